@@ -171,10 +171,24 @@ class Value {
   static Value i64(int64_t v) { return Value(v); }
 
   Value(const Value& other);
-  Value(Value&& other) noexcept;
+  Value(Value&& other) noexcept : kind_(other.kind_), datetime_(other.datetime_), pos_(other.pos_) {
+    if (owns_heap()) move_heap(std::move(other));
+    else u_.u = other.u_.u;
+  }
   Value& operator=(const Value& other);
-  Value& operator=(Value&& other) noexcept;
-  ~Value() { destroy(); }
+  Value& operator=(Value&& other) noexcept {
+    if (this == &other) return *this;
+    if (owns_heap()) return assign_over_heap(std::move(other));
+    kind_ = other.kind_;
+    datetime_ = other.datetime_;
+    pos_ = other.pos_;
+    if (owns_heap()) move_heap(std::move(other));
+    else u_.u = other.u_.u;
+    return *this;
+  }
+  ~Value() {
+    if (owns_heap()) destroy();
+  }
 
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::Null; }
@@ -220,9 +234,12 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  bool owns_heap() const { return kind_ == Kind::String || kind_ == Kind::Array || kind_ == Kind::Object; }
   void destroy() noexcept;
   void copy_from(const Value& other);
   void move_from(Value&& other) noexcept;
+  void move_heap(Value&& other) noexcept;  // kind_ already set from other
+  Value& assign_over_heap(Value&& other) noexcept;
   union U {
     U() {}
     ~U() {}

@@ -272,7 +272,15 @@ void Value::move_from(Value&& o) noexcept {
 }
 
 Value::Value(const Value& other) : kind_(Kind::Null) { copy_from(other); }
-Value::Value(Value&& other) noexcept : kind_(Kind::Null) { move_from(std::move(other)); }
+
+void Value::move_heap(Value&& o) noexcept {
+  switch (kind_) {
+    case Kind::String: new (&u_.s) std::string(std::move(o.u_.s)); break;
+    case Kind::Array: new (&u_.a) Array(std::move(o.u_.a)); break;
+    case Kind::Object: new (&u_.o) Object(std::move(o.u_.o)); break;
+    default: u_.u = o.u_.u; break;
+  }
+}
 
 Value& Value::operator=(const Value& other) {
   if (this != &other) {
@@ -283,13 +291,11 @@ Value& Value::operator=(const Value& other) {
   return *this;
 }
 
-Value& Value::operator=(Value&& other) noexcept {
-  if (this != &other) {
-    // `other` may live inside this value: move it out first.
-    Value tmp(std::move(other));
-    destroy();
-    move_from(std::move(tmp));
-  }
+Value& Value::assign_over_heap(Value&& other) noexcept {
+  // `other` may live inside this value: move it out first.
+  Value tmp(std::move(other));
+  destroy();
+  move_from(std::move(tmp));
   return *this;
 }
 
