@@ -60,40 +60,25 @@ void BM_UniqueCheck(benchmark::State& state) {
 }
 BENCHMARK(BM_UniqueCheck)->Unit(benchmark::kMillisecond);
 
-void BM_WriteCompact(benchmark::State& state) {
+// Writes the parsed document with one of the writers, counting output bytes.
+void write_document(benchmark::State& state, std::string (*writer)(const json::Value&)) {
   const auto v = json::parse(document()).value();
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string out = json::write_compact(v);
+    std::string out = writer(v);
     bytes = out.size();
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
 }
+
+void BM_WriteCompact(benchmark::State& state) { write_document(state, &json::write_compact); }
 BENCHMARK(BM_WriteCompact)->Unit(benchmark::kMillisecond);
 
-void BM_WritePretty(benchmark::State& state) {
-  const auto v = json::parse(document()).value();
-  size_t bytes = 0;
-  for (auto _ : state) {
-    std::string out = json::write_pretty(v);
-    bytes = out.size();
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
-}
+void BM_WritePretty(benchmark::State& state) { write_document(state, &json::write_pretty); }
 BENCHMARK(BM_WritePretty)->Unit(benchmark::kMillisecond);
 
-void BM_WriteCanonical(benchmark::State& state) {
-  const auto v = json::parse(document()).value();
-  size_t bytes = 0;
-  for (auto _ : state) {
-    std::string out = json::write_canonical(v);
-    bytes = out.size();
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
-}
+void BM_WriteCanonical(benchmark::State& state) { write_document(state, &json::write_canonical); }
 BENCHMARK(BM_WriteCanonical)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -917,10 +917,11 @@ bool skipped(const M& m, const FieldOptions& o) {
   return false;
 }
 
-// Writes the fields of a record as JSON text, in declaration order.
-class TextFields {
+// The writers' view of a record: each field that is not skipped goes to
+// `Derived::emit<Codec>(key, member)`, the tag first.
+template <class Derived>
+class FieldWriter {
  public:
-  explicit TextFields(Writer& w) : w_(w) {}
   void name(std::string_view) {}
   void ignore_unknown_fields() {}
   template <class M>
@@ -935,13 +936,22 @@ class TextFields {
   template <class C, class M>
   void field_with(std::string_view key, M& member, FieldOptions options = {}) {
     if (skipped(member, options)) return;
-    w_.key(key);
-    C::write(w_, member);
+    static_cast<Derived*>(this)->template emit<C>(key, static_cast<const M&>(member));
   }
   template <class E>
   void tag(std::string_view key, E& value, std::span<const std::string_view>) {
+    static_cast<Derived*>(this)->template emit<Codec<E>>(key, static_cast<const E&>(value));
+  }
+};
+
+// Writes the fields of a record as JSON text, in declaration order.
+class TextFields : public FieldWriter<TextFields> {
+ public:
+  explicit TextFields(Writer& w) : w_(w) {}
+  template <class C, class M>
+  void emit(std::string_view key, const M& member) {
     w_.key(key);
-    Codec<E>::write(w_, value);
+    C::write(w_, member);
   }
 
  private:
@@ -949,28 +959,12 @@ class TextFields {
 };
 
 // Builds the generic value of a record: an object in byte order of keys.
-class ValueFields {
+class ValueFields : public FieldWriter<ValueFields> {
  public:
   explicit ValueFields(Value& obj) : obj_(obj) {}
-  void name(std::string_view) {}
-  void ignore_unknown_fields() {}
-  template <class M>
-  void field(std::string_view key, M& member, FieldOptions options = {}) {
-    field_with<Codec<M>>(key, member, options);
-  }
-  template <class M, class Pred>
-  void field(std::string_view key, M& member, FieldOptions options, Pred&& skip) {
-    if (skip(static_cast<const M&>(member))) return;
-    field_with<Codec<M>>(key, member, options);
-  }
   template <class C, class M>
-  void field_with(std::string_view key, M& member, FieldOptions options = {}) {
-    if (skipped(member, options)) return;
+  void emit(std::string_view key, const M& member) {
     obj_.insert(std::string(key), C::to_value(member));
-  }
-  template <class E>
-  void tag(std::string_view key, E& value, std::span<const std::string_view>) {
-    obj_.insert(std::string(key), Codec<E>::to_value(value));
   }
 
  private:

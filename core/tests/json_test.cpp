@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "json.hpp"
+#include "record_roads.hpp"
 
 using namespace quorvex;
 using json::Kind;
 using json::Value;
+using namespace quorvex::testing;
 
 namespace {
 
@@ -376,26 +378,6 @@ void describe(V& v, Loose& r) {
   v.field("b", r.b, json::opt::skip_if_none);
 }
 
-struct Sample;
-template <class T>
-std::string text_outcome(std::string_view text) {
-  auto r = json::from_text<T>(text);
-  return r ? json::to_compact(*r) : "ERR " + r.error().to_string();
-}
-
-template <class T>
-std::string value_outcome(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v) return "PARSE " + v.error().to_string();
-  auto r = json::from_value<T>(*v);
-  return r ? json::to_compact(*r) : "ERR " + r.error().to_string();
-}
-
-std::string text_outcome_toml(std::string_view text) {
-  auto r = json::from_toml<Sample>(text);
-  return r ? json::to_compact(*r) : "ERR " + r.error().to_string();
-}
-
 const std::string kMinimal =
     "{\"text\":\"t\",\"small\":1,\"real\":1.5,\"nan_ok\":2,\"single\":0.1,\"flag\":true,\"note\":null,"
     "\"items\":[],\"table\":{},\"color\":\"red\"}";
@@ -409,12 +391,6 @@ std::string with(std::string_view key_value) {
   s.pop_back();
   return s + "," + std::string(key_value) + "}";
 }
-
-struct RoadCase {
-  std::string input;
-  std::string text;   // outcome from JSON text
-  std::string value;  // outcome from a parsed value ("" = same as text)
-};
 
 TEST(JsonRecord, KeyedFormOnBothRoads) {
   const std::string fields =
@@ -500,11 +476,7 @@ TEST(JsonRecord, KeyedFormOnBothRoads) {
        "ERR invalid type: integer `1`, expected unit at line 1 column 103",
        "ERR invalid type: integer `1`, expected unit"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(text_outcome<Sample>(c.input), c.text) << c.input;
-    const std::string& expected_value = c.value.empty() ? c.text : c.value;
-    EXPECT_EQ(value_outcome<Sample>(c.input), expected_value) << c.input;
-  }
+  check_roads<Sample>(cases);
 }
 
 TEST(JsonRecord, MapsTakeTheLastRepeatInByteOrder) {
@@ -550,10 +522,7 @@ TEST(JsonRecord, PositionalForm) {
        "ERR invalid length 1, expected struct Inner with 2 elements at line 1 column 34",
        "ERR invalid length 1, expected struct Inner with 2 elements"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(text_outcome<Sample>(c.input), c.text) << c.input;
-    EXPECT_EQ(value_outcome<Sample>(c.input), c.value.empty() ? c.text : c.value) << c.input;
-  }
+  check_roads<Sample>(cases);
 }
 
 TEST(JsonRecord, UnknownKeysSkippedWhereTheRecordSaysSo) {
@@ -566,10 +535,7 @@ TEST(JsonRecord, UnknownKeysSkippedWhereTheRecordSaysSo) {
       // An undefined key may repeat.
       {"{\"x\":1,\"x\":2,\"a\":\"ok\"}", "{\"a\":\"ok\"}", ""},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(text_outcome<Loose>(c.input), c.text) << c.input;
-    EXPECT_EQ(value_outcome<Loose>(c.input), c.value.empty() ? c.text : c.value) << c.input;
-  }
+  check_roads<Loose>(cases);
   // Skipping needs no nesting budget.
   std::string deep = "{\"x\":" + std::string(5000, '[') + std::string(5000, ']') + ",\"a\":\"deep\"}";
   EXPECT_EQ(text_outcome<Loose>(deep), "{\"a\":\"deep\"}");
@@ -678,7 +644,7 @@ TEST(JsonRecord, TomlRoad) {
        "`items`, `table`, `color`, `count`, `bounding_boxes`, `boxes` for key `nope` at line 3 column 1"},
       {"text = ", "ERR Error while parsing key-value pair: encountered end-of-file at line 1 column 8"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(text_outcome_toml(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(toml_outcome<Sample>(in), out) << in;
 }
 
 // ---------------------------------------------------------------------------
