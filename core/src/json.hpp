@@ -30,9 +30,13 @@
 //   constexpr std::span<const std::string_view> enum_names(Metric) { return kMetricNames; }
 //
 // Anything else gets a `json::Codec<T>` specialisation with
-//   static JsonStatus read(Reader&, T&);
-//   static void write(Writer&, const T&);
+//   static JsonStatus read(Reader&, T&);     // reads exactly one value
+//   static void write(Writer&, const T&);    // writes exactly one value
 //   static Value to_value(const T&);
+// A codec refuses a value by returning JsonError::custom(message) (or one of
+// the json::err messages); the road adds its position. Buffered reading
+// (tagged or untagged shapes, flattened records) goes through
+// Reader::buffer and json::from_content.
 //
 // Roads: from_text (JSON text, positions, duplicate-field refusals),
 // from_value (a parsed value; keys in byte order, last duplicate wins),
@@ -215,7 +219,8 @@ class Value {
   // Object member lookup: the last member with this key, or nullptr.
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
-  // Insert into an object kept in byte order of keys, replacing a present key.
+  // Insert into an object kept in byte order of keys, replacing a present key
+  // (a value that is not an object becomes an empty object first).
   void insert(std::string key, Value v);
   // Append a member at the end (document order), keys not checked.
   void push(std::string key, Value v);
@@ -448,7 +453,8 @@ class Reader {
   virtual ~Reader() = default;
   virtual Road road() const = 0;
 
-  // The JSON type of the next value (text: fails on malformed text).
+  // The JSON type of the next value (text: fails on malformed text; the
+  // text road tells numbers only as U64 for a digit and I64 for '-').
   virtual JsonResult<Kind> peek() = 0;
   // True when the next value is a TOML date-time (read as its text where a
   // string is expected).
