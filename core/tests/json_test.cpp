@@ -600,6 +600,70 @@ TEST(JsonRecord, ContainerCodecs) {
   EXPECT_EQ(text_outcome<std::string>("\"a\" x"), "ERR trailing characters at line 1 column 5");
 }
 
+// An internally tagged record whose fields depend on its tag.
+enum class CropKind { Ratio, Rectangle };
+inline constexpr std::string_view kCropKindNames[] = {"ratio", "rectangle"};
+inline constexpr std::string_view kCropVariantNames[] = {"Ratio", "Rectangle"};
+constexpr std::span<const std::string_view> enum_names(CropKind) { return kCropKindNames; }
+
+struct CropSpec {
+  CropKind kind = CropKind::Ratio;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  Inner rect;
+};
+template <class V>
+void describe(V& v, CropSpec& c) {
+  v.name("CropSpec");
+  v.tag("kind", c.kind, kCropVariantNames);
+  if (c.kind == CropKind::Ratio) {
+    v.field("width", c.width);
+    v.field("height", c.height);
+  } else {
+    v.field("rect", c.rect);
+  }
+}
+
+TEST(JsonRecord, InternallyTaggedRecords) {
+  check_roads<CropSpec>({
+      {"{\"kind\":\"ratio\",\"width\":16,\"height\":9}", "{\"kind\":\"ratio\",\"width\":16,\"height\":9}", ""},
+      {"{\"height\":9,\"width\":16,\"kind\":\"ratio\"}", "{\"kind\":\"ratio\",\"width\":16,\"height\":9}", ""},
+      {"{\"kind\":\"rectangle\",\"rect\":{\"id\":1,\"name\":\"r\"}}",
+       "{\"kind\":\"rectangle\",\"rect\":{\"id\":1,\"name\":\"r\"}}", ""},
+      {"{\"width\":16,\"height\":9}", "ERR missing field `kind` at line 1 column 23", "ERR missing field `kind`"},
+      {"{\"kind\":\"square\"}", "ERR unknown variant `square`, expected `ratio` or `rectangle` at line 1 column 16",
+       "ERR unknown variant `square`, expected `ratio` or `rectangle`"},
+      {"{\"kind\":\"ratio\",\"width\":16,\"height\":9,\"depth\":1}",
+       "ERR unknown field `depth`, expected `width` or `height`", ""},
+      {"{\"kind\":\"ratio\",\"width\":16}", "ERR missing field `height`", ""},
+      {"{\"kind\":\"ratio\",\"width\":-16,\"height\":9}", "ERR invalid value: integer `-16`, expected u32", ""},
+      {"[\"ratio\",16,9]", "{\"kind\":\"ratio\",\"width\":16,\"height\":9}", ""},
+      {"[\"ratio\",16]", "ERR invalid length 1, expected struct variant CropSpec::Ratio with 2 elements", ""},
+      {"[\"rectangle\"]", "ERR invalid length 0, expected struct variant CropSpec::Rectangle with 1 element", ""},
+      {"[\"ratio\",16,9,1]", "ERR invalid length 3, expected 2 elements in sequence", ""},
+      {"[4,16,9]", "ERR invalid type: integer `4`, expected variant identifier at line 1 column 2",
+       "ERR invalid type: integer `4`, expected variant identifier"},
+      {"\"ratio\"", "ERR invalid type: string \"ratio\", expected internally tagged enum CropSpec at line 1 column 7",
+       "ERR invalid type: string \"ratio\", expected internally tagged enum CropSpec"},
+  });
+  EXPECT_EQ(toml_outcome<CropSpec>("height = 9\nkind = \"ratio\"\nwidth = 16"),
+            "{\"kind\":\"ratio\",\"width\":16,\"height\":9}");
+  EXPECT_EQ(toml_outcome<CropSpec>("kind = \"Ratio\""),
+            "ERR unknown variant `Ratio`, expected `ratio` or `rectangle` for key `kind` at line 1 column 8");
+  CropSpec c;
+  c.kind = CropKind::Rectangle;
+  c.rect = Inner{2, "b"};
+  EXPECT_EQ(json::to_pretty(c), "{\n  \"kind\": \"rectangle\",\n  \"rect\": {\n    \"id\": 2,\n    \"name\": \"b\"\n  }\n}");
+  EXPECT_EQ(json::write_compact(json::to_value(c)), "{\"kind\":\"rectangle\",\"rect\":{\"id\":2,\"name\":\"b\"}}");
+  // Buffered content may name a variant by its position.
+  CropSpec from_index;
+  ASSERT_TRUE(json::from_content(*json::parse("{\"kind\":1,\"rect\":[3,\"c\"]}"), from_index));
+  EXPECT_EQ(from_index.kind, CropKind::Rectangle);
+  auto bad_index = json::from_content(*json::parse("{\"kind\":5}"), from_index);
+  ASSERT_FALSE(bad_index);
+  EXPECT_EQ(bad_index.error().to_string(), "invalid value: integer `5`, expected variant index 0 <= i < 2");
+}
+
 // ---------------------------------------------------------------------------
 // Buffered content and TOML
 
