@@ -689,6 +689,13 @@ TEST(ConfigText, BrandPolicy) {
          EXPECT_EQ(c.brand.cvd[0].names, (std::array<std::string, 2>{"red", ""}));
        }},
   });
+  for (const std::string& bad : {"sha256:" + std::string(63, 'a'), "sha256:" + std::string(65, 'a'), std::string(64, 'a'),
+                                 "sha256:" + std::string(63, 'a') + "A"}) {
+    const std::string toml = "[brand.profiles.mine]\npath = \"p\"\nsha256 = \"" + bad + "\"\n";
+    EXPECT_TRUE(load_error(toml).starts_with(
+        invalid("invalid evidence: expected sha256: followed by 64 lowercase hex digits")))
+        << bad;
+  }
   auto r = RunConfig::from_toml_str("[brand.profiles.mine]\npath = \"no/such.icc\"\nsha256 = \"sha256:" + digest + "\"\n");
   ASSERT_TRUE(r) << r.error().to_string();
   ASSERT_EQ(r->brand.profiles.count("mine"), 1u);
@@ -861,6 +868,20 @@ TEST(SettingsJson, PredicatesAndSelections) {
   auto null_name = json::from_text<eq::effect::Selection>(R"({"kind":"mask","image":null})");
   ASSERT_FALSE(null_name);
   EXPECT_TRUE(null_name.error().to_string().starts_with("invalid type: null, expected a string"));
+}
+
+TEST(SettingsJson, SelectionTagIndexOnlyInsideABackground) {
+  auto in_background = json::from_text<eq::spatial::Background>(
+      R"({"kind":"selection","selection":{"kind":2,"boxes":[[0,0,1,1]]}})");
+  ASSERT_TRUE(in_background) << in_background.error().to_string();
+  EXPECT_EQ(in_background->selection, eq::effect::Selection::box_list({{0, 0, 1, 1}}));
+  auto out_of_range = json::from_text<eq::spatial::Background>(R"({"kind":"selection","selection":{"kind":7}})");
+  ASSERT_FALSE(out_of_range);
+  EXPECT_TRUE(out_of_range.error().to_string().starts_with("invalid value: integer `7`, expected variant index 0 <= i < 4"))
+      << out_of_range.error().to_string();
+  auto alone = json::from_text<eq::effect::Selection>(R"({"kind":2,"boxes":[]})");
+  ASSERT_FALSE(alone);
+  EXPECT_TRUE(alone.error().to_string().starts_with("invalid type: integer `2`")) << alone.error().to_string();
 }
 
 TEST(SettingsJson, RequiredEffectWritesAllSixKeys) {
