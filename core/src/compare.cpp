@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "image/codec.hpp"
+#include "json.hpp"
 
 namespace quorvex::compare {
 
@@ -20,8 +20,6 @@ constexpr const char* kPpd = "pixels per degree must be finite and > 0, got {}";
 constexpr const char* kMaskSize = "mask dimensions differ from comparison images";
 constexpr const char* kAllMasked = "every pixel is masked";
 }  // namespace msg
-
-constexpr std::string_view kMaskModeNames[] = {"exclude", "neutralize"};
 
 // Keys that order floats by IEEE total order (-0 before +0) as unsigned integers.
 uint32_t total_order_key(float v) {
@@ -92,15 +90,7 @@ std::optional<MaskMode> mask_mode_named(std::string_view text) {
 
 Status check_ppd(float ppd) {
   if (std::isfinite(ppd) && ppd > 0.0f) return {};
-  return fail(Error::invalid_configuration(fmt::format(msg::kPpd, float_text(ppd))));
-}
-
-std::string float_text(float v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[128];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
+  return fail(Error::invalid_configuration(fmt::format(msg::kPpd, json::text::display_number(ppd))));
 }
 
 report::Metrics metrics_of(std::span<const float> map, uint32_t width, uint32_t height) {

@@ -86,8 +86,6 @@ constexpr float kToneCurves[3][6] = {
 };
 constexpr float kAutoRangeTarget = 0.85f;  // tone-mapped value that the range's ends reach
 
-constexpr std::string_view kToneNames[3] = {"aces", "hable", "reinhard"};
-
 // ---------------------------------------------------------------------------
 // Colour conversions, per pixel
 // ---------------------------------------------------------------------------
@@ -597,11 +595,11 @@ const std::array<float, 256>& byte_to_linear() {
 
 }  // namespace
 
-std::string_view name(Tonemapper t) { return kToneNames[static_cast<size_t>(t)]; }
+std::string_view name(Tonemapper t) { return kTonemapperNames[static_cast<size_t>(t)]; }
 
 std::optional<Tonemapper> tonemapper_named(std::string_view text) {
-  for (size_t i = 0; i < std::size(kToneNames); ++i)
-    if (kToneNames[i] == text) return static_cast<Tonemapper>(i);
+  for (size_t i = 0; i < std::size(kTonemapperNames); ++i)
+    if (kTonemapperNames[i] == text) return static_cast<Tonemapper>(i);
   return std::nullopt;
 }
 
