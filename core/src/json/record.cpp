@@ -178,13 +178,14 @@ JsonStatus read_tagged(Reader& r, FieldTable& t, FunctionRef<void(FieldTable&)> 
       auto more = m.next_key(key);
       if (!more) return fail(std::move(more.error()));
       if (!*more) break;
-      if (auto st = m.value(); !st) return st;
       if (key == tag_key) {
         if (have_tag) return fail(err::duplicate_field(tag_key));
+        if (auto st = m.value(); !st) return st;
         if (auto st = read_tag(); !st) return st;
         have_tag = true;
         continue;
       }
+      if (auto st = m.value(); !st) return st;
       Value v;
       if (auto st = r.buffer(v); !st) return st;
       rest.push(key, std::move(v));
