@@ -351,6 +351,8 @@ TEST(MetricsReader, Cases) {
       {"mean repeated with equal values", R"({"mean":0.1,)" + kMetricsText.substr(1), "duplicate field `mean`",
        kTextOnly},
       {"null record", "null", "invalid type: null, expected struct Metrics"},
+      {"keys compared after unescaping", R"({"\u006dean":0.5,)" + metrics_without("mean").substr(1), "", kSameError,
+       [](const Metrics& m) { EXPECT_EQ(m.mean, 0.5); }},
   };
   run_read_cases(cases);
 }
@@ -539,6 +541,8 @@ TEST(EnumerationReaders, MetricFromToml) {
   const Case cases[] = {
       {R"(metric = "p95")", Metric::P95, nullptr},
       {"metric = { p95 = {} }", Metric::P95, nullptr},
+      {"metric = { p95 = {}, max = {} }", std::nullopt, "invalid"},
+      {"metric = { p95 = 1 }", std::nullopt, "invalid"},
       {R"(metric = "P95")", std::nullopt, "unknown variant `P95`, expected one of `mean`, `p95`, `p99`, `max`"},
       {"metric = 95", std::nullopt, "invalid type"},
   };
