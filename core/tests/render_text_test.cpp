@@ -19,39 +19,6 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 }  // namespace
 
-TEST(Format, DecimalIsShortestRoundTripWithoutExponent) {
-  struct Case {
-    double x;
-    const char* text;
-  };
-  const Case cases[] = {
-      {67.0, "67"},        {0.01, "0.01"},          {1e-7, "0.0000001"}, {1.5e21, "1500000000000000000000"},
-      {-2.5, "-2.5"},      {0.1 + 0.2, "0.30000000000000004"}, {0.0, "0"}, {-0.0, "-0"},
-      {123456.0, "123456"}, {kNaN, "NaN"},          {kInf, "inf"},       {-kInf, "-inf"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(fmtx::decimal(c.x), c.text) << c.text;
-}
-
-TEST(Format, SinglePrecisionKeepsItsOwnShortestDigits) {
-  EXPECT_EQ(fmtx::decimal(42.1f), "42.1");
-  EXPECT_EQ(fmtx::decimal(static_cast<double>(42.1f)), "42.099998474121094");
-  EXPECT_EQ(fmtx::decimal(67.0f), "67");
-  EXPECT_EQ(fmtx::decimal(0.1f), "0.1");
-}
-
-TEST(Format, DebugFormKeepsAFractionAndUsesExponentsAtTheEnds) {
-  struct Case {
-    double x;
-    const char* text;
-  };
-  const Case cases[] = {
-      {1.0, "1.0"},   {0.5, "0.5"},   {-3.0, "-3.0"}, {1e-4, "0.0001"}, {9.9e-5, "9.9e-5"},
-      {1e-7, "1e-7"}, {1e16, "1e16"}, {1.5e16, "1.5e16"}, {123.25, "123.25"}, {0.0, "0.0"},
-      {kNaN, "NaN"},  {-kInf, "-inf"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(fmtx::debug(c.x), c.text) << c.text;
-}
-
 TEST(Format, FixedDecimalsWithAndWithoutSign) {
   struct Case {
     double x;

@@ -1,6 +1,15 @@
 #include "render/markdown.hpp"
 
+#include <bit>
+#include <cmath>
 #include <cstdint>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "render/format.hpp"
+#include "render/report_view.hpp"
 
 namespace quorvex::render::markdown {
 namespace {
@@ -54,6 +63,68 @@ std::string code_name(std::string_view name) {
   }
   out += '`';
   return out;
+}
+
+namespace {
+
+// IEEE total order key (negative NaN < -inf < ... < inf < positive NaN).
+int64_t total_order_key(double x) {
+  auto bits = std::bit_cast<int64_t>(x);
+  return bits ^ static_cast<int64_t>(static_cast<uint64_t>(bits >> 63) >> 1);
+}
+
+void append_count(std::vector<std::string>& parts, uint64_t n, std::string_view word) {
+  if (n > 0) parts.push_back(fmt::format("{} {}", n, word));
+}
+
+}  // namespace
+
+std::optional<std::string> identity_headline(const ReportDoc& report) {
+  if (!report.identity()) return std::nullopt;
+  uint64_t known = 0, identical = 0;
+  std::vector<const json::Value*> differing;
+  for (const auto& e : report.entries()) {
+    const json::Value& b = member_of(e, "bit_identical");
+    if (b.is_bool()) {
+      ++known;
+      if (b.as_bool()) ++identical;
+    }
+    if (string_of(e, "status") == "fail" && !(b.is_bool() && b.as_bool())) differing.push_back(&e);
+  }
+  const Totals t = report.totals();
+  std::vector<std::string> gaps;
+  append_count(gaps, t.error, "error");
+  append_count(gaps, t.missing, "missing");
+  append_count(gaps, t.new_, "new");
+  const std::string_view marker = report.is_regression() ? "\u274C" : "\u2705";
+
+  std::string text;
+  if (!differing.empty()) {
+    std::string first = fmt::format("{} differ", differing.size());
+    const json::Value* worst = nullptr;
+    double worst_max = 0;
+    for (const json::Value* e : differing) {
+      const json::Value& m = member_of(*e, "metrics");
+      if (!m.is_object()) continue;
+      const double max = number_of(m, "max").value_or(std::numeric_limits<double>::quiet_NaN());
+      if (!worst || total_order_key(max) >= total_order_key(worst_max)) {
+        worst = e;
+        worst_max = max;
+      }
+    }
+    if (worst) first += fmt::format(" (max FLIP {} on {})", format::fixed(worst_max, 3), code_name(string_of(*worst, "name")));
+    std::vector<std::string> parts{first};
+    parts.insert(parts.end(), gaps.begin(), gaps.end());
+    text = fmt::format("{} {}", marker, join(parts, ", "));
+  } else if (gaps.empty()) {
+    text = fmt::format("{} {}/{} bit-identical", marker, identical, known);
+    if (known > identical) text += fmt::format(", {} within threshold", known - identical);
+  } else {
+    text = fmt::format("{} {}", marker, join(gaps, ", "));
+  }
+  for (char& c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  return "identity: " + text;
 }
 
 }  // namespace quorvex::render::markdown

@@ -14,3 +14,17 @@ std::string md_text(std::string_view text);
 std::string code_name(std::string_view name);
 
 }  // namespace quorvex::render::markdown
+
+namespace quorvex::render {
+class ReportDoc;
+}
+
+namespace quorvex::render::markdown {
+
+// "identity: " and the identity verdict of an identity-mode report (the
+// differing entries with the worst one named, the gaps, or the count of
+// bit-identical entries); none for other reports. The marker is "❌"
+// whenever the report is a regression.
+std::optional<std::string> identity_headline(const ReportDoc& report);
+
+}  // namespace quorvex::render::markdown
