@@ -394,7 +394,7 @@
       const node = el('div', { class: 'pane' });
       const list = layers.filter(Boolean);
       for (const l of list) node.appendChild(l.img);
-      const boxes = el('div', { class: 'layer boxes' });
+      const boxes = el('div', { class: 'boxes' });
       const mask = el('canvas', { class: 'layer mask-layer' });
       node.appendChild(mask);
       node.appendChild(boxes);
@@ -458,24 +458,22 @@
       }
     }
   }
-  function renderBoxes(pane, e, scale) {
+  // Hotspot and region-of-interest boxes, placed in pane pixels so their
+  // borders keep their width at any zoom.
+  function renderBoxes(pane, e, t) {
     UI.clear(pane.boxes);
     const v = stage.view;
+    const place = (r) => ({ left: t.tx + r[0] * t.scale + 'px', top: t.ty + r[1] * t.scale + 'px',
+      width: r[2] * t.scale + 'px', height: r[3] * t.scale + 'px' });
     if (stage.showBoxes) {
       (Array.isArray(e.hotspots) ? e.hotspots : []).forEach((h, i) => {
         const r = h.rect_px;
         if (!Array.isArray(r) || r.length !== 4) return;
-        const b = el('div', { class: 'box', style: { left: r[0] + 'px', top: r[1] + 'px', width: r[2] + 'px', height: r[3] + 'px',
-          borderWidth: (v.hotspot === i + 1 ? 3 : 1.5) / scale + 'px' } }, el('span', { class: 'n', text: String(i + 1),
-          style: { transform: 'scale(' + 1 / scale + ')', transformOrigin: '0 100%' } }));
-        pane.boxes.appendChild(b);
+        const style = Object.assign(place(r), { borderWidth: v.hotspot === i + 1 ? '3px' : '1.5px' });
+        pane.boxes.appendChild(el('div', { class: 'box', style }, el('span', { class: 'n', text: String(i + 1) })));
       });
     }
-    if (v.roi) {
-      const r = v.roi;
-      pane.boxes.appendChild(el('div', { class: 'box roi', style: { left: r[0] + 'px', top: r[1] + 'px', width: r[2] + 'px',
-        height: r[3] + 'px', borderWidth: 2 / scale + 'px' } }));
-    }
+    if (v.roi) pane.boxes.appendChild(el('div', { class: 'box roi', style: place(v.roi) }));
   }
   function updateView() {
     if (!stage.wrap || stage.wrap.hidden) return;
@@ -511,10 +509,7 @@
         if (l.role === 'difference') s.mixBlendMode = 'difference';
         if (l.role === 'signed') s.opacity = String(v.signed);
       }
-      pane.boxes.style.transform = tf;
-      pane.boxes.style.width = iw + 'px';
-      pane.boxes.style.height = ih + 'px';
-      renderBoxes(pane, e, t.scale || 1);
+      renderBoxes(pane, e, t);
       pane.mask.style.transform = tf;
       pane.mask.hidden = !v.mask;
       if (v.mask) drawMask(pane, e, iw, ih);
