@@ -1,7 +1,7 @@
 // Renders the review page of a report for the browser tests:
 //   page_render_tool REPORT.json OUT_DIR [CASE.json]
-// REPORT.json holds the report's compact JSON in declaration order (the data
-// slot text); CASE.json, when given, the evidence case record.
+// REPORT.json holds a report document (either written form); CASE.json, when
+// given, the evidence case record.
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -10,6 +10,7 @@
 
 #include "json.hpp"
 #include "render/html.hpp"
+#include "report.hpp"
 
 namespace {
 
@@ -33,9 +34,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot read %s\n", argv[1]);
     return 1;
   }
-  auto report = quorvex::render::ReportDoc::from_json(*text);
+  auto report = quorvex::report::Report::deserialize(*text);
   if (!report) {
-    std::fprintf(stderr, "%s\n", report.error().to_string().c_str());
+    std::fprintf(stderr, "report JSON error: %s\n", report.error().to_string().c_str());
     return 1;
   }
   std::optional<quorvex::json::Value> evidence_case;
@@ -48,7 +49,9 @@ int main(int argc, char** argv) {
     }
     evidence_case = std::move(*parsed);
   }
-  auto page = quorvex::render::html::write_page(*report, evidence_case ? &*evidence_case : nullptr, argv[2]);
+  quorvex::render::html::PageExtras extras;
+  extras.evidence_case = evidence_case ? &*evidence_case : nullptr;
+  auto page = quorvex::render::html::write_page(*report, extras, argv[2]);
   if (!page) {
     std::fprintf(stderr, "%s\n", page.error().to_string().c_str());
     return 1;

@@ -13,6 +13,7 @@
 #include "render/html.hpp"
 #include "render/markdown.hpp"
 #include "render/summary.hpp"
+#include "report.hpp"
 
 // Fixtures are written with designated initializers that leave the other
 // members at their defaults on purpose.
@@ -24,7 +25,8 @@ namespace fs = std::filesystem;
 namespace html = quorvex::render::html;
 namespace bundle = quorvex::render::bundle;
 namespace md = quorvex::render::markdown;
-using quorvex::render::ReportDoc;
+using quorvex::report::Report;
+using Extras = quorvex::render::html::PageExtras;
 using quorvex::testing::read_text;
 using quorvex::testing::TempDir;
 using quorvex::testing::write_text;
@@ -93,10 +95,19 @@ std::string report_json(const ReportSpec& r) {
       r.selection, r.ignore, r.ppd, r.fail_on_new ? "true" : "false", r.mode, r.labels, arm, totals, entries);
 }
 
-ReportDoc doc(const ReportSpec& r) {
-  auto d = ReportDoc::from_json(report_json(r));
+Report read_report(const std::string& text) {
+  auto d = Report::deserialize(text);
   EXPECT_TRUE(d.has_value()) << (d ? "" : d.error().to_string());
-  return std::move(*d);
+  return d ? std::move(*d) : Report{};
+}
+
+Report doc(const ReportSpec& r) { return read_report(report_json(r)); }
+
+// Complete statistics with the given mean and maximum.
+std::string metrics(double mean, double max) {
+  return fmt::format(R"({{"mean":{},"max":{},"p50":0,"p95":{},"p99":{},"frac_above_0_1":0,"frac_above_0_5":0,)"
+                     R"("width":4,"height":4}})",
+                     mean, max, max, max);
 }
 
 std::vector<EntrySpec> passing(int n) {
@@ -135,14 +146,15 @@ TEST(DataSlot, NamesCannotCloseTheScriptOrOpenAComment) {
   for (const auto& c : cases) {
     ReportSpec r;
     r.entries = {{.name = c.name}};
-    const ReportDoc d = doc(r);
-    const std::string slot = html::script_json(d.compact());
+    const Report d = doc(r);
+    const std::string slot = html::script_json(d.to_compact());
     EXPECT_NE(slot.find(c.escaped_part), std::string::npos) << c.name;
     EXPECT_EQ(slot.find("</"), std::string::npos) << c.name;
     EXPECT_EQ(slot.find("<!--"), std::string::npos) << c.name;
     auto back = quorvex::json::parse(slot);
     ASSERT_TRUE(back.has_value()) << c.name;
-    EXPECT_EQ(*back, d.value()) << c.name;
+    EXPECT_EQ(*back, *quorvex::json::parse(d.to_compact())) << c.name;
+    EXPECT_EQ(back->find("entries")->as_array()[0].find("name")->as_string(), c.name);
   }
 }
 
@@ -207,11 +219,11 @@ TEST(Verdict, ClassAndSentence) {
       {with(unpaired, false), "v-empty", "Nothing compared: no image exists in both directories (3 images found)"},
       {with({}), "v-empty", "Nothing compared: no image exists in both directories (0 images found)"},
       // Metrics without a value still count as measured.
-      {with({{.name = "m.png", .value = "null", .metrics = R"({"mean":0,"max":0})"}}), "v-pass",
+      {with({{.name = "m.png", .value = "null", .metrics = metrics(0, 0)}}), "v-pass",
        "No regression: 1 of 1 image passed"},
   };
   for (const auto& c : cases) {
-    const ReportDoc d = doc(c.report);
+    const Report d = doc(c.report);
     EXPECT_EQ(bundle::verdict_class(d), c.cls) << c.sentence;
     EXPECT_EQ(bundle::verdict_sentence(d), c.sentence);
   }
@@ -233,13 +245,13 @@ TEST(IdentityHeadline, Cases) {
   };
   const Case cases[] = {
       {identity({same("a"), same("b"), same("c"), same("d")}), "identity: \u2705 4/4 bit-identical"},
-      {identity({{.name = "a", .status = "fail", .metrics = R"({"max":0.1})", .bit_identical = "false"},
-                 {.name = worst, .status = "fail", .metrics = R"({"max":0.25})", .bit_identical = "false"},
+      {identity({{.name = "a", .status = "fail", .metrics = metrics(0.01, 0.1), .bit_identical = "false"},
+                 {.name = worst, .status = "fail", .metrics = metrics(0.01, 0.25), .bit_identical = "false"},
                  {.name = "m", .status = "missing", .value = "null"}}),
        "identity: \u274C 2 differ (max FLIP 0.250 on `w\xCB\x8Bo\\|r st.png`), 1 missing"},
       // Of equal maxima the later entry is named.
-      {identity({{.name = "x", .status = "fail", .metrics = R"({"max":0.5})", .bit_identical = "false"},
-                 {.name = "y", .status = "fail", .metrics = R"({"max":0.5})", .bit_identical = "false"}}),
+      {identity({{.name = "x", .status = "fail", .metrics = metrics(0.01, 0.5), .bit_identical = "false"},
+                 {.name = "y", .status = "fail", .metrics = metrics(0.01, 0.5), .bit_identical = "false"}}),
        "identity: \u274C 2 differ (max FLIP 0.500 on `y`)"},
       // Differing entries without metrics name no worst entry.
       {identity({{.name = "x", .status = "fail", .value = "null", .bit_identical = "false"}}),
@@ -251,7 +263,7 @@ TEST(IdentityHeadline, Cases) {
       {identity({}), "identity: \u274C 0/0 bit-identical"},
   };
   for (const auto& c : cases) {
-    const ReportDoc d = doc(c.report);
+    const Report d = doc(c.report);
     EXPECT_EQ(md::identity_headline(d).value_or("<none>"), c.headline);
     EXPECT_EQ(bundle::verdict_sentence(d), c.headline);
   }
@@ -370,9 +382,8 @@ TEST(ReviewSummary, EmptyRunValidity) {
 TEST(SummaryBlock, EmptySectionsAreStillShown) {
   ReportSpec r;
   r.entries = passing(1);
-  ReportDoc d = doc(r);
-  d.set_exclusion_text("exclusions: none <ok>");
-  auto block = html::summary_block(d, nullptr);
+  Report d = doc(r);
+  auto block = html::summary_block(d, Extras{.exclusion_text = "exclusions: none <ok>"});
   ASSERT_TRUE(block.has_value());
   auto review = bundle::summary(d, nullptr);
   EXPECT_EQ(*block, *review +
@@ -404,23 +415,22 @@ TEST(SummaryBlock, FieldEvidenceArmCheckMotionAndGallery) {
                 .extra_front = R"("gallery":[{"rect_px":[0,0,1,1],"reasons":[],"pixels":1,"mean_flip":0,)"
                                R"("max_flip":0,"signed_shift":0,"strip":"regions/../x.png","zoom_2x":"regions/y.png"}],)"}};
   r.arm = R"({"compare":"mapped_only","unmapped":{"count":3},"outcomes":{"count":4},)"
-          R"("allowed_unreached":[{"criterion":"fps","baseline_observed":1,"capture_observed":null}]})";
+          R"("allowed_unreached":[{"criterion":"fps"}]})";
   // Motion analysis inside the diagnostics of the second entry.
   std::string compact = report_json(r);
   const std::string tail = R"("pass_with_local_change":false}]})";
   compact.replace(compact.rfind(tail), tail.size(),
                   R"("pass_with_local_change":false,"diagnostics":{"motion":{"capability":"available","note":"<m>"}}}]})");
-  auto d = ReportDoc::from_json(compact);
+  auto d = Report::deserialize(compact);
   ASSERT_TRUE(d.has_value()) << d.error().to_string();
-  auto block = html::summary_block(*d, nullptr);
+  auto block = html::summary_block(*d, Extras{});
   ASSERT_TRUE(block.has_value());
   const std::string& b = *block;
 
   EXPECT_EQ(b.find("<p><strong>Scope: id_layer</strong> — car.png (tone)</p>"), 0u);
   EXPECT_NE(b.find("<p><strong>Arm comparison mode:</strong> &quot;mapped_only&quot;. Unmapped: 3 keys; outcomes: 4 "
                    "keys.</p><p><strong>Allowed unreached (intentionally unconverged):</strong> "
-                   "[{&quot;criterion&quot;:&quot;fps&quot;,&quot;baseline_observed&quot;:1,"
-                   "&quot;capture_observed&quot;:null}]</p><section class=\"review-summary\""),
+                   "[{&quot;criterion&quot;:&quot;fps&quot;}]</p><section class=\"review-summary\""),
             std::string::npos);
   EXPECT_NE(b.find("<details><summary>Motion diagnostics (raw FLIP remains authoritative)</summary>"
                    "<h3>only-outside.png</h3><pre>{\n  &quot;capability&quot;: &quot;available&quot;,\n  "
@@ -460,14 +470,14 @@ TEST(SummaryBlock, FieldEvidenceArmCheckMotionAndGallery) {
 TEST(Page, TemplateSlotsAreFilledInPlace) {
   ReportSpec r;
   r.entries = {{.name = "x</script>.png"}};
-  ReportDoc d = doc(r);
-  auto page = html::build_html(d, nullptr);
+  Report d = doc(r);
+  auto page = html::build_html(d, Extras{});
   ASSERT_TRUE(page.has_value());
-  auto block = html::summary_block(d, nullptr);
+  auto block = html::summary_block(d, Extras{});
   for (const char* slot : {"__QUORVEX_", "/*__QUORVEX"}) EXPECT_EQ(page->find(slot), std::string::npos) << slot;
   EXPECT_NE(page->find("<dl id=\"meta\" class=\"meta\">" + html::header_metadata(d) + "</dl>"), std::string::npos);
   EXPECT_NE(page->find("<main>\n" + *block + "\n<details class=\"exposure panel\">"), std::string::npos);
-  EXPECT_NE(page->find("<script type=\"application/json\" id=\"quorvex-data\">" + html::script_json(d.compact()) +
+  EXPECT_NE(page->find("<script type=\"application/json\" id=\"quorvex-data\">" + html::script_json(d.to_compact()) +
                        "</script>"),
             std::string::npos);
   EXPECT_NE(page->find("<title>quorvex report</title>"), std::string::npos);
@@ -480,7 +490,7 @@ TEST(Page, TemplateSlotsAreFilledInPlace) {
 
 TEST(Page, MissingTemplateSlotsAreRefused) {
   ReportSpec r;
-  const ReportDoc d = doc(r);
+  const Report d = doc(r);
   struct Case {
     std::string tpl, message;
   };
@@ -491,14 +501,14 @@ TEST(Page, MissingTemplateSlotsAreRefused) {
        "invalid configuration: report template lacks metadata slot"},
   };
   for (const auto& c : cases) {
-    auto page = html::build_html_from(c.tpl, d, nullptr);
+    auto page = html::build_html_from(c.tpl, d, Extras{});
     ASSERT_FALSE(page.has_value()) << c.tpl;
     EXPECT_EQ(page.error().to_string(), c.message);
   }
-  auto ok = html::build_html_from("[__QUORVEX_META__|__QUORVEX_SUMMARY__|__QUORVEX_DATA__|__QUORVEX_DATA__]", d, nullptr);
+  auto ok = html::build_html_from("[__QUORVEX_META__|__QUORVEX_SUMMARY__|__QUORVEX_DATA__|__QUORVEX_DATA__]", d, Extras{});
   ASSERT_TRUE(ok.has_value());
-  EXPECT_EQ(*ok, "[" + html::header_metadata(d) + "|" + *html::summary_block(d, nullptr) + "|" +
-                     html::script_json(d.compact()) + "|__QUORVEX_DATA__]");
+  EXPECT_EQ(*ok, "[" + html::header_metadata(d) + "|" + *html::summary_block(d, Extras{}) + "|" +
+                     html::script_json(d.to_compact()) + "|__QUORVEX_DATA__]");
 }
 
 TEST(PixelData, OneKeyPerEntryWithRegularFilesOnly) {
@@ -518,8 +528,8 @@ TEST(PixelData, OneKeyPerEntryWithRegularFilesOnly) {
                 R"("signed_diff":null,"nonfinite_mask":null})"},
       {.name = "empty.png"},
   };
-  const ReportDoc d = doc(r);
-  ASSERT_TRUE(html::write_pixel_data(d.entries(), out.path()).has_value());
+  const Report d = doc(r);
+  ASSERT_TRUE(html::write_pixel_data(d.entries, out.path()).has_value());
   EXPECT_EQ(read_text(out / "report-pixels.js"),
             "window.__quorvexReportPixels={\"a.png\":[\"images/a.d/base.png\",\"images/a.d/cap.png\",null],"
             "\"empty.png\":[null,null,null],\"z<\\/x.png\":[\"images/b-link.png\",null,null]};\n");
@@ -529,11 +539,11 @@ TEST(Page, WritesPageScriptsAndSidecar) {
   TempDir out;
   ReportSpec r;
   r.entries = passing(2);
-  const ReportDoc d = doc(r);
-  auto index = html::write_page(d, nullptr, out.path());
+  const Report d = doc(r);
+  auto index = html::write_page(d, Extras{}, out.path());
   ASSERT_TRUE(index.has_value()) << index.error().to_string();
   EXPECT_EQ(*index, out / "index.html");
-  EXPECT_EQ(read_text(out / "index.html"), *html::build_html(d, nullptr));
+  EXPECT_EQ(read_text(out / "index.html"), *html::build_html(d, Extras{}));
   EXPECT_TRUE(fs::is_regular_file(out / "report-pixels.js"));
   EXPECT_EQ(read_text(out / "quorvex-decisions.v1.js"), "window.__quorvexDecisions=null;\n");
   for (const auto& e : fs::directory_iterator(out.path()))
@@ -542,7 +552,7 @@ TEST(Page, WritesPageScriptsAndSidecar) {
   // An existing sidecar is kept; a page written again replaces the old one.
   write_text(out / "quorvex-decisions.v1.js", "window.__quorvexDecisions={\"sets\":[]};\n");
   write_text(out / "index.html", "old");
-  ASSERT_TRUE(html::write_page(d, nullptr, out.path()).has_value());
+  ASSERT_TRUE(html::write_page(d, Extras{}, out.path()).has_value());
   EXPECT_EQ(read_text(out / "quorvex-decisions.v1.js"), "window.__quorvexDecisions={\"sets\":[]};\n");
   EXPECT_NE(read_text(out / "index.html"), "old");
 }
@@ -553,7 +563,7 @@ TEST(Page, NeverWritesThroughAPlantedLink) {
   write_text(elsewhere / "victim.html", "keep");
   fs::create_symlink(elsewhere / "victim.html", out / "index.html");
   ReportSpec r;
-  auto index = html::write_page(doc(r), nullptr, out.path());
+  auto index = html::write_page(doc(r), Extras{}, out.path());
   ASSERT_FALSE(index.has_value());
   EXPECT_EQ(index.error().to_string(), "writing " + (out / "index.html").string() + ": refusing output symlink");
   EXPECT_EQ(read_text(elsewhere / "victim.html"), "keep");

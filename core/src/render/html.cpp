@@ -9,8 +9,10 @@
 #include "decision.hpp"
 #include "paths.hpp"
 #include "render/format.hpp"
+#include "render/json_view.hpp"
 #include "render/shared.hpp"
 #include "render/summary.hpp"
+#include "report.hpp"
 #include "root_policy/io.hpp"
 
 namespace quorvex::render::html {
@@ -58,20 +60,20 @@ std::string optional_debug(const json::Value& v) {
   return "Some(" + json::text::structural_number(v.as_double()) + ")";
 }
 
-std::string field_scope_lines(const ReportDoc& report) {
+std::string field_scope_lines(const report::Report& report) {
   std::string out;
-  for (const auto& e : report.entries()) {
-    const json::Value& fe = member_of(e, "field_evidence");
-    if (!fe.is_object()) continue;
-    out += fmt::format("<p><strong>Scope: {}</strong> — {} ({})</p>", escape(string_of(fe, "scope")),
-                       escape(string_of(e, "name")), escape(string_of(fe, "class")));
+  for (const auto& e : report.entries) {
+    if (!e.field_evidence) continue;
+    const json::Value& fe = e.field_evidence->value;
+    out += fmt::format("<p><strong>Scope: {}</strong> — {} ({})</p>", escape(string_of(fe, "scope")), escape(e.name),
+                       escape(string_of(fe, "class")));
   }
   return out;
 }
 
-std::string arm_lines(const ReportDoc& report) {
-  const json::Value& arm = member_of(member_of(report.config(), "meta"), "arm_validation");
-  if (!arm.is_object()) return {};
+std::string arm_lines(const report::Report& report) {
+  if (!report.config.meta.arm_validation) return {};
+  const json::Value& arm = report.config.meta.arm_validation->value;
   return fmt::format(
       "<p><strong>Arm comparison mode:</strong> {}. Unmapped: {} keys; outcomes: {} keys.</p>"
       "<p><strong>Allowed unreached (intentionally unconverged):</strong> {}</p>",
@@ -79,12 +81,13 @@ std::string arm_lines(const ReportDoc& report) {
       plain(member_of(member_of(arm, "outcomes"), "count")), escape(plain(member_of(arm, "allowed_unreached"))));
 }
 
-std::string motion_details(const ReportDoc& report) {
+std::string motion_details(const report::Report& report) {
   std::string rows;
-  for (const auto& e : report.entries()) {
-    const json::Value& motion = member_of(member_of(e, "diagnostics"), "motion");
+  for (const auto& e : report.entries) {
+    if (!e.diagnostics) continue;
+    const json::Value& motion = member_of(e.diagnostics->value, "motion");
     if (!motion.is_object()) continue;
-    rows += fmt::format("<h3>{}</h3><pre>{}</pre>", escape(string_of(e, "name")), escape(json::write_pretty(motion)));
+    rows += fmt::format("<h3>{}</h3><pre>{}</pre>", escape(e.name), escape(json::write_pretty(motion)));
   }
   return "<details><summary>Motion diagnostics (raw FLIP remains authoritative)</summary>" + rows + "</details>";
 }
@@ -112,22 +115,22 @@ std::string per_id_row(const json::Value& s) {
   return out + "</tr>";
 }
 
-std::string per_id_details(const ReportDoc& report) {
+std::string per_id_details(const report::Report& report) {
   std::string out;
-  for (const auto& e : report.entries()) {
-    const json::Value& fe = member_of(e, "field_evidence");
-    if (!fe.is_object()) continue;
-    const json::Value& per_id = member_of(fe, "per_id");
-    if (per_id.is_array() && !per_id.as_array().empty()) {
-      out += fmt::format("<h3>Per-ID shifts: {}</h3><p>{} IDs measured; top {} shown. {}</p>",
-                         escape(string_of(e, "name")), plain(member_of(fe, "ids_measured")), per_id.as_array().size(),
+  for (const auto& e : report.entries) {
+    if (!e.field_evidence) continue;
+    const json::Value& fe = e.field_evidence->value;
+    const json::Array& per_id = array_of(fe, "per_id");
+    if (!per_id.empty()) {
+      out += fmt::format("<h3>Per-ID shifts: {}</h3><p>{} IDs measured; top {} shown. {}</p>", escape(e.name),
+                         plain(member_of(fe, "ids_measured")), per_id.size(),
                          escape(join(strings_of(fe, "provenance"), "; ")));
       out += "<table><thead><tr>";
       for (auto h : kPerIdHeader) out += fmt::format("<th>{}</th>", h);
       out += "</tr></thead><tbody>";
-      for (const auto& s : per_id.as_array()) out += per_id_row(s);
+      for (const auto& s : per_id) out += per_id_row(s);
       out += "</tbody></table>";
-      for (const auto& s : per_id.as_array()) {
+      for (const auto& s : per_id) {
         const json::Value& crop = member_of(s, "crop");
         if (!region_path(crop)) continue;
         out += fmt::format(
@@ -148,20 +151,18 @@ std::string per_id_details(const ReportDoc& report) {
   return out;
 }
 
-std::string gallery_details(const ReportDoc& report) {
+std::string gallery_details(const report::Report& report) {
   std::string body;
-  for (const auto& e : report.entries()) {
-    const json::Value& gallery = member_of(e, "gallery");
-    if (!gallery.is_array() || gallery.as_array().empty()) continue;
-    body += fmt::format("<h3>{}</h3>", escape(string_of(e, "name")));
-    for (const auto& r : gallery.as_array()) {
+  for (const auto& e : report.entries) {
+    if (e.gallery.empty()) continue;
+    body += fmt::format("<h3>{}</h3>", escape(e.name));
+    for (const auto& region : e.gallery) {
+      const json::Value& r = region.value;
       const json::Value& strip = member_of(r, "strip");
       const json::Value& zoom = member_of(r, "zoom_2x");
       if (!region_path(strip) || !region_path(zoom)) continue;
       std::vector<std::string> rect;
-      const json::Value& rv = member_of(r, "rect_px");
-      if (rv.is_array())
-        for (const auto& x : rv.as_array()) rect.push_back(plain(x));
+      for (const auto& x : array_of(r, "rect_px")) rect.push_back(plain(x));
       body += fmt::format(
           "<figure><figcaption>[{}]: {} | FLIP mean {}, max {}; signed luminance {}; detail {}; gap {}. Base | "
           "candidate | heatmap</figcaption><img src=\"{}\" loading=\"lazy\" style=\"width:100%\" alt=\"Region "
@@ -204,52 +205,49 @@ std::string script_json(std::string_view json_text) {
   return replace_all(replace_all(std::string(json_text), "</", "<\\/"), "<!--", "<\\u0021--");
 }
 
-std::string header_metadata(const ReportDoc& report) {
-  const json::Value& config = report.config();
+std::string header_metadata(const report::Report& report) {
+  const report::ReportConfig& config = report.config;
+  const bool identity = config.mode == report::Mode::Identity;
   std::vector<std::pair<std::string_view, std::string>> items;
-  items.emplace_back("version", "v" + string_of(report.value(), "tool_version"));
-  items.emplace_back("mode", fmt::format("{} ({} vs {})", mode_display(report.identity()), report.baseline_label(),
-                                         report.capture_label()));
-  if (!report.identity()) {
-    const json::Value& threshold = member_of(config, "default_threshold");
-    const json::Value& ppd = member_of(config, "pixels_per_degree");
-    items.emplace_back("threshold", threshold.is_number() ? json::text::display_number(threshold.as_double()) : "");
-    items.emplace_back("metric", std::string(metric_display(string_of(config, "default_metric"))));
-    items.emplace_back("ppd", ppd.is_number() ? json::text::display_number(static_cast<float>(ppd.as_double())) : "");
+  items.emplace_back("version", "v" + report.tool_version);
+  items.emplace_back("mode", fmt::format("{} ({} vs {})", report::display(config.mode), config.labels.baseline,
+                                         config.labels.capture));
+  if (!identity) {
+    items.emplace_back("threshold", json::text::display_number(config.default_threshold));
+    items.emplace_back("metric", std::string(report::display(config.default_metric)));
+    items.emplace_back("ppd", json::text::display_number(config.pixels_per_degree));
   } else {
     std::vector<std::string> names;
-    for (const auto& e : report.entries()) names.push_back(string_of(e, "name"));
-    const auto selection = strings_of(config, "entries");
-    const auto ignore = strings_of(config, "ignore");
+    for (const auto& e : report.entries) names.push_back(e.name);
     items.emplace_back("proof", std::string(kProof));
     items.emplace_back(
         "scope", fmt::format("Supplied captures: {}; selection: {}; exclusions: {}. Capture comparability and "
                              "performance remain separate.",
-                             join(names, ", "), selection.empty() ? "all names" : join(selection, ", "),
-                             ignore.empty() ? "none" : join(ignore, ", ")));
+                             join(names, ", "), config.entries.empty() ? "all names" : join(config.entries, ", "),
+                             config.ignore.empty() ? "none" : join(config.ignore, ", ")));
   }
   std::string out;
   for (const auto& [label, value] : items) out += fmt::format("<div><dt>{}</dt><dd>{}</dd></div>", label, escape(value));
   return out;
 }
 
-Result<std::string> summary_block(const ReportDoc& report, const json::Value* evidence_case) {
-  auto review = bundle::summary(report, evidence_case);
+Result<std::string> summary_block(const report::Report& report, const PageExtras& extras) {
+  auto review = bundle::summary(report, extras.evidence_case);
   if (!review) return fail(review.error());
   std::string out = field_scope_lines(report);
   out += arm_lines(report);
   out += *review;
   out += fmt::format("<details><summary>Exclusion audit</summary><pre>{}</pre></details>",
-                     escape(report.exclusion_text()));
+                     escape(extras.exclusion_text));
   out += motion_details(report);
   out += per_id_details(report);
   out += gallery_details(report);
   return out;
 }
 
-Result<std::string> build_html_from(std::string_view page_template, const ReportDoc& report,
-                                    const json::Value* evidence_case) {
-  const std::string data = script_json(report.compact());
+Result<std::string> build_html_from(std::string_view page_template, const report::Report& report,
+                                    const PageExtras& extras) {
+  const std::string data = script_json(report.to_compact());
   std::string text = replace_all(std::string(page_template), kCssSlot,
                                  shared::page_css({shared::proposals_css(), shared::report_css()}));
   text = replace_all(std::move(text), kJsSlot, shared::page_js({shared::view_state_js(), shared::report_js()}));
@@ -263,7 +261,7 @@ Result<std::string> build_html_from(std::string_view page_template, const Report
   const std::string_view middle = all.substr(s + kSummarySlot.size(), d - s - kSummarySlot.size());
   const std::string_view suffix = all.substr(d + kDataSlot.size());
 
-  auto block = summary_block(report, evidence_case);
+  auto block = summary_block(report, extras);
   if (!block) return fail(block.error());
 
   const size_t m = prefix.find(kMetaSlot);
@@ -280,22 +278,20 @@ Result<std::string> build_html_from(std::string_view page_template, const Report
   return out;
 }
 
-Result<std::string> build_html(const ReportDoc& report, const json::Value* evidence_case) {
-  return build_html_from(shared::report_template(), report, evidence_case);
+Result<std::string> build_html(const report::Report& report, const PageExtras& extras) {
+  return build_html_from(shared::report_template(), report, extras);
 }
 
-Status write_pixel_data(const json::Array& entries, const fs::path& out_dir) {
+Status write_pixel_data(std::span<const report::Entry> entries, const fs::path& out_dir) {
   json::Value map = json::Value::object();
   for (const auto& e : entries) {
-    const json::Value& p = member_of(e, "paths");
     json::Array urls;
-    for (std::string_view key : {"baseline", "capture", "heatmap"}) {
-      const json::Value& v = member_of(p, key);
+    for (const auto* recorded : {&e.paths.baseline, &e.paths.capture, &e.paths.heatmap}) {
       std::error_code ec;
-      const bool file = v.is_string() && fs::is_regular_file(out_dir / v.as_string(), ec);
-      urls.push_back(file ? v : json::Value());
+      const bool file = *recorded && fs::is_regular_file(out_dir / **recorded, ec);
+      urls.push_back(file ? json::Value(**recorded) : json::Value());
     }
-    map.insert(string_of(e, "name"), json::Value(std::move(urls)));
+    map.insert(e.name, json::Value(std::move(urls)));
   }
   std::string text(kPixelsPrefix);
   text += replace_all(json::write_compact(map), "</", "<\\/");
@@ -303,10 +299,10 @@ Status write_pixel_data(const json::Array& entries, const fs::path& out_dir) {
   return write_file(out_dir / "report-pixels.js", text);
 }
 
-Result<fs::path> write_page(const ReportDoc& report, const json::Value* evidence_case, const fs::path& out_dir) {
-  auto page = build_html(report, evidence_case);
+Result<fs::path> write_page(const report::Report& report, const PageExtras& extras, const fs::path& out_dir) {
+  auto page = build_html(report, extras);
   if (!page) return fail(page.error());
-  if (auto done = write_pixel_data(report.entries(), out_dir); !done) return fail(done.error());
+  if (auto done = write_pixel_data(report.entries, out_dir); !done) return fail(done.error());
   const fs::path index = out_dir / "index.html";
   if (auto done = write_file(index, *page); !done) return fail(done.error());
   decision::ensure_sidecar(out_dir);

@@ -9,7 +9,8 @@
 #include <fmt/format.h>
 
 #include "render/format.hpp"
-#include "render/report_view.hpp"
+#include "render/json_view.hpp"
+#include "report.hpp"
 
 namespace quorvex::render::markdown {
 namespace {
@@ -79,19 +80,19 @@ void append_count(std::vector<std::string>& parts, uint64_t n, std::string_view 
 
 }  // namespace
 
-std::optional<std::string> identity_headline(const ReportDoc& report) {
-  if (!report.identity()) return std::nullopt;
+std::optional<std::string> identity_headline(const report::Report& report) {
+  using report::Status;
+  if (report.config.mode != report::Mode::Identity) return std::nullopt;
   uint64_t known = 0, identical = 0;
-  std::vector<const json::Value*> differing;
-  for (const auto& e : report.entries()) {
-    const json::Value& b = member_of(e, "bit_identical");
-    if (b.is_bool()) {
+  std::vector<const report::Entry*> differing;
+  for (const auto& e : report.entries) {
+    if (e.bit_identical) {
       ++known;
-      if (b.as_bool()) ++identical;
+      if (*e.bit_identical) ++identical;
     }
-    if (string_of(e, "status") == "fail" && !(b.is_bool() && b.as_bool())) differing.push_back(&e);
+    if (e.status == Status::Fail && e.bit_identical != true) differing.push_back(&e);
   }
-  const Totals t = report.totals();
+  const auto& t = report.totals;
   std::vector<std::string> gaps;
   append_count(gaps, t.error, "error");
   append_count(gaps, t.missing, "missing");
@@ -101,18 +102,12 @@ std::optional<std::string> identity_headline(const ReportDoc& report) {
   std::string text;
   if (!differing.empty()) {
     std::string first = fmt::format("{} differ", differing.size());
-    const json::Value* worst = nullptr;
-    double worst_max = 0;
-    for (const json::Value* e : differing) {
-      const json::Value& m = member_of(*e, "metrics");
-      if (!m.is_object()) continue;
-      const double max = number_of(m, "max").value_or(std::numeric_limits<double>::quiet_NaN());
-      if (!worst || total_order_key(max) >= total_order_key(worst_max)) {
-        worst = e;
-        worst_max = max;
-      }
+    const report::Entry* worst = nullptr;
+    for (const report::Entry* e : differing) {
+      if (!e->metrics) continue;
+      if (!worst || total_order_key(e->metrics->max) >= total_order_key(worst->metrics->max)) worst = e;
     }
-    if (worst) first += fmt::format(" (max FLIP {} on {})", format::fixed(worst_max, 3), code_name(string_of(*worst, "name")));
+    if (worst) first += fmt::format(" (max FLIP {} on {})", format::fixed(worst->metrics->max, 3), code_name(worst->name));
     std::vector<std::string> parts{first};
     parts.insert(parts.end(), gaps.begin(), gaps.end());
     text = fmt::format("{} {}", marker, join(parts, ", "));

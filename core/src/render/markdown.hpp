@@ -15,8 +15,8 @@ std::string code_name(std::string_view name);
 
 }  // namespace quorvex::render::markdown
 
-namespace quorvex::render {
-class ReportDoc;
+namespace quorvex::report {
+struct Report;
 }
 
 namespace quorvex::render::markdown {
@@ -25,6 +25,6 @@ namespace quorvex::render::markdown {
 // differing entries with the worst one named, the gaps, or the count of
 // bit-identical entries); none for other reports. The marker is "❌"
 // whenever the report is a regression.
-std::optional<std::string> identity_headline(const ReportDoc& report);
+std::optional<std::string> identity_headline(const report::Report& report);
 
 }  // namespace quorvex::render::markdown

@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include "render/html.hpp"
+#include "render/json_view.hpp"
 #include "render/markdown.hpp"
+#include "report.hpp"
 
 namespace quorvex::render::bundle {
 namespace {
@@ -21,7 +23,7 @@ constexpr std::string_view kNoCaseUnproven =
 std::string image_word(uint64_t total) { return total == 1 ? "image" : "images"; }
 
 // "1 fail, 2 new": the counts above zero in the order fail, error, missing, new.
-std::string problem_parts(const Totals& t) {
+std::string problem_parts(const report::Totals& t) {
   std::vector<std::string> parts;
   const std::pair<uint64_t, std::string_view> counts[] = {
       {t.fail, "fail"}, {t.error, "error"}, {t.missing, "missing"}, {t.new_, "new"}};
@@ -30,15 +32,9 @@ std::string problem_parts(const Totals& t) {
   return join(parts, ", ");
 }
 
-std::string validity_display(std::string_view status) {
-  if (status == "valid") return "Valid";
-  if (status == "invalid") return "Invalid";
-  return "Unknown";
-}
-
-std::string entry_names(const ReportDoc& report) {
+std::string entry_names(const report::Report& report) {
   std::vector<std::string> names;
-  for (const auto& e : report.entries()) names.push_back(string_of(e, "name"));
+  for (const auto& e : report.entries) names.push_back(e.name);
   return join(names, ", ");
 }
 
@@ -51,16 +47,16 @@ std::string render(const std::vector<Finding>& findings) {
 
 }  // namespace
 
-std::string verdict_class(const ReportDoc& report) {
-  if (!report.any_measured()) return "v-empty";
+std::string verdict_class(const report::Report& report) {
+  if (report.is_empty_run()) return "v-empty";
   return report.is_regression() ? "v-fail" : "v-pass";
 }
 
-std::string verdict_sentence(const ReportDoc& report) {
+std::string verdict_sentence(const report::Report& report) {
   if (auto headline = markdown::identity_headline(report)) return *headline;
-  const Totals t = report.totals();
+  const report::Totals& t = report.totals;
   const std::string word = image_word(t.total);
-  if (!report.any_measured())
+  if (report.is_empty_run())
     return fmt::format("Nothing compared: no image exists in both directories ({} {} found)", t.total, word);
   const std::string parts = problem_parts(t);
   if (report.is_regression()) return fmt::format("Regression: {} of {} {}", parts, t.total, word);
@@ -68,12 +64,12 @@ std::string verdict_sentence(const ReportDoc& report) {
   return fmt::format("No regression: {} passed; {} not gated", t.pass, parts);
 }
 
-Result<std::string> summary(const ReportDoc& report, const json::Value* evidence_case) {
-  const Totals t = report.totals();
-  const bool identity = report.identity();
-  const RunValidity validity = report.capture_validity();
+Result<std::string> summary(const report::Report& report, const json::Value* evidence_case) {
+  const report::Totals& t = report.totals;
+  const report::ReportConfig& config = report.config;
+  const bool identity = config.mode == report::Mode::Identity;
+  const meta::CaptureValidity validity = report.capture_validity();
   const std::string headline = identity ? markdown::identity_headline(report).value_or("") : std::string();
-  const json::Value& config = report.config();
 
   std::vector<Finding> main;
   main.emplace_back("Claim", identity ? "Exact native decoded-sample equality across the selected scope"
@@ -83,7 +79,7 @@ Result<std::string> summary(const ReportDoc& report, const json::Value* evidence
                         ? "Inspect the failing entries and numbered hotspots; resolve missing evidence before approval."
                         : "Review capture validity and performance qualification before making a broader claim.");
   main.emplace_back("Comparison validity",
-                    fmt::format("{}: {} recorded validity findings. {}", validity_display(validity.status),
+                    fmt::format("{}: {} recorded validity findings. {}", meta::display(validity.status),
                                 validity.reasons.size(),
                                 validity.reasons.empty() ? std::string("No missing capture checks recorded.")
                                                          : validity.reasons.front()));
@@ -96,19 +92,17 @@ Result<std::string> summary(const ReportDoc& report, const json::Value* evidence
     more.emplace_back("Captures and configuration",
                       fmt::format("{} vs {}; exact native decoded-sample equality for supplied captures: {}. Capture "
                                   "comparability and performance are separate findings.",
-                                  report.baseline_label(), report.capture_label(), entry_names(report)));
+                                  config.labels.baseline, config.labels.capture, entry_names(report)));
     more.emplace_back("Acceptance criteria",
                       "All selected pairs must exist and decode with equal native samples, dimensions, channel "
                       "interpretation and sample type. No tolerance or mask establishes identity.");
   } else {
-    const json::Value& ppd = member_of(config, "pixels_per_degree");
-    const json::Value& threshold = member_of(config, "default_threshold");
-    more.emplace_back(
-        "Captures and configuration",
-        fmt::format("{} vs {}; mode {}; metric {}; threshold {}; {} pixels per degree", report.baseline_label(),
-                    report.capture_label(), mode_display(false), metric_display(string_of(config, "default_metric")),
-                    threshold.is_number() ? json::text::display_number(threshold.as_double()) : "null",
-                    ppd.is_number() ? json::text::display_number(static_cast<float>(ppd.as_double())) : "null"));
+    more.emplace_back("Captures and configuration",
+                      fmt::format("{} vs {}; mode {}; metric {}; threshold {}; {} pixels per degree",
+                                  config.labels.baseline, config.labels.capture, report::display(config.mode),
+                                  report::display(config.default_metric),
+                                  json::text::display_number(config.default_threshold),
+                                  json::text::display_number(config.pixels_per_degree)));
     more.emplace_back("Acceptance criteria",
                       "Per-entry numerical criteria appear below. Missing/error entries are unresolved evidence.");
   }

@@ -5,17 +5,21 @@
 
 #include "error.hpp"
 #include "json.hpp"
-#include "render/report_view.hpp"
+
+namespace quorvex::report {
+struct Report;
+}
 
 namespace quorvex::render::bundle {
 
-// `evidence_case` is the case record in its declaration-order JSON form, or
+// The summary fragment. `evidence_case` is the case record in its
+// declaration-order JSON form (json::parse of the case's compact text), or
 // null when the run has no evidence case.
-Result<std::string> summary(const ReportDoc& report, const json::Value* evidence_case);
+Result<std::string> summary(const report::Report& report, const json::Value* evidence_case);
 
-// "v-empty", "v-fail" or "v-pass".
-std::string verdict_class(const ReportDoc& report);
+// "v-empty" (nothing measured), "v-fail" (a regression) or "v-pass".
+std::string verdict_class(const report::Report& report);
 // The verdict sentence (the identity headline in identity mode).
-std::string verdict_sentence(const ReportDoc& report);
+std::string verdict_sentence(const report::Report& report);
 
 }  // namespace quorvex::render::bundle
