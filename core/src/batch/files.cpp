@@ -1,0 +1,248 @@
+// File operations shared by the batch runner: bounded reads, atomic
+// replacement, HTML escaping and streamed digests.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <random>
+
+#include <openssl/evp.h>
+
+#include "batch.hpp"
+#include "batch/files.hpp"
+
+namespace quorvex::batch {
+
+namespace {
+
+constexpr std::size_t kChunk = 65536;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string hex(const unsigned char* digest, unsigned int n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (unsigned int i = 0; i < n; ++i) {
+    out.push_back(digits[digest[i] >> 4]);
+    out.push_back(digits[digest[i] & 15]);
+  }
+  return out;
+}
+
+struct Sha256 {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  Sha256() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  ~Sha256() { EVP_MD_CTX_free(ctx); }
+  void update(const void* data, std::size_t n) { EVP_DigestUpdate(ctx, data, n); }
+  std::string finish() {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx, digest.data(), &n);
+    return hex(digest.data(), n);
+  }
+};
+
+bool write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+Error io(std::error_code ec) { return Error::io("batch IO", ec); }
+Error io_errno(int err) { return Error::io_errno("batch IO", err); }
+
+std::string random_suffix() {
+  static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}() ^
+                                   (static_cast<std::uint64_t>(::getpid()) << 32) ^
+                                   reinterpret_cast<std::uintptr_t>(&rng)};
+  std::string out(6, ' ');
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof(alphabet) - 2);
+  for (char& c : out) c = alphabet[pick(rng)];
+  return out;
+}
+
+Result<TempFile> TempFile::create(const fs::path& dir) {
+  for (int attempt = 0; attempt < 128; ++attempt) {
+    fs::path path = dir / (".tmp" + random_suffix());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return TempFile(std::move(path), fd);
+    if (errno != EEXIST) return fail(io_errno(errno));
+  }
+  return fail(io_errno(EEXIST));
+}
+
+TempFile::~TempFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+Status TempFile::write_synced(std::string_view bytes) {
+  if (!write_all(fd_, bytes)) return fail(io_errno(errno));
+  if (::fsync(fd_) != 0) return fail(io_errno(errno));
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return fail(io_errno(errno));
+  return {};
+}
+
+Status TempFile::persist(const fs::path& target, bool replace_existing) {
+  if (replace_existing) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) return fail(io_errno(errno));
+  } else {
+    // A hard link refuses an existing target; the temporary name goes afterwards.
+    if (::link(path_.c_str(), target.c_str()) != 0) return fail(io_errno(errno));
+    ::unlink(path_.c_str());
+  }
+  path_.clear();
+  return {};
+}
+
+Result<std::string> read(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(io_errno(errno));
+  if (!S_ISREG(st.st_mode)) return fail(invalid("batch reads only regular files, never symlinks"));
+  // O_NONBLOCK keeps a path swapped for a FIFO after the check from hanging the open.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) return fail(invalid("batch reads only regular files, never symlinks"));
+    return fail(io_errno(errno));
+  }
+  if (::fstat(fd.get(), &st) != 0) return fail(io_errno(errno));
+  if (!S_ISREG(st.st_mode)) return fail(invalid("batch reads only regular files, never symlinks"));
+  std::string out;
+  out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kByteLimit) + 1));
+  std::size_t have = 0;
+  for (;;) {
+    if (have == out.size()) {
+      if (out.size() > kByteLimit) break;
+      out.resize(std::min<std::size_t>(out.size() * 2, kByteLimit + 1));
+    }
+    const ssize_t n = ::read(fd.get(), out.data() + have, out.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(io_errno(errno));
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  if (have > kByteLimit) return fail(invalid("batch input exceeds 64 MiB"));
+  out.resize(have);
+  return out;
+}
+
+Result<std::string> path_string(const fs::path& path) {
+  const std::string& s = path.native();
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return fail(invalid("batch paths must be UTF-8"));
+    }
+    if (i + len > s.size()) return fail(invalid("batch paths must be UTF-8"));
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return fail(invalid("batch paths must be UTF-8"));
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return fail(invalid("batch paths must be UTF-8"));
+    i += len;
+  }
+  return s;
+}
+
+Status replace(const fs::path& path, std::string_view bytes) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  auto temp = TempFile::create(dir);
+  if (!temp) return fail(temp.error());
+  if (auto s = temp->write_synced(bytes); !s) return s;
+  return temp->persist(path, true);
+}
+
+std::string escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+Result<std::string> executable_hash(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(io_errno(errno));
+  Sha256 sha;
+  std::vector<char> buf(kChunk);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(io_errno(errno));
+    }
+    if (n == 0) break;
+    sha.update(buf.data(), static_cast<std::size_t>(n));
+  }
+  return sha.finish();
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  Sha256 sha;
+  sha.update(bytes.data(), bytes.size());
+  return sha.finish();
+}
+
+}  // namespace quorvex::batch
