@@ -1,0 +1,452 @@
+#include "root_policy/io.hpp"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "paths.hpp"
+#include "root_policy.hpp"
+
+namespace quorvex::root_policy::io {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+namespace text {
+constexpr const char* kOutputSymlink = "refusing output symlink";
+constexpr const char* kTooManyTemporary = "too many temporary files exist";
+constexpr const char* kTemporaryQuota = "temporary name quota exhausted";
+constexpr const char* kIndexFilename = "index requires a filename";
+constexpr const char* kLockRegular = "index lock must be a regular file";
+constexpr const char* kIndexRegular = "index must be a regular file";
+constexpr const char* kInputRegular = "input must be a regular file";
+}  // namespace text
+
+constexpr const char* kLockName = ".quorvex-index.lock";
+constexpr int kDirectNames = 65536;
+constexpr int kReplaceNames = 128;
+
+thread_local std::shared_ptr<const RootPolicy> POLICY;
+std::atomic<std::uint64_t> NEXT{0};
+
+std::string os_text(int err) { return std::system_category().message(err); }
+
+// A path inside a message: double quotes, with backslash escapes for quotes,
+// backslashes and control characters, and \xNN for bytes that are not UTF-8.
+std::string quoted(const fs::path& path) {
+  const std::string& raw = path.native();
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < raw.size()) {
+    const auto c = static_cast<unsigned char>(raw[i]);
+    if (c >= 0x80) {
+      // Take one UTF-8 sequence if it is valid, else escape the single byte.
+      const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      const std::string_view seq(raw.data() + i, std::min(len, raw.size() - i));
+      if (len > 1 && seq.size() == len && paths::lossy_utf8(seq) == seq) {
+        out.append(seq);
+        i += len;
+      } else {
+        out += fmt::format("\\x{:02x}", c);
+        ++i;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out.push_back(static_cast<char>(c));
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
+}
+
+// An OS error whose text names the path concerned.
+IoError at_path(int err, const fs::path& path) {
+  return IoError::custom(static_cast<std::errc>(err), os_text(err) + " at path " + quoted(path));
+}
+
+IoStatus write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::os(errno));
+    }
+    bytes = bytes.subspan(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+IoStatus sync(int fd) {
+  if (::fsync(fd) != 0) return std::unexpected(IoError::os(errno));
+  return {};
+}
+
+IoResult<struct stat> stat_of(const File& f) {
+  struct stat st {};
+  if (::fstat(f.fd(), &st) != 0) return std::unexpected(IoError::os(errno));
+  return st;
+}
+
+char random_alnum() {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (;;) {
+    unsigned char b = 0;
+    if (::getrandom(&b, 1, 0) != 1) {
+      thread_local std::mt19937 fallback{std::random_device{}()};
+      b = static_cast<unsigned char>(fallback());
+    }
+    // 248 = 4 * 62: the bytes above it would favour the first letters.
+    if (b < 248) return kAlphabet[b % kAlphabet.size()];
+  }
+}
+
+fs::path parent_or_dot(const fs::path& path) {
+  auto dir = paths::parent(path).value_or(fs::path());
+  return dir.empty() ? fs::path(".") : dir;
+}
+
+IoStatus create_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(IoError::os(ec.value()));
+  return {};
+}
+
+void run_before_rename() {
+  if (detail::before_rename) detail::before_rename();
+}
+
+IoStatus write_direct(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  const fs::path dir = parent_or_dot(path);
+  if (auto made = create_dirs(dir); !made) return made;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return std::unexpected(denied(text::kOutputSymlink));
+
+  File tmp;
+  fs::path tmp_path;
+  for (int attempt = 0; attempt < kDirectNames && !tmp.is_open(); ++attempt) {
+    std::string name = ".tmp";
+    for (int i = 0; i < 6; ++i) name.push_back(random_alnum());
+    tmp_path = dir / name;
+    const int fd = ::open(tmp_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      tmp = File(fd);
+    } else if (errno != EEXIST) {
+      return std::unexpected(at_path(errno, tmp_path));
+    }
+  }
+  if (!tmp.is_open()) return std::unexpected(IoError::custom(std::errc::file_exists, text::kTooManyTemporary));
+
+  auto fail = [&](IoError e) -> IoStatus {
+    tmp.close();
+    ::unlink(tmp_path.c_str());
+    return std::unexpected(std::move(e));
+  };
+  if (auto w = write_all(tmp.fd(), bytes); !w) {
+    return fail(at_path(w.error().os_error(), tmp_path));
+  }
+  if (auto s = sync(tmp.fd()); !s) return fail(s.error());
+  tmp.close();
+  run_before_rename();
+  if (::rename(tmp_path.c_str(), path.c_str()) != 0) return fail(IoError::os(errno));
+  return {};
+}
+
+}  // namespace
+
+// ---- IoError ------------------------------------------------------------------
+
+IoError IoError::os(int err) { return IoError(static_cast<std::errc>(err), err, {}); }
+
+IoError IoError::custom(std::errc kind, std::string text) { return IoError(kind, 0, std::move(text)); }
+
+std::string IoError::message() const { return os_ != 0 ? os_text(os_) : text_; }
+
+IoError denied(const Error& error) { return denied(error.to_string()); }
+
+IoError denied(std::string text) { return IoError::custom(std::errc::permission_denied, std::move(text)); }
+
+// ---- File ---------------------------------------------------------------------
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int File::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+IoStatus File::close() {
+  if (fd_ < 0) return {};
+  const int rc = ::close(release());
+  if (rc != 0 && errno != EINTR) return std::unexpected(IoError::os(errno));
+  return {};
+}
+
+IoResult<size_t> File::read_some(std::span<std::uint8_t> buf) const {
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return std::unexpected(IoError::os(errno));
+  }
+}
+
+IoStatus File::read_up_to(Bytes& out, std::uint64_t max) const {
+  constexpr size_t kChunk = 64 * 1024;
+  std::uint64_t left = max;
+  while (left > 0) {
+    const size_t want = static_cast<size_t>(std::min<std::uint64_t>(left, kChunk));
+    const size_t at = out.size();
+    out.resize(at + want);
+    auto n = read_some(std::span(out).subspan(at, want));
+    if (!n) {
+      out.resize(at);
+      return std::unexpected(n.error());
+    }
+    out.resize(at + *n);
+    if (*n == 0) break;
+    left -= *n;
+  }
+  return {};
+}
+
+IoStatus File::read_to_end(Bytes& out) const { return read_up_to(out, UINT64_MAX); }
+
+// ---- operations ----------------------------------------------------------------
+
+IoResult<File> open_file(const fs::path& path) {
+  if (auto policy = current_policy()) return policy->open_file(path);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::os(errno));
+  return detail::require_regular(File(fd), text::kInputRegular);
+}
+
+IoResult<Bytes> read(const fs::path& path) {
+  auto f = open_file(path);
+  if (!f) return std::unexpected(f.error());
+  Bytes out;
+  if (auto r = f->read_to_end(out); !r) return std::unexpected(r.error());
+  return out;
+}
+
+IoResult<Bytes> read_bounded(const fs::path& path, std::uint64_t limit) {
+  auto f = open_file(path);
+  if (!f) return std::unexpected(f.error());
+  Bytes out;
+  const std::uint64_t max = limit == UINT64_MAX ? limit : limit + 1;
+  if (auto r = f->read_up_to(out, max); !r) return std::unexpected(r.error());
+  return out;
+}
+
+IoStatus write(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  if (auto policy = current_policy()) return policy->write_file(path, bytes);
+  return write_direct(path, bytes);
+}
+
+IoStatus write(const fs::path& path, std::string_view bytes) {
+  return write(path, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+IoStatus atomic_replace(const File& dir, std::string_view name, std::span<const std::uint8_t> bytes) {
+  const std::string target(name);
+  File tmp;
+  std::string tmp_name;
+  for (int attempt = 0; attempt < kReplaceNames && !tmp.is_open(); ++attempt) {
+    tmp_name = fmt::format(".quorvex-tmp-{}-{}", ::getpid(), NEXT.fetch_add(1, std::memory_order_relaxed));
+    const int fd = ::openat(dir.fd(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0)
+      tmp = File(fd);
+    else if (errno != EEXIST)
+      return std::unexpected(IoError::os(errno));
+  }
+  if (!tmp.is_open()) return std::unexpected(IoError::custom(std::errc::file_exists, text::kTemporaryQuota));
+
+  auto fail = [&](IoError e) -> IoStatus {
+    tmp.close();
+    ::unlinkat(dir.fd(), tmp_name.c_str(), 0);
+    return std::unexpected(std::move(e));
+  };
+  if (auto w = write_all(tmp.fd(), bytes); !w) return fail(w.error());
+  if (auto s = sync(tmp.fd()); !s) return fail(s.error());
+  if (auto c = tmp.close(); !c) return fail(c.error());
+  run_before_rename();
+  if (::renameat(dir.fd(), tmp_name.c_str(), dir.fd(), target.c_str()) != 0) return fail(IoError::os(errno));
+  return {};
+}
+
+IoStatus append(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  File dir;
+  std::string name;
+  if (auto policy = current_policy()) {
+    auto parent = policy->output_parent(path);
+    if (!parent) return std::unexpected(parent.error());
+    dir = std::move(parent->first);
+    name = std::move(parent->second);
+  } else {
+    const fs::path parent = parent_or_dot(path);
+    if (auto made = create_dirs(parent); !made) return made;
+    auto opened = open_directory(parent);
+    if (!opened) return std::unexpected(opened.error());
+    dir = std::move(*opened);
+    auto file = paths::file_name(path);
+    if (!file) return std::unexpected(denied(text::kIndexFilename));
+    name = std::move(*file);
+  }
+
+  // Non-blocking, so that a named pipe at the lock path cannot hang the open.
+  const int lock_fd = ::openat(dir.fd(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (lock_fd < 0) {
+    // A directory or a socket fails the open itself.
+    if (errno == EISDIR || errno == ENXIO) return std::unexpected(denied(text::kLockRegular));
+    return std::unexpected(IoError::os(errno));
+  }
+  File lock(lock_fd);
+  auto lock_st = stat_of(lock);
+  if (!lock_st) return std::unexpected(lock_st.error());
+  if (!S_ISREG(lock_st->st_mode)) return std::unexpected(denied(text::kLockRegular));
+  while (::flock(lock.fd(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(IoError::os(errno));
+  }
+
+  Bytes content;
+  const int index_fd = ::openat(dir.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (index_fd >= 0) {
+    File index(index_fd);
+    auto st = stat_of(index);
+    if (!st) return std::unexpected(st.error());
+    if (!S_ISREG(st->st_mode)) return std::unexpected(denied(text::kIndexRegular));
+    content.reserve(static_cast<size_t>(st->st_size) + bytes.size());
+    if (auto r = index.read_to_end(content); !r) return std::unexpected(r.error());
+  } else if (errno == ENXIO) {
+    return std::unexpected(denied(text::kIndexRegular));
+  } else if (errno != ENOENT) {
+    return std::unexpected(IoError::os(errno));
+  }
+  content.insert(content.end(), bytes.begin(), bytes.end());
+  return atomic_replace(dir, name, content);
+  // `lock` closes here and releases the lock, then `dir`.
+}
+
+IoStatus append(const fs::path& path, std::string_view bytes) {
+  return append(path, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+IoResult<File> open_directory(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::os(errno));
+  return File(fd);
+}
+
+// ---- policy slot ----------------------------------------------------------------
+
+std::shared_ptr<const RootPolicy> current_policy() { return POLICY; }
+
+PolicyScope::PolicyScope(std::shared_ptr<const RootPolicy> policy) : previous_(std::move(POLICY)) {
+  POLICY = std::move(policy);
+}
+
+PolicyScope::~PolicyScope() { POLICY = std::move(previous_); }
+
+// ---- confined open -----------------------------------------------------------------
+
+namespace detail {
+
+void (*before_rename)() = nullptr;
+
+IoResult<File> require_regular(File f, const char* refusal) {
+  auto st = stat_of(f);
+  if (!st) return std::unexpected(st.error());
+  if (!S_ISREG(st->st_mode)) return std::unexpected(denied(refusal));
+  const int fl = ::fcntl(f.fd(), F_GETFL);
+  if (fl >= 0 && (fl & O_NONBLOCK)) ::fcntl(f.fd(), F_SETFL, fl & ~O_NONBLOCK);
+  return f;
+}
+
+std::uint64_t peek_temp_counter() { return NEXT.load(std::memory_order_relaxed); }
+
+namespace {
+std::atomic<bool> openat2_missing{false};
+}
+
+IoResult<File> open_beneath_walk(const File& dir, const fs::path& rel, int flags, unsigned mode) {
+  const auto parts = paths::components(rel);
+  std::vector<const std::string*> names;
+  for (const auto& c : parts) {
+    if (c.kind == paths::ComponentKind::CurDir) continue;
+    // What RESOLVE_BENEATH refuses: a path that starts at the root or climbs.
+    if (c.kind != paths::ComponentKind::Normal) return std::unexpected(IoError::os(EXDEV));
+    names.push_back(&c.text);
+  }
+  if (names.empty()) {
+    const int fd = ::openat(dir.fd(), ".", flags | O_CLOEXEC, mode);
+    if (fd < 0) return std::unexpected(IoError::os(errno));
+    return File(fd);
+  }
+  File step;
+  int at = dir.fd();
+  for (size_t i = 0; i + 1 < names.size(); ++i) {
+    const int fd = ::openat(at, names[i]->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(IoError::os(errno));
+    step = File(fd);
+    at = step.fd();
+  }
+  const int fd = ::openat(at, names.back()->c_str(), flags | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(IoError::os(errno));
+  return File(fd);
+}
+
+IoResult<File> open_beneath(const File& dir, const fs::path& rel, int flags, unsigned mode) {
+  if (!openat2_missing.load(std::memory_order_relaxed)) {
+    struct open_how how {};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const char* p = rel.empty() ? "." : rel.c_str();
+    for (;;) {
+      const long fd = ::syscall(SYS_openat2, dir.fd(), p, &how, sizeof how);
+      if (fd >= 0) return File(static_cast<int>(fd));
+      if (errno == EINTR) continue;
+      if (errno != ENOSYS) return std::unexpected(IoError::os(errno));
+      openat2_missing.store(true, std::memory_order_relaxed);
+      break;
+    }
+  }
+  return open_beneath_walk(dir, rel, flags, mode);
+}
+
+}  // namespace detail
+
+}  // namespace quorvex::root_policy::io

@@ -1,0 +1,156 @@
+#pragma once
+// The one place through which the core reads and writes the documents whose
+// integrity matters: whole-file reads, opens for reading, atomic replacement
+// through a temporary sibling, and index appends under an exclusive lock file.
+//
+// Every operation first looks at the calling thread's policy slot. With a
+// RootPolicy installed there the operation is confined by it; otherwise it
+// works on the path as given (the direct path). Failures are I/O errors (an
+// operating-system error, or a kind with a fixed text) that callers wrap with
+// a context text into Error::io (IoError::wrap).
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "error.hpp"
+
+namespace quorvex::root_policy {
+struct RootPolicy;
+}
+
+namespace quorvex::root_policy::io {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class IoError {
+ public:
+  // The operating system's error for an errno value, shown with the system's text.
+  static IoError os(int err);
+  // An error of the given kind whose text is `text` itself.
+  static IoError custom(std::errc kind, std::string text);
+
+  std::errc kind() const { return kind_; }
+  // errno of an unchanged operating-system error; 0 for errors with their own text.
+  int os_error() const { return os_; }
+  std::string message() const;
+  // The core error "{context}: {message}".
+  Error wrap(std::string context) const { return Error::io(std::move(context), message()); }
+
+ private:
+  IoError(std::errc kind, int os, std::string text) : kind_(kind), os_(os), text_(std::move(text)) {}
+  std::errc kind_;
+  int os_;
+  std::string text_;
+};
+
+template <class T>
+using IoResult = std::expected<T, IoError>;
+using IoStatus = std::expected<void, IoError>;
+
+// An open file descriptor, closed when the File is destroyed.
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  File(File&& o) noexcept : fd_(o.release()) {}
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  int fd() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  int release();
+  // Closes now, reporting the system's error of the close.
+  IoStatus close();
+
+  // Reads what is available into `buf`; 0 at the end of the file.
+  IoResult<size_t> read_some(std::span<std::uint8_t> buf) const;
+  // Appends the rest of the file to `out`.
+  IoStatus read_to_end(Bytes& out) const;
+  // Appends the rest of the file to `out`, stopping after `max` bytes.
+  IoStatus read_up_to(Bytes& out, std::uint64_t max) const;
+
+ private:
+  int fd_ = -1;
+};
+
+// The whole content of a file opened with open_file. No size limit.
+IoResult<Bytes> read(const std::filesystem::path& path);
+// The content of a file opened with open_file, at most limit + 1 bytes: a
+// result longer than `limit` means the file exceeds the bound.
+IoResult<Bytes> read_bounded(const std::filesystem::path& path, std::uint64_t limit);
+
+// A regular file open for reading. The open never blocks (a named pipe or a
+// device is refused with "input must be a regular file", not waited on).
+IoResult<File> open_file(const std::filesystem::path& path);
+
+// Replaces the file at `path` with `bytes` through a temporary sibling, a full
+// sync and a rename; the parent directories are created. A symbolic link at
+// the path is refused ("refusing output symlink"). The new file is readable
+// and writable by its owner only.
+IoStatus write(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+IoStatus write(const std::filesystem::path& path, std::string_view bytes);
+
+// Appends `bytes` to an index file: under an exclusive lock on
+// ".quorvex-index.lock" beside it, the index is read whole and replaced with
+// its old content followed by the bytes.
+IoStatus append(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+IoStatus append(const std::filesystem::path& path, std::string_view bytes);
+
+// Replaces `name` inside the open directory `dir` through an exclusively
+// created ".quorvex-tmp-{pid}-{n}" sibling; every step is relative to `dir`.
+IoStatus atomic_replace(const File& dir, std::string_view name, std::span<const std::uint8_t> bytes);
+
+// A directory opened as a handle for the *at operations.
+IoResult<File> open_directory(const std::filesystem::path& path);
+
+// Refusals as permission-denied I/O errors: an Error gives its display text.
+IoError denied(const Error& error);
+IoError denied(std::string text);
+
+// The policy in the calling thread's slot, or none.
+std::shared_ptr<const RootPolicy> current_policy();
+
+// Places a policy in the calling thread's slot for the scope's lifetime and
+// puts the previous content back afterwards.
+class PolicyScope {
+ public:
+  explicit PolicyScope(std::shared_ptr<const RootPolicy> policy);
+  ~PolicyScope();
+  PolicyScope(const PolicyScope&) = delete;
+  PolicyScope& operator=(const PolicyScope&) = delete;
+
+ private:
+  std::shared_ptr<const RootPolicy> previous_;
+};
+
+namespace detail {
+
+// Opens `rel` below the directory `dir` without ever leaving it (no "..",
+// no absolute link, no link that resolves outside). Uses openat2 with
+// RESOLVE_BENEATH where the kernel has it, else a component-by-component walk
+// that refuses symbolic links in the directory part. O_CLOEXEC is always added.
+IoResult<File> open_beneath(const File& dir, const std::filesystem::path& rel, int flags, unsigned mode = 0);
+IoResult<File> open_beneath_walk(const File& dir, const std::filesystem::path& rel, int flags, unsigned mode = 0);
+
+// Keeps `file` when it is a regular file (clearing the non-blocking mode it
+// was opened in); anything else is refused with a permission-denied `refusal`.
+IoResult<File> require_regular(File file, const char* refusal);
+
+// Called right before each rename of a replacement, when set (tests use it to
+// stop a process between the write and the rename).
+extern void (*before_rename)();
+
+// The value that the next temporary name of atomic_replace will carry.
+std::uint64_t peek_temp_counter();
+
+}  // namespace detail
+
+}  // namespace quorvex::root_policy::io
