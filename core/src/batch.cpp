@@ -79,6 +79,90 @@ class FolderWalk {
 
 Error invalid(std::string_view text) { return Error::invalid_configuration(std::string(text)); }
 
+// Record descriptions of the options text and the intake file.
+
+template <class V>
+void describe(V& v, Section& s) {
+  v.name("Section");
+  v.field("command", s.command);
+  v.field("args", s.args, json::opt::defaulted);
+}
+
+template <class V>
+void describe(V& v, Options& o) {
+  v.name("Options");
+  v.field("sections", o.sections);
+  v.field("concurrency", o.concurrency);
+  v.field("timeout_ms", o.timeout_ms);
+}
+
+namespace {
+
+struct IntakeInput {
+  std::string path;
+  std::optional<std::string> reference;
+  bool skip = false;
+  std::optional<std::uint64_t> timeout_ms;
+};
+
+template <class V>
+void describe(V& v, IntakeInput& i) {
+  v.name("Input");
+  v.field("path", i.path);
+  v.field("reference", i.reference);
+  v.field("skip", i.skip, json::opt::defaulted);
+  v.field("timeout_ms", i.timeout_ms);
+}
+
+struct Intake {
+  std::string schema;
+  std::vector<IntakeInput> inputs;
+};
+
+template <class V>
+void describe(V& v, Intake& i) {
+  v.name("Intake");
+  v.field("schema", i.schema);
+  v.field("inputs", i.inputs);
+}
+
+Result<std::vector<Input>> intake_file(const fs::path& file, bool with_reference_dir) {
+  auto bytes = read(file);
+  if (!bytes) return fail(bytes.error());
+  auto parsed = json::from_text<Intake>(*bytes);
+  if (!parsed) return fail(Error::report_json(parsed.error().to_string()));
+  if (parsed->schema != "quorvex-batch-input.v1")
+    return fail(invalid("unsupported batch intake schema; upgrade for newer versions"));
+  if (with_reference_dir) return fail(invalid("reference-dir applies only to folders"));
+  const fs::path base = file.parent_path();
+  auto resolve = [&](const std::string& p) {
+    const fs::path path(p);
+    return path.is_absolute() ? path : base / path;
+  };
+  std::vector<Input> inputs;
+  inputs.reserve(parsed->inputs.size());
+  for (const IntakeInput& in : parsed->inputs) {
+    Input input;
+    input.path = resolve(in.path);
+    if (in.reference) input.reference = resolve(*in.reference);
+    input.skip = in.skip;
+    input.timeout_ms = in.timeout_ms;
+    inputs.push_back(std::move(input));
+  }
+  if (inputs.empty() || inputs.size() > kMaxInputs) return fail(invalid(kNeedsInputs));
+  return inputs;
+}
+
+}  // namespace
+
+std::expected<Options, std::string> Options::deserialize(std::string_view text) {
+  auto parsed = json::from_text<Options>(text);
+  if (!parsed) return std::unexpected(parsed.error().to_string());
+  return std::move(*parsed);
+}
+
+json::Value Options::to_json() const { return json::to_value(*this); }
+
 Options Options::default_options() {
   Options o;
   o.sections.push_back(Section{"analyze-media", {}});

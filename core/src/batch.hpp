@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,8 +84,8 @@ Status replace(const fs::path& path, std::string_view bytes);
 std::string escaped(std::string_view text);
 // Streamed SHA-256 of a file, 64 lowercase hex digits.
 Result<std::string> executable_hash(const fs::path& path);
-// Lowercase hex SHA-256 of bytes.
-std::string sha256_hex(std::string_view bytes);
+// Compact JSON text with object keys in byte order at every depth.
+std::string compact(const json::Value& value);
 
 // ---------------------------------------------------------------------------
 // Output lock: a non-blocking exclusive flock on <dir>/.batch-lock, held
@@ -110,20 +111,34 @@ class OutputLock {
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
 
-// Runs section commands in process. Immutable once built; shared by every
-// worker thread of one batch.
+namespace native {
+// A command's exit code and JSON result.
+struct Command {
+  std::int32_t exit_code = 0;
+  json::Value value;
+};
+}  // namespace native
+
+// Runs one argument vector into a command result.
+using Runner = std::function<Result<native::Command>(const std::vector<std::string>&)>;
+
+// Runs section commands. Immutable once built; shared by every worker thread
+// of one batch.
 class Worker {
  public:
+  // The in-process worker: commands run through the dispatcher with the
+  // shared media analyzer.
   Worker(json::Value identity, std::shared_ptr<const media::Analyzer> analyzer);
+  // A worker whose commands run through `runner`.
+  Worker(json::Value identity, Runner runner);
 
   // The section outcome of one argument vector under the deadline; never fails.
   json::Value invoke(const std::vector<std::string>& arguments, const fs::path& temporary, Deadline deadline) const;
   json::Value identity() const { return identity_; }
-  const media::Analyzer& analyzer() const { return *analyzer_; }
 
  private:
   json::Value identity_;
-  std::shared_ptr<const media::Analyzer> analyzer_;
+  Runner runner_;
 };
 
 // Whether a section result reports a failure under a "status" or "state" key.

@@ -101,8 +101,8 @@ std::string path_text(const fs::path& p) { return p.string(); }
 
 json::Value entry(const std::optional<fs::path>& value, const Source& source) {
   auto out = json::Value::object();
-  out.set("source", source.to_json());
-  out.set("value", value ? json::Value(path_text(*value)) : json::Value());
+  out.insert("source", source.to_json());
+  out.insert("value", value ? json::Value(path_text(*value)) : json::Value());
   return out;
 }
 
@@ -112,18 +112,18 @@ json::Value Source::to_json() const {
   auto out = json::Value::object();
   switch (kind) {
     case Kind::Default:
-      out.set("kind", json::Value("default"));
+      out.insert("kind", json::Value("default"));
       break;
     case Kind::ConfigFile:
-      out.set("kind", json::Value("config_file"));
-      out.set("path", json::Value(path_text(path)));
+      out.insert("kind", json::Value("config_file"));
+      out.insert("path", json::Value(path_text(path)));
       break;
     case Kind::Env:
-      out.set("kind", json::Value("env"));
-      out.set("name", json::Value(name));
+      out.insert("kind", json::Value("env"));
+      out.insert("name", json::Value(name));
       break;
     case Kind::DeprecatedFlag:
-      out.set("kind", json::Value("deprecated_flag"));
+      out.insert("kind", json::Value("deprecated_flag"));
       break;
   }
   return out;
@@ -214,13 +214,13 @@ json::Value ModelConfig::to_json() const {
     return it == sources.end() ? Source{} : it->second;
   };
   auto out = json::Value::object();
-  out.set("config_file", config_file ? json::Value(path_text(*config_file)) : json::Value());
-  out.set("dir", entry(dir, source_of("dir")));
-  out.set("downloads", json::Value(kDownloads));
-  out.set("embedding_contract", entry(embedding_contract, source_of("embedding_contract")));
-  out.set("registry", entry(registry, source_of("registry")));
-  out.set("runtime_library", entry(runtime_library, source_of("runtime_library")));
-  out.set("schema", json::Value("quorvex-model-config.v1"));
+  out.insert("config_file", config_file ? json::Value(path_text(*config_file)) : json::Value());
+  out.insert("dir", entry(dir, source_of("dir")));
+  out.insert("downloads", json::Value(kDownloads));
+  out.insert("embedding_contract", entry(embedding_contract, source_of("embedding_contract")));
+  out.insert("registry", entry(registry, source_of("registry")));
+  out.insert("runtime_library", entry(runtime_library, source_of("runtime_library")));
+  out.insert("schema", json::Value("quorvex-model-config.v1"));
   return out;
 }
 

@@ -28,7 +28,8 @@
 #include "media/error.hpp"
 #include "media/mod.hpp"
 #include "model_config.hpp"
-#include "run/normalise.hpp"
+#include "paths.hpp"
+#include "run.hpp"
 
 namespace {
 
@@ -238,7 +239,7 @@ bool key_equals(PyObject* key, const char* name) {
 // Binds positional values and (name, value) keyword pairs to the parameter
 // slots. With `extra` set, unknown keywords are collected there instead of
 // being refused.
-bool bind(const Params& p, PyObject* const* pos, std::size_t npos, const std::vector<std::pair<PyObject*, PyObject*>>& kw,
+bool bind_params(const Params& p, PyObject* const* pos, std::size_t npos, const std::vector<std::pair<PyObject*, PyObject*>>& kw,
           std::vector<PyObject*>& out, PyObject* extra = nullptr) {
   const std::size_t total = p.names.size();
   out.assign(total, nullptr);
@@ -291,13 +292,13 @@ bool bind(const Params& p, PyObject* const* pos, std::size_t npos, const std::ve
 
 bool bind_fast(const Params& p, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
                std::vector<PyObject*>& out) {
-  const auto npos = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
+  const auto npos = static_cast<std::size_t>(nargsf);
   std::vector<std::pair<PyObject*, PyObject*>> kw;
   if (kwnames != nullptr) {
     const Py_ssize_t n = PyTuple_Size(kwnames);
     for (Py_ssize_t i = 0; i < n; ++i) kw.emplace_back(PyTuple_GetItem(kwnames, i), args[npos + static_cast<std::size_t>(i)]);
   }
-  return bind(p, args, npos, kw, out);
+  return bind_params(p, args, npos, kw, out);
 }
 
 bool bind_tuple(const Params& p, PyObject* args, PyObject* kwargs, std::vector<PyObject*>& out,
@@ -311,7 +312,7 @@ bool bind_tuple(const Params& p, PyObject* args, PyObject* kwargs, std::vector<P
     Py_ssize_t it = 0;
     while (PyDict_Next(kwargs, &it, &key, &value)) kw.emplace_back(key, value);
   }
-  return bind(p, pos.data(), pos.size(), kw, out, extra);
+  return bind_params(p, pos.data(), pos.size(), kw, out, extra);
 }
 
 bool given(PyObject* o) { return o != nullptr && o != Py_None; }
@@ -500,11 +501,7 @@ PyObject* loads(const std::string& text_json) {
 }
 
 PyObject* handoff(const quorvex::json::Value& value) {
-  std::string out;
-  out.reserve(128);
-  if (auto status = quorvex::json::write_compact(value, out); !status)
-    return raise(MediaError{"invalid_json", status.error()});
-  return loads(out);
+  return loads(quorvex::batch::compact(value));
 }
 
 template <class T>
@@ -639,10 +636,7 @@ quorvex::Status guard_output(const fs::path& source, const fs::path& out) {
   const fs::path normal_out = quorvex::run::normalise_path(out);
   const fs::path canonical_source = fs::canonical(source, ec);
   if (ec) return quorvex::fail(Error::invalid_configuration(ec.message()));
-  auto o = normal_out.begin();
-  for (auto s = canonical_source.begin(); s != canonical_source.end(); ++s, ++o) {
-    if (o == normal_out.end() || *o != *s) return {};
-  }
+  if (!quorvex::paths::starts_with(normal_out, canonical_source)) return {};
   return quorvex::fail(Error::invalid_configuration("batch output is inside an input directory"));
 }
 
@@ -694,7 +688,7 @@ PyObject* batch(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* k
         }))
       return nullptr;
     if (!receipts) return raise("batch_failed", receipts.error());
-    return handoff(quorvex::json::Value::array(std::move(*receipts)));
+    return handoff(quorvex::json::Value(quorvex::json::Array(std::move(*receipts))));
   });
 }
 
@@ -730,7 +724,7 @@ PyObject* pull_models(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObj
             status = std::unexpected(quorvex::media::from_vision(reg.error()));
             return;
           }
-          auto list = quorvex::json::Value::array({});
+          auto list = quorvex::json::Value::array();
           for (const std::string& id : ids) {
             auto model = reg->model(id);
             if (!model) {
@@ -742,14 +736,14 @@ PyObject* pull_models(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObj
               status = std::unexpected(quorvex::media::from_vision(paths.error()));
               return;
             }
-            auto entry = quorvex::json::Value::object({});
-            entry.set("artifact_count", quorvex::json::Value(static_cast<std::uint64_t>(paths->size())));
-            entry.set("id", quorvex::json::Value(id));
+            auto entry = quorvex::json::Value::object();
+            entry.insert("artifact_count", quorvex::json::Value(static_cast<std::uint64_t>(paths->size())));
+            entry.insert("id", quorvex::json::Value(id));
             list.push_back(std::move(entry));
           }
-          auto record = quorvex::json::Value::object({});
-          record.set("models", std::move(list));
-          record.set("schema", quorvex::json::Value("quorvex-model-status.v1"));
+          auto record = quorvex::json::Value::object();
+          record.insert("models", std::move(list));
+          record.insert("schema", quorvex::json::Value("quorvex-model-status.v1"));
           status = std::move(record);
         }))
       return nullptr;

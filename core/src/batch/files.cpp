@@ -4,14 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <random>
 
-#include <openssl/evp.h>
-
 #include "batch.hpp"
 #include "batch/files.hpp"
+#include "localized.hpp"
 
 namespace quorvex::batch {
 
@@ -36,32 +34,6 @@ class Fd {
 
  private:
   int fd_;
-};
-
-std::string hex(const unsigned char* digest, unsigned int n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned int i = 0; i < n; ++i) {
-    out.push_back(digits[digest[i] >> 4]);
-    out.push_back(digits[digest[i] & 15]);
-  }
-  return out;
-}
-
-struct Sha256 {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  Sha256() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  ~Sha256() { EVP_MD_CTX_free(ctx); }
-  void update(const void* data, std::size_t n) { EVP_DigestUpdate(ctx, data, n); }
-  std::string finish() {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx, digest.data(), &n);
-    return hex(digest.data(), n);
-  }
 };
 
 bool write_all(int fd, std::string_view bytes) {
@@ -93,14 +65,14 @@ std::string random_suffix() {
   return out;
 }
 
-Result<TempFile> TempFile::create(const fs::path& dir) {
+SysResult<TempFile> TempFile::create(const fs::path& dir) {
   for (int attempt = 0; attempt < 128; ++attempt) {
     fs::path path = dir / (".tmp" + random_suffix());
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return TempFile(std::move(path), fd);
-    if (errno != EEXIST) return fail(io_errno(errno));
+    if (errno != EEXIST) return std::unexpected(errno);
   }
-  return fail(io_errno(EEXIST));
+  return std::unexpected(EEXIST);
 }
 
 TempFile::~TempFile() {
@@ -108,21 +80,21 @@ TempFile::~TempFile() {
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 
-Status TempFile::write_synced(std::string_view bytes) {
-  if (!write_all(fd_, bytes)) return fail(io_errno(errno));
-  if (::fsync(fd_) != 0) return fail(io_errno(errno));
+SysResult<> TempFile::write(std::string_view bytes, bool sync) {
+  if (!write_all(fd_, bytes)) return std::unexpected(errno);
+  if (sync && ::fsync(fd_) != 0) return std::unexpected(errno);
   const int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0) return fail(io_errno(errno));
+  if (::close(fd) != 0) return std::unexpected(errno);
   return {};
 }
 
-Status TempFile::persist(const fs::path& target, bool replace_existing) {
+SysResult<> TempFile::persist(const fs::path& target, bool replace_existing) {
   if (replace_existing) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) return fail(io_errno(errno));
+    if (::rename(path_.c_str(), target.c_str()) != 0) return std::unexpected(errno);
   } else {
     // A hard link refuses an existing target; the temporary name goes afterwards.
-    if (::link(path_.c_str(), target.c_str()) != 0) return fail(io_errno(errno));
+    if (::link(path_.c_str(), target.c_str()) != 0) return std::unexpected(errno);
     ::unlink(path_.c_str());
   }
   path_.clear();
@@ -201,9 +173,10 @@ Status replace(const fs::path& path, std::string_view bytes) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   auto temp = TempFile::create(dir);
-  if (!temp) return fail(temp.error());
-  if (auto s = temp->write_synced(bytes); !s) return s;
-  return temp->persist(path, true);
+  if (!temp) return fail(io_errno(temp.error()));
+  if (auto s = temp->write(bytes, true); !s) return fail(io_errno(s.error()));
+  if (auto s = temp->persist(path, true); !s) return fail(io_errno(s.error()));
+  return {};
 }
 
 std::string escaped(std::string_view text) {
@@ -225,7 +198,7 @@ std::string escaped(std::string_view text) {
 Result<std::string> executable_hash(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(io_errno(errno));
-  Sha256 sha;
+  localized::Sha256 sha;
   std::vector<char> buf(kChunk);
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
@@ -234,15 +207,12 @@ Result<std::string> executable_hash(const fs::path& path) {
       return fail(io_errno(errno));
     }
     if (n == 0) break;
-    sha.update(buf.data(), static_cast<std::size_t>(n));
+    sha.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
   }
-  return sha.finish();
+  const auto digest = sha.finish();
+  return localized::hex_text(digest);
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  Sha256 sha;
-  sha.update(bytes.data(), bytes.size());
-  return sha.finish();
-}
+std::string compact(const json::Value& value) { return json::write_compact(json::sorted(value)); }
 
 }  // namespace quorvex::batch

@@ -10,6 +10,7 @@
 
 #include "batch.hpp"
 #include "batch/files.hpp"
+#include "localized.hpp"
 #include "paths.hpp"
 
 namespace quorvex::batch {
@@ -24,7 +25,7 @@ struct Read {
 Read read_hashed(const fs::path& path) {
   Read r;
   if (auto bytes = read(path)) {
-    r.sha256 = json::Value(sha256_hex(*bytes));
+    r.sha256 = json::Value(localized::digest(*bytes));
     r.bytes = std::move(*bytes);
   }
   return r;
@@ -91,7 +92,7 @@ const std::string* status_text(const json::Value& v) {
 
 // The probe's record when the probe answered, else its outcome itself.
 json::Value probe_member(json::Value outcome) {
-  if (json::Value* result = outcome.find_mut("result"); result != nullptr && result->is_object()) {
+  if (json::Value* result = outcome.find("result"); result != nullptr && result->is_object()) {
     if (const std::string* s = status_text(*result); s != nullptr && (*s == "ok" || *s == "unsupported" || *s == "corrupt"))
       return std::move(*result);
   }
@@ -100,9 +101,10 @@ json::Value probe_member(json::Value outcome) {
 
 Status write_receipt(const fs::path& rows, const std::string& id, const json::Value& receipt) {
   auto temp = TempFile::create(rows);
-  if (!temp) return fail(temp.error());
-  if (auto s = temp->write_synced(json::compact(receipt)); !s) return s;
-  return temp->persist(rows / (id + ".json"), false);
+  if (!temp) return fail(io_errno(temp.error()));
+  if (auto s = temp->write(compact(receipt), true); !s) return fail(io_errno(s.error()));
+  if (auto s = temp->persist(rows / (id + ".json"), false); !s) return fail(io_errno(s.error()));
+  return {};
 }
 
 }  // namespace
@@ -133,7 +135,7 @@ Result<json::Value> item(const Worker& worker, const Input& input, const Options
   identity.push_back(json::Value(input.skip));
   identity.push_back(json::Value(occurrence));
   identity.push_back(json::Value(timeout));
-  const std::string id = sha256_hex(json::compact(identity));
+  const std::string id = localized::digest(compact(identity));
 
   const fs::path rows = out / "rows";
   const fs::path stored = rows / (id + ".json");
@@ -162,18 +164,18 @@ Result<json::Value> item(const Worker& worker, const Input& input, const Options
   }
 
   auto receipt = json::Value::object();
-  receipt.set("schema", json::Value("quorvex-batch-row.v1"));
-  receipt.set("id", json::Value(id));
-  receipt.set("occurrence", json::Value(occurrence));
-  receipt.set("timeout_ms", json::Value(timeout));
-  receipt.set("path", json::Value(*path_text));
-  receipt.set("content_sha256", in.sha256);
-  receipt.set("reference", ref_text ? json::Value(*ref_text) : json::Value());
-  receipt.set("reference_sha256", ref.sha256);
-  receipt.set("duplicate_basename", json::Value(duplicate));
-  receipt.set("status", json::Value("skipped"));
-  receipt.set("sections", json::Value::array());
-  receipt.set("thumbnail", json::Value());
+  receipt.insert("schema", json::Value("quorvex-batch-row.v1"));
+  receipt.insert("id", json::Value(id));
+  receipt.insert("occurrence", json::Value(occurrence));
+  receipt.insert("timeout_ms", json::Value(timeout));
+  receipt.insert("path", json::Value(*path_text));
+  receipt.insert("content_sha256", in.sha256);
+  receipt.insert("reference", ref_text ? json::Value(*ref_text) : json::Value());
+  receipt.insert("reference_sha256", ref.sha256);
+  receipt.insert("duplicate_basename", json::Value(duplicate));
+  receipt.insert("status", json::Value("skipped"));
+  receipt.insert("sections", json::Value::array());
+  receipt.insert("thumbnail", json::Value());
 
   if (!input.skip) {
     auto probe_input = path_string(is_file(input_copy) ? input_copy : input.path);
@@ -183,12 +185,12 @@ Result<json::Value> item(const Worker& worker, const Input& input, const Options
     json::Value member =
         probe_member(worker.invoke({"batch-probe", *probe_input, *thumbnail, "--json"}, *attempt, deadline));
     const std::string* probe_status = status_text(member);
-    receipt.set("status", probe_status ? json::Value(*probe_status) : json::Value());
+    receipt.insert("status", probe_status ? json::Value(*probe_status) : json::Value());
     const bool ok = probe_status != nullptr && *probe_status == "ok";
-    receipt.set("probe", std::move(member));
+    receipt.insert("probe", std::move(member));
 
     if (ok) {
-      receipt.set("thumbnail",
+      receipt.insert("thumbnail",
                   json::Value("attempts/" + paths::portable(attempt->filename()) + "/thumbnail.png"));
       auto sections = json::Value::array();
       bool any_timed_out = false, any_not_ok = false;
@@ -197,9 +199,9 @@ Result<json::Value> item(const Worker& worker, const Input& input, const Options
         json::Value entry;
         if (is_paired(section.command) && !input.reference) {
           entry = json::Value::object();
-          entry.set("command", json::Value(section.command));
-          entry.set("error", json::Value("paired reference required"));
-          entry.set("status", json::Value("skipped"));
+          entry.insert("command", json::Value(section.command));
+          entry.insert("error", json::Value("paired reference required"));
+          entry.insert("status", json::Value("skipped"));
         } else {
           const bool compare = section.command == "compare";
           const fs::path reference_arg =
@@ -229,11 +231,11 @@ Result<json::Value> item(const Worker& worker, const Input& input, const Options
             const bool changed = !(read_hashed(input.path).sha256 == in.sha256) ||
                                  !(hash_again(input.reference) == ref.sha256);
             if (changed) {
-              entry.set("status", json::Value("partial"));
-              entry.set("error", json::Value("input changed during comparison"));
+              entry.insert("status", json::Value("partial"));
+              entry.insert("error", json::Value("input changed during comparison"));
             }
           }
-          entry.set("command", json::Value(section.command));
+          entry.insert("command", json::Value(section.command));
         }
         const std::string* s = status_text(entry);
         if (s != nullptr && *s == "timed-out") any_timed_out = true;
@@ -241,8 +243,8 @@ Result<json::Value> item(const Worker& worker, const Input& input, const Options
         sections.push_back(std::move(entry));
       }
       const char* status = any_timed_out ? "timed-out" : any_not_ok ? "partial" : duplicate ? "duplicate-basename" : "ok";
-      receipt.set("status", json::Value(status));
-      receipt.set("sections", std::move(sections));
+      receipt.insert("status", json::Value(status));
+      receipt.insert("sections", std::move(sections));
     }
   }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "batch.hpp"
 #include "json.hpp"
 
 namespace quorvex::media {
@@ -38,12 +39,6 @@ class Flags {
 
  private:
   std::map<std::string, std::vector<std::string>, std::less<>> flags_;
-};
-
-// A command's exit code and JSON result.
-struct Command {
-  std::int32_t exit_code = 0;
-  json::Value value;
 };
 
 // Runs one argument vector; element 0 names the command.

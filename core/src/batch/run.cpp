@@ -16,7 +16,9 @@
 
 #include "batch.hpp"
 #include "dezu7/models.hpp"
-#include "manifest.hpp"
+#include "localized.hpp"
+#include "batch/owned.hpp"
+#include "paths.hpp"
 #include "media/mod.hpp"
 #include "model_config.hpp"
 
@@ -28,15 +30,6 @@ constexpr std::string_view kIndexHead =
     "<!doctype html><meta charset=\"utf-8\"><title>Batch index</title><style>body{font:16px "
     "system-ui}article{display:inline-block;vertical-align:top;width:240px;padding:12px;overflow-wrap:anywhere}img{"
     "width:160px;height:160px;object-fit:contain}</style><h1>Batch index</h1>";
-
-bool starts_with_components(const fs::path& path, const fs::path& prefix) {
-  auto p = path.begin();
-  for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
-    if (q->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *q) return false;
-  }
-  return true;
-}
 
 // The first symbolic link below `dir` (not following links), if any.
 Result<bool> holds_symlink(const fs::path& dir) {
@@ -67,7 +60,7 @@ bool text_less(const std::string* a, const std::string* b) {
 
 std::string csv_cell(const json::Value& receipt, std::string_view key) {
   const json::Value* m = receipt.find(key);
-  std::string text = m == nullptr ? "null" : m->is_string() ? m->as_string() : json::compact(*m);
+  std::string text = m == nullptr ? "null" : m->is_string() ? m->as_string() : compact(*m);
   std::string out = "\"";
   for (char c : text) {
     if (c == '"') out.push_back('"');
@@ -87,7 +80,7 @@ Index build_index(const std::vector<json::Value>& receipts) {
   index.html = std::string(kIndexHead);
   constexpr std::string_view columns[] = {"id", "path", "content_sha256", "status", "duplicate_basename", "thumbnail"};
   for (const json::Value& r : receipts) {
-    index.jsonl += json::compact(r);
+    index.jsonl += compact(r);
     index.jsonl += '\n';
     for (std::size_t i = 0; i < std::size(columns); ++i) {
       if (i > 0) index.csv += ',';
@@ -145,7 +138,7 @@ Status own_or_resume(const fs::path& out, const json::Value& record) {
       if (it->path().filename() != ".batch-lock")
         return fail(invalid("batch output must be empty or an owned batch directory"));
     }
-    return manifest::write_owned(run_file, "quorvex-batch-run.v1", record);
+    return write_owned(run_file, "quorvex-batch-run.v1", record);
   }
   auto bytes = read(run_file);
   if (!bytes) return fail(bytes.error());
@@ -203,7 +196,7 @@ Result<std::vector<json::Value>> run_with_worker(const Worker& worker, const std
       std::error_code cec;
       fs::path resolved = fs::canonical(*p, cec);
       if (cec) resolved = *p;
-      if (starts_with_components(resolved, out))
+      if (paths::starts_with(resolved, out))
         return fail(invalid("batch output must be separate from input directories"));
     }
   }
@@ -215,8 +208,8 @@ Result<std::vector<json::Value>> run_with_worker(const Worker& worker, const std
   if (!lock) return fail(lock.error());
 
   json::Value record = worker.identity();
-  record.set("options", options.to_json());
-  record.set("schema", json::Value("quorvex-batch-run.v1"));
+  record.insert("options", options.to_json());
+  record.insert("schema", json::Value("quorvex-batch-run.v1"));
   if (auto s = own_or_resume(out, record); !s) return fail(s.error());
 
   for (const char* sub : {"rows", "attempts"}) {
@@ -280,7 +273,7 @@ Result<std::vector<json::Value>> run_with_worker(const Worker& worker, const std
   if (auto s = replace(out / "rows.jsonl", index.jsonl); !s) return fail(s.error());
   if (auto s = replace(out / "rows.csv", index.csv); !s) return fail(s.error());
   if (auto s = replace(out / "index.html", index.html); !s) return fail(s.error());
-  if (auto m = manifest::write(out); !m) return fail(m.error());
+  if (auto m = write_directory_manifest(out); !m) return fail(m.error());
   return receipts;
 }
 
@@ -303,7 +296,7 @@ Result<std::vector<json::Value>> run_in_process(const fs::path& library, const s
         return fail(Error::report_json(registry.error().payload()));
       return fail(invalid(registry.error().to_string()));
     }
-    registry_sha256 = json::Value(sha256_hex(*bytes));
+    registry_sha256 = json::Value(localized::digest(*bytes));
     analyzer = media::Analyzer::with_registry(media::Profile::CpuLite, config->dir, false, std::move(*registry));
   } else {
     analyzer = media::Analyzer::create(media::Profile::CpuLite, config->dir, false);
@@ -317,12 +310,12 @@ Result<std::vector<json::Value>> run_in_process(const fs::path& library, const s
   if (!library_sha256) return fail(library_sha256.error());
 
   auto identity = json::Value::object();
-  identity.set("backend", json::Value("in-process"));
-  identity.set("deadline", json::Value("cooperative-before-and-after-operation"));
-  identity.set("library", json::Value(canonical_library.string()));
-  identity.set("library_sha256", json::Value(*library_sha256));
-  identity.set("model_config", config->to_json());
-  identity.set("registry_sha256", std::move(registry_sha256));
+  identity.insert("backend", json::Value("in-process"));
+  identity.insert("deadline", json::Value("cooperative-before-and-after-operation"));
+  identity.insert("library", json::Value(canonical_library.string()));
+  identity.insert("library_sha256", json::Value(*library_sha256));
+  identity.insert("model_config", config->to_json());
+  identity.insert("registry_sha256", std::move(registry_sha256));
 
   const Worker worker(std::move(identity), std::move(*analyzer));
   return run_with_worker(worker, inputs, options, out);

@@ -1,5 +1,6 @@
 // The section worker: runs one argument vector in process under an item's
 // deadline and folds every outcome into a section outcome object.
+#include <algorithm>
 #include <array>
 
 #include "batch.hpp"
@@ -12,16 +13,16 @@ namespace {
 
 json::Value timed_out() {
   auto out = json::Value::object();
-  out.set("status", json::Value("timed-out"));
+  out.insert("status", json::Value("timed-out"));
   return out;
 }
 
 json::Value outcome(std::string_view status, std::int64_t exit_code, json::Value result, json::Value error) {
   auto out = json::Value::object();
-  out.set("error", std::move(error));
-  out.set("exit_code", json::Value(exit_code));
-  out.set("result", std::move(result));
-  out.set("status", json::Value(std::string(status)));
+  out.insert("error", std::move(error));
+  out.insert("exit_code", json::Value(exit_code));
+  out.insert("result", std::move(result));
+  out.insert("status", json::Value(std::string(status)));
   return out;
 }
 
@@ -31,7 +32,12 @@ constexpr std::array<std::string_view, 7> kFailureWords = {"error",   "failed", 
 }  // namespace
 
 Worker::Worker(json::Value identity, std::shared_ptr<const media::Analyzer> analyzer)
-    : identity_(std::move(identity)), analyzer_(std::move(analyzer)) {}
+    : identity_(std::move(identity)),
+      runner_([analyzer = std::move(analyzer)](const std::vector<std::string>& arguments) {
+        return native::invoke(*analyzer, arguments);
+      }) {}
+
+Worker::Worker(json::Value identity, Runner runner) : identity_(std::move(identity)), runner_(std::move(runner)) {}
 
 bool has_failure(const json::Value& value) {
   if (value.is_array()) {
@@ -40,24 +46,21 @@ bool has_failure(const json::Value& value) {
     return false;
   }
   if (!value.is_object()) return false;
-  for (const auto& [key, member] : value.sorted_members()) {
-    if ((key == "status" || key == "state") && member->is_string()) {
-      const std::string& s = member->as_string();
+  for (const json::Member& m : value.as_object()) {
+    if ((m.key == "status" || m.key == "state") && m.value.is_string()) {
+      const std::string& s = m.value.as_string();
       if (std::find(kFailureWords.begin(), kFailureWords.end(), s) != kFailureWords.end()) return true;
     }
-    if (has_failure(*member)) return true;
+    if (has_failure(m.value)) return true;
   }
   return false;
 }
 
 json::Value Worker::invoke(const std::vector<std::string>& arguments, const fs::path&, Deadline deadline) const {
   if (Clock::now() >= deadline) return timed_out();
-  Result<native::Command> command = native::invoke(*analyzer_, arguments);
+  Result<native::Command> command = runner_(arguments);
   if (command) {
-    auto size = json::compact_size(command->value);
-    if (!size)
-      command = fail(Error::report_json(size.error()));
-    else if (*size > kByteLimit)
+    if (json::write_compact(command->value).size() > kByteLimit)
       command = fail(invalid("section output exceeds 64 MiB"));
   }
   if (Clock::now() >= deadline) return timed_out();

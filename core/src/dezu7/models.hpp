@@ -34,6 +34,8 @@ class VisionError {
   std::string_view code() const;
   // The display text: the kind's prefix and its payload.
   std::string to_string() const;
+  // The payload text without the kind's prefix.
+  const std::string& payload() const { return message_; }
 
  private:
   VisionError(Kind k, std::string m, std::string r = {}) : kind_(k), message_(std::move(m)), required_(std::move(r)) {}

@@ -29,7 +29,6 @@ std::string_view profile_name(Profile profile);
 
 // Conversions into the media error.
 MediaError from_vision(const dezu7::models::VisionError& e);
-MediaError from_error(const Error& e);
 
 // Media options read from JSON; every option unset by default.
 struct Options {
