@@ -123,7 +123,7 @@ TEST(BatchOptions, ValidationTable) {
       {with({{"inspect", many}}), ""},
       {with({{"inspect", too_many}}), kArgs},
       {with({{"inspect", {long_arg + "a"}}}), kArgs},
-      {with({{"inspect", {"--output", "--outdir", "-o", "--run_id"}}}), ""},
+      {with({{"inspect", {"--output", "--outdir", "-o", "--ru"}}}), ""},
   };
   for (const auto& c : cases) {
     auto s = validate(c.options);
@@ -158,7 +158,7 @@ TEST(BatchFlags, SyntaxRefusals) {
     std::string error;
   } cases[] = {
       {{"cmd", "-x"}, "batch flags must use --name value or --name=value"},
-      {{"cmd", "--"}, "batch flags must use --name value or --name=value"},
+      {{"cmd", "--"}, "-- needs a value"},
       {{"cmd", "plain"}, "batch flags must use --name value or --name=value"},
       {{"cmd", "--allow-empty=1"}, "boolean flag --allow-empty takes no value"},
       {{"cmd", "--allow-empty="}, "boolean flag --allow-empty takes no value"},

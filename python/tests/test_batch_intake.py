@@ -66,7 +66,9 @@ def test_option_limit_edges_pass(source, tmp_path):
 
 
 @pytest.mark.parametrize("text, start", [
-    ("not json", "expected value at line 1 column 2"),
+    ("not json", "expected ident at line 1 column 2"),
+    ("[", "EOF while parsing a list at line 1 column 1"),
+    ("[1", "invalid type: integer `1`, expected a sequence at line 1 column 2"),
     ('{"sections": [], "concurrency": 1}', "missing field `timeout_ms` at line 1 column 34"),
     ('{"sections": [], "concurrency": 1, "timeout_ms": 1, "workers": 2}', "unknown field `workers`, expected one of"),
     ('{"sections": [], "concurrency": 1, "timeout_ms": 1, "timeout_ms": 1}', "duplicate field `timeout_ms`"),

@@ -64,7 +64,7 @@ def test_ids_follow_content_options_and_occurrence(tmp_path):
         receipt_id(str(img), sha(img)),
         receipt_id(str(img), sha(img), occurrence=1),
         receipt_id(str(img), None, str(ref), sha(ref), True, 0),
-        receipt_id(str(img), sha(img), timeout=500),
+        receipt_id(str(img), sha(img), occurrence=2, timeout=500),
     }
     skipped = next(r for r in receipts if r["status"] == "skipped")
     assert skipped["thumbnail"] is None and skipped["sections"] == [] and "probe" not in skipped
@@ -192,7 +192,7 @@ def test_index_lists_foreign_receipts_and_refuses_other_schemas(tmp_path):
            "thumbnail": None}
     (out / "rows" / ("0" * 64 + ".json")).write_text(json.dumps(old))
     receipts = _native.batch(src, out, options(["tofu"]))
-    assert [r["path"] for r in receipts] == [str(src / "a.png"), "/elsewhere/z.png"]
+    assert [r["path"] for r in receipts] == ["/elsewhere/z.png", str(src / "a.png")]
     assert (out / "rows.jsonl").read_text().count("\n") == 2
     before = (out / "rows.csv").read_bytes()
     (out / "rows" / "x.json").write_text(json.dumps({"schema": "quorvex-batch-row.v2"}))

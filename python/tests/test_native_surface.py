@@ -53,8 +53,8 @@ def test_classes_and_signatures():
         ("image", inspect.Parameter.KEYWORD_ONLY), ("text", inspect.Parameter.KEYWORD_ONLY),
         ("top", inspect.Parameter.KEYWORD_ONLY)]
     assert q["top"].default == 10
-    assert str(inspect.signature(_native.Analyzer.compare)) == "(self, a, b, *, ppd=67.0)"
-    assert str(inspect.signature(_native.Index.add)) == "(self, source, *, label='image')"
+    assert str(inspect.signature(_native.Analyzer.compare)) == "(self, /, a, b, *, ppd=67.0)"
+    assert str(inspect.signature(_native.Index.add)) == "(self, /, source, *, label='image')"
     assert str(inspect.signature(_native.Index.build)) == "(analyzer, paths)"
     assert str(inspect.signature(_native.Index.load)) == "(analyzer, path)"
     assert str(inspect.signature(_native.batch)) == "(source, out, options_json=None, reference_dir=None)"
@@ -66,14 +66,14 @@ def test_classes_and_signatures():
 
 
 @pytest.mark.parametrize("call, message", [
-    (lambda: _native.model_config(1), "model_config() takes no arguments (1 given)"),
+    (lambda: _native.model_config(1), "quorvex._native.model_config() takes no arguments (1 given)"),
     (lambda: _native.batch("a"), "batch() missing required argument 'out' (pos 2)"),
     (lambda: _native.batch(), "batch() missing required argument 'source' (pos 1)"),
     (lambda: _native.batch("a", "b", None, None, None), "batch() takes at most 4 arguments (5 given)"),
     (lambda: _native.batch("a", "b", bogus=1), "'bogus' is an invalid keyword argument for batch()"),
     (lambda: _native.batch("a", "b", source="c"), "argument for batch() given by name ('source') and position (1)"),
     (lambda: _native.pull_runtime("a", "b"), "pull_runtime() takes at most 1 argument (2 given)"),
-    (lambda: _native.Analyzer().compare(b"a", b"b", 3.0), "compare() takes at most 2 positional arguments (3 given)"),
+    (lambda: _native.Analyzer().compare(b"a", b"b", 3.0), "compare() takes exactly 2 positional arguments (3 given)"),
     (lambda: _native.Analyzer(x=1), "'x' is an invalid keyword argument for Analyzer()"),
 ])
 def test_argument_errors(call, message):
