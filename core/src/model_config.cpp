@@ -12,6 +12,8 @@
 
 #include <toml++/toml.h>
 
+#include "paths.hpp"
+
 namespace quorvex::model_config {
 
 namespace {
@@ -54,26 +56,6 @@ fs::path config_path(const Env& env) {
   return home_base(env) / ".config" / "quorvex" / "config.toml";
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 // The file's text; nullopt when it does not exist.
 Result<std::optional<std::string>> read_config(const fs::path& path) {
   std::error_code ec;
@@ -92,7 +74,7 @@ Result<std::optional<std::string>> read_config(const fs::path& path) {
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return fail(refuse(fmt::format("reading config file {}: {}", path.string(), std::strerror(EIO))));
-  if (!valid_utf8(text))
+  if (paths::lossy_utf8(text) != text)
     return fail(refuse(fmt::format("reading config file {}: stream did not contain valid UTF-8", path.string())));
   return std::optional<std::string>(std::move(text));
 }

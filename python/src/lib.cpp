@@ -585,6 +585,33 @@ std::expected<std::string, MediaError> input_bytes(const quorvex::media::Analyze
   return analyzer.read(input.path());
 }
 
+// Applies `op` to the bytes of an input (read first when it is a path).
+template <class T, class F>
+std::expected<T, MediaError> on_bytes(const quorvex::media::Analyzer& analyzer, MediaInput input, F&& op) {
+  auto bytes = input_bytes(analyzer, std::move(input));
+  if (!bytes) return std::unexpected(bytes.error());
+  return op(*bytes);
+}
+
+// What a finished call hands back: a record, a float list, or None.
+PyObject* finish(const std::expected<quorvex::json::Value, MediaError>& r) { return handoff(r); }
+PyObject* finish(const std::expected<std::vector<float>, MediaError>& r) {
+  if (!r) return raise(r.error());
+  return float_list(*r);
+}
+PyObject* finish(const std::expected<void, MediaError>& r) {
+  if (!r) return raise(r.error());
+  Py_RETURN_NONE;
+}
+
+// Runs `op` with the interpreter lock released and hands its result over.
+template <class F>
+PyObject* released_call(F&& op) {
+  std::optional<decltype(op())> result;
+  if (!released([&] { result.emplace(op()); })) return nullptr;
+  return finish(*result);
+}
+
 // ---------------------------------------------------------------------------
 // Module functions
 
@@ -843,21 +870,14 @@ PyObject* analyzer_hash(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
   return guarded([&]() -> PyObject* {
     static const Params params{"hash", {"source"}, 1, 1};
     std::vector<PyObject*> a;
-    if (!bind_fast(params, args, nargsf, kwnames, a)) return nullptr;
     MediaInput source;
-    if (!to_input(a[0], "source", source)) return nullptr;
-    std::expected<quorvex::json::Value, MediaError> result = std::unexpected(MediaError{});
+    if (!bind_fast(params, args, nargsf, kwnames, a) || !to_input(a[0], "source", source)) return nullptr;
     const auto& analyzer = analyzer_of(self);
-    if (!released([&] {
-          auto bytes = input_bytes(analyzer, std::move(source));
-          if (!bytes) {
-            result = std::unexpected(bytes.error());
-            return;
-          }
-          result = std::unexpected(not_built("perceptual hashing"));
-        }))
-      return nullptr;
-    return handoff(result);
+    return released_call([&] {
+      return on_bytes<quorvex::json::Value>(analyzer, std::move(source), [](const std::string&) {
+        return std::expected<quorvex::json::Value, MediaError>(std::unexpected(not_built("perceptual hashing")));
+      });
+    });
   });
 }
 
@@ -870,23 +890,14 @@ PyObject* analyzer_compare(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (a[2] != nullptr && !to_f32(a[2], "ppd", ppd)) return nullptr;
     MediaInput first, second;
     if (!to_input(a[0], "a", first) || !to_input(a[1], "b", second)) return nullptr;
-    std::expected<quorvex::json::Value, MediaError> result = std::unexpected(MediaError{});
     const auto& analyzer = analyzer_of(self);
-    if (!released([&] {
-          auto ref = input_bytes(analyzer, std::move(first));
-          if (!ref) {
-            result = std::unexpected(ref.error());
-            return;
-          }
-          auto cap = input_bytes(analyzer, std::move(second));
-          if (!cap) {
-            result = std::unexpected(cap.error());
-            return;
-          }
-          result = analyzer.compare(*ref, *cap, ppd);
-        }))
-      return nullptr;
-    return handoff(result);
+    return released_call([&] {
+      return on_bytes<quorvex::json::Value>(analyzer, std::move(first), [&](const std::string& reference) {
+        return on_bytes<quorvex::json::Value>(analyzer, std::move(second), [&](const std::string& capture) {
+          return analyzer.compare(reference, capture, ppd);
+        });
+      });
+    });
   });
 }
 
@@ -897,9 +908,8 @@ PyObject* analyzer_analyze_media(PyObject* self, PyObject* args, PyObject* kwarg
     Ref extra(PyDict_New());
     if (!extra) return nullptr;
     std::vector<PyObject*> a;
-    if (!bind_tuple(params, args, kwargs, a, extra.get())) return nullptr;
     MediaInput source;
-    if (!to_input(a[0], "source", source)) return nullptr;
+    if (!bind_tuple(params, args, kwargs, a, extra.get()) || !to_input(a[0], "source", source)) return nullptr;
     media::Options options;
     if (PyDict_Size(extra.get()) > 0) {
       Ref json(PyImport_ImportModule("json"));
@@ -912,14 +922,11 @@ PyObject* analyzer_analyze_media(PyObject* self, PyObject* args, PyObject* kwarg
       if (!parsed) return raise(MediaError{"invalid_media_options", parsed.error()});
       options = std::move(*parsed);
     }
-    std::expected<quorvex::json::Value, MediaError> result = std::unexpected(MediaError{});
     const auto& analyzer = analyzer_of(self);
-    if (!released([&] {
-          result = source.is_bytes() ? analyzer.analyze_bytes(source.bytes(), options)
-                                     : analyzer.analyze_media(source.path(), options);
-        }))
-      return nullptr;
-    return handoff(result);
+    return released_call([&] {
+      return source.is_bytes() ? analyzer.analyze_bytes(source.bytes(), options)
+                               : analyzer.analyze_media(source.path(), options);
+    });
   });
 }
 
@@ -927,22 +934,13 @@ PyObject* analyzer_embed_image(PyObject* self, PyObject* const* args, Py_ssize_t
   return guarded([&]() -> PyObject* {
     static const Params params{"embed_image", {"source"}, 1, 1};
     std::vector<PyObject*> a;
-    if (!bind_fast(params, args, nargsf, kwnames, a)) return nullptr;
     MediaInput source;
-    if (!to_input(a[0], "source", source)) return nullptr;
-    std::expected<std::vector<float>, MediaError> result = std::unexpected(MediaError{});
+    if (!bind_fast(params, args, nargsf, kwnames, a) || !to_input(a[0], "source", source)) return nullptr;
     const auto& analyzer = analyzer_of(self);
-    if (!released([&] {
-          auto bytes = input_bytes(analyzer, std::move(source));
-          if (!bytes) {
-            result = std::unexpected(bytes.error());
-            return;
-          }
-          result = analyzer.embed_image(*bytes);
-        }))
-      return nullptr;
-    if (!result) return raise(result.error());
-    return float_list(*result);
+    return released_call([&] {
+      return on_bytes<std::vector<float>>(analyzer, std::move(source),
+                                          [&](const std::string& bytes) { return analyzer.embed_image(bytes); });
+    });
   });
 }
 
@@ -950,14 +948,10 @@ PyObject* analyzer_embed_text(PyObject* self, PyObject* const* args, Py_ssize_t 
   return guarded([&]() -> PyObject* {
     static const Params params{"embed_text", {"text"}, 1, 1};
     std::vector<PyObject*> a;
-    if (!bind_fast(params, args, nargsf, kwnames, a)) return nullptr;
     std::string ignored;
-    if (!to_string(a[0], "text", ignored)) return nullptr;
-    std::expected<std::vector<float>, MediaError> result = std::unexpected(MediaError{});
+    if (!bind_fast(params, args, nargsf, kwnames, a) || !to_string(a[0], "text", ignored)) return nullptr;
     const auto& analyzer = analyzer_of(self);
-    if (!released([&] { result = analyzer.embed_text(); })) return nullptr;
-    if (!result) return raise(result.error());
-    return float_list(*result);
+    return released_call([&] { return analyzer.embed_text(); });
   });
 }
 
@@ -1016,21 +1010,27 @@ bool check_analyzer(PyObject* o, const char* param) {
   return false;
 }
 
+// The embedding contract that a new index is bound to.
+std::expected<quorvex::json::Value, MediaError> index_contract(const quorvex::media::Analyzer& analyzer) {
+  auto contract = analyzer.embedding_model();
+  if (!contract) return contract;
+  return std::unexpected(not_built("the embedding search index"));
+}
+
+// A new Index object over the analyzer, or the failure raised.
+PyObject* make_index(PyTypeObject* type, std::shared_ptr<const quorvex::media::Analyzer> analyzer) {
+  std::optional<std::expected<quorvex::json::Value, MediaError>> contract;
+  if (!released([&] { contract.emplace(index_contract(*analyzer)); })) return nullptr;
+  if (!*contract) return raise(contract->error());
+  return wrap_index(type, std::move(analyzer), std::move(**contract));
+}
+
 PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const Params params{"Index", {"analyzer"}, 1, 1};
     std::vector<PyObject*> a;
-    if (!bind_tuple(params, args, kwargs, a)) return nullptr;
-    if (!check_analyzer(a[0], "analyzer")) return nullptr;
-    auto analyzer = shared_analyzer(a[0]);
-    std::expected<quorvex::json::Value, MediaError> contract = std::unexpected(MediaError{});
-    if (!released([&] {
-          contract = analyzer->embedding_model();
-          if (contract) contract = std::unexpected(not_built("the embedding search index"));
-        }))
-      return nullptr;
-    if (!contract) return raise(contract.error());
-    return wrap_index(type, std::move(analyzer), std::move(*contract));
+    if (!bind_tuple(params, args, kwargs, a) || !check_analyzer(a[0], "analyzer")) return nullptr;
+    return make_index(type, shared_analyzer(a[0]));
   });
 }
 
@@ -1038,19 +1038,11 @@ PyObject* index_build(PyObject* cls, PyObject* const* args, Py_ssize_t nargsf, P
   return guarded([&]() -> PyObject* {
     static const Params params{"build", {"analyzer", "paths"}, 2, 2};
     std::vector<PyObject*> a;
-    if (!bind_fast(params, args, nargsf, kwnames, a)) return nullptr;
-    if (!check_analyzer(a[0], "analyzer")) return nullptr;
     std::vector<std::string> paths;
-    if (!to_strings(a[1], "paths", paths)) return nullptr;
-    auto analyzer = shared_analyzer(a[0]);
-    std::expected<quorvex::json::Value, MediaError> contract = std::unexpected(MediaError{});
-    if (!released([&] {
-          contract = analyzer->embedding_model();
-          if (contract) contract = std::unexpected(not_built("the embedding search index"));
-        }))
+    if (!bind_fast(params, args, nargsf, kwnames, a) || !check_analyzer(a[0], "analyzer") ||
+        !to_strings(a[1], "paths", paths))
       return nullptr;
-    if (!contract) return raise(contract.error());
-    return wrap_index(reinterpret_cast<PyTypeObject*>(cls), std::move(analyzer), std::move(*contract));
+    return make_index(reinterpret_cast<PyTypeObject*>(cls), shared_analyzer(a[0]));
   });
 }
 
@@ -1058,13 +1050,14 @@ PyObject* index_load(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObje
   return guarded([&]() -> PyObject* {
     static const Params params{"load", {"analyzer", "path"}, 2, 2};
     std::vector<PyObject*> a;
-    if (!bind_fast(params, args, nargsf, kwnames, a)) return nullptr;
-    if (!check_analyzer(a[0], "analyzer")) return nullptr;
     std::string path;
-    if (!to_string(a[1], "path", path)) return nullptr;
-    MediaError error;
-    if (!released([&] { error = not_built("loading an embedding search index"); })) return nullptr;
-    return raise(error);
+    if (!bind_fast(params, args, nargsf, kwnames, a) || !check_analyzer(a[0], "analyzer") ||
+        !to_string(a[1], "path", path))
+      return nullptr;
+    return released_call([&] {
+      return std::expected<quorvex::json::Value, MediaError>(
+          std::unexpected(not_built("loading an embedding search index")));
+    });
   });
 }
 
@@ -1078,21 +1071,18 @@ PyObject* index_add(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, Py
     MediaInput source;
     if (!to_input(a[0], "source", source)) return nullptr;
     IndexState& state = index_of(self);
-    std::expected<bool, MediaError> done = std::unexpected(MediaError{});
-    if (!released([&] {
-          done = locked<bool>(state, [&]() -> std::expected<bool, MediaError> {
-            auto bytes = input_bytes(*state.analyzer, std::move(source));
-            if (!bytes) return std::unexpected(bytes.error());
-            return std::unexpected(not_built("the embedding search index"));
-          });
-        }))
-      return nullptr;
-    if (!done) return raise(done.error());
-    Py_RETURN_NONE;
+    return released_call([&] {
+      return locked<void>(state, [&]() -> std::expected<void, MediaError> {
+        auto bytes = input_bytes(*state.analyzer, std::move(source));
+        if (!bytes) return std::unexpected(bytes.error());
+        return std::unexpected(not_built("the embedding search index"));
+      });
+    });
   });
 }
 
 PyObject* index_query(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  using quorvex::json::Value;
   return guarded([&]() -> PyObject* {
     static const Params params{"query", {"image", "text", "top"}, 0, 0};
     std::vector<PyObject*> a;
@@ -1108,25 +1098,20 @@ PyObject* index_query(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
       image = std::move(in);
     }
     IndexState& state = index_of(self);
-    std::expected<quorvex::json::Value, MediaError> result = std::unexpected(MediaError{});
-    if (!released([&] {
-          if (image.has_value() == text_query.has_value()) {
-            result = std::unexpected(MediaError{"invalid_media_options", "supply exactly one of image or text"});
-            return;
-          }
-          result = locked<quorvex::json::Value>(state, [&]() -> std::expected<quorvex::json::Value, MediaError> {
-            if (text_query) {
-              auto vector = state.analyzer->embed_text();
-              if (!vector) return std::unexpected(vector.error());
-              return std::unexpected(not_built("the embedding search index"));
-            }
-            auto bytes = input_bytes(*state.analyzer, std::move(*image));
-            if (!bytes) return std::unexpected(bytes.error());
-            return std::unexpected(not_built("the embedding search index"));
-          });
-        }))
-      return nullptr;
-    return handoff(result);
+    return released_call([&]() -> std::expected<Value, MediaError> {
+      if (image.has_value() == text_query.has_value())
+        return std::unexpected(MediaError{"invalid_media_options", "supply exactly one of image or text"});
+      return locked<Value>(state, [&]() -> std::expected<Value, MediaError> {
+        if (text_query) {
+          auto vector = state.analyzer->embed_text();
+          if (!vector) return std::unexpected(vector.error());
+          return std::unexpected(not_built("the embedding search index"));
+        }
+        return on_bytes<Value>(*state.analyzer, std::move(*image), [](const std::string&) {
+          return std::expected<Value, MediaError>(std::unexpected(not_built("the embedding search index")));
+        });
+      });
+    });
   });
 }
 
@@ -1134,19 +1119,14 @@ PyObject* index_save(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
   return guarded([&]() -> PyObject* {
     static const Params params{"save", {"path"}, 1, 1};
     std::vector<PyObject*> a;
-    if (!bind_fast(params, args, nargsf, kwnames, a)) return nullptr;
     std::string path;
-    if (!to_string(a[0], "path", path)) return nullptr;
+    if (!bind_fast(params, args, nargsf, kwnames, a) || !to_string(a[0], "path", path)) return nullptr;
     IndexState& state = index_of(self);
-    std::expected<bool, MediaError> done = std::unexpected(MediaError{});
-    if (!released([&] {
-          done = locked<bool>(state, [&]() -> std::expected<bool, MediaError> {
-            return std::unexpected(not_built("the embedding search index"));
-          });
-        }))
-      return nullptr;
-    if (!done) return raise(done.error());
-    Py_RETURN_NONE;
+    return released_call([&] {
+      return locked<void>(state, [&]() -> std::expected<void, MediaError> {
+        return std::unexpected(not_built("the embedding search index"));
+      });
+    });
   });
 }
 

@@ -10,6 +10,7 @@
 #include "batch.hpp"
 #include "batch/files.hpp"
 #include "localized.hpp"
+#include "paths.hpp"
 
 namespace quorvex::batch {
 
@@ -136,36 +137,7 @@ Result<std::string> read(const fs::path& path) {
 
 Result<std::string> path_string(const fs::path& path) {
   const std::string& s = path.native();
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return fail(invalid("batch paths must be UTF-8"));
-    }
-    if (i + len > s.size()) return fail(invalid("batch paths must be UTF-8"));
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return fail(invalid("batch paths must be UTF-8"));
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return fail(invalid("batch paths must be UTF-8"));
-    i += len;
-  }
+  if (paths::lossy_utf8(s) != s) return fail(invalid("batch paths must be UTF-8"));
   return s;
 }
 

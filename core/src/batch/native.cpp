@@ -95,23 +95,18 @@ std::vector<std::string> Flags::all(std::string_view name) {
   return values;
 }
 
-Result<float> Flags::number(std::string_view name, float fallback) {
+template <class T>
+Result<T> Flags::read_number(std::string_view name, T fallback) {
   auto value = one(name);
   if (!value) return fail(value.error());
   if (!*value) return fallback;
-  auto parsed = parse_float<float>(**value);
+  auto parsed = parse_float<T>(**value);
   if (!parsed) return fail(invalid(fmt::format("invalid {}", name)));
   return *parsed;
 }
 
-Result<double> Flags::number64(std::string_view name, double fallback) {
-  auto value = one(name);
-  if (!value) return fail(value.error());
-  if (!*value) return fallback;
-  auto parsed = parse_float<double>(**value);
-  if (!parsed) return fail(invalid(fmt::format("invalid {}", name)));
-  return *parsed;
-}
+Result<float> Flags::number(std::string_view name, float fallback) { return read_number(name, fallback); }
+Result<double> Flags::number64(std::string_view name, double fallback) { return read_number(name, fallback); }
 
 Status Flags::finish() const {
   if (flags_.empty()) return {};

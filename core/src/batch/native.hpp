@@ -38,6 +38,9 @@ class Flags {
   Status finish() const;
 
  private:
+  template <class T>
+  Result<T> read_number(std::string_view name, T fallback);
+
   std::map<std::string, std::vector<std::string>, std::less<>> flags_;
 };
 
