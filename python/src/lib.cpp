@@ -1195,7 +1195,7 @@ PyTypeObject* fetch_type(PyTypeObject*& cell, PyType_Spec* spec) {
 }
 
 PyModuleDef native_module = {
-    PyModuleDef_HEAD_INIT, "_native", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "_native", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 PyObject* module_cell = nullptr;

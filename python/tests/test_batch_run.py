@@ -264,12 +264,16 @@ _native.batch({src!r}, {out!r}, {opts!r})
 """
 
 
-def test_killed_batch_resumes_only_missing_items(tmp_path):
+def slow_batch(tmp_path):
+    """A source of 300 images run on one worker: long enough to be caught part-way."""
     src = tmp_path / "src"
     for i in range(300):
         write_png(src / f"{i:03}.png", 96, 96, seed=i)
-    out = tmp_path / "out"
-    opts = options(["tofu"], concurrency=1)
+    return src, tmp_path / "out", options(["tofu"], concurrency=1)
+
+
+def test_killed_batch_resumes_only_missing_items(tmp_path):
+    src, out, opts = slow_batch(tmp_path)
     pkg = str(pathlib.Path(_native.__file__).resolve().parent.parent)
     child = subprocess.Popen([sys.executable, "-c", CHILD.format(pkg=pkg, src=str(src), out=str(out), opts=opts)])
     try:
@@ -312,11 +316,7 @@ def test_sixteen_workers_over_two_hundred_inputs(tmp_path):
 
 
 def test_two_concurrent_calls_on_one_output(tmp_path):
-    src = tmp_path / "src"
-    for i in range(300):
-        write_png(src / f"{i:03}.png", 96, 96, seed=i)
-    out = tmp_path / "out"
-    opts = options(["tofu"], concurrency=1)
+    src, out, opts = slow_batch(tmp_path)
     outcome = {}
 
     def first():
@@ -365,3 +365,38 @@ def test_compare_section_flag_errors(tmp_path):
     write_png(ref / "a.png")
     [r] = _native.batch(src, tmp_path / "out", options([("compare", ["--metric", "P95"])]), ref)
     assert r["sections"][0]["error"] == INVALID + "metric must be mean, p95, p99 or max"
+
+
+def test_configured_registry_file(tmp_path, monkeypatch):
+    monkeypatch.setenv("HOME", str(tmp_path))
+    for name in ("QUORVEX_CONFIG", "XDG_CONFIG_HOME", "QUORVEX_MODELS_REGISTRY"):
+        monkeypatch.delenv(name, raising=False)
+    src = tmp_path / "src"
+    write_png(src / "a.png")
+    registry = tmp_path / "registry.json"
+    monkeypatch.setenv("QUORVEX_MODELS_REGISTRY", str(registry))
+    with pytest.raises(_native.AnalysisError) as info:
+        _native.batch(src, tmp_path / "o1", options(["tofu"]))
+    assert str(info.value) == INVALID + "vision IO: No such file or directory"
+    registry.write_text("{")
+    with pytest.raises(_native.AnalysisError) as info:
+        _native.batch(src, tmp_path / "o2", options(["tofu"]))
+    assert str(info.value) == "report JSON error: EOF while parsing an object at line 1 column 1"
+    registry.write_bytes(b"x" * 2097153)
+    with pytest.raises(_native.AnalysisError) as info:
+        _native.batch(src, tmp_path / "o3", options(["tofu"]))
+    assert str(info.value) == INVALID + "invalid vision input: input exceeds byte limit"
+    assert not (tmp_path / "o1").exists()
+
+    registry.write_text(json.dumps({"schema": "quorvex-model-registry.v1", "models": []}))
+    out = tmp_path / "o4"
+    _native.batch(src, out, options(["tofu"]))
+    record = json.loads((out / "batch-run.json").read_text())
+    assert record["registry_sha256"] == sha(registry)
+    assert record["model_config"]["registry"] == {"source": {"kind": "env", "name": "QUORVEX_MODELS_REGISTRY"},
+                                                  "value": str(registry)}
+    # The registry's bytes are part of the identity: a changed file refuses the resume.
+    registry.write_text(json.dumps({"schema": "quorvex-model-registry.v1", "models": [], "contracts": {}}))
+    with pytest.raises(_native.AnalysisError) as info:
+        _native.batch(src, out, options(["tofu"]))
+    assert str(info.value) == INVALID + "resume configuration differs; choose a new output directory"

@@ -263,3 +263,35 @@ def test_model_config_record(tmp_path, monkeypatch):
         with pytest.raises(_native.InputError):
             _native.pull_models([], model_dir="x")
     assert caught == []
+
+
+SUBINTERPRETER = """
+import importlib, sys
+sys.path.insert(0, {pkg!r})
+from quorvex import _native
+first = _native
+del sys.modules["quorvex._native"]
+assert importlib.import_module("quorvex._native") is first
+import _xxsubinterpreters as si
+interp = si.create()
+si.run_string(interp, '''
+import sys
+sys.path.insert(0, {pkg!r})
+try:
+    import quorvex._native
+    result = "imported"
+except ImportError as e:
+    result = str(e)
+open({report!r}, "w").write(result)
+''')
+"""
+
+
+def test_module_is_built_once_per_process(tmp_path):
+    import subprocess
+    import sys
+    pytest.importorskip("_xxsubinterpreters")
+    pkg = str(pathlib.Path(_native.__file__).resolve().parent.parent)
+    report = tmp_path / "report.txt"
+    subprocess.run([sys.executable, "-c", SUBINTERPRETER.format(pkg=pkg, report=str(report))], check=True)
+    assert report.read_text() == "quorvex._native does not support subinterpreters"

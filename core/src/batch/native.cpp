@@ -122,10 +122,6 @@ std::int32_t exit_code_of(const json::Value& value) {
   return 0;
 }
 
-Result<Command> run_compare_section(const std::vector<std::string>& arguments) {
-  return fail(invalid(fmt::format("batch section {} is unavailable in-process; no CLI fallback", arguments.front())));
-}
-
 Result<Command> invoke(const media::Analyzer&, const std::vector<std::string>& arguments) {
   if (arguments.empty()) return fail(invalid("empty batch worker command"));
   const std::string& command = arguments.front();
