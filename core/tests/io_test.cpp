@@ -30,19 +30,14 @@ namespace {
 namespace fs = std::filesystem;
 namespace io = quorvex::root_policy::io;
 using quorvex::testing::entries;
+using quorvex::testing::os_text;
+using quorvex::testing::Watchdog;
 using quorvex::testing::mode_of;
 using quorvex::testing::read_text;
 using quorvex::testing::ScopedCwd;
 using quorvex::testing::TempDir;
 using quorvex::testing::write_text;
 
-std::string os_text(int err) { return std::strerror(err); }
-
-// Fails the test process instead of hanging when a call blocks.
-struct Watchdog {
-  explicit Watchdog(unsigned seconds) { ::alarm(seconds); }
-  ~Watchdog() { ::alarm(0); }
-};
 
 void make_fifo(const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p; }
 

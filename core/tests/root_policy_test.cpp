@@ -20,16 +20,12 @@ using quorvex::root_policy::DirHandle;
 using quorvex::root_policy::Root;
 using quorvex::root_policy::RootPolicy;
 using quorvex::testing::entries;
+using quorvex::testing::os_text;
+using quorvex::testing::Watchdog;
 using quorvex::testing::read_text;
 using quorvex::testing::TempDir;
 using quorvex::testing::write_text;
 
-std::string os_text(int err) { return std::strerror(err); }
-
-struct Watchdog {
-  explicit Watchdog(unsigned seconds) { ::alarm(seconds); }
-  ~Watchdog() { ::alarm(0); }
-};
 
 DirHandle open_handle(const fs::path& p) {
   auto f = io::open_directory(p);

@@ -83,6 +83,8 @@ uint64_t cap_of(uint64_t limit) {
   return limit == std::numeric_limits<uint64_t>::max() ? limit : limit + 1;
 }
 
+}  // namespace
+
 bool valid_utf8(std::span<const uint8_t> s) {
   size_t i = 0;
   while (i < s.size()) {
@@ -116,20 +118,14 @@ bool valid_utf8(std::span<const uint8_t> s) {
   return true;
 }
 
+namespace {
+
 bool contains(std::span<const uint8_t> hay, std::string_view needle) {
   return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
 }
 
-// The extension of a file name as Rust-like paths define it: text after the
-// last dot, none for a name whose only dot leads it.
-std::optional<std::string> extension_of(const std::string& name) {
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return std::nullopt;
-  return name.substr(dot + 1);
-}
-
 bool listed_extension(const std::filesystem::path& p) {
-  const auto ext = extension_of(p.filename().string());
+  const auto ext = extension_of(p);
   if (!ext) return false;
   const auto* d = reinterpret_cast<const uint8_t*>(ext->data());
   if (!valid_utf8({d, ext->size()})) return false;
@@ -153,6 +149,13 @@ bool component_less(const std::filesystem::path& a, const std::filesystem::path&
 Error refuse(std::string_view text) { return Error::invalid_configuration(std::string(text)); }
 
 }  // namespace
+
+std::optional<std::string> extension_of(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
 
 std::expected<std::vector<uint8_t>, ReadFailure> read_regular(const std::filesystem::path& path, uint64_t limit) {
   Fd f{open_nonblocking(path)};
