@@ -96,7 +96,7 @@ def test_probe_classification(tmp_path):
     assert probe("fake.PNG") == {"error": "unrecognized image bytes", "status": "corrupt"}
     assert probe("fake.txt") == {"error": "unrecognized image bytes", "status": "unsupported"}
     assert probe("fake") == {"error": "unrecognized image bytes", "status": "unsupported"}
-    assert probe("anim.gif")["status"] == "unsupported"
+    assert probe("anim.gif")["status"] == "unsupported" and "not supported" in probe("anim.gif")["error"]
     assert probe("cut.png")["status"] == "corrupt"
     assert probe("wide.png")["status"] == "corrupt"
     assert probe("huge.png") == {"error": INVALID + "batch input exceeds 64 MiB", "status": "corrupt"}

@@ -36,16 +36,6 @@ bool known_extension(const fs::path& path) {
   return std::find(kImageExtensions.begin(), kImageExtensions.end(), lower) != kImageExtensions.end();
 }
 
-std::string_view format_name(image::Format f) {
-  switch (f) {
-    case image::Format::Gif: return "Gif";
-    case image::Format::Bmp: return "Bmp";
-    case image::Format::Tiff: return "Tiff";
-    case image::Format::WebP: return "WebP";
-    default: return "Unknown";
-  }
-}
-
 // One pixel's R, G, B in [0, 1]; alpha is dropped.
 struct Sampler {
   const image::Image& img;
@@ -125,20 +115,16 @@ Result<json::Value> probe(const fs::path& input, const fs::path& thumbnail_path)
   const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
 
   const image::Format format = image::guess_format(data);
-  switch (format) {
-    case image::Format::Unknown:
-      return answer(known_extension(input) ? "corrupt" : "unsupported", "unrecognized image bytes");
-    case image::Format::Png:
-    case image::Format::Jpeg:
-    case image::Format::OpenExr:
-    case image::Format::Radiance:
-      break;
-    default:
-      return answer("unsupported", fmt::format("The image format {} is not supported", format_name(format)));
-  }
+  if (format == image::Format::Unknown)
+    return answer(known_extension(input) ? "corrupt" : "unsupported", "unrecognized image bytes");
   const image::Limits limits{32768, 32768, 268435456};
   auto decoded = image::decode(data, format, limits);
-  if (!decoded) return answer("corrupt", decoded.error());
+  if (!decoded) {
+    // The codec names a format or a feature it cannot decode "not supported";
+    // every other refusal is a damaged or oversized file.
+    const bool unsupported = decoded.error().find("not supported") != std::string::npos;
+    return answer(unsupported ? "unsupported" : "corrupt", decoded.error());
+  }
   if (decoded->width == 0 || decoded->height == 0) return answer("corrupt", "image has no pixels");
 
   const image::RgbImage small = thumbnail(*decoded, thumbnail_size(decoded->width, decoded->height));
