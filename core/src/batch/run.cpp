@@ -38,9 +38,11 @@ Result<bool> holds_symlink(const fs::path& dir) {
   if (ec) return fail(invalid(fmt::format("{}: {}", dir.string(), ec.message())));
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) return fail(invalid(fmt::format("{}: {}", dir.string(), ec.message())));
-    const auto st = it->symlink_status(ec);
+    // The entry's type as the directory listing gave it: a file that a
+    // concurrent writer renamed away meanwhile is no walk failure.
+    const bool link = it->is_symlink(ec);
     if (ec) return fail(invalid(fmt::format("{}: {}", it->path().string(), ec.message())));
-    if (fs::is_symlink(st)) return true;
+    if (link) return true;
   }
   if (ec) return fail(invalid(fmt::format("{}: {}", dir.string(), ec.message())));
   return false;
