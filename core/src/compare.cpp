@@ -1,14 +1,15 @@
 #include "compare.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "image/codec.hpp"
+#include "json.hpp"
 
 namespace quorvex::compare {
 
@@ -19,8 +20,6 @@ constexpr const char* kPpd = "pixels per degree must be finite and > 0, got {}";
 constexpr const char* kMaskSize = "mask dimensions differ from comparison images";
 constexpr const char* kAllMasked = "every pixel is masked";
 }  // namespace msg
-
-constexpr std::string_view kMaskModeNames[] = {"exclude", "neutralize"};
 
 // Keys that order floats by IEEE total order (-0 before +0) as unsigned integers.
 uint32_t total_order_key(float v) {
@@ -37,6 +36,40 @@ size_t order_index(size_t n, double q) {
   const double k = std::ceil(double(n) * q);
   const uint64_t ki = k <= 0.0 ? 0 : uint64_t(k);
   return size_t(std::min<uint64_t>(std::max<uint64_t>(ki, 1), std::max<uint64_t>(n, 1)) - 1);
+}
+
+// The keys at the given ranks of the ascending order of key(0..n-1). A
+// histogram of the top 16 bits finds the bucket of each rank; only the keys of
+// those buckets are then ordered. Linear in n, and exactly what a sort gives.
+template <class Key, size_t R>
+std::array<uint32_t, R> keys_at_ranks(size_t n, const Key& key, const std::array<size_t, R>& ranks) {
+  constexpr int kShift = 16;
+  std::vector<size_t> counts(size_t(1) << (32 - kShift), 0);
+  for (size_t i = 0; i < n; ++i) ++counts[key(i) >> kShift];
+  std::array<uint32_t, R> bucket{};
+  std::array<size_t, R> offset{};  // rank within its bucket
+  for (size_t r = 0; r < R; ++r) {
+    size_t below = 0, b = 0;
+    while (below + counts[b] <= ranks[r]) below += counts[b++];
+    bucket[r] = uint32_t(b);
+    offset[r] = ranks[r] - below;
+  }
+  std::array<uint32_t, R> out{};
+  for (size_t r = 0; r < R; ++r) {
+    if (r > 0 && bucket[r] == bucket[r - 1] && offset[r] == offset[r - 1]) {
+      out[r] = out[r - 1];
+      continue;
+    }
+    std::vector<uint32_t> members;
+    members.reserve(counts[bucket[r]]);
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t k = key(i);
+      if ((k >> kShift) == bucket[r]) members.push_back(k);
+    }
+    std::nth_element(members.begin(), members.begin() + std::ptrdiff_t(offset[r]), members.end());
+    out[r] = members[offset[r]];
+  }
+  return out;
 }
 
 bool all_opaque(const image::RgbaImage& img) {
@@ -57,15 +90,7 @@ std::optional<MaskMode> mask_mode_named(std::string_view text) {
 
 Status check_ppd(float ppd) {
   if (std::isfinite(ppd) && ppd > 0.0f) return {};
-  return fail(Error::invalid_configuration(fmt::format(msg::kPpd, float_text(ppd))));
-}
-
-std::string float_text(float v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[128];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
+  return fail(Error::invalid_configuration(fmt::format(msg::kPpd, json::text::display_number(ppd))));
 }
 
 report::Metrics metrics_of(std::span<const float> map, uint32_t width, uint32_t height) {
@@ -87,20 +112,16 @@ report::Metrics metrics_of(std::span<const float> map, uint32_t width, uint32_t 
   m.frac_above_0_5 = double(above_0_5) / count;
   if (n == 0) return m;
 
-  // The four order statistics of the map with NaN read as +infinity, found by
-  // selection on total-order keys: the same values a full sort would give.
-  std::vector<uint32_t> keys(n);
+  // The order statistics of the map with NaN read as +infinity, as a full
+  // sort by total order would place them.
   const uint32_t inf_key = total_order_key(std::numeric_limits<float>::infinity());
-  for (size_t i = 0; i < n; ++i) keys[i] = std::isnan(map[i]) ? inf_key : total_order_key(map[i]);
-  const size_t i50 = order_index(n, 0.5), i95 = order_index(n, 0.95), i99 = order_index(n, 0.99);
-  auto select = [&](size_t from, size_t at) {
-    std::nth_element(keys.begin() + std::ptrdiff_t(from), keys.begin() + std::ptrdiff_t(at), keys.end());
-    return double(from_total_order_key(keys[at]));
-  };
-  m.p50 = select(0, i50);
-  m.p95 = i95 == i50 ? m.p50 : select(i50 + 1, i95);
-  m.p99 = i99 == i95 ? m.p95 : select(i95 + 1, i99);
-  m.max = double(from_total_order_key(*std::max_element(keys.begin() + std::ptrdiff_t(i99), keys.end())));
+  const auto keys = [&](size_t i) { return std::isnan(map[i]) ? inf_key : total_order_key(map[i]); };
+  const auto at = keys_at_ranks(
+      n, keys, std::array<size_t, 4>{order_index(n, 0.5), order_index(n, 0.95), order_index(n, 0.99), n - 1});
+  m.p50 = double(from_total_order_key(at[0]));
+  m.p95 = double(from_total_order_key(at[1]));
+  m.p99 = double(from_total_order_key(at[2]));
+  m.max = double(from_total_order_key(at[3]));
   return m;
 }
 

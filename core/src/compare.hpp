@@ -23,6 +23,9 @@ using flip::Tonemapper;
 
 // What the metric sees of masked pixels.
 enum class MaskMode : uint8_t { exclude, neutralize };
+inline constexpr std::string_view kMaskModeNames[] = {"exclude", "neutralize"};
+// The name table the record readers and writers use: the exact lower-case names.
+constexpr std::span<const std::string_view> enum_names(MaskMode) { return kMaskModeNames; }
 // "exclude", "neutralize"
 std::string_view name(MaskMode m);
 std::optional<MaskMode> mask_mode_named(std::string_view text);
@@ -85,9 +88,5 @@ bool native_images_identical(const image::Image& a, const image::Image& b);
 // Both files decode (format by extension) to natively identical images; false
 // when either cannot be read or decoded.
 bool native_samples_identical(const std::filesystem::path& a, const std::filesystem::path& b);
-
-// Shortest decimal that reads back to the same float, never in exponent form;
-// "NaN", "inf" and "-inf" for the special values.
-std::string float_text(float v);
 
 }  // namespace quorvex::compare

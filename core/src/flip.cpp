@@ -16,7 +16,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 
 #include <fmt/format.h>
@@ -83,8 +85,6 @@ constexpr float kToneCurves[3][6] = {
     {0.0f, 1.0f, 0.0f, 0.0f, 1.0f, 1.0f},                                               // reinhard
 };
 constexpr float kAutoRangeTarget = 0.85f;  // tone-mapped value that the range's ends reach
-
-constexpr std::string_view kToneNames[3] = {"aces", "hable", "reinhard"};
 
 // ---------------------------------------------------------------------------
 // Colour conversions, per pixel
@@ -168,17 +168,22 @@ C3 tone_map(C3 c, Tonemapper t) {
 // Planes and separable filters
 // ---------------------------------------------------------------------------
 
+// A float plane; every pass writes all of it, so it starts uninitialised.
 struct Plane {
   uint32_t width = 0;
   uint32_t height = 0;
-  std::vector<float> v;
+  std::unique_ptr<float[]> v;
 
   Plane() = default;
-  Plane(uint32_t w, uint32_t h) : width(w), height(h), v(size_t(w) * h) {}
-  float* row(size_t y) { return v.data() + y * width; }
-  const float* row(size_t y) const { return v.data() + y * width; }
-  void release() { std::vector<float>().swap(v); }
+  Plane(uint32_t w, uint32_t h) : width(w), height(h), v(std::make_unique_for_overwrite<float[]>(size_t(w) * h)) {}
+  float* row(size_t y) { return v.get() + y * width; }
+  const float* row(size_t y) const { return v.get() + y * width; }
+  void release() { v.reset(); }
 };
+
+// Columns handled together in the fused vertical passes, so that the rows
+// under the filter stay in cache.
+constexpr size_t kColumnBlock = 512;
 
 // One image as Y', Cx, Cz planes.
 struct Ycc {
@@ -191,28 +196,44 @@ struct Kernel {
   std::vector<float> w;
 };
 
-// out[x] = sum over taps k, in order, of w[k] * src[k][x]. Used by both
-// passes: horizontally src[k] is a padded row shifted by k, vertically the
-// row k - r below. Written in blocks of eight lanes so it compiles to vector
-// code; the sum of each lane keeps the same order as a scalar loop.
+// out[x] = sum over taps k, in order, of w[k] * src[k][from + x], x < n. Used
+// by both passes: horizontally src[k] is a padded row shifted by k, vertically
+// the row k - r below. The main loop keeps four independent vectors of eight
+// lanes; each lane adds its taps in the same order as the scalar tail.
+// Eight floats at any float-aligned address.
+typedef float Lanes __attribute__((vector_size(32), aligned(4), may_alias));
+constexpr size_t kLanes = sizeof(Lanes) / sizeof(float);
+
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-void weighted_sum(const float* const* src, const float* w, size_t taps, float* out, size_t n) {
-  constexpr size_t kLanes = 8;
+void weighted_sum(const float* const* src, const float* w, size_t taps, size_t from, float* out, size_t n) {
   size_t x = 0;
-  for (; x + kLanes <= n; x += kLanes) {
-    float acc[kLanes] = {};
+  for (; x + 4 * kLanes <= n; x += 4 * kLanes) {
+    Lanes a0{}, a1{}, a2{}, a3{};
     for (size_t k = 0; k < taps; ++k) {
       const float wk = w[k];
-      const float* s = src[k] + x;
-      for (size_t j = 0; j < kLanes; ++j) acc[j] += wk * s[j];
+      const float* s = src[k] + from + x;
+      const Lanes* v = reinterpret_cast<const Lanes*>(s);
+      a0 += wk * v[0];
+      a1 += wk * *reinterpret_cast<const Lanes*>(s + kLanes);
+      a2 += wk * *reinterpret_cast<const Lanes*>(s + 2 * kLanes);
+      a3 += wk * *reinterpret_cast<const Lanes*>(s + 3 * kLanes);
     }
-    for (size_t j = 0; j < kLanes; ++j) out[x + j] = acc[j];
+    Lanes* o = reinterpret_cast<Lanes*>(out + x);
+    o[0] = a0;
+    *reinterpret_cast<Lanes*>(out + x + kLanes) = a1;
+    *reinterpret_cast<Lanes*>(out + x + 2 * kLanes) = a2;
+    *reinterpret_cast<Lanes*>(out + x + 3 * kLanes) = a3;
+  }
+  for (; x + kLanes <= n; x += kLanes) {
+    Lanes a{};
+    for (size_t k = 0; k < taps; ++k) a += w[k] * *reinterpret_cast<const Lanes*>(src[k] + from + x);
+    *reinterpret_cast<Lanes*>(out + x) = a;
   }
   for (; x < n; ++x) {
     float acc = 0.0f;
-    for (size_t k = 0; k < taps; ++k) acc += w[k] * src[k][x];
+    for (size_t k = 0; k < taps; ++k) acc += w[k] * src[k][from + x];
     out[x] = acc;
   }
 }
@@ -257,7 +278,7 @@ void horizontal_pass(const Plane& in, std::initializer_list<std::pair<const Kern
     for (size_t y = y0; y < y1; ++y) {
       pad_row(in.row(y), in.width, radius, padded.data(), sample);
       const float* const* src = taps.along(padded.data());
-      for (const auto& [k, out] : jobs) weighted_sum(src, k->w.data(), k->w.size(), out->row(y), in.width);
+      for (const auto& [k, out] : jobs) weighted_sum(src, k->w.data(), k->w.size(), 0, out->row(y), in.width);
     }
   });
 }
@@ -400,38 +421,46 @@ ColourRows filter_colour_rows(Ycc& img, const SpatialKernels& k) {
   return out;
 }
 
-// Vertical pass of both images fused with the per-pixel colour difference.
-Plane colour_difference(const ColourRows& ref, const ColourRows& test, const SpatialKernels& k) {
+// Vertical pass of both images fused with the per-pixel colour difference,
+// written to `out` (width * height values).
+void colour_difference(const ColourRows& ref, const ColourRows& test, const SpatialKernels& k, float* out) {
   const uint32_t w = ref.y.width, h = ref.y.height;
   const float cmax = std::pow(hyab(hunt_adjust(xyz_to_lab(linear_rgb_to_xyz({0.0f, 1.0f, 0.0f}))),
                                    hunt_adjust(xyz_to_lab(linear_rgb_to_xyz({0.0f, 0.0f, 1.0f})))),
                               kQc);
   const float pccmax = kPc * cmax;
-  Plane d(w, h);
   image::parallel_rows(h, w, [&](size_t y0, size_t y1) {
-    // Filtered Y', Cx, Cz part 1, Cz part 2 of each image, one row each.
-    std::vector<float> rows(size_t(w) * 8);
+    // Filtered Y', Cx, Cz part 1, Cz part 2 of each image over one column block.
+    std::vector<float> block(kColumnBlock * 8);
     float* f[8];
-    for (int i = 0; i < 8; ++i) f[i] = rows.data() + size_t(i) * w;
+    for (size_t i = 0; i < 8; ++i) f[i] = block.data() + i * kColumnBlock;
     Taps taps(k.y.radius);
     for (size_t y = y0; y < y1; ++y) {
-      int slot = 0;
-      for (const ColourRows* img : {&ref, &test}) {
-        weighted_sum(taps.across(img->y, y), k.y.w.data(), k.y.w.size(), f[slot++], w);
-        weighted_sum(taps.across(img->cx, y), k.cx.w.data(), k.cx.w.size(), f[slot++], w);
-        weighted_sum(taps.across(img->cz1, y), k.cz1.w.data(), k.cz1.w.size(), f[slot++], w);
-        weighted_sum(taps.across(img->cz2, y), k.cz2.w.data(), k.cz2.w.size(), f[slot++], w);
-      }
-      float* out = d.row(y);
-      for (size_t x = 0; x < w; ++x) {
-        const C3 lab_ref = perceived_lab({f[0][x], f[1][x], f[2][x] + f[3][x]});
-        const C3 lab_test = perceived_lab({f[4][x], f[5][x], f[6][x] + f[7][x]});
-        const float dist = std::pow(hyab(lab_ref, lab_test), kQc);
-        out[x] = dist < pccmax ? dist * kPt / pccmax : kPt + (dist - pccmax) / (cmax - pccmax) * (1.0f - kPt);
+      for (size_t x0 = 0; x0 < w; x0 += kColumnBlock) {
+        const size_t n = std::min<size_t>(kColumnBlock, w - x0);
+        int slot = 0;
+        for (const ColourRows* img : {&ref, &test}) {
+          weighted_sum(taps.across(img->y, y), k.y.w.data(), k.y.w.size(), x0, f[slot++], n);
+          weighted_sum(taps.across(img->cx, y), k.cx.w.data(), k.cx.w.size(), x0, f[slot++], n);
+          weighted_sum(taps.across(img->cz1, y), k.cz1.w.data(), k.cz1.w.size(), x0, f[slot++], n);
+          weighted_sum(taps.across(img->cz2, y), k.cz2.w.data(), k.cz2.w.size(), x0, f[slot++], n);
+        }
+        float* d = out + y * w + x0;
+        for (size_t x = 0; x < n; ++x) {
+          const C3 ref_ycc{f[0][x], f[1][x], f[2][x] + f[3][x]};
+          const C3 test_ycc{f[4][x], f[5][x], f[6][x] + f[7][x]};
+          // Equal colours are at distance +0, whose remapped value is +0.
+          if (ref_ycc.a == test_ycc.a && ref_ycc.b == test_ycc.b && ref_ycc.c == test_ycc.c &&
+              std::signbit(ref_ycc.b) == std::signbit(test_ycc.b) && std::signbit(ref_ycc.c) == std::signbit(test_ycc.c)) {
+            d[x] = 0.0f;
+            continue;
+          }
+          const float dist = std::pow(hyab(perceived_lab(ref_ycc), perceived_lab(test_ycc)), kQc);
+          d[x] = dist < pccmax ? dist * kPt / pccmax : kPt + (dist - pccmax) / (cmax - pccmax) * (1.0f - kPt);
+        }
       }
     }
   });
-  return d;
 }
 
 // ---------------------------------------------------------------------------
@@ -452,33 +481,40 @@ FeatureRows filter_feature_rows(const Plane& y, const FeatureKernels& k) {
 
 // Vertical detector passes of both images fused with the final combination:
 // `error` holds the colour difference on entry and the FLIP error on return.
-void combine_features(const FeatureRows& ref, const FeatureRows& test, const FeatureKernels& k, Plane& error) {
-  const uint32_t w = error.width, h = error.height;
+void combine_features(const FeatureRows& ref, const FeatureRows& test, const FeatureKernels& k, float* error) {
+  const uint32_t w = ref.dx.width, h = ref.dx.height;
   const float sqrt2 = std::sqrt(2.0f);
   image::parallel_rows(h, w, [&](size_t y0, size_t y1) {
-    // dx', ddx', dy, ddy of each image, one row each.
-    std::vector<float> rows(size_t(w) * 8);
+    // dx', ddx', dy, ddy of each image over one column block.
+    std::vector<float> block(kColumnBlock * 8);
     float* f[8];
-    for (int i = 0; i < 8; ++i) f[i] = rows.data() + size_t(i) * w;
+    for (size_t i = 0; i < 8; ++i) f[i] = block.data() + i * kColumnBlock;
     Taps taps(k.g.radius);
     for (size_t y = y0; y < y1; ++y) {
-      int slot = 0;
-      for (const FeatureRows* img : {&ref, &test}) {
-        weighted_sum(taps.across(img->dx, y), k.g.w.data(), k.g.w.size(), f[slot++], w);
-        weighted_sum(taps.across(img->ddx, y), k.g.w.data(), k.g.w.size(), f[slot++], w);
-        const float* const* gx = taps.across(img->gx, y);
-        weighted_sum(gx, k.dg.w.data(), k.dg.w.size(), f[slot++], w);
-        weighted_sum(gx, k.ddg.w.data(), k.ddg.w.size(), f[slot++], w);
-      }
-      float* e = error.row(y);
-      for (size_t x = 0; x < w; ++x) {
-        const float edge_ref = std::sqrt(f[0][x] * f[0][x] + f[2][x] * f[2][x]);
-        const float point_ref = std::sqrt(f[1][x] * f[1][x] + f[3][x] * f[3][x]);
-        const float edge_test = std::sqrt(f[4][x] * f[4][x] + f[6][x] * f[6][x]);
-        const float point_test = std::sqrt(f[5][x] * f[5][x] + f[7][x] * f[7][x]);
-        const float diff = std::max(std::fabs(edge_ref - edge_test), std::fabs(point_ref - point_test));
-        const float feature = std::pow(diff / sqrt2, kQf);
-        e[x] = std::pow(e[x], 1.0f - feature);
+      for (size_t x0 = 0; x0 < w; x0 += kColumnBlock) {
+        const size_t n = std::min<size_t>(kColumnBlock, w - x0);
+        int slot = 0;
+        for (const FeatureRows* img : {&ref, &test}) {
+          weighted_sum(taps.across(img->dx, y), k.g.w.data(), k.g.w.size(), x0, f[slot++], n);
+          weighted_sum(taps.across(img->ddx, y), k.g.w.data(), k.g.w.size(), x0, f[slot++], n);
+          const float* const* gx = taps.across(img->gx, y);
+          weighted_sum(gx, k.dg.w.data(), k.dg.w.size(), x0, f[slot++], n);
+          weighted_sum(gx, k.ddg.w.data(), k.ddg.w.size(), x0, f[slot++], n);
+        }
+        float* e = error + y * w + x0;
+        for (size_t x = 0; x < n; ++x) {
+          const float edge_ref = std::sqrt(f[0][x] * f[0][x] + f[2][x] * f[2][x]);
+          const float point_ref = std::sqrt(f[1][x] * f[1][x] + f[3][x] * f[3][x]);
+          const float edge_test = std::sqrt(f[4][x] * f[4][x] + f[6][x] * f[6][x]);
+          const float point_test = std::sqrt(f[5][x] * f[5][x] + f[7][x] * f[7][x]);
+          const float diff = std::max(std::fabs(edge_ref - edge_test), std::fabs(point_ref - point_test));
+          // pow(+0, q) = +0 and pow(d, 1) = d exactly: equal features leave the colour difference.
+          if (diff == 0.0f) continue;
+          const float feature = std::pow(diff / sqrt2, kQf);
+          // pow(+0, y) = +0 for y > 0.
+          if (e[x] == 0.0f && feature < 1.0f) continue;
+          e[x] = std::pow(e[x], 1.0f - feature);
+        }
       }
     }
   });
@@ -488,18 +524,19 @@ void combine_features(const FeatureRows& ref, const FeatureRows& test, const Fea
 std::vector<float> flip_ycc(Ycc ref, Ycc test, float ppd, int radius) {
   const SpatialKernels sk = spatial_kernels(ppd, radius);
   const FeatureKernels fk = feature_kernels(ppd);
-  Plane error;
+  std::vector<float> error;
   {
     const ColourRows ref_rows = filter_colour_rows(ref, sk);
     const ColourRows test_rows = filter_colour_rows(test, sk);
-    error = colour_difference(ref_rows, test_rows, sk);
+    error.resize(size_t(ref_rows.y.width) * ref_rows.y.height);
+    colour_difference(ref_rows, test_rows, sk, error.data());
   }
   FeatureRows ref_features = filter_feature_rows(ref.y, fk);
   ref.y.release();
   FeatureRows test_features = filter_feature_rows(test.y, fk);
   test.y.release();
-  combine_features(ref_features, test_features, fk, error);
-  return std::move(error.v);
+  combine_features(ref_features, test_features, fk, error.data());
+  return error;
 }
 
 // ---------------------------------------------------------------------------
@@ -558,11 +595,11 @@ const std::array<float, 256>& byte_to_linear() {
 
 }  // namespace
 
-std::string_view name(Tonemapper t) { return kToneNames[static_cast<size_t>(t)]; }
+std::string_view name(Tonemapper t) { return kTonemapperNames[static_cast<size_t>(t)]; }
 
 std::optional<Tonemapper> tonemapper_named(std::string_view text) {
-  for (size_t i = 0; i < std::size(kToneNames); ++i)
-    if (kToneNames[i] == text) return static_cast<Tonemapper>(i);
+  for (size_t i = 0; i < std::size(kTonemapperNames); ++i)
+    if (kTonemapperNames[i] == text) return static_cast<Tonemapper>(i);
   return std::nullopt;
 }
 

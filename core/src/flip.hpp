@@ -23,6 +23,9 @@ using Result = std::expected<T, std::string>;
 
 // The tone mappers of the HDR metric.
 enum class Tonemapper : uint8_t { aces, hable, reinhard };
+inline constexpr std::string_view kTonemapperNames[] = {"aces", "hable", "reinhard"};
+// The name table the record readers and writers use: the exact lower-case names.
+constexpr std::span<const std::string_view> enum_names(Tonemapper) { return kTonemapperNames; }
 // "aces", "hable", "reinhard"
 std::string_view name(Tonemapper t);
 std::optional<Tonemapper> tonemapper_named(std::string_view text);

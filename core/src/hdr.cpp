@@ -8,6 +8,7 @@
 
 #include "general/input.hpp"
 #include "image/codec.hpp"
+#include "json.hpp"
 
 namespace quorvex::hdr {
 
@@ -67,7 +68,8 @@ Status HdrConfig::validate() const {
   }
   if (start_exposure && stop_exposure && *start_exposure > *stop_exposure)
     return fail(Error::invalid_configuration(
-        fmt::format(hdr::msg::kStartAboveStop, float_text(*start_exposure), float_text(*stop_exposure))));
+        fmt::format(hdr::msg::kStartAboveStop, json::text::display_number(*start_exposure),
+                    json::text::display_number(*stop_exposure))));
   if (num_exposures && (*num_exposures < 2 || *num_exposures > kMaxExposures))
     return fail(Error::invalid_configuration(fmt::format(hdr::msg::kExposureCount, kMaxExposures)));
   return {};

@@ -1,7 +1,6 @@
 #include "general/input.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "general/documents.hpp"
 #include "image/codec.hpp"
+#include "localized.hpp"
 
 namespace quorvex::general::input {
 
@@ -267,8 +267,7 @@ Result<image::RgbaImage> decode(std::span<const uint8_t> encoded) {
 Result<std::string> sha256(const std::filesystem::path& path, uint64_t limit) {
   Fd f{open_nonblocking(path)};
   if (f.fd < 0) return fail(Error::io_errno(msg::kOpenDigest, errno));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+  localized::Sha256 hasher;
   const uint64_t cap = cap_of(limit);
   std::vector<uint8_t> chunk(kDigestChunk);
   uint64_t total = 0;
@@ -282,15 +281,10 @@ Result<std::string> sha256(const std::filesystem::path& path, uint64_t limit) {
     if (n == 0) break;
     total += uint64_t(n);
     if (total > limit) return fail(refuse(msg::kDigestTooLarge));
-    EVP_DigestUpdate(ctx.get(), chunk.data(), size_t(n));
+    hasher.update(std::span<const uint8_t>(chunk.data(), size_t(n)));
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  std::string hex;
-  hex.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) fmt::format_to(std::back_inserter(hex), "{:02x}", md[i]);
-  return hex;
+  const auto digest = hasher.finish();
+  return localized::hex_text(digest);
 }
 
 }  // namespace quorvex::general::input
