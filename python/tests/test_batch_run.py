@@ -223,7 +223,25 @@ def test_run_record(tmp_path):
     }
     assert text == json.dumps(record, indent=2, sort_keys=True, ensure_ascii=False)
     assert sorted(p.name for p in out.iterdir()) == [
-        ".batch-lock", "attempts", "batch-run.json", "index.html", "rows", "rows.csv", "rows.jsonl"]
+        ".batch-lock", "attempts", "batch-run.json", "index.html", "quorvex-manifest.json", "rows", "rows.csv",
+        "rows.jsonl"]
+
+
+def test_directory_manifest(tmp_path):
+    src = tmp_path / "src"
+    write_png(src / "a.png")
+    write_png(src / "b.png", seed=1)
+    out = tmp_path / "out"
+    receipts = _native.batch(src, out, options(["tofu"]))
+    manifest = json.loads((out / "quorvex-manifest.json").read_text())
+    assert manifest["schema"] == "quorvex-manifest.v1"
+    listed = {a["path"]: a for a in manifest["artifacts"]}
+    for r in receipts:
+        assert listed[f"rows/{r['id']}.json"]["schema"] == "quorvex-batch-row.v1"
+        assert r["thumbnail"] in listed
+    assert listed["rows.jsonl"]["schema"] == "quorvex-batch-row.v1"
+    assert listed["batch-run.json"]["schema"] == "quorvex-batch-run.v1"
+    assert ".batch-lock" not in listed
 
 
 def test_rerun_reuses_receipts(tmp_path):

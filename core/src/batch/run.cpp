@@ -17,7 +17,7 @@
 #include "batch.hpp"
 #include "dezu7/models.hpp"
 #include "localized.hpp"
-#include "batch/owned.hpp"
+#include "manifest.hpp"
 #include "paths.hpp"
 #include "media/mod.hpp"
 #include "model_config.hpp"
@@ -140,7 +140,7 @@ Status own_or_resume(const fs::path& out, const json::Value& record) {
       if (it->path().filename() != ".batch-lock")
         return fail(invalid("batch output must be empty or an owned batch directory"));
     }
-    return write_owned(run_file, "quorvex-batch-run.v1", record);
+    return manifest::write_owned(run_file, "quorvex-batch-run.v1", record);
   }
   auto bytes = read(run_file);
   if (!bytes) return fail(bytes.error());
@@ -275,7 +275,7 @@ Result<std::vector<json::Value>> run_with_worker(const Worker& worker, const std
   if (auto s = replace(out / "rows.jsonl", index.jsonl); !s) return fail(s.error());
   if (auto s = replace(out / "rows.csv", index.csv); !s) return fail(s.error());
   if (auto s = replace(out / "index.html", index.html); !s) return fail(s.error());
-  if (auto m = write_directory_manifest(out); !m) return fail(m.error());
+  if (auto m = manifest::write(out); !m) return fail(m.error());
   return receipts;
 }
 
