@@ -11,6 +11,7 @@
 #include "batch/files.hpp"
 #include "localized.hpp"
 #include "paths.hpp"
+#include "render/html.hpp"
 
 namespace quorvex::batch {
 
@@ -151,21 +152,7 @@ Status replace(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
-std::string escaped(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string escaped(std::string_view text) { return render::html::escape(text); }
 
 Result<std::string> executable_hash(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
