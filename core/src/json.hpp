@@ -433,7 +433,8 @@ class Reader {
 
   // The JSON type of the next value (text: fails on malformed text).
   virtual JsonResult<Kind> peek() = 0;
-  // True when the next value is a TOML date-time.
+  // True when the next value is a TOML date-time (read as its text where a
+  // string is expected).
   virtual bool next_is_datetime() { return false; }
 
   virtual JsonStatus read_bool(std::string_view expected, FunctionRef<JsonStatus(bool)> visit) = 0;
@@ -795,6 +796,7 @@ struct FieldSlot {
   void* target = nullptr;
   JsonStatus (*read)(Reader&, void* target, const FieldOptions&) = nullptr;
   bool missing_is_none = false;  // an optional member: a missing key reads as none
+  void (*set_none)(void* target) = nullptr;
   bool seen = false;
 };
 
@@ -820,7 +822,12 @@ class FieldTable {
     s.options = options;
     s.target = &member;
     s.read = &read_slot<C, M>;
-    s.missing_is_none = is_optional<M>::value && std::is_same_v<C, Codec<M>>;
+    if constexpr (is_optional<M>::value) {
+      if constexpr (std::is_same_v<C, Codec<M>>) {
+        s.missing_is_none = true;
+        s.set_none = [](void* t) { static_cast<M*>(t)->reset(); };
+      }
+    }
     slots_.push_back(s);
   }
   template <class E>

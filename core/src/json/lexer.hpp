@@ -1,0 +1,123 @@
+#pragma once
+// The byte-level reader of JSON text shared by the parser, the duplicate-key
+// check and the text road of the record reader. Positions follow one rule:
+// an error "at" the reader names the last byte consumed (column = bytes
+// before the read index on its line); an error "ahead" names the next byte.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "json.hpp"
+
+namespace quorvex::json::detail {
+
+enum class Code : uint8_t {
+  EofWhileParsingList,
+  EofWhileParsingObject,
+  EofWhileParsingString,
+  EofWhileParsingValue,
+  ExpectedColon,
+  ExpectedListCommaOrEnd,
+  ExpectedObjectCommaOrEnd,
+  ExpectedSomeIdent,
+  ExpectedSomeValue,
+  InvalidEscape,
+  InvalidNumber,
+  NumberOutOfRange,
+  InvalidUnicodeCodePoint,
+  ControlCharacterWhileParsingString,
+  KeyMustBeAString,
+  LoneLeadingSurrogateInHexEscape,
+  TrailingComma,
+  TrailingCharacters,
+  UnexpectedEndOfHexEscape,
+  RecursionLimitExceeded,
+};
+
+std::string_view code_text(Code c);
+
+class Lexer {
+ public:
+  Lexer(std::string_view text, uint32_t max_depth)
+      : p_(reinterpret_cast<const uint8_t*>(text.data())), n_(text.size()), depth_(max_depth) {}
+
+  size_t index() const { return i_; }
+  bool eof() const { return i_ >= n_; }
+  uint8_t byte() const { return p_[i_]; }
+  void eat() { ++i_; }
+
+  // Skips space, tab, LF and CR; the next byte or -1 at the end.
+  int whitespace() {
+    while (i_ < n_) {
+      const uint8_t c = p_[i_];
+      if (c == ' ' || c == '\t' || c == '\r') {
+        ++i_;
+      } else if (c == '\n') {
+        ++i_;
+        ++line_;
+        line_start_ = i_;
+      } else {
+        return c;
+      }
+    }
+    return -1;
+  }
+
+  Position position_of(size_t index) const;
+  // Position of the value starting at the read index (cheap, for values).
+  Position here() const {
+    return Position{line_, static_cast<uint32_t>(i_ - line_start_ + 1)};
+  }
+  JsonError at(Code c) const;     // the last consumed byte
+  JsonError ahead(Code c) const;  // the next byte
+  // Gives an error without position the reader's place (last consumed byte).
+  JsonError fix(JsonError e) const {
+    if (!e.position().known()) e.set_position(position_of(i_));
+    return e;
+  }
+
+  // The bytes after the first letter of true/false/null.
+  JsonStatus ident(std::string_view rest);
+  // A number; the minus sign, if any, is already consumed (positive false).
+  JsonStatus number(bool positive, Number& out);
+  // A string; the opening quote is already consumed. The result views either
+  // the input or `scratch`.
+  JsonStatus string(std::string& scratch, std::string_view& out, bool validate_utf8 = true);
+  // Skips one value (no nesting budget, no UTF-8 or range checks).
+  JsonStatus ignore_value();
+  // Parses one value into a tree (document order, repeated keys kept).
+  JsonStatus value(Value& out);
+
+  // The nesting budget: taking a level fails at zero.
+  bool take_level() { return --depth_ != 0; }
+  void give_level() { ++depth_; }
+
+  // After the value: only whitespace may follow.
+  JsonStatus end();
+  // The closing bracket of an array whose reader has stopped.
+  JsonStatus end_seq();
+  // The closing brace of an object whose reader has stopped.
+  JsonStatus end_map();
+  // ':' between key and value.
+  JsonStatus colon();
+  // Array stepping: true at an element, false at ']' (not consumed).
+  JsonResult<bool> next_element(bool& first);
+  // Object stepping: true at a key's opening quote (not consumed), false at '}'.
+  JsonResult<bool> next_key(bool& first);
+
+ private:
+  JsonStatus ignore_number();
+  JsonStatus ignore_string();
+  JsonStatus escape(std::string& scratch, bool validate);
+  JsonResult<uint16_t> hex4();
+
+  const uint8_t* p_;
+  size_t n_;
+  size_t i_ = 0;
+  uint32_t line_ = 1;
+  size_t line_start_ = 0;
+  uint32_t depth_;
+};
+
+}  // namespace quorvex::json::detail

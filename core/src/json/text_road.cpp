@@ -1,0 +1,256 @@
+// Reading records straight from JSON text. Errors that a codec raises
+// without a position take the reader's place at the end of the innermost
+// read that saw them (after a container's closing byte, or after the key
+// and blanks where a member was refused).
+#include "json/lexer.hpp"
+
+namespace quorvex::json::detail {
+
+namespace {
+
+class TextRoad final : public Reader, private SeqAccess, private MapAccess {
+ public:
+  explicit TextRoad(std::string_view text) : lx_(text, 128) {}
+
+  Lexer& lexer() { return lx_; }
+  Road road() const override { return Road::Text; }
+
+  JsonResult<Kind> peek() override {
+    const int c = lx_.whitespace();
+    if (c < 0) return fail(lx_.ahead(Code::EofWhileParsingValue));
+    switch (c) {
+      case 'n': return Kind::Null;
+      case 't':
+      case 'f': return Kind::Bool;
+      case '"': return Kind::String;
+      case '[': return Kind::Array;
+      case '{': return Kind::Object;
+      case '-': return Kind::I64;
+      default:
+        if (c >= '0' && c <= '9') return Kind::U64;
+        return fail(lx_.ahead(Code::ExpectedSomeValue));
+    }
+  }
+
+  JsonStatus read_bool(std::string_view expected, FunctionRef<JsonStatus(bool)> visit) override {
+    const int c = lx_.whitespace();
+    if (c < 0) return fail(lx_.ahead(Code::EofWhileParsingValue));
+    JsonStatus st;
+    if (c == 't' || c == 'f') {
+      lx_.eat();
+      st = lx_.ident(c == 't' ? "rue" : "alse");
+      if (st) st = visit(c == 't');
+    } else {
+      st = invalid(expected);
+    }
+    return fixed(std::move(st));
+  }
+
+  JsonStatus read_number(std::string_view expected, FunctionRef<JsonStatus(const Number&)> visit) override {
+    const int c = lx_.whitespace();
+    if (c < 0) return fail(lx_.ahead(Code::EofWhileParsingValue));
+    JsonStatus st;
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      if (c == '-') lx_.eat();
+      Number n;
+      st = lx_.number(c != '-', n);
+      if (st) st = visit(n);
+    } else {
+      st = invalid(expected);
+    }
+    return fixed(std::move(st));
+  }
+
+  JsonStatus read_string(std::string_view expected, FunctionRef<JsonStatus(std::string_view)> visit) override {
+    const int c = lx_.whitespace();
+    if (c < 0) return fail(lx_.ahead(Code::EofWhileParsingValue));
+    JsonStatus st;
+    if (c == '"') {
+      lx_.eat();
+      std::string_view s;
+      st = lx_.string(scratch_, s);
+      if (st) st = visit(s);
+    } else {
+      st = invalid(expected);
+    }
+    return fixed(std::move(st));
+  }
+
+  JsonStatus read_identifier(std::string_view expected, FunctionRef<JsonStatus(const Identifier&)> visit) override {
+    return read_string(expected, [&](std::string_view s) { return visit(Identifier{s, std::nullopt}); });
+  }
+
+  JsonResult<bool> read_null() override {
+    if (lx_.whitespace() != 'n') return false;
+    lx_.eat();
+    if (auto st = lx_.ident("ull"); !st) return fail(std::move(st.error()));
+    return true;
+  }
+
+  JsonStatus read_unit(std::string_view expected) override {
+    const int c = lx_.whitespace();
+    if (c < 0) return fail(lx_.ahead(Code::EofWhileParsingValue));
+    if (c == 'n') {
+      lx_.eat();
+      return lx_.ident("ull");
+    }
+    return fixed(invalid(expected));
+  }
+
+  JsonStatus read_seq(std::string_view expected, FunctionRef<JsonStatus(SeqAccess&)> body) override {
+    const int c = lx_.whitespace();
+    if (c < 0) return fail(lx_.ahead(Code::EofWhileParsingValue));
+    if (c != '[') return fixed(invalid(expected));
+    return fixed(seq(body));
+  }
+
+  JsonStatus read_map(std::string_view expected, FunctionRef<JsonStatus(MapAccess&)> body) override {
+    const int c = lx_.whitespace();
+    if (c < 0) return fail(lx_.ahead(Code::EofWhileParsingValue));
+    if (c != '{') return fixed(invalid(expected));
+    return fixed(map(body));
+  }
+
+  JsonStatus read_struct(std::string_view expected, FunctionRef<JsonStatus(MapAccess&)> keyed,
+                         FunctionRef<JsonStatus(SeqAccess&)> positional) override {
+    const int c = lx_.whitespace();
+    if (c < 0) return fail(lx_.ahead(Code::EofWhileParsingValue));
+    if (c == '[') return fixed(seq(positional));
+    if (c == '{') return fixed(map(keyed));
+    return fixed(invalid(expected));
+  }
+
+  JsonStatus read_enum(FunctionRef<JsonStatus(const Identifier&)> variant) override {
+    const int c = lx_.whitespace();
+    if (c == '"') return read_identifier("variant identifier", variant);
+    if (c < 0) return fail(lx_.ahead(Code::EofWhileParsingValue));
+    if (c != '{') return fail(lx_.ahead(Code::ExpectedSomeValue));
+    if (!lx_.take_level()) return fail(lx_.ahead(Code::RecursionLimitExceeded));
+    lx_.eat();
+    auto st = read_identifier("variant identifier", variant);
+    if (st) st = lx_.colon();
+    if (st) st = read_unit("unit");
+    lx_.give_level();
+    if (!st) return st;
+    const int d = lx_.whitespace();
+    if (d == '}') {
+      lx_.eat();
+      return {};
+    }
+    return fail(lx_.at(d < 0 ? Code::EofWhileParsingObject : Code::ExpectedSomeValue));
+  }
+
+  JsonStatus buffer(Value& out) override { return lx_.value(out); }
+  JsonStatus skip() override { return lx_.ignore_value(); }
+  JsonStatus refuse(std::string_view expected) override {
+    const int c = lx_.whitespace();
+    if (c < 0) return fail(lx_.ahead(Code::EofWhileParsingValue));
+    return fixed(invalid(expected));
+  }
+
+ private:
+  // SeqAccess
+  JsonResult<bool> next() override {
+    auto more = lx_.next_element(first_);
+    if (more && *more) ++taken_;
+    return more;
+  }
+  size_t taken() const override { return taken_; }
+
+  // MapAccess
+  JsonResult<bool> next_key(std::string& key) override {
+    auto more = lx_.next_key(first_);
+    if (!more || !*more) return more;
+    lx_.eat();
+    std::string_view k;
+    if (auto st = lx_.string(scratch_, k); !st) return fail(std::move(st.error()));
+    key.assign(k);
+    return true;
+  }
+  JsonStatus value() override { return lx_.colon(); }
+  JsonStatus skip_value() override {
+    if (auto st = lx_.colon(); !st) return st;
+    return lx_.ignore_value();
+  }
+
+  JsonStatus fixed(JsonStatus st) const {
+    if (st) return st;
+    return fail(lx_.fix(std::move(st.error())));
+  }
+
+  // The refusal of a value of another type: scalars are consumed first.
+  JsonStatus invalid(std::string_view expected) {
+    const int c = lx_.whitespace();
+    switch (c) {
+      case 'n':
+        lx_.eat();
+        if (auto st = lx_.ident("ull"); !st) return st;
+        return fail(err::invalid_type(Unexpected::null(), expected));
+      case 't':
+      case 'f':
+        lx_.eat();
+        if (auto st = lx_.ident(c == 't' ? "rue" : "alse"); !st) return st;
+        return fail(err::invalid_type(Unexpected::boolean(c == 't'), expected));
+      case '"': {
+        lx_.eat();
+        std::string_view s;
+        if (auto st = lx_.string(scratch_, s); !st) return st;
+        return fail(err::invalid_type(Unexpected::str(s), expected));
+      }
+      case '[': return fail(err::invalid_type(Unexpected::seq(), expected));
+      case '{': return fail(err::invalid_type(Unexpected::map(), expected));
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          if (c == '-') lx_.eat();
+          Number n;
+          if (auto st = lx_.number(c != '-', n); !st) return st;
+          return fail(err::invalid_type(n.unexpected(), expected));
+        }
+        return fail(lx_.ahead(Code::ExpectedSomeValue));
+    }
+  }
+
+  JsonStatus seq(FunctionRef<JsonStatus(SeqAccess&)> body) {
+    if (!lx_.take_level()) return fail(lx_.ahead(Code::RecursionLimitExceeded));
+    lx_.eat();
+    const bool saved_first = first_;
+    const size_t saved_taken = taken_;
+    first_ = true;
+    taken_ = 0;
+    auto st = body(*this);
+    first_ = saved_first;
+    taken_ = saved_taken;
+    lx_.give_level();
+    auto end = lx_.end_seq();
+    if (!st) return st;
+    return end;
+  }
+
+  JsonStatus map(FunctionRef<JsonStatus(MapAccess&)> body) {
+    if (!lx_.take_level()) return fail(lx_.ahead(Code::RecursionLimitExceeded));
+    lx_.eat();
+    const bool saved_first = first_;
+    first_ = true;
+    auto st = body(*this);
+    first_ = saved_first;
+    lx_.give_level();
+    auto end = lx_.end_map();
+    if (!st) return st;
+    return end;
+  }
+
+  Lexer lx_;
+  std::string scratch_;
+  bool first_ = true;
+  size_t taken_ = 0;
+};
+
+}  // namespace
+
+JsonStatus run_text(std::string_view text, FunctionRef<JsonStatus(Reader&)> body) {
+  TextRoad road(text);
+  if (auto st = body(road); !st) return st;
+  return road.lexer().end();
+}
+
+}  // namespace quorvex::json::detail

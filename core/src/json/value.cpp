@@ -1,0 +1,467 @@
+// The JSON value, reader messages and number texts.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "json.hpp"
+
+namespace quorvex::json {
+
+// ---------------------------------------------------------------------------
+// Errors.
+
+JsonError JsonError::custom(std::string message) {
+  JsonError e;
+  e.message_ = std::move(message);
+  e.category_ = Category::Data;
+  return e;
+}
+
+JsonError JsonError::syntax(std::string message, Position at, Category category) {
+  JsonError e;
+  e.message_ = std::move(message);
+  e.position_ = at;
+  e.category_ = category;
+  return e;
+}
+
+std::string JsonError::to_string() const {
+  std::string out = message_;
+  if (!key_path_.empty()) out += fmt::format(" for key `{}`", key_path_);
+  if (position_.known()) out += fmt::format(" at line {} column {}", position_.line, position_.column);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Number texts.
+
+namespace {
+
+// Shortest round-trip digits d1..dn (no trailing zeros) and the decimal
+// exponent E of d1.d2...dn x 10^E.
+struct Shortest {
+  bool negative = false;
+  bool zero = false;
+  char digits[32] = {};
+  int n = 0;
+  int exp = 0;
+};
+
+template <class F>
+Shortest shortest(F v) {
+  Shortest s;
+  s.negative = std::signbit(v);
+  if (v == 0) {
+    s.zero = true;
+    return s;
+  }
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+  const char* p = buf;
+  const char* end = res.ptr;
+  while (p < end && *p != 'e') {
+    if (*p != '.') s.digits[s.n++] = *p;
+    ++p;
+  }
+  while (s.n > 1 && s.digits[s.n - 1] == '0') --s.n;
+  if (p < end) {
+    ++p;  // 'e'
+    int e = 0;
+    std::from_chars(*p == '+' ? p + 1 : p, end, e);
+    s.exp = e;
+  }
+  return s;
+}
+
+const char* nonfinite_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  return v < 0 ? "-inf" : "inf";
+}
+
+// Plain notation: all digits, padded with zeros, point where it falls.
+// `point_zero` adds ".0" to whole values.
+void append_plain(std::string& out, const Shortest& s, bool point_zero) {
+  const int n = s.n, e = s.exp;
+  if (e >= n - 1) {
+    out.append(s.digits, n);
+    out.append(static_cast<size_t>(e - n + 1), '0');
+    if (point_zero) out += ".0";
+  } else if (e < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-e - 1), '0');
+    out.append(s.digits, n);
+  } else {
+    out.append(s.digits, static_cast<size_t>(e + 1));
+    out += '.';
+    out.append(s.digits + e + 1, static_cast<size_t>(n - e - 1));
+  }
+}
+
+void append_scientific(std::string& out, const Shortest& s, bool plus) {
+  out += s.digits[0];
+  if (s.n > 1) {
+    out += '.';
+    out.append(s.digits + 1, static_cast<size_t>(s.n - 1));
+  }
+  out += 'e';
+  if (s.exp < 0) out += '-';
+  else if (plus) out += '+';
+  out += std::to_string(std::abs(s.exp));
+}
+
+// The JSON number layout: plain for exponents lo..hi, scientific otherwise.
+template <class F>
+std::string json_layout(F v, int lo, int hi, bool plus) {
+  if (!std::isfinite(v)) return nonfinite_text(static_cast<double>(v));
+  Shortest s = shortest(v);
+  std::string out;
+  if (s.negative) out += '-';
+  if (s.zero) {
+    out += "0.0";
+    return out;
+  }
+  if (s.exp >= lo && s.exp <= hi) append_plain(out, s, true);
+  else append_scientific(out, s, plus);
+  return out;
+}
+
+template <class F>
+std::string display_layout(F v) {
+  if (!std::isfinite(v)) return nonfinite_text(static_cast<double>(v));
+  Shortest s = shortest(v);
+  std::string out;
+  if (s.negative) out += '-';
+  if (s.zero) {
+    out += '0';
+    return out;
+  }
+  append_plain(out, s, false);
+  return out;
+}
+
+template <class F>
+std::string structural_layout(F v) {
+  if (!std::isfinite(v)) return nonfinite_text(static_cast<double>(v));
+  Shortest s = shortest(v);
+  std::string out;
+  if (s.negative) out += '-';
+  if (s.zero) {
+    out += "0.0";
+    return out;
+  }
+  const F a = std::fabs(v);
+  if (a < static_cast<F>(1e16) && a >= static_cast<F>(1e-4)) append_plain(out, s, true);
+  else append_scientific(out, s, false);
+  return out;
+}
+
+// Code points shown escaped in the structural form of a string.
+bool printable(uint32_t c) {
+  if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return false;
+  if (c == 0xa0 || c == 0xad || c == 0x1680 || (c >= 0x2000 && c <= 0x200f) || (c >= 0x2028 && c <= 0x202f) ||
+      (c >= 0x205f && c <= 0x206f) || c == 0x3000 || c == 0xfeff || (c >= 0xfff9 && c <= 0xfffb))
+    return false;
+  if (c >= 0x300 && c <= 0x36f) return false;  // combining marks
+  if (c >= 0xd800 && c <= 0xdfff) return false;
+  if (c >= 0xe000 && c <= 0xf8ff) return false;  // private use
+  if ((c & 0xfffe) == 0xfffe) return false;      // noncharacters
+  if (c >= 0xf0000) return false;
+  return true;
+}
+
+// Decodes one UTF-8 sequence at s[i]; invalid bytes give U+FFFD, one byte long.
+uint32_t decode_utf8(std::string_view s, size_t& i) {
+  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+  const uint8_t c = b(i);
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  int len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return 0xfffd;
+  }
+  uint32_t cp = c & (0x7f >> len);
+  for (int k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xc0) != 0x80) {
+      ++i;
+      return 0xfffd;
+    }
+    cp = (cp << 6) | (b(i + k) & 0x3f);
+  }
+  i += len;
+  return cp;
+}
+
+}  // namespace
+
+namespace text {
+std::string json_number(double v) { return json_layout(v, -5, 15, false); }
+std::string json_number(float v) { return json_layout(v, -6, 12, false); }
+std::string canonical_number(double v) { return json_layout(v, -5, 15, true); }
+std::string display_number(double v) { return display_layout(v); }
+std::string display_number(float v) { return display_layout(v); }
+std::string structural_number(double v) { return structural_layout(v); }
+std::string structural_number(float v) { return structural_layout(v); }
+
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t start = i;
+    const uint32_t c = decode_utf8(s, i);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\n': out += "\\n"; continue;
+      case 0: out += "\\0"; continue;
+      default: break;
+    }
+    if (printable(c) && !(c == 0xfffd && i - start == 1 && static_cast<uint8_t>(s[start]) >= 0x80)) {
+      out.append(s.substr(start, i - start));
+    } else {
+      out += fmt::format("\\u{{{:x}}}", c);
+    }
+  }
+  out += '"';
+  return out;
+}
+}  // namespace text
+
+// ---------------------------------------------------------------------------
+// Value.
+
+void Value::destroy() noexcept {
+  switch (kind_) {
+    case Kind::String: u_.s.~basic_string(); break;
+    case Kind::Array: u_.a.~Array(); break;
+    case Kind::Object: u_.o.~Object(); break;
+    default: break;
+  }
+  kind_ = Kind::Null;
+}
+
+void Value::copy_from(const Value& o) {
+  switch (o.kind_) {
+    case Kind::String: new (&u_.s) std::string(o.u_.s); break;
+    case Kind::Array: new (&u_.a) Array(o.u_.a); break;
+    case Kind::Object: new (&u_.o) Object(o.u_.o); break;
+    default: u_.u = o.u_.u; break;
+  }
+  kind_ = o.kind_;
+  datetime_ = o.datetime_;
+  pos_ = o.pos_;
+}
+
+void Value::move_from(Value&& o) noexcept {
+  switch (o.kind_) {
+    case Kind::String: new (&u_.s) std::string(std::move(o.u_.s)); break;
+    case Kind::Array: new (&u_.a) Array(std::move(o.u_.a)); break;
+    case Kind::Object: new (&u_.o) Object(std::move(o.u_.o)); break;
+    default: u_.u = o.u_.u; break;
+  }
+  kind_ = o.kind_;
+  datetime_ = o.datetime_;
+  pos_ = o.pos_;
+}
+
+Value::Value(const Value& other) : kind_(Kind::Null) { copy_from(other); }
+Value::Value(Value&& other) noexcept : kind_(Kind::Null) { move_from(std::move(other)); }
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) {
+    Value tmp(other);
+    destroy();
+    move_from(std::move(tmp));
+  }
+  return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this != &other) {
+    // `other` may live inside this value: move it out first.
+    Value tmp(std::move(other));
+    destroy();
+    move_from(std::move(tmp));
+  }
+  return *this;
+}
+
+double Value::as_double() const {
+  switch (kind_) {
+    case Kind::U64: return static_cast<double>(u_.u);
+    case Kind::I64: return static_cast<double>(u_.i);
+    case Kind::F64: return u_.f;
+    default: return std::nan("");
+  }
+}
+
+const Value* Value::find(std::string_view key) const {
+  if (kind_ != Kind::Object) return nullptr;
+  for (auto it = u_.o.rbegin(); it != u_.o.rend(); ++it)
+    if (it->key == key) return &it->value;
+  return nullptr;
+}
+
+Value* Value::find(std::string_view key) { return const_cast<Value*>(std::as_const(*this).find(key)); }
+
+void Value::insert(std::string key, Value v) {
+  if (kind_ != Kind::Object) *this = Value::object();
+  auto it = std::lower_bound(u_.o.begin(), u_.o.end(), key,
+                             [](const Member& m, const std::string& k) { return m.key < k; });
+  if (it != u_.o.end() && it->key == key) it->value = std::move(v);
+  else u_.o.insert(it, Member{std::move(key), std::move(v)});
+}
+
+void Value::push(std::string key, Value v) {
+  if (kind_ != Kind::Object) *this = Value::object();
+  u_.o.push_back(Member{std::move(key), std::move(v)});
+}
+
+namespace {
+// Members in byte order of keys, the last of repeated keys.
+std::vector<const Member*> map_view(const Object& o) {
+  std::vector<const Member*> v;
+  v.reserve(o.size());
+  for (const auto& m : o) v.push_back(&m);
+  std::stable_sort(v.begin(), v.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
+  std::vector<const Member*> out;
+  out.reserve(v.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i + 1 < v.size() && v[i + 1]->key == v[i]->key) continue;
+    out.push_back(v[i]);
+  }
+  return out;
+}
+}  // namespace
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case Kind::Null: return true;
+    case Kind::Bool: return a.u_.b == b.u_.b;
+    case Kind::U64: return a.u_.u == b.u_.u;
+    case Kind::I64: return a.u_.i == b.u_.i;
+    case Kind::F64: return a.u_.f == b.u_.f;
+    case Kind::String: return a.u_.s == b.u_.s;
+    case Kind::Array: return a.u_.a == b.u_.a;
+    case Kind::Object: {
+      auto va = map_view(a.u_.o), vb = map_view(b.u_.o);
+      if (va.size() != vb.size()) return false;
+      for (size_t i = 0; i < va.size(); ++i)
+        if (va[i]->key != vb[i]->key || !(va[i]->value == vb[i]->value)) return false;
+      return true;
+    }
+  }
+  return false;
+}
+
+Value sorted(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Array: {
+      Array a;
+      a.reserve(v.as_array().size());
+      for (const auto& e : v.as_array()) a.push_back(sorted(e));
+      Value out(std::move(a));
+      out.set_position(v.position());
+      return out;
+    }
+    case Kind::Object: {
+      Object o;
+      for (const Member* m : map_view(v.as_object())) o.push_back(Member{m->key, sorted(m->value)});
+      Value out(std::move(o));
+      out.set_position(v.position());
+      return out;
+    }
+    default: return v;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Messages.
+
+Unexpected Unexpected::of(const Value& v) {
+  using K = json::Kind;
+  switch (v.kind()) {
+    case K::Null: return null();
+    case K::Bool: return boolean(v.as_bool());
+    case K::U64: return unsigned_(v.as_u64());
+    case K::I64: return signed_(v.as_i64());
+    case K::F64: return floating(v.as_f64());
+    case K::String: return v.is_datetime() ? make(Kind::Datetime) : str(v.as_string());
+    case K::Array: return seq();
+    case K::Object: return map();
+  }
+  return null();
+}
+
+std::string Unexpected::to_string() const {
+  switch (kind) {
+    case Kind::Bool: return fmt::format("boolean `{}`", b ? "true" : "false");
+    case Kind::Unsigned: return fmt::format("integer `{}`", u);
+    case Kind::Signed: return fmt::format("integer `{}`", i);
+    case Kind::Float: return fmt::format("floating point `{}`", text::json_number(f));
+    case Kind::Str: return "string " + text::quoted(s);
+    case Kind::Null: return "null";
+    case Kind::Seq: return "sequence";
+    case Kind::Map: return "map";
+    case Kind::Datetime: return "datetime";
+  }
+  return "null";
+}
+
+Unexpected Number::unexpected() const {
+  switch (kind) {
+    case Kind::U64: return Unexpected::unsigned_(u);
+    case Kind::I64: return Unexpected::signed_(i);
+    case Kind::F64: return Unexpected::floating(f);
+  }
+  return Unexpected::null();
+}
+
+namespace err {
+
+std::string one_of(std::span<const std::string_view> names) {
+  if (names.size() == 1) return fmt::format("`{}`", names[0]);
+  if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
+  std::string out = "one of ";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("`{}`", names[i]);
+  }
+  return out;
+}
+
+JsonError invalid_type(const Unexpected& found, std::string_view expected) {
+  return JsonError::custom(fmt::format("invalid type: {}, expected {}", found.to_string(), expected));
+}
+JsonError invalid_value(const Unexpected& found, std::string_view expected) {
+  return JsonError::custom(fmt::format("invalid value: {}, expected {}", found.to_string(), expected));
+}
+JsonError invalid_length(size_t len, std::string_view expected) {
+  return JsonError::custom(fmt::format("invalid length {}, expected {}", len, expected));
+}
+JsonError unknown_field(std::string_view field, std::span<const std::string_view> expected) {
+  if (expected.empty()) return JsonError::custom(fmt::format("unknown field `{}`, there are no fields", field));
+  return JsonError::custom(fmt::format("unknown field `{}`, expected {}", field, one_of(expected)));
+}
+JsonError unknown_variant(std::string_view variant, std::span<const std::string_view> expected) {
+  if (expected.empty()) return JsonError::custom(fmt::format("unknown variant `{}`, there are no variants", variant));
+  return JsonError::custom(fmt::format("unknown variant `{}`, expected {}", variant, one_of(expected)));
+}
+JsonError missing_field(std::string_view field) {
+  return JsonError::custom(fmt::format("missing field `{}`", field));
+}
+JsonError duplicate_field(std::string_view field) {
+  return JsonError::custom(fmt::format("duplicate field `{}`", field));
+}
+
+}  // namespace err
+
+}  // namespace quorvex::json

@@ -1,0 +1,207 @@
+// JSON text writers.
+#include <charconv>
+#include <cmath>
+
+#include "json.hpp"
+
+namespace quorvex::json {
+
+namespace {
+
+// Bytes written as escapes: quote, backslash and the controls below 0x20.
+struct EscapeTable {
+  char code[256] = {};
+  constexpr EscapeTable() {
+    for (int c = 0; c < 0x20; ++c) code[c] = 'u';
+    code[0x08] = 'b';
+    code[0x09] = 't';
+    code[0x0a] = 'n';
+    code[0x0c] = 'f';
+    code[0x0d] = 'r';
+    code[static_cast<int>('"')] = '"';
+    code[static_cast<int>('\\')] = '\\';
+  }
+};
+constexpr EscapeTable kEscape;
+
+void append_u64(std::string& out, uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void append_i64(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+enum class FloatForm { Json, Canonical };
+
+void append_compact(std::string& out, const Value& v, FloatForm form) {
+  switch (v.kind()) {
+    case Kind::Null: out += "null"; break;
+    case Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
+    case Kind::U64: append_u64(out, v.as_u64()); break;
+    case Kind::I64: append_i64(out, v.as_i64()); break;
+    case Kind::F64:
+      if (!std::isfinite(v.as_f64())) out += "null";
+      else out += form == FloatForm::Json ? text::json_number(v.as_f64()) : text::canonical_number(v.as_f64());
+      break;
+    case Kind::String: append_quoted_json(out, v.as_string()); break;
+    case Kind::Array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.as_array()) {
+        if (!first) out += ',';
+        first = false;
+        append_compact(out, e, form);
+      }
+      out += ']';
+      break;
+    }
+    case Kind::Object: {
+      out += '{';
+      bool first = true;
+      for (const auto& m : v.as_object()) {
+        if (!first) out += ',';
+        first = false;
+        append_quoted_json(out, m.key);
+        out += ':';
+        append_compact(out, m.value, form);
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+void append_quoted_json(std::string& out, std::string_view s) {
+  out += '"';
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<uint8_t>(s[i]);
+    const char code = kEscape.code[c];
+    if (!code) continue;
+    out.append(s.data() + start, i - start);
+    out += '\\';
+    if (code == 'u') {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += code;
+    }
+    start = i + 1;
+  }
+  out.append(s.data() + start, s.size() - start);
+  out += '"';
+}
+
+std::string write_compact(const Value& v) {
+  std::string out;
+  append_compact(out, v, FloatForm::Json);
+  return out;
+}
+
+std::string write_pretty(const Value& v) {
+  std::string out;
+  Writer w(out, Writer::Style::Pretty);
+  w.value(v);
+  return out;
+}
+
+std::string write_canonical(const Value& v) {
+  std::string out;
+  append_compact(out, sorted(v), FloatForm::Canonical);
+  return out;
+}
+
+void Writer::u64(uint64_t v) { append_u64(out_, v); }
+void Writer::i64(int64_t v) { append_i64(out_, v); }
+
+void Writer::f64(double v) {
+  if (std::isfinite(v)) out_ += text::json_number(v);
+  else out_ += "null";
+}
+
+void Writer::f32(float v) {
+  if (std::isfinite(v)) out_ += text::json_number(v);
+  else out_ += "null";
+}
+
+void Writer::string(std::string_view s) { append_quoted_json(out_, s); }
+
+void Writer::newline_indent() {
+  out_ += '\n';
+  out_.append(2 * (static_cast<size_t>(base_depth_) + first_.size()), ' ');
+}
+
+void Writer::begin_object() {
+  out_ += '{';
+  first_.push_back(true);
+}
+
+void Writer::key(std::string_view k) {
+  if (!first_.back()) out_ += ',';
+  first_.back() = false;
+  if (style_ == Style::Pretty) newline_indent();
+  append_quoted_json(out_, k);
+  out_ += style_ == Style::Pretty ? ": " : ":";
+}
+
+void Writer::end_object() {
+  const bool empty = first_.back();
+  first_.pop_back();
+  if (style_ == Style::Pretty && !empty) newline_indent();
+  out_ += '}';
+}
+
+void Writer::begin_array() {
+  out_ += '[';
+  first_.push_back(true);
+}
+
+void Writer::element() {
+  if (!first_.back()) out_ += ',';
+  first_.back() = false;
+  if (style_ == Style::Pretty) newline_indent();
+}
+
+void Writer::end_array() {
+  const bool empty = first_.back();
+  first_.pop_back();
+  if (style_ == Style::Pretty && !empty) newline_indent();
+  out_ += ']';
+}
+
+void Writer::value(const Value& v) {
+  if (style_ == Style::Compact) {
+    append_compact(out_, v, FloatForm::Json);
+    return;
+  }
+  switch (v.kind()) {
+    case Kind::Array:
+      begin_array();
+      for (const auto& e : v.as_array()) {
+        element();
+        value(e);
+      }
+      end_array();
+      break;
+    case Kind::Object:
+      begin_object();
+      for (const auto& m : v.as_object()) {
+        key(m.key);
+        value(m.value);
+      }
+      end_object();
+      break;
+    default: append_compact(out_, v, FloatForm::Json); break;
+  }
+}
+
+}  // namespace quorvex::json
