@@ -12,7 +12,40 @@
 
 #include "error.hpp"
 #include "image.hpp"
+#include "json.hpp"
+#include "measures.hpp"
 #include "pixel_mask.hpp"
+#include "report_enums.hpp"
+
+namespace quorvex::report {
+
+// The result of one configured region of an entry.
+struct RegionResult {
+  std::string name;
+  std::array<std::uint32_t, 4> rect_px{};  // x, y, width, height in pixels
+  std::optional<Status> status;            // none when the region is not judged
+  Metric metric_used = Metric::Mean;
+  std::optional<double> threshold;
+  double value = 0;  // NaN when nothing could be measured
+  Metrics metrics;
+};
+
+// Keys not listed are skipped; `status` and `threshold` read none from null or
+// absence and are written as null when none; `value` null reads as NaN.
+template <class V>
+void describe(V& v, RegionResult& r) {
+  v.name("RegionResult");
+  v.ignore_unknown_fields();
+  v.field("name", r.name);
+  v.field("rect_px", r.rect_px);
+  v.field("status", r.status);
+  v.field("metric_used", r.metric_used);
+  v.field("threshold", r.threshold);
+  v.field("value", r.value, json::opt::nan_if_null);
+  v.field("metrics", r.metrics);
+}
+
+}  // namespace quorvex::report
 
 namespace quorvex::regions {
 
