@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "config/text.hpp"
+#include "json.hpp"
 
 namespace quorvex::config {
 namespace {
@@ -540,7 +540,7 @@ Result<Glob> compile_glob(std::string_view pattern) {
   Parser parser(decode(pattern));
   if (auto err = parser.run()) {
     return fail(Error::invalid_configuration(fmt::format("invalid glob {}: error parsing glob '{}': {}",
-                                                         text::quoted(pattern), pattern, err->kind)));
+                                                         json::text::quoted(pattern), pattern, err->kind)));
   }
   auto prog = std::make_shared<Glob::Program>();
   prog->emit_seq(parser.take());

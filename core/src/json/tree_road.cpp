@@ -123,11 +123,13 @@ class TreeRoad final : public Reader, private SeqAccess, private MapAccess {
 
   // MapAccess
   JsonResult<bool> next_key(std::string& key) override {
+    in_member_ = false;
     if (index_ >= members_.size()) return false;
     const Member* m = members_[index_++];
     key = m->key;
     pending_ = &m->value;
     if (road_ == Road::Toml) path_.back() = m->key;
+    in_member_ = true;
     return true;
   }
   JsonStatus value() override {
@@ -186,6 +188,7 @@ class TreeRoad final : public Reader, private SeqAccess, private MapAccess {
     const Value* saved_cur = cur_;
     const Value* saved_pending = pending_;
     const size_t saved_index = index_;
+    const bool saved_in_member = in_member_;
     members_.clear();
     const auto& o = cur_->as_object();
     members_.reserve(o.size());
@@ -200,13 +203,20 @@ class TreeRoad final : public Reader, private SeqAccess, private MapAccess {
       members_ = std::move(unique);
     }
     index_ = 0;
+    in_member_ = false;
     path_.emplace_back();
     auto st = body(*this);
     const size_t taken_count = index_;
     const size_t total = members_.size();
+    if (!st && road_ == Road::Toml && in_member_) {
+      // A refused member (unknown or repeated key): name it and its place.
+      cur_ = pending_;
+      st = fixed(std::move(st));
+    }
     path_.pop_back();
     members_ = std::move(saved_members);
     index_ = saved_index;
+    in_member_ = saved_in_member;
     pending_ = saved_pending;
     cur_ = saved_cur;
     if (!st) return st;
@@ -223,6 +233,7 @@ class TreeRoad final : public Reader, private SeqAccess, private MapAccess {
   const Value* pending_ = nullptr;
   std::vector<const Member*> members_;
   size_t index_ = 0;
+  bool in_member_ = false;
   std::vector<std::string> path_;
 };
 

@@ -1,0 +1,796 @@
+// The JSON value, parser, writers, number texts and record toolkit.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "json.hpp"
+
+using namespace quorvex;
+using json::Kind;
+using json::Value;
+
+namespace {
+
+std::string parse_outcome(std::string_view text) {
+  auto v = json::parse(text);
+  return v ? json::write_compact(*v) : "ERR " + v.error().to_string();
+}
+
+// ---------------------------------------------------------------------------
+// Parser
+
+struct TextCase {
+  std::string text;
+  std::string expected;
+};
+
+TEST(JsonParse, AcceptsStrictJsonKeepingOrderAndKinds) {
+  const std::vector<TextCase> cases = {
+      {"[]", "[]"},
+      {"{}", "{}"},
+      {" \t\r\n[1,-1,1.5,true,false,null,\"x\"] \n", "[1,-1,1.5,true,false,null,\"x\"]"},
+      {"{\"b\":1,\"a\":2}", "{\"b\":1,\"a\":2}"},
+      {"{\"a\":1,\"a\":2}", "{\"a\":1,\"a\":2}"},
+      {"\"\\u00e9\\/\\n\\\"\\\\\"", "\"\xc3\xa9/\\n\\\"\\\\\""},
+      {"\"\\ud83d\\ude00\"", "\"\xf0\x9f\x98\x80\""},
+      {"\"\xc3\xa9\"", "\"\xc3\xa9\""},
+      {"1E2", "100.0"},
+      {"-0", "-0.0"},
+      {"0.5e-3", "0.0005"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"18446744073709551616", "1.8446744073709552e19"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"1e-400", "0.0"},
+      {"\"\x7f\"", "\"\x7f\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_outcome(c.text), c.expected) << c.text;
+}
+
+TEST(JsonParse, NumberKindsAsWritten) {
+  const std::vector<std::pair<std::string, Kind>> cases = {
+      {"0", Kind::U64},   {"7", Kind::U64},      {"-1", Kind::I64},
+      {"1.0", Kind::F64}, {"1e2", Kind::F64},    {"-0", Kind::F64},
+      {"-9223372036854775809", Kind::F64},        {"99999999999999999999", Kind::F64},
+  };
+  for (const auto& [text, kind] : cases) {
+    auto v = json::parse(text);
+    ASSERT_TRUE(v) << text;
+    EXPECT_EQ(v->kind(), kind) << text;
+  }
+}
+
+TEST(JsonParse, RefusalsWithPositions) {
+  std::string deep_128(128, '[');
+  deep_128 += std::string(128, ']');
+  std::string deep_127(127, '[');
+  deep_127 += std::string(127, ']');
+  const std::vector<TextCase> cases = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"\xef\xbb\xbf{}", "expected value at line 1 column 1"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"trux", "expected ident at line 1 column 4"},
+      {"nulL", "expected ident at line 1 column 4"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"\"a\\x\"", "invalid escape at line 1 column 4"},
+      {"\"\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
+      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\ud800\\x\"", "unexpected end of hex escape at line 1 column 9"},
+      {"\"\\u12\"", "EOF while parsing a string at line 1 column 6"},
+      {"\"\\u12G4\"", "invalid escape at line 1 column 6"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+      {"\"\xc0\x80\"", "invalid unicode code point at line 1 column 4"},
+      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-x", "invalid number at line 1 column 2"},
+      {"1.x", "invalid number at line 1 column 3"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1e+", "EOF while parsing a value at line 1 column 3"},
+      {"1ex", "invalid number at line 1 column 3"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"-1e400", "number out of range at line 1 column 6"},
+      {"[1] 2", "trailing characters at line 1 column 5"},
+      {"1 ,", "trailing characters at line 1 column 3"},
+      {"{\n  \"a\": 1\n  ]", "expected `,` or `}` at line 3 column 3"},
+      {deep_128, "recursion limit exceeded at line 1 column 128"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_outcome(c.text), "ERR " + c.expected) << c.text;
+  EXPECT_TRUE(json::parse(deep_127));
+}
+
+TEST(JsonParse, KeepsRepeatedKeysPositionsAndMarks) {
+  auto v = json::parse("{\"a\": 1,\n \"b\": [true],\n \"a\": 2}");
+  ASSERT_TRUE(v);
+  const auto& o = v->as_object();
+  ASSERT_EQ(o.size(), 3u);
+  EXPECT_FALSE(o[0].duplicate);
+  EXPECT_FALSE(o[1].duplicate);
+  EXPECT_TRUE(o[2].duplicate);
+  EXPECT_EQ(v->position(), (json::Position{1, 1}));
+  EXPECT_EQ(o[1].value.position(), (json::Position{2, 7}));
+  EXPECT_EQ(o[1].value.as_array()[0].position(), (json::Position{2, 8}));
+  EXPECT_EQ(o[2].value.position(), (json::Position{3, 7}));
+  // Lookup and map-like equality take the last of repeated keys.
+  EXPECT_EQ(v->find("a")->as_u64(), 2u);
+  EXPECT_EQ(*v, *json::parse("{\"b\":[true],\"a\":2}"));
+  EXPECT_FALSE(*v == *json::parse("{\"b\":[true],\"a\":1}"));
+
+  // Many members go through the sorted duplicate check.
+  std::string big = "{";
+  for (int i = 0; i < 40; ++i) big += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  big += "\"k7\":0}";
+  auto b = json::parse(big);
+  ASSERT_TRUE(b);
+  int dups = 0;
+  for (const auto& m : b->as_object()) dups += m.duplicate;
+  EXPECT_EQ(dups, 1);
+  EXPECT_TRUE(b->as_object().back().duplicate);
+}
+
+TEST(JsonValue, EqualityKeepsNumberKindsApart) {
+  EXPECT_FALSE(Value(2) == Value(2.0));
+  EXPECT_FALSE(Value(uint64_t{1}) == Value(int64_t{-1}));
+  EXPECT_EQ(Value(int64_t{5}).kind(), Kind::U64);
+  EXPECT_EQ(Value(int64_t{-5}).kind(), Kind::I64);
+  EXPECT_EQ(Value(0.1f).as_f64(), static_cast<double>(0.1f));
+  Value o = Value::object();
+  o.insert("b", 1);
+  o.insert("a", 2);
+  o.insert("B", 3);
+  o.insert("a", 4);
+  EXPECT_EQ(json::write_compact(o), "{\"B\":3,\"a\":4,\"b\":1}");
+  // Self-assignment through a member survives.
+  Value holder = Value::array();
+  holder.push_back(Value("inner"));
+  holder = Value(holder.as_array()[0]);
+  EXPECT_EQ(holder.as_string(), "inner");
+}
+
+TEST(JsonValue, SortedOrdersKeysAtEveryDepthLastWins) {
+  auto v = json::parse("{\"b\":[{\"z\":1,\"y\":2}],\"a\":{\"d\":1,\"c\":2,\"d\":3}}");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(json::write_compact(json::sorted(*v)), "{\"a\":{\"c\":2,\"d\":3},\"b\":[{\"y\":2,\"z\":1}]}");
+}
+
+// ---------------------------------------------------------------------------
+// Writers
+
+TEST(JsonWrite, CompactPrettyAndEscapes) {
+  auto v = json::parse("{\"a\":[1,{\"b\":null,\"c\":[]},{}],\"d\":\"\\u0001\\t\\b\\f\\r\\n/\\u007f\\u00e9\"}");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(json::write_compact(*v),
+            "{\"a\":[1,{\"b\":null,\"c\":[]},{}],\"d\":\"\\u0001\\t\\b\\f\\r\\n/\x7f\xc3\xa9\"}");
+  EXPECT_EQ(json::write_pretty(*v),
+            "{\n"
+            "  \"a\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"b\": null,\n"
+            "      \"c\": []\n"
+            "    },\n"
+            "    {}\n"
+            "  ],\n"
+            "  \"d\": \"\\u0001\\t\\b\\f\\r\\n/\x7f\xc3\xa9\"\n"
+            "}");
+  EXPECT_EQ(json::write_pretty(Value::object()), "{}");
+  EXPECT_EQ(json::write_pretty(Value(1.5)), "1.5");
+}
+
+TEST(JsonWrite, NonFiniteFloatsAreNull) {
+  Value a = Value::array();
+  a.push_back(Value(std::nan("")));
+  a.push_back(Value(std::numeric_limits<double>::infinity()));
+  a.push_back(Value(-std::numeric_limits<double>::infinity()));
+  a.push_back(Value(2.0));
+  EXPECT_EQ(json::write_compact(a), "[null,null,null,2.0]");
+  EXPECT_EQ(json::write_canonical(a), "[null,null,null,2.0]");
+  std::string out;
+  json::Writer w(out);
+  w.begin_array();
+  w.element();
+  w.f32(std::numeric_limits<float>::quiet_NaN());
+  w.element();
+  w.f32(0.1f);
+  w.element();
+  w.f64(0.1f);
+  w.end_array();
+  EXPECT_EQ(out, "[null,0.1,0.10000000149011612]");
+}
+
+TEST(JsonWrite, PrettyStartsAtGivenDepth) {
+  auto v = json::parse("{\"a\":[1]}");
+  ASSERT_TRUE(v);
+  std::string out;
+  json::Writer w(out, json::Writer::Style::Pretty, 2);
+  w.value(*v);
+  EXPECT_EQ(out, "{\n      \"a\": [\n        1\n      ]\n    }");
+}
+
+// ---------------------------------------------------------------------------
+// Number texts
+
+struct NumberCase {
+  double v;
+  const char* json;
+  const char* canonical;
+  const char* display;
+  const char* structural;
+};
+
+TEST(JsonNumberText, EachFormOfDoubles) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<NumberCase> cases = {
+      {0.1, "0.1", "0.1", "0.1", "0.1"},
+      {12.5, "12.5", "12.5", "12.5", "12.5"},
+      {100.0, "100.0", "100.0", "100", "100.0"},
+      {67.0, "67.0", "67.0", "67", "67.0"},
+      {1e15, "1000000000000000.0", "1000000000000000.0", "1000000000000000", "1000000000000000.0"},
+      {1e16, "1e16", "1e+16", "10000000000000000", "1e16"},
+      {1.25e17, "1.25e17", "1.25e+17", "125000000000000000", "1.25e17"},
+      {0.00001, "0.00001", "0.00001", "0.00001", "1e-5"},
+      {0.0001, "0.0001", "0.0001", "0.0001", "0.0001"},
+      {0.000001, "1e-6", "1e-6", "0.000001", "1e-6"},
+      {1.5e-7, "1.5e-7", "1.5e-7", "0.00000015", "1.5e-7"},
+      {2.5e300, "2.5e300", "2.5e+300", nullptr, "2.5e300"},
+      {0.0, "0.0", "0.0", "0", "0.0"},
+      {-0.0, "-0.0", "-0.0", "-0", "-0.0"},
+      {-1.5, "-1.5", "-1.5", "-1.5", "-1.5"},
+      {5e-324, "5e-324", "5e-324", nullptr, "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e308", "1.7976931348623157e+308", nullptr,
+       "1.7976931348623157e308"},
+      {static_cast<double>(0.1f), "0.10000000149011612", "0.10000000149011612", "0.10000000149011612",
+       "0.10000000149011612"},
+      {inf, "inf", "inf", "inf", "inf"},
+      {-inf, "-inf", "-inf", "-inf", "-inf"},
+      {std::nan(""), "NaN", "NaN", "NaN", "NaN"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::text::json_number(c.v), c.json) << c.json;
+    EXPECT_EQ(json::text::canonical_number(c.v), c.canonical) << c.json;
+    if (c.display) {
+      EXPECT_EQ(json::text::display_number(c.v), c.display) << c.json;
+    }
+    EXPECT_EQ(json::text::structural_number(c.v), c.structural) << c.json;
+  }
+  // Display never uses an exponent.
+  EXPECT_EQ(json::text::display_number(2.5e20), "250000000000000000000");
+  EXPECT_EQ(json::text::display_number(5e-324).substr(0, 4), "0.00");
+}
+
+TEST(JsonNumberText, SinglePrecisionForms) {
+  struct Case {
+    float v;
+    const char* json;
+    const char* display;
+    const char* structural;
+  };
+  const std::vector<Case> cases = {
+      {0.1f, "0.1", "0.1", "0.1"},
+      {42.1f, "42.1", "42.1", "42.1"},
+      {67.0f, "67.0", "67", "67.0"},
+      {1e12f, "1000000000000.0", "1000000000000", "1000000000000.0"},
+      {1e13f, "1e13", "10000000000000", "10000000000000.0"},
+      {1e-6f, "0.000001", "0.000001", "1e-6"},
+      {1e-7f, "1e-7", "0.0000001", "1e-7"},
+      {999999986991104.0f, "1e15", "1000000000000000", "1000000000000000.0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::text::json_number(c.v), c.json) << c.json;
+    EXPECT_EQ(json::text::display_number(c.v), c.display) << c.json;
+    EXPECT_EQ(json::text::structural_number(c.v), c.structural) << c.json;
+  }
+}
+
+TEST(JsonNumberText, QuotedStrings) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"abc", "\"abc\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\t\r\n", "\"\\t\\r\\n\""},
+      {std::string("\0x", 2), "\"\\0x\""},
+      {"\x01\x7f", "\"\\u{1}\\u{7f}\""},
+      {"it's", "\"it's\""},
+      {"\xc3\xa9", "\"\xc3\xa9\""},
+      {"\xc2\x85", "\"\\u{85}\""},
+      {"\xff", "\"\\u{fffd}\""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(json::text::quoted(in), out) << in;
+}
+
+// ---------------------------------------------------------------------------
+// Record toolkit
+
+enum class Color { Red, DarkBlue };
+inline constexpr std::string_view kColorNames[] = {"red", "dark_blue"};
+constexpr std::span<const std::string_view> enum_names(Color) { return kColorNames; }
+
+struct Inner {
+  uint32_t id = 0;
+  std::string name;
+};
+template <class V>
+void describe(V& v, Inner& r) {
+  v.name("Inner");
+  v.field("id", r.id);
+  v.field("name", r.name);
+}
+
+struct Sample {
+  std::string text;
+  uint8_t small = 0;
+  double real = 0;
+  double nan_ok = 0;
+  float single = 0;
+  bool flag = false;
+  std::optional<std::string> note;
+  std::vector<Inner> items;
+  std::map<std::string, double> table;
+  Color color = Color::Red;
+  uint32_t count = 7;
+  std::vector<uint32_t> boxes;
+};
+template <class V>
+void describe(V& v, Sample& r) {
+  v.name("Sample");
+  v.field("text", r.text);
+  v.field("small", r.small);
+  v.field("real", r.real);
+  v.field("nan_ok", r.nan_ok, json::opt::nan_if_null);
+  v.field("single", r.single);
+  v.field("flag", r.flag);
+  v.field("note", r.note);
+  v.field("items", r.items);
+  v.field("table", r.table);
+  v.field("color", r.color);
+  v.field("count", r.count, json::opt::defaulted);
+  v.field("boxes", r.boxes, json::opt::defaulted | json::opt::skip_if_empty | json::opt::alias("bounding_boxes"));
+}
+
+// Skips keys it does not define.
+struct Loose {
+  std::string a;
+  std::optional<int64_t> b;
+};
+template <class V>
+void describe(V& v, Loose& r) {
+  v.name("Loose");
+  v.ignore_unknown_fields();
+  v.field("a", r.a);
+  v.field("b", r.b, json::opt::skip_if_none);
+}
+
+struct Sample;
+template <class T>
+std::string text_outcome(std::string_view text) {
+  auto r = json::from_text<T>(text);
+  return r ? json::to_compact(*r) : "ERR " + r.error().to_string();
+}
+
+template <class T>
+std::string value_outcome(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return "PARSE " + v.error().to_string();
+  auto r = json::from_value<T>(*v);
+  return r ? json::to_compact(*r) : "ERR " + r.error().to_string();
+}
+
+std::string text_outcome_toml(std::string_view text) {
+  auto r = json::from_toml<Sample>(text);
+  return r ? json::to_compact(*r) : "ERR " + r.error().to_string();
+}
+
+const std::string kMinimal =
+    "{\"text\":\"t\",\"small\":1,\"real\":1.5,\"nan_ok\":2,\"single\":0.1,\"flag\":true,\"note\":null,"
+    "\"items\":[],\"table\":{},\"color\":\"red\"}";
+const std::string kMinimalOut =
+    "{\"text\":\"t\",\"small\":1,\"real\":1.5,\"nan_ok\":2.0,\"single\":0.1,\"flag\":true,\"note\":null,"
+    "\"items\":[],\"table\":{},\"color\":\"red\",\"count\":7}";
+
+std::string with(std::string_view key_value) {
+  // The minimal record with one more member at its end.
+  std::string s = kMinimal;
+  s.pop_back();
+  return s + "," + std::string(key_value) + "}";
+}
+
+struct RoadCase {
+  std::string input;
+  std::string text;   // outcome from JSON text
+  std::string value;  // outcome from a parsed value ("" = same as text)
+};
+
+TEST(JsonRecord, KeyedFormOnBothRoads) {
+  const std::string fields =
+      "expected one of `text`, `small`, `real`, `nan_ok`, `single`, `flag`, `note`, `items`, `table`, "
+      "`color`, `count`, `bounding_boxes`, `boxes`";
+  const std::vector<RoadCase> cases = {
+      {kMinimal, kMinimalOut, ""},
+      {with("\"count\":3,\"boxes\":[1,2]").replace(kMinimal.find("\"note\":null"), 11, "\"note\":\"n\""),
+       "{\"text\":\"t\",\"small\":1,\"real\":1.5,\"nan_ok\":2.0,\"single\":0.1,\"flag\":true,\"note\":\"n\","
+       "\"items\":[],\"table\":{},\"color\":\"red\",\"count\":3,\"boxes\":[1,2]}",
+       ""},
+      {with("\"bounding_boxes\":[4]"), kMinimalOut.substr(0, kMinimalOut.size() - 1) + ",\"boxes\":[4]}", ""},
+      {with("\"boxes\":[1],\"bounding_boxes\":[4]"), "ERR duplicate field `boxes` at line 1 column 145",
+       "ERR duplicate field `boxes`"},
+      {with("\"text\":\"u\""), "ERR duplicate field `text` at line 1 column 123",
+       kMinimalOut.substr(0, 9) + "u" + kMinimalOut.substr(10)},
+      {with("\"zzz\":1"), "ERR unknown field `zzz`, " + fields + " at line 1 column 122",
+       "ERR unknown field `zzz`, " + fields},
+      {"{\"small\":1}", "ERR missing field `text` at line 1 column 11", "ERR missing field `text`"},
+      {"{\"text\":\"t\",\"small\":1,\"real\":1.5}", "ERR missing field `nan_ok` at line 1 column 33",
+       "ERR missing field `nan_ok`"},
+      {"5", "ERR invalid type: integer `5`, expected struct Sample at line 1 column 1",
+       "ERR invalid type: integer `5`, expected struct Sample"},
+      {"\"x\"", "ERR invalid type: string \"x\", expected struct Sample at line 1 column 3",
+       "ERR invalid type: string \"x\", expected struct Sample"},
+      {"null", "ERR invalid type: null, expected struct Sample at line 1 column 4",
+       "ERR invalid type: null, expected struct Sample"},
+      // Integer ranges and kinds.
+      {"{\"text\":\"t\",\"small\":256}", "ERR invalid value: integer `256`, expected u8 at line 1 column 23",
+       "ERR invalid value: integer `256`, expected u8"},
+      {"{\"text\":\"t\",\"small\":-1}", "ERR invalid value: integer `-1`, expected u8 at line 1 column 22",
+       "ERR invalid value: integer `-1`, expected u8"},
+      {"{\"text\":\"t\",\"small\":1.5}", "ERR invalid type: floating point `1.5`, expected u8 at line 1 column 23",
+       "ERR invalid type: floating point `1.5`, expected u8"},
+      {"{\"text\":\"t\",\"small\":1.0}", "ERR invalid type: floating point `1.0`, expected u8 at line 1 column 23",
+       "ERR invalid type: floating point `1.0`, expected u8"},
+      {"{\"text\":\"t\",\"small\":\"1\"}", "ERR invalid type: string \"1\", expected u8 at line 1 column 23",
+       "ERR invalid type: string \"1\", expected u8"},
+      {"{\"text\":\"t\",\"small\":[1]}", "ERR invalid type: sequence, expected u8 at line 1 column 20",
+       "ERR invalid type: sequence, expected u8"},
+      {"{\"text\":7}", "ERR invalid type: integer `7`, expected a string at line 1 column 9",
+       "ERR invalid type: integer `7`, expected a string"},
+      // Null: refused by a plain float, NaN where the field says so.
+      {"{\"text\":\"t\",\"small\":1,\"real\":null}", "ERR invalid type: null, expected f64 at line 1 column 33",
+       "ERR invalid type: null, expected f64"},
+      {"{\"text\":\"t\",\"small\":1,\"real\":1,\"nan_ok\":null,\"single\":1e300,\"flag\":false,\"items\":[],"
+       "\"table\":{},\"color\":\"dark_blue\"}",
+       "{\"text\":\"t\",\"small\":1,\"real\":1.0,\"nan_ok\":null,\"single\":null,\"flag\":false,\"note\":null,"
+       "\"items\":[],\"table\":{},\"color\":\"dark_blue\",\"count\":7}",
+       ""},
+      {"{\"text\":\"t\",\"small\":1,\"real\":1,\"nan_ok\":\"NaN\"}",
+       "ERR invalid type: string \"NaN\", expected f64 at line 1 column 45",
+       "ERR invalid type: string \"NaN\", expected f64"},
+      {"{\"text\":\"t\",\"flag\":1}", "ERR invalid type: integer `1`, expected a boolean at line 1 column 20",
+       "ERR invalid type: integer `1`, expected a boolean"},
+      // Nested records and lists.
+      {with("\"items\":[{\"id\":1}]").replace(kMinimal.find("\"items\":[],"), 11, ""),
+       "ERR missing field `name` at line 1 column 123", "ERR missing field `name`"},
+      {with("\"items\":{}").replace(kMinimal.find("\"items\":[],"), 11, ""),
+       "ERR invalid type: map, expected a sequence at line 1 column 114",
+       "ERR invalid type: map, expected a sequence"},
+      {with("\"items\":[{\"id\":1,\"name\":\"a\",\"x\":0}]").replace(kMinimal.find("\"items\":[],"), 11, ""),
+       "ERR unknown field `x`, expected `id` or `name` at line 1 column 137",
+       "ERR unknown field `x`, expected `id` or `name`"},
+      // Enumerations.
+      {"{\"text\":\"t\",\"small\":1,\"real\":1,\"nan_ok\":1,\"single\":1,\"flag\":true,\"items\":[],\"table\":{},"
+       "\"color\":\"blue\"}",
+       "ERR unknown variant `blue`, expected `red` or `dark_blue` at line 1 column 101",
+       "ERR unknown variant `blue`, expected `red` or `dark_blue`"},
+      {"{\"text\":\"t\",\"small\":1,\"real\":1,\"nan_ok\":1,\"single\":1,\"flag\":true,\"items\":[],\"table\":{},"
+       "\"color\":{\"dark_blue\":null}}",
+       "{\"text\":\"t\",\"small\":1,\"real\":1.0,\"nan_ok\":1.0,\"single\":1.0,\"flag\":true,\"note\":null,"
+       "\"items\":[],\"table\":{},\"color\":\"dark_blue\",\"count\":7}",
+       ""},
+      {"{\"text\":\"t\",\"small\":1,\"real\":1,\"nan_ok\":1,\"single\":1,\"flag\":true,\"items\":[],\"table\":{},"
+       "\"color\":3}",
+       "ERR expected value at line 1 column 96", "ERR invalid type: integer `3`, expected string or map"},
+      {"{\"text\":\"t\",\"small\":1,\"real\":1,\"nan_ok\":1,\"single\":1,\"flag\":true,\"items\":[],\"table\":{},"
+       "\"color\":{\"red\":null,\"dark_blue\":null}}",
+       "ERR expected value at line 1 column 106", "ERR invalid value: map, expected map with a single key"},
+      {"{\"text\":\"t\",\"small\":1,\"real\":1,\"nan_ok\":1,\"single\":1,\"flag\":true,\"items\":[],\"table\":{},"
+       "\"color\":{\"red\":1}}",
+       "ERR invalid type: integer `1`, expected unit at line 1 column 103",
+       "ERR invalid type: integer `1`, expected unit"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_outcome<Sample>(c.input), c.text) << c.input;
+    const std::string& expected_value = c.value.empty() ? c.text : c.value;
+    EXPECT_EQ(value_outcome<Sample>(c.input), expected_value) << c.input;
+  }
+}
+
+TEST(JsonRecord, MapsTakeTheLastRepeatInByteOrder) {
+  const std::string in = with("\"table\":{\"b\":1,\"a\":2,\"b\":3}").replace(kMinimal.find("\"table\":{},"), 11, "");
+  const std::string out = text_outcome<Sample>(in);
+  EXPECT_NE(out.find("\"table\":{\"a\":2.0,\"b\":3.0}"), std::string::npos) << out;
+  EXPECT_EQ(value_outcome<Sample>(in), out);
+  // A repeated key reaches the value reader once, with its last value.
+  EXPECT_EQ(value_outcome<Inner>("{\"id\":1,\"name\":\"a\",\"id\":2}"), "{\"id\":2,\"name\":\"a\"}");
+  EXPECT_EQ(text_outcome<Inner>("{\"id\":1,\"name\":\"a\",\"id\":2}"),
+            "ERR duplicate field `id` at line 1 column 23");
+}
+
+TEST(JsonRecord, PositionalForm) {
+  const std::string full = "[\"t\",1,1.5,null,0.1,true,null,[],{},\"red\"]";
+  const std::vector<RoadCase> cases = {
+      {full,
+       "{\"text\":\"t\",\"small\":1,\"real\":1.5,\"nan_ok\":null,\"single\":0.1,\"flag\":true,\"note\":null,"
+       "\"items\":[],\"table\":{},\"color\":\"red\",\"count\":7}",
+       ""},
+      {"[\"t\",1,1.5,null,0.1,true,null,[],{},\"red\",9,[3]]",
+       "{\"text\":\"t\",\"small\":1,\"real\":1.5,\"nan_ok\":null,\"single\":0.1,\"flag\":true,\"note\":null,"
+       "\"items\":[],\"table\":{},\"color\":\"red\",\"count\":9,\"boxes\":[3]}",
+       ""},
+      {"[\"t\",1,1.5,null,0.1,true,null,[],{}]",
+       "ERR invalid length 9, expected struct Sample with 12 elements at line 1 column 36",
+       "ERR invalid length 9, expected struct Sample with 12 elements"},
+      {"[\"t\",1,1.5,null,0.1,true]", "ERR invalid length 6, expected struct Sample with 12 elements at line 1 column 25",
+       "ERR invalid length 6, expected struct Sample with 12 elements"},
+      {"[]", "ERR invalid length 0, expected struct Sample with 12 elements at line 1 column 2",
+       "ERR invalid length 0, expected struct Sample with 12 elements"},
+      {"[\"t\",1,1.5,null,0.1,true,null,[],{},\"red\",9,[3],0]", "ERR trailing characters at line 1 column 49",
+       "ERR invalid length 13, expected fewer elements in array"},
+      {"[\"t\",1,1.5,null,0.1,true,null,[],{},\"red\",9,[3],]", "ERR trailing comma at line 1 column 49",
+       "PARSE trailing comma at line 1 column 49"},
+      {"[[1,\"a\"]]", "ERR invalid type: sequence, expected a string at line 1 column 1",
+       "ERR invalid type: sequence, expected a string"},
+      {"[\"t\",1,1.5,null,0.1,true,null,[[1,\"a\"]],{},\"red\"]",
+       "{\"text\":\"t\",\"small\":1,\"real\":1.5,\"nan_ok\":null,\"single\":0.1,\"flag\":true,\"note\":null,"
+       "\"items\":[{\"id\":1,\"name\":\"a\"}],\"table\":{},\"color\":\"red\",\"count\":7}",
+       ""},
+      {"[\"t\",1,1.5,null,0.1,true,null,[[1]],{},\"red\"]",
+       "ERR invalid length 1, expected struct Inner with 2 elements at line 1 column 34",
+       "ERR invalid length 1, expected struct Inner with 2 elements"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_outcome<Sample>(c.input), c.text) << c.input;
+    EXPECT_EQ(value_outcome<Sample>(c.input), c.value.empty() ? c.text : c.value) << c.input;
+  }
+}
+
+TEST(JsonRecord, UnknownKeysSkippedWhereTheRecordSaysSo) {
+  const std::vector<RoadCase> cases = {
+      {"{\"x\":[1,{\"y\":[[{}]]}],\"a\":\"ok\",\"z\":null}", "{\"a\":\"ok\"}", ""},
+      {"{\"a\":\"ok\",\"b\":-3}", "{\"a\":\"ok\",\"b\":-3}", ""},
+      {"{\"b\":null}", "ERR missing field `a` at line 1 column 10", "ERR missing field `a`"},
+      // A skipped value must still be well formed.
+      {"{\"x\":[1,,2],\"a\":\"ok\"}", "ERR expected value at line 1 column 9", "PARSE expected value at line 1 column 9"},
+      // An undefined key may repeat.
+      {"{\"x\":1,\"x\":2,\"a\":\"ok\"}", "{\"a\":\"ok\"}", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_outcome<Loose>(c.input), c.text) << c.input;
+    EXPECT_EQ(value_outcome<Loose>(c.input), c.value.empty() ? c.text : c.value) << c.input;
+  }
+  // Skipping needs no nesting budget.
+  std::string deep = "{\"x\":" + std::string(5000, '[') + std::string(5000, ']') + ",\"a\":\"deep\"}";
+  EXPECT_EQ(text_outcome<Loose>(deep), "{\"a\":\"deep\"}");
+}
+
+TEST(JsonRecord, WritersHonourOrderAndSkips) {
+  Sample s;
+  s.text = "x";
+  s.real = std::numeric_limits<double>::infinity();
+  s.nan_ok = std::nan("");
+  s.single = 0.1f;
+  s.table = {{"b", 1}, {"B", 2}};
+  s.items.push_back(Inner{3, "c"});
+  EXPECT_EQ(json::to_compact(s),
+            "{\"text\":\"x\",\"small\":0,\"real\":null,\"nan_ok\":null,\"single\":0.1,\"flag\":false,\"note\":null,"
+            "\"items\":[{\"id\":3,\"name\":\"c\"}],\"table\":{\"B\":2.0,\"b\":1.0},\"color\":\"red\",\"count\":7}");
+  const Value v = json::to_value(s);
+  EXPECT_EQ(json::write_compact(v),
+            "{\"color\":\"red\",\"count\":7,\"flag\":false,\"items\":[{\"id\":3,\"name\":\"c\"}],\"nan_ok\":null,"
+            "\"note\":null,\"real\":null,\"single\":0.10000000149011612,\"small\":0,\"table\":{\"B\":2.0,\"b\":1.0},"
+            "\"text\":\"x\"}");
+  // The nan-if-null field reads its own null back; the plain float does not.
+  auto back = json::from_value<Sample>(v);
+  ASSERT_FALSE(back);
+  EXPECT_EQ(back.error().to_string(), "invalid type: null, expected f64");
+  s.real = 2;
+  auto again = json::from_value<Sample>(json::to_value(s));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(std::isnan(again->nan_ok));
+  EXPECT_EQ(again->single, 0.1f);
+
+  Loose l;
+  l.a = "a";
+  EXPECT_EQ(json::to_compact(l), "{\"a\":\"a\"}");
+  l.b = 0;
+  EXPECT_EQ(json::to_pretty(l), "{\n  \"a\": \"a\",\n  \"b\": 0\n}");
+}
+
+TEST(JsonRecord, ContainerCodecs) {
+  using Triple = std::array<double, 3>;
+  EXPECT_EQ(text_outcome<Triple>("[1,2,3]"), "[1.0,2.0,3.0]");
+  EXPECT_EQ(text_outcome<Triple>("[1,2]"), "ERR invalid length 2, expected an array of length 3 at line 1 column 5");
+  EXPECT_EQ(text_outcome<Triple>("[1,2,3,4]"), "ERR trailing characters at line 1 column 8");
+  EXPECT_EQ(value_outcome<Triple>("[1,2,3,4]"), "ERR invalid length 4, expected fewer elements in array");
+  using Run = std::pair<uint64_t, uint64_t>;
+  EXPECT_EQ(text_outcome<Run>("[1,2]"), "[1,2]");
+  EXPECT_EQ(text_outcome<Run>("[1]"), "ERR invalid length 1, expected a tuple of size 2 at line 1 column 3");
+  EXPECT_EQ(text_outcome<Run>("[1,2.0]"), "ERR invalid type: floating point `2.0`, expected u64 at line 1 column 6");
+  EXPECT_EQ(text_outcome<std::vector<std::string>>("null"),
+            "ERR invalid type: null, expected a sequence at line 1 column 4");
+  using IntMap = std::map<std::string, int32_t>;
+  EXPECT_EQ(text_outcome<IntMap>("[]"), "ERR invalid type: sequence, expected a map at line 1 column 0");
+  EXPECT_EQ(text_outcome<std::optional<int8_t>>("null"), "null");
+  EXPECT_EQ(text_outcome<std::optional<int8_t>>("-128"), "-128");
+  EXPECT_EQ(text_outcome<std::optional<int8_t>>("-129"), "ERR invalid value: integer `-129`, expected i8 at line 1 column 4");
+  EXPECT_EQ(text_outcome<int64_t>("9223372036854775808"),
+            "ERR invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19");
+  EXPECT_EQ(text_outcome<uint64_t>("18446744073709551616"),
+            "ERR invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 20");
+  EXPECT_EQ(text_outcome<Value>("{\"b\":1,\"a\":[2.5,{\"d\":1,\"c\":2,\"d\":3}]}"),
+            "{\"a\":[2.5,{\"c\":2,\"d\":3}],\"b\":1}");
+  EXPECT_EQ(text_outcome<std::string>("\"a\" x"), "ERR trailing characters at line 1 column 5");
+}
+
+// ---------------------------------------------------------------------------
+// Buffered content and TOML
+
+TEST(JsonRecord, BufferedContentRoad) {
+  auto v = json::parse("[1,2,3,4]");
+  ASSERT_TRUE(v);
+  std::array<int, 3> a{};
+  auto st = json::from_content(*v, a);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().to_string(), "invalid length 4, expected 3 elements in sequence");
+  // Content keeps repeated keys: the record refuses the repeat.
+  auto d = json::parse("{\"id\":1,\"name\":\"a\",\"id\":2}");
+  Inner in;
+  st = json::from_content(*d, in);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().to_string(), "duplicate field `id`");
+  // A unit variant's payload may be null or an empty object here.
+  Color c{};
+  ASSERT_TRUE(json::from_content(*json::parse("{\"dark_blue\":{}}"), c));
+  EXPECT_EQ(c, Color::DarkBlue);
+}
+
+TEST(JsonRecord, TomlRoad) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"text = \"t\"\nsmall = 2\nreal = 1\nnan_ok = 0.5\nsingle = 1e300\nflag = true\nitems = []\ntable = {}\n"
+       "color = \"dark_blue\"\nbounding_boxes = [1, 2]",
+       "{\"text\":\"t\",\"small\":2,\"real\":1.0,\"nan_ok\":0.5,\"single\":null,\"flag\":true,\"note\":null,"
+       "\"items\":[],\"table\":{},\"color\":\"dark_blue\",\"count\":7,\"boxes\":[1,2]}"},
+      {"text = \"t\"\nsmall = 300",
+       "ERR invalid value: integer `300`, expected u8 for key `small` at line 2 column 9"},
+      {"text = \"t\"\nsmall = 1\nreal = 1\nnan_ok = 1\nsingle = 1\nflag = true\ntable = {}\ncolor = \"red\"\n"
+       "[[items]]\nid = 1\n[[items]]\nid = 2\nname = \"b\"",
+       "ERR missing field `name` for key `items[0]` at line 9 column 1"},
+      {"text = \"t\"\nsmall = 1\nreal = 1\nnan_ok = 1\nsingle = 1\nflag = true\nitems = [[1, \"a\", \"extra\"]]\n"
+       "table = {}\ncolor = { red = {} }",
+       "{\"text\":\"t\",\"small\":1,\"real\":1.0,\"nan_ok\":1.0,\"single\":1.0,\"flag\":true,\"note\":null,"
+       "\"items\":[{\"id\":1,\"name\":\"a\"}],\"table\":{},\"color\":\"red\",\"count\":7}"},
+      {"text = 1979-05-27T07:32:00Z\nsmall = true",
+       "ERR invalid type: boolean `true`, expected u8 for key `small` at line 2 column 9"},
+      {"[table]\nx = \"y\"\n[nope]",
+       "ERR unknown field `nope`, expected one of `text`, `small`, `real`, `nan_ok`, `single`, `flag`, `note`, "
+       "`items`, `table`, `color`, `count`, `bounding_boxes`, `boxes` for key `nope` at line 3 column 1"},
+      {"text = ", "ERR Error while parsing key-value pair: encountered end-of-file at line 1 column 8"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(text_outcome_toml(in), out) << in;
+}
+
+// ---------------------------------------------------------------------------
+// Random and truncated input: no crash, no hang, only the reader's refusals.
+
+bool known_refusal(const std::string& message) {
+  static const char* const kPrefixes[] = {
+      "EOF while parsing", "expected value", "expected ident", "expected `", "key must be a string",
+      "trailing comma", "trailing characters", "recursion limit exceeded", "invalid escape", "invalid number",
+      "number out of range", "invalid unicode code point", "control character", "lone leading surrogate",
+      "unexpected end of hex escape", "duplicate JSON key", "invalid type: ", "invalid value: ", "invalid length ",
+      "missing field `", "unknown field `", "unknown variant `", "duplicate field `",
+  };
+  for (const char* p : kPrefixes)
+    if (message.rfind(p, 0) == 0) return true;
+  return false;
+}
+
+std::string random_json(std::mt19937& rng, int depth) {
+  static const char* const kScalars[] = {"0", "-1", "1.5e3", "true", "false", "null", "\"a\"", "\"\\u00e9\"",
+                                         "\"text\"", "\"t\"", "1e400", "01", "\"\\ud800\"", "-"};
+  std::uniform_int_distribution<int> pick(0, 9);
+  const int k = depth > 6 ? 0 : pick(rng);
+  if (k < 6) return kScalars[rng() % std::size(kScalars)];
+  std::string out;
+  const int n = static_cast<int>(rng() % 4);
+  if (k < 8) {
+    out = "[";
+    for (int i = 0; i < n; ++i) out += (i ? "," : "") + random_json(rng, depth + 1);
+    return out + "]";
+  }
+  static const char* const kKeys[] = {"text", "small", "a", "b", "items", "id", "name", "x"};
+  out = "{";
+  for (int i = 0; i < n; ++i)
+    out += std::string(i ? "," : "") + "\"" + kKeys[rng() % std::size(kKeys)] + "\":" + random_json(rng, depth + 1);
+  return out + "}";
+}
+
+std::string mutate(std::mt19937& rng, std::string s) {
+  static const char kBytes[] = "[]{}\",:\\ \n0-e.tnu\x01\xff";
+  const int edits = static_cast<int>(rng() % 3);
+  for (int e = 0; e < edits && !s.empty(); ++e) {
+    const size_t at = rng() % s.size();
+    switch (rng() % 3) {
+      case 0: s.erase(at, 1); break;
+      case 1: s.insert(s.begin() + static_cast<long>(at), kBytes[rng() % (sizeof kBytes - 1)]); break;
+      default: s[at] = kBytes[rng() % (sizeof kBytes - 1)]; break;
+    }
+  }
+  return s;
+}
+
+TEST(JsonFuzz, RandomAndTruncatedInputOnlyGivesRefusals) {
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 4000; ++round) {
+    std::string doc = mutate(rng, random_json(rng, 0));
+    if (round % 3 == 0 && !doc.empty()) doc.resize(rng() % doc.size());
+    auto parsed = json::parse(doc);
+    auto unique = json::check_unique_keys(doc);
+    if (!parsed) {
+      EXPECT_TRUE(known_refusal(parsed.error().message())) << doc << " -> " << parsed.error().to_string();
+      // Both walks meet the same first fault, unless a repeated key came first.
+      ASSERT_FALSE(unique) << doc;
+      if (unique.error().message() != "duplicate JSON key") {
+        EXPECT_EQ(unique.error(), parsed.error()) << doc;
+      }
+    } else {
+      bool repeated = false;
+      std::vector<const Value*> stack{&*parsed};
+      while (!stack.empty()) {
+        const Value* v = stack.back();
+        stack.pop_back();
+        if (v->is_array())
+          for (const auto& e : v->as_array()) stack.push_back(&e);
+        if (v->is_object())
+          for (const auto& m : v->as_object()) {
+            repeated |= m.duplicate;
+            stack.push_back(&m.value);
+          }
+      }
+      EXPECT_EQ(static_cast<bool>(unique), !repeated) << doc;
+      // The compact text parses back to the same value.
+      auto again = json::parse(json::write_compact(*parsed));
+      ASSERT_TRUE(again) << doc;
+      EXPECT_EQ(*again, *parsed) << doc;
+    }
+    for (const auto& outcome : {text_outcome<Sample>(doc), text_outcome<Loose>(doc), text_outcome<Value>(doc)}) {
+      if (outcome.rfind("ERR ", 0) == 0) {
+        EXPECT_TRUE(known_refusal(outcome.substr(4))) << doc << " -> " << outcome;
+      }
+    }
+    if (parsed) {
+      for (const auto& outcome : {value_outcome<Sample>(doc), value_outcome<Loose>(doc)})
+        if (outcome.rfind("ERR ", 0) == 0) {
+        EXPECT_TRUE(known_refusal(outcome.substr(4))) << doc << " -> " << outcome;
+      }
+    }
+  }
+}
+
+TEST(JsonFuzz, DeepNestingIsRefusedWithoutExhaustingTheStack) {
+  for (const char* open : {"[", "{\"a\":"}) {
+    std::string doc;
+    for (int i = 0; i < 200000; ++i) doc += open;
+    auto parsed = json::parse(doc);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().message(), "recursion limit exceeded");
+    auto unique = json::check_unique_keys(doc);
+    ASSERT_FALSE(unique);
+    EXPECT_EQ(unique.error().message(), "recursion limit exceeded");
+    EXPECT_EQ(text_outcome<Value>(doc).substr(0, 28), "ERR recursion limit exceeded");
+  }
+}
+
+}  // namespace
