@@ -11,12 +11,13 @@
 
 #include <fmt/format.h>
 
+#include "config/text.hpp"
 #include "image/codec.hpp"
 #include "json.hpp"
 #include "localized.hpp"
+#include "meta/text.hpp"
 #include "paths.hpp"
 #include "root_policy/io.hpp"
-#include "meta/text.hpp"
 
 namespace quorvex::object_ids {
 
@@ -298,7 +299,7 @@ Result<std::map<uint32_t, std::string>> validate_legend(std::string_view bytes, 
     const auto id = parse_id_key(key);
     if (!id) return fail(invalid(fmt::format(msg::kInvalidId, json::text::quoted(key), shown(legend_path))));
     if (*id > kMaxId) return fail(invalid(fmt::format(msg::kWideId, *id, shown(legend_path))));
-    if (meta::text::is_blank(name)) return fail(invalid(fmt::format(msg::kEmptyName, *id, shown(legend_path))));
+    if (config::text::blank(name)) return fail(invalid(fmt::format(msg::kEmptyName, *id, shown(legend_path))));
     names.insert_or_assign(*id, name);
   }
   return names;

@@ -1,6 +1,6 @@
 #pragma once
-// Small text tests shared by the metadata, arm-identity and object-ID modules:
-// UTF-8 validity, Unicode white space and blank texts.
+// UTF-8 validity of byte texts, as the metadata, arm-identity and object-ID
+// modules test file names and file contents.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -20,9 +20,5 @@ inline bool valid_utf8(std::string_view bytes) { return !utf8_fault(bytes).has_v
 // "invalid utf-8 sequence of {n} bytes from index {i}" or
 // "incomplete utf-8 byte sequence from index {i}".
 std::string describe(const Utf8Fault& fault);
-
-// Empty after removing leading and trailing Unicode white space (the
-// White_Space property). Invalid UTF-8 is never white space.
-bool is_blank(std::string_view text);
 
 }  // namespace quorvex::meta::text
