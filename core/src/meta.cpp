@@ -267,6 +267,25 @@ std::string to_string(const CaptureValidity& validity) {
   return fmt::format("CaptureValidity {{ status: {}, reasons: [{}] }}", display(validity.status), list);
 }
 
+report::MetaSettings settings(const MetaChecker& checker) {
+  report::MetaSettings out;
+  out.allow_unreached = checker.allow_unreached;
+  out.require_valid_arms = checker.require_valid_arms;
+  out.arm_ignore = checker.arm_ignore;
+  out.intended = checker.intended;
+  out.required_keys = checker.required_keys;
+  for (const DeclaredChange& c : checker.changes) {
+    // Kept in declaration order so that directly written text keeps it too.
+    auto value = json::parse(json::to_compact(c));
+    out.changes.emplace_back(value ? std::move(*value) : json::to_value(c));
+  }
+  out.name = checker.meta_name;
+  out.required = checker.required;
+  out.declared = checker.declared;
+  out.ignored = checker.ignored;
+  return out;
+}
+
 std::expected<std::optional<MetaMap>, std::string> load(const MetaChecker& checker, const fs::path& root,
                                                         std::string_view image_name) {
   if (checker.fingerprint_map) return load_mapped(checker, root, image_name);

@@ -27,6 +27,11 @@ namespace quorvex::meta {
 // One line: CaptureValidity { status: Invalid, reasons: ["a", "b\"c"] }.
 std::string to_string(const CaptureValidity& validity);
 
+// The metadata settings echoed in the report: the checker's lists, flags,
+// declared changes and sidecar name, without an arm check (the compare run
+// puts the arm validation result there when it made one).
+report::MetaSettings settings(const MetaChecker& checker);
+
 // ---- sidecar metadata -----------------------------------------------------------
 
 // The flat metadata of one side: dotted key -> JSON value, byte order of keys.

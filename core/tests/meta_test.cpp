@@ -61,6 +61,50 @@ std::string loaded(const MetaChecker& c, const fs::path& root, std::string_view 
   return text_of(**r);
 }
 
+// ---- settings echo ---------------------------------------------------------------------------
+
+TEST(Settings, SnapshotOfTheChecker) {
+  const report::MetaSettings defaults = settings(default_checker());
+  EXPECT_FALSE(defaults.arm_validation);
+  EXPECT_EQ(defaults.name, "quorvex-meta.json");
+  EXPECT_FALSE(defaults.required);
+  EXPECT_FALSE(defaults.require_valid_arms);
+  EXPECT_EQ(defaults.ignored, (std::vector<std::string>{"*timestamp*", "*_ms", "*.ms", "timing.*", "*duration*",
+                                                         "*elapsed*", "run.id", "*.started_at", "*.finished_at",
+                                                         "generated_at*"}));
+  EXPECT_TRUE(defaults.allow_unreached.empty() && defaults.arm_ignore.empty() && defaults.intended.empty() &&
+              defaults.required_keys.empty() && defaults.changes.empty() && defaults.declared.empty());
+
+  MetaOptions arms;
+  arms.require_valid_arms = true;
+  arms.arm_ignore = {"host"};
+  arms.allow_unreached = {"warm"};
+  const report::MetaSettings with_arms = settings(checker_of(arms));
+  EXPECT_TRUE(with_arms.required);
+  EXPECT_EQ(with_arms.ignored, std::vector<std::string>{"host"});
+  EXPECT_EQ(with_arms.allow_unreached, std::vector<std::string>{"warm"});
+
+  MetaOptions proof;
+  proof.required_keys = {"build"};
+  proof.arm_ignore = {"timing.gpu_ms"};
+  proof.meta_name = "m.json";
+  proof.intended = {"gpu"};
+  proof.changes = {change("build", "bump", std::nullopt, json::Value("2"))};
+  const report::MetaSettings with_proof = settings(checker_of(proof));
+  EXPECT_TRUE(with_proof.required);
+  EXPECT_EQ(with_proof.ignored, (std::vector<std::string>{"run.id", "generated_at_unix", "capture.timestamp",
+                                                           "capture.started_at", "capture.finished_at", "gpu_ms",
+                                                           "frame_ms", "timing.gpu_ms", "timing.frame_ms", "elapsed.s",
+                                                           "timing.gpu_ms"}));
+  EXPECT_EQ(with_proof.name, "m.json");
+  EXPECT_EQ(with_proof.intended, std::vector<std::string>{"gpu"});
+  EXPECT_EQ(with_proof.required_keys, std::vector<std::string>{"build"});
+  const std::string text = json::to_compact(with_proof);
+  EXPECT_NE(text.find(R"("changes":[{"key":"build","reason":"bump","before":null,"after":"2"}])"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("arm_validation"), std::string::npos);
+}
+
 // ---- sidecar loading ---------------------------------------------------------------------
 
 TEST(LoadSidecars, MergeAlongThePath) {
