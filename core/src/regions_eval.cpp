@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "config/text.hpp"
 #include "general/input.hpp"
 #include "image/codec.hpp"
 #include "paths.hpp"
@@ -27,7 +26,7 @@ std::uint32_t clamp_to_axis(double v, std::uint32_t n) {
 
 Error not_plain(std::string_view image) {
   return Error::invalid_configuration(
-      fmt::format("mask image {} must be a relative path without `..`", config::text::quoted(image)));
+      fmt::format("mask image {} must be a relative path without `..`", json::text::quoted(image)));
 }
 
 template <class T>
@@ -136,7 +135,7 @@ Result<PixelMask> mask_image_bits(std::string_view image, const std::optional<st
   const fs::path real_base = fs::canonical(base, ec);
   if (ec || !paths::starts_with(real, real_base))
     return fail(Error::invalid_configuration(
-        fmt::format("mask image {} resolves outside the config directory", config::text::quoted(image))));
+        fmt::format("mask image {} resolves outside the config directory", json::text::quoted(image))));
 
   const image::Limits limits{general::input::kMaxSide, general::input::kMaxSide, general::input::kMaxDecoderAlloc};
   auto decoded = image::open(real, limits);

@@ -73,7 +73,6 @@ Entry Entry::start(std::string name, Metric metric, double threshold) {
 
 json::JsonResult<Entry> Entry::deserialize(std::string_view text) { return json::from_text<Entry>(text); }
 
-json::JsonResult<Entry> Entry::deserialize(const json::Value& value) { return json::from_value<Entry>(value); }
 
 bool Entry::is_measured(Mode mode) const {
   if (value.has_value() || metrics.has_value()) return true;
@@ -84,9 +83,6 @@ json::JsonResult<std::vector<Entry>> read_entries(std::string_view text) {
   return json::from_text<std::vector<Entry>>(text);
 }
 
-json::JsonResult<std::vector<Entry>> read_entries(const json::Value& value) {
-  return json::from_value<std::vector<Entry>>(value);
-}
 
 // ---- totals ----------------------------------------------------------------
 
@@ -109,7 +105,6 @@ Totals Totals::count(std::span<const Entry> entries) {
 
 json::JsonResult<Report> Report::deserialize(std::string_view text) { return json::from_text<Report>(text); }
 
-json::JsonResult<Report> Report::deserialize(const json::Value& value) { return json::from_value<Report>(value); }
 
 json::Value Report::to_value() const { return json::to_value(*this); }
 

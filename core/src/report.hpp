@@ -13,6 +13,7 @@
 //     order, single-precision numbers in their shortest 32-bit digits; the
 //     data slot of the review page.
 // Both forms leave out the same members and write a non-finite number as null.
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -185,7 +186,11 @@ struct Entry {
 
   // One entry from JSON text (the whole text holds the entry) or from a value.
   static json::JsonResult<Entry> deserialize(std::string_view text);
-  static json::JsonResult<Entry> deserialize(const json::Value& value);
+  // (A template, so that a string never converts to a value here.)
+  template <std::same_as<json::Value> V>
+  static json::JsonResult<Entry> deserialize(const V& value) {
+    return json::from_value<Entry>(value);
+  }
 
   // Measured: a value or metrics are present; in identity mode a known
   // bit_identical counts as well.
@@ -242,7 +247,10 @@ void describe(V& v, Entry& e) {
 
 // The `entries` list: from JSON text holding one array, or from a value.
 json::JsonResult<std::vector<Entry>> read_entries(std::string_view text);
-json::JsonResult<std::vector<Entry>> read_entries(const json::Value& value);
+template <std::same_as<json::Value> V>
+json::JsonResult<std::vector<Entry>> read_entries(const V& value) {
+  return json::from_value<std::vector<Entry>>(value);
+}
 
 // ---- settings echo -------------------------------------------------------
 
@@ -383,7 +391,10 @@ struct Report {
   // From JSON text holding the whole document (whitespace around it only).
   static json::JsonResult<Report> deserialize(std::string_view text);
   // From a parsed value.
-  static json::JsonResult<Report> deserialize(const json::Value& value);
+  template <std::same_as<json::Value> V>
+  static json::JsonResult<Report> deserialize(const V& value) {
+    return json::from_value<Report>(value);
+  }
 
   // The generic value form (keys in byte order at every depth).
   json::Value to_value() const;

@@ -239,28 +239,32 @@ void resolve(const std::filesystem::path& dir, std::optional<std::filesystem::pa
   if (p) resolve(dir, *p);
 }
 
-}  // namespace
-
-Result<RunConfig> RunConfig::from_toml_str(std::string_view text) {
+// The text read and folded, not yet validated.
+Result<RunConfig> read_settings(std::string_view text) {
   if (auto s = refuse_json(text); !s) return fail(s.error());
   auto file = json::from_toml<FileConfig>(text);
   if (!file) return fail(invalid(file.error().to_string()));
-  auto config = fold(std::move(*file));
+  return fold(std::move(*file));
+}
+
+}  // namespace
+
+Result<RunConfig> RunConfig::from_toml_str(std::string_view text) {
+  auto config = read_settings(text);
   if (!config) return config;
   if (auto s = config->validate(); !s) return fail(s.error());
   return config;
 }
 
 Result<RunConfig> RunConfig::from_toml_file(const std::filesystem::path& path) {
+  auto with_path = [&](Error e) {
+    if (e.kind() != error::Kind::InvalidConfiguration) return e;
+    return invalid(fmt::format("{}: {}", path.string(), e.detail()));
+  };
   auto text = read_text(path);
   if (!text) return fail(text.error());
-  auto config = from_toml_str(*text);
-  if (!config) {
-    const Error& e = config.error();
-    if (e.kind() == error::Kind::InvalidConfiguration)
-      return fail(invalid(fmt::format("{}: {}", path.string(), e.detail())));
-    return config;
-  }
+  auto config = read_settings(*text);
+  if (!config) return fail(with_path(config.error()));
   std::filesystem::path dir = path.parent_path();
   if (dir.empty() || !path.has_relative_path()) dir = ".";
   config->config_dir = dir;
@@ -269,6 +273,10 @@ Result<RunConfig> RunConfig::from_toml_file(const std::filesystem::path& path) {
   resolve(dir, config->meta.fingerprint_map);
   for (auto& p : config->render_evidence.noise_from) resolve(dir, p);
   for (auto& p : config->symlink_targets) resolve(dir, p);
+  // Validation sees the resolved paths: a file it opens is the one beside the
+  // configuration, not one relative to the working directory. No message of
+  // the validation names these paths, so its outcome is that of the text.
+  if (auto s = config->validate(); !s) return fail(with_path(s.error()));
   return config;
 }
 

@@ -1,7 +1,6 @@
 #include "general/input.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "general/documents.hpp"
 #include "image/codec.hpp"
+#include "localized.hpp"
 
 namespace quorvex::general::input {
 
@@ -83,6 +83,8 @@ uint64_t cap_of(uint64_t limit) {
   return limit == std::numeric_limits<uint64_t>::max() ? limit : limit + 1;
 }
 
+}  // namespace
+
 bool valid_utf8(std::span<const uint8_t> s) {
   size_t i = 0;
   while (i < s.size()) {
@@ -116,20 +118,14 @@ bool valid_utf8(std::span<const uint8_t> s) {
   return true;
 }
 
+namespace {
+
 bool contains(std::span<const uint8_t> hay, std::string_view needle) {
   return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
 }
 
-// The extension of a file name as Rust-like paths define it: text after the
-// last dot, none for a name whose only dot leads it.
-std::optional<std::string> extension_of(const std::string& name) {
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return std::nullopt;
-  return name.substr(dot + 1);
-}
-
 bool listed_extension(const std::filesystem::path& p) {
-  const auto ext = extension_of(p.filename().string());
+  const auto ext = extension_of(p);
   if (!ext) return false;
   const auto* d = reinterpret_cast<const uint8_t*>(ext->data());
   if (!valid_utf8({d, ext->size()})) return false;
@@ -153,6 +149,13 @@ bool component_less(const std::filesystem::path& a, const std::filesystem::path&
 Error refuse(std::string_view text) { return Error::invalid_configuration(std::string(text)); }
 
 }  // namespace
+
+std::optional<std::string> extension_of(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
 
 std::expected<std::vector<uint8_t>, ReadFailure> read_regular(const std::filesystem::path& path, uint64_t limit) {
   Fd f{open_nonblocking(path)};
@@ -264,8 +267,7 @@ Result<image::RgbaImage> decode(std::span<const uint8_t> encoded) {
 Result<std::string> sha256(const std::filesystem::path& path, uint64_t limit) {
   Fd f{open_nonblocking(path)};
   if (f.fd < 0) return fail(Error::io_errno(msg::kOpenDigest, errno));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+  localized::Sha256 hasher;
   const uint64_t cap = cap_of(limit);
   std::vector<uint8_t> chunk(kDigestChunk);
   uint64_t total = 0;
@@ -279,15 +281,10 @@ Result<std::string> sha256(const std::filesystem::path& path, uint64_t limit) {
     if (n == 0) break;
     total += uint64_t(n);
     if (total > limit) return fail(refuse(msg::kDigestTooLarge));
-    EVP_DigestUpdate(ctx.get(), chunk.data(), size_t(n));
+    hasher.update(std::span<const uint8_t>(chunk.data(), size_t(n)));
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  std::string hex;
-  hex.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) fmt::format_to(std::back_inserter(hex), "{:02x}", md[i]);
-  return hex;
+  const auto digest = hasher.finish();
+  return localized::hex_text(digest);
 }
 
 }  // namespace quorvex::general::input

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -40,6 +41,11 @@ Result<std::string> sha256(const std::filesystem::path& path, uint64_t limit);
 // True for a PDF ("%PDF-" start) or an SVG ("<svg" within a valid UTF-8 sniff window).
 bool is_pdf(std::span<const uint8_t> bytes);
 bool is_document(std::span<const uint8_t> bytes);
+
+// Text helpers of the file rules: UTF-8 validity, and the extension of a file
+// name (the text after its last dot; none when the only dot leads the name).
+bool valid_utf8(std::span<const uint8_t> bytes);
+std::optional<std::string> extension_of(const std::filesystem::path& path);
 
 // The bounded reader under `bytes`, also used by the image codecs' `open`:
 // where it failed and the operating system's error number.

@@ -78,9 +78,9 @@ Format guess_format(std::span<const uint8_t> bytes) {
 }
 
 std::optional<Format> format_from_extension(const std::filesystem::path& path) {
-  std::string ext = path.extension().string();
-  if (ext.size() < 2 || path.filename().string() == ext) return std::nullopt;
-  ext.erase(0, 1);
+  auto found = general::input::extension_of(path);
+  if (!found) return std::nullopt;
+  std::string ext = std::move(*found);
   std::transform(ext.begin(), ext.end(), ext.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; });
   for (const auto& e : kExtensions)
     if (e.ext == ext) return e.format;
