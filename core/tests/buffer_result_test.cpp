@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "buffer_result.hpp"
+#include "record_cases.hpp"
 
 namespace quorvex::buffer {
 namespace {
@@ -45,12 +46,7 @@ TEST(BufferResultRecord, WrittenWithEveryKeyInOrder) {
 }
 
 TEST(BufferResultRecord, ReadingRules) {
-  struct Case {
-    const char* what;
-    std::string text;
-    std::string error;  // empty: reads
-  };
-  const Case cases[] = {
+  const testing_records::ReadCase cases[] = {
       {"keyed", result_with(""), ""},
       {"unknown key dropped", result_with(R"(,"extra":{"a":[null]})"), ""},
       {"kind in object form", R"({"kind":{"depth":null},"encoding":"","unit":"","scale":1,"metric":"mean",)"
@@ -71,20 +67,7 @@ TEST(BufferResultRecord, ReadingRules) {
       {"positional stats of seven", R"(["mask","","",1,"mean",0,0,[0,0,0,0,null,null,null],0])",
        "invalid length 7"},
   };
-  for (const Case& c : cases) {
-    auto got = json::from_text<BufferResult>(c.text);
-    if (c.error.empty()) {
-      ASSERT_TRUE(got.has_value()) << c.what << ": " << got.error().to_string();
-      auto value = json::parse(c.text);
-      ASSERT_TRUE(value.has_value());
-      auto via_value = json::from_value<BufferResult>(*value);
-      ASSERT_TRUE(via_value.has_value()) << c.what << ": " << via_value.error().to_string();
-      EXPECT_EQ(*via_value, *got) << c.what;
-    } else {
-      ASSERT_FALSE(got.has_value()) << c.what;
-      EXPECT_NE(got.error().to_string().find(c.error), std::string::npos) << c.what << ": " << got.error().to_string();
-    }
-  }
+  testing_records::check_reads<BufferResult>(cases);
   auto keyed = json::from_text<BufferResult>(result_with(""));
   ASSERT_TRUE(keyed.has_value());
   EXPECT_EQ(keyed->kind, BufferKind::depth);
