@@ -281,26 +281,25 @@ TEST(PixelExclusionsRecord, ReadingRules) {
   const std::string digest(64, 'a');
   const std::string base = R"("dimensions":[5,2],"runs":[[3,3]],"mask_sha256":")" + digest +
                            R"(","pixels":3,"error_sum":0.75,"full_frame_value":0.125,"without_masks":"fail")";
+  // A record with the given dimensions, runs, pixel count (left out when empty) and status.
+  auto doc = [](std::string dims, std::string runs, std::string pixels, std::string status) {
+    return R"({"dimensions":)" + dims + R"(,"runs":)" + runs + R"(,"mask_sha256":"x",)" +
+           (pixels.empty() ? "" : R"("pixels":)" + pixels + ",") + R"("error_sum":0,"full_frame_value":0,)" +
+           R"("without_masks":")" + status + R"("})";
+  };
   const testing_records::ReadCase cases[] = {
       {"without mean and max", "{" + base + "}", ""},
       {"mean and max null", "{" + base + R"(,"error_mean":null,"error_max":null})", ""},
       {"extra key ignored", "{" + base + R"(,"other":{"a":[1,2]}})", ""},
-      {"missing pixels", R"({"dimensions":[5,2],"runs":[],"mask_sha256":"x","error_sum":0,)"
-                         R"("full_frame_value":0,"without_masks":"pass"})",
-       "missing field `pixels`"},
+      {"missing pixels", doc("[5,2]", "[]", "", "pass"), "missing field `pixels`"},
       {"repeated key", "{" + base + R"(,"pixels":3})", "duplicate field `pixels`"},
-      {"negative pixels", R"({"dimensions":[5,2],"runs":[],"mask_sha256":"x","pixels":-1,"error_sum":0,)"
-                          R"("full_frame_value":0,"without_masks":"pass"})",
-       "invalid value: integer `-1`, expected u64"},
-      {"three dimensions", R"({"dimensions":[5,2,1],"runs":[],"mask_sha256":"x","pixels":0,"error_sum":0,)"
-                           R"("full_frame_value":0,"without_masks":"pass"})",
-       "trailing characters"},
-      {"short run", R"({"dimensions":[5,2],"runs":[[1]],"mask_sha256":"x","pixels":0,"error_sum":0,)"
-                    R"("full_frame_value":0,"without_masks":"pass"})",
-       "invalid length 1"},
-      {"unknown status", R"({"dimensions":[5,2],"runs":[],"mask_sha256":"x","pixels":0,"error_sum":0,)"
-                         R"("full_frame_value":0,"without_masks":"Pass"})",
-       "unknown variant `Pass`"},
+      {"negative pixels", doc("[5,2]", "[]", "-1", "pass"), "invalid value: integer `-1`, expected u64"},
+      {"three dimensions", doc("[5,2,1]", "[]", "0", "pass"), "trailing characters"},
+      {"short run", doc("[5,2]", "[[1]]", "0", "pass"), "invalid length 1"},
+      {"unknown status", doc("[5,2]", "[]", "0", "Pass"), "unknown variant `Pass`"},
+      {"error sum a string", R"({"dimensions":[5,2],"runs":[],"mask_sha256":"x","pixels":0,"error_sum":"0",)"
+                             R"("full_frame_value":0,"without_masks":"pass"})",
+       "invalid type"},
       {"positional nine", R"([[5,2],[[3,3]],"x",3,0.75,null,null,0.125,"fail"])", ""},
       {"positional eight", R"([[5,2],[[3,3]],"x",3,0.75,null,null,0.125])", "invalid length 8"},
       {"positional ten", R"([[5,2],[[3,3]],"x",3,0.75,null,null,0.125,"fail",1])", "trailing characters"},
