@@ -20,9 +20,21 @@
 // keeps the member's initial value), opt::nan_if_null (JSON null reads as NaN
 // for a float member), opt::skip_if_none / opt::skip_if_empty (left out on
 // write), opt::no_read / opt::no_write, opt::alias("other").
+// Other field forms: v.field(key, m, options, skip_pred) leaves the field
+// out on write when skip_pred(m) holds; v.field_with<MyCodec>(key, m) reads
+// and writes the member through another codec.
 // Record options: v.ignore_unknown_fields() (the default refuses keys the
 // record does not define), v.tag("kind", r.kind, type_names) for internally
 // tagged records whose fields depend on the tag value.
+//
+// Reading rules (serde conventions): keys in any order, a repeated key is
+// "duplicate field", the first missing required field in declaration order is
+// "missing field"; an optional member reads a missing key or null as none;
+// a plain float refuses null; the positional form is an array of all fields
+// in declaration order (defaulted ones may be left off), too short gives
+// "invalid length i, expected struct X with N elements". Writers emit every
+// field (none as null) unless a skip option says otherwise, and write
+// non-finite floats as null.
 //
 // Enumerations get a name table found by lookup:
 //   enum class Metric { Mean, P95 };
@@ -541,7 +553,6 @@ struct is_optional<std::optional<T>> : std::true_type {};
 
 namespace detail {
 class FieldTable;
-struct NameProbe;
 template <class T>
 concept Described = requires(FieldTable& v, T& t) { describe(v, t); };
 template <class E>

@@ -763,7 +763,7 @@ std::string mutate(std::mt19937& rng, std::string s) {
 
 TEST(JsonFuzz, RandomAndTruncatedInputOnlyGivesRefusals) {
   std::mt19937 rng(12345);
-  for (int round = 0; round < 4000; ++round) {
+  for (int round = 0; round < 20000; ++round) {
     std::string doc = mutate(rng, random_json(rng, 0));
     if (round % 3 == 0 && !doc.empty()) doc.resize(rng() % doc.size());
     auto parsed = json::parse(doc);
