@@ -15,6 +15,7 @@
 #include <future>
 
 #include "alloc_probe.hpp"
+#include "temp_dir.hpp"
 #include "general/documents.hpp"
 #include "general/documents/worker.hpp"
 #include "image/codec.hpp"
@@ -26,30 +27,6 @@ namespace fs = std::filesystem;
 namespace input = general::input;
 
 const std::string kPrefix = "invalid configuration: ";
-
-class TempDir : public ::testing::Test {
- protected:
-  fs::path dir = fs::temp_directory_path() / ("quorvex-input-" + std::to_string(::getpid()) + "-" +
-                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  void SetUp() override {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(dir / "locked", fs::perms::owner_all, ec);
-    fs::remove_all(dir);
-  }
-  fs::path write(const fs::path& rel, std::string_view bytes) {
-    const fs::path p = dir / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
-    return p;
-  }
-  fs::path write(const fs::path& rel, const std::vector<uint8_t>& bytes) {
-    return write(rel, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  }
-};
 
 std::vector<uint8_t> png_of(image::Image img) { return *image::encode_png(img); }
 
