@@ -689,6 +689,13 @@ TEST(ConfigText, BrandPolicy) {
          EXPECT_EQ(c.brand.cvd[0].names, (std::array<std::string, 2>{"red", ""}));
        }},
   });
+  for (const std::string& bad : {"sha256:" + std::string(63, 'a'), "sha256:" + std::string(65, 'a'), std::string(64, 'a'),
+                                 "sha256:" + std::string(63, 'a') + "A"}) {
+    const std::string toml = "[brand.profiles.mine]\npath = \"p\"\nsha256 = \"" + bad + "\"\n";
+    EXPECT_TRUE(load_error(toml).starts_with(
+        invalid("invalid evidence: expected sha256: followed by 64 lowercase hex digits")))
+        << bad;
+  }
   auto r = RunConfig::from_toml_str("[brand.profiles.mine]\npath = \"no/such.icc\"\nsha256 = \"sha256:" + digest + "\"\n");
   ASSERT_TRUE(r) << r.error().to_string();
   ASSERT_EQ(r->brand.profiles.count("mine"), 1u);
@@ -731,15 +738,20 @@ TEST_F(ConfigFile, PathPrefixOnlyOnInvalidConfiguration) {
   const struct {
     const char* text;
     std::string expected;  // with {P} standing for the path
+    bool exact;
   } cases[] = {
-      {"fs_timeout_ms = 0", "invalid configuration: {P}: fs_timeout_ms must be positive"},
-      {"threshold = inf", "invalid configuration: {P}: threshold must be finite"},
-      {"{\"schema\": \"other\"}", "invalid configuration: {P}: Error while parsing root table"},
-      {"perf_noise_k = 3.0", kGraphics},
-      {"[[buffer]]\nglob = \"*\"\nkind = \"id\"", kGraphics},
-      {"{ broken", "report JSON error: "},
+      {"fs_timeout_ms = 0", "invalid configuration: {P}: fs_timeout_ms must be positive", true},
+      {"threshold = inf", "invalid configuration: {P}: threshold must be finite", true},
+      {"[capture]\nrequired_keys = []", "invalid configuration: {P}: capture contract requires nonempty required_keys",
+       true},
+      {"{\"schema\": \"other\"}", "invalid configuration: {P}: Error while parsing root table", false},
+      {"thresold = 1", "invalid configuration: {P}: unknown field `thresold`", false},
+      {"perf_noise_k = 3.0", kGraphics, true},
+      {"[[buffer]]\nglob = \"*\"\nkind = \"id\"", kGraphics, true},
+      {"[spatial]\nssimulacra2 = true", "feature_unavailable: requires feature compression", true},
+      {"{ broken", "report JSON error: key must be a string at line 1 column 3", true},
       {"{\"schema\": \"quorvex-perf.v2\"}",
-       "wrong_noise_kind: expected image noise; generate it with `quorvex noise BASE REPEAT... --kind image`"},
+       "wrong_noise_kind: expected image noise; generate it with `quorvex noise BASE REPEAT... --kind image`", true},
   };
   for (const auto& c : cases) {
     const fs::path p = write("cfg/run.toml", c.text);
@@ -747,7 +759,8 @@ TEST_F(ConfigFile, PathPrefixOnlyOnInvalidConfiguration) {
     ASSERT_FALSE(r) << c.text;
     std::string expected = c.expected;
     if (auto at = expected.find("{P}"); at != std::string::npos) expected.replace(at, 3, p.string());
-    EXPECT_TRUE(r.error().to_string().starts_with(expected)) << r.error().to_string() << "\n" << expected;
+    if (c.exact) EXPECT_EQ(r.error().to_string(), expected);
+    else EXPECT_TRUE(r.error().to_string().starts_with(expected)) << r.error().to_string() << "\n" << expected;
   }
 }
 
@@ -861,6 +874,20 @@ TEST(SettingsJson, PredicatesAndSelections) {
   auto null_name = json::from_text<eq::effect::Selection>(R"({"kind":"mask","image":null})");
   ASSERT_FALSE(null_name);
   EXPECT_TRUE(null_name.error().to_string().starts_with("invalid type: null, expected a string"));
+}
+
+TEST(SettingsJson, SelectionTagIndexOnlyInsideABackground) {
+  auto in_background = json::from_text<eq::spatial::Background>(
+      R"({"kind":"selection","selection":{"kind":2,"boxes":[[0,0,1,1]]}})");
+  ASSERT_TRUE(in_background) << in_background.error().to_string();
+  EXPECT_EQ(in_background->selection, eq::effect::Selection::box_list({{0, 0, 1, 1}}));
+  auto out_of_range = json::from_text<eq::spatial::Background>(R"({"kind":"selection","selection":{"kind":7}})");
+  ASSERT_FALSE(out_of_range);
+  EXPECT_TRUE(out_of_range.error().to_string().starts_with("invalid value: integer `7`, expected variant index 0 <= i < 4"))
+      << out_of_range.error().to_string();
+  auto alone = json::from_text<eq::effect::Selection>(R"({"kind":2,"boxes":[]})");
+  ASSERT_FALSE(alone);
+  EXPECT_TRUE(alone.error().to_string().starts_with("invalid type: integer `2`")) << alone.error().to_string();
 }
 
 TEST(SettingsJson, RequiredEffectWritesAllSixKeys) {

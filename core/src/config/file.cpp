@@ -71,25 +71,6 @@ std::optional<std::filesystem::path> as_path(const std::optional<std::string>& s
   return std::filesystem::path(*s);
 }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t len = b < 0x80 ? 1 : (b & 0xe0) == 0xc0 ? 2 : (b & 0xf0) == 0xe0 ? 3 : (b & 0xf8) == 0xf0 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1fu) : len == 3 ? (b & 0x0fu) : (b & 0x07u);
-    for (size_t k = 1; k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3fu);
-    }
-    const uint32_t min = len == 1 ? 0 : len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
-}
-
 // Reads a whole file as UTF-8 text. Opened without blocking, so that a FIFO
 // without a writer reads as empty instead of hanging the run.
 Result<std::string> read_text(const std::filesystem::path& path) {
@@ -110,7 +91,7 @@ Result<std::string> read_text(const std::filesystem::path& path) {
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (!valid_utf8(text)) return fail(Error::io(context, std::string(msg::kNotUtf8)));
+  if (!text::valid_utf8(text)) return fail(Error::io(context, std::string(msg::kNotUtf8)));
   return text;
 }
 
@@ -239,28 +220,32 @@ void resolve(const std::filesystem::path& dir, std::optional<std::filesystem::pa
   if (p) resolve(dir, *p);
 }
 
-}  // namespace
-
-Result<RunConfig> RunConfig::from_toml_str(std::string_view text) {
+// The text read and folded, not yet validated.
+Result<RunConfig> read_settings(std::string_view text) {
   if (auto s = refuse_json(text); !s) return fail(s.error());
   auto file = json::from_toml<FileConfig>(text);
   if (!file) return fail(invalid(file.error().to_string()));
-  auto config = fold(std::move(*file));
+  return fold(std::move(*file));
+}
+
+}  // namespace
+
+Result<RunConfig> RunConfig::from_toml_str(std::string_view text) {
+  auto config = read_settings(text);
   if (!config) return config;
   if (auto s = config->validate(); !s) return fail(s.error());
   return config;
 }
 
 Result<RunConfig> RunConfig::from_toml_file(const std::filesystem::path& path) {
+  auto with_path = [&](Error e) {
+    if (e.kind() != error::Kind::InvalidConfiguration) return e;
+    return invalid(fmt::format("{}: {}", path.string(), e.detail()));
+  };
   auto text = read_text(path);
   if (!text) return fail(text.error());
-  auto config = from_toml_str(*text);
-  if (!config) {
-    const Error& e = config.error();
-    if (e.kind() == error::Kind::InvalidConfiguration)
-      return fail(invalid(fmt::format("{}: {}", path.string(), e.detail())));
-    return config;
-  }
+  auto config = read_settings(*text);
+  if (!config) return fail(with_path(config.error()));
   std::filesystem::path dir = path.parent_path();
   if (dir.empty() || !path.has_relative_path()) dir = ".";
   config->config_dir = dir;
@@ -269,6 +254,10 @@ Result<RunConfig> RunConfig::from_toml_file(const std::filesystem::path& path) {
   resolve(dir, config->meta.fingerprint_map);
   for (auto& p : config->render_evidence.noise_from) resolve(dir, p);
   for (auto& p : config->symlink_targets) resolve(dir, p);
+  // Validation sees the resolved paths: a file it opens is the one beside the
+  // configuration, not one relative to the working directory. No message of
+  // the validation names these paths, so its outcome is that of the text.
+  if (auto s = config->validate(); !s) return fail(with_path(s.error()));
   return config;
 }
 
