@@ -23,7 +23,7 @@ TEST(BufferResultRecord, WrittenWithEveryKeyInOrder) {
   r.encoding = "rg16f";
   r.unit = "px";
   r.scale = 0.5;
-  r.metric = report::Metric::max;
+  r.metric = report::Metric::Max;
   r.value = 1.5;
   r.threshold = 0.5;
   r.stats = BufferStats{1, 2, 1.5, 1.75, std::nullopt, 0.25, std::nullopt, 7};
@@ -71,7 +71,7 @@ TEST(BufferResultRecord, ReadingRules) {
   auto keyed = json::from_text<BufferResult>(result_with(""));
   ASSERT_TRUE(keyed.has_value());
   EXPECT_EQ(keyed->kind, BufferKind::depth);
-  EXPECT_EQ(keyed->metric, report::Metric::p95);
+  EXPECT_EQ(keyed->metric, report::Metric::P95);
   EXPECT_EQ(keyed->heatmap_max, 4.0);
   EXPECT_FALSE(keyed->stats.mean_relative.has_value());
   EXPECT_FALSE(keyed->stats.changed_pixels.has_value());
