@@ -20,9 +20,21 @@
 // keeps the member's initial value), opt::nan_if_null (JSON null reads as NaN
 // for a float member), opt::skip_if_none / opt::skip_if_empty (left out on
 // write), opt::no_read / opt::no_write, opt::alias("other").
+// Other field forms: v.field(key, m, options, skip_pred) leaves the field
+// out on write when skip_pred(m) holds; v.field_with<MyCodec>(key, m) reads
+// and writes the member through another codec.
 // Record options: v.ignore_unknown_fields() (the default refuses keys the
 // record does not define), v.tag("kind", r.kind, type_names) for internally
 // tagged records whose fields depend on the tag value.
+//
+// Reading rules (serde conventions): keys in any order, a repeated key is
+// "duplicate field", the first missing required field in declaration order is
+// "missing field"; an optional member reads a missing key or null as none;
+// a plain float refuses null; the positional form is an array of all fields
+// in declaration order (defaulted ones may be left off), too short gives
+// "invalid length i, expected struct X with N elements". Writers emit every
+// field (none as null) unless a skip option says otherwise, and write
+// non-finite floats as null.
 //
 // Enumerations get a name table found by lookup:
 //   enum class Metric { Mean, P95 };
@@ -30,9 +42,13 @@
 //   constexpr std::span<const std::string_view> enum_names(Metric) { return kMetricNames; }
 //
 // Anything else gets a `json::Codec<T>` specialisation with
-//   static JsonStatus read(Reader&, T&);
-//   static void write(Writer&, const T&);
+//   static JsonStatus read(Reader&, T&);     // reads exactly one value
+//   static void write(Writer&, const T&);    // writes exactly one value
 //   static Value to_value(const T&);
+// A codec refuses a value by returning JsonError::custom(message) (or one of
+// the json::err messages); the road adds its position. Buffered reading
+// (tagged or untagged shapes, flattened records) goes through
+// Reader::buffer and json::from_content.
 //
 // Roads: from_text (JSON text, positions, duplicate-field refusals),
 // from_value (a parsed value; keys in byte order, last duplicate wins),
@@ -171,10 +187,24 @@ class Value {
   static Value i64(int64_t v) { return Value(v); }
 
   Value(const Value& other);
-  Value(Value&& other) noexcept;
+  Value(Value&& other) noexcept : kind_(other.kind_), datetime_(other.datetime_), pos_(other.pos_) {
+    if (owns_heap()) move_heap(std::move(other));
+    else u_.u = other.u_.u;
+  }
   Value& operator=(const Value& other);
-  Value& operator=(Value&& other) noexcept;
-  ~Value() { destroy(); }
+  Value& operator=(Value&& other) noexcept {
+    if (this == &other) return *this;
+    if (owns_heap()) return assign_over_heap(std::move(other));
+    kind_ = other.kind_;
+    datetime_ = other.datetime_;
+    pos_ = other.pos_;
+    if (owns_heap()) move_heap(std::move(other));
+    else u_.u = other.u_.u;
+    return *this;
+  }
+  ~Value() {
+    if (owns_heap()) destroy();
+  }
 
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::Null; }
@@ -201,7 +231,8 @@ class Value {
   // Object member lookup: the last member with this key, or nullptr.
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
-  // Insert into an object kept in byte order of keys, replacing a present key.
+  // Insert into an object kept in byte order of keys, replacing a present key
+  // (a value that is not an object becomes an empty object first).
   void insert(std::string key, Value v);
   // Append a member at the end (document order), keys not checked.
   void push(std::string key, Value v);
@@ -220,9 +251,12 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  bool owns_heap() const { return kind_ == Kind::String || kind_ == Kind::Array || kind_ == Kind::Object; }
   void destroy() noexcept;
   void copy_from(const Value& other);
   void move_from(Value&& other) noexcept;
+  void move_heap(Value&& other) noexcept;  // kind_ already set from other
+  Value& assign_over_heap(Value&& other) noexcept;
   union U {
     U() {}
     ~U() {}
@@ -431,7 +465,8 @@ class Reader {
   virtual ~Reader() = default;
   virtual Road road() const = 0;
 
-  // The JSON type of the next value (text: fails on malformed text).
+  // The JSON type of the next value (text: fails on malformed text; the
+  // text road tells numbers only as U64 for a digit and I64 for '-').
   virtual JsonResult<Kind> peek() = 0;
   // True when the next value is a TOML date-time (read as its text where a
   // string is expected).
@@ -518,7 +553,6 @@ struct is_optional<std::optional<T>> : std::true_type {};
 
 namespace detail {
 class FieldTable;
-struct NameProbe;
 template <class T>
 concept Described = requires(FieldTable& v, T& t) { describe(v, t); };
 template <class E>
@@ -900,10 +934,11 @@ bool skipped(const M& m, const FieldOptions& o) {
   return false;
 }
 
-// Writes the fields of a record as JSON text, in declaration order.
-class TextFields {
+// The writers' view of a record: each field that is not skipped goes to
+// `Derived::emit<Codec>(key, member)`, the tag first.
+template <class Derived>
+class FieldWriter {
  public:
-  explicit TextFields(Writer& w) : w_(w) {}
   void name(std::string_view) {}
   void ignore_unknown_fields() {}
   template <class M>
@@ -918,13 +953,22 @@ class TextFields {
   template <class C, class M>
   void field_with(std::string_view key, M& member, FieldOptions options = {}) {
     if (skipped(member, options)) return;
-    w_.key(key);
-    C::write(w_, member);
+    static_cast<Derived*>(this)->template emit<C>(key, static_cast<const M&>(member));
   }
   template <class E>
   void tag(std::string_view key, E& value, std::span<const std::string_view>) {
+    static_cast<Derived*>(this)->template emit<Codec<E>>(key, static_cast<const E&>(value));
+  }
+};
+
+// Writes the fields of a record as JSON text, in declaration order.
+class TextFields : public FieldWriter<TextFields> {
+ public:
+  explicit TextFields(Writer& w) : w_(w) {}
+  template <class C, class M>
+  void emit(std::string_view key, const M& member) {
     w_.key(key);
-    Codec<E>::write(w_, value);
+    C::write(w_, member);
   }
 
  private:
@@ -932,28 +976,12 @@ class TextFields {
 };
 
 // Builds the generic value of a record: an object in byte order of keys.
-class ValueFields {
+class ValueFields : public FieldWriter<ValueFields> {
  public:
   explicit ValueFields(Value& obj) : obj_(obj) {}
-  void name(std::string_view) {}
-  void ignore_unknown_fields() {}
-  template <class M>
-  void field(std::string_view key, M& member, FieldOptions options = {}) {
-    field_with<Codec<M>>(key, member, options);
-  }
-  template <class M, class Pred>
-  void field(std::string_view key, M& member, FieldOptions options, Pred&& skip) {
-    if (skip(static_cast<const M&>(member))) return;
-    field_with<Codec<M>>(key, member, options);
-  }
   template <class C, class M>
-  void field_with(std::string_view key, M& member, FieldOptions options = {}) {
-    if (skipped(member, options)) return;
+  void emit(std::string_view key, const M& member) {
     obj_.insert(std::string(key), C::to_value(member));
-  }
-  template <class E>
-  void tag(std::string_view key, E& value, std::span<const std::string_view>) {
-    obj_.insert(std::string(key), Codec<E>::to_value(value));
   }
 
  private:

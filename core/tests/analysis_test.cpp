@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "evidence/analysis.hpp"
+#include "record_roads.hpp"
 
 using namespace quorvex;
 using namespace quorvex::evidence::analysis;
+using namespace quorvex::testing;
 
 namespace {
 
@@ -39,33 +41,6 @@ void describe(V& v, Report& r) {
   v.name("Report");
   v.field("name", r.name);
   v.field("exclusion_audit", r.exclusion_audit, json::opt::skip_if_none);
-}
-
-template <class T>
-std::string text_outcome(std::string_view text) {
-  auto r = json::from_text<T>(text);
-  return r ? json::to_compact(*r) : "ERR " + r.error().to_string();
-}
-template <class T>
-std::string value_outcome(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v) return "PARSE " + v.error().to_string();
-  auto r = json::from_value<T>(*v);
-  return r ? json::to_compact(*r) : "ERR " + r.error().to_string();
-}
-
-struct RoadCase {
-  std::string input;
-  std::string text;
-  std::string value;  // "" = same as text
-};
-
-template <class T>
-void check_roads(const std::vector<RoadCase>& cases) {
-  for (const auto& c : cases) {
-    EXPECT_EQ(text_outcome<T>(c.input), c.text) << c.input;
-    EXPECT_EQ(value_outcome<T>(c.input), c.value.empty() ? c.text : c.value) << c.input;
-  }
 }
 
 const std::string kStates = "expected one of `available`, `unknown`, `unsupported`, `excluded`, `rejected`";

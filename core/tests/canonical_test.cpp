@@ -14,11 +14,13 @@
 #include "evidence/canonical.hpp"
 #include "evidence/error.hpp"
 #include "localized.hpp"
+#include "record_roads.hpp"
 
 using namespace quorvex;
 using evidence::ContractError;
 using evidence::canonical::Digest;
 using json::Value;
+using namespace quorvex::testing;
 
 namespace {
 
@@ -190,32 +192,11 @@ void describe(V& v, Bound& b) {
   v.field("named", b.named, json::opt::defaulted);
 }
 
-template <class T>
-std::string text_outcome(std::string_view text) {
-  auto r = json::from_text<T>(text);
-  return r ? json::to_compact(*r) : "ERR " + r.error().to_string();
-}
-template <class T>
-std::string value_outcome(std::string_view text) {
-  auto r = json::from_value<T>(parsed(text));
-  return r ? json::to_compact(*r) : "ERR " + r.error().to_string();
-}
-template <class T>
-std::string toml_outcome(std::string_view text) {
-  auto r = json::from_toml<T>(text);
-  return r ? json::to_compact(*r) : "ERR " + r.error().to_string();
-}
-
 TEST(DigestRead, EveryShapeOnEveryRoad) {
   const std::string h = "sha256:" + kEmptySha;
   const std::string form = "invalid evidence: expected sha256: followed by 64 lowercase hex digits";
   const std::string upper = "sha256:" + std::string(64, 'A');
-  struct Case {
-    std::string input;
-    std::string text;
-    std::string value;
-  };
-  const std::vector<Case> cases = {
+  check_roads<Bound>({
       {"{\"id\":\"" + h + "\",\"previous\":null,\"named\":{\"b\":\"" + h + "\",\"a\":\"" + h + "\"}}",
        "{\"id\":\"" + h + "\",\"previous\":null,\"inputs\":[],\"named\":{\"a\":\"" + h + "\",\"b\":\"" + h + "\"}}", ""},
       {"[\"" + h + "\",\"" + h + "\",[\"" + h + "\"]]",
@@ -228,11 +209,7 @@ TEST(DigestRead, EveryShapeOnEveryRoad) {
       {"{\"id\":\"" + h + "\",\"previous\":\"sha256:\"}", "ERR " + form + " at line 1 column 100", "ERR " + form},
       {"{\"id\":\"" + h + "\",\"inputs\":[\"" + h + "\",\"" + h + " \"]}", "ERR " + form + " at line 1 column 238",
        "ERR " + form},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(text_outcome<Bound>(c.input), c.text) << c.input;
-    EXPECT_EQ(value_outcome<Bound>(c.input), c.value.empty() ? c.text : c.value) << c.input;
-  }
+  });
   EXPECT_EQ(toml_outcome<Bound>("id = \"" + h + "\""),
             "{\"id\":\"" + h + "\",\"previous\":null,\"inputs\":[],\"named\":{}}");
   EXPECT_EQ(toml_outcome<Bound>("id = \"" + kEmptySha + "\""), "ERR " + form + " for key `id` at line 1 column 6");

@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "json.hpp"
+#include "record_roads.hpp"
 
 using namespace quorvex;
 using json::Kind;
 using json::Value;
+using namespace quorvex::testing;
 
 namespace {
 
@@ -376,26 +378,6 @@ void describe(V& v, Loose& r) {
   v.field("b", r.b, json::opt::skip_if_none);
 }
 
-struct Sample;
-template <class T>
-std::string text_outcome(std::string_view text) {
-  auto r = json::from_text<T>(text);
-  return r ? json::to_compact(*r) : "ERR " + r.error().to_string();
-}
-
-template <class T>
-std::string value_outcome(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v) return "PARSE " + v.error().to_string();
-  auto r = json::from_value<T>(*v);
-  return r ? json::to_compact(*r) : "ERR " + r.error().to_string();
-}
-
-std::string text_outcome_toml(std::string_view text) {
-  auto r = json::from_toml<Sample>(text);
-  return r ? json::to_compact(*r) : "ERR " + r.error().to_string();
-}
-
 const std::string kMinimal =
     "{\"text\":\"t\",\"small\":1,\"real\":1.5,\"nan_ok\":2,\"single\":0.1,\"flag\":true,\"note\":null,"
     "\"items\":[],\"table\":{},\"color\":\"red\"}";
@@ -409,12 +391,6 @@ std::string with(std::string_view key_value) {
   s.pop_back();
   return s + "," + std::string(key_value) + "}";
 }
-
-struct RoadCase {
-  std::string input;
-  std::string text;   // outcome from JSON text
-  std::string value;  // outcome from a parsed value ("" = same as text)
-};
 
 TEST(JsonRecord, KeyedFormOnBothRoads) {
   const std::string fields =
@@ -500,11 +476,7 @@ TEST(JsonRecord, KeyedFormOnBothRoads) {
        "ERR invalid type: integer `1`, expected unit at line 1 column 103",
        "ERR invalid type: integer `1`, expected unit"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(text_outcome<Sample>(c.input), c.text) << c.input;
-    const std::string& expected_value = c.value.empty() ? c.text : c.value;
-    EXPECT_EQ(value_outcome<Sample>(c.input), expected_value) << c.input;
-  }
+  check_roads<Sample>(cases);
 }
 
 TEST(JsonRecord, MapsTakeTheLastRepeatInByteOrder) {
@@ -550,10 +522,7 @@ TEST(JsonRecord, PositionalForm) {
        "ERR invalid length 1, expected struct Inner with 2 elements at line 1 column 34",
        "ERR invalid length 1, expected struct Inner with 2 elements"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(text_outcome<Sample>(c.input), c.text) << c.input;
-    EXPECT_EQ(value_outcome<Sample>(c.input), c.value.empty() ? c.text : c.value) << c.input;
-  }
+  check_roads<Sample>(cases);
 }
 
 TEST(JsonRecord, UnknownKeysSkippedWhereTheRecordSaysSo) {
@@ -566,10 +535,7 @@ TEST(JsonRecord, UnknownKeysSkippedWhereTheRecordSaysSo) {
       // An undefined key may repeat.
       {"{\"x\":1,\"x\":2,\"a\":\"ok\"}", "{\"a\":\"ok\"}", ""},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(text_outcome<Loose>(c.input), c.text) << c.input;
-    EXPECT_EQ(value_outcome<Loose>(c.input), c.value.empty() ? c.text : c.value) << c.input;
-  }
+  check_roads<Loose>(cases);
   // Skipping needs no nesting budget.
   std::string deep = "{\"x\":" + std::string(5000, '[') + std::string(5000, ']') + ",\"a\":\"deep\"}";
   EXPECT_EQ(text_outcome<Loose>(deep), "{\"a\":\"deep\"}");
@@ -634,6 +600,70 @@ TEST(JsonRecord, ContainerCodecs) {
   EXPECT_EQ(text_outcome<std::string>("\"a\" x"), "ERR trailing characters at line 1 column 5");
 }
 
+// An internally tagged record whose fields depend on its tag.
+enum class CropKind { Ratio, Rectangle };
+inline constexpr std::string_view kCropKindNames[] = {"ratio", "rectangle"};
+inline constexpr std::string_view kCropVariantNames[] = {"Ratio", "Rectangle"};
+constexpr std::span<const std::string_view> enum_names(CropKind) { return kCropKindNames; }
+
+struct CropSpec {
+  CropKind kind = CropKind::Ratio;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  Inner rect;
+};
+template <class V>
+void describe(V& v, CropSpec& c) {
+  v.name("CropSpec");
+  v.tag("kind", c.kind, kCropVariantNames);
+  if (c.kind == CropKind::Ratio) {
+    v.field("width", c.width);
+    v.field("height", c.height);
+  } else {
+    v.field("rect", c.rect);
+  }
+}
+
+TEST(JsonRecord, InternallyTaggedRecords) {
+  check_roads<CropSpec>({
+      {"{\"kind\":\"ratio\",\"width\":16,\"height\":9}", "{\"kind\":\"ratio\",\"width\":16,\"height\":9}", ""},
+      {"{\"height\":9,\"width\":16,\"kind\":\"ratio\"}", "{\"kind\":\"ratio\",\"width\":16,\"height\":9}", ""},
+      {"{\"kind\":\"rectangle\",\"rect\":{\"id\":1,\"name\":\"r\"}}",
+       "{\"kind\":\"rectangle\",\"rect\":{\"id\":1,\"name\":\"r\"}}", ""},
+      {"{\"width\":16,\"height\":9}", "ERR missing field `kind` at line 1 column 23", "ERR missing field `kind`"},
+      {"{\"kind\":\"square\"}", "ERR unknown variant `square`, expected `ratio` or `rectangle` at line 1 column 16",
+       "ERR unknown variant `square`, expected `ratio` or `rectangle`"},
+      {"{\"kind\":\"ratio\",\"width\":16,\"height\":9,\"depth\":1}",
+       "ERR unknown field `depth`, expected `width` or `height`", ""},
+      {"{\"kind\":\"ratio\",\"width\":16}", "ERR missing field `height`", ""},
+      {"{\"kind\":\"ratio\",\"width\":-16,\"height\":9}", "ERR invalid value: integer `-16`, expected u32", ""},
+      {"[\"ratio\",16,9]", "{\"kind\":\"ratio\",\"width\":16,\"height\":9}", ""},
+      {"[\"ratio\",16]", "ERR invalid length 1, expected struct variant CropSpec::Ratio with 2 elements", ""},
+      {"[\"rectangle\"]", "ERR invalid length 0, expected struct variant CropSpec::Rectangle with 1 element", ""},
+      {"[\"ratio\",16,9,1]", "ERR invalid length 3, expected 2 elements in sequence", ""},
+      {"[4,16,9]", "ERR invalid type: integer `4`, expected variant identifier at line 1 column 2",
+       "ERR invalid type: integer `4`, expected variant identifier"},
+      {"\"ratio\"", "ERR invalid type: string \"ratio\", expected internally tagged enum CropSpec at line 1 column 7",
+       "ERR invalid type: string \"ratio\", expected internally tagged enum CropSpec"},
+  });
+  EXPECT_EQ(toml_outcome<CropSpec>("height = 9\nkind = \"ratio\"\nwidth = 16"),
+            "{\"kind\":\"ratio\",\"width\":16,\"height\":9}");
+  EXPECT_EQ(toml_outcome<CropSpec>("kind = \"Ratio\""),
+            "ERR unknown variant `Ratio`, expected `ratio` or `rectangle` for key `kind` at line 1 column 8");
+  CropSpec c;
+  c.kind = CropKind::Rectangle;
+  c.rect = Inner{2, "b"};
+  EXPECT_EQ(json::to_pretty(c), "{\n  \"kind\": \"rectangle\",\n  \"rect\": {\n    \"id\": 2,\n    \"name\": \"b\"\n  }\n}");
+  EXPECT_EQ(json::write_compact(json::to_value(c)), "{\"kind\":\"rectangle\",\"rect\":{\"id\":2,\"name\":\"b\"}}");
+  // Buffered content may name a variant by its position.
+  CropSpec from_index;
+  ASSERT_TRUE(json::from_content(*json::parse("{\"kind\":1,\"rect\":[3,\"c\"]}"), from_index));
+  EXPECT_EQ(from_index.kind, CropKind::Rectangle);
+  auto bad_index = json::from_content(*json::parse("{\"kind\":5}"), from_index);
+  ASSERT_FALSE(bad_index);
+  EXPECT_EQ(bad_index.error().to_string(), "invalid value: integer `5`, expected variant index 0 <= i < 2");
+}
+
 // ---------------------------------------------------------------------------
 // Buffered content and TOML
 
@@ -678,7 +708,7 @@ TEST(JsonRecord, TomlRoad) {
        "`items`, `table`, `color`, `count`, `bounding_boxes`, `boxes` for key `nope` at line 3 column 1"},
       {"text = ", "ERR Error while parsing key-value pair: encountered end-of-file at line 1 column 8"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(text_outcome_toml(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(toml_outcome<Sample>(in), out) << in;
 }
 
 // ---------------------------------------------------------------------------
@@ -733,7 +763,7 @@ std::string mutate(std::mt19937& rng, std::string s) {
 
 TEST(JsonFuzz, RandomAndTruncatedInputOnlyGivesRefusals) {
   std::mt19937 rng(12345);
-  for (int round = 0; round < 4000; ++round) {
+  for (int round = 0; round < 20000; ++round) {
     std::string doc = mutate(rng, random_json(rng, 0));
     if (round % 3 == 0 && !doc.empty()) doc.resize(rng() % doc.size());
     auto parsed = json::parse(doc);

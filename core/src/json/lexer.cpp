@@ -593,48 +593,72 @@ JsonStatus Lexer::value(Value& out) {
       break;
     case '"': {
       eat();
-      std::string scratch;
       std::string_view s;
-      if (auto st = string(scratch, s); !st) return st;
+      if (auto st = string(scratch_, s); !st) return st;
       out = Value(std::string(s));
       break;
     }
     case '[': {
       if (!take_level()) return fail(ahead(Code::RecursionLimitExceeded));
       eat();
-      Array a;
+      // Sized once: a buffer must not move while outer levels hold it.
+      if (arrays_.empty()) arrays_.resize(max_depth_ + 1);
+      Array& buf = arrays_[level_++];
+      buf.clear();
       bool first = true;
       for (;;) {
         auto more = next_element(first);
-        if (!more) return fail(std::move(more.error()));
+        if (!more) {
+          --level_;
+          return fail(std::move(more.error()));
+        }
         if (!*more) break;
-        a.emplace_back();
-        if (auto st = value(a.back()); !st) return st;
+        buf.emplace_back();
+        if (auto st = value(buf.back()); !st) {
+          --level_;
+          return st;
+        }
       }
+      --level_;
       give_level();
       if (auto st = end_seq(); !st) return st;
+      Array a;
+      a.reserve(buf.size());
+      for (auto& e : buf) a.push_back(std::move(e));
+      buf.clear();
       out = Value(std::move(a));
       break;
     }
     case '{': {
       if (!take_level()) return fail(ahead(Code::RecursionLimitExceeded));
       eat();
-      Object o;
+      if (objects_.empty()) objects_.resize(max_depth_ + 1);
+      Object& buf = objects_[level_++];
+      buf.clear();
       bool first = true;
-      std::string scratch;
+      JsonStatus st;
       for (;;) {
         auto more = next_key(first);
-        if (!more) return fail(std::move(more.error()));
+        if (!more) {
+          st = fail(std::move(more.error()));
+          break;
+        }
         if (!*more) break;
         eat();
         std::string_view key;
-        if (auto st = string(scratch, key); !st) return st;
-        o.push_back(Member{std::string(key), Value()});
-        if (auto st = colon(); !st) return st;
-        if (auto st = value(o.back().value); !st) return st;
+        if (st = string(scratch_, key); !st) break;
+        buf.emplace_back().key.assign(key);
+        if (st = colon(); !st) break;
+        if (st = value(buf.back().value); !st) break;
       }
+      --level_;
+      if (!st) return st;
       give_level();
-      if (auto st = end_map(); !st) return st;
+      if (auto end = end_map(); !end) return end;
+      Object o;
+      o.reserve(buf.size());
+      for (auto& m : buf) o.push_back(std::move(m));
+      buf.clear();
       mark_duplicates(o);
       out = Value(std::move(o));
       break;

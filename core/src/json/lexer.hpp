@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json.hpp"
 
@@ -40,7 +41,7 @@ std::string_view code_text(Code c);
 class Lexer {
  public:
   Lexer(std::string_view text, uint32_t max_depth)
-      : p_(reinterpret_cast<const uint8_t*>(text.data())), n_(text.size()), depth_(max_depth) {}
+      : p_(reinterpret_cast<const uint8_t*>(text.data())), n_(text.size()), depth_(max_depth), max_depth_(max_depth) {}
 
   size_t index() const { return i_; }
   bool eof() const { return i_ >= n_; }
@@ -112,12 +113,20 @@ class Lexer {
   JsonStatus escape(std::string& scratch, bool validate);
   JsonResult<uint16_t> hex4();
 
+  // Reused element buffers, one per nesting level, so that containers are
+  // built at their final size.
+  std::vector<Array> arrays_;
+  std::vector<Object> objects_;
+  size_t level_ = 0;
+  std::string scratch_;
+
   const uint8_t* p_;
   size_t n_;
   size_t i_ = 0;
   uint32_t line_ = 1;
   size_t line_start_ = 0;
   uint32_t depth_;
+  uint32_t max_depth_;
 };
 
 }  // namespace quorvex::json::detail

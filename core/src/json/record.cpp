@@ -47,27 +47,22 @@ JsonStatus read_integer(Reader& r, std::string_view name, int64_t min, uint64_t 
   });
 }
 
-JsonStatus read_f64(Reader& r, double& out) {
-  return r.read_number("f64", [&](const Number& n) -> JsonStatus {
+namespace {
+template <class F>
+JsonStatus read_float(Reader& r, std::string_view name, F& out) {
+  return r.read_number(name, [&](const Number& n) -> JsonStatus {
     switch (n.kind) {
-      case Number::Kind::U64: out = static_cast<double>(n.u); break;
-      case Number::Kind::I64: out = static_cast<double>(n.i); break;
-      case Number::Kind::F64: out = n.f; break;
+      case Number::Kind::U64: out = static_cast<F>(n.u); break;
+      case Number::Kind::I64: out = static_cast<F>(n.i); break;
+      case Number::Kind::F64: out = static_cast<F>(n.f); break;
     }
     return {};
   });
 }
+}  // namespace
 
-JsonStatus read_f32(Reader& r, float& out) {
-  return r.read_number("f32", [&](const Number& n) -> JsonStatus {
-    switch (n.kind) {
-      case Number::Kind::U64: out = static_cast<float>(n.u); break;
-      case Number::Kind::I64: out = static_cast<float>(n.i); break;
-      case Number::Kind::F64: out = static_cast<float>(n.f); break;
-    }
-    return {};
-  });
-}
+JsonStatus read_f64(Reader& r, double& out) { return read_float(r, "f64", out); }
+JsonStatus read_f32(Reader& r, float& out) { return read_float(r, "f32", out); }
 
 JsonStatus read_std_string(Reader& r, std::string& out) {
   return r.read_string("a string", [&](std::string_view s) -> JsonStatus {

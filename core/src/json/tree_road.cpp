@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#define TOML_EXCEPTIONS 1
 #include <toml++/toml.h>
 
 #include "json.hpp"

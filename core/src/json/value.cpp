@@ -112,50 +112,39 @@ void append_scientific(std::string& out, const Shortest& s, bool plus) {
   out += std::to_string(std::abs(s.exp));
 }
 
-// The JSON number layout: plain for exponents lo..hi, scientific otherwise.
-template <class F>
-std::string json_layout(F v, int lo, int hi, bool plus) {
+// One number form: its text for zero, whether whole values keep ".0",
+// whether a positive exponent shows "+", and when plain notation is used.
+template <class F, class PlainWhen>
+std::string lay_out(F v, const char* zero, bool point_zero, bool plus, PlainWhen plain_when) {
   if (!std::isfinite(v)) return nonfinite_text(static_cast<double>(v));
-  Shortest s = shortest(v);
+  const Shortest s = shortest(v);
   std::string out;
   if (s.negative) out += '-';
   if (s.zero) {
-    out += "0.0";
+    out += zero;
     return out;
   }
-  if (s.exp >= lo && s.exp <= hi) append_plain(out, s, true);
+  if (plain_when(s)) append_plain(out, s, point_zero);
   else append_scientific(out, s, plus);
   return out;
 }
 
+// JSON: plain for decimal exponents lo..hi, scientific otherwise.
+template <class F>
+std::string json_layout(F v, int lo, int hi, bool plus) {
+  return lay_out(v, "0.0", true, plus, [&](const Shortest& s) { return s.exp >= lo && s.exp <= hi; });
+}
+
 template <class F>
 std::string display_layout(F v) {
-  if (!std::isfinite(v)) return nonfinite_text(static_cast<double>(v));
-  Shortest s = shortest(v);
-  std::string out;
-  if (s.negative) out += '-';
-  if (s.zero) {
-    out += '0';
-    return out;
-  }
-  append_plain(out, s, false);
-  return out;
+  return lay_out(v, "0", false, false, [](const Shortest&) { return true; });
 }
 
 template <class F>
 std::string structural_layout(F v) {
-  if (!std::isfinite(v)) return nonfinite_text(static_cast<double>(v));
-  Shortest s = shortest(v);
-  std::string out;
-  if (s.negative) out += '-';
-  if (s.zero) {
-    out += "0.0";
-    return out;
-  }
   const F a = std::fabs(v);
-  if (a < static_cast<F>(1e16) && a >= static_cast<F>(1e-4)) append_plain(out, s, true);
-  else append_scientific(out, s, false);
-  return out;
+  return lay_out(v, "0.0", true, false,
+                 [&](const Shortest&) { return a < static_cast<F>(1e16) && a >= static_cast<F>(1e-4); });
 }
 
 // Code points shown escaped in the structural form of a string.
@@ -248,31 +237,34 @@ void Value::destroy() noexcept {
 }
 
 void Value::copy_from(const Value& o) {
-  switch (o.kind_) {
+  kind_ = o.kind_;
+  datetime_ = o.datetime_;
+  pos_ = o.pos_;
+  switch (kind_) {
     case Kind::String: new (&u_.s) std::string(o.u_.s); break;
     case Kind::Array: new (&u_.a) Array(o.u_.a); break;
     case Kind::Object: new (&u_.o) Object(o.u_.o); break;
     default: u_.u = o.u_.u; break;
   }
-  kind_ = o.kind_;
-  datetime_ = o.datetime_;
-  pos_ = o.pos_;
 }
 
 void Value::move_from(Value&& o) noexcept {
-  switch (o.kind_) {
+  kind_ = o.kind_;
+  datetime_ = o.datetime_;
+  pos_ = o.pos_;
+  move_heap(std::move(o));
+}
+
+Value::Value(const Value& other) : kind_(Kind::Null) { copy_from(other); }
+
+void Value::move_heap(Value&& o) noexcept {
+  switch (kind_) {
     case Kind::String: new (&u_.s) std::string(std::move(o.u_.s)); break;
     case Kind::Array: new (&u_.a) Array(std::move(o.u_.a)); break;
     case Kind::Object: new (&u_.o) Object(std::move(o.u_.o)); break;
     default: u_.u = o.u_.u; break;
   }
-  kind_ = o.kind_;
-  datetime_ = o.datetime_;
-  pos_ = o.pos_;
 }
-
-Value::Value(const Value& other) : kind_(Kind::Null) { copy_from(other); }
-Value::Value(Value&& other) noexcept : kind_(Kind::Null) { move_from(std::move(other)); }
 
 Value& Value::operator=(const Value& other) {
   if (this != &other) {
@@ -283,13 +275,11 @@ Value& Value::operator=(const Value& other) {
   return *this;
 }
 
-Value& Value::operator=(Value&& other) noexcept {
-  if (this != &other) {
-    // `other` may live inside this value: move it out first.
-    Value tmp(std::move(other));
-    destroy();
-    move_from(std::move(tmp));
-  }
+Value& Value::assign_over_heap(Value&& other) noexcept {
+  // `other` may live inside this value: move it out first.
+  Value tmp(std::move(other));
+  destroy();
+  move_from(std::move(tmp));
   return *this;
 }
 

@@ -24,13 +24,8 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
-void append_u64(std::string& out, uint64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
-void append_i64(std::string& out, int64_t v) {
+template <class I>
+void append_integer(std::string& out, I v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
@@ -42,8 +37,8 @@ void append_compact(std::string& out, const Value& v, FloatForm form) {
   switch (v.kind()) {
     case Kind::Null: out += "null"; break;
     case Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
-    case Kind::U64: append_u64(out, v.as_u64()); break;
-    case Kind::I64: append_i64(out, v.as_i64()); break;
+    case Kind::U64: append_integer(out, v.as_u64()); break;
+    case Kind::I64: append_integer(out, v.as_i64()); break;
     case Kind::F64:
       if (!std::isfinite(v.as_f64())) out += "null";
       else out += form == FloatForm::Json ? text::json_number(v.as_f64()) : text::canonical_number(v.as_f64());
@@ -120,8 +115,8 @@ std::string write_canonical(const Value& v) {
   return out;
 }
 
-void Writer::u64(uint64_t v) { append_u64(out_, v); }
-void Writer::i64(int64_t v) { append_i64(out_, v); }
+void Writer::u64(uint64_t v) { append_integer(out_, v); }
+void Writer::i64(int64_t v) { append_integer(out_, v); }
 
 void Writer::f64(double v) {
   if (std::isfinite(v)) out_ += text::json_number(v);

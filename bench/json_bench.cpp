@@ -1,0 +1,84 @@
+// Parsing and re-writing a generated 10 MiB JSON document.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <random>
+#include <string>
+
+#include "json.hpp"
+
+namespace json = quorvex::json;
+
+namespace {
+
+// A report-like document: entries with names, paths, numbers of every kind,
+// nested records and lists, spread over lines with indentation.
+const std::string& document() {
+  static const std::string doc = [] {
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::string s = "{\n  \"schema\": \"quorvex-report.v1\",\n  \"entries\": [\n";
+    for (int i = 0; s.size() < 10u * 1024 * 1024; ++i) {
+      if (i) s += ",\n";
+      s += fmt::format(
+          "    {{\"name\": \"captures/scene_{}/frame \\u00e9.png\", \"status\": \"pass\", \"value\": {}, "
+          "\"pixels\": {}, \"offset\": -{}, \"metrics\": {{\"mean\": {}, \"p95\": {}, \"max\": {}}}, "
+          "\"hotspots\": [",
+          i, json::text::json_number(unit(rng)), rng() % 100000000, rng() % 1000, json::text::json_number(unit(rng)),
+          json::text::json_number(unit(rng) * 1e-7), json::text::json_number(unit(rng) * 1e20));
+      for (int k = 0; k < 4; ++k) {
+        if (k) s += ", ";
+        s += fmt::format("[{}, {}, {}]", rng() % 4096, rng() % 4096, json::text::json_number(unit(rng)));
+      }
+      s += "], \"warnings\": [\"capture is all black\", null, true, false]}";
+    }
+    s += "\n  ]\n}\n";
+    return s;
+  }();
+  return doc;
+}
+
+void BM_Parse(benchmark::State& state) {
+  const std::string& doc = document();
+  for (auto _ : state) {
+    auto v = json::parse(doc);
+    if (!v) state.SkipWithError(v.error().to_string().c_str());
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+}
+BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
+
+void BM_UniqueCheck(benchmark::State& state) {
+  const std::string& doc = document();
+  for (auto _ : state) {
+    auto st = json::check_unique_keys(doc);
+    if (!st) state.SkipWithError(st.error().to_string().c_str());
+    benchmark::DoNotOptimize(st);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+}
+BENCHMARK(BM_UniqueCheck)->Unit(benchmark::kMillisecond);
+
+// Writes the parsed document with one of the writers, counting output bytes.
+void write_document(benchmark::State& state, std::string (*writer)(const json::Value&)) {
+  const auto v = json::parse(document()).value();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out = writer(v);
+    bytes = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+}
+
+void BM_WriteCompact(benchmark::State& state) { write_document(state, &json::write_compact); }
+BENCHMARK(BM_WriteCompact)->Unit(benchmark::kMillisecond);
+
+void BM_WritePretty(benchmark::State& state) { write_document(state, &json::write_pretty); }
+BENCHMARK(BM_WritePretty)->Unit(benchmark::kMillisecond);
+
+void BM_WriteCanonical(benchmark::State& state) { write_document(state, &json::write_canonical); }
+BENCHMARK(BM_WriteCanonical)->Unit(benchmark::kMillisecond);
+
+}  // namespace
