@@ -229,15 +229,15 @@ void weighted_sum(const float* const* src, const float* w, size_t taps, size_t f
       const float* s = src[k] + from + x;
       const Lanes* v = reinterpret_cast<const Lanes*>(s);
       a0 += wk * v[0];
-      a1 += wk * *reinterpret_cast<const Lanes*>(s + kLanes);
-      a2 += wk * *reinterpret_cast<const Lanes*>(s + 2 * kLanes);
-      a3 += wk * *reinterpret_cast<const Lanes*>(s + 3 * kLanes);
+      a1 += wk * v[1];
+      a2 += wk * v[2];
+      a3 += wk * v[3];
     }
     Lanes* o = reinterpret_cast<Lanes*>(out + x);
     o[0] = a0;
-    *reinterpret_cast<Lanes*>(out + x + kLanes) = a1;
-    *reinterpret_cast<Lanes*>(out + x + 2 * kLanes) = a2;
-    *reinterpret_cast<Lanes*>(out + x + 3 * kLanes) = a3;
+    o[1] = a1;
+    o[2] = a2;
+    o[3] = a3;
   }
   for (; x + kLanes <= n; x += kLanes) {
     Lanes a{};

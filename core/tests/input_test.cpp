@@ -3,6 +3,7 @@
 #include "general/input.hpp"
 
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -225,6 +226,22 @@ TEST(Decode, PixelAndDepthLimits) {
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().to_string(),
             kPrefix + "general-image tools require 8-bit input; native-depth comparison remains available");
+}
+
+TEST(Decode, LargeProgressiveJpegFitsTheDecoderBudget) {
+  // 4096 x 4096 at 4:4:4: 48 MiB of pixels plus about 96 MiB of coefficients
+  // that libjpeg holds while decoding a progressive file.
+  tjhandle tj = tjInitCompress();
+  std::vector<uint8_t> px(size_t(4096) * 4096 * 3);
+  for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t(i * 13 / 7);
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  ASSERT_EQ(tjCompress2(tj, px.data(), 4096, 0, 4096, TJPF_RGB, &buf, &size, TJSAMP_444, 80, TJFLAG_PROGRESSIVE), 0);
+  const auto r = input::decode(std::span<const uint8_t>(buf, size));
+  tjFree(buf);
+  tjDestroy(tj);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->width, 4096u);
 }
 
 TEST(Decode, HugeHeaderIsRefusedWithoutAllocating) {
