@@ -144,6 +144,13 @@ std::optional<PhaseCorrelation> phase_correlate(std::span<const float> first, st
   return PhaseCorrelation{static_cast<double>(sx) + ddx, static_cast<double>(sy) + ddy, coherence, peak_ratio};
 }
 
+long fine_window_origin(size_t side, size_t window, long offset) {
+  const long centred = static_cast<long>((side - window) / 2);
+  const long lo = std::max(0L, -offset);
+  const long hi = static_cast<long>(side) - static_cast<long>(window) - std::max(0L, offset);
+  return std::clamp(centred, lo, hi);
+}
+
 std::optional<MeasuredShift> estimate_shift(ImageRef first, ImageRef second, std::optional<CodeMap> mask) {
   const size_t W = first.width();
   const size_t H = first.height();
@@ -169,14 +176,8 @@ std::optional<MeasuredShift> estimate_shift(ImageRef first, ImageRef second, std
   if (ox < kMinOverlap || oy < kMinOverlap) return std::nullopt;
   const size_t fw = std::min(ox, kCoarseMaxSide);
   const size_t fh = std::min(oy, kCoarseMaxSide);
-  const auto origin = [](size_t side, size_t win, long off) -> long {
-    const long centred = static_cast<long>((side - win) / 2);
-    const long lo = std::max(0L, -off);
-    const long hi = static_cast<long>(side) - static_cast<long>(win) - std::max(0L, off);
-    return std::clamp(centred, lo, hi);
-  };
-  const long xa = origin(W, fw, cx);
-  const long ya = origin(H, fh, cy);
+  const long xa = fine_window_origin(W, fw, cx);
+  const long ya = fine_window_origin(H, fh, cy);
   const Plane a = luma_plane(first, static_cast<size_t>(xa), static_cast<size_t>(ya), fw, fh, 1, std::nullopt);
   const Plane b = luma_plane(second, static_cast<size_t>(xa + cx), static_cast<size_t>(ya + cy), fw, fh, 1, mask);
   const auto f = phase_correlate(a.values, b.values, fw, fh);
