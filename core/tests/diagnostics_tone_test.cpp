@@ -144,7 +144,7 @@ TEST(ApplyTone, EightBitIdentityAndAlpha) {
   EXPECT_LT(dark.data[0], 100);
   EXPECT_EQ(dark.data[3], 255);
   EXPECT_EQ(dark.data[11], 128);
-  // Gain 0.5 on a bright channel saturates at 255.
+  // Gain 0.25 saturates a bright channel at 255.
   const auto bright = std::get<image::RgbaImage>(apply_tone(img, {0.25, 0.25, 0.25}, {0, 0, 0}).image);
   EXPECT_EQ(bright.data[2], 255);
 }
