@@ -23,15 +23,17 @@
 #include <utility>
 #include <vector>
 
+#include "compare.hpp"
 #include "evidence/analysis.hpp"
 #include "exclusions.hpp"
 #include "hotspots.hpp"
 #include "json.hpp"
 #include "measures.hpp"
+#include "meta_settings.hpp"
 #include "regions_eval.hpp"
 #include "report/capture_validity.hpp"
 #include "report/carried.hpp"
-#include "report/mask_mode.hpp"
+#include "report/labels.hpp"
 #include "report_enums.hpp"
 
 namespace quorvex::report {
@@ -261,7 +263,7 @@ struct MetaSettings {
   std::vector<std::string> arm_ignore;
   std::vector<std::string> intended;
   std::vector<std::string> required_keys;
-  std::vector<Carried<tag::DeclaredChange>> changes;
+  std::vector<meta::DeclaredChange> changes;
   std::string name{kDefaultMetaName};
   bool required = false;
   std::vector<std::string> declared;
@@ -288,22 +290,8 @@ void describe(V& v, MetaSettings& m) {
   v.field("ignored", m.ignored);
 }
 
-struct Labels {
-  std::string baseline{"baseline"};
-  std::string capture{"capture"};
-  friend bool operator==(const Labels&, const Labels&) = default;
-};
-
-template <class V>
-void describe(V& v, Labels& l) {
-  v.name("Labels");
-  v.ignore_unknown_fields();
-  v.field("baseline", l.baseline);
-  v.field("capture", l.capture);
-}
-
 struct ReportConfig {
-  compare::MaskMode mask_mode = compare::MaskMode::Exclude;
+  compare::MaskMode mask_mode = compare::MaskMode::exclude;
   std::vector<std::string> entries;
   std::vector<std::string> ignore;
   double default_threshold = 0.01;
