@@ -1,0 +1,332 @@
+#include "diagnostics/shift.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <numbers>
+
+#include "diagnostics/fft.hpp"
+#include "image/parallel.hpp"
+
+namespace quorvex::diagnostics {
+
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+constexpr size_t kMinCorrelationSide = 16;
+constexpr size_t kMinOverlap = 32;
+
+double wrap_phase(double v) {
+  double r = std::fmod(v + kPi, 2.0 * kPi);
+  if (r < 0.0) r += 2.0 * kPi;
+  return r - kPi;
+}
+
+// Circular distance between two positions on an axis of length n.
+size_t circular(size_t a, size_t b, size_t n) {
+  const size_t d = a > b ? a - b : b - a;
+  return std::min(d, n - d);
+}
+
+struct FitSample {
+  double wgt, wx, wy, r;
+};
+
+}  // namespace
+
+std::optional<PhaseCorrelation> phase_correlate(std::span<const float> first, std::span<const float> second,
+                                                size_t w, size_t h) {
+  if (w < kMinCorrelationSide || h < kMinCorrelationSide) return std::nullopt;
+  const size_t pw = next_pow2(w);
+  const size_t ph = next_pow2(h);
+  FftPlanCache plans;
+  Grid a = spectrum(plans, first, w, h, pw, ph);
+  Grid b = spectrum(plans, second, w, h, pw, ph);
+  const size_t n = pw * ph;
+
+  // Cross-power spectrum P = B * conj(A) (kept in b) and its magnitudes, rows
+  // in parallel; then the magnitudes summed in index order.
+  std::vector<float> mag(n);
+  image::parallel_rows(ph, pw, [&](size_t first, size_t end) {
+    for (size_t k = first * pw; k < end * pw; ++k) {
+      const Cf p{b[k].re * a[k].re + b[k].im * a[k].im, b[k].im * a[k].re - b[k].re * a[k].im};
+      b[k] = p;
+      mag[k] = std::hypot(p.re, p.im);
+    }
+  });
+  a = Grid();
+  double mag_sum = 0.0;
+  for (size_t k = 0; k < n; ++k) mag_sum += mag[k];
+  const double m = mag_sum / static_cast<double>(n);
+  if (m < 1e-9) return std::nullopt;
+
+  // Whitened spectrum R = P / (|P| + eps), in place.
+  const float eps = static_cast<float>(m * 0.001);
+  image::parallel_rows(ph, pw, [&](size_t first, size_t end) {
+    for (size_t k = first * pw; k < end * pw; ++k) {
+      const float den = mag[k] + eps;
+      b[k] = Cf{b[k].re / den, b[k].im / den};
+    }
+  });
+
+  // The refinement uses only the central band |k| <= size / 4 of each axis
+  // (the Nyquist bins are out): its phases are taken from R before R becomes
+  // the correlation surface.
+  const auto signed_freq = [](size_t i, size_t size) {
+    return i < size / 2 ? static_cast<long>(i) : static_cast<long>(i) - static_cast<long>(size);
+  };
+  const auto in_band = [](long k, size_t size) { return 4 * static_cast<size_t>(std::labs(k)) <= size; };
+  const auto band_slot = [](size_t i, size_t size) { return i <= size / 4 ? i : i - size / 2 + 1; };
+  const size_t bw = pw / 2 + 1, bh = ph / 2 + 1;
+  std::vector<double> band(bw * bh, 0.0);
+  image::parallel_rows(ph, pw, [&](size_t first, size_t end) {
+    for (size_t y = first; y < end; ++y) {
+      if (!in_band(signed_freq(y, ph), ph)) continue;
+      double* row = band.data() + band_slot(y, ph) * bw;
+      for (size_t x = 0; x < pw; ++x) {
+        if (!in_band(signed_freq(x, pw), pw)) continue;
+        const Cf v = b[y * pw + x];
+        row[band_slot(x, pw)] = std::atan2(static_cast<double>(v.im), static_cast<double>(v.re));
+      }
+    }
+  });
+
+  // Correlation surface C, of which only the real parts are used.
+  Grid& c = b;
+  fft2(plans, c, pw, ph, Direction::Inverse);
+
+  // Peak: the first index of the largest real part.
+  float peak = -std::numeric_limits<float>::infinity();
+  size_t peak_at = n;
+  for (size_t k = 0; k < n; ++k)
+    if (c[k].re > peak) {
+      peak = c[k].re;
+      peak_at = k;
+    }
+  if (peak_at == n || !(peak > 0.0f)) return std::nullopt;
+  const size_t px = peak_at % pw;
+  const size_t py = peak_at / pw;
+  const long sx = signed_freq(px, pw);
+  const long sy = signed_freq(py, ph);
+
+  // Largest competitor outside the 7 x 7 block around the peak (wrapping).
+  float competing = 0.0f;
+  for (size_t y = 0; y < ph; ++y) {
+    const bool far_y = circular(y, py, ph) > 3;
+    for (size_t x = 0; x < pw; ++x) {
+      if (!far_y && circular(x, px, pw) <= 3) continue;
+      const float v = c[y * pw + x].re;
+      if (v > competing) competing = v;
+    }
+  }
+  competing = std::max(competing, 1e-9f);
+  const double peak_ratio = static_cast<double>(peak) / static_cast<double>(competing);
+
+  // Sub-pixel refinement: weighted least-squares phase plane. The residuals
+  // against the integer peak are computed in parallel; the sums take them
+  // one at a time in bin order.
+  double mmax = 0.0;
+  for (size_t k = 0; k < n; ++k) mmax = std::max(mmax, static_cast<double>(mag[k]));
+  mmax = std::max(mmax, 1e-30);
+  const auto omega = [](long k, size_t size) { return 2.0 * kPi * static_cast<double>(k) / static_cast<double>(size); };
+  image::parallel_rows(ph, pw, [&](size_t first, size_t end) {
+    for (size_t y = first; y < end; ++y) {
+      const long ky = signed_freq(y, ph);
+      if (!in_band(ky, ph)) continue;
+      const double wy = omega(ky, ph);
+      double* row = band.data() + band_slot(y, ph) * bw;
+      for (size_t x = 0; x < pw; ++x) {
+        const long kx = signed_freq(x, pw);
+        if (!in_band(kx, pw)) continue;
+        double& v = row[band_slot(x, pw)];
+        v = wrap_phase(v + omega(kx, pw) * static_cast<double>(sx) + wy * static_cast<double>(sy));
+      }
+    }
+  });
+  std::vector<FitSample> samples;
+  double sxx = 0.0, syy = 1e-9, sxy = 0.0, bx = 0.0, by = 0.0;
+  for (size_t y = 0; y < ph; ++y) {
+    const long ky = signed_freq(y, ph);
+    if (!in_band(ky, ph)) continue;
+    const double wy = omega(ky, ph);
+    const double* row = band.data() + band_slot(y, ph) * bw;
+    for (size_t x = 0; x < pw; ++x) {
+      const long kx = signed_freq(x, pw);
+      if (!in_band(kx, pw)) continue;
+      const double wgt = static_cast<double>(mag[y * pw + x]) / mmax;
+      if (wgt < 1e-4) continue;
+      const double wx = omega(kx, pw);
+      const double res = row[band_slot(x, pw)];
+      samples.push_back(FitSample{wgt, wx, wy, res});
+      sxx += wgt * wx * wx;
+      syy += wgt * wy * wy;
+      sxy += wgt * wx * wy;
+      bx += wgt * wx * res;
+      by += wgt * wy * res;
+    }
+  }
+  double ddx = 0.0, ddy = 0.0;
+  const double det = sxx * syy - sxy * sxy;
+  if (!(std::abs(det) <= 1e-12)) {
+    ddx = -(bx * syy - by * sxy) / det;
+    ddy = -(by * sxx - bx * sxy) / det;
+  }
+  ddx = std::clamp(ddx, -1.0, 1.0);
+  ddy = std::clamp(ddy, -1.0, 1.0);
+
+  // Coherence: the terms in parallel, their sums in sample order.
+  std::vector<std::array<double, 2>> terms(samples.size());
+  image::parallel_rows(samples.size(), 1, [&](size_t first, size_t end) {
+    for (size_t i = first; i < end; ++i) {
+      const FitSample& s = samples[i];
+      const double e = s.r + s.wx * ddx + s.wy * ddy;
+      terms[i] = {s.wgt * std::cos(e), s.wgt * std::sin(e)};
+    }
+  });
+  double cw = 0.0, sw = 0.0, wsum = 0.0;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    cw += terms[i][0];
+    sw += terms[i][1];
+    wsum += samples[i].wgt;
+  }
+  double coherence = 0.0;
+  if (wsum > 0.0) coherence = std::clamp(std::hypot(cw, sw) / wsum, 0.0, 1.0);
+
+  return PhaseCorrelation{static_cast<double>(sx) + ddx, static_cast<double>(sy) + ddy, coherence, peak_ratio};
+}
+
+long fine_window_origin(size_t side, size_t window, long offset) {
+  const long centred = static_cast<long>((side - window) / 2);
+  const long lo = std::max(0L, -offset);
+  const long hi = static_cast<long>(side) - static_cast<long>(window) - std::max(0L, offset);
+  return std::clamp(centred, lo, hi);
+}
+
+std::optional<MeasuredShift> estimate_shift(ImageRef first, ImageRef second, std::optional<CodeMap> mask) {
+  const size_t W = first.width();
+  const size_t H = first.height();
+  const size_t longest = std::max(W, H);
+  size_t F = std::max<size_t>(1, (longest + kCoarseMaxSide - 1) / kCoarseMaxSide);
+  long cx = 0, cy = 0;
+  if (longest > kCoarseMaxSide) {
+    const Plane a = luma_plane(first, 0, 0, W, H, F, std::nullopt);
+    const Plane b = luma_plane(second, 0, 0, W, H, F, mask);
+    const auto c = phase_correlate(a.values, b.values, a.width, a.height);
+    if (!c) return std::nullopt;
+    cx = static_cast<long>(std::round(c->dx * static_cast<double>(F)));
+    cy = static_cast<long>(std::round(c->dy * static_cast<double>(F)));
+  } else {
+    F = 1;
+  }
+  const auto overlap = [](size_t side, long off) -> size_t {
+    const size_t a = static_cast<size_t>(std::labs(off));
+    return a > side ? 0 : side - a;
+  };
+  const size_t ox = overlap(W, cx);
+  const size_t oy = overlap(H, cy);
+  if (ox < kMinOverlap || oy < kMinOverlap) return std::nullopt;
+  const size_t fw = std::min(ox, kCoarseMaxSide);
+  const size_t fh = std::min(oy, kCoarseMaxSide);
+  const long xa = fine_window_origin(W, fw, cx);
+  const long ya = fine_window_origin(H, fh, cy);
+  const Plane a = luma_plane(first, static_cast<size_t>(xa), static_cast<size_t>(ya), fw, fh, 1, std::nullopt);
+  const Plane b = luma_plane(second, static_cast<size_t>(xa + cx), static_cast<size_t>(ya + cy), fw, fh, 1, mask);
+  const auto f = phase_correlate(a.values, b.values, fw, fh);
+  if (!f) return std::nullopt;
+  return MeasuredShift{f->peak_ratio, f->dx + static_cast<double>(cx), f->dy + static_cast<double>(cy), f->coherence,
+                       static_cast<uint32_t>(F)};
+}
+
+std::vector<Taps> cubic_taps(double shift, size_t n) {
+  std::vector<Taps> taps(n);
+  const long last = static_cast<long>(n) - 1;
+  for (size_t i = 0; i < n; ++i) {
+    const double p = static_cast<double>(i) + shift;
+    const double fl = std::floor(p);
+    const float t = static_cast<float>(p - fl);
+    Taps& tp = taps[i];
+    for (int k = 0; k < 4; ++k) {
+      // Clamp in double so that a shift beyond the image never overflows.
+      const double src = std::clamp(fl - 1.0 + k, 0.0, static_cast<double>(last));
+      tp.index[k] = src >= 0.0 ? static_cast<uint32_t>(src) : 0;
+    }
+    const float t2 = t * t;
+    const float t3 = t2 * t;
+    tp.weight[0] = -0.5f * t3 + t2 - 0.5f * t;
+    tp.weight[1] = 1.5f * t3 - 2.5f * t2 + 1.0f;
+    tp.weight[2] = -1.5f * t3 + 2.0f * t2 + 0.5f * t;
+    tp.weight[3] = 0.5f * t3 - 0.5f * t2;
+  }
+  return taps;
+}
+
+namespace {
+
+template <class Sample, size_t C, class Store>
+void resample(const std::vector<Sample>& in, std::vector<Sample>& out, size_t W, size_t H, const std::vector<Taps>& cols,
+              const std::vector<Taps>& rows, Store store) {
+  image::parallel_rows(H, W, [&](size_t first, size_t end) {
+    for (size_t y = first; y < end; ++y) {
+      const Taps& ry = rows[y];
+      Sample* dst = out.data() + y * W * C;
+      for (size_t x = 0; x < W; ++x) {
+        const Taps& rx = cols[x];
+        for (size_t c = 0; c < C; ++c) {
+          float s[4];
+          for (int j = 0; j < 4; ++j) {
+            const Sample* row = in.data() + static_cast<size_t>(ry.index[j]) * W * C;
+            float acc = 0.0f;
+            acc = acc + rx.weight[0] * static_cast<float>(row[rx.index[0] * C + c]);
+            acc = acc + rx.weight[1] * static_cast<float>(row[rx.index[1] * C + c]);
+            acc = acc + rx.weight[2] * static_cast<float>(row[rx.index[2] * C + c]);
+            acc = acc + rx.weight[3] * static_cast<float>(row[rx.index[3] * C + c]);
+            s[j] = acc;
+          }
+          float v = 0.0f;
+          v = v + ry.weight[0] * s[0];
+          v = v + ry.weight[1] * s[1];
+          v = v + ry.weight[2] * s[2];
+          v = v + ry.weight[3] * s[3];
+          dst[x * C + c] = store(v);
+        }
+      }
+    }
+  });
+}
+
+}  // namespace
+
+Owned shift_capture(ImageRef img, double dx, double dy) {
+  const size_t W = img.width();
+  const size_t H = img.height();
+  const auto cols = cubic_taps(dx, W);
+  const auto rows = cubic_taps(dy, H);
+  if (img.is_hdr()) {
+    const hdr::HdrImage& src = img.hdr();
+    hdr::HdrImage out;
+    out.width = src.width;
+    out.height = src.height;
+    out.nan_count = src.nan_count;
+    out.inf_count = src.inf_count;
+    out.negative_count = src.negative_count;
+    out.samples.assign(src.samples.size(), 0.0f);
+    resample<float, 3>(src.samples, out.samples, W, H, cols, rows, [](float v) {
+      if (v < 0.0f) return 0.0f;
+      if (v > hdr::kMaxSample) return hdr::kMaxSample;
+      return v;
+    });
+    return Owned{std::move(out)};
+  }
+  const image::RgbaImage& src = img.rgba();
+  image::RgbaImage out(src.width, src.height);
+  resample<uint8_t, 4>(src.data, out.data, W, H, cols, rows, [](float v) -> uint8_t {
+    const float r = std::round(v);
+    if (!(r > 0.0f)) return 0;
+    if (r > 255.0f) return 255;
+    return static_cast<uint8_t>(r);
+  });
+  return Owned{std::move(out)};
+}
+
+}  // namespace quorvex::diagnostics
