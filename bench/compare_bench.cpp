@@ -1,0 +1,73 @@
+// `compare` of a 1920 x 1080 8-bit pair, on one thread and on the shared pool.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <tbb/global_control.h>
+
+#include <cstdint>
+#include <random>
+
+#include "compare.hpp"
+
+namespace {
+
+using namespace quorvex;
+
+constexpr uint32_t kWidth = 1920;
+constexpr uint32_t kHeight = 1080;
+
+// A render-like baseline (gradients, a shape, fine noise) and a capture that
+// moves the shape and shifts the tone of a band; with `own_noise` the capture
+// draws its own noise, so that every pixel differs (the metric's worst case).
+struct Pair {
+  image::RgbImage baseline{kWidth, kHeight};
+  image::RgbImage capture{kWidth, kHeight};
+  explicit Pair(bool own_noise) {
+    std::mt19937 rng(7), rng2(11);
+    std::uniform_int_distribution<int> noise(-6, 6);
+    for (uint32_t y = 0; y < kHeight; ++y) {
+      for (uint32_t x = 0; x < kWidth; ++x) {
+        const size_t i = (size_t(y) * kWidth + x) * 3;
+        const bool disc = (x - 600) * (x - 600) + (y - 500) * (y - 500) < 200 * 200;
+        const bool moved = (x - 612) * (x - 612) + (y - 505) * (y - 505) < 200 * 200;
+        for (int c = 0; c < 3; ++c) {
+          const int base = int((x * (c + 1) + y * (3 - c)) / 12 % 256);
+          const int n = noise(rng);
+          const int m = own_noise ? noise(rng2) : n;
+          baseline.data[i + c] = uint8_t(std::clamp((disc ? 230 - c * 60 : base) + n, 0, 255));
+          const int tone = (y > 800 && y < 900) ? 9 : 0;
+          capture.data[i + c] = uint8_t(std::clamp((moved ? 230 - c * 60 : base) + m + tone, 0, 255));
+        }
+      }
+    }
+  }
+};
+
+const Pair& pair(bool own_noise) {
+  static const Pair shared(false), own(true);
+  return own_noise ? own : shared;
+}
+
+void run(benchmark::State& state, int threads, bool every_pixel_differs = false) {
+  const Pair& p = pair(every_pixel_differs);
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, size_t(threads));
+  compare::HdrConfig settings;
+  for (auto _ : state) {
+    auto c = compare::compare(p.capture, p.baseline, settings);
+    if (!c) state.SkipWithError(c.error().to_string().c_str());
+    benchmark::DoNotOptimize(c);
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_mib"] = double(usage.ru_maxrss) / 1024.0;
+  state.counters["threads"] = threads;
+}
+
+void BM_CompareOneThread(benchmark::State& state) { run(state, 1); }
+void BM_ComparePool(benchmark::State& state) { run(state, int(state.range(0))); }
+void BM_CompareEveryPixelDiffers(benchmark::State& state) { run(state, int(state.range(0)), true); }
+
+}  // namespace
+
+BENCHMARK(BM_CompareOneThread)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ComparePool)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CompareEveryPixelDiffers)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(2.0);

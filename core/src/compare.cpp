@@ -1,0 +1,228 @@
+#include "compare.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "image/codec.hpp"
+#include "json.hpp"
+
+namespace quorvex::compare {
+
+namespace {
+
+namespace msg {
+constexpr const char* kPpd = "pixels per degree must be finite and > 0, got {}";
+constexpr const char* kMaskSize = "mask dimensions differ from comparison images";
+constexpr const char* kAllMasked = "every pixel is masked";
+}  // namespace msg
+
+// Keys that order floats by IEEE total order (-0 before +0) as unsigned integers.
+uint32_t total_order_key(float v) {
+  const uint32_t bits = std::bit_cast<uint32_t>(v);
+  return (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
+}
+
+float from_total_order_key(uint32_t k) {
+  return std::bit_cast<float>((k & 0x80000000u) ? k & 0x7fffffffu : ~k);
+}
+
+// Index of the order statistic for fraction q of n sorted values.
+size_t order_index(size_t n, double q) {
+  const double k = std::ceil(double(n) * q);
+  const uint64_t ki = k <= 0.0 ? 0 : uint64_t(k);
+  return size_t(std::min<uint64_t>(std::max<uint64_t>(ki, 1), std::max<uint64_t>(n, 1)) - 1);
+}
+
+// The keys at the given ranks of the ascending order of key(0..n-1). A
+// histogram of the top 16 bits finds the bucket of each rank; only the keys of
+// those buckets are then ordered. Linear in n, and exactly what a sort gives.
+template <class Key, size_t R>
+std::array<uint32_t, R> keys_at_ranks(size_t n, const Key& key, const std::array<size_t, R>& ranks) {
+  constexpr int kShift = 16;
+  std::vector<size_t> counts(size_t(1) << (32 - kShift), 0);
+  for (size_t i = 0; i < n; ++i) ++counts[key(i) >> kShift];
+  std::array<uint32_t, R> bucket{};
+  std::array<size_t, R> offset{};  // rank within its bucket
+  for (size_t r = 0; r < R; ++r) {
+    size_t below = 0, b = 0;
+    while (below + counts[b] <= ranks[r]) below += counts[b++];
+    bucket[r] = uint32_t(b);
+    offset[r] = ranks[r] - below;
+  }
+  std::array<uint32_t, R> out{};
+  for (size_t r = 0; r < R; ++r) {
+    if (r > 0 && bucket[r] == bucket[r - 1] && offset[r] == offset[r - 1]) {
+      out[r] = out[r - 1];
+      continue;
+    }
+    std::vector<uint32_t> members;
+    members.reserve(counts[bucket[r]]);
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t k = key(i);
+      if ((k >> kShift) == bucket[r]) members.push_back(k);
+    }
+    std::nth_element(members.begin(), members.begin() + std::ptrdiff_t(offset[r]), members.end());
+    out[r] = members[offset[r]];
+  }
+  return out;
+}
+
+bool all_opaque(const image::RgbaImage& img) {
+  for (size_t i = 3; i < img.data.size(); i += 4)
+    if (img.data[i] != 255) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string_view name(MaskMode m) { return kMaskModeNames[static_cast<size_t>(m)]; }
+
+std::optional<MaskMode> mask_mode_named(std::string_view text) {
+  for (size_t i = 0; i < std::size(kMaskModeNames); ++i)
+    if (kMaskModeNames[i] == text) return static_cast<MaskMode>(i);
+  return std::nullopt;
+}
+
+Status check_ppd(float ppd) {
+  if (std::isfinite(ppd) && ppd > 0.0f) return {};
+  return fail(Error::invalid_configuration(fmt::format(msg::kPpd, json::text::display_number(ppd))));
+}
+
+report::Metrics metrics_of(std::span<const float> map, uint32_t width, uint32_t height) {
+  const size_t n = map.size();
+  report::Metrics m;
+  m.width = width;
+  m.height = height;
+
+  double sum = -0.0;
+  size_t above_0_1 = 0, above_0_5 = 0;
+  for (float v : map) {
+    sum += double(v);
+    above_0_1 += v > 0.1f;
+    above_0_5 += v > 0.5f;
+  }
+  const double count = double(std::max<size_t>(n, 1));
+  m.mean = sum / count;
+  m.frac_above_0_1 = double(above_0_1) / count;
+  m.frac_above_0_5 = double(above_0_5) / count;
+  if (n == 0) return m;
+
+  // The order statistics of the map with NaN read as +infinity, as a full
+  // sort by total order would place them.
+  const uint32_t inf_key = total_order_key(std::numeric_limits<float>::infinity());
+  const auto keys = [&](size_t i) { return std::isnan(map[i]) ? inf_key : total_order_key(map[i]); };
+  const auto at = keys_at_ranks(
+      n, keys, std::array<size_t, 4>{order_index(n, 0.5), order_index(n, 0.95), order_index(n, 0.99), n - 1});
+  m.p50 = double(from_total_order_key(at[0]));
+  m.p95 = double(from_total_order_key(at[1]));
+  m.p99 = double(from_total_order_key(at[2]));
+  m.max = double(from_total_order_key(at[3]));
+  return m;
+}
+
+Result<Comparison> compare(const image::RgbImage& capture, const image::RgbImage& baseline,
+                           const HdrConfig& settings) {
+  if (auto ok = check_ppd(settings.ppd); !ok) return fail(std::move(ok.error()));
+  if (capture.width == 0 || capture.height == 0 || baseline.width == 0 || baseline.height == 0)
+    return fail(Error::empty_image());
+  if (capture.width != baseline.width || capture.height != baseline.height)
+    return fail(Error::dimensions_differ(capture.width, capture.height, baseline.width, baseline.height));
+  auto map = flip::ldr_bytes(baseline.data, capture.data, capture.width, capture.height, settings.ppd);
+  if (!map) return fail(Error::flip_failed(std::move(map.error())));
+  Comparison c;
+  c.metrics = metrics_of(*map, capture.width, capture.height);
+  c.map = std::move(*map);
+  return c;
+}
+
+image::RgbImage flatten_over(const image::RgbaImage& img, uint8_t grey) {
+  image::RgbImage out(img.width, img.height);
+  const size_t n = std::min(img.pixels(), img.data.size() / 4);
+  const unsigned g = grey;
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t* p = img.data.data() + i * 4;
+    const unsigned a = p[3];
+    for (int c = 0; c < 3; ++c) out.data[i * 3 + size_t(c)] = uint8_t((p[c] * a + g * (255u - a) + 127u) / 255u);
+  }
+  return out;
+}
+
+Result<Comparison> compare_rgba(const image::RgbaImage& capture, const image::RgbaImage& baseline,
+                                const HdrConfig& settings) {
+  auto over_black = compare(flatten_over(capture, 0), flatten_over(baseline, 0), settings);
+  if (!over_black) return over_black;
+  if (all_opaque(capture) && all_opaque(baseline)) return over_black;
+  auto over_white = compare(flatten_over(capture, 255), flatten_over(baseline, 255), settings);
+  if (!over_white) return over_white;
+  // Per pixel the larger error of the two backgrounds; NaN yields to a number.
+  std::vector<float>& map = over_black->map;
+  const std::vector<float>& white = over_white->map;
+  map.resize(std::min(map.size(), white.size()));
+  for (size_t i = 0; i < map.size(); ++i) map[i] = std::fmax(map[i], white[i]);
+  over_black->metrics = metrics_of(map, capture.width, capture.height);
+  return over_black;
+}
+
+std::optional<report::Metrics> masked_metrics(std::span<const float> map, std::optional<Mask> mask, uint32_t width,
+                                              uint32_t height, Rect rect) {
+  const auto [x, y, rw, rh] = rect;
+  if (map.size() != uint64_t(width) * height) return std::nullopt;
+  if (uint64_t(x) + rw > UINT32_MAX || x + rw > width) return std::nullopt;
+  if (uint64_t(y) + rh > UINT32_MAX || y + rh > height) return std::nullopt;
+  std::vector<float> taken;
+  taken.reserve(size_t(rw) * rh);
+  for (uint32_t row = y; row < y + rh; ++row) {
+    for (uint32_t col = x; col < x + rw; ++col) {
+      const size_t i = size_t(row) * width + col;
+      if (!mask || i >= mask->size() || (*mask)[i] == 0) taken.push_back(map[i]);
+    }
+  }
+  if (taken.empty()) return std::nullopt;
+  return metrics_of(taken, rw, rh);
+}
+
+Result<Comparison> compare_rgba_masked(const image::RgbaImage& capture, const image::RgbaImage& baseline,
+                                       const HdrConfig& settings, std::optional<Mask> mask, MaskMode mode) {
+  if (!mask) return compare_rgba(capture, baseline, settings);
+  if (mask->size() != capture.pixels() || capture.width != baseline.width || capture.height != baseline.height)
+    return fail(Error::invalid_configuration(msg::kMaskSize));
+  image::RgbaImage seen = capture;
+  if (mode == MaskMode::neutralize) {
+    for (size_t i = 0; i < mask->size(); ++i) {
+      if ((*mask)[i] != 0) std::copy_n(baseline.data.begin() + std::ptrdiff_t(i * 4), 4, seen.data.begin() + std::ptrdiff_t(i * 4));
+    }
+  }
+  auto result = compare_rgba(seen, baseline, settings);
+  if (!result) return result;
+  auto metrics = masked_metrics(result->map, mask, capture.width, capture.height, {0, 0, capture.width, capture.height});
+  if (!metrics) return fail(Error::invalid_configuration(msg::kAllMasked));
+  result->metrics = *metrics;
+  return result;
+}
+
+image::RgbImage Comparison::heatmap_rgb() const {
+  image::RgbImage out(metrics.width, metrics.height);
+  const auto colours = flip::magma(map, metrics.width, metrics.height);
+  if (!colours || colours->size() < out.data.size()) return out;
+  for (size_t i = 0; i < out.data.size(); ++i) {
+    const float v = (*colours)[i];
+    out.data[i] = std::isnan(v) ? 0 : uint8_t(std::min(255.0f, std::trunc(std::clamp(v, 0.0f, 1.0f) * 255.0f + 0.5f)));
+  }
+  return out;
+}
+
+bool native_images_identical(const image::Image& a, const image::Image& b) { return image::identical(a, b); }
+
+bool native_samples_identical(const std::filesystem::path& a, const std::filesystem::path& b) {
+  const auto x = image::open(a);
+  if (!x) return false;
+  const auto y = image::open(b);
+  return y && image::identical(*x, *y);
+}
+
+}  // namespace quorvex::compare

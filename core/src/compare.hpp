@@ -1,0 +1,92 @@
+#pragma once
+// FLIP comparison of 8-bit captures: a capture against its baseline (the
+// baseline is the FLIP reference, the capture the test image), with
+// transparency and pixel masks; the summary statistics of an error map; the
+// heat map; and the native identity tests of decoded images and files.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "flip.hpp"
+#include "image.hpp"
+#include "measures.hpp"
+
+namespace quorvex::compare {
+
+using flip::Tonemapper;
+
+// What the metric sees of masked pixels.
+enum class MaskMode : uint8_t { exclude, neutralize };
+inline constexpr std::string_view kMaskModeNames[] = {"exclude", "neutralize"};
+// The name table the record readers and writers use: the exact lower-case names.
+constexpr std::span<const std::string_view> enum_names(MaskMode) { return kMaskModeNames; }
+// "exclude", "neutralize"
+std::string_view name(MaskMode m);
+std::optional<MaskMode> mask_mode_named(std::string_view text);
+// "aces", "hable", "reinhard"
+inline std::string_view name(Tonemapper t) { return flip::name(t); }
+inline std::optional<Tonemapper> tonemapper_named(std::string_view text) { return flip::tonemapper_named(text); }
+
+// The settings every comparison receives. The 8-bit comparison reads only `ppd`.
+struct HdrConfig {
+  std::optional<float> start_exposure;
+  std::optional<float> stop_exposure;
+  std::optional<uint32_t> num_exposures;
+  Tonemapper tonemapper = Tonemapper::aces;
+  float ppd = 67.0f;
+
+  // The HDR settings rules, first failure returned (invalid configuration).
+  Status validate() const;
+};
+
+inline constexpr uint32_t kMaxExposures = 128;
+
+// One error map and its summary; the map always holds width * height values.
+struct Comparison {
+  std::vector<float> map;
+  report::Metrics metrics;
+
+  // The map through the error colour map, one RGB byte triple per pixel; an
+  // all-black image when the colour map refuses the values.
+  image::RgbImage heatmap_rgb() const;
+};
+
+// One byte per pixel, row-major; non-zero means masked (left out of statistics).
+using Mask = std::span<const uint8_t>;
+// Rectangle [x, y, width, height] in pixels.
+using Rect = std::array<uint32_t, 4>;
+
+// `ppd` finite and above zero, else invalid configuration.
+Status check_ppd(float ppd);
+
+report::Metrics metrics_of(std::span<const float> map, uint32_t width, uint32_t height);
+
+Result<Comparison> compare(const image::RgbImage& capture, const image::RgbImage& baseline, const HdrConfig& settings);
+
+// Each channel becomes (c * a + grey * (255 - a) + 127) / 255; alpha is dropped.
+image::RgbImage flatten_over(const image::RgbaImage& img, uint8_t grey);
+
+Result<Comparison> compare_rgba(const image::RgbaImage& capture, const image::RgbaImage& baseline,
+                                const HdrConfig& settings);
+
+// Statistics of the unmasked pixels of a rectangle; nothing when the inputs do
+// not fit together or no pixel is left.
+std::optional<report::Metrics> masked_metrics(std::span<const float> map, std::optional<Mask> mask, uint32_t width,
+                                              uint32_t height, Rect rect);
+
+Result<Comparison> compare_rgba_masked(const image::RgbaImage& capture, const image::RgbaImage& baseline,
+                                       const HdrConfig& settings, std::optional<Mask> mask, MaskMode mode);
+
+// Same colour type, size and raw sample bytes.
+bool native_images_identical(const image::Image& a, const image::Image& b);
+// Both files decode (format by extension) to natively identical images; false
+// when either cannot be read or decoded.
+bool native_samples_identical(const std::filesystem::path& a, const std::filesystem::path& b);
+
+}  // namespace quorvex::compare

@@ -1,0 +1,72 @@
+#pragma once
+// The FLIP image-difference metric (Andersson et al., HPG 2020; HDR variant,
+// Eurographics 2021) and its error colour map.
+//
+// Inputs are three float samples per pixel, row-major; the reference is the
+// image the test is measured against. The LDR metric takes display-encoded
+// (sRGB) colours in [0, 1]; the HDR metric takes linear colours, finite and
+// not negative. Both return one error value in [0, 1] per pixel, or a message
+// saying why the input was refused.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvex::flip {
+
+template <class T>
+using Result = std::expected<T, std::string>;
+
+// The tone mappers of the HDR metric.
+enum class Tonemapper : uint8_t { aces, hable, reinhard };
+inline constexpr std::string_view kTonemapperNames[] = {"aces", "hable", "reinhard"};
+// The name table the record readers and writers use: the exact lower-case names.
+constexpr std::span<const std::string_view> enum_names(Tonemapper) { return kTonemapperNames; }
+// "aces", "hable", "reinhard"
+std::string_view name(Tonemapper t);
+std::optional<Tonemapper> tonemapper_named(std::string_view text);
+
+// LDR FLIP of float colours (clamped to [0, 1] before use).
+Result<std::vector<float>> ldr(std::span<const float> reference, std::span<const float> test, uint32_t width,
+                               uint32_t height, float ppd);
+// LDR FLIP of 8-bit RGB colours, each byte read as byte / 255. Gives exactly
+// the map `ldr` gives for those float values.
+Result<std::vector<float>> ldr_bytes(std::span<const uint8_t> reference, std::span<const uint8_t> test,
+                                     uint32_t width, uint32_t height, float ppd);
+
+struct HdrOptions {
+  std::optional<float> start_exposure;
+  std::optional<float> stop_exposure;
+  std::optional<uint32_t> num_exposures;
+  float ppd = 67.0f;
+  Tonemapper tonemapper = Tonemapper::aces;
+};
+
+// The exposures an HDR comparison evaluates: start + i * (stop - start) / (count - 1).
+struct ExposureRange {
+  float start = 0.0f;
+  float stop = 0.0f;
+  uint64_t count = 0;
+  Tonemapper tonemapper = Tonemapper::aces;
+};
+
+// Checks both inputs as `hdr` does, then fills the missing endpoints and count
+// from the reference (its maximum and median luminance); refuses a range that
+// is not finite or runs backwards.
+Result<ExposureRange> exposure_range(std::span<const float> reference, std::span<const float> test, uint32_t width,
+                                     uint32_t height, const HdrOptions& options);
+// HDR FLIP over the exposures of `range`: per pixel the largest LDR error of
+// the tone-mapped pair.
+Result<std::vector<float>> hdr(std::span<const float> reference, std::span<const float> test, uint32_t width,
+                               uint32_t height, const ExposureRange& range, float ppd);
+
+// The error colour map: one RGB colour (three floats) per value. Refuses a
+// value that is negative or not finite, and a count other than width * height.
+Result<std::vector<float>> magma(std::span<const float> values, uint32_t width, uint32_t height);
+const std::array<std::array<float, 3>, 256>& magma_table();
+
+}  // namespace quorvex::flip

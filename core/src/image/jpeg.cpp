@@ -1,0 +1,128 @@
+// JPEG through libjpeg-turbo. libjpeg reports errors by longjmp: the state it
+// must release lives in a struct owned by the caller, and the function holding
+// setjmp keeps no locals with destructors, so a jump skips nothing.
+#include <cstdio>  // jpeglib.h needs FILE and size_t
+#include <algorithm>
+#include <climits>
+#include <csetjmp>
+#include <cstring>
+
+#include <jpeglib.h>
+
+#include "image/codec.hpp"
+
+namespace quorvex::image {
+
+namespace {
+
+// Progressive files with more scans than this are refused (a scan bomb).
+constexpr int kMaxScans = 500;
+
+struct JpegDecode {
+  jpeg_decompress_struct cinfo;
+  jpeg_error_mgr err;
+  jpeg_progress_mgr progress;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX] = {};
+  bool created = false;
+  bool adobe_cmyk = false;
+  Image image;
+  std::vector<uint8_t> cmyk_row;
+
+  JpegDecode() {
+    std::memset(&cinfo, 0, sizeof cinfo);
+    std::memset(&err, 0, sizeof err);
+    std::memset(&progress, 0, sizeof progress);
+  }
+  ~JpegDecode() {
+    if (created) jpeg_destroy_decompress(&cinfo);
+  }
+};
+
+JpegDecode* state_of(j_common_ptr cinfo) { return static_cast<JpegDecode*>(cinfo->client_data); }
+
+void on_error(j_common_ptr cinfo) {
+  JpegDecode* s = state_of(cinfo);
+  (*cinfo->err->format_message)(cinfo, s->message);
+  std::longjmp(s->jump, 1);
+}
+
+void on_message(j_common_ptr) {}
+
+void on_progress(j_common_ptr cinfo) {
+  auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+  if (d->input_scan_number > kMaxScans) {
+    JpegDecode* s = state_of(cinfo);
+    std::snprintf(s->message, sizeof s->message, "JPEG holds more than %d scans", kMaxScans);
+    std::longjmp(s->jump, 1);
+  }
+}
+
+// CMYK sample to RGB: Adobe files store the inks inverted.
+uint8_t ink_to_channel(uint8_t c, uint8_t k, bool inverted) {
+  const unsigned cc = inverted ? c : 255u - c;
+  const unsigned kk = inverted ? k : 255u - k;
+  return uint8_t((cc * kk + 127u) / 255u);
+}
+
+// Runs the decode; false with s.message set on failure.
+bool run_decode(JpegDecode& s, std::span<const uint8_t> bytes, const Limits& limits) {
+  if (setjmp(s.jump)) return false;
+  s.cinfo.err = jpeg_std_error(&s.err);
+  s.err.error_exit = on_error;
+  s.err.output_message = on_message;
+  s.cinfo.client_data = &s;
+  s.created = true;
+  jpeg_create_decompress(&s.cinfo);
+  s.progress.progress_monitor = on_progress;
+  s.cinfo.progress = &s.progress;
+  jpeg_mem_src(&s.cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&s.cinfo, TRUE);
+
+  const bool grey = s.cinfo.jpeg_color_space == JCS_GRAYSCALE;
+  const bool cmyk = s.cinfo.jpeg_color_space == JCS_CMYK || s.cinfo.jpeg_color_space == JCS_YCCK;
+  s.cinfo.out_color_space = grey ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_RGB;
+  s.adobe_cmyk = cmyk && s.cinfo.saw_Adobe_marker;
+  const uint64_t width = s.cinfo.image_width;
+  const uint64_t height = s.cinfo.image_height;
+  const uint64_t channels = grey ? 1 : 3;
+  // Progressive files keep every coefficient in memory while decoding.
+  const uint64_t coefficients =
+      s.cinfo.progressive_mode ? (width + 7) / 8 * ((height + 7) / 8) * 64 * 2 * uint64_t(s.cinfo.num_components) : 0;
+  {
+    const auto over = check_limits(width, height, width * height * channels + coefficients, limits);
+    if (over) {
+      std::strncpy(s.message, over->c_str(), sizeof s.message - 1);
+      return false;
+    }
+  }
+  s.cinfo.mem->max_memory_to_use = long(std::min<uint64_t>(limits.max_alloc, uint64_t(LONG_MAX)));
+
+  jpeg_start_decompress(&s.cinfo);
+  s.image = Image::blank(grey ? ColorType::L8 : ColorType::Rgb8, uint32_t(width), uint32_t(height));
+  if (cmyk) s.cmyk_row.resize(size_t(width) * 4);
+  auto* base = const_cast<uint8_t*>(s.image.bytes().data());
+  const size_t row_bytes = size_t(width) * channels;
+  while (s.cinfo.output_scanline < s.cinfo.output_height) {
+    uint8_t* dst = base + size_t(s.cinfo.output_scanline) * row_bytes;
+    JSAMPROW row = cmyk ? s.cmyk_row.data() : dst;
+    if (jpeg_read_scanlines(&s.cinfo, &row, 1) != 1) break;
+    if (cmyk) {
+      for (size_t x = 0; x < width; ++x) {
+        const uint8_t* p = s.cmyk_row.data() + x * 4;
+        for (int c = 0; c < 3; ++c) dst[x * 3 + c] = ink_to_channel(p[c], p[3], s.adobe_cmyk);
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+CodecResult<Image> decode_jpeg(std::span<const uint8_t> bytes, const Limits& limits) {
+  JpegDecode s;
+  if (!run_decode(s, bytes, limits)) return std::unexpected(std::string(s.message));
+  return std::move(s.image);
+}
+
+}  // namespace quorvex::image

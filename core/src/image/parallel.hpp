@@ -1,0 +1,36 @@
+#pragma once
+// Row-parallel execution of per-pixel passes on the shared data-parallel pool.
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+
+namespace quorvex::image {
+
+// A non-owning reference to a callable, cheap to pass by value.
+template <class Sig>
+class FunctionRef;
+
+template <class R, class... Args>
+class FunctionRef<R(Args...)> {
+ public:
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, FunctionRef>>>
+  FunctionRef(F&& f)  // NOLINT: implicit by design
+      : obj_(const_cast<void*>(static_cast<const void*>(&f))),
+        call_([](void* o, Args... a) -> R { return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<Args>(a)...); }) {}
+  R operator()(Args... a) const { return call_(obj_, std::forward<Args>(a)...); }
+
+ private:
+  void* obj_;
+  R (*call_)(void*, Args...);
+};
+
+// Each chunk of rows holds at least this many pixels; smaller images run on
+// the calling thread.
+inline constexpr size_t kMinChunkPixels = 16384;
+
+// Calls body(first_row, end_row) for disjoint row ranges that cover [0, rows),
+// in parallel on the shared pool. `row_pixels` is the width of a row. Each
+// range runs on one thread; the body may allocate its row scratch once per call.
+void parallel_rows(size_t rows, size_t row_pixels, FunctionRef<void(size_t, size_t)> body);
+
+}  // namespace quorvex::image

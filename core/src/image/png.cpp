@@ -1,0 +1,191 @@
+// PNG through libpng. libpng reports errors by longjmp: every object that must
+// be released lives in a state struct owned by the caller, and the functions
+// holding setjmp keep no locals with destructors, so a jump skips nothing.
+#include <png.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstring>
+#include <stdexcept>
+
+#include "image/codec.hpp"
+
+namespace quorvex::image {
+
+namespace {
+
+constexpr size_t kMessageSize = 256;
+// Largest ancillary chunk libpng may allocate (text, ICC profiles, ...).
+constexpr png_alloc_size_t kMaxChunkBytes = 8u << 20;
+
+void store_message(char* dst, png_const_charp msg) {
+  std::strncpy(dst, msg ? msg : "unknown libpng error", kMessageSize - 1);
+  dst[kMessageSize - 1] = '\0';
+}
+
+void on_error(png_structp png, png_const_charp msg) {
+  store_message(static_cast<char*>(png_get_error_ptr(png)), msg);
+  png_longjmp(png, 1);
+}
+
+void on_warning(png_structp, png_const_charp) {}
+
+bool host_is_little_endian() {
+  const uint16_t one = 1;
+  uint8_t b;
+  std::memcpy(&b, &one, 1);
+  return b == 1;
+}
+
+// ---- Decoding ----
+
+struct PngDecode {
+  std::span<const uint8_t> input;
+  size_t pos = 0;
+  char message[kMessageSize] = {};
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  std::vector<png_bytep> rows;
+  Image image;
+
+  ~PngDecode() { png_destroy_read_struct(&png, &info, nullptr); }
+};
+
+void read_input(png_structp png, png_bytep out, png_size_t n) {
+  auto* s = static_cast<PngDecode*>(png_get_io_ptr(png));
+  if (n > s->input.size() - s->pos) png_error(png, "unexpected end of PNG data");
+  std::memcpy(out, s->input.data() + s->pos, n);
+  s->pos += n;
+}
+
+ColorType color_for(int channels, int bit_depth) {
+  static constexpr ColorType k8[] = {ColorType::L8, ColorType::La8, ColorType::Rgb8, ColorType::Rgba8};
+  static constexpr ColorType k16[] = {ColorType::L16, ColorType::La16, ColorType::Rgb16, ColorType::Rgba16};
+  return bit_depth == 16 ? k16[channels - 1] : k8[channels - 1];
+}
+
+// Runs the decode; false with s.message set on failure.
+bool run_decode(PngDecode& s, const Limits& limits) {
+  if (setjmp(png_jmpbuf(s.png))) return false;
+  png_set_read_fn(s.png, &s, read_input);
+  png_set_chunk_malloc_max(s.png, kMaxChunkBytes);
+  png_read_info(s.png, s.info);
+
+  const png_uint_32 width = png_get_image_width(s.png, s.info);
+  const png_uint_32 height = png_get_image_height(s.png, s.info);
+  const int color_type = png_get_color_type(s.png, s.info);
+  const int depth = png_get_bit_depth(s.png, s.info);
+  const bool trns = png_get_valid(s.png, s.info, PNG_INFO_tRNS) != 0;
+  // Channels and depth after expansion: palettes become RGB(A), low bit
+  // depths 8 bits, a tRNS chunk an alpha channel.
+  int channels = (color_type & PNG_COLOR_MASK_PALETTE)  ? 3
+                 : (color_type & PNG_COLOR_MASK_COLOR) ? 3
+                                                       : 1;
+  if ((color_type & PNG_COLOR_MASK_ALPHA) || trns) ++channels;
+  const int out_depth = depth == 16 ? 16 : 8;
+  const uint64_t row_bytes = uint64_t(width) * channels * (out_depth / 8);
+  if (auto err = check_limits(width, height, row_bytes * height, limits)) {
+    store_message(s.message, err->c_str());
+    return false;
+  }
+
+  png_set_expand(s.png);
+  if (out_depth == 16 && host_is_little_endian()) png_set_swap(s.png);
+  png_set_interlace_handling(s.png);
+  png_read_update_info(s.png, s.info);
+  if (png_get_channels(s.png, s.info) != channels || png_get_rowbytes(s.png, s.info) != row_bytes) {
+    store_message(s.message, "unexpected PNG layout after expansion");
+    return false;
+  }
+
+  s.image = Image::blank(color_for(channels, out_depth), width, height);
+  auto* base = const_cast<uint8_t*>(s.image.bytes().data());
+  s.rows.resize(height);
+  for (png_uint_32 y = 0; y < height; ++y) s.rows[y] = base + size_t(y) * row_bytes;
+  png_read_image(s.png, s.rows.data());
+  return true;
+}
+
+// ---- Encoding ----
+
+struct PngEncode {
+  char message[kMessageSize] = {};
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  std::vector<uint8_t> out;
+  std::vector<png_bytep> rows;
+
+  ~PngEncode() { png_destroy_write_struct(&png, &info); }
+};
+
+void write_output(png_structp png, png_bytep data, png_size_t n) {
+  auto* s = static_cast<PngEncode*>(png_get_io_ptr(png));
+  bool stored = true;
+  try {
+    s->out.insert(s->out.end(), data, data + n);
+  } catch (const std::bad_alloc&) {
+    stored = false;
+  }
+  if (!stored) png_error(png, "out of memory while encoding PNG");
+}
+
+void flush_output(png_structp) {}
+
+bool run_encode(PngEncode& s, const Image& img) {
+  if (setjmp(png_jmpbuf(s.png))) return false;
+  static constexpr int kColorTypes[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
+                                        PNG_COLOR_TYPE_RGB_ALPHA};
+  const uint32_t channels = channel_count(img.color);
+  const int depth = int(bytes_per_sample(img.color)) * 8;
+  png_set_write_fn(s.png, &s, write_output, flush_output);
+  png_set_IHDR(s.png, s.info, img.width, img.height, depth, kColorTypes[channels - 1], PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(s.png, s.info);
+  if (depth == 16 && host_is_little_endian()) png_set_swap(s.png);
+  const size_t row_bytes = size_t(img.width) * bytes_per_pixel(img.color);
+  auto* base = const_cast<uint8_t*>(img.bytes().data());
+  s.rows.resize(img.height);
+  for (uint32_t y = 0; y < img.height; ++y) s.rows[y] = base + size_t(y) * row_bytes;
+  png_write_image(s.png, s.rows.data());
+  png_write_end(s.png, nullptr);
+  return true;
+}
+
+}  // namespace
+
+CodecResult<Image> decode_png(std::span<const uint8_t> bytes, const Limits& limits) {
+  PngDecode s;
+  s.input = bytes;
+  s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, s.message, on_error, on_warning);
+  if (!s.png) return std::unexpected(std::string("libpng could not be initialised"));
+  s.info = png_create_info_struct(s.png);
+  if (!s.info) return std::unexpected(std::string("libpng could not be initialised"));
+  if (!run_decode(s, limits)) return std::unexpected(std::string(s.message));
+  return std::move(s.image);
+}
+
+CodecResult<std::vector<uint8_t>> encode_png(const Image& img) {
+  if (img.color == ColorType::Rgb32F || img.color == ColorType::Rgba32F)
+    return std::unexpected(std::string("PNG cannot hold float samples"));
+  if (img.width == 0 || img.height == 0) return std::unexpected(std::string("PNG cannot hold an empty image"));
+  if (img.bytes().size() != img.pixels() * bytes_per_pixel(img.color))
+    return std::unexpected(std::string("sample buffer does not match the image size"));
+  PngEncode s;
+  s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, s.message, on_error, on_warning);
+  if (!s.png) return std::unexpected(std::string("libpng could not be initialised"));
+  s.info = png_create_info_struct(s.png);
+  if (!s.info) return std::unexpected(std::string("libpng could not be initialised"));
+  if (!run_encode(s, img)) return std::unexpected(std::string(s.message));
+  return std::move(s.out);
+}
+
+CodecResult<std::vector<uint8_t>> encode_png(const RgbImage& img) {
+  Image view;
+  view.color = ColorType::Rgb8;
+  view.width = img.width;
+  view.height = img.height;
+  view.samples = img.data;
+  return encode_png(view);
+}
+
+}  // namespace quorvex::image

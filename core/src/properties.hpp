@@ -1,0 +1,12 @@
+#pragma once
+// Luminance properties of an 8-bit capture (composited over black beforehand).
+#include "image.hpp"
+#include "measures.hpp"
+
+namespace quorvex::properties {
+
+// Rec. 709 weights on the display-encoded values; all-black and all-white
+// flags; the repair counters are 0 for 8-bit samples.
+report::Properties validate(const image::RgbImage& img);
+
+}  // namespace quorvex::properties

@@ -1,0 +1,599 @@
+// The 8-bit comparison: statistics, compositing, transparency, masks, heat
+// maps, native identity and the mask-mode names.
+#include "compare.hpp"
+
+#include <gtest/gtest.h>
+#include <tbb/global_control.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <random>
+
+#include "image/codec.hpp"
+#include "json.hpp"
+
+namespace {
+
+using namespace quorvex;
+using compare::MaskMode;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+image::RgbImage rgb(uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_t b) {
+  image::RgbImage img(w, h);
+  for (size_t i = 0; i < img.pixels(); ++i) {
+    img.data[i * 3] = r;
+    img.data[i * 3 + 1] = g;
+    img.data[i * 3 + 2] = b;
+  }
+  return img;
+}
+
+image::RgbaImage rgba(uint32_t w, uint32_t h, std::array<uint8_t, 4> px) {
+  image::RgbaImage img(w, h);
+  for (size_t i = 0; i < img.pixels(); ++i) std::copy(px.begin(), px.end(), img.data.begin() + i * 4);
+  return img;
+}
+
+// A textured RGBA image: a ramp with a square of another colour.
+image::RgbaImage scene(uint32_t w, uint32_t h, uint32_t square_x, uint8_t alpha = 255) {
+  image::RgbaImage img(w, h);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      uint8_t* p = img.data.data() + (size_t(y) * w + x) * 4;
+      const bool sq = x >= square_x && x < square_x + 8 && y >= 12 && y < 20;
+      p[0] = sq ? 220 : uint8_t(x * 4);
+      p[1] = sq ? 40 : uint8_t(y * 4);
+      p[2] = sq ? 40 : 128;
+      p[3] = alpha;
+    }
+  }
+  return img;
+}
+
+compare::HdrConfig settings(float ppd = 67.0f) {
+  compare::HdrConfig s;
+  s.ppd = ppd;
+  return s;
+}
+
+// ---- metrics_of ----
+
+TEST(MetricsOf, EmptyMapGivesNegativeZeroMeanAndZeros) {
+  const auto m = compare::metrics_of({}, 7, 3);
+  EXPECT_EQ(m.mean, 0.0);
+  EXPECT_TRUE(std::signbit(m.mean));
+  for (double v : {m.max, m.p50, m.p95, m.p99, m.frac_above_0_1, m.frac_above_0_5}) {
+    EXPECT_EQ(v, 0.0);
+    EXPECT_FALSE(std::signbit(v));
+  }
+  EXPECT_EQ(m.width, 7u);
+  EXPECT_EQ(m.height, 3u);
+}
+
+TEST(MetricsOf, HundredValuesInAnyOrder) {
+  std::vector<float> map;
+  for (int i = 0; i < 100; ++i) map.push_back(float(i) / 100.0f);
+  std::vector<float> shuffled = map;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(3));
+  for (const auto& values : {map, shuffled}) {
+    const auto m = compare::metrics_of(values, 10, 10);
+    EXPECT_EQ(m.p50, double(map[49]));
+    EXPECT_EQ(m.p95, double(map[94]));
+    EXPECT_EQ(m.p99, double(map[98]));
+    EXPECT_EQ(m.max, double(map[99]));
+    // Values strictly above the single-precision 0.1 and 0.5.
+    const auto above = [&](float t) { return double(std::count_if(map.begin(), map.end(), [t](float v) { return v > t; })); };
+    EXPECT_EQ(m.frac_above_0_1, above(0.1f) / 100.0);
+    EXPECT_EQ(m.frac_above_0_5, above(0.5f) / 100.0);
+  }
+}
+
+TEST(MetricsOf, Table) {
+  struct Case {
+    const char* name;
+    std::vector<float> map;
+    double mean, max, p50, p95, p99, f01, f05;
+  };
+  const float tenth = 0.1f, half = 0.5f;
+  const std::vector<Case> cases = {
+      {"single value", {0.3f}, double(0.3f), double(0.3f), double(0.3f), double(0.3f), double(0.3f), 1, 0},
+      {"single zero", {0.0f}, 0, 0, 0, 0, 0, 0, 0},
+      {"thresholds do not count", {tenth, half}, (double(tenth) + double(half)) / 2, double(half), double(tenth),
+       double(half), double(half), 0.5, 0},
+      {"infinity counts and is the max", {kInf, 0.2f}, double(kInf), double(kInf), double(0.2f), double(kInf),
+       double(kInf), 1, 0.5},
+      {"two values: p50 is the first", {0.9f, 0.1f}, (double(0.9f) + double(0.1f)) / 2, double(0.9f), double(0.1f),
+       double(0.9f), double(0.9f), 0.5, 0.5},
+  };
+  for (const auto& c : cases) {
+    const auto m = compare::metrics_of(c.map, 1, 1);
+    EXPECT_EQ(m.mean, c.mean) << c.name;
+    EXPECT_EQ(m.max, c.max) << c.name;
+    EXPECT_EQ(m.p50, c.p50) << c.name;
+    EXPECT_EQ(m.p95, c.p95) << c.name;
+    EXPECT_EQ(m.p99, c.p99) << c.name;
+    EXPECT_EQ(m.frac_above_0_1, c.f01) << c.name;
+    EXPECT_EQ(m.frac_above_0_5, c.f05) << c.name;
+  }
+}
+
+TEST(MetricsOf, NanMakesMeanNanAndSortsAsInfinity) {
+  const std::vector<float> map = {0.2f, kNaN, 0.6f, -kNaN};
+  const auto m = compare::metrics_of(map, 2, 2);
+  EXPECT_TRUE(std::isnan(m.mean));
+  EXPECT_EQ(m.max, double(kInf));
+  EXPECT_EQ(m.p50, double(0.6f));  // sorted: 0.2, 0.6, inf, inf; index ceil(2) - 1
+  EXPECT_EQ(m.p95, double(kInf));
+  EXPECT_EQ(m.frac_above_0_1, 0.5);  // NaN never counts
+  EXPECT_EQ(m.frac_above_0_5, 0.25);
+}
+
+TEST(MetricsOf, NegativeZeroSortsBeforePositiveZero) {
+  const std::vector<float> map = {0.0f, -0.0f, -0.0f, 0.0f};
+  const auto m = compare::metrics_of(map, 4, 1);
+  EXPECT_TRUE(std::signbit(m.p50));  // index 1 of (-0, -0, +0, +0)
+  EXPECT_FALSE(std::signbit(m.p95));
+  EXPECT_FALSE(std::signbit(m.max));
+}
+
+TEST(MetricsOf, OrderStatisticsEqualAFullSortOnLargeMaps) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  for (const size_t n : {size_t(1000), size_t(65537), size_t(250000)}) {
+    std::vector<float> map(n);
+    for (auto& v : map) v = u(rng) < 0.3f ? 0.0f : u(rng);  // many ties, one crowded bucket
+    std::vector<float> sorted = map;
+    std::sort(sorted.begin(), sorted.end());
+    const auto m = compare::metrics_of(map, 1, 1);
+    auto at = [&](double q) { return double(sorted[size_t(std::max(std::ceil(double(n) * q), 1.0)) - 1]); };
+    EXPECT_EQ(m.p50, at(0.5)) << n;
+    EXPECT_EQ(m.p95, at(0.95)) << n;
+    EXPECT_EQ(m.p99, at(0.99)) << n;
+    EXPECT_EQ(m.max, double(sorted.back())) << n;
+  }
+}
+
+// ---- compare ----
+
+TEST(Compare, RefusalsInOrder) {
+  struct Case {
+    const char* name;
+    image::RgbImage capture, baseline;
+    float ppd;
+    std::string message;
+  };
+  const std::string ppd_msg = "invalid configuration: pixels per degree must be finite and > 0, got ";
+  const std::vector<Case> cases = {
+      {"zero ppd before size checks", {}, {}, 0.0f, ppd_msg + "0"},
+      {"negative zero", {}, {}, -0.0f, ppd_msg + "-0"},
+      {"negative", rgb(2, 2, 0, 0, 0), rgb(2, 2, 0, 0, 0), -1.5f, ppd_msg + "-1.5"},
+      {"NaN", rgb(2, 2, 0, 0, 0), rgb(3, 2, 0, 0, 0), kNaN, ppd_msg + "NaN"},
+      {"infinity", {}, {}, kInf, ppd_msg + "inf"},
+      {"negative infinity", {}, {}, -kInf, ppd_msg + "-inf"},
+      {"tiny ppd has no exponent", {}, {}, -1e-7f, ppd_msg + "-0.0000001"},
+      {"zero width both sides", image::RgbImage(0, 10), image::RgbImage(0, 10), 67.0f, "image is empty (0 pixels)"},
+      {"empty baseline only", rgb(2, 2, 0, 0, 0), image::RgbImage(2, 0), 67.0f, "image is empty (0 pixels)"},
+      {"sizes differ", rgb(4, 3, 0, 0, 0), rgb(3, 4, 0, 0, 0), 67.0f, "dimensions differ: capture is 4x3, baseline is 3x4"},
+  };
+  for (const auto& c : cases) {
+    const auto r = compare::compare(c.capture, c.baseline, settings(c.ppd));
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().to_string(), c.message) << c.name;
+  }
+}
+
+TEST(Compare, BrokenSampleBufferIsAMetricFailure) {
+  image::RgbImage short_capture = rgb(4, 4, 1, 2, 3);
+  short_capture.data.resize(10);
+  const auto r = compare::compare(short_capture, rgb(4, 4, 1, 2, 3), settings());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), error::Kind::FlipFailed);
+  EXPECT_TRUE(r.error().to_string().starts_with("FLIP comparison failed: "));
+}
+
+TEST(Compare, OnePixelPair) {
+  const auto r = compare::compare(rgb(1, 1, 255, 0, 0), rgb(1, 1, 0, 0, 255), settings());
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_EQ(r->map.size(), 1u);
+  const double v = r->map[0];
+  EXPECT_GT(v, 0.1);
+  for (double s : {r->metrics.mean, r->metrics.max, r->metrics.p50, r->metrics.p95, r->metrics.p99}) EXPECT_EQ(s, v);
+  EXPECT_EQ(r->metrics.frac_above_0_1, 1.0);
+  EXPECT_EQ(r->metrics.width, 1u);
+  EXPECT_EQ(r->metrics.height, 1u);
+}
+
+TEST(Compare, CaptureIsTheTestImageAndBaselineTheReference) {
+  const auto capture = compare::flatten_over(scene(32, 32, 4), 0);
+  const auto baseline = compare::flatten_over(scene(32, 32, 9), 0);
+  const auto r = compare::compare(capture, baseline, settings());
+  const auto direct = flip::ldr_bytes(baseline.data, capture.data, 32, 32, 67.0f);
+  ASSERT_TRUE(r && direct);
+  EXPECT_EQ(r->map, *direct);
+  EXPECT_EQ(r->metrics.mean, compare::metrics_of(*direct, 32, 32).mean);
+}
+
+TEST(Compare, ResultDoesNotDependOnTheThreadCount) {
+  const auto capture = compare::flatten_over(scene(300, 200, 40), 0);
+  const auto baseline = compare::flatten_over(scene(300, 200, 47), 0);
+  const auto pooled = compare::compare(capture, baseline, settings());
+  std::vector<float> serial;
+  {
+    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    const auto r = compare::compare(capture, baseline, settings());
+    ASSERT_TRUE(r);
+    serial = r->map;
+  }
+  ASSERT_TRUE(pooled);
+  EXPECT_EQ(pooled->map, serial);
+}
+
+// ---- flatten_over ----
+
+TEST(FlattenOver, Table) {
+  struct Case {
+    std::array<uint8_t, 4> px;
+    uint8_t grey;
+    std::array<uint8_t, 3> want;
+  };
+  const Case cases[] = {
+      {{200, 100, 0, 128}, 0, {100, 50, 0}},
+      {{200, 100, 0, 128}, 255, {227, 177, 127}},
+      {{10, 20, 30, 255}, 77, {10, 20, 30}},
+      {{10, 20, 30, 0}, 77, {77, 77, 77}},
+      {{255, 0, 1, 1}, 0, {1, 0, 0}},
+      {{1, 0, 0, 127}, 255, {128, 128, 128}},
+  };
+  for (const auto& c : cases) {
+    const auto out = compare::flatten_over(rgba(1, 1, c.px), c.grey);
+    for (int k = 0; k < 3; ++k) {
+      const unsigned a = c.px[3];
+      const unsigned expect = (c.px[k] * a + c.grey * (255u - a) + 127u) / 255u;
+      EXPECT_EQ(out.data[k], expect);
+    }
+  }
+  for (const auto& c : cases) {
+    const auto out = compare::flatten_over(rgba(1, 1, c.px), c.grey);
+    EXPECT_EQ(out.data, std::vector<uint8_t>(c.want.begin(), c.want.end()));
+  }
+  EXPECT_EQ(compare::flatten_over(rgba(3, 2, {1, 2, 3, 4}), 9).pixels(), 6u);
+}
+
+// ---- compare_rgba ----
+
+TEST(CompareRgba, OpaquePairEqualsTheComparisonOverBlack) {
+  const auto capture = scene(48, 40, 10), baseline = scene(48, 40, 14);
+  const auto r = compare::compare_rgba(capture, baseline, settings());
+  const auto black = compare::compare(compare::flatten_over(capture, 0), compare::flatten_over(baseline, 0), settings());
+  ASSERT_TRUE(r && black);
+  EXPECT_EQ(r->map, black->map);
+  EXPECT_EQ(r->metrics.mean, black->metrics.mean);
+}
+
+TEST(CompareRgba, TransparencyTakesTheLargerOfBothBackgrounds) {
+  const auto capture = scene(48, 40, 10);
+  auto baseline = scene(48, 40, 14);
+  baseline.data[(5 * 48 + 5) * 4 + 3] = 0;  // one transparent baseline pixel
+  for (uint32_t x = 20; x < 40; ++x) baseline.data[(30 * 48 + x) * 4 + 3] = 90;
+  const auto r = compare::compare_rgba(capture, baseline, settings());
+  const auto black = compare::compare(compare::flatten_over(capture, 0), compare::flatten_over(baseline, 0), settings());
+  const auto white =
+      compare::compare(compare::flatten_over(capture, 255), compare::flatten_over(baseline, 255), settings());
+  ASSERT_TRUE(r && black && white);
+  ASSERT_EQ(r->map.size(), black->map.size());
+  bool white_won = false;
+  for (size_t i = 0; i < r->map.size(); ++i) {
+    EXPECT_EQ(r->map[i], std::max(black->map[i], white->map[i]));
+    white_won = white_won || white->map[i] > black->map[i];
+  }
+  EXPECT_TRUE(white_won);
+  EXPECT_EQ(r->metrics.mean, compare::metrics_of(r->map, 48, 40).mean);
+}
+
+TEST(CompareRgba, HiddenDifferenceStillReports) {
+  // Both fully transparent but with different colours: over black they
+  // composite to the same black, over white to the same white... except the
+  // capture's alpha lets part of its colour through.
+  auto capture = rgba(16, 16, {255, 255, 255, 0});
+  auto baseline = rgba(16, 16, {0, 0, 0, 0});
+  capture.data[(8 * 16 + 8) * 4 + 3] = 255;  // one opaque white pixel: invisible over white
+  const auto r = compare::compare_rgba(capture, baseline, settings());
+  ASSERT_TRUE(r);
+  EXPECT_GT(r->map[8 * 16 + 8], 0.1f);  // seen against the black background
+}
+
+TEST(CompareRgba, FailuresPassThrough) {
+  const auto r = compare::compare_rgba(rgba(2, 2, {0, 0, 0, 0}), rgba(3, 2, {0, 0, 0, 0}), settings());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "dimensions differ: capture is 2x2, baseline is 3x2");
+}
+
+// ---- masks ----
+
+TEST(MaskedMetrics, RectangleAndMaskRules) {
+  const uint32_t w = 4, h = 3;
+  std::vector<float> map(w * h);
+  for (size_t i = 0; i < map.size(); ++i) map[i] = float(i);
+  std::vector<uint8_t> mask(w * h, 0);
+  mask[5] = 1;
+  struct Case {
+    const char* name;
+    std::optional<compare::Mask> mask;
+    compare::Rect rect;
+    std::optional<double> mean;  // none: nothing measured
+  };
+  const std::vector<uint8_t> short_mask = {1, 1};
+  const std::vector<uint8_t> all(w * h, 1);
+  const std::vector<Case> cases = {
+      {"whole frame, no mask", std::nullopt, {0, 0, 4, 3}, 5.5},
+      {"reaches right and bottom edge", std::nullopt, {2, 1, 2, 2}, (6.0 + 7 + 10 + 11) / 4},
+      {"one column too wide", std::nullopt, {2, 1, 3, 2}, std::nullopt},
+      {"one row too tall", std::nullopt, {0, 1, 1, 3}, std::nullopt},
+      {"x + width overflows", std::nullopt, {UINT32_MAX, 0, 2, 1}, std::nullopt},
+      {"y + height overflows", std::nullopt, {0, 1, 1, UINT32_MAX}, std::nullopt},
+      {"masked pixel left out", compare::Mask(mask), {0, 1, 4, 1}, (4.0 + 6 + 7) / 3},
+      {"short mask leaves the rest unmasked", compare::Mask(short_mask), {0, 0, 4, 1}, 2.5},
+      {"every pixel masked", compare::Mask(all), {0, 0, 4, 3}, std::nullopt},
+      {"empty rectangle", std::nullopt, {1, 1, 0, 0}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto m = compare::masked_metrics(map, c.mask, w, h, c.rect);
+    ASSERT_EQ(m.has_value(), c.mean.has_value()) << c.name;
+    if (m) {
+      EXPECT_DOUBLE_EQ(m->mean, *c.mean) << c.name;
+      EXPECT_EQ(m->width, c.rect[2]) << c.name;
+      EXPECT_EQ(m->height, c.rect[3]) << c.name;
+    }
+  }
+  EXPECT_FALSE(compare::masked_metrics(std::span(map).first(11), std::nullopt, w, h, {0, 0, 1, 1}));
+}
+
+TEST(CompareRgbaMasked, Refusals) {
+  const auto a = scene(16, 16, 2), b = scene(16, 16, 4), wide = scene(17, 16, 2);
+  const std::vector<uint8_t> ok(16 * 16, 0), wrong(16 * 15, 0), all(16 * 16, 1);
+  struct Case {
+    const char* name;
+    const image::RgbaImage& capture;
+    const image::RgbaImage& baseline;
+    const std::vector<uint8_t>& mask;
+    MaskMode mode;
+    std::string message;
+  };
+  const std::string dims = "invalid configuration: mask dimensions differ from comparison images";
+  const std::string every = "invalid configuration: every pixel is masked";
+  const Case cases[] = {
+      {"mask of the wrong length", a, b, wrong, MaskMode::exclude, dims},
+      {"sizes differ with a mask", a, wide, ok, MaskMode::exclude, dims},
+      {"all masked, exclude", a, b, all, MaskMode::exclude, every},
+      {"all masked, neutralize", a, b, all, MaskMode::neutralize, every},
+  };
+  for (const auto& c : cases) {
+    const auto r = compare::compare_rgba_masked(c.capture, c.baseline, settings(), compare::Mask(c.mask), c.mode);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().to_string(), c.message) << c.name;
+  }
+}
+
+TEST(CompareRgbaMasked, WithoutMaskIsTheTransparentComparison) {
+  const auto a = scene(24, 24, 2, 200), b = scene(24, 24, 6);
+  const auto masked = compare::compare_rgba_masked(a, b, settings(), std::nullopt, MaskMode::neutralize);
+  const auto plain = compare::compare_rgba(a, b, settings());
+  ASSERT_TRUE(masked && plain);
+  EXPECT_EQ(masked->map, plain->map);
+}
+
+TEST(CompareRgbaMasked, DifferenceOnlyInsideTheMask) {
+  const uint32_t w = 48, h = 40;
+  const auto baseline = scene(w, h, 10);
+  auto capture = baseline;
+  std::vector<uint8_t> mask(w * h, 0);
+  for (uint32_t y = 10; y < 22; ++y) {
+    for (uint32_t x = 8; x < 20; ++x) {
+      mask[y * w + x] = 1;
+      capture.data[(y * w + x) * 4] = 255 - capture.data[(y * w + x) * 4];
+    }
+  }
+  const auto neutral = compare::compare_rgba_masked(capture, baseline, settings(), compare::Mask(mask), MaskMode::neutralize);
+  ASSERT_TRUE(neutral);
+  EXPECT_TRUE(std::all_of(neutral->map.begin(), neutral->map.end(), [](float v) { return v == 0.0f; }));
+  EXPECT_EQ(neutral->metrics.max, 0.0);
+  EXPECT_EQ(neutral->metrics.mean, 0.0);
+
+  const auto excluded = compare::compare_rgba_masked(capture, baseline, settings(), compare::Mask(mask), MaskMode::exclude);
+  ASSERT_TRUE(excluded);
+  EXPECT_EQ(excluded->map.size(), size_t(w) * h);
+  EXPECT_GT(excluded->map[15 * w + 12], 0.1f);  // the masked change stays in the map
+  EXPECT_GT(excluded->metrics.max, 0.0);        // its spill-over reaches unmasked pixels
+  EXPECT_LT(excluded->metrics.max, double(*std::max_element(excluded->map.begin(), excluded->map.end())));
+  const auto expect = compare::masked_metrics(excluded->map, compare::Mask(mask), w, h, {0, 0, w, h});
+  ASSERT_TRUE(expect);
+  EXPECT_EQ(excluded->metrics.mean, expect->mean);
+  EXPECT_EQ(excluded->metrics.width, w);
+  EXPECT_EQ(excluded->metrics.height, h);
+}
+
+// ---- heat map ----
+
+TEST(Heatmap, BytesFollowTheColourMap) {
+  compare::Comparison c;
+  c.map = {0.0f, 1.0f, 0.5f, 0.25f, 7.0f, 0.0019f};
+  c.metrics = compare::metrics_of(c.map, 3, 2);
+  const auto img = c.heatmap_rgb();
+  ASSERT_EQ(img.width, 3u);
+  ASSERT_EQ(img.height, 2u);
+  const auto& table = flip::magma_table();
+  auto byte = [](float v) { return uint8_t(std::min(255.0f, std::trunc(std::clamp(v, 0.0f, 1.0f) * 255.0f + 0.5f))); };
+  const size_t entries[] = {0, 255, 128, 64, 255, 0};
+  for (size_t i = 0; i < c.map.size(); ++i)
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(img.data[i * 3 + k], byte(table[entries[i]][k])) << i;
+  // Entry 0 of magma is near black, entry 255 a light yellow.
+  EXPECT_EQ(img.data[0], 0);
+  EXPECT_EQ(img.data[3], 252);
+}
+
+TEST(Heatmap, RefusedValuesGiveAllBlack) {
+  struct Case {
+    const char* name;
+    std::vector<float> map;
+    uint32_t w, h;
+  };
+  const Case cases[] = {
+      {"negative value", {0.2f, -0.01f}, 2, 1},
+      {"NaN", {kNaN, 0.3f}, 1, 2},
+      {"infinity", {kInf, 0.3f}, 2, 1},
+      {"size mismatch", {0.5f, 0.5f, 0.5f}, 2, 2},
+  };
+  for (const auto& c : cases) {
+    compare::Comparison cmp;
+    cmp.map = c.map;
+    cmp.metrics.width = c.w;
+    cmp.metrics.height = c.h;
+    const auto img = cmp.heatmap_rgb();
+    EXPECT_EQ(img.width, c.w) << c.name;
+    EXPECT_EQ(img.height, c.h) << c.name;
+    EXPECT_EQ(img.data, std::vector<uint8_t>(size_t(c.w) * c.h * 3, 0)) << c.name;
+  }
+}
+
+TEST(Magma, TableIsThePublishedMap) {
+  std::ifstream csv(QUORVEX_SHARED_DIR "/reference/magma.csv");
+  std::string line;
+  std::getline(csv, line);  // header
+  const auto& table = flip::magma_table();
+  size_t rows = 0;
+  while (std::getline(csv, line)) {
+    int idx;
+    float r, g, b;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%d,%f,%f,%f", &idx, &r, &g, &b), 4);
+    EXPECT_EQ(table[size_t(idx)][0], r);
+    EXPECT_EQ(table[size_t(idx)][1], g);
+    EXPECT_EQ(table[size_t(idx)][2], b);
+    ++rows;
+  }
+  EXPECT_EQ(rows, 256u);
+}
+
+// ---- native identity ----
+
+class NativeIdentity : public ::testing::Test {
+ protected:
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("quorvex-identity-" + std::to_string(::getpid()));
+  void SetUp() override { std::filesystem::create_directories(dir); }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  std::filesystem::path write(const std::string& name, const std::vector<uint8_t>& bytes) {
+    const auto p = dir / name;
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return p;
+  }
+};
+
+TEST_F(NativeIdentity, ColourTypeSizeAndSamplesDecide) {
+  image::Image grey = image::Image::blank(image::ColorType::L8, 2, 2);
+  grey.as<uint8_t>() = {10, 20, 30, 40};
+  image::Image same_rgb = image::Image::blank(image::ColorType::Rgb8, 2, 2);
+  same_rgb.as<uint8_t>() = {10, 10, 10, 20, 20, 20, 30, 30, 30, 40, 40, 40};
+  image::Image grey2 = grey;
+  image::Image taller = image::Image::blank(image::ColorType::L8, 1, 4);
+  taller.as<uint8_t>() = grey.as<uint8_t>();
+  image::Image nan_a = image::Image::from_rgb32f(1, 1, {kNaN, 0.0f, 1.0f});
+  image::Image nan_b = nan_a;
+
+  EXPECT_TRUE(compare::native_images_identical(grey, grey2));
+  EXPECT_FALSE(compare::native_images_identical(grey, same_rgb));
+  EXPECT_FALSE(compare::native_images_identical(grey, taller));
+  EXPECT_TRUE(compare::native_images_identical(nan_a, nan_b));  // bytes, not float equality
+  grey2.as<uint8_t>()[3] = 41;
+  EXPECT_FALSE(compare::native_images_identical(grey, grey2));
+}
+
+TEST_F(NativeIdentity, FilesGreyVersusRgbMissingAndAcrossFormats) {
+  image::Image grey = image::Image::blank(image::ColorType::L8, 3, 2);
+  grey.as<uint8_t>() = {0, 50, 100, 150, 200, 250};
+  image::Image rgb_img = image::Image::blank(image::ColorType::Rgb8, 3, 2);
+  for (size_t i = 0; i < 6; ++i)
+    for (int k = 0; k < 3; ++k) rgb_img.as<uint8_t>()[i * 3 + k] = grey.as<uint8_t>()[i];
+  const auto a = write("grey.png", *image::encode_png(grey));
+  const auto a2 = write("grey-copy.PNG", *image::encode_png(grey));
+  const auto b = write("rgb.png", *image::encode_png(rgb_img));
+  EXPECT_TRUE(compare::native_samples_identical(a, a2));
+  EXPECT_FALSE(compare::native_samples_identical(a, b));
+  EXPECT_FALSE(compare::native_samples_identical(a, dir / "missing.png"));
+  EXPECT_FALSE(compare::native_samples_identical(write("junk.png", {1, 2, 3}), write("junk2.png", {1, 2, 3})));
+
+  // Float samples that RGBE holds exactly: an EXR and a Radiance file agree.
+  const std::vector<float> samples = {0.5f, 1.0f, 2.0f, 0.25f, 0.0f, 4.0f};
+  const auto exr = write("x.exr", *image::encode_exr(image::Image::from_rgb32f(2, 1, samples)));
+  std::vector<uint8_t> hdr;
+  const std::string head = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 1 +X 2\n";
+  hdr.assign(head.begin(), head.end());
+  // (0.5, 1, 2) = (32, 64, 128) * 2^(130-136); (0.25, 0, 4) = (8, 0, 128) * 2^(131-136).
+  for (uint8_t b : {32, 64, 128, 130, 8, 0, 128, 131}) hdr.push_back(b);
+  const auto rad = write("x.hdr", hdr);
+  EXPECT_TRUE(compare::native_samples_identical(exr, rad));
+}
+
+// ---- mask mode names ----
+
+struct ModeHolder {
+  MaskMode mask_mode = MaskMode::exclude;
+};
+template <class V>
+void describe(V& v, ModeHolder& r) {
+  v.name("ModeHolder");
+  v.field("mask_mode", r.mask_mode);
+}
+
+TEST(MaskModeNames, TextAndReaders) {
+  EXPECT_EQ(compare::name(MaskMode::exclude), "exclude");
+  EXPECT_EQ(compare::name(MaskMode::neutralize), "neutralize");
+  EXPECT_EQ(compare::mask_mode_named("neutralize"), MaskMode::neutralize);
+  EXPECT_FALSE(compare::mask_mode_named("Neutralize"));
+
+  struct Case {
+    const char* name;
+    std::string json;
+    std::optional<MaskMode> want;
+  };
+  const Case json_cases[] = {
+      {"string", R"({"mask_mode":"neutralize"})", MaskMode::neutralize},
+      {"single-key object", R"({"mask_mode":{"exclude":null}})", MaskMode::exclude},
+      {"capital letter", R"({"mask_mode":"Exclude"})", std::nullopt},
+      {"number", R"({"mask_mode":1})", std::nullopt},
+  };
+  for (const auto& c : json_cases) {
+    const auto text = json::from_text<ModeHolder>(c.json);
+    ASSERT_EQ(text.has_value(), c.want.has_value()) << c.name;
+    if (text) {
+      EXPECT_EQ(text->mask_mode, *c.want) << c.name;
+    }
+    const auto parsed = json::parse(c.json);
+    ASSERT_TRUE(parsed);
+    const auto value = json::from_value<ModeHolder>(*parsed);
+    EXPECT_EQ(value.has_value(), c.want.has_value()) << c.name;
+  }
+  const Case toml_cases[] = {
+      {"string", "mask_mode = \"neutralize\"", MaskMode::neutralize},
+      {"inline table form", "mask_mode = { exclude = {} }", MaskMode::exclude},
+      {"table form with a value", "mask_mode = { neutralize = 1 }", std::nullopt},
+      {"table section form", "[mask_mode.exclude]", MaskMode::exclude},
+      {"capital letter", "mask_mode = \"Neutralize\"", std::nullopt},
+      {"empty table", "mask_mode = {}", std::nullopt},
+      {"two entries", "mask_mode = { exclude = {}, neutralize = {} }", std::nullopt},
+  };
+  for (const auto& c : toml_cases) {
+    const auto r = json::from_toml<ModeHolder>(c.json);
+    ASSERT_EQ(r.has_value(), c.want.has_value()) << c.name;
+    if (r) {
+      EXPECT_EQ(r->mask_mode, *c.want) << c.name;
+    }
+  }
+  EXPECT_EQ(json::to_compact(ModeHolder{MaskMode::neutralize}), R"({"mask_mode":"neutralize"})");
+}
+
+}  // namespace
