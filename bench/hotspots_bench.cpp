@@ -1,0 +1,47 @@
+// Hotspot detection on a 4K error map of random noise: about 10^5 separate hot
+// components, all within the merge gap of one another, so the merge does the
+// most work it can.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+#include "hotspots.hpp"
+
+namespace {
+
+constexpr std::uint32_t kWidth = 3840, kHeight = 2160;
+
+std::vector<float> noise_map(double hot_share) {
+  std::mt19937 rng(12345);
+  std::uniform_real_distribution<float> cold(0.0f, 0.1f), hot(0.1001f, 1.0f);
+  std::bernoulli_distribution is_hot(hot_share);
+  std::vector<float> map(std::size_t{kWidth} * kHeight);
+  for (auto& v : map) v = is_hot(rng) ? hot(rng) : cold(rng);
+  return map;
+}
+
+void BM_FindHotspots4kNoise(benchmark::State& state) {
+  const auto map = noise_map(static_cast<double>(state.range(0)) / 10000.0);
+  const quorvex::hotspots::Settings settings{5, 0.01, 0.1f};
+  const auto components =
+      quorvex::hotspots::detail::label_components(map, std::nullopt, kWidth, kHeight, settings.threshold).roots.size();
+  for (auto _ : state) {
+    auto hs = quorvex::hotspots::find_hotspots(map, std::nullopt, kWidth, kHeight, settings);
+    benchmark::DoNotOptimize(hs);
+  }
+  state.counters["components"] = static_cast<double>(components);
+}
+// Hot share in units of 1/10000: 1.3 % gives about 10^5 components, 10 % about 5 * 10^5.
+BENCHMARK(BM_FindHotspots4kNoise)->Arg(130)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+void BM_ThresholdRuns4kNoise(benchmark::State& state) {
+  const auto map = noise_map(0.013);
+  for (auto _ : state) {
+    auto runs = quorvex::hotspots::threshold_runs(map, std::nullopt, 0.1f);
+    benchmark::DoNotOptimize(runs);
+  }
+}
+BENCHMARK(BM_ThresholdRuns4kNoise)->Unit(benchmark::kMillisecond);
+
+}  // namespace

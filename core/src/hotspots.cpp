@@ -1,0 +1,443 @@
+#include "hotspots.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+namespace quorvex::hotspots {
+
+namespace {
+
+using detail::Comp;
+
+constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+// Position labels by vertical third (row) and horizontal third (column).
+constexpr const char* kPositions[3][3] = {
+    {"top-left", "top-center", "top-right"},
+    {"middle-left", "center", "middle-right"},
+    {"bottom-left", "bottom-center", "bottom-right"},
+};
+
+bool masked(const MaskView& mask, std::size_t i) { return mask && (*mask)[i] != 0; }
+
+bool sizes_agree(std::span<const float> map, const MaskView& mask, std::uint32_t width, std::uint32_t height) {
+  if (width == 0 || height == 0) return false;
+  if (map.size() != std::uint64_t{width} * height) return false;
+  return !mask || mask->size() == map.size();
+}
+
+std::uint32_t sat_add(std::uint32_t a, std::uint32_t b) {
+  std::uint32_t s = a + b;
+  return s < a ? kNone : s;
+}
+
+std::uint32_t find_root(std::vector<Comp>& comps, std::uint32_t i) {
+  while (comps[i].parent != i) {
+    std::uint32_t up = comps[comps[i].parent].parent;
+    comps[i].parent = up;  // path halving
+    i = up;
+  }
+  return i;
+}
+
+// Key whose unsigned order is the total order of doubles.
+std::uint64_t total_order_key(double d) {
+  auto bits = std::bit_cast<std::uint64_t>(d);
+  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+
+void append_run(std::vector<std::array<std::uint32_t, 2>>& runs, std::uint32_t index) {
+  if (!runs.empty() && std::uint64_t{runs.back()[0]} + runs.back()[1] == index)
+    ++runs.back()[1];
+  else
+    runs.push_back({index, 1});
+}
+
+}  // namespace
+
+namespace detail {
+
+std::uint32_t merge_gap(std::uint32_t width, std::uint32_t height) {
+  return std::max<std::uint32_t>(2, std::max(width, height) / 100);
+}
+
+bool close(const Comp& a, const Comp& b, std::uint32_t gap) {
+  return sat_add(b.max_x, gap) >= a.min_x && sat_add(a.max_x, gap) >= b.min_x && sat_add(b.max_y, gap) >= a.min_y &&
+         sat_add(a.max_y, gap) >= b.min_y;
+}
+
+void absorb(Comp& a, const Comp& b) {
+  a.count += b.count;
+  a.error_sum += b.error_sum;
+  a.min_x = std::min(a.min_x, b.min_x);
+  a.min_y = std::min(a.min_y, b.min_y);
+  a.max_x = std::max(a.max_x, b.max_x);
+  a.max_y = std::max(a.max_y, b.max_y);
+}
+
+void rank(std::vector<Ranked>& list) {
+  std::stable_sort(list.begin(), list.end(), [](const Ranked& a, const Ranked& b) {
+    return total_order_key(a.comp.error_sum) > total_order_key(b.comp.error_sum);
+  });
+}
+
+Labelled label_components(std::span<const float> map, MaskView mask, std::uint32_t width, std::uint32_t height,
+                          float threshold) {
+  Labelled out;
+  if (!sizes_agree(map, mask, width, height)) return out;
+  const std::size_t w = width;
+  std::vector<std::uint32_t>& labels = out.labels;
+  labels.assign(map.size(), 0);
+  std::vector<Comp> comps;
+  double total = 0;
+
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const std::size_t row = y * w;
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const std::size_t i = row + x;
+      const float v = map[i];
+      if (!std::isfinite(v) || masked(mask, i)) continue;
+      total += static_cast<double>(v);
+      if (!(v > threshold)) continue;
+
+      // Already scanned neighbours: left, above-left, above, above-right.
+      std::size_t neighbours[4];
+      int count = 0;
+      if (x > 0) neighbours[count++] = i - 1;
+      if (y > 0) {
+        if (x > 0) neighbours[count++] = i - w - 1;
+        neighbours[count++] = i - w;
+        if (x + 1 < width) neighbours[count++] = i - w + 1;
+      }
+      std::uint32_t root = kNone;
+      for (int k = 0; k < count; ++k) {
+        const std::uint32_t l = labels[neighbours[k]];
+        if (l == 0) continue;
+        const std::uint32_t r = find_root(comps, l - 1);
+        if (root == kNone) {
+          root = r;
+        } else if (r != root) {
+          comps[r].parent = root;
+          absorb(comps[root], comps[r]);
+        }
+      }
+      if (root == kNone) {
+        root = static_cast<std::uint32_t>(comps.size());
+        comps.push_back(Comp{0, 0.0, root, x, y, x, y});
+      }
+      Comp& c = comps[root];
+      c.count += 1;
+      c.error_sum += static_cast<double>(v);
+      c.min_x = std::min(c.min_x, x);
+      c.max_x = std::max(c.max_x, x);
+      c.max_y = std::max(c.max_y, y);
+      labels[i] = root + 1;
+    }
+  }
+  out.total_error = total;
+
+  for (auto& l : labels)
+    if (l != 0) l = find_root(comps, l - 1) + 1;
+  for (std::uint32_t i = 0; i < comps.size(); ++i)
+    if (comps[i].parent == i) out.roots.push_back(Ranked{comps[i], {i + 1}});
+  return out;
+}
+
+namespace {
+
+// The restart-from-the-first-pair merge, computed without restarting.
+//
+// Invariant: no pair (i, j) with i < p is close, except pairs (i, p) after
+// list[p] has grown. After list[p] absorbs its first close successor, the
+// literal search would next find (i0, p) for the smallest i0 < p close to the
+// grown list[p], if any; otherwise (p, j) for the smallest j > p. Both searches
+// ask for the smallest position in a range whose box is close to a given one;
+// they are answered by racing an ascending scan of positions against a uniform
+// grid of cells over the boxes, whichever settles first.
+class Merger {
+ public:
+  Merger(std::vector<Ranked>& list, std::uint32_t gap) : list_(list), gap_(gap) {
+    const std::size_t n = list.size();
+    ids_.resize(n);
+    pos_.resize(n);
+    alive_.assign(n, 1);
+    head_.resize(n);
+    tail_.resize(n);
+    next_.assign(n, kNone);
+    comps_.resize(n);
+    std::uint32_t ext_x = 0, ext_y = 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      ids_[i] = i;
+      pos_[i] = i;
+      head_[i] = tail_[i] = i;
+      comps_[i] = list[i].comp;
+      ext_x = std::max(ext_x, list[i].comp.max_x);
+      ext_y = std::max(ext_y, list[i].comp.max_y);
+    }
+    cell_ = std::max<std::uint32_t>(gap, 8);
+    // Keep the grid in proportion to the number of components.
+    while ((std::uint64_t{ext_x / cell_} + 1) * (std::uint64_t{ext_y / cell_} + 1) > 4 * std::uint64_t{n} + 64)
+      cell_ = cell_ > kNone / 2 ? kNone : cell_ * 2;
+    gx_ = ext_x / cell_ + 1;
+    gy_ = ext_y / cell_ + 1;
+    cells_.resize(std::size_t{gx_} * gy_);
+    for (std::uint32_t i = 0; i < n; ++i) enter(i, CellRect{1, 0, 1, 0}, cell_rect(comps_[i], 0));
+  }
+
+  void run() {
+    std::size_t p = 0;
+    while (p < ids_.size()) {
+      const std::size_t b = first_close(p, p + 1, ids_.size());
+      if (b == kNoPos) {
+        ++p;
+        continue;
+      }
+      join(p, b);
+      for (;;) {
+        const std::size_t i0 = first_close(p, 0, p);
+        if (i0 == kNoPos) break;
+        join(i0, p);
+        p = i0;
+      }
+    }
+    // Write the surviving components back, with their merged label lists in order.
+    std::vector<Ranked> out;
+    out.reserve(ids_.size());
+    for (std::uint32_t id : ids_) {
+      Ranked r;
+      r.comp = comps_[id];
+      for (std::uint32_t k = head_[id]; k != kNone; k = next_[k]) r.labels.push_back(list_[k].labels.front());
+      out.push_back(std::move(r));
+    }
+    list_ = std::move(out);
+  }
+
+ private:
+  static constexpr std::size_t kNoPos = std::numeric_limits<std::size_t>::max();
+  struct CellRect {
+    std::uint32_t x0, x1, y0, y1;  // inclusive; empty when x0 > x1
+    bool contains(std::uint32_t cx, std::uint32_t cy) const { return cx >= x0 && cx <= x1 && cy >= y0 && cy <= y1; }
+  };
+
+  CellRect cell_rect(const Comp& c, std::uint32_t grow) const {
+    const std::uint32_t lx = c.min_x > grow ? c.min_x - grow : 0;
+    const std::uint32_t ly = c.min_y > grow ? c.min_y - grow : 0;
+    return CellRect{std::min(lx / cell_, gx_ - 1), std::min(sat_add(c.max_x, grow) / cell_, gx_ - 1),
+                    std::min(ly / cell_, gy_ - 1), std::min(sat_add(c.max_y, grow) / cell_, gy_ - 1)};
+  }
+
+  // Registers id in the cells of `now` that were not in `before`.
+  void enter(std::uint32_t id, CellRect before, CellRect now) {
+    for (std::uint32_t cy = now.y0; cy <= now.y1; ++cy)
+      for (std::uint32_t cx = now.x0; cx <= now.x1; ++cx)
+        if (!before.contains(cx, cy)) cells_[std::size_t{cy} * gx_ + cx].push_back(id);
+  }
+
+  // List position a absorbs list position b; the last element takes b's place.
+  void join(std::size_t a, std::size_t b) {
+    const std::uint32_t ia = ids_[a], ib = ids_[b];
+    const CellRect before = cell_rect(comps_[ia], 0);
+    absorb(comps_[ia], comps_[ib]);
+    next_[tail_[ia]] = head_[ib];
+    tail_[ia] = tail_[ib];
+    alive_[ib] = 0;
+    const CellRect now = cell_rect(comps_[ia], 0);
+    if (now.x0 != before.x0 || now.x1 != before.x1 || now.y0 != before.y0 || now.y1 != before.y1)
+      enter(ia, before, now);
+    const std::uint32_t last = ids_.back();
+    ids_.pop_back();
+    if (b < ids_.size()) {
+      ids_[b] = last;
+      pos_[last] = static_cast<std::uint32_t>(b);
+    }
+  }
+
+  // Smallest position in [lo, hi) whose component is close to the one at q.
+  std::size_t first_close(std::size_t q, std::size_t lo, std::size_t hi) {
+    if (lo >= hi) return kNoPos;
+    const std::uint32_t qid = ids_[q];
+    const Comp& qc = comps_[qid];
+    const CellRect r = cell_rect(qc, gap_);
+    std::size_t best = kNoPos;
+    std::size_t scan = lo;
+    std::uint32_t cx = r.x0, cy = r.y0;
+    std::size_t entry = 0;
+    bool grid_done = false;
+    constexpr int kStep = 32;
+    for (;;) {
+      // Ascending scan: settled once it reaches the best grid candidate.
+      for (int k = 0; k < kStep; ++k) {
+        if (scan >= hi || scan >= best) return best;
+        if (close(qc, comps_[ids_[scan]], gap_)) return scan;
+        ++scan;
+      }
+      // Grid walk over the cells the grown box touches: settled when exhausted.
+      for (int k = 0; k < kStep && !grid_done;) {
+        const auto& cell = cells_[std::size_t{cy} * gx_ + cx];
+        if (entry < cell.size()) {
+          const std::uint32_t id = cell[entry++];
+          ++k;
+          if (!alive_[id] || id == qid) continue;
+          const std::size_t at = pos_[id];
+          if (at < lo || at >= hi || at >= best) continue;
+          if (close(qc, comps_[id], gap_)) best = at;
+          continue;
+        }
+        entry = 0;
+        if (++cx > r.x1) {
+          cx = r.x0;
+          if (++cy > r.y1) grid_done = true;
+        }
+      }
+      if (grid_done) return best;
+    }
+  }
+
+  std::vector<Ranked>& list_;
+  std::uint32_t gap_;
+  std::vector<std::uint32_t> ids_;  // list position -> component id
+  std::vector<std::uint32_t> pos_;  // component id -> list position (while alive)
+  std::vector<std::uint8_t> alive_;
+  std::vector<Comp> comps_;
+  std::vector<std::uint32_t> head_, tail_, next_;  // merged label chains, in append order
+  std::uint32_t cell_ = 8, gx_ = 1, gy_ = 1;
+  std::vector<std::vector<std::uint32_t>> cells_;
+};
+
+}  // namespace
+
+void merge_close(std::vector<Ranked>& list, std::uint32_t gap) {
+  if (list.size() < 2) return;
+  Merger(list, gap).run();
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::Ranked;
+
+report::Hotspot describe(const Ranked& r, std::span<const float> map, const MaskView& mask, std::uint32_t width,
+                         std::uint32_t height, double total_error) {
+  const detail::Comp& c = r.comp;
+  report::Hotspot h;
+  std::uint64_t count = 0;
+  double sum = 0, max = 0;
+  for (std::uint32_t y = c.min_y; y <= c.max_y; ++y) {
+    const std::size_t row = std::size_t{y} * width;
+    for (std::uint32_t x = c.min_x; x <= c.max_x; ++x) {
+      const std::size_t i = row + x;
+      const float v = map[i];
+      if (!std::isfinite(v) || masked(mask, i)) continue;
+      ++count;
+      sum += static_cast<double>(v);
+      max = std::max(max, static_cast<double>(v));
+    }
+  }
+  const std::uint32_t bw = c.max_x - c.min_x + 1, bh = c.max_y - c.min_y + 1;
+  h.rect_px = {c.min_x, c.min_y, bw, bh};
+  h.rect_frac = {static_cast<double>(c.min_x) / width, static_cast<double>(c.min_y) / height,
+                 static_cast<double>(bw) / width, static_cast<double>(bh) / height};
+  h.area_px = c.count;
+  h.area_frac = static_cast<double>(c.count) / (static_cast<double>(width) * static_cast<double>(height));
+  h.mean_flip = count == 0 ? 0.0 : sum / static_cast<double>(count);
+  h.max_flip = max;
+  h.share_of_total_error = total_error > 0 ? c.error_sum / total_error : 0.0;
+  const std::uint64_t row = std::min<std::uint64_t>(
+      2, 3 * (2 * std::uint64_t{c.min_y} + bh) / (2 * std::uint64_t{std::max<std::uint32_t>(height, 1)}));
+  const std::uint64_t col = std::min<std::uint64_t>(
+      2, 3 * (2 * std::uint64_t{c.min_x} + bw) / (2 * std::uint64_t{std::max<std::uint32_t>(width, 1)}));
+  h.position = kPositions[row][col];
+  return h;
+}
+
+}  // namespace
+
+std::vector<report::Hotspot> find_hotspots(std::span<const float> map, MaskView mask, std::uint32_t width,
+                                           std::uint32_t height, const Settings& settings) {
+  if (settings.count == 0 || !sizes_agree(map, mask, width, height)) return {};
+  detail::Labelled found = detail::label_components(map, mask, width, height, settings.threshold);
+  std::vector<Ranked>& list = found.roots;
+  if (list.empty()) return {};
+  detail::rank(list);
+  detail::merge_close(list, detail::merge_gap(width, height));
+  detail::rank(list);
+  const double total = found.total_error;
+  if (settings.min_share > 0 && total > 0)
+    std::erase_if(list, [&](const Ranked& r) { return !(r.comp.error_sum / total >= settings.min_share); });
+  if (list.size() > settings.count) list.resize(settings.count);
+
+  std::vector<report::Hotspot> out;
+  out.reserve(list.size());
+  for (const Ranked& r : list) out.push_back(describe(r, map, mask, width, height, total));
+
+  // Pixel runs of every kept hotspot in one walk of the label map.
+  std::uint32_t max_label = 0;
+  for (const Ranked& r : list)
+    for (std::uint32_t l : r.labels) max_label = std::max(max_label, l);
+  std::vector<std::int32_t> owner(std::size_t{max_label} + 1, -1);
+  for (std::size_t k = 0; k < list.size(); ++k)
+    for (std::uint32_t l : list[k].labels) owner[l] = static_cast<std::int32_t>(k);
+  for (std::size_t i = 0; i < found.labels.size(); ++i) {
+    const std::uint32_t l = found.labels[i];
+    if (l == 0 || l > max_label || owner[l] < 0) continue;
+    append_run(out[static_cast<std::size_t>(owner[l])].pixel_runs, static_cast<std::uint32_t>(i));
+  }
+  return out;
+}
+
+std::vector<Run> threshold_runs(std::span<const float> map, MaskView mask, float threshold) {
+  std::vector<Run> runs;
+  if (mask && mask->size() != map.size()) return runs;
+  for (std::size_t i = 0; i < map.size(); ++i) {
+    const float v = map[i];
+    if (!std::isfinite(v) || !(v > threshold) || masked(mask, i)) continue;
+    const auto index = static_cast<std::uint32_t>(i);
+    if (!runs.empty() && std::uint64_t{runs.back().first} + runs.back().second == index)
+      ++runs.back().second;
+    else
+      runs.emplace_back(index, 1);
+  }
+  return runs;
+}
+
+bool has_severe_component(std::span<const float> map, MaskView mask, std::uint32_t width, std::uint32_t height,
+                          std::uint32_t min_pixels, double level) {
+  if (!sizes_agree(map, mask, width, height) || map.empty()) return false;
+  const std::uint64_t need = std::max<std::uint32_t>(min_pixels, 1);
+  auto qualifies = [&](std::size_t i) {
+    const float v = map[i];
+    return !masked(mask, i) && std::isfinite(v) && static_cast<double>(v) >= level;
+  };
+  std::vector<std::uint8_t> visited(map.size(), 0);
+  std::vector<std::size_t> stack;
+  const std::size_t w = width;
+  for (std::size_t start = 0; start < map.size(); ++start) {
+    if (visited[start] || !qualifies(start)) continue;
+    visited[start] = 1;
+    stack.assign(1, start);
+    std::uint64_t filled = 1;
+    if (filled >= need) return true;
+    while (!stack.empty()) {
+      const std::size_t i = stack.back();
+      stack.pop_back();
+      const std::size_t x = i % w, y = i / w;
+      for (int dy = -1; dy <= 1; ++dy) {
+        if ((dy < 0 && y == 0) || (dy > 0 && y + 1 >= height)) continue;
+        for (int dx = -1; dx <= 1; ++dx) {
+          if ((dx == 0 && dy == 0) || (dx < 0 && x == 0) || (dx > 0 && x + 1 >= w)) continue;
+          const std::size_t j = (y + dy) * w + (x + dx);
+          if (visited[j] || !qualifies(j)) continue;
+          visited[j] = 1;
+          if (++filled >= need) return true;
+          stack.push_back(j);
+        }
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace quorvex::hotspots

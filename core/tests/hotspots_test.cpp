@@ -1,0 +1,429 @@
+#include "hotspots.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
+
+namespace quorvex::hotspots {
+namespace {
+
+using report::Hotspot;
+using Runs = std::vector<std::array<std::uint32_t, 2>>;
+using RunList = std::vector<hotspots::Run>;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// A frame of zeros with some pixels set.
+struct Frame {
+  std::uint32_t w, h;
+  std::vector<float> map;
+  Frame(std::uint32_t w_, std::uint32_t h_, float fill = 0.0f) : w(w_), h(h_), map(std::size_t{w_} * h_, fill) {}
+  Frame& set(std::uint32_t x, std::uint32_t y, float v) {
+    map[std::size_t{y} * w + x] = v;
+    return *this;
+  }
+  Frame& box(std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1, float v) {
+    for (std::uint32_t y = y0; y <= y1; ++y)
+      for (std::uint32_t x = x0; x <= x1; ++x) set(x, y, v);
+    return *this;
+  }
+};
+
+Settings all_of(std::size_t n = 100) { return Settings{n, 0.0, 0.1f}; }
+
+std::vector<Hotspot> find(const Frame& f, Settings s = all_of(), MaskView mask = std::nullopt) {
+  return find_hotspots(f.map, mask, f.w, f.h, s);
+}
+
+TEST(Hotspots, NothingAboveThresholdGivesNoHotspotsAndNoRuns) {
+  Frame f(8, 8, 0.05f);
+  f.set(3, 3, 0.1f);  // equal to the threshold: not hot
+  EXPECT_TRUE(find(f).empty());
+  EXPECT_TRUE(threshold_runs(f.map, std::nullopt, 0.1f).empty());
+}
+
+TEST(Hotspots, ThresholdIsComparedInSinglePrecision) {
+  Frame f(4, 1);
+  f.set(0, 0, 0.1f).set(1, 0, std::nextafter(0.1f, 1.0f));
+  ASSERT_EQ(find(f).size(), 1u);
+  EXPECT_EQ(find(f)[0].rect_px, (std::array<std::uint32_t, 4>{1, 0, 1, 1}));
+  EXPECT_EQ(threshold_runs(f.map, std::nullopt, 0.1f), (RunList{{1, 1}}));
+}
+
+TEST(Hotspots, CornerTouchingPixelsFormOneComponent) {
+  // Diagonals in both directions: (0,0)-(1,1) and (5,0)-(4,1).
+  Frame f(300, 300);
+  f.set(0, 0, 0.5f).set(1, 1, 0.5f).set(150, 0, 0.5f).set(149, 1, 0.5f);
+  auto hs = find(f);
+  ASSERT_EQ(hs.size(), 2u);
+  EXPECT_EQ(hs[0].area_px, 2u);
+  EXPECT_EQ(hs[1].area_px, 2u);
+  EXPECT_EQ(hs[0].rect_px, (std::array<std::uint32_t, 4>{0, 0, 2, 2}));
+  EXPECT_EQ(hs[1].rect_px, (std::array<std::uint32_t, 4>{149, 0, 2, 2}));
+}
+
+TEST(Hotspots, MergeGapFollowsFrameSize) {
+  struct Case {
+    std::uint32_t w, h, gap;
+  };
+  for (const Case& c : {Case{1000, 400, 10}, Case{150, 150, 2}, Case{300, 300, 3}, Case{1, 1, 2}, Case{400, 1000, 10},
+                        Case{199, 10, 2}, Case{3840, 2160, 38}})
+    EXPECT_EQ(detail::merge_gap(c.w, c.h), c.gap) << c.w << "x" << c.h;
+}
+
+TEST(Hotspots, BoxesWithinTheGapMerge) {
+  // 1000 x 400: gap 10. A box ends at column 100; another on the same rows starts at 110 or 111.
+  struct Case {
+    std::uint32_t start;
+    std::size_t hotspots;
+  };
+  for (const Case& c : {Case{110, 1}, Case{111, 2}}) {
+    Frame f(1000, 400);
+    f.box(90, 50, 100, 52, 0.5f).box(c.start, 50, c.start + 5, 52, 0.5f);
+    EXPECT_EQ(find(f).size(), c.hotspots) << c.start;
+  }
+  // Vertically too: rows 10 and 20 (gap 10) merge, 10 and 21 do not.
+  for (const Case& c : {Case{20, 1}, Case{21, 2}}) {
+    Frame f(1000, 400);
+    f.set(500, 10, 0.5f).set(500, c.start, 0.5f);
+    EXPECT_EQ(find(f).size(), c.hotspots) << c.start;
+  }
+}
+
+TEST(Hotspots, MergedHotspotReportsTheUnionOfItsParts) {
+  Frame f(100, 4);
+  // Two boxes 3 columns apart (gap 2 does not reach); a bridge pixel touching the
+  // second one at a corner brings the pair within the gap.
+  f.box(0, 0, 1, 1, 0.5f).box(4, 2, 5, 3, 0.9f);
+  f.set(3, 1, 0.2f);
+  auto hs = find(f);
+  ASSERT_EQ(hs.size(), 1u);
+  const Hotspot& h = hs[0];
+  EXPECT_EQ(h.area_px, 9u);
+  EXPECT_EQ(h.rect_px, (std::array<std::uint32_t, 4>{0, 0, 6, 4}));
+  EXPECT_EQ(h.pixel_runs, (Runs{{0, 2}, {100, 2}, {103, 1}, {204, 2}, {304, 2}}));
+  EXPECT_DOUBLE_EQ(h.share_of_total_error, 1.0);
+}
+
+TEST(Hotspots, ComponentsMergeAcrossTheGapWithoutTouching) {
+  Frame f(100, 2);
+  f.set(0, 0, 0.5f).set(2, 0, 0.25f);  // gap 2: 0 + 2 >= 2
+  auto hs = find(f);
+  ASSERT_EQ(hs.size(), 1u);
+  EXPECT_EQ(hs[0].pixel_runs, (Runs{{0, 1}, {2, 1}}));
+  EXPECT_EQ(hs[0].area_px, 2u);
+  EXPECT_EQ(hs[0].rect_px, (std::array<std::uint32_t, 4>{0, 0, 3, 1}));
+  // mean over the box includes the cold pixel between.
+  EXPECT_DOUBLE_EQ(hs[0].mean_flip, 0.75 / 3);
+}
+
+TEST(Hotspots, EqualSumsKeepScanOrder) {
+  Frame f(200, 200);
+  f.set(150, 10, 0.5f).set(10, 100, 0.5f).set(100, 50, 0.5f);
+  auto hs = find(f);
+  ASSERT_EQ(hs.size(), 3u);
+  EXPECT_EQ(hs[0].rect_px[0], 150u);
+  EXPECT_EQ(hs[1].rect_px[0], 100u);
+  EXPECT_EQ(hs[2].rect_px[0], 10u);
+}
+
+TEST(Hotspots, FirstRootFoundStaysTheRoot) {
+  // A (index 0) at (5,0), C (index 1) at row 0 far right, B (index 2) from (0,1).
+  // The pixel (4,1) sees B on its left before A above-right, so A joins B and the
+  // joined component ranks after C, which carries the same error.
+  Frame f(40, 3);
+  f.set(5, 0, 0.5f).box(20, 0, 25, 0, 0.5f).box(0, 1, 4, 1, 0.5f);
+  auto hs = find(f);
+  ASSERT_EQ(hs.size(), 2u);
+  EXPECT_EQ(hs[0].rect_px, (std::array<std::uint32_t, 4>{20, 0, 6, 1}));
+  EXPECT_EQ(hs[1].rect_px, (std::array<std::uint32_t, 4>{0, 0, 6, 2}));
+  EXPECT_EQ(hs[1].area_px, 6u);
+}
+
+TEST(Hotspots, RankingByErrorSum) {
+  Frame f(300, 300);
+  f.box(10, 10, 11, 11, 0.2f)    // 0.8
+      .box(100, 100, 100, 100, 1.0f)  // 1.0
+      .box(200, 200, 202, 200, 0.3f);  // 0.9
+  auto hs = find(f);
+  ASSERT_EQ(hs.size(), 3u);
+  EXPECT_EQ(hs[0].rect_px[0], 100u);
+  EXPECT_EQ(hs[1].rect_px[0], 200u);
+  EXPECT_EQ(hs[2].rect_px[0], 10u);
+  // The count limit keeps the strongest.
+  auto two = find(f, all_of(2));
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[1].rect_px[0], 200u);
+  EXPECT_TRUE(find(f, all_of(0)).empty());
+}
+
+TEST(Hotspots, MinimumShareFilter) {
+  // A big component with 99.5 % of the error and a small one with 0.5 %.
+  Frame f(300, 300);
+  f.box(0, 0, 198, 0, 1.0f);  // 199
+  f.set(250, 250, 1.0f);      // 1 of 200 = 0.5 %
+  struct Case {
+    double min_share;
+    std::size_t kept;
+  };
+  for (const Case& c : {Case{0.01, 1}, Case{0.0, 2}, Case{0.005, 2}, Case{-1.0, 2}}) {
+    auto hs = find(f, Settings{5, c.min_share, 0.1f});
+    EXPECT_EQ(hs.size(), c.kept) << c.min_share;
+  }
+  // The share counts every usable pixel, cold ones too.
+  Frame g(300, 300, 0.05f);
+  g.set(10, 10, 0.5f);
+  auto hs = find(g, Settings{5, 0.0, 0.1f});
+  ASSERT_EQ(hs.size(), 1u);
+  double total = 0;
+  for (float v : g.map) total += static_cast<double>(v);
+  EXPECT_EQ(hs[0].share_of_total_error, 0.5 / total);
+  EXPECT_TRUE(find(g, Settings{5, 0.01, 0.1f}).empty());
+}
+
+TEST(Hotspots, PositionLabels) {
+  struct Case {
+    std::uint32_t w, h, x, y;
+    const char* position;
+  };
+  const Case cases[] = {
+      {3, 3, 0, 0, "top-left"},     {3, 3, 1, 0, "top-center"},    {3, 3, 2, 0, "top-right"},
+      {3, 3, 0, 1, "middle-left"},  {3, 3, 1, 1, "center"},        {3, 3, 2, 1, "middle-right"},
+      {3, 3, 0, 2, "bottom-left"},  {3, 3, 1, 2, "bottom-center"}, {3, 3, 2, 2, "bottom-right"},
+      {2, 2, 1, 1, "bottom-right"}, {2, 2, 0, 0, "top-left"},
+      // 6 wide: the centre of column 1 is 1.5, below 2; of column 2 is 2.5 -> centre third.
+      {6, 1, 1, 0, "middle-left"},  {6, 1, 2, 0, "center"},        {6, 1, 3, 0, "center"},
+      {6, 1, 4, 0, "middle-right"}, {1, 3, 0, 1, "center"},
+  };
+  for (const Case& c : cases) {
+    Frame f(c.w, c.h);
+    f.set(c.x, c.y, 0.5f);
+    auto hs = find(f);
+    ASSERT_EQ(hs.size(), 1u);
+    EXPECT_EQ(hs[0].position, c.position) << c.w << "x" << c.h << " at " << c.x << "," << c.y;
+  }
+  Frame f(3, 3);
+  f.set(0, 0, 0.5f);
+  auto hs = find(f);
+  EXPECT_EQ(hs[0].rect_px, (std::array<std::uint32_t, 4>{0, 0, 1, 1}));
+  EXPECT_EQ(hs[0].rect_frac, (std::array<double, 4>{0.0, 0.0, 1.0 / 3, 1.0 / 3}));
+  EXPECT_DOUBLE_EQ(hs[0].area_frac, 1.0 / 9);
+}
+
+TEST(Hotspots, BoundaryCentreGoesToTheLaterThird) {
+  // Two-pixel boxes on the middle row; a centre exactly on 1/3 or 2/3 of the width
+  // (3 wide, box [0, 1]: centre 1.0) belongs to the later third.
+  struct Case {
+    std::uint32_t w, x0, x1;
+    const char* position;
+  };
+  for (const Case& c : {Case{3, 0, 1, "center"}, Case{3, 1, 2, "middle-right"}, Case{9, 2, 3, "center"},
+                        Case{9, 1, 2, "middle-left"}, Case{9, 5, 6, "middle-right"}, Case{9, 4, 5, "center"}}) {
+    Frame f(c.w, 3);
+    f.box(c.x0, 1, c.x1, 1, 0.5f);
+    auto hs = find(f);
+    ASSERT_EQ(hs.size(), 1u);
+    EXPECT_EQ(hs[0].position, c.position) << c.w << " " << c.x0 << ".." << c.x1;
+  }
+}
+
+TEST(Hotspots, MeanAndMaxOverTheBox) {
+  Frame f(10, 10);
+  f.set(2, 2, 0.6f).set(3, 3, 0.6f).set(2, 3, 0.04f);  // (3,2) stays 0
+  auto hs = find(f);
+  ASSERT_EQ(hs.size(), 1u);
+  EXPECT_DOUBLE_EQ(hs[0].mean_flip, (static_cast<double>(0.6f) * 2 + static_cast<double>(0.04f)) / 4);
+  EXPECT_DOUBLE_EQ(hs[0].max_flip, static_cast<double>(0.6f));
+
+  // Negative values around a hot pixel: max starts from 0, mean can go below the threshold.
+  Frame g(3, 1, -0.5f);
+  g.set(1, 0, -0.25f);
+  auto neg = find(g, Settings{5, 0.0, -0.3f});
+  ASSERT_EQ(neg.size(), 1u);
+  EXPECT_EQ(neg[0].max_flip, 0.0);
+  EXPECT_DOUBLE_EQ(neg[0].mean_flip, -0.25);
+  EXPECT_EQ(neg[0].share_of_total_error, 0.0);  // total error not above 0
+}
+
+TEST(Hotspots, MaskedAndNonFinitePixelsAreInvisible) {
+  Frame f(10, 1);
+  f.set(1, 0, 0.5f).set(2, 0, 0.9f).set(3, 0, 0.5f).set(5, 0, kNaN).set(6, 0, kInf).set(8, 0, 0.7f);
+  std::vector<std::uint8_t> mask(10, 0);
+  mask[2] = 1;  // hot but masked
+  mask[8] = 1;
+  auto hs = find(f, all_of(), std::span<const std::uint8_t>(mask));
+  ASSERT_EQ(hs.size(), 1u);  // (1) and (3) merge across the masked pixel
+  EXPECT_EQ(hs[0].pixel_runs, (Runs{{1, 1}, {3, 1}}));
+  EXPECT_EQ(hs[0].area_px, 2u);
+  EXPECT_DOUBLE_EQ(hs[0].mean_flip, 0.5);  // the masked 0.9 is left out of the box
+  EXPECT_DOUBLE_EQ(hs[0].max_flip, 0.5);
+  EXPECT_DOUBLE_EQ(hs[0].share_of_total_error, 1.0);  // masked and non-finite values are not in the total
+  EXPECT_EQ(threshold_runs(f.map, std::span<const std::uint8_t>(mask), 0.1f), (RunList{{1, 1}, {3, 1}}));
+  EXPECT_EQ(threshold_runs(f.map, std::nullopt, 0.1f), (RunList{{1, 3}, {8, 1}}));
+}
+
+TEST(Hotspots, ThresholdRunsContinueAcrossRows) {
+  Frame f(4, 3);
+  f.set(3, 0, 0.5f).set(0, 1, 0.5f).set(1, 1, 0.5f).set(3, 2, 0.5f);
+  EXPECT_EQ(threshold_runs(f.map, std::nullopt, 0.1f), (RunList{{3, 3}, {11, 1}}));
+  // The hotspot's own runs join the same way.
+  auto hs = find(f);
+  ASSERT_EQ(hs.size(), 1u);
+  EXPECT_EQ(hs[0].pixel_runs, (Runs{{3, 3}, {11, 1}}));
+}
+
+TEST(Hotspots, SevereComponent) {
+  struct Case {
+    const char* what;
+    int pixels;  // filled row-major inside an 8 x 8 block area
+    std::uint32_t min_pixels;
+    double level;
+    float value;
+    bool expect;
+  };
+  const Case cases[] = {
+      {"4x4 block, 16 needed", 16, 16, 0.5, 0.6f, true},
+      {"15 pixels, 16 needed", 15, 16, 0.5, 0.6f, false},
+      {"value equal to level qualifies", 16, 16, 0.5, 0.5f, true},
+      {"below level", 16, 16, 0.5, 0.49f, false},
+      {"minimum 0 behaves as 1", 1, 0, 0.5, 0.6f, true},
+      {"no pixel, minimum 0", 0, 0, 0.5, 0.6f, false},
+  };
+  for (const Case& c : cases) {
+    Frame f(8, 8);
+    for (int k = 0; k < c.pixels; ++k) f.set(2 + k % 4, 2 + k / 4, c.value);
+    EXPECT_EQ(has_severe_component(f.map, std::nullopt, f.w, f.h, c.min_pixels, c.level), c.expect) << c.what;
+  }
+  // Diagonal links count; separate areas do not add up.
+  Frame d(6, 6);
+  for (std::uint32_t k = 0; k < 6; ++k) d.set(k, k, 0.9f);
+  EXPECT_TRUE(has_severe_component(d.map, std::nullopt, 6, 6, 6, 0.5));
+  Frame s(9, 1);
+  s.box(0, 0, 3, 0, 0.9f).box(5, 0, 8, 0, 0.9f);
+  EXPECT_FALSE(has_severe_component(s.map, std::nullopt, 9, 1, 5, 0.5));
+  EXPECT_TRUE(has_severe_component(s.map, std::nullopt, 9, 1, 4, 0.5));
+  // Masked and non-finite pixels break an area.
+  Frame m(5, 1, 0.9f);
+  m.set(2, 0, kInf);
+  EXPECT_FALSE(has_severe_component(m.map, std::nullopt, 5, 1, 3, 0.5));
+  std::vector<std::uint8_t> mask(5, 0);
+  mask[0] = 1;
+  Frame m2(5, 1, 0.9f);
+  EXPECT_FALSE(has_severe_component(m2.map, std::span<const std::uint8_t>(mask), 5, 1, 5, 0.5));
+  EXPECT_TRUE(has_severe_component(m2.map, std::span<const std::uint8_t>(mask), 5, 1, 4, 0.5));
+}
+
+TEST(Hotspots, InputsThatDoNotAgree) {
+  Frame f(4, 4, 0.9f);
+  std::vector<std::uint8_t> short_mask(15, 0), empty_mask;
+  const std::span<const std::uint8_t> sm(short_mask), em(empty_mask);
+  EXPECT_TRUE(find(f, all_of(), sm).empty());
+  EXPECT_TRUE(threshold_runs(f.map, sm, 0.1f).empty());
+  EXPECT_FALSE(has_severe_component(f.map, sm, 4, 4, 1, 0.5));
+  EXPECT_TRUE(find(f, all_of(), em).empty());
+  EXPECT_TRUE(threshold_runs(f.map, em, 0.1f).empty());
+  // Wrong sizes or an empty frame.
+  EXPECT_TRUE(find_hotspots(f.map, std::nullopt, 4, 3, all_of()).empty());
+  EXPECT_TRUE(find_hotspots(f.map, std::nullopt, 0, 4, all_of()).empty());
+  EXPECT_FALSE(has_severe_component(f.map, std::nullopt, 5, 4, 1, 0.5));
+  EXPECT_FALSE(has_severe_component({}, std::nullopt, 0, 0, 1, 0.5));
+  EXPECT_TRUE(find_hotspots({}, std::nullopt, 0, 0, all_of()).empty());
+}
+
+// ---- the merge against its literal form ----------------------------------------------------
+
+// Takes the first close pair from the start, merges, moves the last element into
+// the hole and starts over: the rule as written, cubic in the number of components.
+void merge_literal(std::vector<detail::Ranked>& list, std::uint32_t gap) {
+restart:
+  for (std::size_t a = 0; a < list.size(); ++a)
+    for (std::size_t b = a + 1; b < list.size(); ++b) {
+      if (!detail::close(list[a].comp, list[b].comp, gap)) continue;
+      detail::absorb(list[a].comp, list[b].comp);
+      list[a].labels.insert(list[a].labels.end(), list[b].labels.begin(), list[b].labels.end());
+      if (b + 1 != list.size()) list[b] = std::move(list.back());
+      list.pop_back();
+      goto restart;
+    }
+}
+
+void expect_same(const std::vector<detail::Ranked>& got, const std::vector<detail::Ranked>& want,
+                 const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const auto &g = got[i].comp, &w = want[i].comp;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(g.error_sum), std::bit_cast<std::uint64_t>(w.error_sum)) << what << " #" << i;
+    EXPECT_EQ(g.count, w.count) << what << " #" << i;
+    EXPECT_EQ((std::array{g.min_x, g.min_y, g.max_x, g.max_y}), (std::array{w.min_x, w.min_y, w.max_x, w.max_y}))
+        << what << " #" << i;
+    EXPECT_EQ(got[i].labels, want[i].labels) << what << " #" << i;
+  }
+}
+
+TEST(HotspotMerge, MatchesTheLiteralMergeOnRandomMaps) {
+  std::mt19937 rng(20240611);
+  const float levels[] = {0.0f, 0.0f, 0.0f, 0.3f, 0.6f, 0.6f, 0.9f, 0.125f};
+  for (int round = 0; round < 400; ++round) {
+    const std::uint32_t w = 1 + rng() % 48, h = 1 + rng() % 48;
+    const std::uint32_t density = 2 + rng() % 14;  // one pixel in `density` is touched
+    Frame f(w, h);
+    for (auto& v : f.map)
+      if (rng() % density == 0) v = levels[rng() % std::size(levels)];
+    auto labelled = detail::label_components(f.map, std::nullopt, w, h, 0.2f);
+    auto list = labelled.roots;
+    detail::rank(list);
+    auto want = list;
+    const std::uint32_t gap = round % 3 == 0 ? 1 + rng() % 6 : detail::merge_gap(w, h);
+    merge_literal(want, gap);
+    detail::merge_close(list, gap);
+    expect_same(list, want, "round " + std::to_string(round));
+    if (HasFailure()) return;
+  }
+}
+
+TEST(HotspotMerge, MatchesTheLiteralMergeOnRandomBoxLists) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 300; ++round) {
+    const std::size_t n = 1 + rng() % 160;
+    const std::uint32_t extent = 20 + rng() % 2000;
+    const std::uint32_t gap = 1 + rng() % 40;
+    std::vector<detail::Ranked> list;
+    for (std::size_t i = 0; i < n; ++i) {
+      detail::Comp c;
+      c.min_x = rng() % extent;
+      c.min_y = rng() % extent;
+      c.max_x = c.min_x + rng() % (rng() % 4 == 0 ? 200 : 6);
+      c.max_y = c.min_y + rng() % 6;
+      c.count = 1 + rng() % 9;
+      c.error_sum = static_cast<double>(rng() % 5) * 0.1 + static_cast<double>(rng() % 3) * 1e-9;
+      list.push_back({c, {static_cast<std::uint32_t>(i + 1)}});
+    }
+    detail::rank(list);
+    auto want = list;
+    merge_literal(want, gap);
+    detail::merge_close(list, gap);
+    expect_same(list, want, "round " + std::to_string(round));
+    if (HasFailure()) return;
+  }
+}
+
+TEST(HotspotMerge, SaturatingGapAtTheEdgeOfTheCoordinateRange) {
+  const std::uint32_t big = std::numeric_limits<std::uint32_t>::max();
+  detail::Comp a{1, 1.0, 0, big - 1, 0, big - 1, 0}, b{1, 0.5, 0, 0, 0, 0, 0}, c{1, 0.5, 0, big - 3, 0, big - 3, 0};
+  EXPECT_FALSE(detail::close(a, b, 10));
+  EXPECT_TRUE(detail::close(a, c, 2));
+  EXPECT_TRUE(detail::close(c, a, 2));
+  std::vector<detail::Ranked> list{{a, {1}}, {b, {2}}, {c, {3}}};
+  auto want = list;
+  merge_literal(want, 2);
+  detail::merge_close(list, 2);
+  expect_same(list, want, "edge");
+  EXPECT_EQ(list.size(), 2u);
+}
+
+}  // namespace
+}  // namespace quorvex::hotspots

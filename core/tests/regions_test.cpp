@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <random>
+
+#include "image/codec.hpp"
+#include "regions_eval.hpp"
+
+namespace quorvex::regions {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(PixelSpan, FractionsToPixels) {
+  struct Case {
+    Rect rect;
+    std::uint32_t w, h;
+    std::optional<PixelRect> want;
+  };
+  const Case cases[] = {
+      {{0, 0, 1, 1}, 1, 1, PixelRect{0, 0, 1, 1}},
+      {{0, 0, 1, 1}, 1920, 1080, PixelRect{0, 0, 1920, 1080}},
+      {{0, 0, 1, 1}, 7, 3, PixelRect{0, 0, 7, 3}},
+      // 0.1 and 0.3 are not exact as doubles; the tolerance keeps the decimal reading.
+      {{0.1, 0.1, 0.2, 0.2}, 10, 10, PixelRect{1, 1, 2, 2}},
+      {{0.7, 0.3, 0.1, 0.4}, 10, 10, PixelRect{7, 3, 1, 4}},
+      // Narrower than a pixel: still the pixel it starts in.
+      {{0.5, 0, 0.01, 1}, 10, 4, PixelRect{5, 0, 1, 4}},
+      // Reaching past the right edge is clipped.
+      {{0.9, 0, 0.5, 1}, 10, 4, PixelRect{9, 0, 1, 4}},
+      // Starting at the right edge covers nothing.
+      {{1.0, 0, 0.5, 1}, 10, 4, std::nullopt},
+      {{0, 1.0, 1, 0.5}, 10, 4, std::nullopt},
+      // Too thin to reach a pixel boundary past the tolerance.
+      {{0.5, 0, 1e-12, 1}, 10, 4, std::nullopt},
+      {{0.25, 0.5, 0.5, 0.5}, 4, 2, PixelRect{1, 1, 2, 1}},
+      {{0, 0, 1, 1}, 0, 5, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = to_pixels(c.rect, c.w, c.h);
+    EXPECT_EQ(got, c.want) << c.rect[0] << "," << c.rect[1] << "," << c.rect[2] << "," << c.rect[3] << " at " << c.w
+                           << "x" << c.h;
+  }
+}
+
+TEST(PixelSpan, ToleranceAndClamping) {
+  struct Case {
+    double s, l;
+    std::uint32_t n;
+    Span want;
+  };
+  const Case cases[] = {
+      {0.1, 0.2, 10, {1, 3}},
+      {0.3, 0.3, 10, {3, 6}},
+      {0.0, 1.0, 3, {0, 3}},
+      {0.5, 1.0, 3, {1, 3}},     // end clamped to n
+      {1.0, 1.0, 3, {3, 3}},     // empty
+      {-0.5, 1.0, 4, {0, 2}},    // first clamped to 0
+      {0.2, 0.2, 5, {1, 2}},     // 0.2 * 5 = 1 exactly after the tolerance
+      {1.0 / 3, 1.0 / 3, 3, {1, 2}},
+      {0.5, 0.0, 10, {5, 5}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pixel_span(c.s, c.l, c.n), c.want) << c.s << " " << c.l << " " << c.n;
+  // Values that differ from an exact boundary by more than the tolerance do move it.
+  EXPECT_EQ(pixel_span(0.1 + 1e-8, 0.2, 10).first, 1u);
+  EXPECT_EQ(pixel_span(0.1 - 1e-8, 0.2, 10).first, 0u);
+  EXPECT_EQ(pixel_span(0.1, 0.2 + 1e-8, 10).end, 4u);
+  EXPECT_TRUE(pixel_span(kNaN, 0.5, 10).empty());
+}
+
+TEST(MaskImagePath, PlainRelativePathsOnly) {
+  struct Case {
+    const char* path;
+    bool ok;
+  };
+  for (const Case& c : {Case{"a.png", true}, Case{"./masks/a.png", true}, Case{"masks/./a.png", true},
+                        Case{"masks//a.png", true}, Case{"../masks/a.png", false}, Case{"masks/../a.png", false},
+                        Case{"/tmp/a.png", false}, Case{"", false}, Case{"..", false}, Case{"a/..", false},
+                        Case{"..a.png", true}})
+    EXPECT_EQ(is_plain_relative(c.path), c.ok) << c.path;
+}
+
+TEST(MaskImageBits, NearestNeighbourResampling) {
+  // A 2 x 2 mask image on a 4 x 4 frame masks four 2 x 2 blocks.
+  const std::uint8_t grey[] = {128, 127, 255, 0};
+  auto bits = detail::resample_bits(grey, 2, 2, 4, 4);
+  const PixelMask want = {1, 1, 0, 0,  //
+                          1, 1, 0, 0,  //
+                          1, 1, 0, 0,  //
+                          1, 1, 0, 0};
+  EXPECT_EQ(bits, want);
+  // Shrinking reads rows floor(y * mh / H) and columns floor(x * mw / W).
+  const std::uint8_t wide[] = {0, 200, 0, 200, 0, 200};  // 6 x 1
+  EXPECT_EQ(detail::resample_bits(wide, 6, 1, 3, 2), (PixelMask{0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(detail::resample_bits(wide, 6, 1, 2, 1), (PixelMask{0, 1}));
+  // 3 columns onto 2: columns 0 and 1 of the image.
+  const std::uint8_t three[] = {200, 0, 200};
+  EXPECT_EQ(detail::resample_bits(three, 3, 1, 2, 1), (PixelMask{1, 0}));
+  // 1 x 1 fills the frame.
+  const std::uint8_t one[] = {130};
+  EXPECT_EQ(detail::resample_bits(one, 1, 1, 3, 2), PixelMask(6, 1));
+}
+
+TEST(MaskImageBits, GreyOfEachColourType) {
+  using image::ColorType;
+  struct Case {
+    const char* what;
+    image::Image img;
+    std::uint8_t want;
+  };
+  auto with8 = [](ColorType c, std::vector<std::uint8_t> s) {
+    image::Image i = image::Image::blank(c, 1, 1);
+    i.as<std::uint8_t>() = std::move(s);
+    return i;
+  };
+  auto with16 = [](ColorType c, std::vector<std::uint16_t> s) {
+    image::Image i = image::Image::blank(c, 1, 1);
+    i.as<std::uint16_t>() = std::move(s);
+    return i;
+  };
+  const Case cases[] = {
+      {"grey", with8(ColorType::L8, {128}), 128},
+      {"grey alpha ignores alpha", with8(ColorType::La8, {128, 0}), 128},
+      {"white", with8(ColorType::Rgb8, {255, 255, 255}), 255},
+      {"pure green", with8(ColorType::Rgb8, {0, 255, 0}), 182},
+      {"pure red", with8(ColorType::Rgba8, {255, 0, 0, 0}), 54},
+      {"16-bit grey", with16(ColorType::L16, {65535}), 255},
+      {"16-bit mid", with16(ColorType::Rgb16, {32896, 32896, 32896}), 128},
+      {"float white", image::Image::from_rgb32f(1, 1, {1.0f, 1.0f, 1.0f}), 255},
+      {"float above one", image::Image::from_rgb32f(1, 1, {4.0f, 4.0f, 4.0f}), 255},
+      {"float negative", image::Image::from_rgba32f(1, 1, {-1.0f, -1.0f, -1.0f, 1.0f}), 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(detail::grey8(c.img)[0], c.want) << c.what;
+}
+
+// A temporary folder holding a configuration directory and files outside it.
+class MaskFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("quorvex-regions-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "cfg" / "masks");
+    fs::create_directories(root_ / "outside");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  static void write_grey_png(const fs::path& path, std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> grey) {
+    image::Image img = image::Image::blank(image::ColorType::L8, w, h);
+    img.as<std::uint8_t>() = std::move(grey);
+    auto png = image::encode_png(img);
+    ASSERT_TRUE(png.has_value()) << png.error();
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), png->size());
+  }
+
+  fs::path root_;
+};
+
+TEST_F(MaskFiles, ReadsAndResamplesAMaskImage) {
+  write_grey_png(root_ / "cfg" / "masks" / "a.png", 2, 2, {128, 127, 0, 255});
+  for (const char* name : {"masks/a.png", "./masks/a.png", "masks/./a.png"}) {
+    auto bits = mask_image_bits(name, root_ / "cfg", 4, 2);
+    ASSERT_TRUE(bits.has_value()) << name << ": " << bits.error().to_string();
+    EXPECT_EQ(*bits, (PixelMask{1, 1, 0, 0, 0, 0, 1, 1})) << name;
+  }
+}
+
+TEST_F(MaskFiles, ConfinedToTheConfigurationDirectory) {
+  write_grey_png(root_ / "outside" / "b.png", 1, 1, {255});
+  write_grey_png(root_ / "cfg" / "masks" / "c.png", 1, 1, {255});
+  fs::create_symlink(root_ / "outside" / "b.png", root_ / "cfg" / "masks" / "link.png");
+  fs::create_symlink(root_ / "outside", root_ / "cfg" / "out");
+  fs::create_symlink(root_ / "cfg" / "masks" / "c.png", root_ / "cfg" / "inner.png");
+
+  struct Case {
+    const char* image;
+    std::string message;  // empty: accepted
+  };
+  const std::string outside = " resolves outside the config directory";
+  const Case cases[] = {
+      {"masks/link.png", "invalid configuration: mask image \"masks/link.png\"" + outside},
+      {"out/b.png", "invalid configuration: mask image \"out/b.png\"" + outside},
+      {"inner.png", ""},
+      {"../outside/b.png", "invalid configuration: mask image \"../outside/b.png\" must be a relative path without `..`"},
+      {"", "invalid configuration: mask image \"\" must be a relative path without `..`"},
+  };
+  for (const Case& c : cases) {
+    auto bits = mask_image_bits(c.image, root_ / "cfg", 2, 2);
+    if (c.message.empty()) {
+      ASSERT_TRUE(bits.has_value()) << c.image << ": " << bits.error().to_string();
+      EXPECT_EQ(*bits, PixelMask(4, 1));
+    } else {
+      ASSERT_FALSE(bits.has_value()) << c.image;
+      EXPECT_EQ(bits.error().to_string(), c.message);
+    }
+  }
+  // An absolute path names the file outside even through a configured directory.
+  auto abs = mask_image_bits((root_ / "outside" / "b.png").string(), root_ / "cfg", 2, 2);
+  ASSERT_FALSE(abs.has_value());
+  EXPECT_EQ(abs.error().kind(), error::Kind::InvalidConfiguration);
+}
+
+TEST_F(MaskFiles, MissingUndecodableAndEmptyImages) {
+  std::ofstream(root_ / "cfg" / "bad.png") << "not a png";
+  auto missing = mask_image_bits("masks/none.png", root_ / "cfg", 2, 2);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), error::Kind::Io);
+  EXPECT_EQ(missing.error().to_string(),
+            "reading mask image " + (root_ / "cfg" / "masks/none.png").string() + ": No such file or directory");
+
+  auto bad = mask_image_bits("bad.png", root_ / "cfg", 2, 2);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), error::Kind::DecodeFailed);
+  EXPECT_TRUE(bad.error().to_string().starts_with("failed to decode image " +
+                                                  fs::canonical(root_ / "cfg" / "bad.png").string() + ": "))
+      << bad.error().to_string();
+
+  // A missing configuration directory cannot hold the image.
+  auto no_dir = mask_image_bits("a.png", root_ / "nowhere", 2, 2);
+  ASSERT_FALSE(no_dir.has_value());
+  EXPECT_EQ(no_dir.error().kind(), error::Kind::Io);
+}
+
+TEST_F(MaskFiles, OversizedMaskImageIsRefusedByTheBoundedDecoder) {
+  // A PNG whose header claims 100000 x 100000 pixels.
+  write_grey_png(root_ / "cfg" / "big.png", 1, 1, {255});
+  std::vector<char> bytes;
+  {
+    std::ifstream in(root_ / "cfg" / "big.png", std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  // IHDR width and height start at byte 16; the CRC is then wrong as well, either refusal will do.
+  const unsigned char size[8] = {0x00, 0x01, 0x86, 0xA0, 0x00, 0x01, 0x86, 0xA0};
+  std::copy(size, size + 8, bytes.begin() + 16);
+  std::ofstream(root_ / "cfg" / "big.png", std::ios::binary).write(bytes.data(), bytes.size());
+  auto big = mask_image_bits("big.png", root_ / "cfg", 2, 2);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().kind(), error::Kind::DecodeFailed);
+}
+
+TEST_F(MaskFiles, WithoutConfigurationDirectoryTheWorkingDirectoryIsTheBase) {
+  write_grey_png(root_ / "cfg" / "masks" / "a.png", 1, 1, {255});
+  const fs::path before = fs::current_path();
+  fs::current_path(root_ / "cfg");
+  auto bits = mask_image_bits("masks/a.png", std::nullopt, 1, 2);
+  fs::current_path(before);
+  ASSERT_TRUE(bits.has_value()) << bits.error().to_string();
+  EXPECT_EQ(*bits, PixelMask(2, 1));
+}
+
+}  // namespace
+}  // namespace quorvex::regions
