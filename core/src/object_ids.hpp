@@ -1,0 +1,165 @@
+#pragma once
+// Object and material ID sidecars of a capture, and the attribution of the hot
+// FLIP error inside each hotspot to the IDs under it.
+//
+// A capture frames/hero.png may carry, per ID kind ("object", "material"), one
+// ID image (frames/hero.object-id.png or .exr) and one legend
+// (frames/hero.object-id.json) that names the IDs. The attribution reads them,
+// copies them into the entry's output directory and proves by SHA-256 that
+// what it measured is what it copied.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "hotspots.hpp"
+#include "pixel_mask.hpp"
+
+namespace quorvex::object_ids {
+
+// The ID kinds in the order in which they are attributed.
+inline constexpr std::array<std::string_view, 2> kKinds = {"object", "material"};
+
+// The legend schema identifier.
+inline constexpr std::string_view kLegendSchema = "quorvex-object-ids.v1";
+
+// Largest ID (24 bits).
+inline constexpr uint32_t kMaxId = 16777215;
+
+// Name of hot pixels whose ID 0 has no legend entry.
+inline constexpr std::string_view kUnlabeled = "<unlabeled>";
+
+// ---- records ---------------------------------------------------------------
+
+// One ID's part of a hotspot's hot error.
+struct IdContribution {
+  uint32_t id = 0;
+  std::string name;
+  double error_share = 0;
+  uint64_t pixels = 0;
+  friend bool operator==(const IdContribution&, const IdContribution&) = default;
+};
+
+// The IDs under one hotspot (numbered from 1 in the entry's hotspot order).
+struct HotspotAttribution {
+  uint64_t hotspot = 0;
+  uint64_t measured_hot_pixels = 0;
+  std::vector<IdContribution> contributions;
+  friend bool operator==(const HotspotAttribution&, const HotspotAttribution&) = default;
+};
+
+// The attribution of one ID kind of one entry.
+struct Attribution {
+  std::string kind;
+  std::string image_sha256;
+  std::string legend_sha256;
+  std::string image_path;   // images/{entry}.d/{kind}-id.png or .exr, relative to the output directory
+  std::string legend_path;  // images/{entry}.d/{kind}-id.json
+  std::vector<HotspotAttribution> hotspots;
+  friend bool operator==(const Attribution&, const Attribution&) = default;
+};
+
+// The legend file as written beside the ID image.
+struct Legend {
+  std::string schema;
+  std::string kind;
+  std::map<std::string, std::string> ids;  // decimal ID text -> name
+};
+
+template <class V>
+void describe(V& v, IdContribution& r) {
+  v.name("IdContribution");
+  v.ignore_unknown_fields();
+  v.field("id", r.id);
+  v.field("name", r.name);
+  v.field("error_share", r.error_share);
+  v.field("pixels", r.pixels);
+}
+
+template <class V>
+void describe(V& v, HotspotAttribution& r) {
+  v.name("HotspotAttribution");
+  v.ignore_unknown_fields();
+  v.field("hotspot", r.hotspot);
+  v.field("measured_hot_pixels", r.measured_hot_pixels);
+  v.field("contributions", r.contributions);
+}
+
+template <class V>
+void describe(V& v, Attribution& r) {
+  v.name("Attribution");
+  v.ignore_unknown_fields();
+  v.field("kind", r.kind);
+  v.field("image_sha256", r.image_sha256);
+  v.field("legend_sha256", r.legend_sha256);
+  v.field("image_path", r.image_path);
+  v.field("legend_path", r.legend_path);
+  v.field("hotspots", r.hotspots);
+}
+
+template <class V>
+void describe(V& v, Legend& r) {
+  v.name("Legend");
+  v.field("schema", r.schema);
+  v.field("kind", r.kind);
+  v.field("ids", r.ids);
+}
+
+// ---- sidecar files ----------------------------------------------------------
+
+// Whether a "/"-separated file name is that of an ID image (ends, ASCII letters
+// lowered, in ".object-id.png", ".object-id.exr", ".material-id.png" or
+// ".material-id.exr"). Image discovery leaves such files out.
+bool is_sidecar_image_name(std::string_view name);
+
+// The sibling of the capture named "{stem}.{kind}-id.{ext}". Fails with
+// "non-UTF8 capture stem: {capture}" when the capture has no UTF-8 file stem.
+Result<std::filesystem::path> sidecar(const std::filesystem::path& capture, std::string_view kind,
+                                      std::string_view ext);
+
+// True for a regular file, false when nothing exists at the path; a symbolic
+// link, any other kind of file or an unreadable entry fails.
+Result<bool> present(const std::filesystem::path& path);
+
+// The width * height IDs of an ID image, row-major. A path whose extension is
+// "exr" (any letter case) takes the integer red value of each pixel; any other
+// packs its 8-bit RGB as r << 16 | g << 8 | b.
+Result<std::vector<uint32_t>> decode_ids(const std::filesystem::path& path, uint32_t width, uint32_t height);
+
+// Reads and validates the legend bytes for the kind: ID to name, by ID.
+Result<std::map<uint32_t, std::string>> validate_legend(std::string_view bytes,
+                                                        const std::filesystem::path& legend_path,
+                                                        std::string_view kind);
+
+// ---- attribution ------------------------------------------------------------
+
+// What one call attributes: the pair's FLIP map and its hotspots.
+struct Measured {
+  std::span<const float> map;                  // width * height FLIP values, row-major
+  std::span<const report::Hotspot> hotspots;   // the entry's hotspots in report order
+  MaskView mask;                               // lowest bit set: pixel excluded
+  uint32_t width = 0;
+  uint32_t height = 0;
+  float threshold = 0.1f;                      // a pixel is hot when its value is above this
+};
+
+// Where the sidecars come from and go to.
+struct Place {
+  std::filesystem::path capture;   // the capture side's input image
+  std::filesystem::path out_dir;   // the run's output directory
+  std::string entry;               // the entry name; its directory is images/{entry}.d
+};
+
+// The attribution of one kind: nothing when the kind has no sidecar at all.
+Result<std::optional<Attribution>> one_kind(std::string_view kind, const Place& place, const Measured& measured);
+
+// "object" then "material"; the first failure ends the call.
+Result<std::vector<Attribution>> attribute(const Place& place, const Measured& measured);
+
+}  // namespace quorvex::object_ids
