@@ -1,0 +1,407 @@
+#include "manifest.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <random>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "localized.hpp"
+#include "paths.hpp"
+#include "report_links.hpp"
+#include "root_policy/io.hpp"
+
+namespace quorvex::manifest {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kBatchRowSchema = "quorvex-batch-row.v1";
+constexpr std::string_view kIndexPath = "reports/index.jsonl";
+constexpr std::string_view kApprovalNote =
+    "Completion and passing verdicts are never approval. Only a declared approved_anchor records one, and last_good "
+    "is a different role.";
+
+struct KindRow {
+  std::string_view extension;
+  std::string_view media_type;
+  std::string_view role;
+};
+
+constexpr std::array<KindRow, 11> kKinds = {{
+    {"csv", "text/csv", "table"},
+    {"json", "application/json", "document"},
+    {"jsonl", "application/x-ndjson", "document"},
+    {"jpg", "image/jpeg", "image"},
+    {"jpeg", "image/jpeg", "image"},
+    {"png", "image/png", "image"},
+    {"webp", "image/webp", "image"},
+    {"avif", "image/avif", "image"},
+    {"exr", "image/x-exr", "image"},
+    {"html", "text/html", "page"},
+    {"md", "text/markdown", "document"},
+}};
+
+// The text after the last "." of the relative path (all of it without one),
+// in ASCII lower case.
+std::string extension_of(std::string_view relative) {
+  const size_t dot = relative.rfind('.');
+  std::string ext(dot == std::string_view::npos ? relative : relative.substr(dot + 1));
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext;
+}
+
+void classify(File& f) {
+  const std::string ext = extension_of(f.path);
+  f.media_type = "application/octet-stream";
+  f.role = "other";
+  for (const auto& k : kKinds) {
+    if (k.extension != ext) continue;
+    f.media_type = k.media_type;
+    f.role = k.extension == "jsonl" && f.path == kIndexPath ? "index" : k.role;
+  }
+}
+
+// ---- walk ---------------------------------------------------------------------
+
+struct Walked {
+  fs::path path;
+  fs::path relative;
+  bool symlink = false;
+  bool regular = false;
+  bool directory = false;
+};
+
+std::string walk_failure(const fs::path& path, const std::error_code& ec) {
+  return fmt::format("{}: {}", paths::display(path), ec.message());
+}
+
+// Depth first, names in ascending byte order, a directory's contents right
+// after it, links never followed, nothing below `max_depth`.
+Status walk(const fs::path& dir, const fs::path& relative, int depth, int max_depth,
+            const std::function<Status(const Walked&)>& visit) {
+  std::error_code ec;
+  std::vector<fs::path> names;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) names.push_back(it->path().filename());
+  if (ec) return fail(Error::invalid_configuration("walking output directory: " + walk_failure(dir, ec)));
+  std::sort(names.begin(), names.end(), [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+  for (const auto& name : names) {
+    Walked w{dir / name, relative / name};
+    const fs::file_status st = fs::symlink_status(w.path, ec);
+    if (ec) return fail(Error::invalid_configuration("walking output directory: " + walk_failure(w.path, ec)));
+    w.symlink = fs::is_symlink(st);
+    w.regular = fs::is_regular_file(st);
+    w.directory = fs::is_directory(st);
+    if (auto done = visit(w); !done) return done;
+    if (w.directory && depth + 1 < max_depth) {
+      if (auto done = walk(w.path, w.relative, depth + 1, max_depth, visit); !done) return done;
+    }
+  }
+  return {};
+}
+
+bool excluded(const fs::path& relative, std::string_view text) {
+  return text == ".batch-lock" || text == kFileName || relative.filename() == ".quorvex-index.lock";
+}
+
+// ---- document pieces --------------------------------------------------------------
+
+json::Value strings(const std::vector<std::string>& items) {
+  json::Array out;
+  for (const auto& s : items) out.emplace_back(s);
+  return json::Value(std::move(out));
+}
+
+json::Value artifact(const File& first, const std::vector<std::string>& also_at) {
+  json::Value a = json::Value::object();
+  a.insert("also_at", strings(also_at));
+  a.insert("bytes", json::Value(first.bytes));
+  a.insert("media_type", json::Value(first.media_type));
+  a.insert("path", json::Value(first.path));
+  if (first.report) a.insert("report_id", json::Value(first.report->first));
+  a.insert("role", json::Value(first.role));
+  if (first.schema) a.insert("schema", json::Value(*first.schema));
+  a.insert("sha256", json::Value(first.sha256));
+  return a;
+}
+
+// The reconciliation record of one report id.
+struct Acc {
+  std::vector<std::pair<std::string, std::string>> files;  // (path, sha256) in walk order
+  std::optional<std::string> report_path;
+  json::Value schema;
+  json::Value verdict_class;
+  json::Value source_refs = json::Value::array();
+  std::uint64_t indexed_rows = 0;
+};
+
+const json::Value* member(const json::Value& v, std::string_view key) { return v.is_object() ? v.find(key) : nullptr; }
+
+json::Value member_or(const json::Value& v, std::string_view key, json::Value fallback) {
+  const json::Value* m = member(v, key);
+  return m ? *m : fallback;
+}
+
+json::Value report_object(const std::string& id, const Acc& acc) {
+  json::Value r = json::Value::object();
+  std::vector<std::string> also_at;
+  for (size_t i = 1; i < acc.files.size(); ++i) also_at.push_back(acc.files[i].first);
+  r.insert("also_at", strings(also_at));
+  r.insert("indexed_rows", json::Value(acc.indexed_rows));
+  r.insert("local", json::Value(!acc.files.empty()));
+  if (!acc.files.empty())
+    r.insert("path", json::Value(acc.files.front().first));
+  else
+    r.insert("path", acc.report_path ? json::Value(*acc.report_path) : json::Value());
+  r.insert("report_id", json::Value(id));
+  r.insert("schema", acc.schema);
+  r.insert("sha256", acc.files.empty() ? json::Value() : json::Value(acc.files.front().second));
+  r.insert("source_refs", acc.source_refs);
+  r.insert("verdict_class", acc.verdict_class);
+  return r;
+}
+
+// ---- owned writes -------------------------------------------------------------------
+
+std::string temp_name() {
+  static constexpr std::string_view kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string name = ".tmp";
+  for (int i = 0; i < 6; ++i) name += kChars[rng() % kChars.size()];
+  return name;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::pair<std::string, std::uint64_t>> hash_file(const fs::path& path) {
+  const auto context = [&] { return fmt::format("reading {}", paths::display(path)); };
+  auto file = root_policy::io::open_file(path);
+  if (!file) return fail(file.error().wrap(context()));
+  localized::Sha256 sha;
+  std::vector<std::uint8_t> buf(localized::kFilePieceBytes);
+  std::uint64_t total = 0;
+  for (;;) {
+    auto n = file->read_some(buf);
+    if (!n) return fail(n.error().wrap(context()));
+    if (*n == 0) break;
+    sha.update(std::span<const std::uint8_t>(buf.data(), *n));
+    total += *n;
+  }
+  const auto digest = sha.finish();
+  return std::pair{localized::hex_text(digest), total};
+}
+
+std::optional<json::Value> read_json(const fs::path& path) {
+  auto bytes = root_policy::io::read_bounded(path, kJsonReadLimit);
+  if (!bytes || bytes->size() > kJsonReadLimit) return std::nullopt;
+  auto value = json::parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+Result<json::Value> build(const fs::path& dir) { return build(dir, kMaxFiles); }
+
+Result<json::Value> build(const fs::path& dir, std::uint64_t max_files) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec))
+    return fail(Error::invalid_configuration(fmt::format("{} is not a directory", paths::display(dir))));
+  std::error_code batch_ec;
+  const bool batch_run = fs::is_regular_file(dir / "batch-run.json", batch_ec);
+
+  std::vector<File> files;
+  std::uint64_t symlinks = 0;
+  auto visit = [&](const Walked& w) -> Status {
+    if (w.symlink) {
+      ++symlinks;
+      return {};
+    }
+    if (!w.regular) return {};
+    File f;
+    f.path = paths::portable(w.relative);
+    if (excluded(w.relative, f.path)) return {};
+    if (files.size() >= max_files)
+      return fail(Error::invalid_configuration(fmt::format(
+          "output directory holds more than {} files; point the manifest at a report directory", max_files)));
+    auto hashed = hash_file(w.path);
+    if (!hashed) return fail(hashed.error());
+    f.sha256 = std::move(hashed->first);
+    f.bytes = hashed->second;
+    classify(f);
+    if (f.path == "rows.jsonl" && batch_run) f.schema = std::string(kBatchRowSchema);
+    if (extension_of(f.path) == "json") {
+      if (auto doc = read_json(w.path)) {
+        const json::Value* schema = member(*doc, "schema");
+        if (schema && schema->is_string()) {
+          f.schema = schema->as_string();
+          const json::Value* id = member(*doc, "report_id");
+          if (id && id->is_string() && report_links::is_report_schema(*f.schema)) {
+            f.role = "report";
+            f.report.emplace(id->as_string(), std::move(*doc));
+          }
+        }
+      }
+    }
+    files.push_back(std::move(f));
+    return {};
+  };
+  if (auto done = walk(dir, fs::path(), 0, kMaxDepth, visit); !done) return fail(done.error());
+
+  // Artifacts: one per digest, from its first file in walk order.
+  std::vector<std::vector<size_t>> groups;
+  std::unordered_map<std::string, size_t> group_of;
+  for (size_t i = 0; i < files.size(); ++i) {
+    auto [it, fresh] = group_of.try_emplace(files[i].sha256, groups.size());
+    if (fresh) groups.emplace_back();
+    groups[it->second].push_back(i);
+  }
+  std::stable_sort(groups.begin(), groups.end(),
+                   [&](const auto& a, const auto& b) { return files[a.front()].path < files[b.front()].path; });
+  json::Array artifacts;
+  for (const auto& g : groups) {
+    std::vector<std::string> also_at;
+    for (size_t k = 1; k < g.size(); ++k) also_at.push_back(files[g[k]].path);
+    artifacts.push_back(artifact(files[g.front()], also_at));
+  }
+
+  // Reports: local report files first, then the rows of the report index.
+  std::map<std::string, Acc> accs;
+  for (const auto& f : files) {
+    if (!f.report) continue;
+    Acc& acc = accs[f.report->first];
+    const json::Value& doc = f.report->second;
+    acc.schema = member_or(doc, "schema", json::Value());
+    acc.verdict_class = json::Value(report_links::verdict_class(doc));
+    acc.source_refs = member_or(doc, "source_refs", json::Value::array());
+    acc.files.emplace_back(f.path, f.sha256);
+  }
+  std::uint64_t indexed_rows = 0;
+  if (fs::is_regular_file(dir / kIndexPath, ec)) {
+    auto rows = report_links::export_(dir / kIndexPath);
+    if (!rows) return fail(rows.error());
+    for (const auto& row : *rows) {
+      const json::Value* id = member(row, "report_id");
+      if (!id || !id->is_string()) continue;
+      ++indexed_rows;
+      Acc& acc = accs[id->as_string()];
+      ++acc.indexed_rows;
+      if (!acc.files.empty()) continue;
+      acc.schema = member_or(row, "report_schema", json::Value());
+      acc.verdict_class = member_or(row, "verdict_class", json::Value());
+      acc.source_refs = member_or(row, "source_refs", json::Value::array());
+      const json::Value* report_path = member(row, "report_path");
+      acc.report_path = report_path && report_path->is_string() ? std::optional(report_path->as_string()) : std::nullopt;
+    }
+  }
+  json::Array reports;
+  std::uint64_t duplicate_rows = 0;
+  for (const auto& [id, acc] : accs) {
+    reports.push_back(report_object(id, acc));
+    if (acc.indexed_rows > 0) duplicate_rows += acc.indexed_rows - 1;
+  }
+
+  json::Value approval = json::Value::object();
+  approval.insert("approved_anchor", json::Value());
+  approval.insert("last_good", json::Value());
+  approval.insert("note", json::Value(kApprovalNote));
+  approval.insert("state", json::Value("none"));
+
+  json::Value counts = json::Value::object();
+  counts.insert("duplicate_files", json::Value(static_cast<std::uint64_t>(files.size() - groups.size())));
+  counts.insert("duplicate_rows", json::Value(duplicate_rows));
+  counts.insert("files", json::Value(static_cast<std::uint64_t>(files.size())));
+  counts.insert("indexed_rows", json::Value(indexed_rows));
+  counts.insert("reports", json::Value(static_cast<std::uint64_t>(reports.size())));
+  counts.insert("skipped_symlinks", json::Value(symlinks));
+  counts.insert("unique_artifacts", json::Value(static_cast<std::uint64_t>(groups.size())));
+
+  json::Value doc = json::Value::object();
+  doc.insert("approval", std::move(approval));
+  doc.insert("artifacts", json::Value(std::move(artifacts)));
+  doc.insert("completion", json::Value("recorded"));
+  doc.insert("counts", std::move(counts));
+  doc.insert("kind", json::Value("report_directory"));
+  doc.insert("reports", json::Value(std::move(reports)));
+  doc.insert("schema", json::Value(kSchema));
+  return doc;
+}
+
+Status write_owned(const fs::path& path, std::string_view schema, const json::Value& document) {
+  const std::string shown = paths::display(path);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode))
+      return fail(Error::message(fmt::format("{} exists and is not a quorvex file; refusing to overwrite it", shown)));
+    auto existing = read_json(path);
+    const json::Value* s = existing ? member(*existing, "schema") : nullptr;
+    if (!s || !s->is_string() || s->as_string() != schema)
+      return fail(Error::message(
+          fmt::format("{} exists and is not a {} document; refusing to overwrite it", shown, schema)));
+  } else if (errno != ENOENT) {
+    return fail(Error::io_errno(fmt::format("inspecting {}", shown), errno));
+  }
+
+  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const std::string context = fmt::format("writing {}", shown);
+  fs::path temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 128; ++attempt) {
+    temp = parent / temp_name();
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return fail(Error::io_errno(context, errno));
+  }
+  if (fd < 0) return fail(Error::io_errno(context, EEXIST));
+
+  const std::string text = json::write_pretty(document);
+  // The temporary file is synced before the rename, so that a crash leaves
+  // either the old document or the complete new one.
+  if (!write_all(fd, text) || ::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return fail(Error::io_errno(context, err));
+  }
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return fail(Error::io_errno(context, err));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return fail(Error::invalid_configuration(fmt::format("writing {}: {}", shown, std::strerror(err))));
+  }
+  return {};
+}
+
+Result<std::pair<fs::path, json::Value>> write(const fs::path& dir) {
+  auto doc = build(dir);
+  if (!doc) return fail(doc.error());
+  const fs::path path = dir / kFileName;
+  if (auto done = write_owned(path, kSchema, *doc); !done) return fail(done.error());
+  return std::pair{path, std::move(*doc)};
+}
+
+}  // namespace quorvex::manifest
