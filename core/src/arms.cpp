@@ -67,8 +67,10 @@ bool under(std::string_view key, std::string_view base) {
 // following a symbolic link at the path.
 Result<std::string> read_evidence(const fs::path& path, uint64_t limit) {
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0)
-    return fail(Error::io_errno(fmt::format("reading {}", paths::display(path)), errno));
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    return fail(Error::io_errno(fmt::format("reading {}", paths::display(path)), err));
+  }
   if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > limit) return fail(invalid(std::string(msg::kEvidenceBound)));
   auto file = io::open_file(path);
   if (!file) return fail(file.error().wrap("opening evidence"));

@@ -169,8 +169,9 @@ std::vector<fs::path> candidates(const fs::path& root, std::string_view image_na
 std::expected<std::optional<MetaMap>, std::string> read_sidecar(const fs::path& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<MetaMap>{};
-    return std::unexpected(fmt::format("{}: {}", shown(path), std::system_category().message(errno)));
+    const int err = errno;
+    if (err == ENOENT) return std::optional<MetaMap>{};
+    return std::unexpected(fmt::format("{}: {}", shown(path), std::system_category().message(err)));
   }
   if (S_ISLNK(st.st_mode)) return std::unexpected(fmt::format(msg::kSymlink, shown(path)));
   if (!S_ISREG(st.st_mode)) return std::optional<MetaMap>{};

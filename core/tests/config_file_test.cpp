@@ -738,15 +738,20 @@ TEST_F(ConfigFile, PathPrefixOnlyOnInvalidConfiguration) {
   const struct {
     const char* text;
     std::string expected;  // with {P} standing for the path
+    bool exact;
   } cases[] = {
-      {"fs_timeout_ms = 0", "invalid configuration: {P}: fs_timeout_ms must be positive"},
-      {"threshold = inf", "invalid configuration: {P}: threshold must be finite"},
-      {"{\"schema\": \"other\"}", "invalid configuration: {P}: Error while parsing root table"},
-      {"perf_noise_k = 3.0", kGraphics},
-      {"[[buffer]]\nglob = \"*\"\nkind = \"id\"", kGraphics},
-      {"{ broken", "report JSON error: "},
+      {"fs_timeout_ms = 0", "invalid configuration: {P}: fs_timeout_ms must be positive", true},
+      {"threshold = inf", "invalid configuration: {P}: threshold must be finite", true},
+      {"[capture]\nrequired_keys = []", "invalid configuration: {P}: capture contract requires nonempty required_keys",
+       true},
+      {"{\"schema\": \"other\"}", "invalid configuration: {P}: Error while parsing root table", false},
+      {"thresold = 1", "invalid configuration: {P}: unknown field `thresold`", false},
+      {"perf_noise_k = 3.0", kGraphics, true},
+      {"[[buffer]]\nglob = \"*\"\nkind = \"id\"", kGraphics, true},
+      {"[spatial]\nssimulacra2 = true", "feature_unavailable: requires feature compression", true},
+      {"{ broken", "report JSON error: key must be a string at line 1 column 3", true},
       {"{\"schema\": \"quorvex-perf.v2\"}",
-       "wrong_noise_kind: expected image noise; generate it with `quorvex noise BASE REPEAT... --kind image`"},
+       "wrong_noise_kind: expected image noise; generate it with `quorvex noise BASE REPEAT... --kind image`", true},
   };
   for (const auto& c : cases) {
     const fs::path p = write("cfg/run.toml", c.text);
@@ -754,7 +759,8 @@ TEST_F(ConfigFile, PathPrefixOnlyOnInvalidConfiguration) {
     ASSERT_FALSE(r) << c.text;
     std::string expected = c.expected;
     if (auto at = expected.find("{P}"); at != std::string::npos) expected.replace(at, 3, p.string());
-    EXPECT_TRUE(r.error().to_string().starts_with(expected)) << r.error().to_string() << "\n" << expected;
+    if (c.exact) EXPECT_EQ(r.error().to_string(), expected);
+    else EXPECT_TRUE(r.error().to_string().starts_with(expected)) << r.error().to_string() << "\n" << expected;
   }
 }
 

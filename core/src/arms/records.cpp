@@ -119,15 +119,19 @@ Result<std::optional<json::Value>> raw(const fs::path& path, uint64_t limit) {
   const auto reading = [&] { return fmt::format("reading {}", shown(path)); };
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<json::Value>{};
-    return fail(Error::io_errno(reading(), errno));
+    const int err = errno;
+    if (err == ENOENT) return std::optional<json::Value>{};
+    return fail(Error::io_errno(reading(), err));
   }
   if (!S_ISREG(st.st_mode)) return fail(invalid(fmt::format(msg::kNotRegular, shown(path))));
   if (static_cast<uint64_t>(st.st_size) > limit) return fail(record_size_error(path, st.st_size, limit));
   auto file = io::open_file(path);
   if (!file) return fail(file.error().wrap(fmt::format("opening {}", shown(path))));
   struct stat fst{};
-  if (::fstat(file->fd(), &fst) != 0) return fail(Error::io_errno(reading(), errno));
+  if (::fstat(file->fd(), &fst) != 0) {
+    const int err = errno;
+    return fail(Error::io_errno(reading(), err));
+  }
   if (static_cast<uint64_t>(fst.st_size) > limit) return fail(record_size_error(path, fst.st_size, limit));
   io::Bytes bytes;
   if (auto r = file->read_up_to(bytes, limit + 1); !r) return fail(r.error().wrap(reading()));

@@ -71,25 +71,6 @@ std::optional<std::filesystem::path> as_path(const std::optional<std::string>& s
   return std::filesystem::path(*s);
 }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t len = b < 0x80 ? 1 : (b & 0xe0) == 0xc0 ? 2 : (b & 0xf0) == 0xe0 ? 3 : (b & 0xf8) == 0xf0 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1fu) : len == 3 ? (b & 0x0fu) : (b & 0x07u);
-    for (size_t k = 1; k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3fu);
-    }
-    const uint32_t min = len == 1 ? 0 : len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
-}
-
 // Reads a whole file as UTF-8 text. Opened without blocking, so that a FIFO
 // without a writer reads as empty instead of hanging the run.
 Result<std::string> read_text(const std::filesystem::path& path) {
@@ -110,7 +91,7 @@ Result<std::string> read_text(const std::filesystem::path& path) {
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (!valid_utf8(text)) return fail(Error::io(context, std::string(msg::kNotUtf8)));
+  if (!text::valid_utf8(text)) return fail(Error::io(context, std::string(msg::kNotUtf8)));
   return text;
 }
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "config/text.hpp"
 #include "json.hpp"
 
 namespace quorvex::config {
@@ -15,33 +16,15 @@ namespace {
 
 // Characters are handled as code points; a byte that is not part of a valid
 // UTF-8 sequence becomes a value above the Unicode range that only wildcards match.
-constexpr uint32_t kInvalidBase = 0x110000;
+constexpr uint32_t kInvalidBase = text::kInvalidByte;
 constexpr uint32_t kSep = '/';
-
-// Decodes the character at s[i]; returns it and its length in bytes.
-std::pair<uint32_t, size_t> decode_one(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t len = 0;
-  uint32_t cp = 0, min = 0;
-  if ((b0 & 0xe0) == 0xc0) len = 2, cp = b0 & 0x1f, min = 0x80;
-  else if ((b0 & 0xf0) == 0xe0) len = 3, cp = b0 & 0x0f, min = 0x800;
-  else if ((b0 & 0xf8) == 0xf0) len = 4, cp = b0 & 0x07, min = 0x10000;
-  bool ok = len != 0 && i + len <= s.size();
-  for (size_t k = 1; ok && k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xc0) != 0x80) ok = false; else cp = (cp << 6) | (b & 0x3f);
-  }
-  if (ok && (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))) ok = false;
-  if (!ok) return {kInvalidBase + b0, 1};
-  return {cp, len};
-}
+using text::decode_utf8;
 
 std::vector<uint32_t> decode(std::string_view s) {
   std::vector<uint32_t> out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    auto [cp, len] = decode_one(s, i);
+    auto [cp, len] = decode_utf8(s, i);
     out.push_back(cp);
     i += len;
   }
@@ -516,7 +499,7 @@ bool Glob::matches(std::string_view subject) const {
     return {dfa.intern(scratch.data()), kept};
   };
   for (size_t i = 0; i < subject.size();) {
-    auto [c, len] = decode_one(subject, i);
+    auto [c, len] = decode_utf8(subject, i);
     i += len;
     if (c < 128) {
       uint32_t next = dfa.transition(cur, c);

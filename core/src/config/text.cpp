@@ -1,8 +1,34 @@
 #include "config/text.hpp"
 
-#include <cstdint>
-
 namespace quorvex::config::text {
+
+std::pair<uint32_t, size_t> decode_utf8(std::string_view s, size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  size_t len = 0;
+  uint32_t cp = 0, min = 0;
+  if ((b0 & 0xe0) == 0xc0) len = 2, cp = b0 & 0x1f, min = 0x80;
+  else if ((b0 & 0xf0) == 0xe0) len = 3, cp = b0 & 0x0f, min = 0x800;
+  else if ((b0 & 0xf8) == 0xf0) len = 4, cp = b0 & 0x07, min = 0x10000;
+  bool ok = len != 0 && i + len <= s.size();
+  for (size_t k = 1; ok && k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xc0) != 0x80) ok = false;
+    else cp = (cp << 6) | (b & 0x3f);
+  }
+  if (ok && (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))) ok = false;
+  if (!ok) return {kInvalidByte + b0, 1};
+  return {cp, len};
+}
+
+bool valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto [cp, len] = decode_utf8(s, i);
+    if (cp >= kInvalidByte) return false;
+    i += len;
+  }
+  return true;
+}
 
 namespace {
 
@@ -16,13 +42,7 @@ bool is_space(uint32_t cp) {
 size_t leading_space(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    uint32_t cp = b;
-    size_t len = 1;
-    auto cont = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(s[i + k]) & 0x3fu); };
-    if (b >= 0xf0 && i + 3 < s.size()) cp = ((b & 0x07u) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3), len = 4;
-    else if (b >= 0xe0 && i + 2 < s.size()) cp = ((b & 0x0fu) << 12) | (cont(1) << 6) | cont(2), len = 3;
-    else if (b >= 0xc0 && i + 1 < s.size()) cp = ((b & 0x1fu) << 6) | cont(1), len = 2;
+    auto [cp, len] = decode_utf8(s, i);
     if (!is_space(cp)) return i;
     i += len;
   }
