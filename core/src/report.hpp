@@ -23,15 +23,16 @@
 #include <utility>
 #include <vector>
 
+#include "compare.hpp"
 #include "evidence/analysis.hpp"
 #include "exclusions.hpp"
 #include "hotspots.hpp"
 #include "json.hpp"
 #include "measures.hpp"
+#include "meta_settings.hpp"
 #include "regions_eval.hpp"
 #include "report/capture_validity.hpp"
 #include "report/carried.hpp"
-#include "report/mask_mode.hpp"
 #include "report_enums.hpp"
 
 namespace quorvex::report {
@@ -261,7 +262,7 @@ struct MetaSettings {
   std::vector<std::string> arm_ignore;
   std::vector<std::string> intended;
   std::vector<std::string> required_keys;
-  std::vector<Carried<tag::DeclaredChange>> changes;
+  std::vector<meta::DeclaredChange> changes;
   std::string name{kDefaultMetaName};
   bool required = false;
   std::vector<std::string> declared;
@@ -303,7 +304,7 @@ void describe(V& v, Labels& l) {
 }
 
 struct ReportConfig {
-  compare::MaskMode mask_mode = compare::MaskMode::Exclude;
+  compare::MaskMode mask_mode = compare::MaskMode::exclude;
   std::vector<std::string> entries;
   std::vector<std::string> ignore;
   double default_threshold = 0.01;

@@ -127,3 +127,133 @@ TEST(FlipFixtures, HdrAutomaticRangeAndMapsMatchTheReference) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<float> ramp_rgb(uint32_t w, uint32_t h, float scale, uint32_t bump_x) {
+  std::vector<float> v(size_t(w) * h * 3);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c)
+        v[(size_t(y) * w + x) * 3 + c] = scale * (float(x + c) / float(w) + (x == bump_x ? 0.5f : 0.0f));
+  return v;
+}
+
+TEST(FlipInputs, Refusals) {
+  const auto a = ramp_rgb(8, 8, 1.0f, 3);
+  std::vector<float> with_nan = a;
+  with_nan[5] = std::nanf("");
+  std::vector<float> with_inf = a;
+  with_inf[7] = INFINITY;
+  struct Case {
+    const char* name;
+    std::span<const float> ref, test;
+    uint32_t w, h;
+    float ppd;
+  };
+  const Case cases[] = {
+      {"reference too short", std::span(a).first(10), a, 8, 8, 67.0f},
+      {"test too long", a, a, 8, 7, 67.0f},
+      {"no pixels", {}, {}, 0, 8, 67.0f},
+      {"NaN in test", a, with_nan, 8, 8, 67.0f},
+      {"infinity in reference", with_inf, a, 8, 8, 67.0f},
+      {"zero ppd", a, a, 8, 8, 0.0f},
+      {"ppd beyond the filter range", a, a, 8, 8, 1e9f},
+  };
+  for (const auto& c : cases) {
+    const auto r = flip::ldr(c.ref, c.test, c.w, c.h, c.ppd);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_FALSE(r.error().empty()) << c.name;
+  }
+  const std::vector<uint8_t> bytes(8 * 8 * 3, 7);
+  EXPECT_FALSE(flip::ldr_bytes(std::span(bytes).first(9), bytes, 8, 8, 67.0f));
+  EXPECT_FALSE(flip::hdr(a, with_nan, 8, 8, {-1.0f, 1.0f, 2, flip::Tonemapper::aces}, 67.0f));
+  EXPECT_FALSE(flip::hdr(a, a, 8, 8, {-1.0f, 1.0f, 1, flip::Tonemapper::aces}, 67.0f));
+  EXPECT_FALSE(flip::hdr(a, a, 8, 8, {2.0f, 1.0f, 3, flip::Tonemapper::aces}, 67.0f));
+}
+
+TEST(FlipInputs, ValuesStayInRangeAtExtremePpd) {
+  const auto a = ramp_rgb(16, 12, 1.0f, 3), b = ramp_rgb(16, 12, 1.0f, 9);
+  for (float ppd : {1e-45f, 1e-20f, 0.5f, 2.0f, 67.0f, 400.0f}) {
+    const auto r = flip::ldr(a, b, 16, 12, ppd);
+    ASSERT_TRUE(r) << ppd << ": " << r.error();
+    for (float v : *r) {
+      ASSERT_TRUE(std::isfinite(v)) << ppd;
+      ASSERT_GE(v, 0.0f) << ppd;
+      ASSERT_LE(v, 1.0f) << ppd;
+    }
+  }
+  // Identical images differ nowhere.
+  const auto same = flip::ldr(a, a, 16, 12, 67.0f);
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(std::all_of(same->begin(), same->end(), [](float v) { return v == 0.0f; }));
+}
+
+TEST(FlipExposureRange, ChoicesAndRefusals) {
+  const uint32_t w = 10, h = 10;
+  const auto ref = ramp_rgb(w, h, 4.0f, 2), test = ramp_rgb(w, h, 4.0f, 6);
+  flip::HdrOptions automatic;
+  const auto a = flip::exposure_range(ref, test, w, h, automatic);
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_LT(a->start, a->stop);
+  EXPECT_EQ(a->count, std::max<uint64_t>(2, uint64_t(std::ceil(a->stop - a->start))));
+
+  flip::HdrOptions only_stop;
+  only_stop.stop_exposure = 3.0f;
+  const auto s = flip::exposure_range(ref, test, w, h, only_stop);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->start, a->start);  // the start still comes from the reference maximum
+  EXPECT_EQ(s->stop, 3.0f);
+
+  flip::HdrOptions fixed;
+  fixed.start_exposure = -1.0f;
+  fixed.stop_exposure = -1.0f;
+  fixed.num_exposures = 5;
+  const auto f = flip::exposure_range(ref, test, w, h, fixed);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->count, 5u);
+  EXPECT_EQ(f->start, -1.0f);
+  const auto map = flip::hdr(ref, test, w, h, *f, 67.0f);
+  ASSERT_TRUE(map);  // five equal exposures
+
+  flip::HdrOptions late_start;
+  late_start.start_exposure = a->stop + 1.0f;
+  EXPECT_FALSE(flip::exposure_range(ref, test, w, h, late_start));
+
+  const std::vector<float> black(size_t(w) * h * 3, 0.0f);
+  const auto none = flip::exposure_range(black, test, w, h, automatic);
+  ASSERT_FALSE(none);
+  // Both ends configured: the reference luminance is not needed.
+  EXPECT_TRUE(flip::exposure_range(black, test, w, h, fixed));
+}
+
+TEST(FlipHdr, IdenticalImagesDifferNowhereAndEachToneMapperWorks) {
+  const auto ref = ramp_rgb(12, 10, 8.0f, 2), test = ramp_rgb(12, 10, 8.0f, 7);
+  for (auto tm : {flip::Tonemapper::aces, flip::Tonemapper::hable, flip::Tonemapper::reinhard}) {
+    flip::HdrOptions o;
+    o.tonemapper = tm;
+    const auto range = flip::exposure_range(ref, test, 12, 10, o);
+    ASSERT_TRUE(range);
+    const auto same = flip::hdr(ref, ref, 12, 10, *range, 67.0f);
+    ASSERT_TRUE(same);
+    EXPECT_TRUE(std::all_of(same->begin(), same->end(), [](float v) { return v == 0.0f; })) << flip::name(tm);
+    const auto diff = flip::hdr(ref, test, 12, 10, *range, 67.0f);
+    ASSERT_TRUE(diff);
+    EXPECT_GT(*std::max_element(diff->begin(), diff->end()), 0.1f) << flip::name(tm);
+  }
+  EXPECT_EQ(flip::tonemapper_named("hable"), flip::Tonemapper::hable);
+  EXPECT_FALSE(flip::tonemapper_named("Hable"));
+}
+
+TEST(Magma, RefusalsAndIndexing) {
+  EXPECT_FALSE(flip::magma(std::vector<float>{0.5f}, 2, 1));
+  EXPECT_FALSE(flip::magma(std::vector<float>{-0.0001f}, 1, 1));
+  EXPECT_FALSE(flip::magma(std::vector<float>{std::nanf("")}, 1, 1));
+  const auto c = flip::magma(std::vector<float>{0.0f, 0.5f, 1.0f, 3.0f, 0.998f}, 5, 1);
+  ASSERT_TRUE(c);
+  const auto& t = flip::magma_table();
+  const size_t idx[] = {0, 128, 255, 255, 254};
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ((*c)[i * 3 + 1], t[idx[i]][1]) << i;
+}
+
+}  // namespace

@@ -49,9 +49,7 @@ int main(int argc, char** argv) {
     }
     evidence_case = std::move(*parsed);
   }
-  quorvex::render::html::PageExtras extras;
-  extras.evidence_case = evidence_case ? &*evidence_case : nullptr;
-  auto page = quorvex::render::html::write_page(*report, extras, argv[2]);
+  auto page = quorvex::render::html::write_page(*report, evidence_case ? &*evidence_case : nullptr, argv[2]);
   if (!page) {
     std::fprintf(stderr, "%s\n", page.error().to_string().c_str());
     return 1;

@@ -12,6 +12,7 @@
 #include "json.hpp"
 #include "render/html.hpp"
 #include "render/markdown.hpp"
+#include "exclusions_audit.hpp"
 #include "render/summary.hpp"
 #include "report.hpp"
 
@@ -26,7 +27,6 @@ namespace html = quorvex::render::html;
 namespace bundle = quorvex::render::bundle;
 namespace md = quorvex::render::markdown;
 using quorvex::report::Report;
-using Extras = quorvex::render::html::PageExtras;
 using quorvex::testing::read_text;
 using quorvex::testing::TempDir;
 using quorvex::testing::write_text;
@@ -383,13 +383,18 @@ TEST(SummaryBlock, EmptySectionsAreStillShown) {
   ReportSpec r;
   r.entries = passing(1);
   Report d = doc(r);
-  auto block = html::summary_block(d, Extras{.exclusion_text = "exclusions: none <ok>"});
+  // The exclusion audit names a left-out capture whose name holds markup.
+  d.exclusion_audit = quorvex::exclusions::to_report(quorvex::exclusions::audit(d, {"<hidden>.png"}));
+  const std::string audit = quorvex::exclusions::text(d);
+  ASSERT_NE(audit.find("<hidden>.png"), std::string::npos);
+  auto block = html::summary_block(d, nullptr);
   ASSERT_TRUE(block.has_value());
   auto review = bundle::summary(d, nullptr);
-  EXPECT_EQ(*block, *review +
-                        "<details><summary>Exclusion audit</summary><pre>exclusions: none &lt;ok&gt;</pre></details>"
+  EXPECT_EQ(*block, *review + "<details><summary>Exclusion audit</summary><pre>" + html::escape(audit) +
+                        "</pre></details>"
                         "<details><summary>Motion diagnostics (raw FLIP remains authoritative)</summary></details>"
                         "<details><summary>Automatic regions of interest</summary></details>");
+  EXPECT_EQ(block->find("<hidden>"), std::string::npos);
 }
 
 TEST(SummaryBlock, FieldEvidenceArmCheckMotionAndGallery) {
@@ -423,7 +428,7 @@ TEST(SummaryBlock, FieldEvidenceArmCheckMotionAndGallery) {
                   R"("pass_with_local_change":false,"diagnostics":{"motion":{"capability":"available","note":"<m>"}}}]})");
   auto d = Report::deserialize(compact);
   ASSERT_TRUE(d.has_value()) << d.error().to_string();
-  auto block = html::summary_block(*d, Extras{});
+  auto block = html::summary_block(*d, nullptr);
   ASSERT_TRUE(block.has_value());
   const std::string& b = *block;
 
@@ -471,9 +476,9 @@ TEST(Page, TemplateSlotsAreFilledInPlace) {
   ReportSpec r;
   r.entries = {{.name = "x</script>.png"}};
   Report d = doc(r);
-  auto page = html::build_html(d, Extras{});
+  auto page = html::build_html(d, nullptr);
   ASSERT_TRUE(page.has_value());
-  auto block = html::summary_block(d, Extras{});
+  auto block = html::summary_block(d, nullptr);
   for (const char* slot : {"__QUORVEX_", "/*__QUORVEX"}) EXPECT_EQ(page->find(slot), std::string::npos) << slot;
   EXPECT_NE(page->find("<dl id=\"meta\" class=\"meta\">" + html::header_metadata(d) + "</dl>"), std::string::npos);
   EXPECT_NE(page->find("<main>\n" + *block + "\n<details class=\"exposure panel\">"), std::string::npos);
@@ -501,13 +506,13 @@ TEST(Page, MissingTemplateSlotsAreRefused) {
        "invalid configuration: report template lacks metadata slot"},
   };
   for (const auto& c : cases) {
-    auto page = html::build_html_from(c.tpl, d, Extras{});
+    auto page = html::build_html_from(c.tpl, d, nullptr);
     ASSERT_FALSE(page.has_value()) << c.tpl;
     EXPECT_EQ(page.error().to_string(), c.message);
   }
-  auto ok = html::build_html_from("[__QUORVEX_META__|__QUORVEX_SUMMARY__|__QUORVEX_DATA__|__QUORVEX_DATA__]", d, Extras{});
+  auto ok = html::build_html_from("[__QUORVEX_META__|__QUORVEX_SUMMARY__|__QUORVEX_DATA__|__QUORVEX_DATA__]", d, nullptr);
   ASSERT_TRUE(ok.has_value());
-  EXPECT_EQ(*ok, "[" + html::header_metadata(d) + "|" + *html::summary_block(d, Extras{}) + "|" +
+  EXPECT_EQ(*ok, "[" + html::header_metadata(d) + "|" + *html::summary_block(d, nullptr) + "|" +
                      html::script_json(d.to_compact()) + "|__QUORVEX_DATA__]");
 }
 
@@ -540,10 +545,10 @@ TEST(Page, WritesPageScriptsAndSidecar) {
   ReportSpec r;
   r.entries = passing(2);
   const Report d = doc(r);
-  auto index = html::write_page(d, Extras{}, out.path());
+  auto index = html::write_page(d, nullptr, out.path());
   ASSERT_TRUE(index.has_value()) << index.error().to_string();
   EXPECT_EQ(*index, out / "index.html");
-  EXPECT_EQ(read_text(out / "index.html"), *html::build_html(d, Extras{}));
+  EXPECT_EQ(read_text(out / "index.html"), *html::build_html(d, nullptr));
   EXPECT_TRUE(fs::is_regular_file(out / "report-pixels.js"));
   EXPECT_EQ(read_text(out / "quorvex-decisions.v1.js"), "window.__quorvexDecisions=null;\n");
   for (const auto& e : fs::directory_iterator(out.path()))
@@ -552,7 +557,7 @@ TEST(Page, WritesPageScriptsAndSidecar) {
   // An existing sidecar is kept; a page written again replaces the old one.
   write_text(out / "quorvex-decisions.v1.js", "window.__quorvexDecisions={\"sets\":[]};\n");
   write_text(out / "index.html", "old");
-  ASSERT_TRUE(html::write_page(d, Extras{}, out.path()).has_value());
+  ASSERT_TRUE(html::write_page(d, nullptr, out.path()).has_value());
   EXPECT_EQ(read_text(out / "quorvex-decisions.v1.js"), "window.__quorvexDecisions={\"sets\":[]};\n");
   EXPECT_NE(read_text(out / "index.html"), "old");
 }
@@ -563,7 +568,7 @@ TEST(Page, NeverWritesThroughAPlantedLink) {
   write_text(elsewhere / "victim.html", "keep");
   fs::create_symlink(elsewhere / "victim.html", out / "index.html");
   ReportSpec r;
-  auto index = html::write_page(doc(r), Extras{}, out.path());
+  auto index = html::write_page(doc(r), nullptr, out.path());
   ASSERT_FALSE(index.has_value());
   EXPECT_EQ(index.error().to_string(), "writing " + (out / "index.html").string() + ": refusing output symlink");
   EXPECT_EQ(read_text(elsewhere / "victim.html"), "keep");

@@ -224,9 +224,15 @@ TEST(MetaSettingsReader, Cases) {
       {"arm check null then given", with(R"("arm_validation":null,"arm_validation":{})"),
        "duplicate field `arm_validation`", kTextOnly},
       {"changes kept", with(R"("changes":[{"key":"k","reason":"r","before":null,"after":1}])"), "", kSameError,
-       [](const MetaSettings& m) { EXPECT_EQ(m.changes.size(), 1u); }},
+       [](const MetaSettings& m) {
+         ASSERT_EQ(m.changes.size(), 1u);
+         EXPECT_FALSE(m.changes[0].before);
+         EXPECT_EQ(m.changes[0].after, json::Value(1));
+       }},
       {"changes element a string", with(R"("changes":["k"])"),
        "invalid type: string \"k\", expected struct DeclaredChange"},
+      {"changes element with a misspelt key", with(R"("changes":[{"key":"k","reason":"r","befor":1}])"),
+       "unknown field `befor`, expected one of `key`, `reason`, `before`, `after`"},
       {"empty array", "[]", "invalid length 7, expected struct MetaSettings with 11 elements"},
       {"array of 8", R"([null,[],false,[],[],[],[],"n"])",
        "invalid length 8, expected struct MetaSettings with 11 elements"},
@@ -345,6 +351,8 @@ TEST(MetricsReader, Cases) {
       {"mean repeated with equal values", R"({"mean":0.1,)" + kMetricsText.substr(1), "duplicate field `mean`",
        kTextOnly},
       {"null record", "null", "invalid type: null, expected struct Metrics"},
+      {"keys compared after unescaping", R"({"\u006dean":0.5,)" + metrics_without("mean").substr(1), "", kSameError,
+       [](const Metrics& m) { EXPECT_EQ(m.mean, 0.5); }},
   };
   run_read_cases(cases);
 }
@@ -533,6 +541,8 @@ TEST(EnumerationReaders, MetricFromToml) {
   const Case cases[] = {
       {R"(metric = "p95")", Metric::P95, nullptr},
       {"metric = { p95 = {} }", Metric::P95, nullptr},
+      {"metric = { p95 = {}, max = {} }", std::nullopt, "invalid"},
+      {"metric = { p95 = 1 }", std::nullopt, "invalid"},
       {R"(metric = "P95")", std::nullopt, "unknown variant `P95`, expected one of `mean`, `p95`, `p99`, `max`"},
       {"metric = 95", std::nullopt, "invalid type"},
   };
@@ -580,7 +590,7 @@ TEST(ReportReader, Cases) {
          EXPECT_FALSE(r.exclusion_audit);
          EXPECT_TRUE(r.source_refs.empty() && r.perf_errors.empty());
          const ReportConfig& c = r.config;
-         EXPECT_EQ(c.mask_mode, compare::MaskMode::Exclude);
+         EXPECT_EQ(c.mask_mode, compare::MaskMode::exclude);
          EXPECT_TRUE(c.entries.empty() && c.ignore.empty());
          EXPECT_EQ(c.mode, Mode::Regression);
          EXPECT_EQ(c.labels, Labels{});
@@ -616,7 +626,7 @@ TEST(ReportReader, Cases) {
       {"config fields given", report_with({}, R"("mask_mode":"neutralize","mode":"identity","labels":{"baseline":"A","capture":"B","note":1},"allow_empty":true,"fail_on_nonfinite":false,"hotspot_fail":0.3,"hotspot_local_max":0.25,"hotspot_local_min_pixels":4294967295)"),
        "", kSameError,
        [](const Report& r) {
-         EXPECT_EQ(r.config.mask_mode, compare::MaskMode::Neutralize);
+         EXPECT_EQ(r.config.mask_mode, compare::MaskMode::neutralize);
          EXPECT_EQ(r.config.mode, Mode::Identity);
          EXPECT_EQ(r.config.labels, (Labels{"A", "B"}));
          EXPECT_TRUE(r.config.allow_empty);

@@ -190,7 +190,7 @@ class Generator {
     r.baseline_dir = maybe(text());
     r.capture_dir = maybe(text());
     ReportConfig& c = r.config;
-    c.mask_mode = coin() ? compare::MaskMode::Exclude : compare::MaskMode::Neutralize;
+    c.mask_mode = coin() ? compare::MaskMode::exclude : compare::MaskMode::neutralize;
     c.entries = texts();
     c.ignore = texts();
     c.default_threshold = finite();
@@ -205,7 +205,8 @@ class Generator {
     c.meta.arm_ignore = texts();
     c.meta.intended = texts();
     c.meta.required_keys = texts();
-    c.meta.changes = carried_list<tag::DeclaredChange>();
+    for (int i = 0, n = std::uniform_int_distribution<int>(0, 2)(rng_); i < n; ++i)
+      c.meta.changes.push_back({text(), text(), maybe(json::Value(finite())), maybe(json::Value(text()))});
     c.meta.name = text();
     c.meta.required = coin();
     c.meta.declared = texts();

@@ -205,9 +205,9 @@ Result<std::vector<std::filesystem::path>> files(const std::filesystem::path& di
   std::vector<fs::path> found;
 
   // Applies the per-entry rules in order; returns an error to stop the walk.
-  auto visit = [&](const fs::path& p, fs::file_status st) -> std::optional<Error> {
-    if (fs::is_symlink(st)) return refuse(msg::kSymlink);
-    if (!fs::is_regular_file(st) || !listed_extension(p)) return std::nullopt;
+  auto visit = [&](const fs::path& p, bool symlink, bool regular) -> std::optional<Error> {
+    if (symlink) return refuse(msg::kSymlink);
+    if (!regular || !listed_extension(p)) return std::nullopt;
     if (found.size() >= limit) return refuse(msg::kCountLimit);
     if (p.native().size() > kMaxPathBytes) return refuse(msg::kPathLimit);
     found.push_back(p);
@@ -221,7 +221,7 @@ Result<std::vector<std::filesystem::path>> files(const std::filesystem::path& di
   // The root entry itself comes first.
   const fs::file_status root_status = fs::symlink_status(dir, ec);
   if (ec) return fail(walk_error(dir, ec));
-  if (auto e = visit(dir, root_status)) return fail(std::move(*e));
+  if (auto e = visit(dir, fs::is_symlink(root_status), fs::is_regular_file(root_status))) return fail(std::move(*e));
   ++visited;
 
   fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
@@ -229,9 +229,11 @@ Result<std::vector<std::filesystem::path>> files(const std::filesystem::path& di
     if (bounded && visited > max_visits) return fail(refuse(msg::kTraversalLimit));
     if (ec) return fail(walk_error(dir, ec));
     const fs::path p = it->path();
-    const fs::file_status st = it->symlink_status(ec);
+    // The entry's type as the directory listing gave it (no further lookup by path).
+    const bool symlink = it->is_symlink(ec);
+    const bool regular = !ec && !symlink && it->is_regular_file(ec);
     if (ec) return fail(walk_error(p, ec));
-    if (auto e = visit(p, st)) return fail(std::move(*e));
+    if (auto e = visit(p, symlink, regular)) return fail(std::move(*e));
     ++visited;
     it.increment(ec);
   }

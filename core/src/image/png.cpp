@@ -4,6 +4,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <optional>
 #include <csetjmp>
 #include <cstring>
 #include <stdexcept>
@@ -38,6 +39,23 @@ bool host_is_little_endian() {
 }
 
 // ---- Decoding ----
+
+// The size from the IHDR chunk, which a valid PNG holds right after its
+// signature, checked before libpng reads further: the pixel bytes are at least
+// width * height * channels of the colour type (palettes expand to RGB).
+std::optional<std::string> check_header(std::span<const uint8_t> b, const Limits& limits) {
+  constexpr size_t kIhdrEnd = 8 + 8 + 13;
+  if (b.size() < kIhdrEnd || std::memcmp(b.data() + 12, "IHDR", 4) != 0) return std::nullopt;
+  auto be32 = [&](size_t at) {
+    return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | uint32_t(b[at + 3]);
+  };
+  const uint64_t width = be32(16), height = be32(20);
+  const int depth = b[24], color_type = b[25];
+  const int channels = (color_type & PNG_COLOR_MASK_PALETTE)  ? 3
+                       : (color_type & PNG_COLOR_MASK_COLOR) ? 3 + ((color_type & PNG_COLOR_MASK_ALPHA) ? 1 : 0)
+                                                             : 1 + ((color_type & PNG_COLOR_MASK_ALPHA) ? 1 : 0);
+  return check_limits(width, height, width * height * uint64_t(channels) * (depth == 16 ? 2 : 1), limits);
+}
 
 struct PngDecode {
   std::span<const uint8_t> input;
@@ -154,6 +172,7 @@ bool run_encode(PngEncode& s, const Image& img) {
 }  // namespace
 
 CodecResult<Image> decode_png(std::span<const uint8_t> bytes, const Limits& limits) {
+  if (auto over = check_header(bytes, limits)) return std::unexpected(std::move(*over));
   PngDecode s;
   s.input = bytes;
   s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, s.message, on_error, on_warning);

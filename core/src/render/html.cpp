@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "decision.hpp"
+#include "exclusions_audit.hpp"
 #include "paths.hpp"
 #include "render/format.hpp"
 #include "render/json_view.hpp"
@@ -231,14 +232,14 @@ std::string header_metadata(const report::Report& report) {
   return out;
 }
 
-Result<std::string> summary_block(const report::Report& report, const PageExtras& extras) {
-  auto review = bundle::summary(report, extras.evidence_case);
+Result<std::string> summary_block(const report::Report& report, const json::Value* evidence_case) {
+  auto review = bundle::summary(report, evidence_case);
   if (!review) return fail(review.error());
   std::string out = field_scope_lines(report);
   out += arm_lines(report);
   out += *review;
   out += fmt::format("<details><summary>Exclusion audit</summary><pre>{}</pre></details>",
-                     escape(extras.exclusion_text));
+                     escape(exclusions::text(report)));
   out += motion_details(report);
   out += per_id_details(report);
   out += gallery_details(report);
@@ -246,7 +247,7 @@ Result<std::string> summary_block(const report::Report& report, const PageExtras
 }
 
 Result<std::string> build_html_from(std::string_view page_template, const report::Report& report,
-                                    const PageExtras& extras) {
+                                    const json::Value* evidence_case) {
   const std::string data = script_json(report.to_compact());
   std::string text = replace_all(std::string(page_template), kCssSlot,
                                  shared::page_css({shared::proposals_css(), shared::report_css()}));
@@ -261,7 +262,7 @@ Result<std::string> build_html_from(std::string_view page_template, const report
   const std::string_view middle = all.substr(s + kSummarySlot.size(), d - s - kSummarySlot.size());
   const std::string_view suffix = all.substr(d + kDataSlot.size());
 
-  auto block = summary_block(report, extras);
+  auto block = summary_block(report, evidence_case);
   if (!block) return fail(block.error());
 
   const size_t m = prefix.find(kMetaSlot);
@@ -278,8 +279,8 @@ Result<std::string> build_html_from(std::string_view page_template, const report
   return out;
 }
 
-Result<std::string> build_html(const report::Report& report, const PageExtras& extras) {
-  return build_html_from(shared::report_template(), report, extras);
+Result<std::string> build_html(const report::Report& report, const json::Value* evidence_case) {
+  return build_html_from(shared::report_template(), report, evidence_case);
 }
 
 Status write_pixel_data(std::span<const report::Entry> entries, const fs::path& out_dir) {
@@ -299,8 +300,8 @@ Status write_pixel_data(std::span<const report::Entry> entries, const fs::path& 
   return write_file(out_dir / "report-pixels.js", text);
 }
 
-Result<fs::path> write_page(const report::Report& report, const PageExtras& extras, const fs::path& out_dir) {
-  auto page = build_html(report, extras);
+Result<fs::path> write_page(const report::Report& report, const json::Value* evidence_case, const fs::path& out_dir) {
+  auto page = build_html(report, evidence_case);
   if (!page) return fail(page.error());
   if (auto done = write_pixel_data(report.entries, out_dir); !done) return fail(done.error());
   const fs::path index = out_dir / "index.html";

@@ -30,25 +30,18 @@ std::string script_json(std::string_view json_text);
 // and ppd (regression) or proof and scope (identity).
 std::string header_metadata(const report::Report& report);
 
-// What a page shows besides the report itself.
-struct PageExtras {
-  // The evidence case record in its declaration-order JSON form (json::parse
-  // of the case's compact text), or null when the run has none.
-  const json::Value* evidence_case = nullptr;
-  // The human-readable exclusion audit lines of the report.
-  std::string_view exclusion_text;
-};
-
-// The page text.
-Result<std::string> build_html(const report::Report& report, const PageExtras& extras);
+// The page text. `evidence_case` is the case record in its declaration-order
+// JSON form (json::parse of the case's compact text), or null when the run
+// has none.
+Result<std::string> build_html(const report::Report& report, const json::Value* evidence_case);
 // The same from a given template (the embedded one is used above).
 Result<std::string> build_html_from(std::string_view page_template, const report::Report& report,
-                                    const PageExtras& extras);
+                                    const json::Value* evidence_case);
 
 // The summary block that fills the template's summary slot: field-evidence
 // scope lines, the arm check, the review summary, the exclusion audit, the
 // motion diagnostics, per-ID shifts and the regions of interest.
-Result<std::string> summary_block(const report::Report& report, const PageExtras& extras);
+Result<std::string> summary_block(const report::Report& report, const json::Value* evidence_case);
 
 // Writes `report-pixels.js`: per entry name the recorded baseline, capture
 // and heat-map paths that name regular files below `out_dir`, else null.
@@ -57,7 +50,7 @@ Status write_pixel_data(std::span<const report::Entry> entries, const std::files
 // Writes the page of an already prepared evidence bundle: `index.html` and
 // `report-pixels.js` (both replaced atomically, never through a symbolic
 // link), then the decisions sidecar if it is missing. Returns the page path.
-Result<std::filesystem::path> write_page(const report::Report& report, const PageExtras& extras,
+Result<std::filesystem::path> write_page(const report::Report& report, const json::Value* evidence_case,
                                          const std::filesystem::path& out_dir);
 
 }  // namespace quorvex::render::html

@@ -40,7 +40,6 @@ QUORVEX_CARRIED_TAG(Attribution, "Attribution");
 QUORVEX_CARRIED_TAG(BufferResult, "BufferResult");
 QUORVEX_CARRIED_TAG(Diagnostics, "Diagnostics");
 QUORVEX_CARRIED_TAG(ArmCheck, "Check");
-QUORVEX_CARRIED_TAG(DeclaredChange, "DeclaredChange");
 QUORVEX_CARRIED_TAG(PerfDiff, "PerfDiff");
 QUORVEX_CARRIED_TAG(PerfError, "PerfError");
 QUORVEX_CARRIED_TAG(ExclusionAudit, "ExclusionAudit");
