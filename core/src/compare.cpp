@@ -39,8 +39,9 @@ size_t order_index(size_t n, double q) {
 }
 
 // The keys at the given ranks of the ascending order of key(0..n-1). A
-// histogram of the top 16 bits finds the bucket of each rank; only the keys of
-// those buckets are then ordered. Linear in n, and exactly what a sort gives.
+// histogram of the top 16 bits finds the bucket of each rank; one more pass
+// gathers the keys of those buckets, which alone are then ordered. Linear in
+// n, and exactly what a sort gives.
 template <class Key, size_t R>
 std::array<uint32_t, R> keys_at_ranks(size_t n, const Key& key, const std::array<size_t, R>& ranks) {
   constexpr int kShift = 16;
@@ -54,20 +55,24 @@ std::array<uint32_t, R> keys_at_ranks(size_t n, const Key& key, const std::array
     bucket[r] = uint32_t(b);
     offset[r] = ranks[r] - below;
   }
+  std::array<std::vector<uint32_t>, R> members;
+  for (size_t r = 0; r < R; ++r)
+    if (r == 0 || bucket[r] != bucket[r - 1]) members[r].reserve(counts[bucket[r]]);
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t k = key(i);
+    for (size_t r = 0; r < R; ++r) {
+      if ((k >> kShift) == bucket[r]) {
+        members[r].push_back(k);
+        break;
+      }
+    }
+  }
   std::array<uint32_t, R> out{};
-  for (size_t r = 0; r < R; ++r) {
-    if (r > 0 && bucket[r] == bucket[r - 1] && offset[r] == offset[r - 1]) {
-      out[r] = out[r - 1];
-      continue;
-    }
-    std::vector<uint32_t> members;
-    members.reserve(counts[bucket[r]]);
-    for (size_t i = 0; i < n; ++i) {
-      const uint32_t k = key(i);
-      if ((k >> kShift) == bucket[r]) members.push_back(k);
-    }
-    std::nth_element(members.begin(), members.begin() + std::ptrdiff_t(offset[r]), members.end());
-    out[r] = members[offset[r]];
+  for (size_t r = 0, owner = 0; r < R; ++r) {
+    if (bucket[r] != bucket[owner]) owner = r;  // ranks ascend, so equal buckets are adjacent
+    auto& m = members[owner];
+    std::nth_element(m.begin(), m.begin() + std::ptrdiff_t(offset[r]), m.end());
+    out[r] = m[offset[r]];
   }
   return out;
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "localized.hpp"
+#include "report.hpp"
 
 namespace quorvex::exclusions {
 
@@ -46,6 +47,43 @@ report::Status without_masks(const Verdict& v) {
   return Status::Pass;
 }
 
+Result<PixelExclusions> pixels_with(const regions::detail::Measured& measured, MaskView mask,
+                                    const report::Entry& entry, std::optional<PixelMask> scope_only,
+                                    const regions::detail::Settings& settings) {
+  const std::uint32_t w = measured.metrics.width, h = measured.metrics.height;
+  Excluded ex = excluded(measured.map, mask);
+
+  // The entry judged again with the mask entries removed; the layer scope stays.
+  report::Entry copy = entry;
+  if (auto ev = regions::detail::evaluate_with(copy, measured, std::move(scope_only), settings); !ev)
+    return fail(ev.error());
+
+  PixelExclusions out;
+  out.dimensions = {w, h};
+  out.full_frame_value = report::statistic(measured.metrics, entry.metric_used);
+  out.without_masks = without_masks(Verdict{settings.identity, entry.bit_identical, out.full_frame_value,
+                                            entry.threshold, copy.regions, settings.hotspot_fail,
+                                            measured.metrics.max});
+  out.runs = std::move(ex.runs);
+  out.mask_sha256 = std::move(ex.mask_sha256);
+  out.pixels = ex.pixels;
+  out.error_sum = ex.error_sum;
+  if (ex.pixels > 0) {
+    out.error_mean = ex.error_sum / static_cast<double>(ex.pixels);
+    out.error_max = ex.error_max;
+  }
+  return out;
+}
+
 }  // namespace detail
+
+Result<PixelExclusions> pixels(const compare::Comparison& comparison, MaskView mask, const report::Entry& entry,
+                               const config::RunConfig& config) {
+  const regions::detail::Measured measured = regions::detail::measured(comparison);
+  auto scope_only =
+      regions::detail::effective_mask(entry.name, measured.metrics.width, measured.metrics.height, config, false);
+  if (!scope_only) return fail(scope_only.error());
+  return detail::pixels_with(measured, mask, entry, std::move(*scope_only), regions::detail::settings_of(config));
+}
 
 }  // namespace quorvex::exclusions

@@ -10,10 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "error.hpp"
 #include "json.hpp"
 #include "pixel_mask.hpp"
 #include "regions_eval.hpp"
 #include "report_enums.hpp"
+
+namespace quorvex::compare {
+struct Comparison;
+}
+namespace quorvex::report {
+struct Entry;
+}
 
 namespace quorvex::exclusions {
 
@@ -48,6 +56,12 @@ void describe(V& v, PixelExclusions& p) {
   v.field("without_masks", p.without_masks);
 }
 
+// The pixel exclusions of a compared entry. `comparison` holds the error of the
+// unaltered images; `mask` is the one region evaluation used for the entry.
+// Fails only when the region evaluation without the mask entries fails.
+Result<PixelExclusions> pixels(const compare::Comparison& comparison, MaskView mask, const report::Entry& entry,
+                               const config::RunConfig& config);
+
 namespace detail {
 
 // The resolved mask (lowest bit of each mask byte, 0 without a mask) over the
@@ -72,6 +86,12 @@ struct Verdict {
   double comparison_max = 0;
 };
 report::Status without_masks(const Verdict& v);
+
+// The record from the comparison's parts, the entry's mask, the mask without
+// the configuration's mask entries (layer scope only) and the run settings.
+Result<PixelExclusions> pixels_with(const regions::detail::Measured& measured, MaskView mask,
+                                    const report::Entry& entry, std::optional<PixelMask> scope_only,
+                                    const regions::detail::Settings& settings);
 
 }  // namespace detail
 

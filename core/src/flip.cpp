@@ -90,17 +90,25 @@ constexpr float kAutoRangeTarget = 0.85f;  // tone-mapped value that the range's
 // Colour conversions, per pixel
 // ---------------------------------------------------------------------------
 
-struct C3 {
-  float a, b, c;
+template <class T>
+struct V3 {
+  T a, b, c;
 };
+using C3 = V3<float>;
+// Four floats at any float-aligned address.
+typedef float Quad __attribute__((vector_size(16), aligned(4), may_alias));
 
-C3 linear_rgb_to_xyz(C3 rgb) {
+// The linear conversions are written once for single values and for lanes of
+// four (Quad), which compute exactly the same per element.
+template <class T>
+V3<T> linear_rgb_to_xyz(V3<T> rgb) {
   const auto& m = kRgbToXyz;
   return {m[0][0] * rgb.a + m[0][1] * rgb.b + m[0][2] * rgb.c, m[1][0] * rgb.a + m[1][1] * rgb.b + m[1][2] * rgb.c,
           m[2][0] * rgb.a + m[2][1] * rgb.b + m[2][2] * rgb.c};
 }
 
-C3 xyz_to_linear_rgb(C3 xyz) {
+template <class T>
+V3<T> xyz_to_linear_rgb(V3<T> xyz) {
   const auto& m = kXyzToRgb;
   return {m[0][0] * xyz.a + m[0][1] * xyz.b + m[0][2] * xyz.c, m[1][0] * xyz.a + m[1][1] * xyz.b + m[1][2] * xyz.c,
           m[2][0] * xyz.a + m[2][1] * xyz.b + m[2][2] * xyz.c};
@@ -113,11 +121,26 @@ C3 xyz_to_ycxcz(C3 xyz) {
   return {116.0f * y - 16.0f, 500.0f * (x - y), 200.0f * (y - z)};
 }
 
-C3 ycxcz_to_xyz(C3 ycc) {
-  const float y = (ycc.a + 16.0f) / 116.0f;
-  const float x = y + ycc.b / 500.0f;
-  const float z = y - ycc.c / 200.0f;
+template <class T>
+V3<T> ycxcz_to_xyz(V3<T> ycc) {
+  const T y = (ycc.a + 16.0f) / 116.0f;
+  const T x = y + ycc.b / 500.0f;
+  const T z = y - ycc.c / 200.0f;
   return {x * kIlluminant[0], y * kIlluminant[1], z * kIlluminant[2]};
+}
+
+// Both comparisons are always made, so lanes need no branches.
+template <class T>
+T clamp01(T v) {
+  const T zero{};
+  const T one = zero + 1.0f;
+  v = v < zero ? zero : v;
+  return v > one ? one : v;
+}
+
+template <class T>
+V3<T> clamp01(V3<T> v) {
+  return {clamp01(v.a), clamp01(v.b), clamp01(v.c)};
 }
 
 float lab_f(float t) { return t > kLabDeltaCube ? std::pow(t, 1.0f / 3.0f) : t / kLabLinearDivisor + kLabLinearOffset; }
@@ -137,17 +160,7 @@ float hyab(C3 x, C3 y) {
   return std::fabs(x.a - y.a) + std::sqrt(da * da + db * db);
 }
 
-C3 clamp01(C3 v) {
-  return {std::clamp(v.a, 0.0f, 1.0f), std::clamp(v.b, 0.0f, 1.0f), std::clamp(v.c, 0.0f, 1.0f)};
-}
-
 float srgb_to_linear(float c) { return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f); }
-
-// Hunt-adjusted Lab of a filtered YCxCz colour, via linear RGB clamped to [0, 1].
-C3 perceived_lab(C3 ycc) {
-  const C3 rgb = clamp01(xyz_to_linear_rgb(ycxcz_to_xyz(ycc)));
-  return hunt_adjust(xyz_to_lab(linear_rgb_to_xyz(rgb)));
-}
 
 float luminance(C3 rgb) { return 0.2126f * rgb.a + 0.7152f * rgb.b + 0.0722f * rgb.c; }
 
@@ -283,7 +296,8 @@ void horizontal_pass(const Plane& in, std::initializer_list<std::pair<const Kern
   });
 }
 
-float identity(float v) { return v; }
+// The sample map of passes that filter values as they are.
+constexpr auto identity = [](float v) { return v; };
 
 // ---------------------------------------------------------------------------
 // Filter kernels
@@ -421,19 +435,90 @@ ColourRows filter_colour_rows(Ycc& img, const SpatialKernels& k) {
   return out;
 }
 
-// Vertical pass of both images fused with the per-pixel colour difference,
-// written to `out` (width * height values).
+// The colour difference of one column block of n pixels. In: filtered Y', Cx,
+// Cz part 1 and Cz part 2 of the reference (f[0..3]) and the test (f[4..7]).
+// Out: the remapped difference. Per pixel: back to linear RGB, clamp to
+// [0, 1], CIELab with the Hunt adjustment, HyAB distance, power and remap;
+// arranged as passes over the block so that all but the powers compile to
+// vector code. `t` is scratch for 7 * n values.
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void colour_block(const float* const* f, size_t n, float cmax, float pccmax, float* t, float* d) {
+  auto equal = [f](size_t x) {
+    return f[0][x] == f[4][x] && f[1][x] == f[5][x] && f[2][x] + f[3][x] == f[6][x] + f[7][x];
+  };
+  // 1. Back to linear RGB, clamped, then to XYZ scaled by the inverse
+  //    illuminant; four pixels at a time, then the rest one by one.
+  auto lab_input = [](auto y, auto cx, auto cz) {
+    const auto xyz = linear_rgb_to_xyz(clamp01(xyz_to_linear_rgb(ycxcz_to_xyz(V3<decltype(y)>{y, cx, cz}))));
+    return V3<decltype(y)>{xyz.a * kInvIlluminant[0], xyz.b * kInvIlluminant[1], xyz.c * kInvIlluminant[2]};
+  };
+  constexpr size_t kQuad = 4;
+  auto quad = [](const float* p) { return *reinterpret_cast<const Quad*>(p); };
+  for (size_t img = 0; img < 2; ++img) {
+    const float* const* g = f + 4 * img;
+    float* tx = t + (3 * img) * n;
+    float* ty = tx + n;
+    float* tz = ty + n;
+    size_t x = 0;
+    for (; x + kQuad <= n; x += kQuad) {
+      const auto v = lab_input(quad(g[0] + x), quad(g[1] + x), quad(g[2] + x) + quad(g[3] + x));
+      *reinterpret_cast<Quad*>(tx + x) = v.a;
+      *reinterpret_cast<Quad*>(ty + x) = v.b;
+      *reinterpret_cast<Quad*>(tz + x) = v.c;
+    }
+    for (; x < n; ++x) {
+      const auto v = lab_input(g[0][x], g[1][x], g[2][x] + g[3][x]);
+      tx[x] = v.a;
+      ty[x] = v.b;
+      tz[x] = v.c;
+    }
+  }
+  // 2. CIELab's cube roots. Equal colours are at distance +0 whatever their
+  //    Lab values, so their powers are skipped.
+  for (size_t x = 0; x < n; ++x) {
+    if (equal(x)) continue;
+    for (size_t j = 0; j < 6; ++j) t[j * n + x] = lab_f(t[j * n + x]);
+  }
+  // 3. Lab with the Hunt adjustment; the two terms of the HyAB distance.
+  float* ab2 = t + 6 * n;
+  for (size_t x = 0; x < n; ++x) {
+    auto lab = [&](size_t img) {
+      const float fx = t[(3 * img) * n + x], fy = t[(3 * img + 1) * n + x], fz = t[(3 * img + 2) * n + x];
+      return hunt_adjust({116.0f * fy - 16.0f, 500.0f * (fx - fy), 200.0f * (fy - fz)});
+    };
+    const C3 r = lab(0), s = lab(1);
+    const float da = r.b - s.b, db = r.c - s.c;
+    d[x] = std::fabs(r.a - s.a);
+    ab2[x] = da * da + db * db;
+  }
+  // 4. HyAB distance, power and remap.
+  for (size_t x = 0; x < n; ++x) {
+    if (equal(x)) {
+      d[x] = 0.0f;
+      continue;
+    }
+    const float dist = std::pow(d[x] + std::sqrt(ab2[x]), kQc);
+    d[x] = dist < pccmax ? dist * kPt / pccmax : kPt + (dist - pccmax) / (cmax - pccmax) * (1.0f - kPt);
+  }
+}
+
+// Vertical pass of both images fused with the colour difference, written to
+// `out` (width * height values).
 void colour_difference(const ColourRows& ref, const ColourRows& test, const SpatialKernels& k, float* out) {
   const uint32_t w = ref.y.width, h = ref.y.height;
-  const float cmax = std::pow(hyab(hunt_adjust(xyz_to_lab(linear_rgb_to_xyz({0.0f, 1.0f, 0.0f}))),
-                                   hunt_adjust(xyz_to_lab(linear_rgb_to_xyz({0.0f, 0.0f, 1.0f})))),
+  const float cmax = std::pow(hyab(hunt_adjust(xyz_to_lab(linear_rgb_to_xyz(C3{0.0f, 1.0f, 0.0f}))),
+                                   hunt_adjust(xyz_to_lab(linear_rgb_to_xyz(C3{0.0f, 0.0f, 1.0f})))),
                               kQc);
   const float pccmax = kPc * cmax;
   image::parallel_rows(h, w, [&](size_t y0, size_t y1) {
-    // Filtered Y', Cx, Cz part 1, Cz part 2 of each image over one column block.
-    std::vector<float> block(kColumnBlock * 8);
+    // Filtered Y', Cx, Cz part 1, Cz part 2 of each image over one column
+    // block, then the block's scratch.
+    std::vector<float> block(kColumnBlock * 15);
     float* f[8];
     for (size_t i = 0; i < 8; ++i) f[i] = block.data() + i * kColumnBlock;
+    float* scratch = block.data() + 8 * kColumnBlock;
     Taps taps(k.y.radius);
     for (size_t y = y0; y < y1; ++y) {
       for (size_t x0 = 0; x0 < w; x0 += kColumnBlock) {
@@ -445,19 +530,7 @@ void colour_difference(const ColourRows& ref, const ColourRows& test, const Spat
           weighted_sum(taps.across(img->cz1, y), k.cz1.w.data(), k.cz1.w.size(), x0, f[slot++], n);
           weighted_sum(taps.across(img->cz2, y), k.cz2.w.data(), k.cz2.w.size(), x0, f[slot++], n);
         }
-        float* d = out + y * w + x0;
-        for (size_t x = 0; x < n; ++x) {
-          const C3 ref_ycc{f[0][x], f[1][x], f[2][x] + f[3][x]};
-          const C3 test_ycc{f[4][x], f[5][x], f[6][x] + f[7][x]};
-          // Equal colours are at distance +0, whose remapped value is +0.
-          if (ref_ycc.a == test_ycc.a && ref_ycc.b == test_ycc.b && ref_ycc.c == test_ycc.c &&
-              std::signbit(ref_ycc.b) == std::signbit(test_ycc.b) && std::signbit(ref_ycc.c) == std::signbit(test_ycc.c)) {
-            d[x] = 0.0f;
-            continue;
-          }
-          const float dist = std::pow(hyab(perceived_lab(ref_ycc), perceived_lab(test_ycc)), kQc);
-          d[x] = dist < pccmax ? dist * kPt / pccmax : kPt + (dist - pccmax) / (cmax - pccmax) * (1.0f - kPt);
-        }
+        colour_block(f, n, cmax, pccmax, scratch, out + y * w + x0);
       }
     }
   });

@@ -1,23 +1,26 @@
 #pragma once
-// Region evaluation and mask construction: the pixel rectangles of fractional
-// region and mask rectangles, the mask of a capture built from the mask
-// entries (rectangles and mask images beside the configuration file) and the
-// pair's layer scope, and the per-region results of a compared entry.
+// Region evaluation of a compared entry: the entry's summary statistics over
+// its unmasked pixels and one result per configured region that applies.
 #include <array>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <span>
-#include <string_view>
+#include <string>
 
 #include "error.hpp"
-#include "image.hpp"
 #include "json.hpp"
 #include "measures.hpp"
 #include "pixel_mask.hpp"
+#include "regions_mask.hpp"
 #include "report_enums.hpp"
 
+namespace quorvex::compare {
+struct Comparison;
+}
+
 namespace quorvex::report {
+
+struct Entry;
 
 // The result of one configured region of an entry.
 struct RegionResult {
@@ -45,46 +48,42 @@ void describe(V& v, RegionResult& r) {
   v.field("metrics", r.metrics);
 }
 
+// The statistic of a summary that a metric names.
+double statistic(const Metrics& m, Metric metric);
+
 }  // namespace quorvex::report
 
 namespace quorvex::regions {
 
-// Pixels p with first <= p < end on an axis; empty when end <= first.
-struct Span {
-  std::uint32_t first = 0;
-  std::uint32_t end = 0;
-  bool empty() const { return end <= first; }
-  friend bool operator==(const Span&, const Span&) = default;
+struct Evaluation {
+  std::optional<PixelMask> mask;  // the mask used, none when none applies
+  report::Metrics summary;        // the comparison's metrics, or those of the unmasked pixels
 };
 
-// The pixels that a fraction start and length cover on an axis of n pixels:
-// first = clamp(floor(start * n + 1e-9), 0, n), end = clamp(ceil((start + length) * n - 1e-9), 0, n).
-Span pixel_span(double start, double length, std::uint32_t n);
+// Builds the entry's mask, sets its `masked_fraction` when a mask applies and
+// replaces its `regions` with the results of the regions that apply to its name.
+// A failure of the mask leaves the entry unchanged; a failing region leaves the
+// results before it in the entry.
+Result<Evaluation> evaluate(report::Entry& entry, const compare::Comparison& comparison,
+                            const config::RunConfig& config);
 
-using Rect = std::array<double, 4>;            // x, y, w, h as fractions of the frame
-using PixelRect = std::array<std::uint32_t, 4>;  // x, y, width, height in pixels
-
-// The rectangle in pixels, or nothing when it covers no pixel at this size.
-std::optional<PixelRect> to_pixels(const Rect& rect, std::uint32_t width, std::uint32_t height);
-
-// Whether a mask image path is a non-empty relative path of plain and "."
-// components: no root, no prefix, no "..".
-bool is_plain_relative(std::string_view image);
-
-// The mask bits of a mask image file named by `image`, relative to `config_dir`
-// ("." when none), resampled to width x height by nearest neighbour: 1 where the
-// grey value is at least 128. The file must resolve inside the configuration
-// directory and is decoded under the bounded decoder's limits.
-Result<PixelMask> mask_image_bits(std::string_view image, const std::optional<std::filesystem::path>& config_dir,
-                                  std::uint32_t width, std::uint32_t height);
-
-// Pieces of mask_image_bits, open for tests.
 namespace detail {
-// 8-bit grey of a decoded image, alpha dropped (Rec. 709 luma of colour samples).
-std::vector<std::uint8_t> grey8(const image::Image& img);
-// Nearest-neighbour resampling of a grey image's top bit to width x height.
-PixelMask resample_bits(std::span<const std::uint8_t> grey, std::uint32_t grey_width, std::uint32_t grey_height,
-                        std::uint32_t width, std::uint32_t height);
+
+// The error map of a comparison and its metrics (width and height are the frame's).
+struct Measured {
+  std::span<const float> map;
+  report::Metrics metrics;
+};
+Measured measured(const compare::Comparison& comparison);
+
+// Statistics of the unmasked pixels of a rectangle; nothing when none is left.
+std::optional<report::Metrics> masked_stats(std::span<const float> map, MaskView mask, std::uint32_t width,
+                                            std::uint32_t height, const PixelRect& rect);
+
+// The evaluation with a mask already built.
+Result<Evaluation> evaluate_with(report::Entry& entry, const Measured& measured, std::optional<PixelMask> mask,
+                                 const Settings& settings);
+
 }  // namespace detail
 
 }  // namespace quorvex::regions

@@ -33,6 +33,7 @@
 #include "regions_eval.hpp"
 #include "report/capture_validity.hpp"
 #include "report/carried.hpp"
+#include "report/labels.hpp"
 #include "report_enums.hpp"
 
 namespace quorvex::report {
@@ -287,20 +288,6 @@ void describe(V& v, MetaSettings& m) {
   v.field("required", m.required);
   v.field("declared", m.declared);
   v.field("ignored", m.ignored);
-}
-
-struct Labels {
-  std::string baseline{"baseline"};
-  std::string capture{"capture"};
-  friend bool operator==(const Labels&, const Labels&) = default;
-};
-
-template <class V>
-void describe(V& v, Labels& l) {
-  v.name("Labels");
-  v.ignore_unknown_fields();
-  v.field("baseline", l.baseline);
-  v.field("capture", l.capture);
 }
 
 struct ReportConfig {

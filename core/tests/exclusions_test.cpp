@@ -110,6 +110,131 @@ TEST(WithoutMasks, VerdictRule) {
   for (const Case& c : cases) EXPECT_EQ(detail::without_masks(c.v), c.want) << c.what;
 }
 
+report::RegionResult region(std::string name, std::optional<double> threshold, std::optional<Status> status,
+                            double value, Metric metric = Metric::Mean) {
+  report::RegionResult r;
+  r.name = std::move(name);
+  r.threshold = threshold;
+  r.status = status;
+  r.value = value;
+  r.metric_used = metric;
+  return r;
+}
+
+// ---- building the record ----------------------------------------------------------------
+
+// A 4 x 2 frame of small errors with one large difference at pixel 5.
+struct Pair {
+  std::uint32_t w = 4, h = 2;
+  std::vector<float> map = {0.0f, 0.01f, 0.0f, 0.0f, 0.0f, 0.9f, 0.0f, 0.0f};
+  regions::detail::Measured measured() const {
+    return regions::detail::Measured{map, *regions::detail::masked_stats(map, std::nullopt, w, h, {0, 0, w, h})};
+  }
+};
+
+report::Entry entry_of(Metric metric, double threshold) {
+  report::Entry e = report::Entry::start("a.png", metric, threshold);
+  e.status = Status::Pass;
+  return e;
+}
+
+TEST(PixelExclusionsBuild, WithoutMask) {
+  Pair p;
+  const report::Entry e = entry_of(Metric::Max, 1.0);
+  auto got = detail::pixels_with(p.measured(), std::nullopt, e, std::nullopt, {});
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_EQ(got->dimensions, (std::array<std::uint32_t, 2>{4, 2}));
+  EXPECT_TRUE(got->runs.empty());
+  EXPECT_EQ(got->pixels, 0u);
+  EXPECT_EQ(got->error_sum, 0.0);
+  EXPECT_FALSE(got->error_mean.has_value());
+  EXPECT_FALSE(got->error_max.has_value());
+  EXPECT_EQ(got->mask_sha256, zeros_digest(8));
+  EXPECT_EQ(got->full_frame_value, static_cast<double>(0.9f));
+  EXPECT_EQ(got->without_masks, Status::Pass);
+  EXPECT_EQ(json::to_compact(*got).find(R"("error_mean":null,"error_max":null)") != std::string::npos, true);
+}
+
+TEST(PixelExclusionsBuild, WhatTheMaskHid) {
+  Pair p;
+  PixelMask mask(8, 0);
+  mask[5] = mask[6] = 1;
+  struct Case {
+    const char* what;
+    report::Entry entry;
+    std::optional<PixelMask> scope_only;
+    regions::detail::Settings settings;
+    Status want;
+  };
+  report::Entry identical = entry_of(Metric::Max, 0.0);
+  identical.bit_identical = true;
+  report::Entry different = entry_of(Metric::Max, 0.0);
+  different.bit_identical = false;
+  const regions::detail::RegionEntry around{"around", std::nullopt, {0.25, 0.5, 0.5, 0.5}, 0.5, 3};
+  const Case cases[] = {
+      {"difference lifts the full frame above the threshold", entry_of(Metric::Max, 0.5), std::nullopt, {}, Status::Fail},
+      {"mean stays below", entry_of(Metric::Mean, 0.5), std::nullopt, {}, Status::Pass},
+      {"region fails only without the masks", entry_of(Metric::Mean, 0.5), std::nullopt, {{around}, {}, false},
+       Status::Fail},
+      {"region still masked by the layer scope", entry_of(Metric::Mean, 0.5), mask, {{around}, {}, false},
+       Status::Pass},
+      {"hotspot limit reached at equality", entry_of(Metric::Mean, 0.5), std::nullopt,
+       {{}, static_cast<double>(0.9f), false}, Status::Fail},
+      {"hotspot limit above the maximum", entry_of(Metric::Mean, 0.5), std::nullopt, {{}, 0.95, false},
+       Status::Pass},
+      {"identity, identical", identical, std::nullopt, {{}, {}, true}, Status::Pass},
+      {"identity, different", different, std::nullopt, {{}, {}, true}, Status::Fail},
+      {"identity, unknown", entry_of(Metric::Max, 0.0), std::nullopt, {{}, {}, true}, Status::Fail},
+  };
+  for (const Case& c : cases) {
+    auto got = detail::pixels_with(p.measured(), std::span<const std::uint8_t>(mask), c.entry, c.scope_only, c.settings);
+    ASSERT_TRUE(got.has_value()) << c.what << ": " << got.error().to_string();
+    EXPECT_EQ(got->without_masks, c.want) << c.what;
+    EXPECT_EQ(got->runs, (Runs{{5, 2}})) << c.what;
+    EXPECT_EQ(got->pixels, 2u);
+    EXPECT_EQ(got->error_sum, static_cast<double>(0.9f));
+    EXPECT_EQ(got->error_mean, static_cast<double>(0.9f) / 2);
+    EXPECT_EQ(got->error_max, static_cast<double>(0.9f));
+  }
+  // The entry itself is not changed.
+  report::Entry e = entry_of(Metric::Mean, 0.5);
+  e.regions = {region("kept", 1.0, Status::Pass, 0.0)};
+  ASSERT_TRUE(detail::pixels_with(p.measured(), std::span<const std::uint8_t>(mask), e, std::nullopt,
+                                  {{around}, {}, false})
+                  .has_value());
+  ASSERT_EQ(e.regions.size(), 1u);
+  EXPECT_EQ(e.regions[0].name, "kept");
+}
+
+TEST(PixelExclusionsBuild, FullFrameValueOfNotANumberFails) {
+  Pair p;
+  p.map[0] = kNaNf;
+  auto got = detail::pixels_with(p.measured(), std::nullopt, entry_of(Metric::Mean, 1.0), std::nullopt, {});
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(std::isnan(got->full_frame_value));
+  EXPECT_EQ(got->without_masks, Status::Fail);
+}
+
+TEST(PixelExclusionsBuild, RecomputationFailuresPassThrough) {
+  Pair p;
+  struct Case {
+    const char* what;
+    std::optional<PixelMask> scope_only;
+    regions::detail::Settings settings;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"scope hides everything", PixelMask(8, 1), {}, "invalid configuration: every pixel is masked"},
+      {"region covers no pixel", std::nullopt, {{{"r", std::nullopt, {1.0, 0, 0.5, 1}, {}, -1}}, {}, false},
+       "invalid configuration: region \"r\" is empty at 4x2"},
+  };
+  for (const Case& c : cases) {
+    auto got = detail::pixels_with(p.measured(), std::nullopt, entry_of(Metric::Mean, 1.0), c.scope_only, c.settings);
+    ASSERT_FALSE(got.has_value()) << c.what;
+    EXPECT_EQ(got.error().to_string(), c.message) << c.what;
+  }
+}
+
 // ---- pixel exclusion record -------------------------------------------------------------
 
 PixelExclusions sample_record() {
@@ -315,16 +440,6 @@ report::Entry measured(std::string name, double threshold, double value) {
   return e;
 }
 
-report::RegionResult region(std::string name, std::optional<double> threshold, std::optional<Status> status,
-                            double value, Metric metric = Metric::Mean) {
-  report::RegionResult r;
-  r.name = std::move(name);
-  r.threshold = threshold;
-  r.status = status;
-  r.value = value;
-  r.metric_used = metric;
-  return r;
-}
 
 const std::string kSdr =
     "SDR colour/alpha appearance only; HDR radiance, spectral channels and physical display output are not checked.";

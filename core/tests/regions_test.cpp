@@ -6,8 +6,9 @@
 #include <limits>
 #include <random>
 
+#include "config.hpp"
 #include "image/codec.hpp"
-#include "regions_eval.hpp"
+#include "regions_mask.hpp"
 
 namespace quorvex::regions {
 namespace {
@@ -71,18 +72,6 @@ TEST(PixelSpan, ToleranceAndClamping) {
   EXPECT_EQ(pixel_span(0.1 - 1e-8, 0.2, 10).first, 0u);
   EXPECT_EQ(pixel_span(0.1, 0.2 + 1e-8, 10).end, 4u);
   EXPECT_TRUE(pixel_span(kNaN, 0.5, 10).empty());
-}
-
-TEST(MaskImagePath, PlainRelativePathsOnly) {
-  struct Case {
-    const char* path;
-    bool ok;
-  };
-  for (const Case& c : {Case{"a.png", true}, Case{"./masks/a.png", true}, Case{"masks/./a.png", true},
-                        Case{"masks//a.png", true}, Case{"../masks/a.png", false}, Case{"masks/../a.png", false},
-                        Case{"/tmp/a.png", false}, Case{"", false}, Case{"..", false}, Case{"a/..", false},
-                        Case{"..a.png", true}})
-    EXPECT_EQ(is_plain_relative(c.path), c.ok) << c.path;
 }
 
 TEST(MaskImageBits, NearestNeighbourResampling) {
@@ -205,6 +194,28 @@ TEST_F(MaskFiles, ConfinedToTheConfigurationDirectory) {
   EXPECT_EQ(abs.error().kind(), error::Kind::InvalidConfiguration);
 }
 
+TEST_F(MaskFiles, PathRuleOfValidation) {
+  write_grey_png(root_ / "cfg" / "masks" / "a.png", 1, 1, {255});
+  write_grey_png(root_ / "cfg" / "..a.png", 1, 1, {255});
+  struct Case {
+    const char* path;
+    bool plain;
+  };
+  for (const Case& c : {Case{"masks/a.png", true}, Case{"./masks/a.png", true}, Case{"masks/./a.png", true},
+                        Case{"masks//a.png", true}, Case{"..a.png", true}, Case{"../masks/a.png", false},
+                        Case{"masks/../masks/a.png", false}, Case{"/tmp/a.png", false}, Case{"", false},
+                        Case{"..", false}, Case{"masks/..", false}}) {
+    auto bits = mask_image_bits(c.path, root_ / "cfg", 1, 1);
+    if (c.plain) {
+      EXPECT_TRUE(bits.has_value()) << c.path << ": " << bits.error().to_string();
+    } else {
+      ASSERT_FALSE(bits.has_value()) << c.path;
+      EXPECT_EQ(bits.error().to_string(), "invalid configuration: mask image " + json::text::quoted(c.path) +
+                                              " must be a relative path without `..`");
+    }
+  }
+}
+
 TEST_F(MaskFiles, MissingUndecodableAndEmptyImages) {
   std::ofstream(root_ / "cfg" / "bad.png") << "not a png";
   auto missing = mask_image_bits("masks/none.png", root_ / "cfg", 2, 2);
@@ -251,6 +262,123 @@ TEST_F(MaskFiles, WithoutConfigurationDirectoryTheWorkingDirectoryIsTheBase) {
   fs::current_path(before);
   ASSERT_TRUE(bits.has_value()) << bits.error().to_string();
   EXPECT_EQ(*bits, PixelMask(2, 1));
+}
+
+// ---- masks of the configuration ---------------------------------------------------------
+
+MaskSpec rect_mask(Rect r, std::optional<std::string> glob = std::nullopt) { return MaskSpec{glob, r, std::nullopt}; }
+MaskSpec image_mask(std::string image, std::optional<std::string> glob = std::nullopt) {
+  return MaskSpec{glob, std::nullopt, image};
+}
+
+TEST_F(MaskFiles, MaskOfTheEntriesThatApply) {
+  write_grey_png(root_ / "cfg" / "low.png", 2, 1, {127, 0});
+  write_grey_png(root_ / "cfg" / "right.png", 2, 1, {0, 200});
+  struct Case {
+    const char* what;
+    std::vector<MaskSpec> masks;
+    std::string name;
+    std::optional<PixelMask> want;
+  };
+  const Case cases[] = {
+      {"no entries", {}, "a.png", std::nullopt},
+      {"pattern does not match", {rect_mask({0, 0, 1, 1}, "*.jpg")}, "a.png", std::nullopt},
+      {"pattern matches, letter case ignored", {rect_mask({0, 0, 0.5, 1}, "A.PNG")}, "a.png",
+       PixelMask{1, 1, 0, 0, 1, 1, 0, 0}},
+      {"pattern never crosses a slash", {rect_mask({0, 0, 1, 1}, "*.png")}, "ui/a.png", std::nullopt},
+      {"rectangles unite", {rect_mask({0, 0, 0.25, 0.5}), rect_mask({0.75, 0.5, 0.25, 0.5})}, "a.png",
+       PixelMask{1, 0, 0, 0, 0, 0, 0, 1}},
+      {"image below 128 everywhere gives a present mask of zeros", {image_mask("low.png")}, "a.png",
+       PixelMask(8, 0)},
+      {"image and rectangle", {image_mask("right.png"), rect_mask({0, 0, 0.25, 0.5})}, "a.png",
+       PixelMask{1, 0, 1, 1, 0, 0, 1, 1}},
+      {"only matching entries count", {rect_mask({0, 0, 1, 1}, "b.png"), rect_mask({0, 0.5, 1, 0.5}, "a.*")},
+       "a.png", PixelMask{0, 0, 0, 0, 1, 1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    auto got = mask_for(c.name, 4, 2, c.masks, root_ / "cfg");
+    ASSERT_TRUE(got.has_value()) << c.what << ": " << got.error().to_string();
+    EXPECT_EQ(*got, c.want) << c.what;
+  }
+}
+
+TEST_F(MaskFiles, MaskFailures) {
+  struct Case {
+    const char* what;
+    std::vector<MaskSpec> masks;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"rectangle covering no pixel", {rect_mask({1.0, 0, 0.5, 1})},
+       "invalid configuration: mask rect [1.0, 0.0, 0.5, 1.0] is empty at 10x4"},
+      {"bad pattern", {rect_mask({0, 0, 1, 1}, "[abc")},
+       "invalid configuration: invalid glob \"[abc\": error parsing glob '[abc': unclosed character class; missing "
+       "']'"},
+      {"pattern checked before a later failure", {rect_mask({0, 0, 1, 1}, "*.jpg"), rect_mask({0, 0, 1, 1}, "[abc")},
+       "invalid configuration: invalid glob \"[abc\": error parsing glob '[abc': unclosed character class; missing "
+       "']'"},
+      {"image outside the directory", {image_mask("../x.png")},
+       "invalid configuration: mask image \"../x.png\" must be a relative path without `..`"},
+  };
+  for (const Case& c : cases) {
+    auto got = mask_for("a.png", 10, 4, c.masks, root_ / "cfg");
+    ASSERT_FALSE(got.has_value()) << c.what;
+    EXPECT_EQ(got.error().to_string(), c.message) << c.what;
+  }
+  // Mask images are read at every build.
+  write_grey_png(root_ / "cfg" / "m.png", 1, 1, {255});
+  const std::vector<MaskSpec> masks = {image_mask("m.png")};
+  ASSERT_TRUE(mask_for("a.png", 1, 1, masks, root_ / "cfg").has_value());
+  fs::remove(root_ / "cfg" / "m.png");
+  EXPECT_FALSE(mask_for("a.png", 1, 1, masks, root_ / "cfg").has_value());
+}
+
+TEST(EffectiveMask, LayerScopeJoinsTheMaskEntries) {
+  config::RunConfig cfg;
+  auto none = effective_mask("a.png", 2, 2, cfg);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+
+  cfg.layer_scope_exclusion = PixelMask{0, 1, 0, 0};
+  auto scope = effective_mask("a.png", 2, 2, cfg);
+  ASSERT_TRUE(scope.has_value());
+  EXPECT_EQ(*scope, (PixelMask{0, 1, 0, 0}));
+
+  cfg.mask = {rect_mask({0, 0.5, 0.5, 0.5})};
+  auto both = effective_mask("a.png", 2, 2, cfg);
+  ASSERT_TRUE(both.has_value());
+  EXPECT_EQ(*both, (PixelMask{0, 1, 1, 0}));
+  // Without the mask entries only the scope is left.
+  auto scope_only = detail::effective_mask("a.png", 2, 2, cfg, false);
+  ASSERT_TRUE(scope_only.has_value());
+  EXPECT_EQ(*scope_only, (PixelMask{0, 1, 0, 0}));
+
+  cfg.layer_scope_exclusion = PixelMask{0, 1, 0};
+  auto wrong = effective_mask("a.png", 2, 2, cfg);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().to_string(), "invalid configuration: layer scope dimensions differ");
+
+  cfg.layer_scope_exclusion.reset();
+  auto entries_only = detail::effective_mask("a.png", 2, 2, cfg, false);
+  ASSERT_TRUE(entries_only.has_value());
+  EXPECT_FALSE(entries_only->has_value());
+}
+
+TEST(RegionSettings, ReadFromTheRunConfiguration) {
+  config::RunConfig cfg;
+  cfg.region = {RegionSpec{"a", std::nullopt, {0, 0, 1, 1}, 0.5, std::nullopt},
+                RegionSpec{"b", "*.png", {0.5, 0, 0.5, 1}, std::nullopt, report::Metric::p99}};
+  cfg.hotspot_fail = 0.25;
+  auto s = detail::settings_of(cfg);
+  ASSERT_EQ(s.regions.size(), 2u);
+  EXPECT_EQ(s.regions[0].name, "a");
+  EXPECT_EQ(s.regions[0].metric, -1);
+  EXPECT_EQ(s.regions[0].threshold, 0.5);
+  EXPECT_EQ(s.regions[1].glob, "*.png");
+  EXPECT_EQ(s.regions[1].metric, 2);
+  EXPECT_EQ(s.regions[1].rect, (Rect{0.5, 0, 0.5, 1}));
+  EXPECT_EQ(s.hotspot_fail, 0.25);
+  EXPECT_FALSE(s.identity);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "render/html.hpp"
 
+#include <limits>
 #include <system_error>
 #include <utility>
 #include <vector>
