@@ -3,7 +3,10 @@
 #include <sys/resource.h>
 #include <tbb/global_control.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <random>
 
 #include "compare.hpp"
@@ -47,8 +50,27 @@ const Pair& pair(bool own_noise) {
   return own_noise ? own : shared;
 }
 
+// Resident memory of the process now, in MiB.
+double resident_mib() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+double peak_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_maxrss) / 1024.0;
+}
+
 void run(benchmark::State& state, int threads, bool every_pixel_differs = false) {
   const Pair& p = pair(every_pixel_differs);
+  // What one comparison adds to the process high-water mark (meaningful for
+  // the first benchmark that runs; later ones start below an old peak).
+  const double before = resident_mib();
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, size_t(threads));
   compare::HdrConfig settings;
   for (auto _ : state) {
@@ -56,9 +78,8 @@ void run(benchmark::State& state, int threads, bool every_pixel_differs = false)
     if (!c) state.SkipWithError(c.error().to_string().c_str());
     benchmark::DoNotOptimize(c);
   }
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  state.counters["peak_rss_mib"] = double(usage.ru_maxrss) / 1024.0;
+  state.counters["peak_rss_mib"] = peak_mib();
+  state.counters["added_peak_mib"] = peak_mib() - before;
   state.counters["threads"] = threads;
 }
 

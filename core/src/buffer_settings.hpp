@@ -26,7 +26,7 @@ struct BufferSpec {
   BufferKind kind = BufferKind::depth;
   std::string encoding;
   double scale = 1.0;
-  report::Metric metric = report::Metric::mean;
+  report::Metric metric = report::Metric::Mean;
   std::optional<double> threshold;
 
   // The specification's own threshold, whatever its value, else its kind's default.

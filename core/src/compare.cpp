@@ -87,11 +87,6 @@ bool all_opaque(const image::RgbaImage& img) {
 
 std::string_view name(MaskMode m) { return kMaskModeNames[static_cast<size_t>(m)]; }
 
-std::optional<MaskMode> mask_mode_named(std::string_view text) {
-  for (size_t i = 0; i < std::size(kMaskModeNames); ++i)
-    if (kMaskModeNames[i] == text) return static_cast<MaskMode>(i);
-  return std::nullopt;
-}
 
 Status check_ppd(float ppd) {
   if (std::isfinite(ppd) && ppd > 0.0f) return {};

@@ -28,10 +28,8 @@ inline constexpr std::string_view kMaskModeNames[] = {"exclude", "neutralize"};
 constexpr std::span<const std::string_view> enum_names(MaskMode) { return kMaskModeNames; }
 // "exclude", "neutralize"
 std::string_view name(MaskMode m);
-std::optional<MaskMode> mask_mode_named(std::string_view text);
 // "aces", "hable", "reinhard"
 inline std::string_view name(Tonemapper t) { return flip::name(t); }
-inline std::optional<Tonemapper> tonemapper_named(std::string_view text) { return flip::tonemapper_named(text); }
 
 // The settings every comparison receives. The 8-bit comparison reads only `ppd`.
 struct HdrConfig {

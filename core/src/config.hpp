@@ -40,7 +40,7 @@ struct Override {
 struct RunConfig {
   // Tolerances and verdict.
   double threshold = 0.01;
-  report::Metric metric = report::Metric::mean;
+  report::Metric metric = report::Metric::Mean;
   std::vector<Override> override;
   bool tolerance_declared = false;
   bool fail_on_new = true;

@@ -229,15 +229,15 @@ void weighted_sum(const float* const* src, const float* w, size_t taps, size_t f
       const float* s = src[k] + from + x;
       const Lanes* v = reinterpret_cast<const Lanes*>(s);
       a0 += wk * v[0];
-      a1 += wk * *reinterpret_cast<const Lanes*>(s + kLanes);
-      a2 += wk * *reinterpret_cast<const Lanes*>(s + 2 * kLanes);
-      a3 += wk * *reinterpret_cast<const Lanes*>(s + 3 * kLanes);
+      a1 += wk * v[1];
+      a2 += wk * v[2];
+      a3 += wk * v[3];
     }
     Lanes* o = reinterpret_cast<Lanes*>(out + x);
     o[0] = a0;
-    *reinterpret_cast<Lanes*>(out + x + kLanes) = a1;
-    *reinterpret_cast<Lanes*>(out + x + 2 * kLanes) = a2;
-    *reinterpret_cast<Lanes*>(out + x + 3 * kLanes) = a3;
+    o[1] = a1;
+    o[2] = a2;
+    o[3] = a3;
   }
   for (; x + kLanes <= n; x += kLanes) {
     Lanes a{};
@@ -298,6 +298,24 @@ void horizontal_pass(const Plane& in, std::initializer_list<std::pair<const Kern
 
 // The sample map of passes that filter values as they are.
 constexpr auto identity = [](float v) { return v; };
+
+// A vertical pass fused with per-pixel work: rows in parallel, each row in
+// column blocks. For every block, `body(taps, y, x0, n, f, scratch)` gets
+// eight rows f[0..7] of kColumnBlock floats to fill, and `extra` floats of
+// scratch; both are allocated once per chunk of rows.
+template <class Body>
+void vertical_blocks(uint32_t width, uint32_t height, int radius, size_t extra, Body body) {
+  image::parallel_rows(height, width, [&](size_t y0, size_t y1) {
+    std::vector<float> buffer(8 * kColumnBlock + extra);
+    float* f[8];
+    for (size_t i = 0; i < 8; ++i) f[i] = buffer.data() + i * kColumnBlock;
+    Taps taps(radius);
+    for (size_t y = y0; y < y1; ++y) {
+      for (size_t x0 = 0; x0 < width; x0 += kColumnBlock)
+        body(taps, y, x0, std::min<size_t>(kColumnBlock, width - x0), f, buffer.data() + 8 * kColumnBlock);
+    }
+  });
+}
 
 // ---------------------------------------------------------------------------
 // Filter kernels
@@ -512,28 +530,18 @@ void colour_difference(const ColourRows& ref, const ColourRows& test, const Spat
                                    hunt_adjust(xyz_to_lab(linear_rgb_to_xyz(C3{0.0f, 0.0f, 1.0f})))),
                               kQc);
   const float pccmax = kPc * cmax;
-  image::parallel_rows(h, w, [&](size_t y0, size_t y1) {
-    // Filtered Y', Cx, Cz part 1, Cz part 2 of each image over one column
-    // block, then the block's scratch.
-    std::vector<float> block(kColumnBlock * 15);
-    float* f[8];
-    for (size_t i = 0; i < 8; ++i) f[i] = block.data() + i * kColumnBlock;
-    float* scratch = block.data() + 8 * kColumnBlock;
-    Taps taps(k.y.radius);
-    for (size_t y = y0; y < y1; ++y) {
-      for (size_t x0 = 0; x0 < w; x0 += kColumnBlock) {
-        const size_t n = std::min<size_t>(kColumnBlock, w - x0);
-        int slot = 0;
-        for (const ColourRows* img : {&ref, &test}) {
-          weighted_sum(taps.across(img->y, y), k.y.w.data(), k.y.w.size(), x0, f[slot++], n);
-          weighted_sum(taps.across(img->cx, y), k.cx.w.data(), k.cx.w.size(), x0, f[slot++], n);
-          weighted_sum(taps.across(img->cz1, y), k.cz1.w.data(), k.cz1.w.size(), x0, f[slot++], n);
-          weighted_sum(taps.across(img->cz2, y), k.cz2.w.data(), k.cz2.w.size(), x0, f[slot++], n);
-        }
-        colour_block(f, n, cmax, pccmax, scratch, out + y * w + x0);
-      }
-    }
-  });
+  // Filtered Y', Cx, Cz part 1, Cz part 2 of each image, then the difference.
+  vertical_blocks(w, h, k.y.radius, 7 * kColumnBlock,
+                  [&](Taps& taps, size_t y, size_t x0, size_t n, float* const* f, float* scratch) {
+                    int slot = 0;
+                    for (const ColourRows* img : {&ref, &test}) {
+                      weighted_sum(taps.across(img->y, y), k.y.w.data(), k.y.w.size(), x0, f[slot++], n);
+                      weighted_sum(taps.across(img->cx, y), k.cx.w.data(), k.cx.w.size(), x0, f[slot++], n);
+                      weighted_sum(taps.across(img->cz1, y), k.cz1.w.data(), k.cz1.w.size(), x0, f[slot++], n);
+                      weighted_sum(taps.across(img->cz2, y), k.cz2.w.data(), k.cz2.w.size(), x0, f[slot++], n);
+                    }
+                    colour_block(f, n, cmax, pccmax, scratch, out + y * w + x0);
+                  });
 }
 
 // ---------------------------------------------------------------------------
@@ -557,38 +565,29 @@ FeatureRows filter_feature_rows(const Plane& y, const FeatureKernels& k) {
 void combine_features(const FeatureRows& ref, const FeatureRows& test, const FeatureKernels& k, float* error) {
   const uint32_t w = ref.dx.width, h = ref.dx.height;
   const float sqrt2 = std::sqrt(2.0f);
-  image::parallel_rows(h, w, [&](size_t y0, size_t y1) {
-    // dx', ddx', dy, ddy of each image over one column block.
-    std::vector<float> block(kColumnBlock * 8);
-    float* f[8];
-    for (size_t i = 0; i < 8; ++i) f[i] = block.data() + i * kColumnBlock;
-    Taps taps(k.g.radius);
-    for (size_t y = y0; y < y1; ++y) {
-      for (size_t x0 = 0; x0 < w; x0 += kColumnBlock) {
-        const size_t n = std::min<size_t>(kColumnBlock, w - x0);
-        int slot = 0;
-        for (const FeatureRows* img : {&ref, &test}) {
-          weighted_sum(taps.across(img->dx, y), k.g.w.data(), k.g.w.size(), x0, f[slot++], n);
-          weighted_sum(taps.across(img->ddx, y), k.g.w.data(), k.g.w.size(), x0, f[slot++], n);
-          const float* const* gx = taps.across(img->gx, y);
-          weighted_sum(gx, k.dg.w.data(), k.dg.w.size(), x0, f[slot++], n);
-          weighted_sum(gx, k.ddg.w.data(), k.ddg.w.size(), x0, f[slot++], n);
-        }
-        float* e = error + y * w + x0;
-        for (size_t x = 0; x < n; ++x) {
-          const float edge_ref = std::sqrt(f[0][x] * f[0][x] + f[2][x] * f[2][x]);
-          const float point_ref = std::sqrt(f[1][x] * f[1][x] + f[3][x] * f[3][x]);
-          const float edge_test = std::sqrt(f[4][x] * f[4][x] + f[6][x] * f[6][x]);
-          const float point_test = std::sqrt(f[5][x] * f[5][x] + f[7][x] * f[7][x]);
-          const float diff = std::max(std::fabs(edge_ref - edge_test), std::fabs(point_ref - point_test));
-          // pow(+0, q) = +0 and pow(d, 1) = d exactly: equal features leave the colour difference.
-          if (diff == 0.0f) continue;
-          const float feature = std::pow(diff / sqrt2, kQf);
-          // pow(+0, y) = +0 for y > 0.
-          if (e[x] == 0.0f && feature < 1.0f) continue;
-          e[x] = std::pow(e[x], 1.0f - feature);
-        }
-      }
+  // dx', ddx', dy, ddy of each image, then the combination.
+  vertical_blocks(w, h, k.g.radius, 0, [&](Taps& taps, size_t y, size_t x0, size_t n, float* const* f, float*) {
+    int slot = 0;
+    for (const FeatureRows* img : {&ref, &test}) {
+      weighted_sum(taps.across(img->dx, y), k.g.w.data(), k.g.w.size(), x0, f[slot++], n);
+      weighted_sum(taps.across(img->ddx, y), k.g.w.data(), k.g.w.size(), x0, f[slot++], n);
+      const float* const* gx = taps.across(img->gx, y);
+      weighted_sum(gx, k.dg.w.data(), k.dg.w.size(), x0, f[slot++], n);
+      weighted_sum(gx, k.ddg.w.data(), k.ddg.w.size(), x0, f[slot++], n);
+    }
+    float* e = error + y * w + x0;
+    for (size_t x = 0; x < n; ++x) {
+      const float edge_ref = std::sqrt(f[0][x] * f[0][x] + f[2][x] * f[2][x]);
+      const float point_ref = std::sqrt(f[1][x] * f[1][x] + f[3][x] * f[3][x]);
+      const float edge_test = std::sqrt(f[4][x] * f[4][x] + f[6][x] * f[6][x]);
+      const float point_test = std::sqrt(f[5][x] * f[5][x] + f[7][x] * f[7][x]);
+      const float diff = std::max(std::fabs(edge_ref - edge_test), std::fabs(point_ref - point_test));
+      // pow(+0, q) = +0 and pow(d, 1) = d exactly: equal features leave the colour difference.
+      if (diff == 0.0f) continue;
+      const float feature = std::pow(diff / sqrt2, kQf);
+      // pow(+0, y) = +0 for y > 0.
+      if (e[x] == 0.0f && feature < 1.0f) continue;
+      e[x] = std::pow(e[x], 1.0f - feature);
     }
   });
 }
@@ -670,11 +669,6 @@ const std::array<float, 256>& byte_to_linear() {
 
 std::string_view name(Tonemapper t) { return kTonemapperNames[static_cast<size_t>(t)]; }
 
-std::optional<Tonemapper> tonemapper_named(std::string_view text) {
-  for (size_t i = 0; i < std::size(kTonemapperNames); ++i)
-    if (kTonemapperNames[i] == text) return static_cast<Tonemapper>(i);
-  return std::nullopt;
-}
 
 Result<std::vector<float>> ldr(std::span<const float> reference, std::span<const float> test, uint32_t width,
                                uint32_t height, float ppd) {

@@ -28,7 +28,6 @@ inline constexpr std::string_view kTonemapperNames[] = {"aces", "hable", "reinha
 constexpr std::span<const std::string_view> enum_names(Tonemapper) { return kTonemapperNames; }
 // "aces", "hable", "reinhard"
 std::string_view name(Tonemapper t);
-std::optional<Tonemapper> tonemapper_named(std::string_view text);
 
 // LDR FLIP of float colours (clamped to [0, 1] before use).
 Result<std::vector<float>> ldr(std::span<const float> reference, std::span<const float> test, uint32_t width,

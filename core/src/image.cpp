@@ -69,24 +69,6 @@ Image Image::blank(ColorType color, uint32_t width, uint32_t height) {
   return img;
 }
 
-Image Image::from_rgb(RgbImage src) {
-  Image img;
-  img.color = ColorType::Rgb8;
-  img.width = src.width;
-  img.height = src.height;
-  img.samples = std::move(src.data);
-  return img;
-}
-
-Image Image::from_rgba(RgbaImage src) {
-  Image img;
-  img.color = ColorType::Rgba8;
-  img.width = src.width;
-  img.height = src.height;
-  img.samples = std::move(src.data);
-  return img;
-}
-
 Image Image::from_rgb32f(uint32_t width, uint32_t height, std::vector<float> samples) {
   Image img;
   img.color = ColorType::Rgb32F;

@@ -20,29 +20,24 @@
 
 namespace quorvex::image {
 
+// 8-bit interleaved image of `Channels` bytes per pixel.
+template <uint32_t Channels>
+struct Raster8 {
+  static constexpr uint32_t kChannels = Channels;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> data;
+
+  Raster8() = default;
+  Raster8(uint32_t w, uint32_t h) : width(w), height(h), data(size_t(w) * h * Channels, 0) {}
+  size_t pixels() const { return size_t(width) * height; }
+  friend bool operator==(const Raster8&, const Raster8&) = default;
+};
+
 // 8-bit RGB, three bytes per pixel R, G, B.
-struct RgbImage {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  std::vector<uint8_t> data;
-
-  RgbImage() = default;
-  RgbImage(uint32_t w, uint32_t h) : width(w), height(h), data(size_t(w) * h * 3, 0) {}
-  size_t pixels() const { return size_t(width) * height; }
-  friend bool operator==(const RgbImage&, const RgbImage&) = default;
-};
-
+using RgbImage = Raster8<3>;
 // 8-bit RGBA, four bytes per pixel R, G, B, A; alpha 255 is opaque.
-struct RgbaImage {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  std::vector<uint8_t> data;
-
-  RgbaImage() = default;
-  RgbaImage(uint32_t w, uint32_t h) : width(w), height(h), data(size_t(w) * h * 4, 0) {}
-  size_t pixels() const { return size_t(width) * height; }
-  friend bool operator==(const RgbaImage&, const RgbaImage&) = default;
-};
+using RgbaImage = Raster8<4>;
 
 // Channel layout and sample width of a decoded image.
 enum class ColorType : uint8_t { L8, La8, Rgb8, Rgba8, L16, La16, Rgb16, Rgba16, Rgb32F, Rgba32F };
@@ -66,8 +61,8 @@ struct Image {
 
   // A zero-filled image of the given type and size.
   static Image blank(ColorType color, uint32_t width, uint32_t height);
-  static Image from_rgb(RgbImage img);
-  static Image from_rgba(RgbaImage img);
+  static Image from_rgb(RgbImage img) { return from_raster(ColorType::Rgb8, std::move(img)); }
+  static Image from_rgba(RgbaImage img) { return from_raster(ColorType::Rgba8, std::move(img)); }
   // Three or four float samples per pixel.
   static Image from_rgb32f(uint32_t width, uint32_t height, std::vector<float> samples);
   static Image from_rgba32f(uint32_t width, uint32_t height, std::vector<float> samples);
@@ -75,6 +70,16 @@ struct Image {
   size_t pixels() const { return size_t(width) * height; }
   // The raw sample bytes in their native in-memory form.
   std::span<const uint8_t> bytes() const;
+
+  template <uint32_t C>
+  static Image from_raster(ColorType color, Raster8<C> img) {
+    Image out;
+    out.color = color;
+    out.width = img.width;
+    out.height = img.height;
+    out.samples = std::move(img.data);
+    return out;
+  }
 
   template <class T>
   const std::vector<T>& as() const {

@@ -275,11 +275,7 @@ report::MetaSettings settings(const MetaChecker& checker) {
   out.arm_ignore = checker.arm_ignore;
   out.intended = checker.intended;
   out.required_keys = checker.required_keys;
-  for (const DeclaredChange& c : checker.changes) {
-    // Kept in declaration order so that directly written text keeps it too.
-    auto value = json::parse(json::to_compact(c));
-    out.changes.emplace_back(value ? std::move(*value) : json::to_value(c));
-  }
+  out.changes = checker.changes;
   out.name = checker.meta_name;
   out.required = checker.required;
   out.declared = checker.declared;

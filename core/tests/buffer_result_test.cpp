@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "buffer_result.hpp"
+#include "record_cases.hpp"
 
 namespace quorvex::buffer {
 namespace {
@@ -22,7 +23,7 @@ TEST(BufferResultRecord, WrittenWithEveryKeyInOrder) {
   r.encoding = "rg16f";
   r.unit = "px";
   r.scale = 0.5;
-  r.metric = report::Metric::max;
+  r.metric = report::Metric::Max;
   r.value = 1.5;
   r.threshold = 0.5;
   r.stats = BufferStats{1, 2, 1.5, 1.75, std::nullopt, 0.25, std::nullopt, 7};
@@ -45,12 +46,7 @@ TEST(BufferResultRecord, WrittenWithEveryKeyInOrder) {
 }
 
 TEST(BufferResultRecord, ReadingRules) {
-  struct Case {
-    const char* what;
-    std::string text;
-    std::string error;  // empty: reads
-  };
-  const Case cases[] = {
+  const testing_records::ReadCase cases[] = {
       {"keyed", result_with(""), ""},
       {"unknown key dropped", result_with(R"(,"extra":{"a":[null]})"), ""},
       {"kind in object form", R"({"kind":{"depth":null},"encoding":"","unit":"","scale":1,"metric":"mean",)"
@@ -71,24 +67,11 @@ TEST(BufferResultRecord, ReadingRules) {
       {"positional stats of seven", R"(["mask","","",1,"mean",0,0,[0,0,0,0,null,null,null],0])",
        "invalid length 7"},
   };
-  for (const Case& c : cases) {
-    auto got = json::from_text<BufferResult>(c.text);
-    if (c.error.empty()) {
-      ASSERT_TRUE(got.has_value()) << c.what << ": " << got.error().to_string();
-      auto value = json::parse(c.text);
-      ASSERT_TRUE(value.has_value());
-      auto via_value = json::from_value<BufferResult>(*value);
-      ASSERT_TRUE(via_value.has_value()) << c.what << ": " << via_value.error().to_string();
-      EXPECT_EQ(*via_value, *got) << c.what;
-    } else {
-      ASSERT_FALSE(got.has_value()) << c.what;
-      EXPECT_NE(got.error().to_string().find(c.error), std::string::npos) << c.what << ": " << got.error().to_string();
-    }
-  }
+  testing_records::check_reads<BufferResult>(cases);
   auto keyed = json::from_text<BufferResult>(result_with(""));
   ASSERT_TRUE(keyed.has_value());
   EXPECT_EQ(keyed->kind, BufferKind::depth);
-  EXPECT_EQ(keyed->metric, report::Metric::p95);
+  EXPECT_EQ(keyed->metric, report::Metric::P95);
   EXPECT_EQ(keyed->heatmap_max, 4.0);
   EXPECT_FALSE(keyed->stats.mean_relative.has_value());
   EXPECT_FALSE(keyed->stats.changed_pixels.has_value());

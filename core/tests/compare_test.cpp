@@ -15,6 +15,7 @@
 
 #include "image/codec.hpp"
 #include "json.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -481,17 +482,7 @@ TEST(Magma, TableIsThePublishedMap) {
 
 // ---- native identity ----
 
-class NativeIdentity : public ::testing::Test {
- protected:
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("quorvex-identity-" + std::to_string(::getpid()));
-  void SetUp() override { std::filesystem::create_directories(dir); }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-  std::filesystem::path write(const std::string& name, const std::vector<uint8_t>& bytes) {
-    const auto p = dir / name;
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    return p;
-  }
-};
+using NativeIdentity = TempDir;
 
 TEST_F(NativeIdentity, ColourTypeSizeAndSamplesDecide) {
   image::Image grey = image::Image::blank(image::ColorType::L8, 2, 2);
@@ -552,8 +543,6 @@ void describe(V& v, ModeHolder& r) {
 TEST(MaskModeNames, TextAndReaders) {
   EXPECT_EQ(compare::name(MaskMode::exclude), "exclude");
   EXPECT_EQ(compare::name(MaskMode::neutralize), "neutralize");
-  EXPECT_EQ(compare::mask_mode_named("neutralize"), MaskMode::neutralize);
-  EXPECT_FALSE(compare::mask_mode_named("Neutralize"));
 
   struct Case {
     const char* name;

@@ -204,8 +204,8 @@ TEST(ConfigText, ScalarKeysAndDeclaredTolerance) {
       {"threshold = 0.01", [](const RunConfig& c) { EXPECT_TRUE(c.tolerance_declared); }},
       {"metric = \"mean\"", [](const RunConfig& c) { EXPECT_TRUE(c.tolerance_declared); }},
       {"fail_on_new = false", [](const RunConfig& c) { EXPECT_FALSE(c.tolerance_declared || c.fail_on_new); }},
-      {"metric = { p95 = {} }", [](const RunConfig& c) { EXPECT_EQ(c.metric, report::Metric::p95); }},
-      {"metric = { max = [] }", [](const RunConfig& c) { EXPECT_EQ(c.metric, report::Metric::max); }},
+      {"metric = { p95 = {} }", [](const RunConfig& c) { EXPECT_EQ(c.metric, report::Metric::P95); }},
+      {"metric = { max = [] }", [](const RunConfig& c) { EXPECT_EQ(c.metric, report::Metric::Max); }},
       {"mask_mode = \"neutralize\"", [](const RunConfig& c) { EXPECT_EQ(c.mask_mode, compare::MaskMode::neutralize); }},
       {"mask_mode = { neutralize = {} }",
        [](const RunConfig& c) { EXPECT_EQ(c.mask_mode, compare::MaskMode::neutralize); }},
@@ -296,14 +296,14 @@ TEST(ConfigText, NestedTables) {
        "[[override]]\nglob = \"c\"",
        [](const RunConfig& c) {
          ASSERT_EQ(c.override.size(), 3u);
-         EXPECT_EQ(c.override[0], (config::Override{"b/*", std::nullopt, report::Metric::p99}));
+         EXPECT_EQ(c.override[0], (config::Override{"b/*", std::nullopt, report::Metric::P99}));
          EXPECT_EQ(c.override[1], (config::Override{"a/*", 2.0, std::nullopt}));
          EXPECT_EQ(c.override[2], (config::Override{"c", std::nullopt, std::nullopt}));
        }},
       {"override = [[\"x\", 0.5, { max = {} }], { glob = \"y\" }]",
        [](const RunConfig& c) {
          ASSERT_EQ(c.override.size(), 2u);
-         EXPECT_EQ(c.override[0], (config::Override{"x", 0.5, report::Metric::max}));
+         EXPECT_EQ(c.override[0], (config::Override{"x", 0.5, report::Metric::Max}));
          EXPECT_EQ(c.override[1].glob, "y");
        }},
   });
@@ -340,7 +340,7 @@ TEST(ConfigText, RegionsMasksAndBuffers) {
        "[[region]]\nname = \"s\"\nglob = \"ui/*\"\nrect = [0.1, 0.1, 0.2, 0.2]\n",
        [](const RunConfig& c) {
          ASSERT_EQ(c.region.size(), 2u);
-         EXPECT_EQ(c.region[0], (regions::RegionSpec{"r", std::nullopt, {0, 0.5, 1, 0.5}, 1.0, report::Metric::p99}));
+         EXPECT_EQ(c.region[0], (regions::RegionSpec{"r", std::nullopt, {0, 0.5, 1, 0.5}, 1.0, report::Metric::P99}));
          EXPECT_EQ(c.region[1].glob, "ui/*");
          EXPECT_FALSE(c.region[1].threshold || c.region[1].metric);
        }},
@@ -374,7 +374,7 @@ TEST(ConfigText, BufferSpecReading) {
   EXPECT_EQ(b.kind, buffer::BufferKind::normal);
   EXPECT_EQ(b.encoding, "");
   EXPECT_EQ(b.scale, 1.0);
-  EXPECT_EQ(b.metric, report::Metric::mean);
+  EXPECT_EQ(b.metric, report::Metric::Mean);
   EXPECT_FALSE(b.capture_layers || b.threshold);
   EXPECT_EQ(b.effective_threshold(), 1.0);
 
@@ -386,7 +386,7 @@ TEST(ConfigText, BufferSpecReading) {
   EXPECT_EQ(p.kind, buffer::BufferKind::mask);
   EXPECT_EQ(p.encoding, "rgba");
   EXPECT_EQ(p.scale, 2.0);
-  EXPECT_EQ(p.metric, report::Metric::max);
+  EXPECT_EQ(p.metric, report::Metric::Max);
   EXPECT_EQ(p.threshold, 0.0);
   EXPECT_EQ(p.effective_threshold(), 0.0);
 }

@@ -50,13 +50,13 @@ evidence_quality::effect::RequiredEffect effect(std::string name) {
 void identity_ready(RunConfig& c) {
   c.identity = true;
   c.threshold = 0.0;
-  c.metric = report::Metric::max;
+  c.metric = report::Metric::Max;
 }
 
 TEST(RunConfigDefaults, BuiltInValues) {
   const RunConfig c;
   EXPECT_EQ(c.threshold, 0.01);
-  EXPECT_EQ(c.metric, report::Metric::mean);
+  EXPECT_EQ(c.metric, report::Metric::Mean);
   EXPECT_EQ(c.hotspots, 5u);
   EXPECT_EQ(c.hotspot_threshold, 0.1f);
   EXPECT_EQ(c.hotspot_min_share, 0.01);
@@ -204,14 +204,14 @@ TEST(RunConfigValidate, OptionRecordsAndFeatureGate) {
 
 TEST(RunConfigLookups, EffectiveFor) {
   RunConfig c;
-  EXPECT_EQ(c.effective_for("any/name.png"), std::make_pair(0.01, report::Metric::mean));
-  c.override = {{"ui/*", {}, report::Metric::p99}, {"ui/*", 0.2, {}}};
-  EXPECT_EQ(c.effective_for("ui/a.png"), std::make_pair(0.01, report::Metric::p99));
-  EXPECT_EQ(c.effective_for("UI/A.PNG"), std::make_pair(0.01, report::Metric::p99));
-  EXPECT_EQ(c.effective_for("ui/sub/a.png"), std::make_pair(0.01, report::Metric::mean));
-  c.override = {{"[abc", 0.5, report::Metric::max}, {"*.png", 0.3, {}}};
-  EXPECT_EQ(c.effective_for("a.png"), std::make_pair(0.3, report::Metric::mean));
-  EXPECT_EQ(c.effective_for("ui/a.png"), std::make_pair(0.01, report::Metric::mean));
+  EXPECT_EQ(c.effective_for("any/name.png"), std::make_pair(0.01, report::Metric::Mean));
+  c.override = {{"ui/*", {}, report::Metric::P99}, {"ui/*", 0.2, {}}};
+  EXPECT_EQ(c.effective_for("ui/a.png"), std::make_pair(0.01, report::Metric::P99));
+  EXPECT_EQ(c.effective_for("UI/A.PNG"), std::make_pair(0.01, report::Metric::P99));
+  EXPECT_EQ(c.effective_for("ui/sub/a.png"), std::make_pair(0.01, report::Metric::Mean));
+  c.override = {{"[abc", 0.5, report::Metric::Max}, {"*.png", 0.3, {}}};
+  EXPECT_EQ(c.effective_for("a.png"), std::make_pair(0.3, report::Metric::Mean));
+  EXPECT_EQ(c.effective_for("ui/a.png"), std::make_pair(0.01, report::Metric::Mean));
 }
 
 TEST(RunConfigLookups, BufferForAndClone) {

@@ -7,6 +7,7 @@
 #include "exclusions.hpp"
 #include "exclusions_audit.hpp"
 #include "localized.hpp"
+#include "record_cases.hpp"
 #include "report.hpp"
 
 namespace quorvex::exclusions {
@@ -280,51 +281,31 @@ TEST(PixelExclusionsRecord, ReadingRules) {
   const std::string digest(64, 'a');
   const std::string base = R"("dimensions":[5,2],"runs":[[3,3]],"mask_sha256":")" + digest +
                            R"(","pixels":3,"error_sum":0.75,"full_frame_value":0.125,"without_masks":"fail")";
-  struct Case {
-    const char* what;
-    std::string text;
-    std::string error;  // empty: reads
+  // A record with the given dimensions, runs, pixel count (left out when empty) and status.
+  auto doc = [](std::string dims, std::string runs, std::string pixels, std::string status) {
+    return R"({"dimensions":)" + dims + R"(,"runs":)" + runs + R"(,"mask_sha256":"x",)" +
+           (pixels.empty() ? "" : R"("pixels":)" + pixels + ",") + R"("error_sum":0,"full_frame_value":0,)" +
+           R"("without_masks":")" + status + R"("})";
   };
-  const Case cases[] = {
+  const testing_records::ReadCase cases[] = {
       {"without mean and max", "{" + base + "}", ""},
       {"mean and max null", "{" + base + R"(,"error_mean":null,"error_max":null})", ""},
       {"extra key ignored", "{" + base + R"(,"other":{"a":[1,2]}})", ""},
-      {"missing pixels", R"({"dimensions":[5,2],"runs":[],"mask_sha256":"x","error_sum":0,)"
-                         R"("full_frame_value":0,"without_masks":"pass"})",
-       "missing field `pixels`"},
+      {"missing pixels", doc("[5,2]", "[]", "", "pass"), "missing field `pixels`"},
       {"repeated key", "{" + base + R"(,"pixels":3})", "duplicate field `pixels`"},
-      {"negative pixels", R"({"dimensions":[5,2],"runs":[],"mask_sha256":"x","pixels":-1,"error_sum":0,)"
-                          R"("full_frame_value":0,"without_masks":"pass"})",
-       "invalid value: integer `-1`, expected u64"},
-      {"three dimensions", R"({"dimensions":[5,2,1],"runs":[],"mask_sha256":"x","pixels":0,"error_sum":0,)"
-                           R"("full_frame_value":0,"without_masks":"pass"})",
-       "trailing characters"},
-      {"short run", R"({"dimensions":[5,2],"runs":[[1]],"mask_sha256":"x","pixels":0,"error_sum":0,)"
-                    R"("full_frame_value":0,"without_masks":"pass"})",
-       "invalid length 1"},
-      {"unknown status", R"({"dimensions":[5,2],"runs":[],"mask_sha256":"x","pixels":0,"error_sum":0,)"
-                         R"("full_frame_value":0,"without_masks":"Pass"})",
-       "unknown variant `Pass`"},
+      {"negative pixels", doc("[5,2]", "[]", "-1", "pass"), "invalid value: integer `-1`, expected u64"},
+      {"three dimensions", doc("[5,2,1]", "[]", "0", "pass"), "trailing characters"},
+      {"short run", doc("[5,2]", "[[1]]", "0", "pass"), "invalid length 1"},
+      {"unknown status", doc("[5,2]", "[]", "0", "Pass"), "unknown variant `Pass`"},
+      {"error sum a string", R"({"dimensions":[5,2],"runs":[],"mask_sha256":"x","pixels":0,"error_sum":"0",)"
+                             R"("full_frame_value":0,"without_masks":"pass"})",
+       "invalid type"},
       {"positional nine", R"([[5,2],[[3,3]],"x",3,0.75,null,null,0.125,"fail"])", ""},
       {"positional eight", R"([[5,2],[[3,3]],"x",3,0.75,null,null,0.125])", "invalid length 8"},
       {"positional ten", R"([[5,2],[[3,3]],"x",3,0.75,null,null,0.125,"fail",1])", "trailing characters"},
       {"a string", R"("record")", "invalid type"},
   };
-  for (const Case& c : cases) {
-    auto got = json::from_text<PixelExclusions>(c.text);
-    if (c.error.empty()) {
-      EXPECT_TRUE(got.has_value()) << c.what << ": " << got.error().to_string();
-      // Both roads agree on documents without repeated keys.
-      auto value = json::parse(c.text);
-      ASSERT_TRUE(value.has_value());
-      auto via_value = json::from_value<PixelExclusions>(*value);
-      ASSERT_TRUE(via_value.has_value()) << c.what << ": " << via_value.error().to_string();
-      EXPECT_EQ(*via_value, *got) << c.what;
-    } else {
-      ASSERT_FALSE(got.has_value()) << c.what;
-      EXPECT_NE(got.error().to_string().find(c.error), std::string::npos) << c.what << ": " << got.error().to_string();
-    }
-  }
+  testing_records::check_reads<PixelExclusions>(cases);
   auto keyed = json::from_text<PixelExclusions>("{" + base + "}");
   ASSERT_TRUE(keyed.has_value());
   EXPECT_FALSE(keyed->error_mean.has_value());
@@ -366,12 +347,7 @@ TEST(AuditThreshold, HeadroomOnlyForFiniteValues) {
 }
 
 TEST(AuditRecords, ReadingRules) {
-  struct Case {
-    const char* what;
-    std::string text;
-    std::string error;
-  };
-  const Case thresholds[] = {
+  const testing_records::ReadCase thresholds[] = {
       {"without value and headroom", R"({"scope":"entry","metric":"mean","limit":0.01})", ""},
       {"value and headroom null", R"({"scope":"entry","metric":"mean","limit":1,"value":null,"headroom":null})", ""},
       {"without limit", R"({"scope":"entry","metric":"mean"})", "missing field `limit`"},
@@ -384,16 +360,12 @@ TEST(AuditRecords, ReadingRules) {
       {"positional six", R"(["entry","mean",1,null,null,1])", "trailing characters"},
       {"null", "null", "invalid type: null"},
   };
-  for (const Case& c : thresholds) {
-    auto got = json::from_text<Threshold>(c.text);
-    if (c.error.empty()) {
-      ASSERT_TRUE(got.has_value()) << c.what << ": " << got.error().to_string();
-      EXPECT_FALSE(got->value.has_value()) << c.what;
-      EXPECT_FALSE(got->headroom.has_value()) << c.what;
-    } else {
-      ASSERT_FALSE(got.has_value()) << c.what;
-      EXPECT_NE(got.error().to_string().find(c.error), std::string::npos) << c.what << ": " << got.error().to_string();
-    }
+  testing_records::check_reads<Threshold>(thresholds);
+  for (const char* text : {R"({"scope":"entry","metric":"mean","limit":0.01})", R"(["entry","mean",1,null,null])"}) {
+    auto got = json::from_text<Threshold>(text);
+    ASSERT_TRUE(got.has_value()) << text;
+    EXPECT_FALSE(got->value.has_value()) << text;
+    EXPECT_FALSE(got->headroom.has_value()) << text;
   }
 
   const std::string entry_audit =

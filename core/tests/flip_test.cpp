@@ -241,8 +241,6 @@ TEST(FlipHdr, IdenticalImagesDifferNowhereAndEachToneMapperWorks) {
     ASSERT_TRUE(diff);
     EXPECT_GT(*std::max_element(diff->begin(), diff->end()), 0.1f) << flip::name(tm);
   }
-  EXPECT_EQ(flip::tonemapper_named("hable"), flip::Tonemapper::hable);
-  EXPECT_FALSE(flip::tonemapper_named("Hable"));
 }
 
 TEST(Magma, RefusalsAndIndexing) {

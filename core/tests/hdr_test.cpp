@@ -13,6 +13,7 @@
 #include "image/codec.hpp"
 #include "json.hpp"
 #include "properties.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -75,17 +76,7 @@ TEST(HdrPath, SameKindCheck) {
 
 // ---- decoding and repair ----
 
-class HdrFiles : public ::testing::Test {
- protected:
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("quorvex-hdr-" + std::to_string(::getpid()));
-  void SetUp() override { std::filesystem::create_directories(dir); }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-  std::filesystem::path write(const std::string& name, const std::vector<uint8_t>& bytes) {
-    const auto p = dir / name;
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    return p;
-  }
-};
+using HdrFiles = TempDir;
 
 TEST_F(HdrFiles, ExrRepairsAreCounted) {
   const std::vector<float> s = {kNaN, kInf, -2.5f, 0.5f, -0.0f, 3e20f, -kInf, 1.0f, 2.0f};

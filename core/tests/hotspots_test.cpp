@@ -1,5 +1,7 @@
 #include "hotspots.hpp"
 
+#include "record_cases.hpp"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -332,6 +334,59 @@ TEST(Hotspots, InputsThatDoNotAgree) {
   EXPECT_FALSE(has_severe_component(f.map, std::nullopt, 5, 4, 1, 0.5));
   EXPECT_FALSE(has_severe_component({}, std::nullopt, 0, 0, 1, 0.5));
   EXPECT_TRUE(find_hotspots({}, std::nullopt, 0, 0, all_of()).empty());
+}
+
+// ---- the record -----------------------------------------------------------------------------
+
+TEST(HotspotRecord, WrittenWithoutEmptyRunsAndReadBack) {
+  Hotspot h;
+  h.rect_px = {1, 2, 3, 4};
+  h.rect_frac = {0.25, 0.5, 0.75, 1.0};
+  h.area_px = 4294967296ull;
+  h.area_frac = 0.5;
+  h.mean_flip = 0.125;
+  h.max_flip = 1;
+  h.share_of_total_error = 0.75;
+  h.position = "center";
+  EXPECT_EQ(json::to_compact(h), R"({"rect_px":[1,2,3,4],"rect_frac":[0.25,0.5,0.75,1.0],"area_px":4294967296,)"
+                                 R"("area_frac":0.5,"mean_flip":0.125,"max_flip":1.0,"share_of_total_error":0.75,)"
+                                 R"("position":"center"})");
+  h.pixel_runs = {{7, 2}};
+  EXPECT_TRUE(json::to_compact(h).starts_with(R"({"pixel_runs":[[7,2]],"rect_px")"));
+  auto back = json::from_value<Hotspot>(json::to_value(h));
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  EXPECT_EQ(*back, h);
+}
+
+TEST(HotspotRecord, ReadingRules) {
+  const std::string tail = R"("rect_px":[0,0,1,1],"rect_frac":[0,0,1,1],"area_px":1,"area_frac":1,"mean_flip":0.5,)"
+                           R"("max_flip":0.5,"share_of_total_error":1,"position":"center")";
+  const testing_records::ReadCase cases[] = {
+      {"without pixel runs", "{" + tail + "}", ""},
+      {"with runs", R"({"pixel_runs":[[0,1]],)" + tail + "}", ""},
+      {"extra key", "{" + tail + R"(,"note":[{"a":1}]})", ""},
+      {"run of one number", R"({"pixel_runs":[[0]],)" + tail + "}", "invalid length 1"},
+      {"run of three numbers", R"({"pixel_runs":[[0,1,2]],)" + tail + "}", "trailing characters"},
+      {"rect of three", R"({"rect_px":[0,0,1],"rect_frac":[0,0,1,1]})", "invalid length 3"},
+      {"start beyond u32", R"({"pixel_runs":[[4294967296,1]],)" + tail + "}", "invalid value"},
+      {"missing position", R"({"rect_px":[0,0,1,1],"rect_frac":[0,0,1,1],"area_px":1,"area_frac":1,)"
+                           R"("mean_flip":0.5,"max_flip":0.5,"share_of_total_error":1})",
+       "missing field `position`"},
+      {"repeated key", "{" + tail + R"(,"area_px":1})", "duplicate field `area_px`"},
+      {"positional nine", R"([[[0,1]],[0,0,1,1],[0,0,1,1],1,1,0.5,0.5,1,"center"])", ""},
+      {"positional empty", "[]", "invalid length 1"},
+      {"positional eight", R"([[],[0,0,1,1],[0,0,1,1],1,1,0.5,0.5,1])", "invalid length 8"},
+      {"null", "null", "invalid type: null"},
+  };
+  testing_records::check_reads<Hotspot>(cases);
+  auto keyed = json::from_text<Hotspot>("{" + tail + "}");
+  ASSERT_TRUE(keyed.has_value());
+  EXPECT_TRUE(keyed->pixel_runs.empty());
+  // A double written as null for a non-finite value reads back as NaN.
+  auto nan = json::from_text<Hotspot>(R"({"rect_px":[0,0,1,1],"rect_frac":[0,0,1,1],"area_px":1,"area_frac":1,)"
+                                      R"("mean_flip":null,"max_flip":0.5,"share_of_total_error":1,"position":"x"})");
+  ASSERT_TRUE(nan.has_value()) << nan.error().to_string();
+  EXPECT_TRUE(std::isnan(nan->mean_flip));
 }
 
 // ---- the merge against its literal form ----------------------------------------------------

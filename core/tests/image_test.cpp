@@ -277,6 +277,17 @@ TEST(Jpeg, ColourTypesAndDecoding) {
   }
 }
 
+TEST(Jpeg, LibjpegBuffersShareTheAllocationLimit) {
+  // 1024 x 1024 progressive 4:4:4: 3 MiB of pixels, about 6 MiB of coefficients.
+  const auto progressive = make_jpeg(1024, 1024, TJPF_RGB, TJSAMP_444, TJFLAG_PROGRESSIVE);
+  EXPECT_TRUE(image::decode_jpeg(progressive, {4096, 4096, 8 * kMiB}));
+  const auto tight = image::decode_jpeg(progressive, {4096, 4096, 4 * kMiB});
+  ASSERT_FALSE(tight);
+  EXPECT_FALSE(tight.error().empty());
+  // A baseline file needs no whole-image buffer.
+  EXPECT_TRUE(image::decode_jpeg(make_jpeg(1024, 1024, TJPF_RGB, TJSAMP_444), {4096, 4096, 4 * kMiB}));
+}
+
 TEST(Jpeg, CmykWithoutInkIsWhite) {
   tjhandle tj = tjInitCompress();
   std::vector<uint8_t> px(16 * 16 * 4, 255);  // inverted (Adobe) CMYK: 255 means no ink

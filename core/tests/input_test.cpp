@@ -3,6 +3,7 @@
 #include "general/input.hpp"
 
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <future>
 
 #include "alloc_probe.hpp"
+#include "temp_dir.hpp"
 #include "general/documents.hpp"
 #include "general/documents/worker.hpp"
 #include "image/codec.hpp"
@@ -26,30 +28,6 @@ namespace fs = std::filesystem;
 namespace input = general::input;
 
 const std::string kPrefix = "invalid configuration: ";
-
-class TempDir : public ::testing::Test {
- protected:
-  fs::path dir = fs::temp_directory_path() / ("quorvex-input-" + std::to_string(::getpid()) + "-" +
-                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  void SetUp() override {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(dir / "locked", fs::perms::owner_all, ec);
-    fs::remove_all(dir);
-  }
-  fs::path write(const fs::path& rel, std::string_view bytes) {
-    const fs::path p = dir / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
-    return p;
-  }
-  fs::path write(const fs::path& rel, const std::vector<uint8_t>& bytes) {
-    return write(rel, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  }
-};
 
 std::vector<uint8_t> png_of(image::Image img) { return *image::encode_png(img); }
 
@@ -248,6 +226,22 @@ TEST(Decode, PixelAndDepthLimits) {
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().to_string(),
             kPrefix + "general-image tools require 8-bit input; native-depth comparison remains available");
+}
+
+TEST(Decode, LargeProgressiveJpegFitsTheDecoderBudget) {
+  // 4096 x 4096 at 4:4:4: 48 MiB of pixels plus about 96 MiB of coefficients
+  // that libjpeg holds while decoding a progressive file.
+  tjhandle tj = tjInitCompress();
+  std::vector<uint8_t> px(size_t(4096) * 4096 * 3);
+  for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t(i * 13 / 7);
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  ASSERT_EQ(tjCompress2(tj, px.data(), 4096, 0, 4096, TJPF_RGB, &buf, &size, TJSAMP_444, 80, TJFLAG_PROGRESSIVE), 0);
+  const auto r = input::decode(std::span<const uint8_t>(buf, size));
+  tjFree(buf);
+  tjDestroy(tj);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->width, 4096u);
 }
 
 TEST(Decode, HugeHeaderIsRefusedWithoutAllocating) {

@@ -367,7 +367,7 @@ TEST(EffectiveMask, LayerScopeJoinsTheMaskEntries) {
 TEST(RegionSettings, ReadFromTheRunConfiguration) {
   config::RunConfig cfg;
   cfg.region = {RegionSpec{"a", std::nullopt, {0, 0, 1, 1}, 0.5, std::nullopt},
-                RegionSpec{"b", "*.png", {0.5, 0, 0.5, 1}, std::nullopt, report::Metric::p99}};
+                RegionSpec{"b", "*.png", {0.5, 0, 0.5, 1}, std::nullopt, report::Metric::P99}};
   cfg.hotspot_fail = 0.25;
   auto s = detail::settings_of(cfg);
   ASSERT_EQ(s.regions.size(), 2u);

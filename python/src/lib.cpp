@@ -1,20 +1,1253 @@
 // The extension module quorvex._native, built against the stable ABI.
+//
+// Every callable converts its arguments with the interpreter lock held,
+// releases the lock for the core work, takes it back to build the result or
+// raise, and turns each core failure into InputError, ModelError or
+// AnalysisError by its code.
 #include <Python.h>
+
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "batch.hpp"
+#include "dezu7/models.hpp"
+#include "json.hpp"
+#include "media/error.hpp"
+#include "media/mod.hpp"
+#include "model_config.hpp"
+#include "paths.hpp"
+#include "run.hpp"
 
 namespace {
 
-PyModuleDef native_module = {
-    PyModuleDef_HEAD_INIT, "quorvex._native", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+namespace fs = std::filesystem;
+using quorvex::Error;
+using quorvex::media::MediaError;
+
+constexpr std::size_t kMaxEncodedInput = 67108864;  // 64 MiB
+constexpr const char* kDeprecatedUntil = "0.4.0";
+
+// ---------------------------------------------------------------------------
+// Small helpers over the C API
+
+// Owned reference; releases on scope exit.
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(PyObject* p) : p_(p) {}
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref&& o) noexcept {
+    if (this != &o) {
+      Py_XDECREF(p_);
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+  PyObject* get() const { return p_; }
+  PyObject* release() { return std::exchange(p_, nullptr); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  PyObject* p_ = nullptr;
 };
+
+PyObject* text(std::string_view s) {
+  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+}
+
+std::string type_name(PyObject* o) {
+  Ref name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__name__"));
+  if (name && PyUnicode_Check(name.get())) {
+    Py_ssize_t n = 0;
+    if (const char* s = PyUnicode_AsUTF8AndSize(name.get(), &n)) return std::string(s, static_cast<std::size_t>(n));
+  }
+  PyErr_Clear();
+  return "object";
+}
+
+// Re-raises the pending exception with its message prefixed by the parameter name.
+void prefix_pending(const char* param) {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  if (type == nullptr) return;
+  Ref t(type), v(value), b(tb);
+  Ref msg(value ? PyObject_Str(value) : PyUnicode_FromString(""));
+  if (!msg) {
+    PyErr_Clear();
+    msg = Ref(PyUnicode_FromString(""));
+  }
+  PyErr_Format(type, "argument '%s': %U", param, msg.get());
+}
+
+PyObject* type_error(const char* param, std::string_view what) {
+  std::string m = fmt::format("argument '{}': {}", param, what);
+  PyErr_SetString(PyExc_TypeError, m.c_str());
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Exception types: created once from their dotted names and kept for the
+// life of the process.
+
+PyObject* quorvex_error_cell = nullptr;
+PyObject* input_error_cell = nullptr;
+PyObject* model_error_cell = nullptr;
+PyObject* analysis_error_cell = nullptr;
+PyObject* internal_error_cell = nullptr;
+
+PyObject* quorvex_error_type() {
+  if (quorvex_error_cell == nullptr)
+    quorvex_error_cell = PyErr_NewExceptionWithDoc(
+        "quorvex.QuorvexError", "Stable Quorvex error carrying a machine-readable code.", PyExc_Exception, nullptr);
+  return quorvex_error_cell;
+}
+
+PyObject* leaf_type(PyObject*& cell, const char* name, const char* doc) {
+  if (cell == nullptr) {
+    PyObject* base = quorvex_error_type();
+    if (base == nullptr) return nullptr;
+    cell = PyErr_NewExceptionWithDoc(name, doc, base, nullptr);
+  }
+  return cell;
+}
+
+PyObject* input_error_type() {
+  return leaf_type(input_error_cell, "quorvex.InputError", "Invalid media input or options.");
+}
+PyObject* model_error_type() {
+  return leaf_type(model_error_cell, "quorvex.ModelError", "Model, runtime or inference unavailable.");
+}
+PyObject* analysis_error_type() {
+  return leaf_type(analysis_error_cell, "quorvex.AnalysisError", "Analysis or persistence failure.");
+}
+
+// Broken invariants of the library are not core failures: they surface as
+// an exception outside the Exception hierarchy.
+PyObject* internal_error_type() {
+  if (internal_error_cell == nullptr)
+    internal_error_cell = PyErr_NewExceptionWithDoc(
+        "quorvex._native.InternalError", "An internal fault of the native library.", PyExc_BaseException, nullptr);
+  return internal_error_cell;
+}
+
+PyObject* class_for(std::string_view code) {
+  if (code.find("unavailable") != std::string_view::npos || code.find("model") != std::string_view::npos ||
+      code.find("runtime") != std::string_view::npos)
+    return model_error_type();
+  if (code.starts_with("invalid") || code == "request_too_large") return input_error_type();
+  return analysis_error_type();
+}
+
+// Raises the error pair; always returns nullptr.
+PyObject* raise(const MediaError& e) {
+  PyObject* type = class_for(e.code);
+  if (type == nullptr) return nullptr;
+  Ref msg(text(e.message));
+  if (!msg) return nullptr;
+  Ref exc(PyObject_CallFunctionObjArgs(type, msg.get(), nullptr));
+  if (!exc) return nullptr;
+  Ref code(text(e.code));
+  if (!code || PyObject_SetAttrString(exc.get(), "code", code.get()) < 0) PyErr_Clear();
+  PyErr_SetObject(type, exc.get());
+  return nullptr;
+}
+
+PyObject* raise(std::string code, const Error& e) { return raise(MediaError{std::move(code), e.to_string()}); }
+
+PyObject* raise_internal(const std::string& what) {
+  PyObject* type = internal_error_type();
+  if (type == nullptr) return nullptr;
+  PyErr_SetString(type, what.c_str());
+  return nullptr;
+}
+
+// Runs core work with the interpreter lock released. A C++ exception that
+// escapes the work is an internal fault (or, for an allocation failure, the
+// host's MemoryError); the function then returns false with it raised.
+template <class F>
+bool released(F&& work) {
+  enum class Fault { None, Memory, Internal } fault = Fault::None;
+  std::string what;
+  Py_BEGIN_ALLOW_THREADS
+  try {
+    work();
+  } catch (const std::bad_alloc&) {
+    fault = Fault::Memory;
+  } catch (const std::exception& e) {
+    fault = Fault::Internal;
+    what = e.what();
+  } catch (...) {
+    fault = Fault::Internal;
+    what = "unknown fault";
+  }
+  Py_END_ALLOW_THREADS
+  if (fault == Fault::Memory) {
+    PyErr_NoMemory();
+    return false;
+  }
+  if (fault == Fault::Internal) {
+    raise_internal(what);
+    return false;
+  }
+  return true;
+}
+
+// Wraps a callable body so that no C++ exception reaches the interpreter.
+template <class F>
+PyObject* guarded(F&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    return raise_internal(e.what());
+  } catch (...) {
+    return raise_internal("unknown fault");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Argument binding, worded like CPython's own argument errors.
+
+struct Params {
+  const char* fname;
+  std::vector<const char*> names;
+  std::size_t positional;  // parameters before '*'
+  std::size_t required;    // the first `required` parameters have no default
+};
+
+bool key_equals(PyObject* key, const char* name) {
+  return PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, name) == 0;
+}
+
+// Binds positional values and (name, value) keyword pairs to the parameter
+// slots. With `extra` set, unknown keywords are collected there instead of
+// being refused.
+bool bind_params(const Params& p, PyObject* const* pos, std::size_t npos, const std::vector<std::pair<PyObject*, PyObject*>>& kw,
+          std::vector<PyObject*>& out, PyObject* extra = nullptr) {
+  const std::size_t total = p.names.size();
+  out.assign(total, nullptr);
+  if (extra == nullptr && npos + kw.size() > total) {
+    PyErr_Format(PyExc_TypeError, "%s() takes at most %zu %sargument%s (%zu given)", p.fname, total,
+                 npos == 0 ? "keyword " : "", total == 1 ? "" : "s", npos + kw.size());
+    return false;
+  }
+  if (npos > p.positional) {
+    if (p.positional == 0)
+      PyErr_Format(PyExc_TypeError, "%s() takes no positional arguments", p.fname);
+    else
+      PyErr_Format(PyExc_TypeError, "%s() takes %s %zu positional argument%s (%zu given)", p.fname,
+                   p.required < p.positional ? "at most" : "exactly", p.positional, p.positional == 1 ? "" : "s",
+                   npos);
+    return false;
+  }
+  for (std::size_t i = 0; i < npos; ++i) out[i] = pos[i];
+  std::vector<bool> used(kw.size(), false);
+  for (std::size_t k = 0; k < kw.size(); ++k) {
+    for (std::size_t i = 0; i < total; ++i) {
+      if (!key_equals(kw[k].first, p.names[i])) continue;
+      if (i < npos) {
+        PyErr_Format(PyExc_TypeError, "argument for %s() given by name ('%s') and position (%zu)", p.fname,
+                     p.names[i], i + 1);
+        return false;
+      }
+      out[i] = kw[k].second;
+      used[k] = true;
+      break;
+    }
+  }
+  for (std::size_t k = 0; k < kw.size(); ++k) {
+    if (used[k]) continue;
+    if (extra != nullptr) {
+      if (PyDict_SetItem(extra, kw[k].first, kw[k].second) < 0) return false;
+      continue;
+    }
+    PyErr_Format(PyExc_TypeError, "'%S' is an invalid keyword argument for %s()", kw[k].first, p.fname);
+    return false;
+  }
+  for (std::size_t i = 0; i < p.required; ++i) {
+    if (out[i] == nullptr) {
+      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)", p.fname, p.names[i], i + 1);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool bind_fast(const Params& p, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
+               std::vector<PyObject*>& out) {
+  const auto npos = static_cast<std::size_t>(nargsf);
+  std::vector<std::pair<PyObject*, PyObject*>> kw;
+  if (kwnames != nullptr) {
+    const Py_ssize_t n = PyTuple_Size(kwnames);
+    for (Py_ssize_t i = 0; i < n; ++i) kw.emplace_back(PyTuple_GetItem(kwnames, i), args[npos + static_cast<std::size_t>(i)]);
+  }
+  return bind_params(p, args, npos, kw, out);
+}
+
+bool bind_tuple(const Params& p, PyObject* args, PyObject* kwargs, std::vector<PyObject*>& out,
+                PyObject* extra = nullptr) {
+  const Py_ssize_t n = PyTuple_Size(args);
+  std::vector<PyObject*> pos;
+  for (Py_ssize_t i = 0; i < n; ++i) pos.push_back(PyTuple_GetItem(args, i));
+  std::vector<std::pair<PyObject*, PyObject*>> kw;
+  if (kwargs != nullptr) {
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t it = 0;
+    while (PyDict_Next(kwargs, &it, &key, &value)) kw.emplace_back(key, value);
+  }
+  return bind_params(p, pos.data(), pos.size(), kw, out, extra);
+}
+
+bool given(PyObject* o) { return o != nullptr && o != Py_None; }
+
+// ---------------------------------------------------------------------------
+// Argument conversions
+
+// A str, or an object whose __fspath__ returns str; encoded with the
+// file-system encoding. bytes are refused.
+bool to_path(PyObject* o, const char* param, fs::path& out) {
+  Ref s;
+  if (PyUnicode_Check(o)) {
+    s = Ref(Py_NewRef(o));
+  } else if (PyBytes_Check(o)) {
+    type_error(param, "expected str or os.PathLike object, not bytes");
+    return false;
+  } else {
+    Ref method(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__fspath__"));
+    if (!method) {
+      PyErr_Clear();
+      type_error(param, fmt::format("expected str or os.PathLike object, not {}", type_name(o)));
+      return false;
+    }
+    s = Ref(PyObject_CallMethod(o, "__fspath__", nullptr));
+    if (!s) {
+      prefix_pending(param);
+      return false;
+    }
+    if (!PyUnicode_Check(s.get())) {
+      type_error(param, fmt::format("expected {}.__fspath__() to return str, not {}", type_name(o), type_name(s.get())));
+      return false;
+    }
+  }
+  Ref encoded(PyUnicode_EncodeFSDefault(s.get()));
+  if (!encoded) {
+    prefix_pending(param);
+    return false;
+  }
+  char* data = nullptr;
+  Py_ssize_t n = 0;
+  if (PyBytes_AsStringAndSize(encoded.get(), &data, &n) < 0) return false;
+  out = fs::path(std::string(data, static_cast<std::size_t>(n)));
+  return true;
+}
+
+bool to_string(PyObject* o, const char* param, std::string& out) {
+  if (!PyUnicode_Check(o)) {
+    type_error(param, fmt::format("expected str, not {}", type_name(o)));
+    return false;
+  }
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+  if (s == nullptr) {
+    prefix_pending(param);
+    return false;
+  }
+  out.assign(s, static_cast<std::size_t>(n));
+  return true;
+}
+
+// A str, or None (or omitted) where the default is None.
+bool to_optional_string(PyObject* o, const char* param, std::optional<std::string>& out) {
+  out.reset();
+  if (!given(o)) return true;
+  std::string s;
+  if (!to_string(o, param, s)) return false;
+  out = std::move(s);
+  return true;
+}
+
+// Any sequence of str; a str itself and iterables that are not sequences are refused.
+bool to_strings(PyObject* o, const char* param, std::vector<std::string>& out) {
+  if (PyUnicode_Check(o) || !PySequence_Check(o)) {
+    type_error(param, fmt::format("expected a sequence of str, not {}", type_name(o)));
+    return false;
+  }
+  const Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) {
+    prefix_pending(param);
+    return false;
+  }
+  out.clear();
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item(PySequence_GetItem(o, i));
+    if (!item) {
+      prefix_pending(param);
+      return false;
+    }
+    std::string s;
+    if (!to_string(item.get(), param, s)) return false;
+    out.push_back(std::move(s));
+  }
+  return true;
+}
+
+bool to_u64(PyObject* o, const char* param, std::uint64_t limit, std::uint64_t& out) {
+  if (!PyLong_Check(o)) {
+    type_error(param, fmt::format("expected int, not {}", type_name(o)));
+    return false;
+  }
+  const unsigned long long v = PyLong_AsUnsignedLongLong(o);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    prefix_pending(param);
+    return false;
+  }
+  if (v > limit) {
+    PyErr_Format(PyExc_OverflowError, "argument '%s': int too large to convert", param);
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+bool to_f32(PyObject* o, const char* param, float& out) {
+  const double v = PyFloat_AsDouble(o);
+  if (v == -1.0 && PyErr_Occurred()) {
+    prefix_pending(param);
+    return false;
+  }
+  out = static_cast<float>(v);
+  return true;
+}
+
+bool to_bool(PyObject* o, const char* param, bool& out) {
+  if (o == Py_True || o == Py_False) {
+    out = o == Py_True;
+    return true;
+  }
+  type_error(param, fmt::format("expected bool, not {}", type_name(o)));
+  return false;
+}
+
+// An image input handed to the core: owned bytes, or a path text.
+struct MediaInput {
+  std::variant<std::string, std::string> value;  // 0: Bytes, 1: Path
+  bool is_bytes() const { return value.index() == 0; }
+  const std::string& bytes() const { return std::get<0>(value); }
+  const std::string& path() const { return std::get<1>(value); }
+};
+
+bool to_input(PyObject* o, const char* param, MediaInput& out) {
+  if (PyBytes_Check(o)) {
+    char* data = nullptr;
+    Py_ssize_t n = 0;
+    if (PyBytes_AsStringAndSize(o, &data, &n) < 0) return false;
+    if (static_cast<std::size_t>(n) > kMaxEncodedInput) {
+      raise(MediaError{"request_too_large", "encoded input exceeds 64 MiB"});
+      return false;
+    }
+    out.value.emplace<0>(data, static_cast<std::size_t>(n));
+    return true;
+  }
+  if (PyUnicode_Check(o)) {
+    Py_ssize_t n = 0;
+    if (const char* s = PyUnicode_AsUTF8AndSize(o, &n)) {
+      out.value.emplace<1>(s, static_cast<std::size_t>(n));
+      return true;
+    }
+    PyErr_Clear();
+  }
+  Ref r(PyObject_CallMethod(o, "__fspath__", nullptr));
+  if (!r) return false;
+  if (!PyUnicode_Check(r.get())) {
+    type_error(param, fmt::format("expected {}.__fspath__() to return str, not {}", type_name(o), type_name(r.get())));
+    return false;
+  }
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(r.get(), &n);
+  if (s == nullptr) {
+    prefix_pending(param);
+    return false;
+  }
+  out.value.emplace<1>(s, static_cast<std::size_t>(n));
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Result hand-off: records cross as compact JSON text read by json.loads.
+
+PyObject* loads(const std::string& text_json) {
+  Ref json(PyImport_ImportModule("json"));
+  if (!json) return nullptr;
+  Ref s(text(text_json));
+  if (!s) return nullptr;
+  return PyObject_CallMethod(json.get(), "loads", "O", s.get());
+}
+
+PyObject* handoff(const quorvex::json::Value& value) {
+  return loads(quorvex::batch::compact(value));
+}
+
+template <class T>
+PyObject* handoff(const std::expected<T, MediaError>& r) {
+  if (!r) return raise(r.error());
+  return handoff(*r);
+}
+
+PyObject* float_list(const std::vector<float>& v) {
+  Ref list(PyList_New(static_cast<Py_ssize_t>(v.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    PyObject* f = PyFloat_FromDouble(v[i]);
+    if (f == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), f);
+  }
+  return list.release();
+}
+
+// ---------------------------------------------------------------------------
+// Deprecated parameters and model configuration
+
+bool deprecated(const char* name, const char* replacement) {
+  std::string msg = fmt::format("{} is deprecated; use {}. It keeps working and will not be removed before {}", name,
+                                replacement, kDeprecatedUntil);
+  Ref warnings(PyImport_ImportModule("warnings"));
+  if (!warnings) return false;
+  Ref warn(PyObject_GetAttrString(warnings.get(), "warn"));
+  if (!warn) return false;
+  Ref m(text(msg));
+  if (!m) return false;
+  Ref level(PyLong_FromLong(3));
+  if (!level) return false;
+  Ref r(PyObject_CallFunctionObjArgs(warn.get(), m.get(), PyExc_DeprecationWarning, level.get(), nullptr));
+  return static_cast<bool>(r);
+}
+
+constexpr const char* kModelDirReplacement = "QUORVEX_MODELS_DIR or [models].dir (see quorvex.model_config())";
+constexpr const char* kRegistryReplacement = "QUORVEX_MODELS_REGISTRY or [models].registry";
+constexpr const char* kAllowDownloadReplacement = "quorvex.pull_models([...]) (the one provisioning call)";
+
+std::optional<quorvex::model_config::ModelConfig> resolved(const std::optional<std::string>& model_dir,
+                                                           const std::optional<std::string>& registry) {
+  auto config = quorvex::model_config::ModelConfig::resolve();
+  if (!config) {
+    raise("invalid_media_options", config.error());
+    return std::nullopt;
+  }
+  if (model_dir) {
+    if (!deprecated("model_dir=", kModelDirReplacement)) return std::nullopt;
+    config->dir = fs::path(*model_dir);
+  }
+  if (registry) {
+    if (!deprecated("registry=", kRegistryReplacement)) return std::nullopt;
+    config->registry = fs::path(*registry);
+  }
+  return std::move(*config);
+}
+
+// ---------------------------------------------------------------------------
+// Work of subsystems that are not part of this build yet. Each answers with
+// a structured failure until its subsystem lands.
+
+MediaError not_built(std::string_view what) {
+  return MediaError{"feature_unavailable", fmt::format("{} is not available in this build", what)};
+}
+
+struct TileMap {
+  std::string name;
+  std::uint32_t width = 0, height = 0;
+  std::vector<float> values;
+};
+
+quorvex::Result<std::vector<TileMap>> error_maps(const MediaInput&, const MediaInput&, std::uint32_t) {
+  return quorvex::fail(Error::message("compare_maps is not available in this build"));
+}
+
+// Reads a path input through the analyzer; bytes pass through.
+std::expected<std::string, MediaError> input_bytes(const quorvex::media::Analyzer& analyzer, MediaInput input) {
+  if (input.is_bytes()) return std::move(std::get<0>(input.value));
+  return analyzer.read(input.path());
+}
+
+// Applies `op` to the bytes of an input (read first when it is a path).
+template <class T, class F>
+std::expected<T, MediaError> on_bytes(const quorvex::media::Analyzer& analyzer, MediaInput input, F&& op) {
+  auto bytes = input_bytes(analyzer, std::move(input));
+  if (!bytes) return std::unexpected(bytes.error());
+  return op(*bytes);
+}
+
+// What a finished call hands back: a record, a float list, or None.
+PyObject* finish(const std::expected<quorvex::json::Value, MediaError>& r) { return handoff(r); }
+PyObject* finish(const std::expected<std::vector<float>, MediaError>& r) {
+  if (!r) return raise(r.error());
+  return float_list(*r);
+}
+PyObject* finish(const std::expected<void, MediaError>& r) {
+  if (!r) return raise(r.error());
+  Py_RETURN_NONE;
+}
+
+// Runs `op` with the interpreter lock released and hands its result over.
+template <class F>
+PyObject* released_call(F&& op) {
+  std::optional<decltype(op())> result;
+  if (!released([&] { result.emplace(op()); })) return nullptr;
+  return finish(*result);
+}
+
+// ---------------------------------------------------------------------------
+// Module functions
+
+PyObject* compare_maps(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static const Params params{"compare_maps", {"reference", "candidate", "tile_size"}, 3, 2};
+    std::vector<PyObject*> a;
+    if (!bind_fast(params, args, nargsf, kwnames, a)) return nullptr;
+    std::uint64_t tile_size = 32;
+    if (a[2] != nullptr && !to_u64(a[2], "tile_size", UINT32_MAX, tile_size)) return nullptr;
+    Ref numpy(PyImport_ImportModule("numpy"));
+    if (!numpy) return nullptr;
+    MediaInput reference, candidate;
+    if (!to_input(a[0], "reference", reference) || !to_input(a[1], "candidate", candidate)) return nullptr;
+
+    quorvex::Result<std::vector<TileMap>> maps = quorvex::fail(Error::message(""));
+    if (!released([&] { maps = error_maps(reference, candidate, static_cast<std::uint32_t>(tile_size)); }))
+      return nullptr;
+    if (!maps) return raise("invalid_map_input", maps.error());
+
+    Ref dict(PyDict_New());
+    if (!dict) return nullptr;
+    for (const TileMap& m : *maps) {
+      std::string raw(m.values.size() * 4, '\0');
+      for (std::size_t i = 0; i < m.values.size(); ++i) {
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &m.values[i], 4);
+        for (int b = 0; b < 4; ++b) raw[i * 4 + static_cast<std::size_t>(b)] = static_cast<char>((bits >> (8 * b)) & 0xff);
+      }
+      Ref bytes(PyBytes_FromStringAndSize(raw.data(), static_cast<Py_ssize_t>(raw.size())));
+      if (!bytes) return nullptr;
+      Ref flat(PyObject_CallMethod(numpy.get(), "frombuffer", "Os", bytes.get(), "<f4"));
+      if (!flat) return nullptr;
+      Ref owned(PyObject_CallMethod(flat.get(), "copy", nullptr));
+      if (!owned) return nullptr;
+      Ref shaped(PyObject_CallMethod(owned.get(), "reshape", "kk", static_cast<unsigned long>(m.height),
+                                     static_cast<unsigned long>(m.width)));
+      if (!shaped) return nullptr;
+      if (PyDict_SetItemString(dict.get(), m.name.c_str(), shaped.get()) < 0) return nullptr;
+    }
+    return dict.release();
+  });
+}
+
+// Refuses an output directory at or below the (canonical) source directory.
+quorvex::Status guard_output(const fs::path& source, const fs::path& out) {
+  std::error_code ec;
+  if (!fs::is_directory(source, ec)) return {};
+  const fs::path normal_out = quorvex::run::normalise_path(out);
+  const fs::path canonical_source = fs::canonical(source, ec);
+  if (ec) return quorvex::fail(Error::invalid_configuration(ec.message()));
+  if (!quorvex::paths::starts_with(normal_out, canonical_source)) return {};
+  return quorvex::fail(Error::invalid_configuration("batch output is inside an input directory"));
+}
+
+PyObject* batch(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  namespace batch = quorvex::batch;
+  return guarded([&]() -> PyObject* {
+    static const Params params{"batch", {"source", "out", "options_json", "reference_dir"}, 4, 2};
+    std::vector<PyObject*> a;
+    if (!bind_fast(params, args, nargsf, kwnames, a)) return nullptr;
+    fs::path source, out;
+    std::optional<std::string> options_json;
+    std::optional<fs::path> reference_dir;
+    if (!to_path(a[0], "source", source) || !to_path(a[1], "out", out)) return nullptr;
+    if (!to_optional_string(a[2], "options_json", options_json)) return nullptr;
+    if (given(a[3])) {
+      fs::path r;
+      if (!to_path(a[3], "reference_dir", r)) return nullptr;
+      reference_dir = std::move(r);
+    }
+
+    batch::Options options = batch::Options::default_options();
+    if (options_json) {
+      auto parsed = batch::Options::deserialize(*options_json);
+      if (!parsed) return raise(MediaError{"invalid_batch_options", parsed.error()});
+      options = std::move(*parsed);
+    }
+
+    fs::path library;
+    {
+      Ref module(PyImport_ImportModule("quorvex._native"));
+      if (!module) return nullptr;
+      Ref file(PyObject_GetAttrString(module.get(), "__file__"));
+      if (!file) return nullptr;
+      if (!to_path(file.get(), "__file__", library)) return nullptr;
+    }
+
+    quorvex::Result<std::vector<quorvex::json::Value>> receipts = quorvex::fail(Error::message(""));
+    if (!released([&] {
+          if (auto guard = guard_output(source, out); !guard) {
+            receipts = quorvex::fail(guard.error());
+            return;
+          }
+          auto inputs = batch::intake(source, reference_dir);
+          if (!inputs) {
+            receipts = quorvex::fail(inputs.error());
+            return;
+          }
+          receipts = batch::run_in_process(library, *inputs, options, out);
+        }))
+      return nullptr;
+    if (!receipts) return raise("batch_failed", receipts.error());
+    return handoff(quorvex::json::Value(quorvex::json::Array(std::move(*receipts))));
+  });
+}
+
+PyObject* pull_runtime(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static const Params params{"pull_runtime", {"model_dir"}, 1, 0};
+    std::vector<PyObject*> a;
+    if (!bind_fast(params, args, nargsf, kwnames, a)) return nullptr;
+    std::optional<std::string> model_dir;
+    if (!to_optional_string(a[0], "model_dir", model_dir)) return nullptr;
+    return raise(MediaError{"vision_unavailable", "install a wheel built with models feature"});
+  });
+}
+
+PyObject* pull_models(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  namespace models = quorvex::dezu7::models;
+  return guarded([&]() -> PyObject* {
+    static const Params params{"pull_models", {"ids", "model_dir", "registry"}, 3, 1};
+    std::vector<PyObject*> a;
+    if (!bind_fast(params, args, nargsf, kwnames, a)) return nullptr;
+    std::vector<std::string> ids;
+    std::optional<std::string> model_dir, registry;
+    if (!to_strings(a[0], "ids", ids) || !to_optional_string(a[1], "model_dir", model_dir) ||
+        !to_optional_string(a[2], "registry", registry))
+      return nullptr;
+    auto config = resolved(model_dir, registry);
+    if (!config) return nullptr;
+
+    std::expected<quorvex::json::Value, MediaError> status = std::unexpected(MediaError{});
+    if (!released([&] {
+          auto reg = config->registry ? models::Registry::load(*config->registry) : models::Registry::pinned_dezu7();
+          if (!reg) {
+            status = std::unexpected(quorvex::media::from_vision(reg.error()));
+            return;
+          }
+          auto list = quorvex::json::Value::array();
+          for (const std::string& id : ids) {
+            auto model = reg->model(id);
+            if (!model) {
+              status = std::unexpected(quorvex::media::from_vision(model.error()));
+              return;
+            }
+            auto paths = models::ensure(**model, config->dir, true);
+            if (!paths) {
+              status = std::unexpected(quorvex::media::from_vision(paths.error()));
+              return;
+            }
+            auto entry = quorvex::json::Value::object();
+            entry.insert("artifact_count", quorvex::json::Value(static_cast<std::uint64_t>(paths->size())));
+            entry.insert("id", quorvex::json::Value(id));
+            list.push_back(std::move(entry));
+          }
+          auto record = quorvex::json::Value::object();
+          record.insert("models", std::move(list));
+          record.insert("schema", quorvex::json::Value("quorvex-model-status.v1"));
+          status = std::move(record);
+        }))
+      return nullptr;
+    return handoff(status);
+  });
+}
+
+PyObject* model_config(PyObject*, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    auto config = quorvex::model_config::ModelConfig::resolve();
+    if (!config) return raise("invalid_media_options", config.error());
+    return handoff(config->to_json());
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Analyzer
+
+struct AnalyzerObject {
+  PyObject_HEAD
+  std::shared_ptr<const quorvex::media::Analyzer>* analyzer;
+};
+
+PyTypeObject* analyzer_type_cell = nullptr;
+PyTypeObject* index_type_cell = nullptr;
+
+const quorvex::media::Analyzer& analyzer_of(PyObject* self) {
+  return **reinterpret_cast<AnalyzerObject*>(self)->analyzer;
+}
+
+std::shared_ptr<const quorvex::media::Analyzer> shared_analyzer(PyObject* self) {
+  return *reinterpret_cast<AnalyzerObject*>(self)->analyzer;
+}
+
+void free_object(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  auto tp_free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  tp_free(self);
+  Py_DECREF(type);
+}
+
+void analyzer_dealloc(PyObject* self) {
+  delete reinterpret_cast<AnalyzerObject*>(self)->analyzer;
+  free_object(self);
+}
+
+PyObject* wrap_analyzer(PyTypeObject* type, std::shared_ptr<const quorvex::media::Analyzer> analyzer) {
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  reinterpret_cast<AnalyzerObject*>(self)->analyzer =
+      new std::shared_ptr<const quorvex::media::Analyzer>(std::move(analyzer));
+  return self;
+}
+
+PyObject* analyzer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  namespace media = quorvex::media;
+  namespace models = quorvex::dezu7::models;
+  return guarded([&]() -> PyObject* {
+    static const Params params{"Analyzer", {"profile", "model_dir", "allow_download", "registry"}, 4, 0};
+    std::vector<PyObject*> a;
+    if (!bind_tuple(params, args, kwargs, a)) return nullptr;
+    std::string profile_text = "cpu-lite";
+    std::optional<std::string> model_dir, registry;
+    bool allow_download = false;
+    if (a[0] != nullptr && !to_string(a[0], "profile", profile_text)) return nullptr;
+    if (!to_optional_string(a[1], "model_dir", model_dir)) return nullptr;
+    if (a[2] != nullptr && !to_bool(a[2], "allow_download", allow_download)) return nullptr;
+    if (!to_optional_string(a[3], "registry", registry)) return nullptr;
+
+    auto profile = media::parse_profile(profile_text);
+    if (!profile) return raise(MediaError{"invalid_media_options", "unknown profile"});
+    if (allow_download && !deprecated("allow_download=", kAllowDownloadReplacement)) return nullptr;
+    auto config = resolved(model_dir, registry);
+    if (!config) return nullptr;
+
+    std::expected<std::shared_ptr<const media::Analyzer>, MediaError> built = std::unexpected(MediaError{});
+    if (!released([&] {
+          if (!config->registry) {
+            built = media::Analyzer::create(*profile, config->dir, allow_download);
+            return;
+          }
+          auto reg = models::Registry::load(*config->registry);
+          if (!reg) {
+            built = std::unexpected(media::from_vision(reg.error()));
+            return;
+          }
+          built = media::Analyzer::with_registry(*profile, config->dir, allow_download, std::move(*reg));
+        }))
+      return nullptr;
+    if (!built) return raise(built.error());
+    return wrap_analyzer(type, std::move(*built));
+  });
+}
+
+PyObject* analyzer_hash(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static const Params params{"hash", {"source"}, 1, 1};
+    std::vector<PyObject*> a;
+    MediaInput source;
+    if (!bind_fast(params, args, nargsf, kwnames, a) || !to_input(a[0], "source", source)) return nullptr;
+    const auto& analyzer = analyzer_of(self);
+    return released_call([&] {
+      return on_bytes<quorvex::json::Value>(analyzer, std::move(source), [](const std::string&) {
+        return std::expected<quorvex::json::Value, MediaError>(std::unexpected(not_built("perceptual hashing")));
+      });
+    });
+  });
+}
+
+PyObject* analyzer_compare(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static const Params params{"compare", {"a", "b", "ppd"}, 2, 2};
+    std::vector<PyObject*> a;
+    if (!bind_fast(params, args, nargsf, kwnames, a)) return nullptr;
+    float ppd = 67.0f;
+    if (a[2] != nullptr && !to_f32(a[2], "ppd", ppd)) return nullptr;
+    MediaInput first, second;
+    if (!to_input(a[0], "a", first) || !to_input(a[1], "b", second)) return nullptr;
+    const auto& analyzer = analyzer_of(self);
+    return released_call([&] {
+      return on_bytes<quorvex::json::Value>(analyzer, std::move(first), [&](const std::string& reference) {
+        return on_bytes<quorvex::json::Value>(analyzer, std::move(second), [&](const std::string& capture) {
+          return analyzer.compare(reference, capture, ppd);
+        });
+      });
+    });
+  });
+}
+
+PyObject* analyzer_analyze_media(PyObject* self, PyObject* args, PyObject* kwargs) {
+  namespace media = quorvex::media;
+  return guarded([&]() -> PyObject* {
+    static const Params params{"analyze_media", {"source"}, 1, 1};
+    Ref extra(PyDict_New());
+    if (!extra) return nullptr;
+    std::vector<PyObject*> a;
+    MediaInput source;
+    if (!bind_tuple(params, args, kwargs, a, extra.get()) || !to_input(a[0], "source", source)) return nullptr;
+    media::Options options;
+    if (PyDict_Size(extra.get()) > 0) {
+      Ref json(PyImport_ImportModule("json"));
+      if (!json) return nullptr;
+      Ref dumped(PyObject_CallMethod(json.get(), "dumps", "O", extra.get()));
+      if (!dumped) return nullptr;
+      std::string text_options;
+      if (!to_string(dumped.get(), "kwargs", text_options)) return nullptr;
+      auto parsed = media::Options::deserialize(text_options);
+      if (!parsed) return raise(MediaError{"invalid_media_options", parsed.error()});
+      options = std::move(*parsed);
+    }
+    const auto& analyzer = analyzer_of(self);
+    return released_call([&] {
+      return source.is_bytes() ? analyzer.analyze_bytes(source.bytes(), options)
+                               : analyzer.analyze_media(source.path(), options);
+    });
+  });
+}
+
+PyObject* analyzer_embed_image(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static const Params params{"embed_image", {"source"}, 1, 1};
+    std::vector<PyObject*> a;
+    MediaInput source;
+    if (!bind_fast(params, args, nargsf, kwnames, a) || !to_input(a[0], "source", source)) return nullptr;
+    const auto& analyzer = analyzer_of(self);
+    return released_call([&] {
+      return on_bytes<std::vector<float>>(analyzer, std::move(source),
+                                          [&](const std::string& bytes) { return analyzer.embed_image(bytes); });
+    });
+  });
+}
+
+PyObject* analyzer_embed_text(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static const Params params{"embed_text", {"text"}, 1, 1};
+    std::vector<PyObject*> a;
+    std::string ignored;
+    if (!bind_fast(params, args, nargsf, kwnames, a) || !to_string(a[0], "text", ignored)) return nullptr;
+    const auto& analyzer = analyzer_of(self);
+    return released_call([&] { return analyzer.embed_text(); });
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Index
+
+// The search index of one Index object, behind its mutex. A poisoned mutex
+// (an operation ended abnormally while holding it) refuses every later use.
+struct IndexState {
+  std::shared_ptr<const quorvex::media::Analyzer> analyzer;
+  std::mutex mutex;
+  bool poisoned = false;
+  quorvex::json::Value contract;
+};
+
+struct IndexObject {
+  PyObject_HEAD
+  IndexState* state;
+};
+
+IndexState& index_of(PyObject* self) { return *reinterpret_cast<IndexObject*>(self)->state; }
+
+void index_dealloc(PyObject* self) {
+  delete reinterpret_cast<IndexObject*>(self)->state;
+  free_object(self);
+}
+
+PyObject* wrap_index(PyTypeObject* type, std::shared_ptr<const quorvex::media::Analyzer> analyzer,
+                     quorvex::json::Value contract) {
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  auto* state = new IndexState{};
+  state->analyzer = std::move(analyzer);
+  state->contract = std::move(contract);
+  reinterpret_cast<IndexObject*>(self)->state = state;
+  return self;
+}
+
+// Runs `op` under the index mutex; called with the interpreter lock released.
+template <class T, class F>
+std::expected<T, MediaError> locked(IndexState& state, F&& op) {
+  std::unique_lock<std::mutex> guard(state.mutex);
+  if (state.poisoned) return std::unexpected(MediaError{"analyzer_poisoned", "index lock poisoned"});
+  try {
+    return op();
+  } catch (...) {
+    state.poisoned = true;
+    throw;
+  }
+}
+
+bool check_analyzer(PyObject* o, const char* param) {
+  if (analyzer_type_cell != nullptr && PyObject_TypeCheck(o, analyzer_type_cell)) return true;
+  type_error(param, fmt::format("expected Analyzer, not {}", type_name(o)));
+  return false;
+}
+
+// The embedding contract that a new index is bound to.
+std::expected<quorvex::json::Value, MediaError> index_contract(const quorvex::media::Analyzer& analyzer) {
+  auto contract = analyzer.embedding_model();
+  if (!contract) return contract;
+  return std::unexpected(not_built("the embedding search index"));
+}
+
+// A new Index object over the analyzer, or the failure raised.
+PyObject* make_index(PyTypeObject* type, std::shared_ptr<const quorvex::media::Analyzer> analyzer) {
+  std::optional<std::expected<quorvex::json::Value, MediaError>> contract;
+  if (!released([&] { contract.emplace(index_contract(*analyzer)); })) return nullptr;
+  if (!*contract) return raise(contract->error());
+  return wrap_index(type, std::move(analyzer), std::move(**contract));
+}
+
+PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const Params params{"Index", {"analyzer"}, 1, 1};
+    std::vector<PyObject*> a;
+    if (!bind_tuple(params, args, kwargs, a) || !check_analyzer(a[0], "analyzer")) return nullptr;
+    return make_index(type, shared_analyzer(a[0]));
+  });
+}
+
+PyObject* index_build(PyObject* cls, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static const Params params{"build", {"analyzer", "paths"}, 2, 2};
+    std::vector<PyObject*> a;
+    std::vector<std::string> paths;
+    if (!bind_fast(params, args, nargsf, kwnames, a) || !check_analyzer(a[0], "analyzer") ||
+        !to_strings(a[1], "paths", paths))
+      return nullptr;
+    return make_index(reinterpret_cast<PyTypeObject*>(cls), shared_analyzer(a[0]));
+  });
+}
+
+PyObject* index_load(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static const Params params{"load", {"analyzer", "path"}, 2, 2};
+    std::vector<PyObject*> a;
+    std::string path;
+    if (!bind_fast(params, args, nargsf, kwnames, a) || !check_analyzer(a[0], "analyzer") ||
+        !to_string(a[1], "path", path))
+      return nullptr;
+    return released_call([&] {
+      return std::expected<quorvex::json::Value, MediaError>(
+          std::unexpected(not_built("loading an embedding search index")));
+    });
+  });
+}
+
+PyObject* index_add(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static const Params params{"add", {"source", "label"}, 1, 1};
+    std::vector<PyObject*> a;
+    if (!bind_fast(params, args, nargsf, kwnames, a)) return nullptr;
+    std::string label = "image";
+    if (a[1] != nullptr && !to_string(a[1], "label", label)) return nullptr;
+    MediaInput source;
+    if (!to_input(a[0], "source", source)) return nullptr;
+    IndexState& state = index_of(self);
+    return released_call([&] {
+      return locked<void>(state, [&]() -> std::expected<void, MediaError> {
+        auto bytes = input_bytes(*state.analyzer, std::move(source));
+        if (!bytes) return std::unexpected(bytes.error());
+        return std::unexpected(not_built("the embedding search index"));
+      });
+    });
+  });
+}
+
+PyObject* index_query(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  using quorvex::json::Value;
+  return guarded([&]() -> PyObject* {
+    static const Params params{"query", {"image", "text", "top"}, 0, 0};
+    std::vector<PyObject*> a;
+    if (!bind_fast(params, args, nargsf, kwnames, a)) return nullptr;
+    std::optional<std::string> text_query;
+    if (!to_optional_string(a[1], "text", text_query)) return nullptr;
+    std::uint64_t top = 10;
+    if (a[2] != nullptr && !to_u64(a[2], "top", UINT64_MAX, top)) return nullptr;
+    std::optional<MediaInput> image;
+    if (given(a[0])) {
+      MediaInput in;
+      if (!to_input(a[0], "image", in)) return nullptr;
+      image = std::move(in);
+    }
+    IndexState& state = index_of(self);
+    return released_call([&]() -> std::expected<Value, MediaError> {
+      if (image.has_value() == text_query.has_value())
+        return std::unexpected(MediaError{"invalid_media_options", "supply exactly one of image or text"});
+      return locked<Value>(state, [&]() -> std::expected<Value, MediaError> {
+        if (text_query) {
+          auto vector = state.analyzer->embed_text();
+          if (!vector) return std::unexpected(vector.error());
+          return std::unexpected(not_built("the embedding search index"));
+        }
+        return on_bytes<Value>(*state.analyzer, std::move(*image), [](const std::string&) {
+          return std::expected<Value, MediaError>(std::unexpected(not_built("the embedding search index")));
+        });
+      });
+    });
+  });
+}
+
+PyObject* index_save(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static const Params params{"save", {"path"}, 1, 1};
+    std::vector<PyObject*> a;
+    std::string path;
+    if (!bind_fast(params, args, nargsf, kwnames, a) || !to_string(a[0], "path", path)) return nullptr;
+    IndexState& state = index_of(self);
+    return released_call([&] {
+      return locked<void>(state, [&]() -> std::expected<void, MediaError> {
+        return std::unexpected(not_built("the embedding search index"));
+      });
+    });
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Method tables and type specs
+
+#define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef compare_maps_def = {
+    "compare_maps", FASTCALL(compare_maps), kFast,
+    "compare_maps(reference, candidate, tile_size=32)\n--\n\n"
+    "Native module loaded by the ordinary Python package.\n"
+    "Return the native FLIP map and numerical tile grids as NumPy float32 arrays."};
+PyMethodDef batch_def = {
+    "batch", FASTCALL(batch), kFast,
+    "batch(source, out, options_json=None, reference_dir=None)\n--\n\n"
+    "Run the resumable batch intake inside this library, without an external command-line tool.\n"
+    "Deadlines are cooperative; active bounded operations finish before returning."};
+PyMethodDef pull_runtime_def = {"pull_runtime", FASTCALL(pull_runtime), kFast, "pull_runtime(model_dir=None)\n--\n\n"};
+PyMethodDef pull_models_def = {"pull_models", FASTCALL(pull_models), kFast,
+                               "pull_models(ids, model_dir=None, registry=None)\n--\n\n"};
+PyMethodDef model_config_def = {"model_config", model_config, METH_NOARGS,
+                                "model_config()\n--\n\nThe resolved model configuration and where each value came from."};
+
+PyMethodDef analyzer_methods[] = {
+    {"analyze_media", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(analyzer_analyze_media)),
+     METH_VARARGS | METH_KEYWORDS, "analyze_media($self, source, **kwargs)\n--\n\n"},
+    {"compare", FASTCALL(analyzer_compare), kFast, "compare($self, a, b, *, ppd=67.0)\n--\n\n"},
+    {"hash", FASTCALL(analyzer_hash), kFast, "hash($self, source)\n--\n\n"},
+    {"embed_image", FASTCALL(analyzer_embed_image), kFast, "embed_image($self, source)\n--\n\n"},
+    {"embed_text", FASTCALL(analyzer_embed_text), kFast, "embed_text($self, text)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyMethodDef index_methods[] = {
+    {"build", FASTCALL(index_build), kFast | METH_CLASS, "build($cls, analyzer, paths)\n--\n\n"},
+    {"add", FASTCALL(index_add), kFast, "add($self, source, *, label=\"image\")\n--\n\n"},
+    {"query", FASTCALL(index_query), kFast, "query($self, *, image=None, text=None, top=10)\n--\n\n"},
+    {"save", FASTCALL(index_save), kFast, "save($self, path)\n--\n\n"},
+    {"load", FASTCALL(index_load), kFast | METH_CLASS, "load($cls, analyzer, path)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyType_Slot analyzer_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(analyzer_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(analyzer_dealloc)},
+    {Py_tp_methods, analyzer_methods},
+    {Py_tp_doc,
+     const_cast<char*>("Analyzer(profile=\"cpu-lite\", model_dir=None, allow_download=False, registry=None)\n--\n\n"
+                       "Reusable thread-safe lazy analyzer.")},
+    {0, nullptr}};
+PyType_Spec analyzer_spec = {"quorvex._native.Analyzer", static_cast<int>(sizeof(AnalyzerObject)), 0,
+                             Py_TPFLAGS_DEFAULT, analyzer_slots};
+
+PyType_Slot index_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(index_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(index_dealloc)},
+    {Py_tp_methods, index_methods},
+    {Py_tp_doc, const_cast<char*>("Index(analyzer)\n--\n\nReusable exact search index with checked model identity.")},
+    {0, nullptr}};
+PyType_Spec index_spec = {"quorvex._native.Index", static_cast<int>(sizeof(IndexObject)), 0, Py_TPFLAGS_DEFAULT,
+                          index_slots};
+
+PyTypeObject* fetch_type(PyTypeObject*& cell, PyType_Spec* spec) {
+  if (cell == nullptr) cell = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(spec));
+  return cell;
+}
+
+PyModuleDef native_module = {
+    PyModuleDef_HEAD_INIT, "_native", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+PyObject* module_cell = nullptr;
+std::int64_t module_interpreter = -1;
+
+bool add_function(PyObject* m, PyMethodDef* def, PyObject* modname) {
+  Ref f(PyCFunction_NewEx(def, m, modname));
+  return f && PyModule_AddObjectRef(m, def->ml_name, f.get()) == 0;
+}
+
+PyObject* build_module() {
+  Ref m(PyModule_Create(&native_module));
+  if (!m) return nullptr;
+  Ref modname(PyModule_GetNameObject(m.get()));
+  if (!modname) return nullptr;
+  if (PyModule_AddStringConstant(m.get(), "__version__", QUORVEX_VERSION) < 0) return nullptr;
+  if (!add_function(m.get(), &compare_maps_def, modname.get())) return nullptr;
+  if (!add_function(m.get(), &batch_def, modname.get())) return nullptr;
+  PyTypeObject* analyzer = fetch_type(analyzer_type_cell, &analyzer_spec);
+  if (analyzer == nullptr || PyModule_AddObjectRef(m.get(), "Analyzer", reinterpret_cast<PyObject*>(analyzer)) < 0)
+    return nullptr;
+  PyTypeObject* index = fetch_type(index_type_cell, &index_spec);
+  if (index == nullptr || PyModule_AddObjectRef(m.get(), "Index", reinterpret_cast<PyObject*>(index)) < 0)
+    return nullptr;
+  const std::pair<const char*, PyObject* (*)()> errors[] = {{"QuorvexError", quorvex_error_type},
+                                                             {"InputError", input_error_type},
+                                                             {"ModelError", model_error_type},
+                                                             {"AnalysisError", analysis_error_type}};
+  for (const auto& [name, fetch] : errors) {
+    PyObject* type = fetch();
+    if (type == nullptr || PyModule_AddObjectRef(m.get(), name, type) < 0) return nullptr;
+  }
+  if (!add_function(m.get(), &pull_runtime_def, modname.get())) return nullptr;
+  if (!add_function(m.get(), &pull_models_def, modname.get())) return nullptr;
+  if (!add_function(m.get(), &model_config_def, modname.get())) return nullptr;
+  return m.release();
+}
 
 }  // namespace
 
 PyMODINIT_FUNC PyInit__native(void) {
-  PyObject* m = PyModule_Create(&native_module);
-  if (m == nullptr) return nullptr;
-  if (PyModule_AddStringConstant(m, "__version__", QUORVEX_VERSION) < 0) {
-    Py_DECREF(m);
-    return nullptr;
+  const std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (module_cell != nullptr) {
+    if (interpreter != module_interpreter) {
+      PyErr_SetString(PyExc_ImportError, "quorvex._native does not support subinterpreters");
+      return nullptr;
+    }
+    return Py_NewRef(module_cell);
   }
+  PyObject* m = build_module();
+  if (m == nullptr) return nullptr;
+  module_cell = Py_NewRef(m);
+  module_interpreter = interpreter;
   return m;
 }

@@ -54,7 +54,7 @@ Status RunConfig::validate() const {
   using json::text::display_number;
   // Identity rules.
   if (identity) {
-    if (tolerance_declared || threshold != 0.0 || metric != report::Metric::max || !override.empty() ||
+    if (tolerance_declared || threshold != 0.0 || metric != report::Metric::Max || !override.empty() ||
         hotspot_fail.has_value() || !buffer.empty())
       return fail(invalid(msg::kIdentityTolerance));
     bool region_acceptance = false;

@@ -191,7 +191,7 @@ CodecResult<Image> decode_exr(std::span<const uint8_t> bytes, const Limits& limi
 
   try {
     MemoryIStream stream(bytes);
-    Imf::InputFile file(stream, 1);
+    Imf::InputFile file(stream, 0);
     const Imath::Box2i window = file.header().dataWindow();
     if (int64_t(window.max.x) - window.min.x + 1 != int64_t(width) ||
         int64_t(window.max.y) - window.min.y + 1 != int64_t(height))
@@ -247,7 +247,7 @@ CodecResult<std::vector<uint8_t>> encode_exr(const Image& img) {
     for (size_t c = 0; c < n; ++c) header.channels().insert(kNames[c], Imf::Channel(Imf::FLOAT));
     MemoryOStream stream;
     {
-      Imf::OutputFile file(stream, header, 1);
+      Imf::OutputFile file(stream, header, 0);
       Imf::FrameBuffer fb;
       const size_t xs = n * sizeof(float);
       for (size_t c = 0; c < n; ++c)

@@ -86,16 +86,15 @@ bool run_decode(JpegDecode& s, std::span<const uint8_t> bytes, const Limits& lim
   const uint64_t width = s.cinfo.image_width;
   const uint64_t height = s.cinfo.image_height;
   const uint64_t channels = grey ? 1 : 3;
-  // Progressive files keep every coefficient in memory while decoding.
-  const uint64_t coefficients =
-      s.cinfo.progressive_mode ? (width + 7) / 8 * ((height + 7) / 8) * 64 * 2 * uint64_t(s.cinfo.num_components) : 0;
   {
-    const auto over = check_limits(width, height, width * height * channels + coefficients, limits);
+    const auto over = check_limits(width, height, width * height * channels, limits);
     if (over) {
       std::strncpy(s.message, over->c_str(), sizeof s.message - 1);
       return false;
     }
   }
+  // libjpeg's own buffers (the whole-image coefficients of a progressive
+  // file) get the same bound; beyond it libjpeg fails instead of allocating.
   s.cinfo.mem->max_memory_to_use = long(std::min<uint64_t>(limits.max_alloc, uint64_t(LONG_MAX)));
 
   jpeg_start_decompress(&s.cinfo);

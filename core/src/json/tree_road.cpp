@@ -65,6 +65,8 @@ class TreeRoad final : public Reader, private SeqAccess, private MapAccess {
     if (cur_->is_null()) return {};
     // Buffered content and TOML also take an empty object as unit.
     if (road_ != Road::Value && cur_->is_object() && cur_->as_object().empty()) return {};
+    // A TOML file may also write the unit as an empty array: `metric = { max = [] }`.
+    if (road_ == Road::Toml && cur_->is_array() && cur_->as_array().empty()) return {};
     return fixed(refused(expected));
   }
 

@@ -1,0 +1,176 @@
+#pragma once
+// The batch runner: options and intake, the run driver with its output lock,
+// per-item receipts, the section worker and the thumbnail probe.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "json.hpp"
+
+namespace quorvex::media {
+class Analyzer;
+}
+
+namespace quorvex::batch {
+
+namespace fs = std::filesystem;
+
+// Bound of every file the batch reads whole, and of a section's result.
+inline constexpr std::uint64_t kByteLimit = 67108864;  // 64 MiB
+inline constexpr std::size_t kMaxInputs = 1000;
+
+// ---------------------------------------------------------------------------
+// Options and intake
+
+struct Section {
+  std::string command;
+  std::vector<std::string> args;
+};
+
+struct Options {
+  std::vector<Section> sections;
+  std::size_t concurrency = 2;
+  std::uint64_t timeout_ms = 30000;
+
+  // One "analyze-media" section without arguments, two workers, 30000 ms.
+  static Options default_options();
+  // Reads the options text; every key is required, no range checks. The
+  // error is the JSON reader's message.
+  static std::expected<Options, std::string> deserialize(std::string_view text);
+  // The written form (keys in byte order).
+  json::Value to_json() const;
+};
+
+struct Input {
+  fs::path path;
+  std::optional<fs::path> reference;
+  bool skip = false;
+  std::optional<std::uint64_t> timeout_ms;
+};
+
+// Refusal of the batch with a fixed text ("invalid configuration: {}").
+Error invalid(std::string_view text);
+
+// Limits of the options: worker and section counts, deadline, section names
+// and their arguments.
+Status validate(const Options& options);
+
+// The inputs of a folder (walked in byte order of file names) or of an
+// intake file "quorvex-batch-input.v1".
+Result<std::vector<Input>> intake(const fs::path& source, const std::optional<fs::path>& reference_dir);
+
+// ---------------------------------------------------------------------------
+// File operations
+
+// "batch IO" error of a system failure.
+Error io(std::error_code ec);
+Error io_errno(int err);
+// A regular file (never a symbolic link) of at most 64 MiB, read whole.
+Result<std::string> read(const fs::path& path);
+// The path as UTF-8 text.
+Result<std::string> path_string(const fs::path& path);
+// Atomic replacement through a synced temporary sibling.
+Status replace(const fs::path& path, std::string_view bytes);
+// HTML escaping of & < > " '.
+std::string escaped(std::string_view text);
+// Streamed SHA-256 of a file, 64 lowercase hex digits.
+Result<std::string> executable_hash(const fs::path& path);
+// Compact JSON text with object keys in byte order at every depth.
+std::string compact(const json::Value& value);
+
+// ---------------------------------------------------------------------------
+// Output lock: a non-blocking exclusive flock on <dir>/.batch-lock, held
+// while the value lives.
+
+class OutputLock {
+ public:
+  static Result<OutputLock> acquire(const fs::path& dir);
+  OutputLock(OutputLock&& other) noexcept;
+  OutputLock& operator=(OutputLock&& other) noexcept;
+  OutputLock(const OutputLock&) = delete;
+  OutputLock& operator=(const OutputLock&) = delete;
+  ~OutputLock();
+
+ private:
+  explicit OutputLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// ---------------------------------------------------------------------------
+// Section worker
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+namespace native {
+// A command's exit code and JSON result.
+struct Command {
+  std::int32_t exit_code = 0;
+  json::Value value;
+};
+}  // namespace native
+
+// Runs one argument vector into a command result.
+using Runner = std::function<Result<native::Command>(const std::vector<std::string>&)>;
+
+// Runs section commands. Immutable once built; shared by every worker thread
+// of one batch.
+class Worker {
+ public:
+  // The in-process worker: commands run through the dispatcher with the
+  // shared media analyzer.
+  Worker(json::Value identity, std::shared_ptr<const media::Analyzer> analyzer);
+  // A worker whose commands run through `runner`.
+  Worker(json::Value identity, Runner runner);
+
+  // The section outcome of one argument vector under the deadline; never fails.
+  json::Value invoke(const std::vector<std::string>& arguments, const fs::path& temporary, Deadline deadline) const;
+  json::Value identity() const { return identity_; }
+
+ private:
+  json::Value identity_;
+  Runner runner_;
+};
+
+// Whether a section result reports a failure under a "status" or "state" key.
+bool has_failure(const json::Value& value);
+
+// ---------------------------------------------------------------------------
+// Items and the run
+
+// Processes one input into its receipt rows/<id>.json, or returns the
+// receipt stored by an earlier run.
+Result<json::Value> item(const Worker& worker, const Input& input, const Options& options, const fs::path& out,
+                         bool duplicate, std::uint64_t occurrence);
+
+Result<std::vector<json::Value>> run_with_worker(const Worker& worker, const std::vector<Input>& inputs,
+                                                 const Options& options, const fs::path& out);
+
+// Validates the options, resolves the model configuration, builds the
+// analyzer and the run identity, then runs the batch on its own threads.
+Result<std::vector<json::Value>> run_in_process(const fs::path& library, const std::vector<Input>& inputs,
+                                                const Options& options, const fs::path& out);
+
+// ---------------------------------------------------------------------------
+// Probe
+
+struct ThumbnailSize {
+  std::uint32_t width = 0, height = 0;
+};
+// At most 160 x 160, the longer side 160, each side at least 1.
+ThumbnailSize thumbnail_size(std::uint32_t width, std::uint32_t height);
+
+// The probe record {status, dimensions | error}; fails only when the
+// thumbnail cannot be written.
+Result<json::Value> probe(const fs::path& input, const fs::path& thumbnail);
+
+}  // namespace quorvex::batch

@@ -1,0 +1,255 @@
+// One batch item: read and hash the input, reuse a stored receipt or run the
+// probe and the sections, then write the receipt rows/<id>.json.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "batch.hpp"
+#include "batch/files.hpp"
+#include "localized.hpp"
+#include "paths.hpp"
+
+namespace quorvex::batch {
+
+namespace {
+
+struct Read {
+  std::optional<std::string> bytes;
+  json::Value sha256;  // hex text, or null when the file was not read
+};
+
+Read read_hashed(const fs::path& path) {
+  Read r;
+  if (auto bytes = read(path)) {
+    r.sha256 = json::Value(localized::digest(*bytes));
+    r.bytes = std::move(*bytes);
+  }
+  return r;
+}
+
+json::Value hash_again(const std::optional<fs::path>& path) {
+  if (!path) return json::Value();
+  return read_hashed(*path).sha256;
+}
+
+// The extension of a file name for its copy: the path's own, else "bin".
+std::string copy_extension(const fs::path& path) {
+  const fs::path ext = path.filename().extension();
+  if (ext.empty()) return "bin";
+  auto text = path_string(ext);
+  if (!text) return "bin";
+  return text->substr(1);
+}
+
+bool is_paired(std::string_view name) { return name == "compare" || name == "text-quality" || name == "mask-metrics"; }
+
+std::string passed_name(const std::string& name) {
+  if (name == "inspect") return "inspect-image";
+  if (name == "text-quality") return "text-legibility";
+  return name;
+}
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+Status write_copy(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(io_errno(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fail(io_errno(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return fail(io_errno(errno));
+  return {};
+}
+
+Result<fs::path> create_attempt(const fs::path& attempts) {
+  for (int i = 0; i < 128; ++i) {
+    fs::path dir = attempts / ("item-" + random_suffix());
+    if (::mkdir(dir.c_str(), 0777) == 0) return dir;
+    if (errno != EEXIST) return fail(io_errno(errno));
+  }
+  return fail(io_errno(EEXIST));
+}
+
+const std::string* status_text(const json::Value& v) {
+  const json::Value* s = v.is_object() ? v.find("status") : nullptr;
+  return s != nullptr && s->is_string() ? &s->as_string() : nullptr;
+}
+
+// The probe's record when the probe answered, else its outcome itself.
+json::Value probe_member(json::Value outcome) {
+  if (json::Value* result = outcome.find("result"); result != nullptr && result->is_object()) {
+    if (const std::string* s = status_text(*result); s != nullptr && (*s == "ok" || *s == "unsupported" || *s == "corrupt"))
+      return std::move(*result);
+  }
+  return outcome;
+}
+
+Status write_receipt(const fs::path& rows, const std::string& id, const json::Value& receipt) {
+  auto temp = TempFile::create(rows);
+  if (!temp) return fail(io_errno(temp.error()));
+  if (auto s = temp->write(compact(receipt), true); !s) return fail(io_errno(s.error()));
+  if (auto s = temp->persist(rows / (id + ".json"), false); !s) return fail(io_errno(s.error()));
+  return {};
+}
+
+}  // namespace
+
+Result<json::Value> item(const Worker& worker, const Input& input, const Options& options, const fs::path& out,
+                         bool duplicate, std::uint64_t occurrence) {
+  const std::uint64_t timeout = input.timeout_ms.value_or(options.timeout_ms);
+  const Deadline deadline = Clock::now() + std::chrono::milliseconds(timeout);
+
+  auto path_text = path_string(input.path);
+  if (!path_text) return fail(path_text.error());
+  Read in;
+  if (!input.skip) in = read_hashed(input.path);
+  std::optional<std::string> ref_text;
+  Read ref;
+  if (input.reference) {
+    auto t = path_string(*input.reference);
+    if (!t) return fail(t.error());
+    ref_text = std::move(*t);
+    ref = read_hashed(*input.reference);
+  }
+
+  auto identity = json::Value::array();
+  identity.push_back(json::Value(*path_text));
+  identity.push_back(in.sha256);
+  identity.push_back(ref_text ? json::Value(*ref_text) : json::Value());
+  identity.push_back(ref.sha256);
+  identity.push_back(json::Value(input.skip));
+  identity.push_back(json::Value(occurrence));
+  identity.push_back(json::Value(timeout));
+  const std::string id = localized::digest(compact(identity));
+
+  const fs::path rows = out / "rows";
+  const fs::path stored = rows / (id + ".json");
+  if (is_file(stored)) {
+    auto bytes = read(stored);
+    if (!bytes) return fail(bytes.error());
+    auto parsed = json::parse(*bytes);
+    if (!parsed) return fail(Error::report_json(parsed.error().to_string()));
+    return std::move(*parsed);
+  }
+
+  auto attempt = create_attempt(out / "attempts");
+  if (!attempt) return fail(attempt.error());
+  const fs::path input_copy = *attempt / ("input." + copy_extension(input.path));
+  if (in.bytes) {
+    if (auto s = write_copy(input_copy, *in.bytes); !s) return fail(s.error());
+    in.bytes.reset();
+  }
+  fs::path reference_copy;
+  if (input.reference) {
+    reference_copy = *attempt / ("reference." + copy_extension(*input.reference));
+    if (ref.bytes) {
+      if (auto s = write_copy(reference_copy, *ref.bytes); !s) return fail(s.error());
+      ref.bytes.reset();
+    }
+  }
+
+  auto receipt = json::Value::object();
+  receipt.insert("schema", json::Value("quorvex-batch-row.v1"));
+  receipt.insert("id", json::Value(id));
+  receipt.insert("occurrence", json::Value(occurrence));
+  receipt.insert("timeout_ms", json::Value(timeout));
+  receipt.insert("path", json::Value(*path_text));
+  receipt.insert("content_sha256", in.sha256);
+  receipt.insert("reference", ref_text ? json::Value(*ref_text) : json::Value());
+  receipt.insert("reference_sha256", ref.sha256);
+  receipt.insert("duplicate_basename", json::Value(duplicate));
+  receipt.insert("status", json::Value("skipped"));
+  receipt.insert("sections", json::Value::array());
+  receipt.insert("thumbnail", json::Value());
+
+  if (!input.skip) {
+    auto probe_input = path_string(is_file(input_copy) ? input_copy : input.path);
+    if (!probe_input) return fail(probe_input.error());
+    auto thumbnail = path_string(*attempt / "thumbnail.png");
+    if (!thumbnail) return fail(thumbnail.error());
+    json::Value member =
+        probe_member(worker.invoke({"batch-probe", *probe_input, *thumbnail, "--json"}, *attempt, deadline));
+    const std::string* probe_status = status_text(member);
+    receipt.insert("status", probe_status ? json::Value(*probe_status) : json::Value());
+    const bool ok = probe_status != nullptr && *probe_status == "ok";
+    receipt.insert("probe", std::move(member));
+
+    if (ok) {
+      receipt.insert("thumbnail",
+                  json::Value("attempts/" + paths::portable(attempt->filename()) + "/thumbnail.png"));
+      auto sections = json::Value::array();
+      bool any_timed_out = false, any_not_ok = false;
+      for (std::size_t n = 0; n < options.sections.size(); ++n) {
+        const Section& section = options.sections[n];
+        json::Value entry;
+        if (is_paired(section.command) && !input.reference) {
+          entry = json::Value::object();
+          entry.insert("command", json::Value(section.command));
+          entry.insert("error", json::Value("paired reference required"));
+          entry.insert("status", json::Value("skipped"));
+        } else {
+          const bool compare = section.command == "compare";
+          const fs::path reference_arg =
+              compare || !is_file(reference_copy) ? input.reference.value_or(fs::path()) : reference_copy;
+          std::vector<std::string> args{passed_name(section.command)};
+          auto push = [&](const fs::path& p) -> Status {
+            auto t = path_string(p);
+            if (!t) return fail(t.error());
+            args.push_back(std::move(*t));
+            return {};
+          };
+          if (compare || section.command == "text-quality") {
+            if (auto s = push(reference_arg); !s) return fail(s.error());
+          }
+          if (auto s = push(compare ? input.path : input_copy); !s) return fail(s.error());
+          if (section.command == "mask-metrics") {
+            if (auto s = push(reference_arg); !s) return fail(s.error());
+          }
+          args.insert(args.end(), section.args.begin(), section.args.end());
+          if (compare || section.command == "inspect") {
+            args.emplace_back("--out");
+            if (auto s = push(*attempt / fmt::format("section-{}", n)); !s) return fail(s.error());
+          }
+          args.emplace_back("--json");
+          entry = worker.invoke(args, *attempt, deadline);
+          if (compare) {
+            const bool changed = !(read_hashed(input.path).sha256 == in.sha256) ||
+                                 !(hash_again(input.reference) == ref.sha256);
+            if (changed) {
+              entry.insert("status", json::Value("partial"));
+              entry.insert("error", json::Value("input changed during comparison"));
+            }
+          }
+          entry.insert("command", json::Value(section.command));
+        }
+        const std::string* s = status_text(entry);
+        if (s != nullptr && *s == "timed-out") any_timed_out = true;
+        if (s == nullptr || *s != "ok") any_not_ok = true;
+        sections.push_back(std::move(entry));
+      }
+      const char* status = any_timed_out ? "timed-out" : any_not_ok ? "partial" : duplicate ? "duplicate-basename" : "ok";
+      receipt.insert("status", json::Value(status));
+      receipt.insert("sections", std::move(sections));
+    }
+  }
+
+  if (auto s = write_receipt(rows, id, receipt); !s) return fail(s.error());
+  return receipt;
+}
+
+}  // namespace quorvex::batch

@@ -1,0 +1,147 @@
+// The batch probe: is the input a decodable image, how large is it, and a
+// thumbnail of at most 160 x 160 pixels for the batch index.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "batch.hpp"
+#include "image/codec.hpp"
+
+namespace quorvex::batch {
+
+namespace {
+
+constexpr std::uint32_t kThumbnail = 160;
+
+constexpr std::array<std::string_view, 7> kImageExtensions = {"png", "jpg", "jpeg", "exr", "hdr", "webp", "avif"};
+
+json::Value answer(std::string_view status, std::string error) {
+  auto out = json::Value::object();
+  out.insert("error", json::Value(std::move(error)));
+  out.insert("status", json::Value(std::string(status)));
+  return out;
+}
+
+bool known_extension(const fs::path& path) {
+  const fs::path ext = path.filename().extension();
+  if (ext.empty()) return false;
+  auto text = path_string(ext);
+  if (!text) return false;
+  std::string lower = text->substr(1);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return std::find(kImageExtensions.begin(), kImageExtensions.end(), lower) != kImageExtensions.end();
+}
+
+// One pixel's R, G, B in [0, 1]; alpha is dropped.
+struct Sampler {
+  const image::Image& img;
+  std::uint32_t channels = image::channel_count(img.color);
+
+  void rgb(std::size_t pixel, double out[3]) const {
+    const std::size_t base = pixel * channels;
+    const bool grey = channels <= 2;
+    for (int c = 0; c < 3; ++c) {
+      const std::size_t i = base + (grey ? 0 : static_cast<std::size_t>(c));
+      double v = 0;
+      switch (image::bytes_per_sample(img.color)) {
+        case 1: v = img.as<std::uint8_t>()[i] / 255.0; break;
+        case 2: v = img.as<std::uint16_t>()[i] / 65535.0; break;
+        default: {
+          const float f = img.as<float>()[i];
+          v = std::isfinite(f) ? std::clamp(static_cast<double>(f), 0.0, 1.0) : 0.0;
+        }
+      }
+      out[c] = v;
+    }
+  }
+};
+
+// Area average over the source box of each thumbnail pixel (one source
+// pixel per box when enlarging), converted to 8-bit RGB.
+image::RgbImage thumbnail(const image::Image& img, ThumbnailSize size) {
+  image::RgbImage out(size.width, size.height);
+  const Sampler sampler{img};
+  const std::uint64_t w = img.width, h = img.height;
+  for (std::uint32_t ty = 0; ty < size.height; ++ty) {
+    std::uint64_t y0 = ty * h / size.height, y1 = (ty + 1ull) * h / size.height;
+    if (y1 <= y0) y1 = y0 + 1;
+    for (std::uint32_t tx = 0; tx < size.width; ++tx) {
+      std::uint64_t x0 = tx * w / size.width, x1 = (tx + 1ull) * w / size.width;
+      if (x1 <= x0) x1 = x0 + 1;
+      double sum[3] = {0, 0, 0};
+      for (std::uint64_t y = y0; y < y1; ++y) {
+        for (std::uint64_t x = x0; x < x1; ++x) {
+          double px[3];
+          sampler.rgb(static_cast<std::size_t>(y * w + x), px);
+          for (int c = 0; c < 3; ++c) sum[c] += px[c];
+        }
+      }
+      const double n = static_cast<double>((y1 - y0) * (x1 - x0));
+      for (int c = 0; c < 3; ++c)
+        out.data[(static_cast<std::size_t>(ty) * size.width + tx) * 3 + static_cast<std::size_t>(c)] =
+            static_cast<std::uint8_t>(std::lround(sum[c] / n * 255.0));
+    }
+  }
+  return out;
+}
+
+Status write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return fail(invalid(std::strerror(errno)));
+  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  const int err = errno;
+  if (std::fclose(f) != 0 || !ok) return fail(invalid(std::strerror(ok ? errno : err)));
+  return {};
+}
+
+}  // namespace
+
+ThumbnailSize thumbnail_size(std::uint32_t width, std::uint32_t height) {
+  const double r = std::min(static_cast<double>(kThumbnail) / width, static_cast<double>(kThumbnail) / height);
+  auto side = [&](std::uint32_t v) {
+    const double s = std::round(v * r);  // halves away from zero
+    return static_cast<std::uint32_t>(std::max(1.0, std::min(s, static_cast<double>(kThumbnail))));
+  };
+  return {side(width), side(height)};
+}
+
+Result<json::Value> probe(const fs::path& input, const fs::path& thumbnail_path) {
+  auto bytes = read(input);
+  if (!bytes) return answer("corrupt", bytes.error().to_string());
+  const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+
+  const image::Format format = image::guess_format(data);
+  if (format == image::Format::Unknown)
+    return answer(known_extension(input) ? "corrupt" : "unsupported", "unrecognized image bytes");
+  const image::Limits limits{32768, 32768, 268435456};
+  auto decoded = image::decode(data, format, limits);
+  if (!decoded) {
+    // The codec names a format or a feature it cannot decode "not supported";
+    // every other refusal is a damaged or oversized file.
+    const bool unsupported = decoded.error().find("not supported") != std::string::npos;
+    return answer(unsupported ? "unsupported" : "corrupt", decoded.error());
+  }
+  if (decoded->width == 0 || decoded->height == 0) return answer("corrupt", "image has no pixels");
+
+  const image::RgbImage small = thumbnail(*decoded, thumbnail_size(decoded->width, decoded->height));
+  const auto target = image::format_from_extension(thumbnail_path);
+  if (!target || *target != image::Format::Png)
+    return fail(invalid(fmt::format("the thumbnail format of {} cannot be written", thumbnail_path.string())));
+  auto png = image::encode_png(small);
+  if (!png) return fail(invalid(png.error()));
+  if (auto s = write_file(thumbnail_path, *png); !s) return fail(s.error());
+
+  auto out = json::Value::object();
+  auto dims = json::Value::array();
+  dims.push_back(json::Value(static_cast<std::uint64_t>(decoded->width)));
+  dims.push_back(json::Value(static_cast<std::uint64_t>(decoded->height)));
+  out.insert("dimensions", std::move(dims));
+  out.insert("status", json::Value("ok"));
+  return out;
+}
+
+}  // namespace quorvex::batch

@@ -1,0 +1,326 @@
+// The batch run driver: identity and run record, output checks and lock,
+// the worker threads, and the batch index in three forms.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "batch.hpp"
+#include "dezu7/models.hpp"
+#include "localized.hpp"
+#include "manifest.hpp"
+#include "paths.hpp"
+#include "media/mod.hpp"
+#include "model_config.hpp"
+
+namespace quorvex::batch {
+
+namespace {
+
+constexpr std::string_view kIndexHead =
+    "<!doctype html><meta charset=\"utf-8\"><title>Batch index</title><style>body{font:16px "
+    "system-ui}article{display:inline-block;vertical-align:top;width:240px;padding:12px;overflow-wrap:anywhere}img{"
+    "width:160px;height:160px;object-fit:contain}</style><h1>Batch index</h1>";
+
+// The first symbolic link below `dir` (not following links), if any.
+Result<bool> holds_symlink(const fs::path& dir) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
+  if (ec) return fail(invalid(fmt::format("{}: {}", dir.string(), ec.message())));
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(invalid(fmt::format("{}: {}", dir.string(), ec.message())));
+    // The entry's type as the directory listing gave it: a file that a
+    // concurrent writer renamed away meanwhile is no walk failure.
+    const bool link = it->is_symlink(ec);
+    if (ec) return fail(invalid(fmt::format("{}: {}", it->path().string(), ec.message())));
+    if (link) return true;
+  }
+  if (ec) return fail(invalid(fmt::format("{}: {}", dir.string(), ec.message())));
+  return false;
+}
+
+// Text of a member for sorting; nullopt when absent or not a string.
+const std::string* member_text(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m != nullptr && m->is_string() ? &m->as_string() : nullptr;
+}
+
+bool text_less(const std::string* a, const std::string* b) {
+  if (a == nullptr) return b != nullptr;
+  if (b == nullptr) return false;
+  return *a < *b;
+}
+
+std::string csv_cell(const json::Value& receipt, std::string_view key) {
+  const json::Value* m = receipt.find(key);
+  std::string text = m == nullptr ? "null" : m->is_string() ? m->as_string() : compact(*m);
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+struct Index {
+  std::string jsonl, csv, html;
+};
+
+Index build_index(const std::vector<json::Value>& receipts) {
+  Index index;
+  index.csv = "id,path,content_sha256,status,duplicate_basename,thumbnail\n";
+  index.html = std::string(kIndexHead);
+  constexpr std::string_view columns[] = {"id", "path", "content_sha256", "status", "duplicate_basename", "thumbnail"};
+  for (const json::Value& r : receipts) {
+    index.jsonl += compact(r);
+    index.jsonl += '\n';
+    for (std::size_t i = 0; i < std::size(columns); ++i) {
+      if (i > 0) index.csv += ',';
+      index.csv += csv_cell(r, columns[i]);
+    }
+    index.csv += '\n';
+    auto text = [&](std::string_view key) {
+      const std::string* s = member_text(r, key);
+      return s == nullptr ? std::string() : escaped(*s);
+    };
+    index.html += "<article>";
+    if (const std::string* thumb = member_text(r, "thumbnail")) index.html += fmt::format("<img src=\"{}\" alt=\"\">", escaped(*thumb));
+    index.html += fmt::format("<p>{}</p><p>{}</p><a href=\"rows/{}.json\">Receipt</a></article>", text("path"),
+                              text("status"), text("id"));
+  }
+  return index;
+}
+
+Result<std::vector<json::Value>> collect_receipts(const fs::path& rows) {
+  std::vector<json::Value> receipts;
+  std::error_code ec;
+  std::vector<fs::path> files;
+  for (fs::directory_iterator it(rows, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() == ".json") files.push_back(it->path());
+  }
+  if (ec) return fail(io(ec));
+  for (const fs::path& file : files) {
+    auto bytes = read(file);
+    if (!bytes) return fail(bytes.error());
+    auto parsed = json::parse(*bytes);
+    if (!parsed) return fail(Error::report_json(parsed.error().to_string()));
+    const std::string* schema = member_text(*parsed, "schema");
+    if (schema == nullptr || *schema != "quorvex-batch-row.v1") return fail(invalid("unsupported batch row schema"));
+    receipts.push_back(std::move(*parsed));
+  }
+  std::stable_sort(receipts.begin(), receipts.end(), [](const json::Value& a, const json::Value& b) {
+    const std::string *pa = member_text(a, "path"), *pb = member_text(b, "path");
+    if (text_less(pa, pb)) return true;
+    if (text_less(pb, pa)) return false;
+    return text_less(member_text(a, "id"), member_text(b, "id"));
+  });
+  return receipts;
+}
+
+// Writes the run record of a fresh directory, or checks the stored one.
+Status own_or_resume(const fs::path& out, const json::Value& record) {
+  const fs::path run_file = out / "batch-run.json";
+  std::error_code ec;
+  const auto st = fs::status(run_file, ec);
+  if (ec || !fs::exists(st)) {
+    fs::directory_iterator it(out, ec);
+    if (ec) return fail(io(ec));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      if (it->path().filename() != ".batch-lock")
+        return fail(invalid("batch output must be empty or an owned batch directory"));
+    }
+    return manifest::write_owned(run_file, "quorvex-batch-run.v1", record);
+  }
+  auto bytes = read(run_file);
+  if (!bytes) return fail(bytes.error());
+  auto stored = json::parse(*bytes);
+  if (!stored) return fail(Error::report_json(stored.error().to_string()));
+  if (!(*stored == record)) return fail(invalid("resume configuration differs; choose a new output directory"));
+  return {};
+}
+
+}  // namespace
+
+Result<OutputLock> OutputLock::acquire(const fs::path& dir) {
+  const fs::path file = dir / ".batch-lock";
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(io_errno(errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return fail(invalid("batch output is already in use"));
+    return fail(io_errno(err));
+  }
+  return OutputLock(fd);
+}
+
+OutputLock::OutputLock(OutputLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+OutputLock& OutputLock::operator=(OutputLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+OutputLock::~OutputLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::vector<json::Value>> run_with_worker(const Worker& worker, const std::vector<Input>& inputs,
+                                                 const Options& options, const fs::path& out_arg) {
+  if (inputs.empty() || inputs.size() > kMaxInputs) return fail(invalid("batch needs 1\u20131000 inputs"));
+  for (const Input& input : inputs) {
+    if (input.timeout_ms && (*input.timeout_ms < 1 || *input.timeout_ms > options.timeout_ms))
+      return fail(invalid("item timeout must be positive and at most the run timeout"));
+  }
+  std::error_code ec;
+  fs::create_directories(out_arg, ec);
+  if (ec) return fail(io(ec));
+  const fs::path out = fs::canonical(out_arg, ec);
+  if (ec) return fail(io(ec));
+
+  for (const Input& input : inputs) {
+    for (const fs::path* p : {&input.path, input.reference ? &*input.reference : nullptr}) {
+      if (p == nullptr) continue;
+      std::error_code cec;
+      fs::path resolved = fs::canonical(*p, cec);
+      if (cec) resolved = *p;
+      if (paths::starts_with(resolved, out))
+        return fail(invalid("batch output must be separate from input directories"));
+    }
+  }
+  auto linked = holds_symlink(out);
+  if (!linked) return fail(linked.error());
+  if (*linked) return fail(invalid("batch output contains a symlink"));
+
+  auto lock = OutputLock::acquire(out);
+  if (!lock) return fail(lock.error());
+
+  json::Value record = worker.identity();
+  record.insert("options", options.to_json());
+  record.insert("schema", json::Value("quorvex-batch-run.v1"));
+  if (auto s = own_or_resume(out, record); !s) return fail(s.error());
+
+  for (const char* sub : {"rows", "attempts"}) {
+    fs::create_directories(out / sub, ec);
+    if (ec) return fail(io(ec));
+  }
+
+  std::map<std::optional<std::string>, std::size_t> basenames;
+  auto basename_of = [](const Input& input) -> std::optional<std::string> {
+    if (!input.path.has_filename()) return std::nullopt;
+    return input.path.filename().native();
+  };
+  for (const Input& input : inputs) ++basenames[basename_of(input)];
+  std::deque<std::pair<const Input*, std::uint64_t>> queue;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    std::uint64_t occurrence = 0;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (inputs[j].path == inputs[i].path && inputs[j].reference == inputs[i].reference &&
+          inputs[j].skip == inputs[i].skip)
+        ++occurrence;
+    }
+    queue.emplace_back(&inputs[i], occurrence);
+  }
+
+  std::mutex queue_mutex, result_mutex;
+  std::vector<Status> results;
+  std::exception_ptr fault;
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(options.concurrency);
+    for (std::size_t w = 0; w < options.concurrency; ++w) {
+      workers.emplace_back([&] {
+        try {
+          for (;;) {
+            std::pair<const Input*, std::uint64_t> next;
+            {
+              std::lock_guard<std::mutex> guard(queue_mutex);
+              if (queue.empty()) return;
+              next = queue.front();
+              queue.pop_front();
+            }
+            const bool duplicate = basenames.at(basename_of(*next.first)) > 1;
+            auto receipt = item(worker, *next.first, options, out, duplicate, next.second);
+            std::lock_guard<std::mutex> guard(result_mutex);
+            results.push_back(receipt ? Status{} : Status(fail(receipt.error())));
+          }
+        } catch (...) {
+          std::lock_guard<std::mutex> guard(result_mutex);
+          if (!fault) fault = std::current_exception();
+        }
+      });
+    }
+  }
+  if (fault) std::rethrow_exception(fault);
+  for (const Status& r : results)
+    if (!r) return fail(r.error());
+
+  auto receipts = collect_receipts(out / "rows");
+  if (!receipts) return fail(receipts.error());
+  const Index index = build_index(*receipts);
+  if (auto s = replace(out / "rows.jsonl", index.jsonl); !s) return fail(s.error());
+  if (auto s = replace(out / "rows.csv", index.csv); !s) return fail(s.error());
+  if (auto s = replace(out / "index.html", index.html); !s) return fail(s.error());
+  if (auto m = manifest::write(out); !m) return fail(m.error());
+  return receipts;
+}
+
+Result<std::vector<json::Value>> run_in_process(const fs::path& library, const std::vector<Input>& inputs,
+                                                const Options& options, const fs::path& out) {
+  namespace models = dezu7::models;
+  if (auto s = validate(options); !s) return fail(s.error());
+  auto config = model_config::ModelConfig::resolve();
+  if (!config) return fail(config.error());
+
+  json::Value registry_sha256;
+  std::expected<std::shared_ptr<const media::Analyzer>, media::MediaError> analyzer =
+      std::unexpected(media::MediaError{});
+  if (config->registry) {
+    auto bytes = models::read_bounded(*config->registry, models::kRegistryLimit);
+    if (!bytes) return fail(invalid(bytes.error().to_string()));
+    auto registry = models::Registry::from_bytes(*bytes);
+    if (!registry) {
+      if (registry.error().kind() == models::VisionError::Kind::Json)
+        return fail(Error::report_json(registry.error().payload()));
+      return fail(invalid(registry.error().to_string()));
+    }
+    registry_sha256 = json::Value(localized::digest(*bytes));
+    analyzer = media::Analyzer::with_registry(media::Profile::CpuLite, config->dir, false, std::move(*registry));
+  } else {
+    analyzer = media::Analyzer::create(media::Profile::CpuLite, config->dir, false);
+  }
+  if (!analyzer) return fail(invalid(fmt::format("{}: {}", analyzer.error().code, analyzer.error().message)));
+
+  std::error_code ec;
+  const fs::path canonical_library = fs::canonical(library, ec);
+  if (ec) return fail(io(ec));
+  auto library_sha256 = executable_hash(library);
+  if (!library_sha256) return fail(library_sha256.error());
+
+  auto identity = json::Value::object();
+  identity.insert("backend", json::Value("in-process"));
+  identity.insert("deadline", json::Value("cooperative-before-and-after-operation"));
+  identity.insert("library", json::Value(canonical_library.string()));
+  identity.insert("library_sha256", json::Value(*library_sha256));
+  identity.insert("model_config", config->to_json());
+  identity.insert("registry_sha256", std::move(registry_sha256));
+
+  const Worker worker(std::move(identity), std::move(*analyzer));
+  return run_with_worker(worker, inputs, options, out);
+}
+
+}  // namespace quorvex::batch

@@ -1,0 +1,73 @@
+// The section worker: runs one argument vector in process under an item's
+// deadline and folds every outcome into a section outcome object.
+#include <algorithm>
+#include <array>
+
+#include "batch.hpp"
+#include "batch/native.hpp"
+#include "media/mod.hpp"
+
+namespace quorvex::batch {
+
+namespace {
+
+json::Value timed_out() {
+  auto out = json::Value::object();
+  out.insert("status", json::Value("timed-out"));
+  return out;
+}
+
+json::Value outcome(std::string_view status, std::int64_t exit_code, json::Value result, json::Value error) {
+  auto out = json::Value::object();
+  out.insert("error", std::move(error));
+  out.insert("exit_code", json::Value(exit_code));
+  out.insert("result", std::move(result));
+  out.insert("status", json::Value(std::string(status)));
+  return out;
+}
+
+constexpr std::array<std::string_view, 7> kFailureWords = {"error",   "failed",       "partial",     "unknown",
+                                                           "unavailable", "inconclusive", "unmeasurable"};
+
+}  // namespace
+
+Worker::Worker(json::Value identity, std::shared_ptr<const media::Analyzer> analyzer)
+    : identity_(std::move(identity)),
+      runner_([analyzer = std::move(analyzer)](const std::vector<std::string>& arguments) {
+        return native::invoke(*analyzer, arguments);
+      }) {}
+
+Worker::Worker(json::Value identity, Runner runner) : identity_(std::move(identity)), runner_(std::move(runner)) {}
+
+bool has_failure(const json::Value& value) {
+  if (value.is_array()) {
+    for (const json::Value& item : value.as_array())
+      if (has_failure(item)) return true;
+    return false;
+  }
+  if (!value.is_object()) return false;
+  for (const json::Member& m : value.as_object()) {
+    if ((m.key == "status" || m.key == "state") && m.value.is_string()) {
+      const std::string& s = m.value.as_string();
+      if (std::find(kFailureWords.begin(), kFailureWords.end(), s) != kFailureWords.end()) return true;
+    }
+    if (has_failure(m.value)) return true;
+  }
+  return false;
+}
+
+json::Value Worker::invoke(const std::vector<std::string>& arguments, const fs::path&, Deadline deadline) const {
+  if (Clock::now() >= deadline) return timed_out();
+  Result<native::Command> command = runner_(arguments);
+  if (command) {
+    if (json::write_compact(command->value).size() > kByteLimit)
+      command = fail(invalid("section output exceeds 64 MiB"));
+  }
+  if (Clock::now() >= deadline) return timed_out();
+  if (!command) return outcome("partial", 2, json::Value(), json::Value(command.error().to_string()));
+  const std::int32_t code = command->exit_code;
+  const bool partial = (code != 0 && code != 1) || has_failure(command->value);
+  return outcome(partial ? "partial" : "ok", code, std::move(command->value), json::Value());
+}
+
+}  // namespace quorvex::batch

@@ -1,0 +1,243 @@
+"""batch(): option limits, folder and intake-file intake, and the output checks."""
+import fcntl
+import json
+import os
+import pathlib
+
+import pytest
+
+from quorvex import _native
+
+from batch_support import intake_file, options, write_png
+
+INVALID = "invalid configuration: "
+LIMITS = "batch limits: 1\u201316 workers/sections, timeout 1\u2013300000 ms"
+ARGS = "batch section cannot select output, dispatch providers or download"
+NEEDS = "batch needs 1\u20131000 inputs"
+
+
+def batch_error(*args, **kwargs):
+    with pytest.raises(_native.AnalysisError) as info:
+        _native.batch(*args, **kwargs)
+    assert info.value.code == "batch_failed"
+    return str(info.value)
+
+
+@pytest.fixture
+def source(tmp_path):
+    src = tmp_path / "src"
+    write_png(src / "a.png")
+    return src
+
+
+def sections_text(sections, concurrency=2, timeout_ms=30000):
+    return json.dumps({"sections": sections, "concurrency": concurrency, "timeout_ms": timeout_ms})
+
+
+@pytest.mark.parametrize("text, message", [
+    (sections_text([{"command": "inspect"}], 0), LIMITS),
+    (sections_text([{"command": "inspect"}], 17), LIMITS),
+    (sections_text([{"command": "inspect"}], 2, 0), LIMITS),
+    (sections_text([{"command": "inspect"}], 2, 300001), LIMITS),
+    (sections_text([]), LIMITS),
+    (sections_text([{"command": "inspect"}] * 17), LIMITS),
+    (sections_text([{"command": "compare"}, {"command": "compare"}]), "unsupported or repeated batch section"),
+    (sections_text([{"command": "Compare"}]), "unsupported or repeated batch section"),
+    (sections_text([{"command": "inspect-image"}]), "unsupported or repeated batch section"),
+    (sections_text([{"command": "inspect", "args": ["x"] * 129}]), ARGS),
+    (sections_text([{"command": "inspect", "args": ["a" * 8193]}]), ARGS),
+    (sections_text([{"command": "inspect", "args": ["--out=x"]}]), ARGS),
+    (sections_text([{"command": "inspect", "args": ["--jsonl"]}]), ARGS),
+    (sections_text([{"command": "inspect", "args": ["--run-id", "3"]}]), ARGS),
+    (sections_text([{"command": "inspect", "args": ["--description-file"]}]), ARGS),
+    (sections_text([{"command": "inspect", "args": ["--"]}]), ARGS),
+])
+def test_option_limits(source, tmp_path, text, message):
+    out = tmp_path / "out"
+    assert batch_error(str(source), str(out), text) == INVALID + message
+    assert not out.exists()
+
+
+def test_option_limit_edges_pass(source, tmp_path):
+    text = sections_text([{"command": "tofu", "args": ["a" * 8192] * 128}], 16, 300000)
+    receipts = _native.batch(str(source), str(tmp_path / "out"), text)
+    assert [r["status"] for r in receipts] == ["partial"]
+    assert receipts[0]["sections"][0]["error"] == INVALID + "requires text-quality"
+
+
+@pytest.mark.parametrize("text, start", [
+    ("not json", "expected ident at line 1 column 2"),
+    ("[", "EOF while parsing a list at line 1 column 1"),
+    ("[1", "invalid type: integer `1`, expected a sequence at line 1 column 2"),
+    ('{"sections": [], "concurrency": 1}', "missing field `timeout_ms` at line 1 column 34"),
+    ('{"sections": [], "concurrency": 1, "timeout_ms": 1, "workers": 2}', "unknown field `workers`, expected one of"),
+    ('{"sections": [], "concurrency": 1, "timeout_ms": 1, "timeout_ms": 1}', "duplicate field `timeout_ms`"),
+])
+def test_unreadable_options_touch_nothing(source, tmp_path, text, start):
+    out = tmp_path / "out"
+    with pytest.raises(_native.InputError) as info:
+        _native.batch(str(source), str(out), text)
+    assert info.value.code == "invalid_batch_options"
+    assert str(info.value).startswith(start)
+    assert not out.exists()
+
+
+def test_default_options_are_one_analyze_media_section(source, tmp_path):
+    for i, call in enumerate((lambda o: _native.batch(str(source), o), lambda o: _native.batch(str(source), o, None))):
+        out = tmp_path / f"out{i}"
+        receipts = call(str(out))
+        assert [s["command"] for s in receipts[0]["sections"]] == ["analyze-media"]
+        run = json.loads((out / "batch-run.json").read_text())
+        assert run["options"] == {"concurrency": 2, "sections": [{"args": [], "command": "analyze-media"}],
+                                  "timeout_ms": 30000}
+
+
+def test_folder_walk_order_and_skips(tmp_path):
+    src = tmp_path / "src"
+    write_png(src / "c.png")
+    write_png(src / "b" / "c.png", seed=1)
+    write_png(src / "a.png", seed=2)
+    (src / "empty").mkdir()
+    os.mkfifo(src / "pipe")
+    os.symlink(src / "a.png", src / "link.png")
+    os.symlink(src / "b", src / "linkdir")
+    receipts = _native.batch(src, tmp_path / "out", options())
+    paths = [r["path"] for r in receipts]
+    assert paths == sorted(str(src / n) for n in ["a.png", "b/c.png", "c.png", "link.png", "linkdir", "pipe"])
+    status = {pathlib.Path(r["path"]).name: r["status"] for r in receipts}
+    assert status["pipe"] == status["link.png"] == status["linkdir"] == "skipped"
+    skipped = next(r for r in receipts if r["path"].endswith("pipe"))
+    assert skipped["content_sha256"] is None and "probe" not in skipped and skipped["sections"] == []
+    dup = {r["path"]: r["duplicate_basename"] for r in receipts}
+    assert dup[str(src / "c.png")] and dup[str(src / "b/c.png")] and not dup[str(src / "a.png")]
+
+
+def test_folder_limits(tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "d1").mkdir()
+    (src / "d2" / "d3").mkdir(parents=True)
+    assert batch_error(src, tmp_path / "out", options()) == INVALID + NEEDS
+    for i in range(1000):
+        (src / f"f{i:04}.bin").write_bytes(b"x")
+    os.symlink("nowhere", src / "zz-link")
+    assert batch_error(src, tmp_path / "out", options()) == INVALID + "batch intake exceeds 1000 items"
+    assert not (tmp_path / "out").exists()
+    os.unlink(src / "zz-link")
+    receipts = _native.batch(src, tmp_path / "out", options(["tofu"], concurrency=16))
+    assert len(receipts) == 1000
+    assert {r["status"] for r in receipts} == {"unsupported"}
+
+
+def test_reference_folder_pairs_by_relative_path(tmp_path):
+    src, ref = tmp_path / "S", tmp_path / "R"
+    write_png(src / "x" / "y.png")
+    write_png(ref / "x" / "y.png", seed=3)
+    write_png(src / "z.png")
+    receipts = {r["path"]: r for r in _native.batch(src, tmp_path / "out", options(["compare"]), ref)}
+    y = receipts[str(src / "x" / "y.png")]
+    assert y["reference"] == str(ref / "x" / "y.png")
+    assert y["reference_sha256"] is not None
+    z = receipts[str(src / "z.png")]
+    assert z["reference"] == str(ref / "z.png") and z["reference_sha256"] is None
+
+
+def test_intake_file_resolution(tmp_path, monkeypatch):
+    d = tmp_path / "d"
+    write_png(d / "img" / "a.png")
+    absolute = write_png(tmp_path / "abs.png", seed=4)
+    listing = intake_file(d / "list.json", [{"path": "img/a.png"}, {"path": str(absolute), "reference": "img/a.png",
+                                                                    "timeout_ms": None, "skip": False}])
+    monkeypatch.chdir(tmp_path)
+    receipts = _native.batch(pathlib.Path("d/list.json"), "out", options())
+    assert sorted(r["path"] for r in receipts) == sorted([str(tmp_path / "d/img/a.png"), str(absolute)])
+    with_ref = next(r for r in receipts if r["path"] == str(absolute))
+    assert with_ref["reference"] == str(d / "img/a.png")
+    assert (tmp_path / "out" / "batch-run.json").is_file()
+
+
+@pytest.mark.parametrize("document, message", [
+    ({"schema": "quorvex-batch-input.v2", "inputs": [{"path": "a"}]},
+     INVALID + "unsupported batch intake schema; upgrade for newer versions"),
+    ({"schema": "Quorvex-batch-input.v1", "inputs": [{"path": "a"}]},
+     INVALID + "unsupported batch intake schema; upgrade for newer versions"),
+    ({"schema": "quorvex-batch-input.v1", "inputs": []}, INVALID + NEEDS),
+    ({"schema": "quorvex-batch-input.v1", "inputs": [{"path": "a"}] * 1001}, INVALID + NEEDS),
+    ({"schema": "quorvex-batch-input.v1", "inputs": [{"path": "a", "label": "x"}]},
+     "report JSON error: unknown field `label`, expected one of `path`, `reference`, `skip`, `timeout_ms`"),
+    ({"schema": "quorvex-batch-input.v1"}, "report JSON error: missing field `inputs`"),
+])
+def test_intake_file_refusals(tmp_path, document, message):
+    path = tmp_path / "list.json"
+    path.write_text(json.dumps(document))
+    assert batch_error(path, tmp_path / "out", options()).startswith(message)
+
+
+def test_intake_file_checks_in_order(tmp_path):
+    path = tmp_path / "list.json"
+    path.write_text(json.dumps({"schema": "quorvex-batch-input.v9", "inputs": [{"path": "a"}]}))
+    # A wrong schema is reported before the reference folder.
+    assert batch_error(path, tmp_path / "out", options(), tmp_path).endswith("upgrade for newer versions")
+    intake_file(path, [{"path": "a"}])
+    assert batch_error(path, tmp_path / "out", options(), tmp_path) == INVALID + "reference-dir applies only to folders"
+    os.symlink(path, tmp_path / "link.json")
+    assert batch_error(tmp_path / "link.json", tmp_path / "out", options()) == (
+        INVALID + "batch reads only regular files, never symlinks")
+    assert batch_error(tmp_path / "missing.json", tmp_path / "out", options()) == "batch IO: No such file or directory"
+
+
+def test_item_timeout_ceiling(tmp_path):
+    img = write_png(tmp_path / "a.png")
+    for timeout, ok in ((30000, True), (0, False), (30001, False)):
+        path = intake_file(tmp_path / "list.json", [{"path": str(img), "timeout_ms": timeout}])
+        out = tmp_path / f"out{timeout}"
+        if ok:
+            assert _native.batch(path, out, options())[0]["timeout_ms"] == 30000
+        else:
+            assert batch_error(path, out, options()) == (
+                INVALID + "item timeout must be positive and at most the run timeout")
+
+
+def test_output_guard(tmp_path):
+    src = tmp_path / "src"
+    write_png(src / "a.png")
+    os.symlink(src, tmp_path / "alias")
+    inside = INVALID + "batch output is inside an input directory"
+    for out in (src, src / "deeper" / "out", tmp_path / "alias" / "out", src / ".." / "src" / "x"):
+        assert batch_error(src, out, options()) == inside
+    assert not (src / "deeper").exists()
+    # A sibling whose name merely begins with the source's name passes.
+    assert len(_native.batch(src, tmp_path / "src-out", options())) == 1
+    # With an intake file the guard does not run; the driver still separates inputs from the output.
+    listing = intake_file(src / "list.json", [{"path": "a.png"}])
+    assert len(_native.batch(listing, src / "out", options())) == 1
+    listing = intake_file(src / "list.json", [{"path": "out2/a.png"}])
+    write_png(src / "out2" / "a.png")
+    assert batch_error(listing, src / "out2", options()) == (
+        INVALID + "batch output must be separate from input directories")
+
+
+def test_output_directory_states(tmp_path):
+    src = tmp_path / "src"
+    write_png(src / "a.png")
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / ".batch-lock").touch()
+    assert len(_native.batch(src, out, options())) == 1
+    foreign = tmp_path / "foreign"
+    foreign.mkdir()
+    (foreign / "notes.txt").write_text("x")
+    assert batch_error(src, foreign, options()) == INVALID + "batch output must be empty or an owned batch directory"
+    os.symlink(src / "a.png", out / "attempts" / "link")
+    assert batch_error(src, out, options()) == INVALID + "batch output contains a symlink"
+
+
+def test_lock_refuses_a_second_user(tmp_path):
+    src = tmp_path / "src"
+    write_png(src / "a.png")
+    out = tmp_path / "out"
+    out.mkdir()
+    with open(out / ".batch-lock", "a") as held:
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        assert batch_error(src, out, options()) == INVALID + "batch output is already in use"
+    assert len(_native.batch(src, out, options())) == 1
