@@ -1,0 +1,81 @@
+#pragma once
+// Frequency-domain grids of the difference diagnostics: a radix-2 complex FFT
+// in single precision, its per-correlation plan cache, the two-dimensional
+// transform over a row-major grid, the blocked transpose it uses, and the
+// windowed spectrum of a real plane.
+//
+// Neither direction scales: forward (kernel e^(-2*pi*i*jk/n)) followed by
+// inverse (kernel e^(+2*pi*i*jk/n)) multiplies every sample by n.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorvex::diagnostics {
+
+// One complex sample: real part, then imaginary part.
+struct Cf {
+  float re = 0.0f;
+  float im = 0.0f;
+  friend bool operator==(const Cf&, const Cf&) = default;
+};
+
+// A row-major grid of complex samples; sample (x, y) is at y * width + x.
+using Grid = std::vector<Cf>;
+
+enum class Direction : uint8_t { Forward, Inverse };
+
+// Name, version and licence of the transform, as the motion evidence reports them.
+inline constexpr std::string_view kFftName = "quorvex-radix2-fft";
+
+// A planned one-dimensional transform of one (length, direction). Read-only
+// once made, so one plan serves several threads at once. Power-of-two lengths
+// run as an iterative radix-2 transform; any other length (never asked for by
+// the diagnostics) falls back to the direct sum.
+class FftPlan {
+ public:
+  FftPlan(size_t n, Direction dir);
+  size_t size() const { return n_; }
+  Direction direction() const { return dir_; }
+  // Transforms `data` (exactly size() samples) in place.
+  void run(std::span<Cf> data) const;
+
+ private:
+  size_t n_;
+  Direction dir_;
+  bool pow2_;
+  std::vector<Cf> twiddle_;        // e^(-+2*pi*i*k/n), k < n/2 (all n for the direct sum)
+  std::vector<uint32_t> reverse_;  // bit-reversed index of every position
+};
+
+// The plans of one correlation (or one alias test): each (length, direction)
+// is planned on first request and reused afterwards. Requests come from one
+// thread; the plans handed out are shared read-only.
+class FftPlanCache {
+ public:
+  std::shared_ptr<const FftPlan> plan(size_t n, Direction dir);
+
+ private:
+  std::map<std::pair<size_t, Direction>, std::shared_ptr<const FftPlan>> plans_;
+};
+
+// out[x * h + y] = in[y * w + x], walked in 32 x 32 tiles.
+Grid transpose(const Grid& grid, size_t w, size_t h);
+
+// The two-dimensional transform of a w x h grid, in place: rows in parallel,
+// transpose, columns (as rows) in parallel, transpose back.
+void fft2(FftPlanCache& plans, Grid& grid, size_t w, size_t h, Direction dir);
+
+// The forward spectrum of a w x h real plane with its mean removed and a
+// periodic Hann window (sampled at pixel centres) on both axes, placed in the
+// top-left corner of a zero pw x ph grid.
+Grid spectrum(FftPlanCache& plans, std::span<const float> plane, size_t w, size_t h, size_t pw, size_t ph);
+
+// The smallest power of two that is at least n (1 for n = 0).
+size_t next_pow2(size_t n);
+
+}  // namespace quorvex::diagnostics

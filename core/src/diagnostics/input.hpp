@@ -1,0 +1,33 @@
+#pragma once
+// The request for the diagnosis of one compared pair. Everything is borrowed
+// read-only from the caller, who owns it for the duration of the call.
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "compare.hpp"
+#include "diagnostics/planes.hpp"
+#include "diagnostics_settings.hpp"
+#include "hotspots.hpp"
+#include "measures.hpp"
+
+namespace quorvex::diagnostics {
+
+struct DiagnoseInput {
+  ImageRef baseline;  // the decoded baseline, 8-bit RGBA or HDR
+  ImageRef capture;   // the decoded capture, same kind and size
+  const report::Properties* baseline_properties = nullptr;  // all-black / all-white flags
+  const report::Properties* capture_properties = nullptr;   // flags and the counts met at decoding
+  const compare::Comparison& comparison;                    // the pair's FLIP comparison
+  compare::HdrConfig compare_options{};                     // settings the pair was compared with
+  std::span<const report::Hotspot> entry_hotspots{};        // the entry's hotspots, in order
+  DiagnosticsConfig settings{};
+  hotspots::Settings hotspot_settings{};  // the run's hotspots, hotspot_threshold, hotspot_min_share
+  std::optional<std::filesystem::path> capture_path;  // needed for the non-finite map
+  std::optional<std::filesystem::path> output_dir;    // no image is written without it
+  std::string image_dir;                              // the entry's name followed by ".d"
+  std::optional<bool> bit_identical;                  // only true counts
+};
+
+}  // namespace quorvex::diagnostics

@@ -1,0 +1,401 @@
+#include "diagnostics/motion.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "diagnostics/fft.hpp"
+#include "diagnostics/rerun.hpp"
+#include "localized.hpp"
+
+namespace quorvex::diagnostics::motion {
+
+using evidence::analysis::Provenance;
+using evidence::analysis::Resource;
+
+namespace {
+
+// Fixed gates of the translation and of the labels.
+constexpr double kMaxForwardBackwardPx = 0.2;
+constexpr double kMinPeakRatio = 1.2;
+constexpr double kColourFilterRadius = 0.13504744742356592;  // 3 * sqrt(0.04 / (2 pi^2)) per ppd
+constexpr double kFeatureFilterRadius = 0.123;               // 3 * 0.041 per ppd
+constexpr uint64_t kMinValidPixels = 8;
+constexpr double kMinValidFraction = 0.5;
+constexpr double kMinTextureStd = 0.002;
+constexpr double kMinGradientEnergy = 1e-8;
+constexpr double kMinGradientRank = 0.01;
+constexpr size_t kAliasMaxSide = 256;
+constexpr double kAliasMinRho = 0.9995;
+
+constexpr std::string_view kLimitationC1 =
+    "Unaligned FLIP, entry thresholds and verdict remain authoritative; movement can itself be a regression.";
+constexpr std::string_view kLimitationC2 =
+    "Hotspot labels are conditional on one global translation, not independent-object flow or causal proof. "
+    "Interior disocclusion and local deformation are not qualified.";
+constexpr std::string_view kLimitationC3 =
+    "HDR, transparency and dense DIS flow are unsupported for these hotspot labels. Ambiguous, untextured or "
+    "border-dominated hotspots stay unknown.";
+
+constexpr std::string_view kReasonUnqualified = "global_correspondence_unqualified";
+constexpr std::string_view kReasonNoAligned = "aligned_error_unavailable";
+constexpr std::string_view kReasonFewPixels = "insufficient_valid_interior_pixels";
+constexpr std::string_view kReasonFlat = "local_texture_insufficient";
+
+constexpr std::string_view kResourceRole = "decoded_rgba8_diagnostic_pixels";
+
+MotionAnalysis refusal(Capability capability, std::string_view limitation) {
+  MotionAnalysis a;
+  a.capability = std::move(capability);
+  a.limitations.emplace_back(limitation);
+  return a;
+}
+
+bool opaque(const image::RgbaImage& img) {
+  for (size_t i = 3; i < img.data.size(); i += 4)
+    if (img.data[i] != 255) return false;
+  return true;
+}
+
+using json::text::display_number;
+
+void fill_settings(Provenance& p, const DiagnoseInput& in) {
+  const DiagnosticsConfig& s = in.settings;
+  p.set("coarse_max_side", fmt::format("{}", kCoarseMaxSide));
+  p.set("dimensions", fmt::format("{}x{}", in.baseline.width(), in.baseline.height()));
+  p.set("fft_precision", "f32 with ordered f64 reductions");
+  p.set("interpolation",
+        "one Catmull-Rom bicubic inverse warp in encoded RGBA8; rounded/clamped samples; border support excluded");
+  p.set("maximum_aligned_flip_mean_and_peak", display_number(s.noise_max_flip));
+  p.set("maximum_forward_backward_error_px", display_number(kMaxForwardBackwardPx));
+  p.set("minimum_displacement_px", display_number(s.shift_min_px));
+  p.set("minimum_explained_fraction", display_number(s.explained_min));
+  p.set("minimum_global_gradient_rank", "0.01; gradient energies each > 1e-8");
+  p.set("minimum_local_texture_std", display_number(kMinTextureStd));
+  p.set("minimum_peak_ratio", "1.2 outside 3px peak neighbourhood");
+  p.set("minimum_phase_coherence", display_number(s.shift_min_confidence));
+  p.set("minimum_valid_pixels_and_fraction", "8 and 0.5");
+  p.set("periodic_alias_test",
+        "unwindowed linear autocorrelation; distant local peak >=0.9995 with at least half-axis overlap; "
+        "maximum side 256");
+  p.set("phase", fmt::format("{} {} ({}); Hann window; whitened cross-spectrum; low-frequency phase-slope subpixel fit",
+                             kFftName, evidence::analysis::kToolVersion, evidence::analysis::kCodeLicense));
+  p.set("pixels_per_degree", display_number(static_cast<double>(in.compare_options.ppd)));
+}
+
+}  // namespace
+
+MotionAnalysis unavailable(std::string_view reason, bool excluded) {
+  return refusal(excluded ? Capability::excluded(std::string(reason)) : Capability::unknown(std::string(reason)),
+                 kLimitationRaw);
+}
+
+// ---- texture and periodicity -----------------------------------------------
+
+bool texture_rank(const image::RgbaImage& img) {
+  const size_t w = img.width, h = img.height;
+  if (w < 3 || h < 3) return false;
+  const uint8_t* d = img.data.data();
+  double exx = 0.0, eyy = 0.0, exy = 0.0;
+  for (size_t y = 1; y + 1 < h; ++y) {
+    for (size_t x = 1; x + 1 < w; ++x) {
+      const size_t i = y * w + x;
+      const double gx = encoded_luma(d + (i + 1) * 4) - encoded_luma(d + (i - 1) * 4);
+      const double gy = encoded_luma(d + (i + w) * 4) - encoded_luma(d + (i - w) * 4);
+      exx += gx * gx;
+      eyy += gy * gy;
+      exy += gx * gy;
+    }
+  }
+  return exx > kMinGradientEnergy && eyy > kMinGradientEnergy && (exx * eyy - exy * exy) / (exx * eyy) > kMinGradientRank;
+}
+
+bool periodic_alias(const image::RgbaImage& img) {
+  const size_t w = img.width, h = img.height;
+  const size_t f = std::max<size_t>(1, (std::max(w, h) + kAliasMaxSide - 1) / kAliasMaxSide);
+  const Plane plane = luma_plane(ImageRef(img), 0, 0, w, h, f, std::nullopt);
+  const size_t pw = plane.width, ph = plane.height;
+  if (pw <= 15 || ph <= 15) return false;
+  const size_t G = next_pow2(2 * pw);
+  const size_t H = next_pow2(2 * ph);
+
+  double sum = 0.0;
+  for (float v : plane.values) sum += v;
+  const double mean = sum / static_cast<double>(pw * ph);
+
+  Grid grid(G * H);
+  // Summed-area table of v^2: (pw + 1) columns, (ph + 1) rows.
+  const size_t sw = pw + 1;
+  std::vector<double> S(sw * (ph + 1), 0.0);
+  for (size_t y = 0; y < ph; ++y) {
+    for (size_t x = 0; x < pw; ++x) {
+      const float v = static_cast<float>(static_cast<double>(plane.values[y * pw + x]) - mean);
+      grid[y * G + x].re = v;
+      const double e = static_cast<double>(v) * static_cast<double>(v);
+      S[(y + 1) * sw + (x + 1)] = e + S[(y + 1) * sw + x] + S[y * sw + (x + 1)] - S[y * sw + x];
+    }
+  }
+  if (S[ph * sw + pw] < 1e-8) return false;
+
+  FftPlanCache plans;
+  fft2(plans, grid, G, H, Direction::Forward);
+  for (Cf& c : grid) c = Cf{c.re * c.re + c.im * c.im, 0.0f};
+  fft2(plans, grid, G, H, Direction::Inverse);
+
+  const auto energy = [&](long x0, long y0, long x1, long y1) {
+    return S[y1 * sw + x1] - S[y0 * sw + x1] - S[y1 * sw + x0] + S[y0 * sw + x0];
+  };
+  const long lpw = static_cast<long>(pw), lph = static_cast<long>(ph);
+  const long lG = static_cast<long>(G), lH = static_cast<long>(H);
+  const double scale = static_cast<double>(G) * static_cast<double>(H);
+  const auto rho = [&](long dx, long dy) -> double {
+    const long x0 = std::max(dx, 0L), x1 = lpw - std::max(-dx, 0L);
+    const long y0 = std::max(dy, 0L), y1 = lph - std::max(-dy, 0L);
+    const double e1 = energy(x0, y0, x1, y1);
+    const double e2 = energy(x0 - dx, y0 - dy, x1 - dx, y1 - dy);
+    const double s = std::sqrt(e1 * e2);
+    if (s < 1e-10) return 0.0;
+    const long ix = ((dx % lG) + lG) % lG;
+    const long iy = ((dy % lH) + lH) % lH;
+    return static_cast<double>(grid[static_cast<size_t>(iy * lG + ix)].re) / scale / s;
+  };
+
+  const long hx = lpw / 2, hy = lph / 2;
+  for (long dy = -hy; dy <= hy; ++dy) {
+    for (long dx = 0; dx <= hx; ++dx) {
+      if (std::max(dx, std::labs(dy)) <= 3) continue;
+      const double r = rho(dx, dy);
+      if (!(r >= kAliasMinRho)) continue;
+      const long nb[4][2] = {{dx - 1, dy}, {dx + 1, dy}, {dx, dy - 1}, {dx, dy + 1}};
+      bool local_max = true;
+      for (const auto& n : nb) {
+        if (!(r + 1e-6 >= rho(n[0], n[1]))) {
+          local_max = false;
+          break;
+        }
+      }
+      if (local_max) return true;
+    }
+  }
+  return false;
+}
+
+// ---- border and labels -----------------------------------------------------
+
+uint64_t border_margin(float ppd) {
+  const double p = static_cast<double>(ppd);
+  const double a = p * kColourFilterRadius;
+  const double b = p * kFeatureFilterRadius;
+  double m = std::isnan(a) ? b : std::isnan(b) ? a : std::max(a, b);
+  m = std::ceil(m);
+  if (!(m >= 0.0)) m = 0.0;
+  // A frame is at most 2^32 pixels on a side; a larger margin covers it anyway.
+  m = std::min(m, 9007199254740992.0);
+  return static_cast<uint64_t>(m) + 2;
+}
+
+std::vector<uint8_t> border_mask(uint32_t w, uint32_t h, uint64_t m, double tx, double ty) {
+  const double md = static_cast<double>(m);
+  // The conditions split into one on x and one on y.
+  const auto invalid = [&](uint32_t n, double t, std::vector<uint8_t>& out) {
+    out.resize(n);
+    const double hi = static_cast<double>(n) - md;
+    for (uint32_t i = 0; i < n; ++i) {
+      const double v = static_cast<double>(i);
+      out[i] = v < md || v >= hi || v + t < md || v + t >= hi;
+    }
+  };
+  std::vector<uint8_t> cols, rows;
+  invalid(w, tx, cols);
+  invalid(h, ty, rows);
+  std::vector<uint8_t> mask(size_t(w) * h);
+  for (uint32_t y = 0; y < h; ++y) {
+    uint8_t* row = mask.data() + size_t(y) * w;
+    if (rows[y]) std::fill(row, row + w, uint8_t{1});
+    else std::copy(cols.begin(), cols.end(), row);
+  }
+  return mask;
+}
+
+std::vector<std::array<uint32_t, 2>> invalid_runs(std::span<const uint8_t> mask) {
+  std::vector<std::array<uint32_t, 2>> runs;
+  size_t i = 0;
+  while (i < mask.size()) {
+    if (!mask[i]) {
+      ++i;
+      continue;
+    }
+    const size_t start = i;
+    while (i < mask.size() && mask[i]) ++i;
+    runs.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(i - start)});
+  }
+  return runs;
+}
+
+MotionHotspot label(const report::Hotspot& hotspot, uint64_t index, const LabelInputs& in) {
+  MotionHotspot out;
+  out.hotspot = index;
+  const uint64_t frame = uint64_t(in.width) * in.height;
+  const uint64_t limit = std::min<uint64_t>({frame, in.border.size(), in.raw.size()});
+  const uint8_t* base = in.baseline ? in.baseline->data.data() : nullptr;
+  const uint64_t base_pixels = in.baseline ? in.baseline->data.size() / 4 : 0;
+  uint64_t inside = 0;
+  double raw_sum = 0.0, aligned_sum = 0.0, aligned_max = 0.0, s1 = 0.0, s2 = 0.0;
+  for (const auto& run : hotspot.pixel_runs) {
+    const uint64_t end = std::min<uint64_t>(uint64_t(run[0]) + run[1], limit);
+    for (uint64_t i = run[0]; i < end; ++i) {
+      ++inside;
+      if (in.border[i]) continue;
+      ++out.valid_pixels;
+      raw_sum += static_cast<double>(in.raw[i]);
+      if (in.aligned && i < in.aligned->size()) {
+        const double v = static_cast<double>((*in.aligned)[i]);
+        aligned_sum += v;
+        if (v > aligned_max) aligned_max = v;
+      }
+      if (base && i < base_pixels) {
+        const double l = encoded_luma(base + i * 4);
+        s1 += l;
+        s2 += l * l;
+      }
+    }
+  }
+  out.valid_fraction = static_cast<double>(out.valid_pixels) / static_cast<double>(std::max<uint64_t>(1, inside));
+  if (out.valid_pixels > 0) {
+    const double n = static_cast<double>(out.valid_pixels);
+    const double raw_mean = raw_sum / n;
+    out.raw_flip_mean = raw_mean;
+    if (in.aligned) {
+      const double aligned_mean = aligned_sum / n;
+      out.aligned_flip_mean = aligned_mean;
+      out.aligned_flip_max = aligned_max;
+      double q = 0.0;
+      if (raw_mean > 0.0) {
+        q = (raw_mean - aligned_mean) / raw_mean;
+        if (!std::isfinite(q) || !std::isfinite(aligned_mean)) q = 0.0;
+      }
+      out.explained_fraction = std::clamp(q, 0.0, 1.0);
+    }
+  }
+  const double n = static_cast<double>(std::max<uint64_t>(1, out.valid_pixels));
+  const double var = s2 / n - (s1 / n) * (s1 / n);
+  out.texture_std = std::sqrt(var > 0.0 ? var : 0.0);
+
+  if (!in.qualified) out.reasons.emplace_back(kReasonUnqualified);
+  if (!in.aligned) out.reasons.emplace_back(kReasonNoAligned);
+  if (out.valid_fraction < kMinValidFraction || out.valid_pixels < kMinValidPixels)
+    out.reasons.emplace_back(kReasonFewPixels);
+  if (out.texture_std < kMinTextureStd) out.reasons.emplace_back(kReasonFlat);
+
+  if (!out.reasons.empty()) {
+    out.motion_class = MotionClass::Unknown;
+    return out;
+  }
+  const bool above_noise = *out.aligned_flip_max > in.noise_max_flip || !(*out.aligned_flip_mean <= in.noise_max_flip);
+  if (above_noise) out.motion_class = in.moved ? MotionClass::MovedAndChanged : MotionClass::Changed;
+  else if (!in.moved) out.motion_class = MotionClass::Stable;
+  else if (*out.explained_fraction < in.explained_min) out.motion_class = MotionClass::MovedAndChanged;
+  else out.motion_class = MotionClass::Moved;
+  return out;
+}
+
+// ---- the analysis ----------------------------------------------------------
+
+MotionAnalysis analyze(const DiagnoseInput& input, const std::optional<MeasuredShift>& forward,
+                       const compare::Comparison* aligned) {
+  const DiagnosticsConfig& s = input.settings;
+  if (!s.enabled || !s.shift_detection) return unavailable(kReasonDisabled, true);
+  if (input.baseline.is_hdr() || input.capture.is_hdr())
+    return refusal(Capability::unsupported(std::string(kReasonHdr)), kLimitationUnqualified);
+  const image::RgbaImage& baseline = input.baseline.rgba();
+  const image::RgbaImage& capture = input.capture.rgba();
+  if (!opaque(baseline) || !opaque(capture))
+    return refusal(Capability::unsupported(std::string(kReasonTransparent)), kLimitationUnqualified);
+
+  MotionEvidence ev;
+  bool qualified = false;
+  if (forward) {
+    ev.translation = std::array<double, 2>{forward->dx, forward->dy};
+    ev.phase_coherence = forward->coherence;
+    ev.peak_ratio = forward->peak_ratio;
+    const auto reverse = estimate_shift(input.capture, input.baseline, std::nullopt);
+    if (reverse) {
+      const double e = std::hypot(forward->dx + reverse->dx, forward->dy + reverse->dy);
+      ev.forward_backward_error = e;
+      // Cheap gates first; the capture's alias test only after the baseline passed.
+      qualified = forward->coherence >= s.shift_min_confidence && e <= kMaxForwardBackwardPx &&
+                  reverse->coherence >= s.shift_min_confidence && forward->peak_ratio >= kMinPeakRatio &&
+                  reverse->peak_ratio >= kMinPeakRatio && texture_rank(baseline) && !periodic_alias(baseline) &&
+                  !periodic_alias(capture);
+    }
+  }
+
+  std::optional<compare::Comparison> own_aligned;
+  const compare::Comparison* aligned_cmp = nullptr;
+  if (qualified) {
+    if (aligned) {
+      aligned_cmp = aligned;
+    } else {
+      own_aligned = rerun(input, shift_capture(input.capture, forward->dx, forward->dy));
+      if (own_aligned) aligned_cmp = &*own_aligned;
+    }
+  }
+
+  const uint32_t w = baseline.width, h = baseline.height;
+  const double tx = forward ? forward->dx : 0.0;
+  const double ty = forward ? forward->dy : 0.0;
+  ev.border_margin_px = border_margin(input.compare_options.ppd);
+  const std::vector<uint8_t> mask = border_mask(w, h, ev.border_margin_px, tx, ty);
+  ev.invalid_border_runs = invalid_runs(mask);
+
+  if (aligned_cmp) {
+    const std::span<const float> map = aligned_cmp->map;
+    uint64_t valid = 0;
+    double sum = 0.0;
+    for (size_t i = 0; i < mask.size(); ++i) {
+      if (mask[i]) continue;
+      ++valid;
+      if (i < map.size()) sum += static_cast<double>(map[i]);
+    }
+    if (valid > 0) ev.aligned_valid_flip_mean = sum / static_cast<double>(valid);
+  }
+
+  const double distance = std::hypot(tx, ty);
+  LabelInputs li;
+  li.border = mask;
+  li.width = w;
+  li.height = h;
+  li.raw = input.comparison.map;
+  if (aligned_cmp) li.aligned = std::span<const float>(aligned_cmp->map);
+  li.baseline = &baseline;
+  li.qualified = qualified;
+  li.moved = qualified && distance >= s.shift_min_px;
+  li.noise_max_flip = s.noise_max_flip;
+  li.explained_min = s.explained_min;
+  ev.hotspots.reserve(input.entry_hotspots.size());
+  for (size_t i = 0; i < input.entry_hotspots.size(); ++i) ev.hotspots.push_back(label(input.entry_hotspots[i], i, li));
+
+  ev.correspondence = qualified ? Capability::available() : Capability::unknown(std::string(kReasonAmbiguous));
+  ev.raw_full_frame_flip_mean = input.comparison.metrics.mean;
+  ev.dense_flow = Capability::unsupported(std::string(kReasonDenseFlow));
+
+  Provenance p = Provenance::native(std::string(kMethod));
+  p.resources = {
+      Resource{"baseline", std::string(kResourceRole), localized::digest(std::span<const uint8_t>(baseline.data)),
+               std::nullopt},
+      Resource{"capture", std::string(kResourceRole), localized::digest(std::span<const uint8_t>(capture.data)),
+               std::nullopt},
+  };
+  fill_settings(p, input);
+
+  MotionAnalysis a;
+  a.capability = Capability::available();
+  a.provenance = std::move(p);
+  a.evidence = std::move(ev);
+  a.limitations = {std::string(kLimitationC1), std::string(kLimitationC2), std::string(kLimitationC3)};
+  return a;
+}
+
+}  // namespace quorvex::diagnostics::motion

@@ -1,0 +1,159 @@
+#pragma once
+// Qualified motion evidence of one compared pair: whether one global
+// translation of the capture against the baseline can serve as evidence
+// (forward and backward phase-correlation estimates, numeric gates, a
+// gradient rank test and periodic-alias tests), and under it a label for
+// every FLIP hotspot of the entry. Evidence only: the raw, unaligned
+// comparison, the entry thresholds and the verdict are never changed.
+//
+// Only 8-bit, fully opaque pairs are analysed; every refusal is expressed in
+// the envelope, never as an error.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "compare.hpp"
+#include "diagnostics/input.hpp"
+#include "diagnostics/shift.hpp"
+#include "evidence/analysis.hpp"
+#include "hotspots.hpp"
+#include "json.hpp"
+
+namespace quorvex::diagnostics::motion {
+
+using evidence::analysis::Analysis;
+using evidence::analysis::Capability;
+
+enum class MotionClass : uint8_t { Stable, Moved, Changed, MovedAndChanged, Unknown };
+inline constexpr std::string_view kMotionClassNames[] = {"stable", "moved", "changed", "moved_and_changed", "unknown"};
+constexpr std::span<const std::string_view> enum_names(MotionClass) { return kMotionClassNames; }
+
+struct MotionHotspot {
+  uint64_t hotspot = 0;  // index in the entry's hotspot list
+  MotionClass motion_class = MotionClass::Unknown;
+  uint64_t valid_pixels = 0;
+  double valid_fraction = 0.0;
+  std::optional<double> raw_flip_mean;
+  std::optional<double> aligned_flip_mean;
+  std::optional<double> aligned_flip_max;
+  std::optional<double> explained_fraction;
+  double texture_std = 0.0;
+  std::vector<std::string> reasons;  // why the label is "unknown"; empty otherwise
+  friend bool operator==(const MotionHotspot&, const MotionHotspot&) = default;
+};
+
+template <class V>
+void describe(V& v, MotionHotspot& h) {
+  v.name("MotionHotspot");
+  v.ignore_unknown_fields();
+  v.field("hotspot", h.hotspot);
+  v.field("class", h.motion_class);
+  v.field("valid_pixels", h.valid_pixels);
+  v.field("valid_fraction", h.valid_fraction);
+  v.field("raw_flip_mean", h.raw_flip_mean);
+  v.field("aligned_flip_mean", h.aligned_flip_mean);
+  v.field("aligned_flip_max", h.aligned_flip_max);
+  v.field("explained_fraction", h.explained_fraction);
+  v.field("texture_std", h.texture_std);
+  v.field("reasons", h.reasons);
+}
+
+struct MotionEvidence {
+  Capability correspondence;
+  std::optional<std::array<double, 2>> translation;  // forward (dx, dy) whenever measured
+  std::optional<double> phase_coherence;
+  std::optional<double> peak_ratio;
+  std::optional<double> forward_backward_error;
+  double raw_full_frame_flip_mean = 0.0;
+  std::optional<double> aligned_valid_flip_mean;
+  uint64_t border_margin_px = 0;
+  std::vector<std::array<uint32_t, 2>> invalid_border_runs;  // [start index, length]
+  std::vector<MotionHotspot> hotspots;
+  Capability dense_flow;
+  friend bool operator==(const MotionEvidence&, const MotionEvidence&) = default;
+};
+
+template <class V>
+void describe(V& v, MotionEvidence& e) {
+  v.name("MotionEvidence");
+  v.ignore_unknown_fields();
+  v.field("correspondence", e.correspondence);
+  v.field("translation", e.translation);
+  v.field("phase_coherence", e.phase_coherence);
+  v.field("peak_ratio", e.peak_ratio);
+  v.field("forward_backward_error", e.forward_backward_error);
+  v.field("raw_full_frame_flip_mean", e.raw_full_frame_flip_mean);
+  v.field("aligned_valid_flip_mean", e.aligned_valid_flip_mean);
+  v.field("border_margin_px", e.border_margin_px);
+  v.field("invalid_border_runs", e.invalid_border_runs);
+  v.field("hotspots", e.hotspots);
+  v.field("dense_flow", e.dense_flow);
+}
+
+using MotionAnalysis = Analysis<MotionEvidence>;
+
+// Texts of the envelope.
+inline constexpr std::string_view kMethod = "phase-correlation-hotspots/2";
+inline constexpr std::string_view kLimitationRaw = "Raw unaligned FLIP remains authoritative.";
+inline constexpr std::string_view kLimitationUnqualified =
+    "Raw unaligned FLIP remains authoritative; this motion capability was not qualified.";
+inline constexpr std::string_view kReasonDisabled = "shift_detection_disabled";
+inline constexpr std::string_view kReasonHdr = "motion_hotspot_hdr_unqualified";
+inline constexpr std::string_view kReasonTransparent = "motion_hotspot_transparency_unqualified";
+inline constexpr std::string_view kReasonAmbiguous = "global_translation_ambiguous_or_inconsistent_or_untextured";
+inline constexpr std::string_view kReasonDenseFlow = "dense_flow_requires_explicit_review_motion";
+
+// Capability "excluded" (excluded) or "unknown" with the reason, no provenance,
+// no evidence, the single limitation "Raw unaligned FLIP remains authoritative.".
+MotionAnalysis unavailable(std::string_view reason, bool excluded);
+
+// The motion evidence of a pair: `forward` is the driver's estimate of the
+// capture against the baseline, `aligned` its shift-corrected comparison.
+MotionAnalysis analyze(const DiagnoseInput& input, const std::optional<MeasuredShift>& forward,
+                       const compare::Comparison* aligned);
+
+// ---- texture and periodicity -----------------------------------------------
+
+// Gradients in two independent directions over the interior of the image.
+bool texture_rank(const image::RgbaImage& img);
+// A repetition at a distant offset (normalised autocorrelation >= 0.9995 at a
+// local maximum) on a plane of at most 256 samples on its longer side.
+bool periodic_alias(const image::RgbaImage& img);
+
+// ---- border and labels -----------------------------------------------------
+
+// ceil(max(ppd * 0.13504744742356592, ppd * 0.123)) + 2; a not-a-number
+// product is ignored, a negative or not-a-number ceiling counts as 0.
+uint64_t border_margin(float ppd);
+// One flag per pixel (1 = invalid): within m of the frame edge where the pixel
+// is or where (tx, ty) takes it.
+std::vector<uint8_t> border_mask(uint32_t w, uint32_t h, uint64_t m, double tx, double ty);
+// Maximal runs of consecutive invalid indices, continuing across row ends.
+std::vector<std::array<uint32_t, 2>> invalid_runs(std::span<const uint8_t> mask);
+
+struct LabelInputs {
+  std::span<const uint8_t> border;  // 1 = invalid
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::span<const float> raw;                     // raw FLIP map
+  std::optional<std::span<const float>> aligned;  // aligned FLIP map
+  const image::RgbaImage* baseline = nullptr;
+  bool qualified = false;
+  bool moved = false;
+  double noise_max_flip = 0.05;
+  double explained_min = 0.8;
+};
+
+MotionHotspot label(const report::Hotspot& hotspot, uint64_t index, const LabelInputs& in);
+
+}  // namespace quorvex::diagnostics::motion
+
+namespace quorvex::diagnostics {
+using motion::MotionClass;
+using motion::MotionEvidence;
+using motion::MotionHotspot;
+}  // namespace quorvex::diagnostics

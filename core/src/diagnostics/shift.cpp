@@ -1,0 +1,279 @@
+#include "diagnostics/shift.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <numbers>
+
+#include "diagnostics/fft.hpp"
+#include "image/parallel.hpp"
+
+namespace quorvex::diagnostics {
+
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+constexpr size_t kMinCorrelationSide = 16;
+constexpr size_t kMinOverlap = 32;
+
+double wrap_phase(double v) {
+  double r = std::fmod(v + kPi, 2.0 * kPi);
+  if (r < 0.0) r += 2.0 * kPi;
+  return r - kPi;
+}
+
+// Circular distance between two positions on an axis of length n.
+size_t circular(size_t a, size_t b, size_t n) {
+  const size_t d = a > b ? a - b : b - a;
+  return std::min(d, n - d);
+}
+
+struct FitSample {
+  double wgt, wx, wy, r;
+};
+
+}  // namespace
+
+std::optional<PhaseCorrelation> phase_correlate(std::span<const float> first, std::span<const float> second,
+                                                size_t w, size_t h) {
+  if (w < kMinCorrelationSide || h < kMinCorrelationSide) return std::nullopt;
+  const size_t pw = next_pow2(w);
+  const size_t ph = next_pow2(h);
+  FftPlanCache plans;
+  const Grid a = spectrum(plans, first, w, h, pw, ph);
+  const Grid b = spectrum(plans, second, w, h, pw, ph);
+  const size_t n = pw * ph;
+
+  // Cross-power spectrum B * conj(A) and its magnitudes.
+  Grid p(n);
+  std::vector<float> mag(n);
+  double mag_sum = 0.0;
+  for (size_t k = 0; k < n; ++k) {
+    p[k].re = b[k].re * a[k].re + b[k].im * a[k].im;
+    p[k].im = b[k].im * a[k].re - b[k].re * a[k].im;
+    mag[k] = std::hypot(p[k].re, p[k].im);
+    mag_sum += mag[k];
+  }
+  const double m = mag_sum / static_cast<double>(n);
+  if (m < 1e-9) return std::nullopt;
+
+  const float eps = static_cast<float>(m * 0.001);
+  Grid r(n);
+  for (size_t k = 0; k < n; ++k) {
+    const float den = mag[k] + eps;
+    r[k] = Cf{p[k].re / den, p[k].im / den};
+  }
+
+  Grid c = r;
+  fft2(plans, c, pw, ph, Direction::Inverse);
+
+  // Peak: the first index of the largest real part.
+  float peak = -std::numeric_limits<float>::infinity();
+  size_t peak_at = n;
+  for (size_t k = 0; k < n; ++k)
+    if (c[k].re > peak) {
+      peak = c[k].re;
+      peak_at = k;
+    }
+  if (peak_at == n || !(peak > 0.0f)) return std::nullopt;
+  const size_t px = peak_at % pw;
+  const size_t py = peak_at / pw;
+  const long sx = px < pw / 2 ? static_cast<long>(px) : static_cast<long>(px) - static_cast<long>(pw);
+  const long sy = py < ph / 2 ? static_cast<long>(py) : static_cast<long>(py) - static_cast<long>(ph);
+
+  // Largest competitor outside the 7 x 7 block around the peak (wrapping).
+  float competing = 0.0f;
+  for (size_t y = 0; y < ph; ++y) {
+    const bool far_y = circular(y, py, ph) > 3;
+    for (size_t x = 0; x < pw; ++x) {
+      if (!far_y && circular(x, px, pw) <= 3) continue;
+      const float v = c[y * pw + x].re;
+      if (v > competing) competing = v;
+    }
+  }
+  competing = std::max(competing, 1e-9f);
+  const double peak_ratio = static_cast<double>(peak) / static_cast<double>(competing);
+
+  // Sub-pixel refinement: weighted least-squares phase plane over the central band.
+  double mmax = 0.0;
+  for (size_t k = 0; k < n; ++k) mmax = std::max(mmax, static_cast<double>(mag[k]));
+  mmax = std::max(mmax, 1e-30);
+  std::vector<FitSample> samples;
+  double sxx = 0.0, syy = 1e-9, sxy = 0.0, bx = 0.0, by = 0.0;
+  for (size_t y = 0; y < ph; ++y) {
+    const long ky = y < ph / 2 ? static_cast<long>(y) : static_cast<long>(y) - static_cast<long>(ph);
+    if (4 * static_cast<size_t>(std::labs(ky)) > ph) continue;
+    const double wy = 2.0 * kPi * static_cast<double>(ky) / static_cast<double>(ph);
+    for (size_t x = 0; x < pw; ++x) {
+      const long kx = x < pw / 2 ? static_cast<long>(x) : static_cast<long>(x) - static_cast<long>(pw);
+      if (4 * static_cast<size_t>(std::labs(kx)) > pw) continue;
+      const double wx = 2.0 * kPi * static_cast<double>(kx) / static_cast<double>(pw);
+      const size_t k = y * pw + x;
+      const double wgt = static_cast<double>(mag[k]) / mmax;
+      if (wgt < 1e-4) continue;
+      const double phi = std::atan2(static_cast<double>(r[k].im), static_cast<double>(r[k].re));
+      const double res = wrap_phase(phi + wx * static_cast<double>(sx) + wy * static_cast<double>(sy));
+      samples.push_back(FitSample{wgt, wx, wy, res});
+      sxx += wgt * wx * wx;
+      syy += wgt * wy * wy;
+      sxy += wgt * wx * wy;
+      bx += wgt * wx * res;
+      by += wgt * wy * res;
+    }
+  }
+  double ddx = 0.0, ddy = 0.0;
+  const double det = sxx * syy - sxy * sxy;
+  if (!(std::abs(det) <= 1e-12)) {
+    ddx = -(bx * syy - by * sxy) / det;
+    ddy = -(by * sxx - bx * sxy) / det;
+  }
+  ddx = std::clamp(ddx, -1.0, 1.0);
+  ddy = std::clamp(ddy, -1.0, 1.0);
+
+  double cw = 0.0, sw = 0.0, wsum = 0.0;
+  for (const auto& s : samples) {
+    const double e = s.r + s.wx * ddx + s.wy * ddy;
+    cw += s.wgt * std::cos(e);
+    sw += s.wgt * std::sin(e);
+    wsum += s.wgt;
+  }
+  double coherence = 0.0;
+  if (wsum > 0.0) coherence = std::clamp(std::hypot(cw, sw) / wsum, 0.0, 1.0);
+
+  return PhaseCorrelation{static_cast<double>(sx) + ddx, static_cast<double>(sy) + ddy, coherence, peak_ratio};
+}
+
+std::optional<MeasuredShift> estimate_shift(ImageRef first, ImageRef second, std::optional<CodeMap> mask) {
+  const size_t W = first.width();
+  const size_t H = first.height();
+  const size_t longest = std::max(W, H);
+  size_t F = std::max<size_t>(1, (longest + kCoarseMaxSide - 1) / kCoarseMaxSide);
+  long cx = 0, cy = 0;
+  if (longest > kCoarseMaxSide) {
+    const Plane a = luma_plane(first, 0, 0, W, H, F, std::nullopt);
+    const Plane b = luma_plane(second, 0, 0, W, H, F, mask);
+    const auto c = phase_correlate(a.values, b.values, a.width, a.height);
+    if (!c) return std::nullopt;
+    cx = static_cast<long>(std::round(c->dx * static_cast<double>(F)));
+    cy = static_cast<long>(std::round(c->dy * static_cast<double>(F)));
+  } else {
+    F = 1;
+  }
+  const auto overlap = [](size_t side, long off) -> size_t {
+    const size_t a = static_cast<size_t>(std::labs(off));
+    return a > side ? 0 : side - a;
+  };
+  const size_t ox = overlap(W, cx);
+  const size_t oy = overlap(H, cy);
+  if (ox < kMinOverlap || oy < kMinOverlap) return std::nullopt;
+  const size_t fw = std::min(ox, kCoarseMaxSide);
+  const size_t fh = std::min(oy, kCoarseMaxSide);
+  const auto origin = [](size_t side, size_t win, long off) -> long {
+    const long centred = static_cast<long>((side - win) / 2);
+    const long lo = std::max(0L, -off);
+    const long hi = static_cast<long>(side) - static_cast<long>(win) - std::max(0L, off);
+    return std::clamp(centred, lo, hi);
+  };
+  const long xa = origin(W, fw, cx);
+  const long ya = origin(H, fh, cy);
+  const Plane a = luma_plane(first, static_cast<size_t>(xa), static_cast<size_t>(ya), fw, fh, 1, std::nullopt);
+  const Plane b = luma_plane(second, static_cast<size_t>(xa + cx), static_cast<size_t>(ya + cy), fw, fh, 1, mask);
+  const auto f = phase_correlate(a.values, b.values, fw, fh);
+  if (!f) return std::nullopt;
+  return MeasuredShift{f->peak_ratio, f->dx + static_cast<double>(cx), f->dy + static_cast<double>(cy), f->coherence,
+                       static_cast<uint32_t>(F)};
+}
+
+std::vector<Taps> cubic_taps(double shift, size_t n) {
+  std::vector<Taps> taps(n);
+  const long last = static_cast<long>(n) - 1;
+  for (size_t i = 0; i < n; ++i) {
+    const double p = static_cast<double>(i) + shift;
+    const double fl = std::floor(p);
+    const float t = static_cast<float>(p - fl);
+    Taps& tp = taps[i];
+    for (int k = 0; k < 4; ++k) {
+      // Clamp in double so that a shift beyond the image never overflows.
+      const double src = std::clamp(fl - 1.0 + k, 0.0, static_cast<double>(last));
+      tp.index[k] = src >= 0.0 ? static_cast<uint32_t>(src) : 0;
+    }
+    const float t2 = t * t;
+    const float t3 = t2 * t;
+    tp.weight[0] = -0.5f * t3 + t2 - 0.5f * t;
+    tp.weight[1] = 1.5f * t3 - 2.5f * t2 + 1.0f;
+    tp.weight[2] = -1.5f * t3 + 2.0f * t2 + 0.5f * t;
+    tp.weight[3] = 0.5f * t3 - 0.5f * t2;
+  }
+  return taps;
+}
+
+namespace {
+
+template <class Sample, size_t C, class Store>
+void resample(const std::vector<Sample>& in, std::vector<Sample>& out, size_t W, size_t H, const std::vector<Taps>& cols,
+              const std::vector<Taps>& rows, Store store) {
+  image::parallel_rows(H, W, [&](size_t first, size_t end) {
+    for (size_t y = first; y < end; ++y) {
+      const Taps& ry = rows[y];
+      Sample* dst = out.data() + y * W * C;
+      for (size_t x = 0; x < W; ++x) {
+        const Taps& rx = cols[x];
+        for (size_t c = 0; c < C; ++c) {
+          float s[4];
+          for (int j = 0; j < 4; ++j) {
+            const Sample* row = in.data() + static_cast<size_t>(ry.index[j]) * W * C;
+            float acc = 0.0f;
+            acc = acc + rx.weight[0] * static_cast<float>(row[rx.index[0] * C + c]);
+            acc = acc + rx.weight[1] * static_cast<float>(row[rx.index[1] * C + c]);
+            acc = acc + rx.weight[2] * static_cast<float>(row[rx.index[2] * C + c]);
+            acc = acc + rx.weight[3] * static_cast<float>(row[rx.index[3] * C + c]);
+            s[j] = acc;
+          }
+          float v = 0.0f;
+          v = v + ry.weight[0] * s[0];
+          v = v + ry.weight[1] * s[1];
+          v = v + ry.weight[2] * s[2];
+          v = v + ry.weight[3] * s[3];
+          dst[x * C + c] = store(v);
+        }
+      }
+    }
+  });
+}
+
+}  // namespace
+
+Owned shift_capture(ImageRef img, double dx, double dy) {
+  const size_t W = img.width();
+  const size_t H = img.height();
+  const auto cols = cubic_taps(dx, W);
+  const auto rows = cubic_taps(dy, H);
+  if (img.is_hdr()) {
+    const hdr::HdrImage& src = img.hdr();
+    hdr::HdrImage out;
+    out.width = src.width;
+    out.height = src.height;
+    out.nan_count = src.nan_count;
+    out.inf_count = src.inf_count;
+    out.negative_count = src.negative_count;
+    out.samples.assign(src.samples.size(), 0.0f);
+    resample<float, 3>(src.samples, out.samples, W, H, cols, rows, [](float v) {
+      if (v < 0.0f) return 0.0f;
+      if (v > hdr::kMaxSample) return hdr::kMaxSample;
+      return v;
+    });
+    return Owned{std::move(out)};
+  }
+  const image::RgbaImage& src = img.rgba();
+  image::RgbaImage out(src.width, src.height);
+  resample<uint8_t, 4>(src.data, out.data, W, H, cols, rows, [](float v) -> uint8_t {
+    const float r = std::round(v);
+    if (!(r > 0.0f)) return 0;
+    if (r > 255.0f) return 255;
+    return static_cast<uint8_t>(r);
+  });
+  return Owned{std::move(out)};
+}
+
+}  // namespace quorvex::diagnostics

@@ -1,0 +1,293 @@
+#include "diagnostics/signed.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "image/codec.hpp"
+#include "image/parallel.hpp"
+
+namespace quorvex::diagnostics {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Colours of the two images.
+constexpr uint8_t kNanColour[3] = {255, 0, 255};
+constexpr uint8_t kInfColour[3] = {255, 220, 0};
+constexpr uint8_t kNegativeColour[3] = {0, 200, 255};
+constexpr uint8_t kOtherColour[3] = {128, 128, 128};
+constexpr size_t kScaleBins = 4096;
+constexpr double kScaleQuantile = 0.995;
+constexpr double kFlatCaptureStd = 0.001;
+constexpr double kTexturedBaselineStd = 0.02;
+
+void put(uint8_t* px, const uint8_t (&c)[3]) {
+  px[0] = c[0];
+  px[1] = c[1];
+  px[2] = c[2];
+}
+
+uint8_t channel(float v) { return static_cast<uint8_t>(std::min(std::round(v), 255.0f)); }
+
+// Writes all bytes to a new or truncated file; a symbolic link at the path is
+// refused rather than followed.
+std::optional<std::string> write_file(const fs::path& path, std::span<const uint8_t> bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return std::string(std::strerror(errno));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::string(std::strerror(err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return std::string(std::strerror(errno));
+  return std::nullopt;
+}
+
+float luminance(ImageRef img, size_t i) {
+  if (img.is_hdr()) return hdr_luma(img.hdr().samples.data() + i * 3);
+  return encoded_luma(img.rgba().data.data() + i * 4);
+}
+
+}  // namespace
+
+Result<std::string> save_png(const fs::path& out_dir, std::string_view image_dir, std::string_view file,
+                             const image::RgbImage& img) {
+  std::string rel = fmt::format("images/{}/{}", image_dir, file);
+  const fs::path full = out_dir / rel;
+  const fs::path dir = full.parent_path();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(Error::io(fmt::format("creating {}", dir.string()), ec));
+  auto bytes = image::encode_png(img);
+  if (!bytes) return fail(Error::write_image_failed(full, bytes.error()));
+  if (auto err = write_file(full, *bytes)) return fail(Error::write_image_failed(full, *err));
+  return rel;
+}
+
+std::vector<uint8_t> code_map(std::span<const float> rgb, size_t pixels) {
+  std::vector<uint8_t> codes(pixels, 0);
+  for (size_t p = 0; p < pixels; ++p) {
+    uint8_t code = 0;
+    for (size_t c = 0; c < 3; ++c) {
+      const float v = rgb[p * 3 + c];
+      if (std::isnan(v)) code = 1;
+      else if (std::isinf(v) && code != 1) code = 2;
+      else if (v < 0.0f && code == 0) code = 3;
+    }
+    codes[p] = code;
+  }
+  return codes;
+}
+
+Clusters find_clusters(std::span<const uint8_t> codes, uint32_t width, uint32_t height) {
+  Clusters out;
+  const size_t n = std::min(codes.size(), size_t(width) * height);
+  std::vector<uint8_t> seen(n, 0);
+  std::vector<size_t> stack;
+  for (size_t start = 0; start < n; ++start) {
+    if (!codes[start] || seen[start]) continue;
+    seen[start] = 1;
+    stack.assign(1, start);
+    uint64_t count = 0;
+    uint32_t left = UINT32_MAX, top = UINT32_MAX, right = 0, bottom = 0;
+    while (!stack.empty()) {
+      const size_t i = stack.back();
+      stack.pop_back();
+      const uint32_t x = static_cast<uint32_t>(i % width), y = static_cast<uint32_t>(i / width);
+      ++count;
+      left = std::min(left, x);
+      right = std::max(right, x);
+      top = std::min(top, y);
+      bottom = std::max(bottom, y);
+      for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) {
+          if (dx == 0 && dy == 0) continue;
+          const int64_t nx = int64_t(x) + dx, ny = int64_t(y) + dy;
+          if (nx < 0 || ny < 0 || nx >= int64_t(width) || ny >= int64_t(height)) continue;
+          const size_t j = size_t(ny) * width + size_t(nx);
+          if (j >= n || !codes[j] || seen[j]) continue;
+          seen[j] = 1;
+          stack.push_back(j);
+        }
+      }
+    }
+    ++out.count;
+    if (out.listed.size() < kMaxListedClusters)
+      out.listed.push_back(NonFiniteCluster{{left, top, right - left + 1, bottom - top + 1}, count});
+  }
+  return out;
+}
+
+Result<std::optional<Census>> census(const DiagnoseInput& input) {
+  const report::Properties* props = input.capture_properties;
+  if (!props || !input.capture_path) return std::optional<Census>{};
+  if (props->nan_count == 0 && props->inf_count == 0 && props->negative_count == 0) return std::optional<Census>{};
+  auto decoded = image::open(*input.capture_path);
+  if (!decoded) return std::optional<Census>{};
+  const uint32_t w = decoded->width, h = decoded->height;
+  const std::vector<float> rgb = image::to_rgb32f(*decoded);
+  const size_t pixels = std::min(rgb.size() / 3, size_t(w) * h);
+
+  Census c;
+  c.codes = code_map(rgb, pixels);
+  if (input.output_dir) {
+    image::RgbImage mask(w, h);
+    for (size_t i = 0; i < pixels; ++i) {
+      uint8_t* px = mask.data.data() + i * 3;
+      switch (c.codes[i]) {
+        case 1: put(px, kNanColour); break;
+        case 2: put(px, kInfColour); break;
+        case 3: put(px, kNegativeColour); break;
+        default: break;
+      }
+    }
+    auto path = save_png(*input.output_dir, input.image_dir, kNonFiniteMaskFile, mask);
+    if (!path) return fail(std::move(path.error()));
+    c.image_path = std::move(*path);
+  }
+  Clusters clusters = find_clusters(c.codes, w, h);
+  c.map.nan = props->nan_count;
+  c.map.inf = props->inf_count;
+  c.map.negative = props->negative_count;
+  c.map.cluster_count = clusters.count;
+  c.map.clusters = std::move(clusters.listed);
+  return std::optional<Census>(std::move(c));
+}
+
+Result<Signed> signed_difference(const DiagnoseInput& input, std::optional<CodeMap> codes) {
+  const ImageRef base = input.baseline;
+  const ImageRef cap = input.capture;
+  const size_t W = base.width(), H = base.height();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+
+  // Per-pixel differences (NaN where a pixel does not count) and per-row sums,
+  // joined in row order so that the totals do not depend on the split.
+  struct RowSums {
+    double d = 0, b = 0, bb = 0, c = 0, cc = 0;
+    uint64_t n = 0, brighter = 0, darker = 0;
+    float max_abs = 0.0f;
+  };
+  std::vector<float> delta(W * H);
+  std::vector<RowSums> rows(H);
+  image::parallel_rows(H, W, [&](size_t first, size_t end) {
+    for (size_t y = first; y < end; ++y) {
+      RowSums& s = rows[y];
+      for (size_t i = y * W; i < (y + 1) * W; ++i) {
+        const float lb = luminance(base, i);
+        const float lc = luminance(cap, i);
+        if (!std::isfinite(lb) || !std::isfinite(lc) || masked_out(codes, i)) {
+          delta[i] = nan;
+          continue;
+        }
+        const float cb = base.is_hdr() ? std::clamp(lb, 0.0f, 1.0f) : lb;
+        const float cc = cap.is_hdr() ? std::clamp(lc, 0.0f, 1.0f) : lc;
+        const float d = cc - cb;
+        delta[i] = d;
+        ++s.n;
+        s.d += d;
+        if (d > kDeltaThreshold) ++s.brighter;
+        if (d < -kDeltaThreshold) ++s.darker;
+        s.max_abs = std::max(s.max_abs, std::abs(d));
+        s.b += lb;
+        s.bb += double(lb) * double(lb);
+        s.c += lc;
+        s.cc += double(lc) * double(lc);
+      }
+    }
+  });
+  RowSums t;
+  for (const RowSums& s : rows) {
+    t.d += s.d;
+    t.b += s.b;
+    t.bb += s.bb;
+    t.c += s.c;
+    t.cc += s.cc;
+    t.n += s.n;
+    t.brighter += s.brighter;
+    t.darker += s.darker;
+    t.max_abs = std::max(t.max_abs, s.max_abs);
+  }
+  const double n1 = static_cast<double>(std::max<uint64_t>(t.n, 1));
+
+  Signed out;
+  const double mean = t.d / n1;
+  out.summary.mean_delta = std::isfinite(mean) ? mean : 0.0;
+  out.summary.frac_brighter = static_cast<double>(t.brighter) / n1;
+  out.summary.frac_darker = static_cast<double>(t.darker) / n1;
+
+  // The colour scale: about the 99.5th percentile of |d|, from a fixed histogram.
+  float scale = kMinScale;
+  const float M = t.max_abs;
+  if (t.n > 0 && M > 0.0f) {
+    std::vector<uint64_t> bins(kScaleBins, 0);
+    for (float d : delta) {
+      if (std::isnan(d)) continue;
+      const float q = (std::abs(d) / M) * 4095.0f;
+      bins[std::min<size_t>(static_cast<size_t>(std::floor(q)), kScaleBins - 1)] += 1;
+    }
+    const double target = std::ceil(kScaleQuantile * n1);
+    scale = M;
+    uint64_t sum = 0;
+    for (size_t k = 0; k < kScaleBins; ++k) {
+      sum += bins[k];
+      if (static_cast<double>(sum) >= target) {
+        scale = M * static_cast<float>(k + 1) / 4096.0f;
+        break;
+      }
+    }
+    scale = std::max(scale, kMinScale);
+  }
+  out.summary.scale = static_cast<double>(scale);
+
+  const auto deviation = [&](double s, double ss) {
+    const double m = s / n1;
+    return std::sqrt(std::max(ss / n1 - m * m, 0.0));
+  };
+  out.flat_capture = deviation(t.c, t.cc) < kFlatCaptureStd && deviation(t.b, t.bb) > kTexturedBaselineStd;
+
+  if (input.output_dir) {
+    image::RgbImage img(static_cast<uint32_t>(W), static_cast<uint32_t>(H));
+    image::parallel_rows(H, W, [&](size_t first, size_t end) {
+      for (size_t i = first * W; i < end * W; ++i) {
+        uint8_t* px = img.data.data() + i * 3;
+        const float d = delta[i];
+        if (std::isnan(d)) {
+          const uint8_t code = codes && i < codes->size() ? (*codes)[i] : 0;
+          put(px, code == 1 ? kNanColour : code == 2 ? kInfColour : kOtherColour);
+          continue;
+        }
+        const float s = std::min(std::abs(d) / scale, 1.0f);
+        if (d >= 0.0f) {
+          px[0] = channel(30.0f + 225.0f * s);
+          px[1] = channel(30.0f + 110.0f * s);
+          px[2] = channel(34.0f - 34.0f * s);
+        } else {
+          px[0] = channel(30.0f - 30.0f * s);
+          px[1] = channel(30.0f + 90.0f * s);
+          px[2] = channel(34.0f + 221.0f * s);
+        }
+      }
+    });
+    auto path = save_png(*input.output_dir, input.image_dir, kSignedDiffFile, img);
+    if (!path) return fail(std::move(path.error()));
+    out.image_path = std::move(*path);
+  }
+  return out;
+}
+
+}  // namespace quorvex::diagnostics

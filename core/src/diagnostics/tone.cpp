@@ -1,0 +1,198 @@
+#include "diagnostics/tone.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <compare>
+
+#include "image/parallel.hpp"
+
+namespace quorvex::diagnostics {
+
+namespace {
+
+constexpr double kAffineMinSigma = 0.02;
+constexpr float kSaturated = 0.999f;
+constexpr int kTrimRounds = 3;
+
+struct Sums {
+  double b = 0, v = 0, bb = 0, bv = 0;
+  size_t n = 0;
+  void add(double b_, double v_) {
+    b += b_;
+    v += v_;
+    bb += b_ * b_;
+    bv += b_ * v_;
+    ++n;
+  }
+};
+
+std::optional<ChannelFit> plain_fit(const Sums& s) {
+  const double n = static_cast<double>(s.n);
+  const double mb = s.b / n;
+  const double mv = s.v / n;
+  const double var = s.bb / n - mb * mb;
+  const double sigma = std::sqrt(std::max(var, 0.0));
+  if (sigma >= kAffineMinSigma) {
+    const double gain = (s.bv / n - mv * mb) / var;
+    return ChannelFit{gain, s.v / n - gain * s.b / n, true};
+  }
+  if (s.bb > 0.0) return ChannelFit{s.bv / s.bb, 0.0, false};
+  return std::nullopt;
+}
+
+// Baseline luma for gradients.
+float luma_at(ImageRef img, size_t i) {
+  if (img.is_hdr()) return hdr_luma(img.hdr().samples.data() + i * 3);
+  return encoded_luma(img.rgba().data.data() + i * 4);
+}
+
+void linear_at(ImageRef img, size_t i, const std::array<float, 256>& lut, float out[3]) {
+  if (img.is_hdr()) {
+    const float* px = img.hdr().samples.data() + i * 3;
+    out[0] = px[0];
+    out[1] = px[1];
+    out[2] = px[2];
+    return;
+  }
+  const uint8_t* px = img.rgba().data.data() + i * 4;
+  for (int c = 0; c < 3; ++c) out[c] = linear_channel(px[c], px[3], lut);
+}
+
+}  // namespace
+
+std::optional<ChannelFit> robust_fit(std::span<const std::pair<float, float>> pairs) {
+  const size_t n = pairs.size();
+  if (n < kMinTonePairs) return std::nullopt;
+  Sums all;
+  for (const auto& [b, v] : pairs) all.add(b, v);
+  auto fit = plain_fit(all);
+  if (!fit) return std::nullopt;
+
+  std::vector<double> residuals(n);
+  std::vector<double> order(n);
+  const size_t k = std::min(n - 1, (4 * n) / 5);
+  for (int round = 0; round < kTrimRounds; ++round) {
+    for (size_t i = 0; i < n; ++i) {
+      const double b = pairs[i].first, v = pairs[i].second;
+      residuals[i] = std::abs(v - fit->gain * b - fit->bias);
+    }
+    order = residuals;
+    std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(),
+                     [](double a, double b) { return std::strong_order(a, b) < 0; });
+    const double t = order[k];
+    Sums kept;
+    for (size_t i = 0; i < n; ++i)
+      if (residuals[i] <= t) kept.add(pairs[i].first, pairs[i].second);
+    if (kept.n < kMinTonePairs) break;
+    fit = plain_fit(kept);
+    if (!fit) return std::nullopt;
+  }
+  if (!(std::isfinite(fit->gain) && fit->gain > 0.0)) return std::nullopt;
+  return fit;
+}
+
+std::optional<ToneFit> fit_tone(ImageRef baseline, ImageRef capture, std::optional<CodeMap> codes) {
+  const size_t W = baseline.width();
+  const size_t H = baseline.height();
+  if (W < 3 || H < 3) return std::nullopt;
+  const size_t step =
+      std::max<size_t>(1, static_cast<size_t>(std::ceil(std::sqrt(static_cast<double>(W) * static_cast<double>(H) / 1e6))));
+  const auto& lut = srgb_lut();
+
+  std::vector<Sample> samples;
+  samples.reserve(((H - 2 + step - 1) / step) * ((W - 2 + step - 1) / step));
+  for (size_t y = 1; y < H - 1; y += step) {
+    for (size_t x = 1; x < W - 1; x += step) {
+      const size_t i = y * W + x;
+      Sample s;
+      s.gradient = std::abs(luma_at(baseline, i + 1) - luma_at(baseline, i - 1)) +
+                   std::abs(luma_at(baseline, i + W) - luma_at(baseline, i - W));
+      linear_at(baseline, i, lut, s.base);
+      linear_at(capture, i, lut, s.cap);
+      bool finite = std::isfinite(s.gradient);
+      for (int c = 0; c < 3; ++c) finite = finite && std::isfinite(s.base[c]) && std::isfinite(s.cap[c]);
+      if (!finite || masked_out(codes, i)) continue;
+      samples.push_back(s);
+    }
+  }
+  if (samples.size() < kMinTonePairs) return std::nullopt;
+
+  // Prefer the flatter half of the grid: gradients at or below the median.
+  std::vector<float> gradients(samples.size());
+  for (size_t i = 0; i < samples.size(); ++i) gradients[i] = samples[i].gradient;
+  const size_t mid = gradients.size() / 2;
+  std::nth_element(gradients.begin(), gradients.begin() + static_cast<std::ptrdiff_t>(mid), gradients.end(),
+                   [](float a, float b) { return std::strong_order(a, b) < 0; });
+  const float median = gradients[mid];
+  std::vector<const Sample*> chosen;
+  for (const Sample& s : samples)
+    if (s.gradient <= median) chosen.push_back(&s);
+  if (chosen.size() < kMinTonePairs) {
+    chosen.clear();
+    for (const Sample& s : samples) chosen.push_back(&s);
+  }
+
+  const bool bounded = !baseline.is_hdr();
+  ToneFit out;
+  out.affine = true;
+  out.samples = UINT64_MAX;
+  std::vector<std::pair<float, float>> pairs;
+  pairs.reserve(chosen.size());
+  for (int c = 0; c < 3; ++c) {
+    pairs.clear();
+    for (const Sample* s : chosen) {
+      const float b = s->base[c], v = s->cap[c];
+      if (!(b > 0.0f && v > 0.0f)) continue;
+      if (bounded && !(b < kSaturated && v < kSaturated)) continue;
+      pairs.emplace_back(b, v);
+    }
+    const auto fit = robust_fit(pairs);
+    if (!fit) return std::nullopt;
+    out.gain[c] = fit->gain;
+    out.bias[c] = fit->bias;
+    out.affine = out.affine && fit->affine;
+    out.samples = std::min<uint64_t>(out.samples, pairs.size());
+  }
+  return out;
+}
+
+Owned apply_tone(ImageRef capture, const std::array<double, 3>& gains, const std::array<double, 3>& biases) {
+  const size_t W = capture.width();
+  const size_t H = capture.height();
+  if (capture.is_hdr()) {
+    const hdr::HdrImage& src = capture.hdr();
+    hdr::HdrImage out = src;
+    image::parallel_rows(H, W, [&](size_t first, size_t end) {
+      for (size_t i = first * W * 3; i < end * W * 3; ++i) {
+        const size_t c = i % 3;
+        const float v = static_cast<float>((static_cast<double>(src.samples[i]) - biases[c]) / gains[c]);
+        if (std::isnan(v)) out.samples[i] = v;
+        else out.samples[i] = std::clamp(v, 0.0f, hdr::kMaxSample);
+      }
+    });
+    return Owned{std::move(out)};
+  }
+  const image::RgbaImage& src = capture.rgba();
+  image::RgbaImage out = src;
+  const auto& lut = srgb_lut();
+  image::parallel_rows(H, W, [&](size_t first, size_t end) {
+    for (size_t p = first * W; p < end * W; ++p) {
+      const uint8_t* in = src.data.data() + p * 4;
+      const uint8_t a8 = in[3];
+      if (a8 == 0) continue;
+      const float a = static_cast<float>(a8) / 255.0f;
+      uint8_t* dst = out.data.data() + p * 4;
+      for (int c = 0; c < 3; ++c) {
+        const float l = linear_channel(in[c], a8, lut);
+        float v = static_cast<float>((static_cast<double>(l) - biases[c]) / gains[c]);
+        v = std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, 1.0f);
+        const float e = v <= 0.0031308f ? 12.92f * v : 1.055f * std::pow(v, 1.0f / 2.4f) - 0.055f;
+        const float o = std::clamp(e / a, 0.0f, 1.0f);
+        dst[c] = static_cast<uint8_t>(std::min(std::round(o * 255.0f), 255.0f));
+      }
+    }
+  });
+  return Owned{std::move(out)};
+}
+
+}  // namespace quorvex::diagnostics
