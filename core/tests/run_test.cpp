@@ -100,9 +100,6 @@ TEST_F(Run, DirectoryModeStatusesAndOutputs) {
   write_bytes(b / "broken.png", grey);
   write_text(c / "broken.png", "not a png");
   both("Upper.PNG", grey, grey);
-  both("sub/deep.jpg", std::vector<uint8_t>{}, std::vector<uint8_t>{});
-  fs::remove(b / "sub/deep.jpg");
-  fs::remove(c / "sub/deep.jpg");
   write_bytes(b / "A.png", grey);
   write_bytes(c / "a.png", grey);
 
@@ -724,6 +721,54 @@ TEST_F(Run, AnalysesThisBuildDoesNotContainFailThePair) {
   const Report r = run_ok(masked);
   ASSERT_TRUE(entry(r, "x.png").field_evidence);
   EXPECT_EQ(entry(r, "x.png").field_evidence->value.find("scope")->as_string(), "masked");
+}
+
+TEST_F(Run, DocumentPathsGoThroughTheBoundedLoader) {
+  const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"></svg>)";
+  write_text(b / "doc.svg", svg);
+  write_text(c / "doc.svg", svg);
+  const auto grey = solid_png(4, 4, {90, 90, 90, 255});
+  both("raster.svg", grey, grey);
+  const Report r = run_ok(plain_config());
+
+  const Entry& doc = entry(r, "doc.svg");
+  EXPECT_EQ(doc.status, Status::Error);
+  EXPECT_EQ(doc.error, "feature_unavailable: requires feature documents");
+  EXPECT_EQ(doc.paths.capture, "images/doc.svg.d/capture.svg");
+
+  // Raster bytes under a document name load; native identity covers no document.
+  const Entry& raster = entry(r, "raster.svg");
+  EXPECT_EQ(raster.status, Status::Pass);
+  EXPECT_EQ(raster.bit_identical, false);
+  EXPECT_EQ(raster.file_bytes_identical, true);
+  const std::string note =
+      ": document rasterized at 96 DPI using the optional bounded document adapter; native sample identity covers "
+      "this raster only.";
+  EXPECT_EQ(raster.sample_exclusions, (std::vector<std::string>{"capture" + note, "baseline" + note}));
+}
+
+TEST_F(Run, PlantedLinksAreNotWrittenThrough) {
+  both("x.png", solid_png(4, 4, {1, 2, 3, 255}), solid_png(4, 4, {1, 2, 3, 255}));
+  write_text(t / "victim", "precious");
+  fs::create_directories(out);
+  fs::create_symlink(t / "victim", out / ".quorvex-run");
+  auto marker = run_captured(b, c, out, plain_config());
+  ASSERT_FALSE(marker.report);
+  EXPECT_EQ(marker.report.error().to_string(),
+            "writing " + (out / ".quorvex-run").string() + ": refusing output symlink");
+  EXPECT_EQ(read_text(t / "victim"), "precious");
+
+  const fs::path out2 = t / "out2";
+  fs::create_directories(out2);
+  // A dangling link counts as an absent decisions list; writing it must not create the target.
+  fs::create_symlink(t / "planted", out2 / "decisions.json");
+  write_text(out2 / ".quorvex-run", "");
+  auto decisions = run_captured(b, c, out2, plain_config());
+  ASSERT_FALSE(decisions.report);
+  EXPECT_EQ(decisions.report.error().to_string(),
+            "writing " + (out2 / "decisions.json").string() + ": refusing output symlink");
+  EXPECT_FALSE(fs::exists(t / "planted"));
+  EXPECT_EQ(read_text(out2 / ".quorvex-run"), "quorvex report bundle\n");
 }
 
 TEST_F(Run, ObjectIdSidecarsNeedTheFieldAttribution) {
