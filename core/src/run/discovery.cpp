@@ -41,17 +41,6 @@ constexpr std::string_view kCannotRead = "cannot read: {}";
 constexpr std::string_view kUnmatched = "quorvex: warning: {} glob {} matches no image in this run\n";
 }  // namespace msg
 
-bool is_regular_followed(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 // The walker's own text for a failed step: the path and the system's reason.
 std::string walk_failure(const fs::path& p, const std::string& reason) {
   return fmt::format(fmt::runtime(msg::kCannotRead), fmt::format("{}: {}", paths::display(p), reason));

@@ -38,11 +38,6 @@ constexpr std::string_view kDefaultMetaIgnores[] = {
     "generated_at*",
 };
 
-bool is_regular_followed(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 bool can_query(const fs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;

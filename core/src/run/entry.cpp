@@ -40,12 +40,6 @@ constexpr std::string_view kDimensionsDiffer = "native dimensions differ";
 constexpr std::string_view kIncomplete = "incomplete pairing: {}";
 }  // namespace msg
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 bool is_document_path(const fs::path& path) {
   const auto ext = general::input::extension_of(path);
   return ext && (iequals_ascii(*ext, "pdf") || iequals_ascii(*ext, "svg"));

@@ -11,6 +11,12 @@
 
 namespace quorvex::run {
 
+// ASCII letters compared without regard to case; other bytes exactly.
+bool iequals_ascii(std::string_view a, std::string_view b);
+
+// A regular file at the path, symbolic links followed.
+bool is_regular_followed(const std::filesystem::path& path);
+
 // Writes one warning line to standard error in a single write.
 void warn(std::string_view line);
 
