@@ -64,21 +64,6 @@ ToneShift tone_record(const ToneFit& fit) {
   return t;
 }
 
-std::string broken_reason(const DiagnoseInput& in, const std::optional<NonFiniteMap>& nonfinite, bool flat_capture) {
-  if (nonfinite && (nonfinite->nan > 0 || nonfinite->inf > 0))
-    return fmt::format("Capture has non-finite samples ({} NaN, {} infinite) in {} area{}", nonfinite->nan,
-                       nonfinite->inf, nonfinite->cluster_count, nonfinite->cluster_count == 1 ? "" : "s");
-  const report::Properties* cap = in.capture_properties;
-  if (!cap) return {};
-  if (cap->nan_count > 0 || cap->inf_count > 0)
-    return fmt::format("Capture has non-finite samples ({} NaN, {} infinite)", cap->nan_count, cap->inf_count);
-  const report::Properties* base = in.baseline_properties;
-  if (cap->is_all_black && !(base && base->is_all_black)) return "Capture is entirely black";
-  if (cap->is_all_white && !(base && base->is_all_white)) return "Capture is entirely white";
-  if (flat_capture) return "Capture is a single flat colour";
-  return {};
-}
-
 }  // namespace
 
 Result<Diagnosis> diagnose(const DiagnoseInput& in) {
@@ -180,16 +165,11 @@ Result<Diagnosis> diagnose(const DiagnoseInput& in) {
     d.shift = s;
   }
 
-  // Class: the first rule that holds.
   const double t = d.tone ? d.tone->tone_explained_fraction : 0.0;
   const double s = d.shift && d.shift->shift_explained_fraction ? *d.shift->shift_explained_fraction : 0.0;
-  const std::string reason = broken_reason(in, d.nonfinite, sig->flat_capture);
-  if (!reason.empty()) d.change_class = ChangeClass::BrokenFrame;
-  else if (s >= t && s >= cfg.explained_min) d.change_class = ChangeClass::Misaligned;
-  else if (t >= cfg.explained_min) d.change_class = ChangeClass::GlobalTone;
-  else if (std::max(t, s) >= cfg.partial_min) d.change_class = ChangeClass::Mixed;
-  else if (max <= cfg.noise_max_flip) d.change_class = ChangeClass::Noise;
-  else d.change_class = ChangeClass::LocalStructure;
+  const std::string reason =
+      broken_reason(d.nonfinite, in.capture_properties, in.baseline_properties, sig->flat_capture);
+  d.change_class = classify(!reason.empty(), t, s, max, cfg);
 
   SentenceInputs si;
   si.change_class = d.change_class;

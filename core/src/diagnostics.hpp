@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "diagnostics/change_class.hpp"
 #include "diagnostics/input.hpp"
 #include "diagnostics/motion.hpp"
 #include "diagnostics_settings.hpp"
@@ -30,27 +31,6 @@
 #include "json.hpp"
 
 namespace quorvex::diagnostics {
-
-// ---- change class ------------------------------------------------------------
-
-// The first two are classes of the spatial evidence only; the diagnosis
-// produces the other eight.
-enum class ChangeClass : uint8_t {
-  TextureNoiseOnly,
-  SystematicShift,
-  Identical,
-  ZeroFlipNativeDifference,
-  Noise,
-  GlobalTone,
-  LocalStructure,
-  Mixed,
-  Misaligned,
-  BrokenFrame,
-};
-inline constexpr std::string_view kChangeClassNames[] = {
-    "texture_noise_only", "systematic_shift", "identical",        "zero_flip_native_difference", "noise",
-    "global_tone",        "local_structure",  "mixed",            "misaligned",                  "broken_frame"};
-constexpr std::span<const std::string_view> enum_names(ChangeClass) { return kChangeClassNames; }
 
 // ---- sub-records -------------------------------------------------------------
 

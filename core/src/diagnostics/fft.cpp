@@ -87,14 +87,19 @@ std::shared_ptr<const FftPlan> FftPlanCache::plan(size_t n, Direction dir) {
 
 Grid transpose(const Grid& grid, size_t w, size_t h) {
   Grid out(grid.size());
-  for (size_t y0 = 0; y0 < h; y0 += kTile) {
-    const size_t y1 = std::min(h, y0 + kTile);
-    for (size_t x0 = 0; x0 < w; x0 += kTile) {
-      const size_t x1 = std::min(w, x0 + kTile);
-      for (size_t y = y0; y < y1; ++y)
-        for (size_t x = x0; x < x1; ++x) out[x * h + y] = grid[y * w + x];
+  // Row blocks write disjoint rows of the output's columns, so they may run
+  // side by side; within a block the tiles go left to right.
+  const size_t blocks = (h + kTile - 1) / kTile;
+  image::parallel_rows(blocks, kTile * w, [&](size_t first, size_t end) {
+    for (size_t b = first; b < end; ++b) {
+      const size_t y0 = b * kTile, y1 = std::min(h, y0 + kTile);
+      for (size_t x0 = 0; x0 < w; x0 += kTile) {
+        const size_t x1 = std::min(w, x0 + kTile);
+        for (size_t y = y0; y < y1; ++y)
+          for (size_t x = x0; x < x1; ++x) out[x * h + y] = grid[y * w + x];
+      }
     }
-  }
+  });
   return out;
 }
 

@@ -63,7 +63,8 @@ class FftPlanCache {
   std::map<std::pair<size_t, Direction>, std::shared_ptr<const FftPlan>> plans_;
 };
 
-// out[x * h + y] = in[y * w + x], walked in 32 x 32 tiles.
+// out[x * h + y] = in[y * w + x], walked in 32 x 32 tiles (row blocks of 32 on
+// the shared pool).
 Grid transpose(const Grid& grid, size_t w, size_t h);
 
 // The two-dimensional transform of a w x h grid, in place: rows in parallel,

@@ -24,10 +24,10 @@ struct DiagnoseInput {
   std::span<const report::Hotspot> entry_hotspots{};        // the entry's hotspots, in order
   DiagnosticsConfig settings{};
   hotspots::Settings hotspot_settings{};  // the run's hotspots, hotspot_threshold, hotspot_min_share
-  std::optional<std::filesystem::path> capture_path;  // needed for the non-finite map
-  std::optional<std::filesystem::path> output_dir;    // no image is written without it
-  std::string image_dir;                              // the entry's name followed by ".d"
-  std::optional<bool> bit_identical;                  // only true counts
+  std::optional<std::filesystem::path> capture_path{};  // needed for the non-finite map
+  std::optional<std::filesystem::path> output_dir{};  // no image is written without it
+  std::string image_dir{};                            // the entry's name followed by ".d"
+  std::optional<bool> bit_identical{};                // only true counts
 };
 
 }  // namespace quorvex::diagnostics

@@ -92,6 +92,17 @@ MotionAnalysis unavailable(std::string_view reason, bool excluded) {
                  kLimitationRaw);
 }
 
+// ---- qualification ---------------------------------------------------------
+
+double forward_backward_error(const MeasuredShift& fwd, const MeasuredShift& rev) {
+  return std::hypot(fwd.dx + rev.dx, fwd.dy + rev.dy);
+}
+
+bool numeric_gates(const MeasuredShift& fwd, const MeasuredShift& rev, double min_confidence) {
+  return fwd.coherence >= min_confidence && forward_backward_error(fwd, rev) <= kMaxForwardBackwardPx &&
+         rev.coherence >= min_confidence && fwd.peak_ratio >= kMinPeakRatio && rev.peak_ratio >= kMinPeakRatio;
+}
+
 // ---- texture and periodicity -----------------------------------------------
 
 bool texture_rank(const image::RgbaImage& img) {
@@ -322,13 +333,10 @@ MotionAnalysis analyze(const DiagnoseInput& input, const std::optional<MeasuredS
     ev.peak_ratio = forward->peak_ratio;
     const auto reverse = estimate_shift(input.capture, input.baseline, std::nullopt);
     if (reverse) {
-      const double e = std::hypot(forward->dx + reverse->dx, forward->dy + reverse->dy);
-      ev.forward_backward_error = e;
+      ev.forward_backward_error = forward_backward_error(*forward, *reverse);
       // Cheap gates first; the capture's alias test only after the baseline passed.
-      qualified = forward->coherence >= s.shift_min_confidence && e <= kMaxForwardBackwardPx &&
-                  reverse->coherence >= s.shift_min_confidence && forward->peak_ratio >= kMinPeakRatio &&
-                  reverse->peak_ratio >= kMinPeakRatio && texture_rank(baseline) && !periodic_alias(baseline) &&
-                  !periodic_alias(capture);
+      qualified = numeric_gates(*forward, *reverse, s.shift_min_confidence) && texture_rank(baseline) &&
+                  !periodic_alias(baseline) && !periodic_alias(capture);
     }
   }
 

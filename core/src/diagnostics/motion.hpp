@@ -116,6 +116,16 @@ MotionAnalysis unavailable(std::string_view reason, bool excluded);
 MotionAnalysis analyze(const DiagnoseInput& input, const std::optional<MeasuredShift>& forward,
                        const compare::Comparison* aligned);
 
+// ---- qualification ---------------------------------------------------------
+
+// hypot(fwd.dx + rev.dx, fwd.dy + rev.dy): the two estimates cancel for a
+// consistent translation.
+double forward_backward_error(const MeasuredShift& fwd, const MeasuredShift& rev);
+// The numeric gates, in order: forward coherence >= min_confidence, the
+// forward-backward error <= 0.2 px, reverse coherence >= min_confidence, both
+// peak ratios >= 1.2. A not-a-number operand fails.
+bool numeric_gates(const MeasuredShift& fwd, const MeasuredShift& rev, double min_confidence);
+
 // ---- texture and periodicity -----------------------------------------------
 
 // Gradients in two independent directions over the interior of the image.

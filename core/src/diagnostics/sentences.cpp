@@ -60,6 +60,29 @@ std::string local_clause(std::string_view label, std::string_view replacement, c
 
 long whole_percent(double x) { return std::lround(x * 100.0); }
 
+std::string broken_reason(const std::optional<NonFiniteMap>& nonfinite, const report::Properties* capture,
+                          const report::Properties* baseline, bool flat_capture) {
+  if (nonfinite && (nonfinite->nan > 0 || nonfinite->inf > 0))
+    return fmt::format("Capture has non-finite samples ({} NaN, {} infinite) in {} area{}", nonfinite->nan,
+                       nonfinite->inf, nonfinite->cluster_count, nonfinite->cluster_count == 1 ? "" : "s");
+  if (!capture) return {};
+  if (capture->nan_count > 0 || capture->inf_count > 0)
+    return fmt::format("Capture has non-finite samples ({} NaN, {} infinite)", capture->nan_count, capture->inf_count);
+  if (capture->is_all_black && !(baseline && baseline->is_all_black)) return "Capture is entirely black";
+  if (capture->is_all_white && !(baseline && baseline->is_all_white)) return "Capture is entirely white";
+  if (flat_capture) return "Capture is a single flat colour";
+  return {};
+}
+
+ChangeClass classify(bool broken, double t, double s, double max_flip, const DiagnosticsConfig& settings) {
+  if (broken) return ChangeClass::BrokenFrame;
+  if (s >= t && s >= settings.explained_min) return ChangeClass::Misaligned;
+  if (t >= settings.explained_min) return ChangeClass::GlobalTone;
+  if (std::max(t, s) >= settings.partial_min) return ChangeClass::Mixed;
+  if (max_flip <= settings.noise_max_flip) return ChangeClass::Noise;
+  return ChangeClass::LocalStructure;
+}
+
 std::string shift_text(double dx, double dy) {
   std::vector<std::string> parts;
   if (std::abs(dx) >= kShiftTextMin) parts.push_back(fmt::format("{} px {}", magnitude(dx), dx > 0 ? "right" : "left"));

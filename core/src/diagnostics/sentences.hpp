@@ -1,6 +1,7 @@
 #pragma once
-// The English sentences of the diagnosis: the description of each change
-// class, the tone texts of a ToneShift and the broken-frame reasons.
+// The change class rules and the English sentences of the diagnosis: the
+// description of each change class, the tone texts of a ToneShift and the
+// broken-frame reasons.
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +22,19 @@ long whole_percent(double x);
 // Tone texts from the model's gains and biases.
 std::string white_balance_text(const std::array<double, 3>& gain);
 std::string tone_summary(const std::array<double, 3>& gain, const std::array<double, 3>& bias, double exposure_stops);
+
+// Why a capture is unusable, tested in order: non-finite samples (with the
+// census's areas when there is one), then by the capture properties an
+// all-black or all-white capture against a baseline that is not, then a
+// single flat colour. Empty when none holds; negative samples never count.
+std::string broken_reason(const std::optional<NonFiniteMap>& nonfinite, const report::Properties* capture,
+                          const report::Properties* baseline, bool flat_capture);
+
+// The first rule that holds: broken, misaligned (s >= t and s >= explained_min),
+// global tone, mixed (max(t, s) >= partial_min), noise (max FLIP <=
+// noise_max_flip), else local structure. t and s are the tone and shift
+// explained fractions (0 when absent).
+ChangeClass classify(bool broken, double t, double s, double max_flip, const DiagnosticsConfig& settings);
 
 // What a finished diagnosis knows when it writes its sentence.
 struct SentenceInputs {

@@ -41,31 +41,59 @@ std::optional<PhaseCorrelation> phase_correlate(std::span<const float> first, st
   const size_t pw = next_pow2(w);
   const size_t ph = next_pow2(h);
   FftPlanCache plans;
-  const Grid a = spectrum(plans, first, w, h, pw, ph);
-  const Grid b = spectrum(plans, second, w, h, pw, ph);
+  Grid a = spectrum(plans, first, w, h, pw, ph);
+  Grid b = spectrum(plans, second, w, h, pw, ph);
   const size_t n = pw * ph;
 
-  // Cross-power spectrum B * conj(A) and its magnitudes.
-  Grid p(n);
+  // Cross-power spectrum P = B * conj(A) (kept in b) and its magnitudes, rows
+  // in parallel; then the magnitudes summed in index order.
   std::vector<float> mag(n);
+  image::parallel_rows(ph, pw, [&](size_t first, size_t end) {
+    for (size_t k = first * pw; k < end * pw; ++k) {
+      const Cf p{b[k].re * a[k].re + b[k].im * a[k].im, b[k].im * a[k].re - b[k].re * a[k].im};
+      b[k] = p;
+      mag[k] = std::hypot(p.re, p.im);
+    }
+  });
+  a = Grid();
   double mag_sum = 0.0;
-  for (size_t k = 0; k < n; ++k) {
-    p[k].re = b[k].re * a[k].re + b[k].im * a[k].im;
-    p[k].im = b[k].im * a[k].re - b[k].re * a[k].im;
-    mag[k] = std::hypot(p[k].re, p[k].im);
-    mag_sum += mag[k];
-  }
+  for (size_t k = 0; k < n; ++k) mag_sum += mag[k];
   const double m = mag_sum / static_cast<double>(n);
   if (m < 1e-9) return std::nullopt;
 
+  // Whitened spectrum R = P / (|P| + eps), in place.
   const float eps = static_cast<float>(m * 0.001);
-  Grid r(n);
-  for (size_t k = 0; k < n; ++k) {
-    const float den = mag[k] + eps;
-    r[k] = Cf{p[k].re / den, p[k].im / den};
-  }
+  image::parallel_rows(ph, pw, [&](size_t first, size_t end) {
+    for (size_t k = first * pw; k < end * pw; ++k) {
+      const float den = mag[k] + eps;
+      b[k] = Cf{b[k].re / den, b[k].im / den};
+    }
+  });
 
-  Grid c = r;
+  // The refinement uses only the central band |k| <= size / 4 of each axis
+  // (the Nyquist bins are out): its phases are taken from R before R becomes
+  // the correlation surface.
+  const auto signed_freq = [](size_t i, size_t size) {
+    return i < size / 2 ? static_cast<long>(i) : static_cast<long>(i) - static_cast<long>(size);
+  };
+  const auto in_band = [](long k, size_t size) { return 4 * static_cast<size_t>(std::labs(k)) <= size; };
+  const auto band_slot = [](size_t i, size_t size) { return i <= size / 4 ? i : i - size / 2 + 1; };
+  const size_t bw = pw / 2 + 1, bh = ph / 2 + 1;
+  std::vector<double> band(bw * bh, 0.0);
+  image::parallel_rows(ph, pw, [&](size_t first, size_t end) {
+    for (size_t y = first; y < end; ++y) {
+      if (!in_band(signed_freq(y, ph), ph)) continue;
+      double* row = band.data() + band_slot(y, ph) * bw;
+      for (size_t x = 0; x < pw; ++x) {
+        if (!in_band(signed_freq(x, pw), pw)) continue;
+        const Cf v = b[y * pw + x];
+        row[band_slot(x, pw)] = std::atan2(static_cast<double>(v.im), static_cast<double>(v.re));
+      }
+    }
+  });
+
+  // Correlation surface C, of which only the real parts are used.
+  Grid& c = b;
   fft2(plans, c, pw, ph, Direction::Inverse);
 
   // Peak: the first index of the largest real part.
@@ -79,8 +107,8 @@ std::optional<PhaseCorrelation> phase_correlate(std::span<const float> first, st
   if (peak_at == n || !(peak > 0.0f)) return std::nullopt;
   const size_t px = peak_at % pw;
   const size_t py = peak_at / pw;
-  const long sx = px < pw / 2 ? static_cast<long>(px) : static_cast<long>(px) - static_cast<long>(pw);
-  const long sy = py < ph / 2 ? static_cast<long>(py) : static_cast<long>(py) - static_cast<long>(ph);
+  const long sx = signed_freq(px, pw);
+  const long sy = signed_freq(py, ph);
 
   // Largest competitor outside the 7 x 7 block around the peak (wrapping).
   float competing = 0.0f;
@@ -95,25 +123,41 @@ std::optional<PhaseCorrelation> phase_correlate(std::span<const float> first, st
   competing = std::max(competing, 1e-9f);
   const double peak_ratio = static_cast<double>(peak) / static_cast<double>(competing);
 
-  // Sub-pixel refinement: weighted least-squares phase plane over the central band.
+  // Sub-pixel refinement: weighted least-squares phase plane. The residuals
+  // against the integer peak are computed in parallel; the sums take them
+  // one at a time in bin order.
   double mmax = 0.0;
   for (size_t k = 0; k < n; ++k) mmax = std::max(mmax, static_cast<double>(mag[k]));
   mmax = std::max(mmax, 1e-30);
+  const auto omega = [](long k, size_t size) { return 2.0 * kPi * static_cast<double>(k) / static_cast<double>(size); };
+  image::parallel_rows(ph, pw, [&](size_t first, size_t end) {
+    for (size_t y = first; y < end; ++y) {
+      const long ky = signed_freq(y, ph);
+      if (!in_band(ky, ph)) continue;
+      const double wy = omega(ky, ph);
+      double* row = band.data() + band_slot(y, ph) * bw;
+      for (size_t x = 0; x < pw; ++x) {
+        const long kx = signed_freq(x, pw);
+        if (!in_band(kx, pw)) continue;
+        double& v = row[band_slot(x, pw)];
+        v = wrap_phase(v + omega(kx, pw) * static_cast<double>(sx) + wy * static_cast<double>(sy));
+      }
+    }
+  });
   std::vector<FitSample> samples;
   double sxx = 0.0, syy = 1e-9, sxy = 0.0, bx = 0.0, by = 0.0;
   for (size_t y = 0; y < ph; ++y) {
-    const long ky = y < ph / 2 ? static_cast<long>(y) : static_cast<long>(y) - static_cast<long>(ph);
-    if (4 * static_cast<size_t>(std::labs(ky)) > ph) continue;
-    const double wy = 2.0 * kPi * static_cast<double>(ky) / static_cast<double>(ph);
+    const long ky = signed_freq(y, ph);
+    if (!in_band(ky, ph)) continue;
+    const double wy = omega(ky, ph);
+    const double* row = band.data() + band_slot(y, ph) * bw;
     for (size_t x = 0; x < pw; ++x) {
-      const long kx = x < pw / 2 ? static_cast<long>(x) : static_cast<long>(x) - static_cast<long>(pw);
-      if (4 * static_cast<size_t>(std::labs(kx)) > pw) continue;
-      const double wx = 2.0 * kPi * static_cast<double>(kx) / static_cast<double>(pw);
-      const size_t k = y * pw + x;
-      const double wgt = static_cast<double>(mag[k]) / mmax;
+      const long kx = signed_freq(x, pw);
+      if (!in_band(kx, pw)) continue;
+      const double wgt = static_cast<double>(mag[y * pw + x]) / mmax;
       if (wgt < 1e-4) continue;
-      const double phi = std::atan2(static_cast<double>(r[k].im), static_cast<double>(r[k].re));
-      const double res = wrap_phase(phi + wx * static_cast<double>(sx) + wy * static_cast<double>(sy));
+      const double wx = omega(kx, pw);
+      const double res = row[band_slot(x, pw)];
       samples.push_back(FitSample{wgt, wx, wy, res});
       sxx += wgt * wx * wx;
       syy += wgt * wy * wy;
@@ -131,17 +175,32 @@ std::optional<PhaseCorrelation> phase_correlate(std::span<const float> first, st
   ddx = std::clamp(ddx, -1.0, 1.0);
   ddy = std::clamp(ddy, -1.0, 1.0);
 
+  // Coherence: the terms in parallel, their sums in sample order.
+  std::vector<std::array<double, 2>> terms(samples.size());
+  image::parallel_rows(samples.size(), 1, [&](size_t first, size_t end) {
+    for (size_t i = first; i < end; ++i) {
+      const FitSample& s = samples[i];
+      const double e = s.r + s.wx * ddx + s.wy * ddy;
+      terms[i] = {s.wgt * std::cos(e), s.wgt * std::sin(e)};
+    }
+  });
   double cw = 0.0, sw = 0.0, wsum = 0.0;
-  for (const auto& s : samples) {
-    const double e = s.r + s.wx * ddx + s.wy * ddy;
-    cw += s.wgt * std::cos(e);
-    sw += s.wgt * std::sin(e);
-    wsum += s.wgt;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    cw += terms[i][0];
+    sw += terms[i][1];
+    wsum += samples[i].wgt;
   }
   double coherence = 0.0;
   if (wsum > 0.0) coherence = std::clamp(std::hypot(cw, sw) / wsum, 0.0, 1.0);
 
   return PhaseCorrelation{static_cast<double>(sx) + ddx, static_cast<double>(sy) + ddy, coherence, peak_ratio};
+}
+
+long fine_window_origin(size_t side, size_t window, long offset) {
+  const long centred = static_cast<long>((side - window) / 2);
+  const long lo = std::max(0L, -offset);
+  const long hi = static_cast<long>(side) - static_cast<long>(window) - std::max(0L, offset);
+  return std::clamp(centred, lo, hi);
 }
 
 std::optional<MeasuredShift> estimate_shift(ImageRef first, ImageRef second, std::optional<CodeMap> mask) {
@@ -169,14 +228,8 @@ std::optional<MeasuredShift> estimate_shift(ImageRef first, ImageRef second, std
   if (ox < kMinOverlap || oy < kMinOverlap) return std::nullopt;
   const size_t fw = std::min(ox, kCoarseMaxSide);
   const size_t fh = std::min(oy, kCoarseMaxSide);
-  const auto origin = [](size_t side, size_t win, long off) -> long {
-    const long centred = static_cast<long>((side - win) / 2);
-    const long lo = std::max(0L, -off);
-    const long hi = static_cast<long>(side) - static_cast<long>(win) - std::max(0L, off);
-    return std::clamp(centred, lo, hi);
-  };
-  const long xa = origin(W, fw, cx);
-  const long ya = origin(H, fh, cy);
+  const long xa = fine_window_origin(W, fw, cx);
+  const long ya = fine_window_origin(H, fh, cy);
   const Plane a = luma_plane(first, static_cast<size_t>(xa), static_cast<size_t>(ya), fw, fh, 1, std::nullopt);
   const Plane b = luma_plane(second, static_cast<size_t>(xa + cx), static_cast<size_t>(ya + cy), fw, fh, 1, mask);
   const auto f = phase_correlate(a.values, b.values, fw, fh);

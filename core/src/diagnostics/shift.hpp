@@ -41,6 +41,10 @@ struct MeasuredShift {
 // Largest side the coarse pass works on (and the fine window's limit).
 inline constexpr size_t kCoarseMaxSide = 1024;
 
+// Start of the fine window on one axis of `side` pixels: centred when the
+// window moved by the coarse offset stays inside, else moved just far enough.
+long fine_window_origin(size_t side, size_t window, long offset);
+
 // The shift of `second` against `first` (same size); the mask covers the
 // second image and goes to each of its plane extractions.
 std::optional<MeasuredShift> estimate_shift(ImageRef first, ImageRef second, std::optional<CodeMap> mask);

@@ -91,12 +91,15 @@ std::optional<ChannelFit> robust_fit(std::span<const std::pair<float, float>> pa
   return fit;
 }
 
+size_t tone_grid_step(size_t w, size_t h) {
+  return std::max<size_t>(1, static_cast<size_t>(std::ceil(std::sqrt(static_cast<double>(w) * static_cast<double>(h) / 1e6))));
+}
+
 std::optional<ToneFit> fit_tone(ImageRef baseline, ImageRef capture, std::optional<CodeMap> codes) {
   const size_t W = baseline.width();
   const size_t H = baseline.height();
   if (W < 3 || H < 3) return std::nullopt;
-  const size_t step =
-      std::max<size_t>(1, static_cast<size_t>(std::ceil(std::sqrt(static_cast<double>(W) * static_cast<double>(H) / 1e6))));
+  const size_t step = tone_grid_step(W, H);
   const auto& lut = srgb_lut();
 
   std::vector<Sample> samples;

@@ -43,6 +43,9 @@ inline constexpr size_t kMinTonePairs = 64;
 // gain that is not positive and finite.
 std::optional<ChannelFit> robust_fit(std::span<const std::pair<float, float>> pairs);
 
+// Grid step of the fit: max(1, ceil(sqrt(w * h / 1e6))), about a million points at most.
+size_t tone_grid_step(size_t w, size_t h);
+
 // Needs a baseline of at least 3 x 3 pixels. The code map, when given, leaves
 // capture pixels coded not-a-number or infinite out.
 std::optional<ToneFit> fit_tone(ImageRef baseline, ImageRef capture, std::optional<CodeMap> codes);

@@ -1,0 +1,93 @@
+// `diagnose` of a 1920 x 1080 8-bit pair whose capture is shifted and
+// brightened, with and without writing the diagnostic images; and its two
+// costliest pieces on their own: the shift estimate and one alias test.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <random>
+
+#include "diagnostics.hpp"
+#include "diagnostics/motion.hpp"
+#include "diagnostics/shift.hpp"
+#include "hotspots.hpp"
+
+namespace {
+
+using namespace quorvex;
+
+constexpr uint32_t kWidth = 1920;
+constexpr uint32_t kHeight = 1080;
+
+// A textured render-like frame: smooth waves, a disc and fine noise.
+double scene(double x, double y) {
+  const double waves = 0.5 + 0.18 * std::sin(0.031 * x + 0.017 * y) + 0.12 * std::sin(0.113 * x - 0.071 * y + 1.3) +
+                       0.07 * std::sin(0.29 * x + 0.23 * y + 0.4);
+  const bool disc = (x - 900) * (x - 900) + (y - 520) * (y - 520) < 180 * 180;
+  return disc ? 0.85 - 0.2 * waves : waves;
+}
+
+struct Fixture {
+  image::RgbaImage baseline{kWidth, kHeight};
+  image::RgbaImage capture{kWidth, kHeight};
+  compare::Comparison comparison;
+  std::vector<report::Hotspot> hotspots;
+
+  Fixture() {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> noise(-0.01, 0.01);
+    for (uint32_t y = 0; y < kHeight; ++y)
+      for (uint32_t x = 0; x < kWidth; ++x) {
+        const size_t i = (size_t(y) * kWidth + x) * 4;
+        const double b = scene(x, y) + noise(rng);
+        const double c = 1.08 * scene(x - 2.0, y - 1.0) + noise(rng);  // moved and brighter
+        for (int k = 0; k < 3; ++k) {
+          baseline.data[i + k] = uint8_t(std::lround(std::clamp(b * (0.9 + 0.05 * k), 0.0, 1.0) * 255));
+          capture.data[i + k] = uint8_t(std::lround(std::clamp(c * (0.9 + 0.05 * k), 0.0, 1.0) * 255));
+        }
+        baseline.data[i + 3] = capture.data[i + 3] = 255;
+      }
+    comparison = compare::compare_rgba(capture, baseline, compare::HdrConfig{}).value();
+    hotspots = hotspots::find_hotspots(comparison.map, std::nullopt, kWidth, kHeight, {});
+  }
+};
+
+const Fixture& fixture() {
+  static const Fixture f;
+  return f;
+}
+
+void BM_Diagnose(benchmark::State& state) {
+  const Fixture& f = fixture();
+  const bool images = state.range(0) != 0;
+  const auto dir = std::filesystem::temp_directory_path() / "quorvex-diagnostics-bench";
+  diagnostics::DiagnoseInput in{.baseline = f.baseline, .capture = f.capture, .comparison = f.comparison,
+                                .entry_hotspots = f.hotspots};
+  if (images) {
+    in.output_dir = dir;
+    in.image_dir = "bench.png.d";
+  }
+  for (auto _ : state) {
+    auto r = diagnostics::diagnose(in);
+    if (!r) state.SkipWithError(r.error().to_string().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_Diagnose)->Arg(0)->Arg(1)->ArgNames({"images"})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_EstimateShift(benchmark::State& state) {
+  const Fixture& f = fixture();
+  for (auto _ : state) benchmark::DoNotOptimize(diagnostics::estimate_shift(f.baseline, f.capture, std::nullopt));
+}
+BENCHMARK(BM_EstimateShift)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PeriodicAlias(benchmark::State& state) {
+  const Fixture& f = fixture();
+  for (auto _ : state) benchmark::DoNotOptimize(diagnostics::motion::periodic_alias(f.baseline));
+}
+BENCHMARK(BM_PeriodicAlias)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

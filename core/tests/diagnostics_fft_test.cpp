@@ -1,0 +1,188 @@
+// The radix-2 transform, the two-dimensional transform, the blocked transpose
+// and the windowed spectrum.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <random>
+
+#include "diagnostics/fft.hpp"
+
+namespace quorvex::diagnostics {
+namespace {
+
+Grid random_grid(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  Grid g(n);
+  for (auto& c : g) c = Cf{u(rng), u(rng)};
+  return g;
+}
+
+// The defining sum, in double precision.
+std::vector<std::complex<double>> direct_dft(const Grid& x, Direction dir) {
+  const size_t n = x.size();
+  const double sign = dir == Direction::Forward ? -1.0 : 1.0;
+  std::vector<std::complex<double>> out(n);
+  for (size_t k = 0; k < n; ++k) {
+    std::complex<double> s = 0;
+    for (size_t j = 0; j < n; ++j)
+      s += std::complex<double>(x[j].re, x[j].im) *
+           std::polar(1.0, sign * 2.0 * std::numbers::pi * double((j * k) % n) / double(n));
+    out[k] = s;
+  }
+  return out;
+}
+
+TEST(Fft, OneDimensionalMatchesTheDefiningSum) {
+  for (size_t n : {1u, 2u, 4u, 8u, 16u, 64u, 256u, 12u, 7u}) {
+    for (Direction dir : {Direction::Forward, Direction::Inverse}) {
+      Grid x = random_grid(n, static_cast<uint32_t>(n));
+      const auto want = direct_dft(x, dir);
+      FftPlan plan(n, dir);
+      plan.run(x);
+      for (size_t k = 0; k < n; ++k) {
+        EXPECT_NEAR(x[k].re, want[k].real(), 1e-4 * std::sqrt(double(n)) + 1e-5) << "n=" << n << " k=" << k;
+        EXPECT_NEAR(x[k].im, want[k].imag(), 1e-4 * std::sqrt(double(n)) + 1e-5) << "n=" << n << " k=" << k;
+      }
+    }
+  }
+}
+
+TEST(Fft, ImpulseAtOneGivesTheKernel) {
+  // x = delta at 1: forward gives e^(-2 pi i k/n), inverse e^(+2 pi i k/n).
+  const size_t n = 8;
+  for (Direction dir : {Direction::Forward, Direction::Inverse}) {
+    Grid x(n);
+    x[1].re = 1.0f;
+    FftPlan(n, dir).run(x);
+    const double sign = dir == Direction::Forward ? -1.0 : 1.0;
+    for (size_t k = 0; k < n; ++k) {
+      EXPECT_NEAR(x[k].re, std::cos(2 * std::numbers::pi * k / n), 1e-6);
+      EXPECT_NEAR(x[k].im, sign * std::sin(2 * std::numbers::pi * k / n), 1e-6);
+    }
+  }
+}
+
+TEST(Fft, TwoDimensionalRoundTripScalesByTheSampleCount) {
+  const struct {
+    size_t w, h;
+  } sizes[] = {{16, 16}, {64, 32}, {32, 128}, {1, 8}, {8, 1}, {256, 64}};
+  for (const auto& s : sizes) {
+    const Grid orig = random_grid(s.w * s.h, 11);
+    Grid g = orig;
+    FftPlanCache plans;
+    fft2(plans, g, s.w, s.h, Direction::Forward);
+    fft2(plans, g, s.w, s.h, Direction::Inverse);
+    const double n = double(s.w * s.h);
+    for (size_t i = 0; i < g.size(); ++i) {
+      EXPECT_NEAR(g[i].re, orig[i].re * n, 2e-4 * n) << s.w << "x" << s.h;
+      EXPECT_NEAR(g[i].im, orig[i].im * n, 2e-4 * n) << s.w << "x" << s.h;
+    }
+  }
+}
+
+TEST(Fft, TwoDimensionalIsRowsThenColumns) {
+  // A separable grid a(x) * b(y) transforms into A(u) * B(v).
+  const size_t w = 16, h = 8;
+  Grid a = random_grid(w, 3), b = random_grid(h, 4);
+  Grid g(w * h);
+  for (size_t y = 0; y < h; ++y)
+    for (size_t x = 0; x < w; ++x) {
+      const std::complex<float> v = std::complex<float>(a[x].re, a[x].im) * std::complex<float>(b[y].re, b[y].im);
+      g[y * w + x] = Cf{v.real(), v.imag()};
+    }
+  FftPlanCache plans;
+  fft2(plans, g, w, h, Direction::Forward);
+  const auto A = direct_dft(a, Direction::Forward), B = direct_dft(b, Direction::Forward);
+  for (size_t y = 0; y < h; ++y)
+    for (size_t x = 0; x < w; ++x) {
+      const auto want = A[x] * B[y];
+      EXPECT_NEAR(g[y * w + x].re, want.real(), 1e-3);
+      EXPECT_NEAR(g[y * w + x].im, want.imag(), 1e-3);
+    }
+}
+
+TEST(Fft, TransposeMovesEverySampleAndIsItsOwnInverse) {
+  const struct {
+    size_t w, h;
+  } sizes[] = {{1, 5}, {5, 1}, {3, 7}, {32, 32}, {33, 65}, {70, 40}};
+  for (const auto& s : sizes) {
+    Grid g(s.w * s.h);
+    for (size_t i = 0; i < g.size(); ++i) g[i] = Cf{float(i), -float(i)};
+    const Grid t = transpose(g, s.w, s.h);
+    for (size_t y = 0; y < s.h; ++y)
+      for (size_t x = 0; x < s.w; ++x) ASSERT_EQ(t[x * s.h + y], g[y * s.w + x]);
+    EXPECT_EQ(transpose(t, s.h, s.w), g);
+  }
+  // A 1 x n grid and an n x 1 grid hold the same sequence.
+  Grid row(6);
+  for (size_t i = 0; i < 6; ++i) row[i] = Cf{float(i), 0};
+  EXPECT_EQ(transpose(row, 6, 1), row);
+  EXPECT_EQ(transpose(row, 1, 6), row);
+}
+
+TEST(Fft, NextPowerOfTwo) {
+  const std::pair<size_t, size_t> cases[] = {{0, 1}, {1, 1}, {2, 2}, {3, 4}, {16, 16}, {17, 32}, {33, 64}, {1024, 1024}, {1025, 2048}};
+  for (auto [n, want] : cases) EXPECT_EQ(next_pow2(n), want) << n;
+}
+
+TEST(Spectrum, ConstantPlaneIsZero) {
+  std::vector<float> plane(20 * 18, 0.37f);
+  FftPlanCache plans;
+  const Grid g = spectrum(plans, plane, 20, 18, 32, 32);
+  ASSERT_EQ(g.size(), 32u * 32u);
+  for (const Cf& c : g) {
+    EXPECT_NEAR(c.re, 0.0f, 1e-5);
+    EXPECT_NEAR(c.im, 0.0f, 1e-5);
+  }
+}
+
+TEST(Spectrum, WindowedPlaneSitsTopLeftOfTheZeroPadding) {
+  // Undo the transform and look at the samples before it.
+  const size_t w = 33, h = 17, pw = 64, ph = 32;
+  std::vector<float> plane(w * h);
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  for (auto& v : plane) v = u(rng);
+  double mean = 0;
+  for (float v : plane) mean += v;
+  mean /= double(w * h);
+  FftPlanCache plans;
+  Grid g = spectrum(plans, plane, w, h, pw, ph);
+  fft2(plans, g, pw, ph, Direction::Inverse);
+  const double n = double(pw * ph);
+  for (size_t y = 0; y < ph; ++y)
+    for (size_t x = 0; x < pw; ++x) {
+      const Cf c = g[y * pw + x];
+      double want = 0.0;
+      if (x < w && y < h) {
+        const double wx = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * (x + 0.5) / w);
+        const double wy = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * (y + 0.5) / h);
+        want = (plane[y * w + x] - mean) * wx * wy;
+        EXPECT_GT(wx * wy, 0.0);  // no sample gets weight 0
+      }
+      EXPECT_NEAR(c.re / n, want, 1e-5) << x << "," << y;
+      EXPECT_NEAR(c.im / n, 0.0, 1e-5);
+    }
+}
+
+TEST(Spectrum, PowerOfTwoPlaneIsNotPadded) {
+  std::vector<float> plane(16 * 16);
+  for (size_t i = 0; i < plane.size(); ++i) plane[i] = float(i % 7);
+  FftPlanCache plans;
+  EXPECT_EQ(spectrum(plans, plane, 16, 16, next_pow2(16), next_pow2(16)).size(), 256u);
+}
+
+TEST(FftPlanCache, PlansOncePerLengthAndDirection) {
+  FftPlanCache plans;
+  const auto a = plans.plan(64, Direction::Forward);
+  EXPECT_EQ(plans.plan(64, Direction::Forward), a);
+  EXPECT_NE(plans.plan(64, Direction::Inverse), a);
+  EXPECT_NE(plans.plan(32, Direction::Forward), a);
+  EXPECT_EQ(a->size(), 64u);
+}
+
+}  // namespace
+}  // namespace quorvex::diagnostics

@@ -1,0 +1,325 @@
+// Luma planes, phase correlation, the global shift estimate and the cubic
+// resampling that undoes a shift.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "diagnostics/shift.hpp"
+#include "diagnostics_support.hpp"
+
+namespace quorvex::diagnostics {
+namespace {
+
+using testing::solid_rgba;
+using testing::Texture;
+using testing::texture_hdr;
+using testing::texture_plane;
+using testing::texture_rgba;
+
+// ---- sRGB table and luma planes ----------------------------------------------
+
+TEST(SrgbLut, EndsAndLinearSegment) {
+  const auto& t = srgb_lut();
+  EXPECT_EQ(t[0], 0.0f);
+  EXPECT_NEAR(t[255], 1.0f, 1e-6);
+  EXPECT_EQ(t[10], (10.0f / 255.0f) / 12.92f);
+  EXPECT_NEAR(t[128], std::pow((128.0 / 255.0 + 0.055) / 1.055, 2.4), 1e-6);
+  EXPECT_EQ(&srgb_lut(), &t);
+}
+
+TEST(LumaPlane, PixelValues) {
+  // Each case: one pixel, its cell value.
+  const struct {
+    uint8_t r, g, b, a;
+    float want;
+  } cases[] = {
+      {0, 0, 0, 255, 0.0f},                       // black
+      {255, 255, 255, 255, std::sqrt(0.5f)},      // white: Y = 1
+      {255, 255, 255, 0, 0.0f},                   // alpha 0 has luminance 0
+      {255, 0, 0, 255, std::sqrt(0.2126f / 1.2126f)},
+  };
+  for (const auto& c : cases) {
+    const auto img = solid_rgba(1, 1, c.r, c.g, c.b, c.a);
+    const Plane p = luma_plane(img, 0, 0, 1, 1, 1, std::nullopt);
+    ASSERT_EQ(p.values.size(), 1u);
+    EXPECT_NEAR(p.values[0], c.want, 1e-6) << int(c.r) << "," << int(c.a);
+  }
+  hdr::HdrImage h;
+  h.width = h.height = 1;
+  h.samples = {3.0f, 3.0f, 3.0f};
+  EXPECT_NEAR(luma_plane(h, 0, 0, 1, 1, 1, std::nullopt).values[0], std::sqrt(0.75f), 1e-6);
+}
+
+TEST(LumaPlane, BlocksAndPartialCells) {
+  // A 1025 x 800 window with step 2: 513 x 400 cells; the last column of
+  // cells averages one pixel column.
+  image::RgbaImage img(1025, 800);
+  for (uint32_t y = 0; y < 800; ++y)
+    for (uint32_t x = 0; x < 1025; ++x) {
+      uint8_t* px = img.data.data() + (size_t(y) * 1025 + x) * 4;
+      const uint8_t v = x == 1024 ? 255 : (x % 2 ? 255 : 0);
+      px[0] = px[1] = px[2] = v;
+      px[3] = 255;
+    }
+  const Plane p = luma_plane(img, 0, 0, 1025, 800, 2, std::nullopt);
+  EXPECT_EQ(p.width, 513u);
+  EXPECT_EQ(p.height, 400u);
+  EXPECT_NEAR(p.values[0], std::sqrt(0.5f) / 2, 1e-6);  // black and white averaged
+  EXPECT_NEAR(p.values[512], std::sqrt(0.5f), 1e-6);   // the lone last column is white
+}
+
+TEST(LumaPlane, WindowOffsetSelectsPixels) {
+  image::RgbaImage img = solid_rgba(8, 8, 0, 0, 0);
+  uint8_t* px = img.data.data() + (size_t(5) * 8 + 6) * 4;
+  px[0] = px[1] = px[2] = 255;
+  const Plane p = luma_plane(img, 6, 5, 2, 3, 1, std::nullopt);
+  ASSERT_EQ(p.width, 2u);
+  ASSERT_EQ(p.height, 3u);
+  EXPECT_NEAR(p.values[0], std::sqrt(0.5f), 1e-6);
+  for (size_t i = 1; i < p.values.size(); ++i) EXPECT_EQ(p.values[i], 0.0f);
+}
+
+TEST(LumaPlane, MaskCodesLeavePixelsOut) {
+  image::RgbaImage img = solid_rgba(2, 1, 255, 255, 255);
+  const float white = std::sqrt(0.5f);
+  const struct {
+    std::vector<uint8_t> mask;
+    float want;
+  } cases[] = {
+      {{1, 1}, 0.0f},   // every pixel masked: the cell is 0
+      {{2, 0}, white},  // infinite masks, the other pixel counts
+      {{3, 3}, white},  // negative samples do not mask
+      {{1}, white},     // beyond a short mask nothing is masked
+  };
+  for (const auto& c : cases) {
+    const Plane p = luma_plane(img, 0, 0, 2, 1, 2, CodeMap(c.mask));
+    EXPECT_NEAR(p.values[0], c.want, 1e-6);
+  }
+}
+
+// ---- phase correlation -------------------------------------------------------
+
+TEST(PhaseCorrelate, SizeGateAndFeaturelessPlanes) {
+  const Texture t;
+  const auto a15 = texture_plane(t, 15, 40), b15 = texture_plane(t, 15, 40, 1, 0);
+  EXPECT_FALSE(phase_correlate(a15, b15, 15, 40));
+  const auto c15 = texture_plane(t, 40, 15);
+  EXPECT_FALSE(phase_correlate(c15, c15, 40, 15));
+  const auto a16 = texture_plane(t, 16, 16), b16 = texture_plane(t, 16, 16, 1, 0);
+  EXPECT_TRUE(phase_correlate(a16, b16, 16, 16));
+  const std::vector<float> flat(64 * 64, 0.4f);
+  const auto tex = texture_plane(t, 64, 64);
+  EXPECT_FALSE(phase_correlate(flat, tex, 64, 64));
+  EXPECT_FALSE(phase_correlate(tex, flat, 64, 64));
+}
+
+TEST(PhaseCorrelate, IdenticalPlanes) {
+  const auto a = texture_plane(Texture(), 96, 80);
+  const auto r = phase_correlate(a, a, 96, 80);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->dx, 0.0);
+  EXPECT_EQ(r->dy, 0.0);
+  EXPECT_NEAR(r->coherence, 1.0, 1e-5);
+  EXPECT_GT(r->peak_ratio, 1.0);
+}
+
+TEST(PhaseCorrelate, MeasuresKnownShifts) {
+  const Texture t(21);
+  const struct {
+    double dx, dy;
+  } shifts[] = {{3, 2}, {-4, 0}, {0, -3}, {1.5, -2.25}, {0.3, 0.4}, {-2.7, 1.2}, {0.05, -0.6}};
+  for (const auto& s : shifts) {
+    const auto a = texture_plane(t, 128, 96);
+    const auto b = texture_plane(t, 128, 96, s.dx, s.dy);
+    const auto r = phase_correlate(a, b, 128, 96);
+    ASSERT_TRUE(r) << s.dx << "," << s.dy;
+    EXPECT_NEAR(r->dx, s.dx, 0.15) << s.dx << "," << s.dy;
+    EXPECT_NEAR(r->dy, s.dy, 0.15) << s.dx << "," << s.dy;
+    EXPECT_GT(r->coherence, 0.8);
+    EXPECT_LE(r->coherence, 1.0);
+    EXPECT_GT(r->peak_ratio, 1.2);
+  }
+}
+
+TEST(PhaseCorrelate, EdgeRepeatedIntegerShift) {
+  // The second plane is the first moved 3 right and 2 down, edges filled by repetition.
+  const size_t w = 64, h = 48;
+  const auto a = texture_plane(Texture(4), w, h);
+  std::vector<float> b(w * h);
+  for (size_t y = 0; y < h; ++y)
+    for (size_t x = 0; x < w; ++x) b[y * w + x] = a[(y >= 2 ? y - 2 : 0) * w + (x >= 3 ? x - 3 : 0)];
+  const auto r = phase_correlate(a, b, w, h);
+  ASSERT_TRUE(r);
+  EXPECT_NEAR(r->dx, 3.0, 0.15);
+  EXPECT_NEAR(r->dy, 2.0, 0.15);
+}
+
+// ---- global shift estimate ---------------------------------------------------
+
+TEST(EstimateShift, SizesAndCoarsePass) {
+  const Texture t(9);
+  const struct {
+    uint32_t w, h;
+    bool present;
+    uint32_t downsample;
+  } cases[] = {
+      {1024, 768, true, 1},  // no coarse pass
+      {1025, 800, true, 2},  // coarse planes 513 x 400
+      {2000, 20, false, 2},  // the coarse plane is 10 high: no estimate
+      {31, 100, false, 1},   // overlap below 32
+      {40, 40, true, 1},
+  };
+  for (const auto& c : cases) {
+    const auto a = texture_rgba(t, c.w, c.h);
+    const auto b = texture_rgba(t, c.w, c.h, 2, -1);
+    const auto r = estimate_shift(a, b, std::nullopt);
+    ASSERT_EQ(r.has_value(), c.present) << c.w << "x" << c.h;
+    if (!r) continue;
+    EXPECT_EQ(r->downsample, c.downsample);
+    EXPECT_NEAR(r->dx, 2.0, 0.2) << c.w << "x" << c.h;
+    EXPECT_NEAR(r->dy, -1.0, 0.2) << c.w << "x" << c.h;
+  }
+}
+
+TEST(EstimateShift, FineWindowOrigin) {
+  const struct {
+    size_t side, window;
+    long offset, want;
+  } cases[] = {
+      {2000, 1024, 40, 488},     // centred; the second window starts at 528
+      {2000, 1000, -1000, 1000}, // pushed right so that the moved window stays inside
+      {2000, 1000, 1000, 0},
+      {1024, 1024, 0, 0},
+      {768, 768, 0, 0},
+      {1500, 1024, 400, 76},     // centre 238 would leave the moved window outside
+  };
+  for (const auto& c : cases) EXPECT_EQ(fine_window_origin(c.side, c.window, c.offset), c.want) << c.offset;
+}
+
+TEST(EstimateShift, IdenticalImages) {
+  const auto a = texture_rgba(Texture(2), 200, 150);
+  const auto r = estimate_shift(a, a, std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->dx, 0.0);
+  EXPECT_EQ(r->dy, 0.0);
+  EXPECT_NEAR(r->coherence, 1.0, 1e-4);
+  EXPECT_EQ(r->downsample, 1u);
+}
+
+TEST(EstimateShift, LargeShiftFoundByTheCoarsePass) {
+  // A shift far beyond the fine window's reach on its own: the coarse pass
+  // finds the integer offset, the fine pass the rest.
+  const Texture t(13, 18);
+  const auto a = texture_rgba(t, 2100, 300);
+  const auto b = texture_rgba(t, 2100, 300, 41.3, -6.6);
+  const auto r = estimate_shift(a, b, std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->downsample, 3u);
+  EXPECT_NEAR(r->dx, 41.3, 0.25);
+  EXPECT_NEAR(r->dy, -6.6, 0.25);
+}
+
+TEST(EstimateShift, HdrPair) {
+  const Texture t(3);
+  const auto a = texture_hdr(t, 96, 64, 4.0);
+  const auto b = texture_hdr(t, 96, 64, 4.0, -2.5, 1.0);
+  const auto r = estimate_shift(a, b, std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_NEAR(r->dx, -2.5, 0.15);
+  EXPECT_NEAR(r->dy, 1.0, 0.15);
+}
+
+TEST(EstimateShift, FeaturelessImagesHaveNoEstimate) {
+  const auto a = solid_rgba(64, 64, 90, 90, 90);
+  EXPECT_FALSE(estimate_shift(a, a, std::nullopt));
+}
+
+// ---- cubic resampling --------------------------------------------------------
+
+TEST(CubicTaps, IndicesAndWeights) {
+  const auto zero = cubic_taps(0.0, 5);
+  EXPECT_EQ(zero[0].index, (std::array<uint32_t, 4>{0, 0, 1, 2}));
+  EXPECT_EQ(zero[0].weight, (std::array<float, 4>{0, 1, 0, 0}));
+  const auto half = cubic_taps(0.5, 5);
+  EXPECT_EQ(half[2].index, (std::array<uint32_t, 4>{1, 2, 3, 4}));
+  EXPECT_EQ(half[2].weight, (std::array<float, 4>{-0.0625f, 0.5625f, 0.5625f, -0.0625f}));
+  // -0.25: column x reads x - 2 .. x + 1 with t = 0.75.
+  const auto back = cubic_taps(-0.25, 6);
+  EXPECT_EQ(back[3].index, (std::array<uint32_t, 4>{1, 2, 3, 4}));
+  EXPECT_EQ(back[0].index, (std::array<uint32_t, 4>{0, 0, 0, 1}));
+  const float t = 0.75f;
+  EXPECT_FLOAT_EQ(back[3].weight[1], 1.5f * t * t * t - 2.5f * t * t + 1.0f);
+  // Beyond the image on either side every tap is the edge sample.
+  for (const auto& tp : cubic_taps(100.0, 4)) EXPECT_EQ(tp.index, (std::array<uint32_t, 4>{3, 3, 3, 3}));
+  for (const auto& tp : cubic_taps(-100.0, 4)) EXPECT_EQ(tp.index, (std::array<uint32_t, 4>{0, 0, 0, 0}));
+  for (double s : {0.1, 0.37, 0.9, -1.6})
+    for (const auto& tp : cubic_taps(s, 8)) EXPECT_NEAR(tp.weight[0] + tp.weight[1] + tp.weight[2] + tp.weight[3], 1.0, 1e-6);
+}
+
+TEST(ShiftCapture, ZeroShiftIsExact) {
+  const Texture t(5);
+  const auto img = texture_rgba(t, 37, 23);
+  EXPECT_EQ(std::get<image::RgbaImage>(shift_capture(img, 0, 0).image), img);
+  auto h = texture_hdr(t, 20, 10, 3.0);
+  h.nan_count = 1;
+  h.inf_count = 2;
+  h.negative_count = 3;
+  const auto out = std::get<hdr::HdrImage>(shift_capture(h, 0, 0).image);
+  EXPECT_EQ(out.samples, h.samples);
+  EXPECT_EQ(out.nan_count, 1u);
+  EXPECT_EQ(out.inf_count, 2u);
+  EXPECT_EQ(out.negative_count, 3u);
+}
+
+TEST(ShiftCapture, IntegerShiftRepeatsTheEdge) {
+  const auto img = texture_rgba(Texture(6), 20, 6);
+  const auto out = std::get<image::RgbaImage>(shift_capture(img, 3, 0).image);
+  ASSERT_EQ(out.width, 20u);
+  ASSERT_EQ(out.height, 6u);
+  for (uint32_t y = 0; y < 6; ++y)
+    for (uint32_t x = 0; x < 20; ++x)
+      for (int c = 0; c < 4; ++c)
+        ASSERT_EQ(out.data[(y * 20 + x) * 4 + c], img.data[(y * 20 + std::min(x + 3, 19u)) * 4 + c]) << x << "," << y;
+}
+
+TEST(ShiftCapture, OvershootIsClampedAndAlphaResampled) {
+  // A black-to-white step shifted by half a pixel overshoots on both sides.
+  image::RgbaImage img(8, 1);
+  for (uint32_t x = 0; x < 8; ++x) {
+    const uint8_t v = x < 4 ? 0 : 255;
+    img.data[x * 4] = img.data[x * 4 + 1] = img.data[x * 4 + 2] = v;
+    img.data[x * 4 + 3] = x < 4 ? 255 : 0;
+  }
+  const auto out = std::get<image::RgbaImage>(shift_capture(img, 0.5, 0).image);
+  EXPECT_EQ(out.data[2 * 4], 0);    // -0.0625 * 255 rounds to -16, clamped
+  EXPECT_EQ(out.data[3 * 4], 128);  // the step centre: 127.5 rounds away from zero
+  EXPECT_EQ(out.data[4 * 4], 255);  // 255 * 1.0625 clamped
+  EXPECT_EQ(out.data[3 * 4 + 3], 128);  // alpha resampled like colour
+  EXPECT_EQ(out.data[2 * 4 + 3], 255);
+}
+
+TEST(ShiftCapture, HdrClampsToRange) {
+  hdr::HdrImage h;
+  h.width = 4;
+  h.height = 1;
+  h.samples = {0, 0, 0, 0, 0, 0, 1e15f, 1e15f, 1e15f, 1e15f, 1e15f, 1e15f};
+  const auto out = std::get<hdr::HdrImage>(shift_capture(h, 0.5, 0).image);
+  EXPECT_EQ(out.samples[0], 0.0f);             // undershoot
+  EXPECT_EQ(out.samples[6], hdr::kMaxSample);  // overshoot capped
+}
+
+TEST(ShiftCapture, UndoesAMeasuredShift) {
+  // Content moved by (2.5, -1.25): resampling at the measured shift aligns it.
+  const Texture t(8);
+  const auto a = texture_hdr(t, 64, 48);
+  const auto b = texture_hdr(t, 64, 48, 1.0, 2.5, -1.25);
+  const auto out = std::get<hdr::HdrImage>(shift_capture(b, 2.5, -1.25).image);
+  double err = 0;
+  size_t n = 0;
+  for (uint32_t y = 8; y < 40; ++y)
+    for (uint32_t x = 8; x < 56; ++x, ++n) err += std::abs(out.samples[(y * 64 + x) * 3] - a.samples[(y * 64 + x) * 3]);
+  EXPECT_LT(err / double(n), 0.01);
+}
+
+}  // namespace
+}  // namespace quorvex::diagnostics

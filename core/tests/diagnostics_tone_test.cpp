@@ -1,0 +1,185 @@
+// The robust tone fit and the tone correction.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "diagnostics/tone.hpp"
+#include "diagnostics_support.hpp"
+
+namespace quorvex::diagnostics {
+namespace {
+
+using testing::solid_rgba;
+using testing::Texture;
+using testing::texture_hdr;
+using testing::texture_rgba;
+
+using Pairs = std::vector<std::pair<float, float>>;
+
+Pairs linear_pairs(size_t n, double gain, double bias) {
+  Pairs p;
+  for (size_t i = 0; i < n; ++i) {
+    const float b = 0.05f + 0.9f * float(i) / float(n);
+    p.emplace_back(b, static_cast<float>(gain * b + bias));
+  }
+  return p;
+}
+
+TEST(RobustFit, ExactLineAndGates) {
+  const auto fit = robust_fit(linear_pairs(100, 1.25, 0.02));
+  ASSERT_TRUE(fit);
+  EXPECT_NEAR(fit->gain, 1.25, 1e-6);
+  EXPECT_NEAR(fit->bias, 0.02, 1e-6);
+  EXPECT_TRUE(fit->affine);
+  EXPECT_FALSE(robust_fit(linear_pairs(63, 1.25, 0.02)));  // fewer than 64 pairs
+  EXPECT_TRUE(robust_fit(linear_pairs(64, 1.25, 0.02)));
+  EXPECT_FALSE(robust_fit(linear_pairs(100, -0.5, 0.6)));  // a negative gain is no model
+}
+
+TEST(RobustFit, FlatBaselineGetsAGainFit) {
+  // sigma of b below 0.02: gain = sum(bv) / sum(b^2), bias 0.
+  Pairs p;
+  for (int i = 0; i < 80; ++i) p.emplace_back(0.3f + 0.001f * float(i % 5), 0.36f + 0.001f * float(i % 3));
+  const auto fit = robust_fit(p);
+  ASSERT_TRUE(fit);
+  EXPECT_FALSE(fit->affine);
+  EXPECT_EQ(fit->bias, 0.0);
+  double bb = 0, bv = 0;
+  for (auto [b, v] : p) {
+    bb += double(b) * b;
+    bv += double(b) * v;
+  }
+  // Trimming refits on the kept pairs, so the gain is close to, not equal to, the full quotient.
+  EXPECT_NEAR(fit->gain, bv / bb, 2e-3);
+}
+
+TEST(RobustFit, TrimmingRejectsOutliers) {
+  Pairs p = linear_pairs(200, 0.8, 0.05);
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  for (int i = 0; i < 30; ++i) p[size_t(i) * 6].second = u(rng);  // 15 % wild values
+  const auto fit = robust_fit(p);
+  ASSERT_TRUE(fit);
+  EXPECT_NEAR(fit->gain, 0.8, 1e-4);
+  EXPECT_NEAR(fit->bias, 0.05, 1e-4);
+}
+
+TEST(ToneFit, GridStep) {
+  const struct {
+    size_t w, h, step;
+  } cases[] = {{1000, 1000, 1}, {2000, 2000, 2}, {1001, 1000, 2}, {3, 3, 1}, {4000, 3000, 4}};
+  for (const auto& c : cases) EXPECT_EQ(tone_grid_step(c.w, c.h), c.step) << c.w << "x" << c.h;
+}
+
+TEST(ToneFit, NoModelCases) {
+  const Texture t;
+  // 9 x 9: 49 grid points.
+  EXPECT_FALSE(fit_tone(texture_rgba(t, 9, 9), texture_rgba(t, 9, 9), std::nullopt));
+  // An all-black baseline has no pair with b > 0.
+  const auto black = solid_rgba(40, 40, 0, 0, 0);
+  EXPECT_FALSE(fit_tone(black, texture_rgba(t, 40, 40), std::nullopt));
+  // Every capture pixel coded not-a-number.
+  const std::vector<uint8_t> codes(40 * 40, 1);
+  EXPECT_FALSE(fit_tone(texture_rgba(t, 40, 40), texture_rgba(t, 40, 40), CodeMap(codes)));
+}
+
+TEST(ToneFit, RecoversALinearLightGain) {
+  const auto base = texture_rgba(Texture(3), 120, 90);
+  // (l - 0) / (1 / 1.2) = 1.2 l in linear light.
+  const auto cap = std::get<image::RgbaImage>(apply_tone(base, {1 / 1.2, 1 / 1.2, 1 / 1.2}, {0, 0, 0}).image);
+  const auto fit = fit_tone(base, cap, std::nullopt);
+  ASSERT_TRUE(fit);
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_NEAR(fit->gain[c], 1.2, 0.01) << c;
+    EXPECT_NEAR(fit->bias[c], 0.0, 0.003) << c;
+  }
+  EXPECT_GE(fit->samples, 64u);
+  EXPECT_LE(fit->samples, 88u * 118u);
+}
+
+TEST(ToneFit, HdrPairWithOffsetAndNoUpperLimit) {
+  const Texture t(4);
+  const auto base = texture_hdr(t, 64, 64, 3.0);
+  hdr::HdrImage cap = base;
+  const double gain[3] = {0.9, 1.1, 1.3}, bias[3] = {0.05, 0.0, -0.02};
+  for (size_t i = 0; i < cap.samples.size(); ++i)
+    cap.samples[i] = static_cast<float>(gain[i % 3] * base.samples[i] + bias[i % 3]);
+  const auto fit = fit_tone(base, cap, std::nullopt);
+  ASSERT_TRUE(fit);
+  EXPECT_TRUE(fit->affine);
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_NEAR(fit->gain[c], gain[c], 1e-4);
+    EXPECT_NEAR(fit->bias[c], bias[c], 1e-4);
+  }
+  // HDR values above 0.999 count: every chosen grid point is a pair. The
+  // chosen points are the 62 x 62 interior points whose gradient is at or
+  // below the median (element n / 2 in ascending order), the median included.
+  EXPECT_EQ(fit->samples, 62u * 62u / 2 + 1);
+}
+
+TEST(ToneFit, CodedPixelsAreLeftOut) {
+  const Texture t(5);
+  const auto base = texture_hdr(t, 40, 40, 2.0);
+  const auto all = fit_tone(base, base, std::nullopt);
+  std::vector<uint8_t> codes(40 * 40, 0);
+  for (size_t i = 0; i < 40 * 20; ++i) codes[i] = (i % 2) ? 1 : 2;
+  codes[40 * 30 + 5] = 3;  // negative samples do not leave a pixel out
+  const auto half = fit_tone(base, base, CodeMap(codes));
+  ASSERT_TRUE(all);
+  ASSERT_TRUE(half);
+  EXPECT_LT(half->samples, all->samples);
+  EXPECT_NEAR(half->gain[1], 1.0, 1e-6);
+}
+
+TEST(ApplyTone, EightBitIdentityAndAlpha) {
+  image::RgbaImage img(3, 1);
+  const uint8_t px[] = {100, 150, 200, 255, 10, 20, 30, 0, 200, 100, 50, 128};
+  std::copy(std::begin(px), std::end(px), img.data.begin());
+  const auto same = std::get<image::RgbaImage>(apply_tone(img, {1, 1, 1}, {0, 0, 0}).image);
+  EXPECT_EQ(same, img);
+  // A pixel with alpha 0 is never changed; others are.
+  const auto dark = std::get<image::RgbaImage>(apply_tone(img, {2, 2, 2}, {0, 0, 0}).image);
+  EXPECT_EQ(std::vector<uint8_t>(dark.data.begin() + 4, dark.data.begin() + 8), std::vector<uint8_t>({10, 20, 30, 0}));
+  EXPECT_LT(dark.data[0], 100);
+  EXPECT_EQ(dark.data[3], 255);
+  EXPECT_EQ(dark.data[11], 128);
+  // Gain 0.25 saturates a bright channel at 255.
+  const auto bright = std::get<image::RgbaImage>(apply_tone(img, {0.25, 0.25, 0.25}, {0, 0, 0}).image);
+  EXPECT_EQ(bright.data[2], 255);
+}
+
+TEST(ApplyTone, EightBitMatchesTheFormula) {
+  image::RgbaImage img(1, 1);
+  img.data = {90, 180, 30, 200};
+  const auto out = std::get<image::RgbaImage>(apply_tone(img, {1.1, 0.9, 1.0}, {0.01, -0.02, 0.0}).image);
+  const double g[3] = {1.1, 0.9, 1.0}, b[3] = {0.01, -0.02, 0.0};
+  for (int c = 0; c < 3; ++c) {
+    const float a = 200.0f / 255.0f;
+    const float l = srgb_decode(a * (img.data[c] / 255.0f));
+    float v = std::clamp(static_cast<float>((l - b[c]) / g[c]), 0.0f, 1.0f);
+    const float e = v <= 0.0031308f ? 12.92f * v : 1.055f * std::pow(v, 1 / 2.4f) - 0.055f;
+    const float o = std::clamp(e / a, 0.0f, 1.0f);
+    EXPECT_EQ(out.data[c], static_cast<uint8_t>(std::round(o * 255.0f))) << c;
+  }
+  EXPECT_EQ(out.data[3], 200);
+}
+
+TEST(ApplyTone, HdrDividesAndClamps) {
+  hdr::HdrImage h;
+  h.width = 2;
+  h.height = 1;
+  h.samples = {0.25f, 1.0f, 6e14f, std::nanf(""), 0.1f, 0.0f};
+  h.nan_count = 4;
+  const auto out = std::get<hdr::HdrImage>(apply_tone(h, {0.5, 0.5, 0.5}, {0, 0, 0.05}).image);
+  EXPECT_EQ(out.samples[0], 0.5f);
+  EXPECT_EQ(out.samples[1], 2.0f);
+  EXPECT_EQ(out.samples[2], hdr::kMaxSample);  // (6e14 - 0.05) / 0.5 capped
+  EXPECT_TRUE(std::isnan(out.samples[3]));
+  EXPECT_EQ(out.samples[4], 0.2f);
+  EXPECT_EQ(out.samples[5], 0.0f);  // (0 - 0.05) / 0.5 clamped at 0
+  EXPECT_EQ(out.nan_count, 4u);
+}
+
+}  // namespace
+}  // namespace quorvex::diagnostics
