@@ -202,7 +202,7 @@ Status fill_sdr_pair(report::Entry& e, const fs::path& baseline, const fs::path&
       cmp = compare::compare_rgba_masked(cap, base, settings, compare::Mask(**mask), compare::MaskMode::neutralize);
     }
   } else {
-    cmp = compare::compare_rgba(cap, base, settings);
+    cmp = compare_sdr(cap, base, settings);
   }
   if (!cmp) {
     e.error = cmp.error().to_string();
@@ -381,7 +381,7 @@ Status fill_identity_pair(report::Entry& e, const fs::path& baseline, const fs::
   image::RgbaImage cap = rgba8_of(*c);
   b = {};
   c = {};
-  auto cmp = compare::compare_rgba(cap, base, settings);
+  auto cmp = compare_sdr(cap, base, settings);
   if (!cmp) return fail(cmp.error());
   Compared images{std::move(base), std::move(cap), baseline, capture, settings};
   return finish_entry(e, std::move(*cmp), images, out, cfg);
