@@ -2,7 +2,9 @@
 // diagnostic images, and the driver end to end.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "diagnostics.hpp"
@@ -307,6 +309,17 @@ TEST(SavePng, Failures) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(),
             "failed to write image " + (other / "images/a.d/signed_diff.png").string() + ": Is a directory");
+
+  // A symbolic link in the file's place is refused, and its target left alone.
+  TempDir linked;
+  testing::write_text(linked / "target.txt", "keep");
+  fs::create_directories(linked / "images/a.d");
+  fs::create_symlink(linked / "target.txt", linked / "images/a.d/signed_diff.png");
+  const auto through = save_png(linked.path(), "a.d", "signed_diff.png", img);
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error().to_string(), "failed to write image " + (linked / "images/a.d/signed_diff.png").string() +
+                                             ": " + std::strerror(ELOOP));
+  EXPECT_EQ(testing::read_text(linked / "target.txt"), "keep");
 }
 
 // ---- the driver ----------------------------------------------------------------

@@ -158,6 +158,11 @@ bool run_encode(PngEncode& s, const Image& img) {
   png_set_write_fn(s.png, &s, write_output, flush_output);
   png_set_IHDR(s.png, s.info, img.width, img.height, depth, kColorTypes[channels - 1], PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  // Heat maps and diagnostic images are written on the hot path of every pair:
+  // fast deflate with the cheap Sub filter keeps encoding a small share of the
+  // comparison while screenshots still compress well.
+  png_set_compression_level(s.png, 1);
+  png_set_filter(s.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
   png_write_info(s.png, s.info);
   if (depth == 16 && host_is_little_endian()) png_set_swap(s.png);
   const size_t row_bytes = size_t(img.width) * bytes_per_pixel(img.color);
