@@ -1,12 +1,7 @@
 // One pair of the compare run into one report entry: digests, copies of both
 // sides, bounded decoding, the choice of comparison road and the comparison.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
