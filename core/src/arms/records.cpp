@@ -362,4 +362,21 @@ Result<Fingerprint> load_named_with_limit(const fs::path& dir, std::string_view 
   return mapped_with_limit(dir, acc, map, limit);
 }
 
+Result<Fingerprint> load_with_limit(const fs::path& path, std::string_view meta_name, const FingerprintMap* map,
+                                    uint64_t limit) {
+  if (auto s = meta::validate_record_limit(limit); !s) return fail(s.error());
+  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  if (path.extension() == ".json") {
+    auto rec = raw(path, limit);
+    if (!rec) return fail(rec.error());
+    const json::Value record = *rec ? std::move(**rec) : json::Value::object();
+    return mapped_with_limit(parent, record, map, limit);
+  }
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return load_named_with_limit(path, kWholeArm, meta_name, map, limit);
+  std::string name = paths::file_name(path).value_or(std::string());
+  if (!meta::text::valid_utf8(name)) name.clear();
+  return load_named_with_limit(parent, name, meta_name, map, limit);
+}
+
 }  // namespace quorvex::arms
