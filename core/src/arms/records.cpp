@@ -132,6 +132,9 @@ Result<std::optional<json::Value>> raw(const fs::path& path, uint64_t limit) {
     const int err = errno;
     return fail(Error::io_errno(reading(), err));
   }
+  // The file opened must be the one examined: a link swapped in between is refused.
+  if (fst.st_dev != st.st_dev || fst.st_ino != st.st_ino || !S_ISREG(fst.st_mode))
+    return fail(invalid(fmt::format(msg::kNotRegular, shown(path))));
   if (static_cast<uint64_t>(fst.st_size) > limit) return fail(record_size_error(path, fst.st_size, limit));
   io::Bytes bytes;
   if (auto r = file->read_up_to(bytes, limit + 1); !r) return fail(r.error().wrap(reading()));
