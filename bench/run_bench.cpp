@@ -2,6 +2,7 @@
 // discovery, decoding, FLIP, heat maps, hotspots, diagnostics, the report and
 // its page, end to end. Reported as pairs per second.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,15 +75,27 @@ struct Dirs {
   }
 };
 
+// User and system CPU seconds of the whole process so far (all threads).
+double process_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto sec = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
 void BM_CompareRun(benchmark::State& state) {
   static const Dirs dirs;
   config::RunConfig config;
   config.diagnostics.enabled = state.range(0) != 0;
   const fs::path out = dirs.root / "out";
+  const double cpu_before = process_cpu_seconds();
   for (auto _ : state) {
     auto report = run::run_inner(dirs.root / "baseline", dirs.root / "capture", out, config, false);
     if (!report || report->entries.size() != kPairs) state.SkipWithError("run failed");
   }
+  // All threads' CPU time per pair: what the run costs whatever else the machine is doing.
+  state.counters["cpu_ms_per_pair"] =
+      (process_cpu_seconds() - cpu_before) * 1000.0 / (double(kPairs) * double(state.iterations()));
   state.counters["pairs_per_s"] =
       benchmark::Counter(double(kPairs) * double(state.iterations()), benchmark::Counter::kIsRate);
 }

@@ -99,6 +99,8 @@ TEST_F(Run, DirectoryModeStatusesAndOutputs) {
   write_bytes(b / "gone.png", grey);
   write_bytes(b / "broken.png", grey);
   write_text(c / "broken.png", "not a png");
+  write_text(b / "unbased.png", "not a png");
+  write_bytes(c / "unbased.png", grey);
   both("Upper.PNG", grey, grey);
   write_bytes(b / "A.png", grey);
   write_bytes(c / "a.png", grey);
@@ -107,18 +109,18 @@ TEST_F(Run, DirectoryModeStatusesAndOutputs) {
   const Report r = run_ok(plain_config(), &err);
   EXPECT_EQ(err, "");
   EXPECT_EQ(names(r), (std::vector<std::string>{"A.png", "Upper.PNG", "a.png", "broken.png", "diff.png", "gone.png",
-                                                "new.png", "same.png"}));
+                                                "new.png", "same.png", "unbased.png"}));
   EXPECT_EQ(r.schema, "quorvex-report.v2");
   ASSERT_TRUE(r.report_id);
   EXPECT_TRUE(r.report_id->starts_with("sha256:"));
   EXPECT_EQ(r.baseline_dir, "../base");
   EXPECT_EQ(r.capture_dir, "../cap");
-  EXPECT_EQ(r.totals.total, 8u);
+  EXPECT_EQ(r.totals.total, 9u);
   EXPECT_EQ(r.totals.pass, 2u);
   EXPECT_EQ(r.totals.fail, 1u);
   EXPECT_EQ(r.totals.new_, 2u);
   EXPECT_EQ(r.totals.missing, 2u);
-  EXPECT_EQ(r.totals.error, 1u);
+  EXPECT_EQ(r.totals.error, 2u);
 
   const Entry& same = entry(r, "same.png");
   EXPECT_EQ(same.status, Status::Pass);
@@ -180,6 +182,18 @@ TEST_F(Run, DirectoryModeStatusesAndOutputs) {
   EXPECT_EQ(broken.paths.capture, "images/broken.png.d/capture.png");
   EXPECT_EQ(broken.capture_validity.status, Validity::Invalid);
   EXPECT_EQ(broken.capture_validity.reasons.front(), *broken.error);
+
+  // A baseline that fails to decode: the capture's properties are kept.
+  const Entry& unbased = entry(r, "unbased.png");
+  EXPECT_EQ(unbased.status, Status::Error);
+  EXPECT_TRUE(unbased.error->starts_with("failed to decode image ../base/unbased.png: ")) << *unbased.error;
+  EXPECT_TRUE(unbased.properties);
+  EXPECT_FALSE(unbased.baseline_properties);
+  EXPECT_FALSE(unbased.sample_exclusions);
+  EXPECT_FALSE(unbased.bit_identical);
+  EXPECT_EQ(unbased.paths.baseline, "images/unbased.png.d/baseline.png");
+  EXPECT_EQ(unbased.paths.capture, "images/unbased.png.d/capture.png");
+  EXPECT_EQ(unbased.capture_validity.reasons.front(), *unbased.error);
 
   // Upper-case extensions are copied in lower case; names differing in case do not pair.
   EXPECT_EQ(entry(r, "Upper.PNG").paths.capture, "images/Upper.PNG.d/capture.png");

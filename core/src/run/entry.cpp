@@ -1,12 +1,7 @@
 // One pair of the compare run into one report entry: digests, copies of both
 // sides, bounded decoding, the choice of comparison road and the comparison.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -159,31 +154,53 @@ bool all_set(const PixelMask& mask) {
   return std::all_of(mask.begin(), mask.end(), [](uint8_t m) { return m != 0; });
 }
 
+// Both sides of a measured pair at their native colour types and converted
+// for their road.
+template <class Side>
+struct DecodedPair {
+  image::Image base_native;
+  image::Image cap_native;
+  Side base;
+  Side cap;
+};
+
+// Decodes the capture, then the baseline, converts each for its road and
+// measures its properties into the entry; records the sample notes and the
+// native identity of the two files (both are already decoded natively by the
+// codec their extensions name, so no second decode is needed). A decode
+// failure becomes the entry's error and gives none.
+template <class Convert, class Measure>
+auto decode_measured(report::Entry& e, const fs::path& baseline, const fs::path& capture, bool hdr, Convert convert,
+                     Measure measure) -> std::optional<DecodedPair<decltype(convert(std::declval<image::Image&>()))>> {
+  std::vector<std::string> notes;
+  auto cap_native = decode_audited(capture, hdr, "capture", notes);
+  if (!cap_native) {
+    e.error = cap_native.error().to_string();
+    return std::nullopt;
+  }
+  auto cap = convert(*cap_native);
+  e.properties = measure(cap);
+  auto base_native = decode_audited(baseline, hdr, "baseline", notes);
+  if (!base_native) {
+    e.error = base_native.error().to_string();
+    return std::nullopt;
+  }
+  auto base = convert(*base_native);
+  e.baseline_properties = measure(base);
+  e.sample_exclusions = std::move(notes);
+  e.bit_identical = !is_document_path(baseline) && !is_document_path(capture) &&
+                    compare::native_images_identical(*base_native, *cap_native);
+  return DecodedPair<decltype(cap)>{std::move(*base_native), std::move(*cap_native), std::move(base), std::move(cap)};
+}
+
 // The 8-bit road of a measured pair.
 Status fill_sdr_pair(report::Entry& e, const fs::path& baseline, const fs::path& capture, const fs::path& out,
                      const hdr::HdrConfig& settings, const config::RunConfig& config) {
-  std::vector<std::string> notes;
-  auto cap_native = decode_audited(capture, false, "capture", notes);
-  if (!cap_native) {
-    e.error = cap_native.error().to_string();
-    return {};
-  }
-  image::RgbaImage cap = rgba8_of(*cap_native);
-  e.properties = rgba_properties(cap);
-  auto base_native = decode_audited(baseline, false, "baseline", notes);
-  if (!base_native) {
-    e.error = base_native.error().to_string();
-    return {};
-  }
-  image::RgbaImage base = rgba8_of(*base_native);
-  e.sample_exclusions = std::move(notes);
-  e.baseline_properties = rgba_properties(base);
-  // Both files are already decoded natively by the codec their extensions
-  // name, so their native identity needs no second decode.
-  e.bit_identical = !is_document_path(baseline) && !is_document_path(capture) &&
-                    compare::native_images_identical(*base_native, *cap_native);
-  cap_native = {};
-  base_native = {};
+  auto decoded = decode_measured(e, baseline, capture, false, rgba8_of, rgba_properties);
+  if (!decoded) return {};
+  image::RgbaImage base = std::move(decoded->base);
+  image::RgbaImage cap = std::move(decoded->cap);
+  decoded.reset();
 
   auto pc = pair_config(e, baseline, capture, out, config, [&] {
     return std::pair(image::Image::from_rgba(base), image::Image::from_rgba(cap));
@@ -202,7 +219,7 @@ Status fill_sdr_pair(report::Entry& e, const fs::path& baseline, const fs::path&
       cmp = compare::compare_rgba_masked(cap, base, settings, compare::Mask(**mask), compare::MaskMode::neutralize);
     }
   } else {
-    cmp = compare::compare_rgba(cap, base, settings);
+    cmp = compare_sdr(cap, base, settings);
   }
   if (!cmp) {
     e.error = cmp.error().to_string();
@@ -294,29 +311,16 @@ namespace {
 // entry and return success; other failures are returned for the fold.
 Status fill_hdr_pair(report::Entry& e, const fs::path& baseline, const fs::path& capture, const fs::path& out,
                      const hdr::HdrConfig& settings, const config::RunConfig& config) {
-  std::vector<std::string> notes;
-  auto cap_native = decode_audited(capture, true, "capture", notes);
-  if (!cap_native) {
-    e.error = cap_native.error().to_string();
-    return {};
-  }
-  hdr::HdrImage cap = hdr::from_decoded(*cap_native);
-  e.properties = hdr::validate_hdr(cap);
-  auto base_native = decode_audited(baseline, true, "baseline", notes);
-  if (!base_native) {
-    e.error = base_native.error().to_string();
-    return {};
-  }
-  hdr::HdrImage base = hdr::from_decoded(*base_native);
-  e.baseline_properties = hdr::validate_hdr(base);
-  e.sample_exclusions = std::move(notes);
-  e.bit_identical = compare::native_images_identical(*base_native, *cap_native);
-
+  auto decoded = decode_measured(
+      e, baseline, capture, true, [](const image::Image& img) { return hdr::from_decoded(img); }, hdr::validate_hdr);
+  if (!decoded) return {};
   // The capture layers are read against the natively decoded files.
-  auto pc = pair_config(e, baseline, capture, out, config, [&] { return std::pair(*base_native, *cap_native); });
+  auto pc = pair_config(e, baseline, capture, out, config,
+                        [&] { return std::pair(decoded->base_native, decoded->cap_native); });
   if (!pc) return fail(pc.error());
-  cap_native = {};
-  base_native = {};
+  hdr::HdrImage base = std::move(decoded->base);
+  hdr::HdrImage cap = std::move(decoded->cap);
+  decoded.reset();
   const config::RunConfig& cfg = pc->get();
 
   hdr::HdrImage candidate = cap;
@@ -381,7 +385,7 @@ Status fill_identity_pair(report::Entry& e, const fs::path& baseline, const fs::
   image::RgbaImage cap = rgba8_of(*c);
   b = {};
   c = {};
-  auto cmp = compare::compare_rgba(cap, base, settings);
+  auto cmp = compare_sdr(cap, base, settings);
   if (!cmp) return fail(cmp.error());
   Compared images{std::move(base), std::move(cap), baseline, capture, settings};
   return finish_entry(e, std::move(*cmp), images, out, cfg);

@@ -31,7 +31,7 @@ constexpr std::string_view kHeatmap = "images/{}.d/heatmap.png";
 Result<compare::Comparison> unaltered_comparison(const Compared& images) {
   const auto* bs = std::get_if<image::RgbaImage>(&images.baseline);
   const auto* cs = std::get_if<image::RgbaImage>(&images.capture);
-  if (bs && cs) return compare::compare_rgba(*cs, *bs, images.settings);
+  if (bs && cs) return compare_sdr(*cs, *bs, images.settings);
   const auto* bh = std::get_if<hdr::HdrImage>(&images.baseline);
   const auto* ch = std::get_if<hdr::HdrImage>(&images.capture);
   if (bh && ch) {

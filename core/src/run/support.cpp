@@ -94,6 +94,16 @@ Outcome write_in_place(const std::filesystem::path& path, std::span<const uint8_
   return close_checked(fd);
 }
 
+Result<compare::Comparison> compare_sdr(const image::RgbaImage& capture, const image::RgbaImage& baseline,
+                                        const compare::HdrConfig& settings) {
+  if (capture.width == 0 || capture.height == 0 || !(capture == baseline) || !compare::check_ppd(settings.ppd))
+    return compare::compare_rgba(capture, baseline, settings);
+  compare::Comparison c;
+  c.map.assign(capture.pixels(), 0.0f);
+  c.metrics = compare::metrics_of(c.map, capture.width, capture.height);
+  return c;
+}
+
 Status write_png(const std::filesystem::path& path, const image::RgbImage& img) {
   auto encoded = image::encode_png(img);
   if (!encoded) return fail(Error::write_image_failed(path, encoded.error()));

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "compare.hpp"
 #include "error.hpp"
 #include "image.hpp"
 
@@ -25,6 +26,11 @@ void warn(std::string_view line);
 // redirects the write. Failures carry the operating system's reason only.
 Result<void, std::string> write_in_place(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 Result<void, std::string> write_in_place(const std::filesystem::path& path, std::string_view bytes);
+
+// `compare::compare_rgba`, except that a byte-identical pair is not run
+// through the metric: FLIP of two identical images is zero at every pixel.
+Result<compare::Comparison> compare_sdr(const image::RgbaImage& capture, const image::RgbaImage& baseline,
+                                        const compare::HdrConfig& settings);
 
 // Encodes an RGB image as PNG and writes it in place; "failed to write image {path}: {reason}".
 Status write_png(const std::filesystem::path& path, const image::RgbImage& img);
