@@ -195,6 +195,18 @@ TEST(ValidatePaths, IdentityDiagnostics) {
   ASSERT_EQ(one->diagnostics.size(), 1u);
   EXPECT_TRUE(one->diagnostics[0].find(paths::portable(a.c)) != std::string::npos);
 
+  // A map's record files and referenced files are named as looked at.
+  write_text(a.tmp / "map.json", R"({"record_files":["capture.json"],)"
+                                 R"("fields":{"run.mode":{"file":"cost-card.json","path":"mode"}}})");
+  config::RunConfig mapped = arms_config();
+  mapped.meta.fingerprint_map = a.tmp / "map.json";
+  auto with_map = validate_paths(a.b, a.c, mapped);
+  ASSERT_TRUE(with_map) << with_map.error().to_string();
+  ASSERT_EQ(with_map->diagnostics.size(), 1u);
+  EXPECT_NE(with_map->diagnostics[0].find("Looked at: a.quorvex-meta.json, capture.json, cost-card.json, d/e."),
+            std::string::npos)
+      << with_map->diagnostics[0];
+
   // Two files as arms never get the diagnostic.
   auto files = validate_paths(a.b / "a.png", a.c / "a.png", arms_config());
   ASSERT_TRUE(files);
