@@ -307,7 +307,7 @@ TEST_F(Run, RunFailuresAndWhatTheyLeave) {
       {"two missing directories", t / "nob", t / "noc", plain_config(), (t / "nob").string() + ": no such directory",
        "incomplete quorvex run\n"},
       {"bad ignore pattern", b, c, bad_ignore, "", std::nullopt},
-      {"arm identity required", b, c, arms, "arm identity validation is not available in this build", std::nullopt},
+      {"arm identity required", b, c, arms, "invalid_comparison: arm identity validation refused a verdict", std::nullopt},
   };
   int n = 0;
   for (const auto& k : cases) {

@@ -132,6 +132,9 @@ Result<std::optional<json::Value>> raw(const fs::path& path, uint64_t limit) {
     const int err = errno;
     return fail(Error::io_errno(reading(), err));
   }
+  // The file opened must be the one examined: a link swapped in between is refused.
+  if (fst.st_dev != st.st_dev || fst.st_ino != st.st_ino || !S_ISREG(fst.st_mode))
+    return fail(invalid(fmt::format(msg::kNotRegular, shown(path))));
   if (static_cast<uint64_t>(fst.st_size) > limit) return fail(record_size_error(path, fst.st_size, limit));
   io::Bytes bytes;
   if (auto r = file->read_up_to(bytes, limit + 1); !r) return fail(r.error().wrap(reading()));
@@ -360,6 +363,23 @@ Result<Fingerprint> load_named_with_limit(const fs::path& dir, std::string_view 
   if (auto s = merge_record(acc, *own, limit); !s) return fail(s.error());
 
   return mapped_with_limit(dir, acc, map, limit);
+}
+
+Result<Fingerprint> load_with_limit(const fs::path& path, std::string_view meta_name, const FingerprintMap* map,
+                                    uint64_t limit) {
+  if (auto s = meta::validate_record_limit(limit); !s) return fail(s.error());
+  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  if (path.extension() == ".json") {
+    auto rec = raw(path, limit);
+    if (!rec) return fail(rec.error());
+    const json::Value record = *rec ? std::move(**rec) : json::Value::object();
+    return mapped_with_limit(parent, record, map, limit);
+  }
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return load_named_with_limit(path, kWholeArm, meta_name, map, limit);
+  std::string name = paths::file_name(path).value_or(std::string());
+  if (!meta::text::valid_utf8(name)) name.clear();
+  return load_named_with_limit(parent, name, meta_name, map, limit);
 }
 
 }  // namespace quorvex::arms

@@ -55,4 +55,12 @@ void select(Fingerprint& fingerprint, const FingerprintMap& map);
 Result<Fingerprint> load_named_with_limit(const std::filesystem::path& dir, std::string_view image_name,
                                           std::string_view meta_name, const FingerprintMap* map, uint64_t limit);
 
+// The pseudo image name that stands for a whole arm directory.
+inline constexpr std::string_view kWholeArm = "__arm__";
+
+// The fingerprint of an arm path: a record file (extension exactly "json"),
+// a directory (the whole arm) or one image of an arm.
+Result<Fingerprint> load_with_limit(const std::filesystem::path& path, std::string_view meta_name,
+                                    const FingerprintMap* map, uint64_t limit);
+
 }  // namespace quorvex::arms

@@ -11,6 +11,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "arms/validate.hpp"
 #include "exclusions_audit.hpp"
 #include "paths.hpp"
 #include "render/html.hpp"
@@ -128,7 +129,13 @@ Result<report::Report> run_inner(const fs::path& baseline, const fs::path& captu
     return fail(Error::invalid_configuration(fmt::format(fmt::runtime(msg::kInputMissing), paths::display(capture))));
   if (is_regular_followed(capture) && !can_query(baseline))
     return fail(Error::invalid_configuration(fmt::format(fmt::runtime(msg::kInputMissing), paths::display(baseline))));
-  if (config.meta.require_valid_arms) return fail(Error::message(std::string(unavailable::kArms)));
+  std::optional<arms::ArmCheck> arm_check;
+  if (config.meta.require_valid_arms) {
+    auto check = arms::validate_paths(baseline, capture, config);
+    if (!check) return fail(check.error());
+    if (check->exit_code != 0) return fail(Error::arm_identity_refused(std::make_shared<const arms::ArmCheck>(*check)));
+    arm_check = std::move(*check);
+  }
   std::vector<config::Glob> ignore;
   for (const std::string& pattern : config.ignore) {
     auto g = config::compile_glob(pattern);
@@ -198,6 +205,7 @@ Result<report::Report> run_inner(const fs::path& baseline, const fs::path& captu
   assembled.baseline_dir = paths::record(baseline, out, config.absolute_paths);
   assembled.capture_dir = paths::record(capture, out, config.absolute_paths);
   assembled.config = echo(config, *checker);
+  if (arm_check) assembled.config.meta.arm_validation.emplace(json::to_value(*arm_check));
   assembled.totals = report::Totals::count(entries);
   assembled.entries = std::move(entries);
   assembled.exclusion_audit = exclusions::to_report(exclusions::audit(assembled, selection.excluded));
