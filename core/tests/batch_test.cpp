@@ -372,7 +372,8 @@ TEST(BatchDispatch, CommandsWithoutDriver) {
       {{"tofu", "--json"}, "requires text-quality"},
       {{"text-legibility", "a", "b"}, "requires text-quality"},
       {{"render", "x"}, "batch section render is unavailable in-process; no CLI fallback"},
-      {{"compare", "a", "b", "--out", "o", "--json"}, "batch section compare is unavailable in-process; no CLI fallback"},
+      {{"compare", "a", "b", "--json"}, "missing comparison output"},
+      {{"compare", "a", "b", "--out", "o", "--metric", "median"}, "metric must be mean, p95, p99 or max"},
   };
   auto analyzer = media::Analyzer::create(media::Profile::CpuLite, "/nonexistent/models", false);
   ASSERT_TRUE(analyzer.has_value());

@@ -353,7 +353,6 @@ def test_two_concurrent_calls_on_one_output(tmp_path):
     assert len(outcome["first"]) == 300
 
 
-@pytest.mark.xfail(strict=False, reason="compare run not wired")
 def test_compare_section_runs_each_pair(tmp_path):
     src, ref = tmp_path / "S", tmp_path / "R"
     write_png(src / "a.png", 32, 32, seed=1)
@@ -361,13 +360,22 @@ def test_compare_section_runs_each_pair(tmp_path):
     out = tmp_path / "out"
     [r] = _native.batch(src, out, options(["compare"]), ref)
     section = r["sections"][0]
-    assert section["status"] == "ok" and section["exit_code"] == 0
-    assert section["result"]["schema"] == "quorvex-report.v1"
-    assert r["status"] == "ok"
-    assert (out / pathlib.Path(r["thumbnail"]).parent / "section-0").is_dir()
+    # Without capture metadata the pair's capture context stays "unknown", which
+    # the failure scan counts: the section passes (exit 0) but reads partial.
+    assert section["exit_code"] == 0 and section["error"] is None
+    assert section["status"] == "partial"
+    report = section["result"]
+    assert report["schema"].startswith("quorvex-report.v")
+    [entry] = report["entries"]
+    assert entry["status"] == "pass" and entry["bit_identical"] is True
+    assert entry["capture_validity"]["status"] == "unknown"
+    assert r["status"] == "partial"
+    page_dir = out / pathlib.Path(r["thumbnail"]).parent / "section-0"
+    assert (page_dir / "index.html").is_file()
+    assert (page_dir / "quorvex-report.v1.json").is_file()
+    assert (page_dir / ".quorvex-run").read_text() == "complete quorvex run\n"
 
 
-@pytest.mark.xfail(strict=False, reason="compare run not wired")
 def test_compare_section_regression_exits_one(tmp_path):
     src, ref = tmp_path / "S", tmp_path / "R"
     write_png(src / "a.png", 32, 32, seed=1)
@@ -376,13 +384,36 @@ def test_compare_section_regression_exits_one(tmp_path):
     assert r["sections"][0]["exit_code"] == 1
 
 
-@pytest.mark.xfail(strict=False, reason="compare run not wired")
-def test_compare_section_flag_errors(tmp_path):
+@pytest.mark.parametrize("args, message", [
+    (["--metric", "P95"], INVALID + "metric must be mean, p95, p99 or max"),
+    (["--threshold", "0.1x"], INVALID + "invalid threshold"),
+    (["--bogus", "1"], INVALID + "batch flag --bogus is unavailable in-process (no CLI fallback)"),
+    (["--threshold", "0.1", "--threshold", "0.2"], INVALID + "repeated batch flag --threshold"),
+    (["--ppd", "0"], INVALID + "pixels per degree must be finite and > 0, got 0"),
+])
+def test_compare_section_flag_errors(tmp_path, args, message):
     src, ref = tmp_path / "S", tmp_path / "R"
     write_png(src / "a.png")
     write_png(ref / "a.png")
-    [r] = _native.batch(src, tmp_path / "out", options([("compare", ["--metric", "P95"])]), ref)
-    assert r["sections"][0]["error"] == INVALID + "metric must be mean, p95, p99 or max"
+    [r] = _native.batch(src, tmp_path / "out", options([("compare", args)]), ref)
+    section = r["sections"][0]
+    assert (section["status"], section["exit_code"], section["error"]) == ("partial", 2, message)
+
+
+def test_compare_section_reads_its_configuration_file(tmp_path):
+    src, ref = tmp_path / "S", tmp_path / "R"
+    write_png(src / "a.png", 32, 32, seed=1)
+    write_png(ref / "a.png", 32, 32, seed=200)
+    config = tmp_path / "run.toml"
+    config.write_text("threshold = 1.0\nmetric = \"max\"\n")
+    [r] = _native.batch(src, tmp_path / "out", options([("compare", ["--config", str(config)])]), ref)
+    report = r["sections"][0]["result"]
+    assert report["config"]["default_threshold"] == 1.0 and report["config"]["default_metric"] == "max"
+    assert r["sections"][0]["exit_code"] == 0
+    config.write_text("bogus = 1\n")
+    [r] = _native.batch(src, tmp_path / "out2", options([("compare", ["--config", str(config)])]), ref)
+    assert "unknown field `bogus`" in r["sections"][0]["error"]
+    assert r["sections"][0]["exit_code"] == 2
 
 
 def test_configured_registry_file(tmp_path, monkeypatch):

@@ -1,16 +1,73 @@
 // The compare section: ["compare", baseline, capture, flags...]. It reads
-// its flags with Flags, builds the run configuration and runs the compare
-// run into the section's output directory.
-#include <fmt/format.h>
+// its flags, builds the run configuration and runs the compare run into the
+// section's output directory.
+#include <algorithm>
+#include <array>
 
 #include "batch/native.hpp"
+#include "config.hpp"
+#include "report.hpp"
+#include "run.hpp"
 
 namespace quorvex::batch::native {
 
-// The compare run is not part of the library yet: the section answers as an
-// unavailable one.
+namespace {
+constexpr std::string_view kSwitches[] = {"--allow-empty", "--fail-on-new", "--require-matching-meta"};
+constexpr std::array<std::pair<std::string_view, report::Metric>, 4> kMetrics = {{
+    {"mean", report::Metric::Mean},
+    {"p95", report::Metric::P95},
+    {"p99", report::Metric::P99},
+    {"max", report::Metric::Max},
+}};
+}  // namespace
+
 Result<Command> run_compare_section(const std::vector<std::string>& arguments) {
-  return fail(invalid(fmt::format("batch section {} is unavailable in-process; no CLI fallback", arguments.front())));
+  auto flags = Flags::parse(arguments, 3, kSwitches);
+  if (!flags) return fail(std::move(flags.error()));
+
+  auto config_path = flags->one("--config");
+  if (!config_path) return fail(std::move(config_path.error()));
+  config::RunConfig config;
+  if (*config_path) {
+    auto loaded = config::RunConfig::from_toml_file(**config_path);
+    if (!loaded) return fail(std::move(loaded.error()));
+    config = std::move(*loaded);
+  }
+
+  auto threshold = flags->one("--threshold");
+  if (!threshold) return fail(std::move(threshold.error()));
+  if (*threshold) {
+    auto value = parse_f64(**threshold);
+    if (!value) return fail(invalid("invalid threshold"));
+    config.threshold = *value;
+    config.tolerance_declared = true;
+  }
+
+  auto ppd = flags->number("--ppd", config.hdr.ppd);
+  if (!ppd) return fail(std::move(ppd.error()));
+  config.hdr.ppd = *ppd;
+
+  auto metric = flags->one("--metric");
+  if (!metric) return fail(std::move(metric.error()));
+  if (*metric) {
+    const auto* hit = std::find_if(kMetrics.begin(), kMetrics.end(), [&](const auto& m) { return m.first == **metric; });
+    if (hit == kMetrics.end()) return fail(invalid("metric must be mean, p95, p99 or max"));
+    config.metric = hit->second;
+    config.tolerance_declared = true;
+  }
+
+  if (!flags->all("--allow-empty").empty()) config.allow_empty = true;
+  if (!flags->all("--fail-on-new").empty()) config.fail_on_new = true;
+  if (!flags->all("--require-matching-meta").empty()) config.meta.require_matching_meta = true;
+
+  auto out = flags->one("--out");
+  if (!out) return fail(std::move(out.error()));
+  if (!*out) return fail(invalid("missing comparison output"));
+  if (auto st = flags->finish(); !st) return fail(std::move(st.error()));
+
+  auto report = run::run(arguments[1], arguments[2], **out, config);
+  if (!report) return fail(std::move(report.error()));
+  return Command{report->is_regression() ? 1 : 0, report->to_value()};
 }
 
 }  // namespace quorvex::batch::native

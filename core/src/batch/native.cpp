@@ -50,6 +50,8 @@ constexpr std::string_view kTextQuality = "requires text-quality";
 
 }  // namespace
 
+std::optional<double> parse_f64(std::string_view text) { return parse_float<double>(text); }
+
 Result<Flags> Flags::parse(std::span<const std::string> arguments, std::size_t skip,
                            std::span<const std::string_view> switches) {
   Flags flags;

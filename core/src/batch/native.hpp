@@ -44,6 +44,10 @@ class Flags {
   std::map<std::string, std::vector<std::string>, std::less<>> flags_;
 };
 
+// A 64-bit float in the flag grammar: optional sign, decimal digits with an
+// optional fraction and exponent, or inf / infinity / nan in any letter case.
+std::optional<double> parse_f64(std::string_view text);
+
 // Runs one argument vector; element 0 names the command.
 Result<Command> invoke(const media::Analyzer& analyzer, const std::vector<std::string>& arguments);
 
