@@ -48,7 +48,7 @@ struct BufferResult {
   double scale = 1.0;
   report::Metric metric = report::Metric{};
   double value = 0;      // the statistic `metric` names, judged against `threshold`
-  double threshold = 0;  // the specification's effective threshold
+  double threshold = 0;  // the buffer rule's effective threshold
   BufferStats stats;
   double heatmap_max = 0;  // the value the top of the heat-map scale stands for, in `unit`
 

@@ -17,7 +17,7 @@ enum class BufferKind { depth, normal, motion, mask, id };
 inline constexpr std::string_view kBufferKindNames[] = {"depth", "normal", "motion", "mask", "id"};
 constexpr std::span<const std::string_view> enum_names(BufferKind) { return kBufferKindNames; }
 
-// The kind's threshold when a specification names none.
+// The kind's threshold when a buffer rule names none.
 double default_threshold(BufferKind kind);
 
 struct BufferSpec {
@@ -29,13 +29,13 @@ struct BufferSpec {
   report::Metric metric = report::Metric::Mean;
   std::optional<double> threshold;
 
-  // The specification's own threshold, whatever its value, else its kind's default.
+  // The rule's own threshold, whatever its value, else its kind's default.
   double effective_threshold() const { return threshold ? *threshold : default_threshold(kind); }
 
   bool operator==(const BufferSpec&) const = default;
 };
 
-// Keyed, a specification needs `glob` and `kind`; positional, it needs all
+// Keyed, a buffer rule needs `glob` and `kind`; positional, it needs all
 // seven values (the codec below refuses a shorter array).
 template <class V>
 void describe(V& v, BufferSpec& b) {

@@ -96,7 +96,7 @@ struct RunConfig {
   // whose pattern matches decides; patterns that do not compile are skipped.
   std::pair<double, report::Metric> effective_for(std::string_view name) const;
 
-  // The first buffer specification whose pattern matches, or none.
+  // The first buffer rule whose pattern matches, or none.
   const buffer::BufferSpec* buffer_for(std::string_view name) const;
 
   // The ordered rules; the first failing rule's error.
