@@ -1,5 +1,5 @@
 #pragma once
-// Auxiliary render-buffer comparison specifications (the `buffer` array of
+// Auxiliary render-buffer comparison rules (the `buffer` array of
 // tables). No buffer comparison is computed: the run configuration refuses a
 // non-empty list, but the records are read and looked up.
 #include <optional>
