@@ -14,6 +14,8 @@
 #include <limits>
 #include <system_error>
 
+#include "compare.hpp"
+#include "evidence_quality.hpp"
 #include "localized.hpp"
 
 namespace fs = std::filesystem;
@@ -130,6 +132,42 @@ Result<std::vector<Map>> collect(std::span<const float> flip, uint32_t width, ui
     out.push_back(std::move(m));
   }
   return out;
+}
+
+namespace {
+
+constexpr uint64_t kSourceByteLimit = 67'108'864;
+
+Result<image::RgbaImage> load(const Source& source, std::string_view name) {
+  Result<image::Image> img = fail(Error::message(""));
+  if (source.is_path) {
+    auto bytes = read(source.path, kSourceByteLimit);
+    if (!bytes) return fail(bytes.error());
+    img = decode(*bytes, name);
+  } else {
+    img = decode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(source.bytes.data()), source.bytes.size()),
+                 name);
+  }
+  if (!img) return fail(img.error());
+  return rgba8(*img);
+}
+
+}  // namespace
+
+Result<std::vector<Map>> compare(const Source& reference, const Source& candidate, uint32_t tile_size) {
+  auto base = load(reference, "reference");
+  if (!base) return fail(base.error());
+  auto cand = load(candidate, "candidate");
+  if (!cand) return fail(cand.error());
+  const compare::HdrConfig options{};
+  auto cmp = compare::compare_rgba(*cand, *base, options);
+  if (!cmp) return fail(cmp.error());
+  spatial::Policy policy;
+  policy.tile_size = tile_size;
+  auto report = spatial::analyze(*base, *cand, cmp->map, std::nullopt, std::nullopt, policy, options,
+                                 diagnostics::ChangeClass::LocalStructure);
+  if (!report) return fail(report.error());
+  return collect(cmp->map, cand->width, cand->height, std::nullopt, &*report);
 }
 
 Result<std::vector<uint8_t>> npy(const Map& map) {

@@ -77,6 +77,17 @@ Result<std::vector<Map>> collect(std::span<const float> flip, uint32_t width, ui
 // an "index.json"; returns the index path relative to `base`.
 Result<std::string> write(std::span<const Map> maps, const std::filesystem::path& base, std::string_view key);
 
+// One image input of the in-memory export: encoded bytes, or a file path.
+struct Source {
+  bool is_path = false;
+  std::string bytes;
+  std::filesystem::path path;
+};
+
+// The FLIP map (67 pixels per degree) and the tile grids of two images, with
+// the default spatial settings at `tile_size`; nothing is written.
+Result<std::vector<Map>> compare(const Source& reference, const Source& candidate, uint32_t tile_size);
+
 // NPY version 1.0 bytes of one map: little-endian float32, shape (height, width).
 Result<std::vector<uint8_t>> npy(const Map& map);
 
