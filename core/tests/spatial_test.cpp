@@ -527,8 +527,9 @@ TEST(SpatialRecord, ReadingRules) {
       EXPECT_TRUE(r) << c.what << ": " << r.error().to_string();
     } else {
       ASSERT_FALSE(r) << c.what;
-      if (c.error != "*")
+      if (c.error != "*") {
         EXPECT_NE(r.error().to_string().find(c.error), std::string::npos) << c.what << ": " << r.error().to_string();
+      }
     }
   }
   auto with_extra = quorvex::json::from_text<sp::SpatialReport>(cases[0].text);
