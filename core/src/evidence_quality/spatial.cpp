@@ -61,10 +61,11 @@ Result<std::vector<Scale>> measure_scales(const std::vector<Triple>& base, const
   const size_t n = size_t(W) * H;
   std::vector<Scale> scales;
   bool compared = false;
+  // Excluded pixels are black on both sides with weight 0, at every scale.
+  std::vector<Triple> b = base, c = cand, weight(n, Triple{1, 1, 1});
+  for (size_t i = 0; i < n; ++i)
+    if (excluded(scope, i)) b[i] = c[i] = weight[i] = Triple{0, 0, 0};
   for (uint32_t d : divisors) {
-    std::vector<Triple> b = base, c = cand, weight(n, Triple{1, 1, 1});
-    for (size_t i = 0; i < n; ++i)
-      if (excluded(scope, i)) b[i] = c[i] = weight[i] = Triple{0, 0, 0};
     Downsampled wd = area(weight, W, H, d), bd = area(b, W, H, d), cd = area(c, W, H, d);
     const size_t cells = size_t(wd.width) * wd.height;
     std::vector<uint8_t> cell_mask(cells, 0);
