@@ -702,10 +702,6 @@ TEST_F(Run, AnalysesThisBuildDoesNotContainFailThePair) {
   };
   const std::string scope = "invalid configuration: render evidence requires scope: supply an ID layer, mask or generic instance dump";
   const Case cases[] = {
-      {"spatial evidence", [](RunConfig& k) { k.spatial.emplace(); }, "spatial evidence is not available in this build",
-       "spatial evidence is not available in this build"},
-      {"error maps", [](RunConfig& k) { k.render_evidence.export_maps = true; },
-       "error-map export is not available in this build", "error-map export is not available in this build"},
       {"repeat noise",
        [&](RunConfig& k) {
          k.render_evidence.noise_from = {t / "r1", t / "r2"};

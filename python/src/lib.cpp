@@ -24,6 +24,7 @@
 
 #include "batch.hpp"
 #include "dezu7/models.hpp"
+#include "evidence_quality/maps.hpp"
 #include "json.hpp"
 #include "media/error.hpp"
 #include "media/mod.hpp"
@@ -569,14 +570,20 @@ MediaError not_built(std::string_view what) {
   return MediaError{"feature_unavailable", fmt::format("{} is not available in this build", what)};
 }
 
-struct TileMap {
-  std::string name;
-  std::uint32_t width = 0, height = 0;
-  std::vector<float> values;
-};
+using TileMap = quorvex::evidence_quality::maps::Map;
 
-quorvex::Result<std::vector<TileMap>> error_maps(const MediaInput&, const MediaInput&, std::uint32_t) {
-  return quorvex::fail(Error::message("compare_maps is not available in this build"));
+quorvex::Result<std::vector<TileMap>> error_maps(const MediaInput& reference, const MediaInput& candidate,
+                                                 std::uint32_t tile_size) {
+  auto source = [](const MediaInput& in) {
+    quorvex::evidence_quality::maps::Source s;
+    s.is_path = !in.is_bytes();
+    if (s.is_path)
+      s.path = in.path();
+    else
+      s.bytes = in.bytes();
+    return s;
+  };
+  return quorvex::evidence_quality::maps::compare(source(reference), source(candidate), tile_size);
 }
 
 // Reads a path input through the analyzer; bytes pass through.

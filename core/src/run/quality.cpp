@@ -7,7 +7,13 @@
 // the pair with an error naming it; nothing is skipped silently.
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "config/glob.hpp"
+#include "evidence_quality/gallery.hpp"
+#include "evidence_quality/maps.hpp"
+#include "evidence_quality/spatial.hpp"
+#include "hdr.hpp"
 #include "json.hpp"
 #include "regions_mask.hpp"
 #include "run.hpp"
@@ -41,6 +47,77 @@ std::optional<std::string> class_of(const std::optional<report::Carried<Tag>>& r
   return c->as_string();
 }
 
+// A side as the analyses see it: 8-bit RGBA, an HDR side tone-mapped.
+image::RgbaImage display_of(const SideImage& side, const config::RunConfig& config) {
+  if (const auto* rgba = std::get_if<image::RgbaImage>(&side)) return *rgba;
+  const image::RgbImage rgb = hdr::display_image(std::get<hdr::HdrImage>(side), config.hdr.tonemapper);
+  image::RgbaImage out(rgb.width, rgb.height);
+  for (size_t i = 0; i < rgb.pixels(); ++i) {
+    std::copy_n(&rgb.data[i * 3], 3, &out.data[i * 4]);
+    out.data[i * 4 + 3] = 255;
+  }
+  return out;
+}
+
+// The class named by a text, or none.
+std::optional<diagnostics::ChangeClass> change_class(std::string_view text) {
+  for (size_t i = 0; i < std::size(diagnostics::kChangeClassNames); ++i)
+    if (diagnostics::kChangeClassNames[i] == text) return diagnostics::ChangeClass(i);
+  return std::nullopt;
+}
+
+// Spatial evidence and its gallery of one pair; the entry's `spatial` and
+// `gallery` are set only when both succeed. Returns the record.
+Result<evidence_quality::spatial::SpatialReport> apply_spatial(report::Entry& entry, std::span<const float> flip, const image::RgbaImage& base,
+                     const image::RgbaImage& cand, const Compared& images, const fs::path& out,
+                     const config::RunConfig& config) {
+  namespace sp = evidence_quality::spatial;
+  const sp::Policy& policy = *config.spatial;
+  auto mask = regions::effective_mask(entry.name, base.width, base.height, config);
+  if (!mask) return fail(mask.error());
+  const fs::path base_dir = config.config_dir.value_or(fs::path("."));
+  std::optional<PixelMask> bg_base, bg_cand;
+  if (policy.background) {
+    auto b = sp::background(*policy.background, base, images.baseline_path, base_dir);
+    if (!b) return fail(b.error());
+    auto c = sp::background(*policy.background, cand, images.capture_path, base_dir);
+    if (!c) return fail(c.error());
+    bg_base = std::move(*b);
+    bg_cand = std::move(*c);
+  }
+  sp::BackgroundMasks backgrounds;
+  if (bg_base) backgrounds.emplace(std::span<const uint8_t>(*bg_base), std::span<const uint8_t>(*bg_cand));
+  diagnostics::ChangeClass hint = diagnostics::ChangeClass::LocalStructure;
+  if (auto d = class_of(entry.diagnostics))
+    if (auto c = change_class(*d)) hint = *c;
+  auto spatial = sp::analyze(base, cand, flip, view(*mask), backgrounds, policy, images.settings, hint);
+  if (!spatial) return fail(spatial.error());
+  const std::string_view cls = diagnostics::kChangeClassNames[size_t(spatial->change_class)];
+
+  if (policy.decide && !config.identity) {
+    const bool region_failed = std::any_of(entry.regions.begin(), entry.regions.end(), [](const auto& r) {
+      return r.status == report::Status::Fail;
+    });
+    const bool quiet = spatial->change_class == diagnostics::ChangeClass::TextureNoiseOnly ||
+                       spatial->change_class == diagnostics::ChangeClass::Identical;
+    entry.status = quiet && !region_failed ? report::Status::Pass : report::Status::Fail;
+  }
+  if (entry.diagnostics && entry.diagnostics->value.is_object()) {
+    entry.diagnostics->value.insert("class", json::Value(std::string(cls)));
+    entry.diagnostics->value.insert(
+        "description",
+        json::Value(fmt::format("{} under {}; {} systematic regions", cls, policy.version, spatial->regions.size())));
+  }
+
+  auto gallery = evidence_quality::gallery::generate(entry.name, base, cand, flip, view(*mask), entry.hotspots,
+                                                     *spatial, out);
+  if (!gallery) return fail(gallery.error());
+  entry.gallery.clear();
+  for (const auto& g : *gallery) entry.gallery.emplace_back(json::to_value(g));
+  entry.spatial = report::Carried<report::tag::Spatial>(json::to_value(*spatial));
+  return std::move(*spatial);
+}
+
 uint32_t side_width(const SideImage& s) {
   return std::visit([](const auto& img) { return img.width; }, s);
 }
@@ -50,17 +127,20 @@ uint32_t side_height(const SideImage& s) {
 
 }  // namespace
 
-Status apply_quality(report::Entry& entry, std::span<const float>, uint32_t, uint32_t, const Compared& images,
-                     const fs::path&, const config::RunConfig& config) {
+Status apply_quality(report::Entry& entry, std::span<const float> flip, uint32_t flip_width, uint32_t flip_height,
+                     const Compared& images, const fs::path& out, const config::RunConfig& config) {
   // The analyses measure on the baseline's frame.
   const uint32_t width = side_width(images.baseline);
   const uint32_t height = side_height(images.baseline);
 
   // Spatial evidence and its gallery.
+  std::optional<evidence_quality::spatial::SpatialReport> spatial;
   if (config.spatial) {
-    auto mask = regions::effective_mask(entry.name, width, height, config);
-    if (!mask) return fail(mask.error());
-    return fail(unavailable_analysis(unavailable::kSpatial));
+    const image::RgbaImage base = display_of(images.baseline, config);
+    const image::RgbaImage cand = display_of(images.capture, config);
+    auto record = apply_spatial(entry, flip, base, cand, images, out, config);
+    if (!record) return fail(record.error());
+    spatial = std::move(*record);
   }
 
   // Required effects whose pattern names this pair.
@@ -87,7 +167,15 @@ Status apply_quality(report::Entry& entry, std::span<const float>, uint32_t, uin
     cls = *d;
 
   if (id_layers) return fail(unavailable_analysis(unavailable::kFieldAttribution));
-  if (config.render_evidence.export_maps) return fail(unavailable_analysis(unavailable::kErrorMaps));
+  std::optional<std::string> maps_index;
+  if (config.render_evidence.export_maps) {
+    namespace maps = evidence_quality::maps;
+    auto collected = maps::collect(flip, flip_width, flip_height, view(*mask), spatial ? &*spatial : nullptr);
+    if (!collected) return fail(collected.error());
+    auto index = maps::write(*collected, out, entry.name);
+    if (!index) return fail(index.error());
+    maps_index = std::move(*index);
+  }
   if (!config.render_evidence.noise_from.empty()) {
     if (entry.hdr) return fail(Error::invalid_configuration(std::string(msg::kHdrNoise)));
     return fail(unavailable_analysis(unavailable::kRepeatNoise));
@@ -99,7 +187,7 @@ Status apply_quality(report::Entry& entry, std::span<const float>, uint32_t, uin
   record.insert("per_id", json::Value(json::Array{}));
   record.insert("ids_measured", json::Value(0));
   record.insert("provenance", json::Value(json::Array{}));
-  record.insert("maps", json::Value());
+  record.insert("maps", maps_index ? json::Value(*maps_index) : json::Value());
   record.insert("noise", json::Value());
   entry.field_evidence = report::Carried<report::tag::FieldEvidence>(std::move(record));
   return {};

@@ -1,0 +1,447 @@
+#include "evidence_quality/spatial.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <memory>
+
+namespace quorvex::evidence_quality::spatial {
+namespace {
+
+namespace msg {
+constexpr const char* kDimensions = "spatial pair/map dimensions differ";
+constexpr const char* kEmptyScope = "spatial scope is empty";
+constexpr const char* kEmptyReduced = "empty reduced scope";
+constexpr const char* kMissingScales = "missing spatial scales";
+constexpr const char* kSelectionUnavailable = "background selections are not available in this build";
+}  // namespace msg
+
+constexpr uint64_t kMaxPixels = uint64_t(1) << 24;
+constexpr double kTiny = 1e-15;
+
+constexpr std::string_view kLimits[] = {
+    "Normalized sRGB over black; area RGB MAD retains floating means; perceptual metrics use rounded RGB8 area "
+    "images.",
+    "Pixel CI assumes independent residuals; spatial correlation reduces its inferential strength. Thresholds and "
+    "connected tiles supply additional practical gates.",
+    "Scope exclusions neutralize samples before downsampling; texture classification is evidence, not causal or "
+    "timing qualification.",
+};
+
+Error invalid(const char* text) { return Error::invalid_configuration(text); }
+
+bool excluded(MaskView scope, size_t i) { return scope && (*scope)[i] != 0; }
+
+// Candidate over baseline of two non-negative quantities, 1 when both vanish,
+// absent when only the baseline does.
+std::optional<double> ratio_of(double baseline, double candidate) {
+  if (std::fabs(baseline) < kTiny) {
+    if (std::fabs(candidate) < kTiny) return 1.0;
+    return std::nullopt;
+  }
+  return candidate / baseline;
+}
+
+uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+
+struct Coarsest {
+  std::vector<float> map;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+// Per-scale records and the coarsest comparison map.
+Result<std::vector<Scale>> measure_scales(const std::vector<Triple>& base, const std::vector<Triple>& cand,
+                                          uint32_t W, uint32_t H, std::span<const float> flip, MaskView scope,
+                                          const Policy& policy, const compare::HdrConfig& options,
+                                          Coarsest& coarsest) {
+  std::vector<uint32_t> divisors = policy.scales;
+  divisors.push_back(1);
+  std::sort(divisors.begin(), divisors.end());
+  const size_t n = size_t(W) * H;
+  std::vector<Scale> scales;
+  bool compared = false;
+  // Excluded pixels are black on both sides with weight 0, at every scale.
+  std::vector<Triple> b = base, c = cand, weight(n, Triple{1, 1, 1});
+  for (size_t i = 0; i < n; ++i)
+    if (excluded(scope, i)) b[i] = c[i] = weight[i] = Triple{0, 0, 0};
+  for (uint32_t d : divisors) {
+    Downsampled wd = area(weight, W, H, d), bd = area(b, W, H, d), cd = area(c, W, H, d);
+    const size_t cells = size_t(wd.width) * wd.height;
+    std::vector<uint8_t> cell_mask(cells, 0);
+    double sum = 0, total = 0;
+    for (size_t i = 0; i < cells; ++i) {
+      const double w = wd.values[i][0];
+      if (w > 0) {
+        for (int k = 0; k < 3; ++k) {
+          bd.values[i][k] /= w;
+          cd.values[i][k] /= w;
+        }
+      }
+      if (w == 0) cell_mask[i] = 1;
+      total += w;
+      sum += w * (std::fabs(bd.values[i][0] - cd.values[i][0]) + std::fabs(bd.values[i][1] - cd.values[i][1]) +
+                  std::fabs(bd.values[i][2] - cd.values[i][2]));
+    }
+    Scale s;
+    s.divisor = d;
+    s.dimensions = {wd.width, wd.height};
+    s.mad_rgb = sum / (3.0 * total);
+    std::optional<report::Metrics> metrics;
+    if (d == 1) {
+      metrics = compare::masked_metrics(flip, scope, W, H, compare::Rect{0, 0, W, H});
+    } else {
+      auto cmp = compare::compare(image(cd.width, cd.height, cd.values), image(bd.width, bd.height, bd.values),
+                                  options);
+      if (!cmp) return fail(cmp.error());
+      metrics = compare::masked_metrics(cmp->map, std::span<const uint8_t>(cell_mask), wd.width, wd.height,
+                                        compare::Rect{0, 0, wd.width, wd.height});
+      coarsest = Coarsest{std::move(cmp->map), wd.width, wd.height};
+      compared = true;
+    }
+    if (!metrics) return fail(invalid(msg::kEmptyReduced));
+    s.mean_flip = metrics->mean;
+    s.max_flip = metrics->max;
+    scales.push_back(std::move(s));
+  }
+  if (!compared) return fail(invalid(msg::kMissingScales));
+  return scales;
+}
+
+Tile measure_tile(Rect rect, uint32_t W, uint32_t H, std::span<const double> lb, std::span<const double> lc,
+                  std::span<const float> flip, MaskView scope, const BackgroundMasks& backgrounds,
+                  const Policy& policy, const Coarsest& coarsest) {
+  Tile t;
+  t.rect_px = rect;
+  const auto [x, y, w, h] = rect;
+  uint64_t n = 0;
+  double sb = 0, sc = 0, sflip = 0;
+  uint64_t gb = 0, gc = 0;
+  for (uint32_t r = y; r < y + h; ++r)
+    for (uint32_t c = x; c < x + w; ++c) {
+      const size_t i = size_t(r) * W + c;
+      if (excluded(scope, i)) continue;
+      ++n;
+      sb += lb[i];
+      sc += lc[i];
+      sflip += double(flip[i]);
+      if (backgrounds) {
+        gb += backgrounds->first[i] != 0;
+        gc += backgrounds->second[i] != 0;
+      }
+    }
+  if (n == 0) return t;
+  const double nn = double(n);
+  const double bm = sb / nn, cm = sc / nn, s = cm - bm;
+  double vb = 0, vc = 0, ss = 0;
+  for (uint32_t r = y; r < y + h; ++r)
+    for (uint32_t c = x; c < x + w; ++c) {
+      const size_t i = size_t(r) * W + c;
+      if (excluded(scope, i)) continue;
+      vb += (lb[i] - bm) * (lb[i] - bm);
+      vc += (lc[i] - cm) * (lc[i] - cm);
+      const double e = lc[i] - lb[i] - s;
+      ss += e * e;
+    }
+  vb /= nn;
+  vc /= nn;
+  const double half = policy.ci_z * std::sqrt(ss / double(std::max<uint64_t>(n - 1, 1)) / nn);
+  t.pixels = n;
+  t.baseline_mean = bm;
+  t.candidate_mean = cm;
+  t.signed_shift = s;
+  t.shift_ci = {s - half, s + half};
+  const double fb = std::max(bm, policy.luminance_floor), fc = std::max(cm, policy.luminance_floor);
+  t.relative_shift = s / fb;
+  t.baseline_contrast = std::sqrt(vb) / fb;
+  t.candidate_contrast = std::sqrt(vc) / fc;
+  t.variance_ratio = ratio_of(vb, vc);
+  t.detail_energy_ratio = ratio_of(detail_scoped(lb, W, H, rect, scope), detail_scoped(lc, W, H, rect, scope));
+  if (backgrounds) {
+    t.baseline_gap = double(gb) / nn;
+    t.candidate_gap = double(gc) / nn;
+    t.gap_change = *t.candidate_gap - *t.baseline_gap;
+  }
+  t.mean_flip = sflip / nn;
+  // Cells of the coarsest comparison under the tile, in exact integers.
+  const uint64_t CW = coarsest.width, CH = coarsest.height;
+  const uint64_t cx0 = uint64_t(x) * CW / W, cx1 = ceil_div((uint64_t(x) + w) * CW, W);
+  const uint64_t cy0 = uint64_t(y) * CH / H, cy1 = ceil_div((uint64_t(y) + h) * CH, H);
+  double csum = 0;
+  uint64_t cells = 0;
+  for (uint64_t r = cy0; r < cy1; ++r)
+    for (uint64_t c = cx0; c < cx1; ++c) {
+      csum += double(coarsest.map[r * CW + c]);
+      ++cells;
+    }
+  t.coarse_mean_flip = csum / double(std::max<uint64_t>(cells, 1));
+  const bool excludes_zero = t.shift_ci[0] > 0 || t.shift_ci[1] < 0;
+  t.absolute_shifted = excludes_zero && std::fabs(s) > policy.absolute_shift;
+  t.relative_shifted = excludes_zero && std::fabs(t.relative_shift) > policy.relative_shift;
+  return t;
+}
+
+}  // namespace
+
+std::vector<Triple> rgb(const image::RgbaImage& img) {
+  std::vector<Triple> out(img.pixels());
+  for (size_t i = 0; i < out.size(); ++i) {
+    const uint8_t* p = &img.data[i * 4];
+    const double a = double(p[3]) / 255.0;
+    out[i] = {a * (double(p[0]) / 255.0), a * (double(p[1]) / 255.0), a * (double(p[2]) / 255.0)};
+  }
+  return out;
+}
+
+Downsampled area(std::span<const Triple> values, uint32_t width, uint32_t height, uint32_t divisor) {
+  Downsampled out;
+  out.width = std::max<uint32_t>(1, width / divisor);
+  out.height = std::max<uint32_t>(1, height / divisor);
+  out.values.assign(size_t(out.width) * out.height, Triple{0, 0, 0});
+  const double W = width, H = height;
+  for (uint32_t oy = 0; oy < out.height; ++oy) {
+    const double y0 = H * double(oy) / double(out.height), y1 = H * double(oy + 1) / double(out.height);
+    const uint32_t iy0 = uint32_t(std::floor(y0));
+    const uint32_t iy1 = uint32_t(std::min(H, std::ceil(y1)));
+    for (uint32_t ox = 0; ox < out.width; ++ox) {
+      const double x0 = W * double(ox) / double(out.width), x1 = W * double(ox + 1) / double(out.width);
+      const uint32_t ix0 = uint32_t(std::floor(x0));
+      const uint32_t ix1 = uint32_t(std::min(W, std::ceil(x1)));
+      Triple acc{0, 0, 0};
+      for (uint32_t iy = iy0; iy < iy1; ++iy) {
+        const double wy = std::min(y1, double(iy) + 1) - std::max(y0, double(iy));
+        for (uint32_t ix = ix0; ix < ix1; ++ix) {
+          const double wgt = (std::min(x1, double(ix) + 1) - std::max(x0, double(ix))) * wy;
+          const Triple& v = values[size_t(iy) * width + ix];
+          for (int k = 0; k < 3; ++k) acc[k] += wgt * v[k];
+        }
+      }
+      const double cell = (x1 - x0) * (y1 - y0);
+      for (int k = 0; k < 3; ++k) acc[k] /= cell;
+      out.values[size_t(oy) * out.width + ox] = acc;
+    }
+  }
+  return out;
+}
+
+image::RgbImage image(uint32_t width, uint32_t height, std::span<const Triple> triples) {
+  image::RgbImage out(width, height);
+  for (size_t i = 0; i < out.pixels(); ++i)
+    for (int k = 0; k < 3; ++k) {
+      const double v = std::clamp(triples[i][k], 0.0, 1.0) * 255.0;
+      out.data[i * 3 + size_t(k)] = uint8_t(std::min(255.0, std::round(v)));
+    }
+  return out;
+}
+
+double detail_scoped(std::span<const double> lum, uint32_t width, uint32_t height, Rect rect, MaskView scope) {
+  const auto [x, y, w, h] = rect;
+  if (w < 3 || h < 3) return 0;
+  const uint64_t r_end = std::min<uint64_t>(uint64_t(height) - 1, uint64_t(y) + h - 1);
+  const uint64_t c_end = std::min<uint64_t>(uint64_t(width) - 1, uint64_t(x) + w - 1);
+  double sum = 0;
+  uint64_t count = 0;
+  for (uint64_t r = uint64_t(y) + 1; r < r_end; ++r)
+    for (uint64_t c = uint64_t(x) + 1; c < c_end; ++c) {
+      const size_t p = r * width + c;
+      const size_t left = p - 1, right = p + 1, above = p - width, below = p + width;
+      if (scope && (excluded(scope, p) || excluded(scope, left) || excluded(scope, right) ||
+                    excluded(scope, above) || excluded(scope, below)))
+        continue;
+      sum += std::fabs(4 * lum[p] - lum[left] - lum[right] - lum[above] - lum[below]);
+      ++count;
+    }
+  return count == 0 ? 0.0 : sum / double(count);
+}
+
+std::vector<Region> clusters(std::span<const Tile> tiles, std::span<const bool> flagged, size_t nx,
+                             uint64_t min_cluster_tiles) {
+  const size_t N = tiles.size();
+  std::vector<bool> visited(N, false);
+  std::vector<Region> out;
+  for (size_t seed = 0; seed < N; ++seed) {
+    if (!flagged[seed] || visited[seed]) continue;
+    std::vector<uint64_t> members;
+    std::deque<size_t> queue{seed};
+    visited[seed] = true;
+    while (!queue.empty()) {
+      const size_t i = queue.front();
+      queue.pop_front();
+      members.push_back(i);
+      auto look = [&](size_t j) {
+        if (flagged[j] && !visited[j]) {
+          visited[j] = true;
+          queue.push_back(j);
+        }
+      };
+      if (i % nx != 0) look(i - 1);
+      if (i % nx + 1 < nx) look(i + 1);
+      if (i >= nx) look(i - nx);
+      if (i + nx < N) look(i + nx);
+    }
+    if (members.size() < min_cluster_tiles) continue;
+    std::sort(members.begin(), members.end());
+    Region region;
+    uint64_t x0 = UINT64_MAX, y0 = UINT64_MAX, x1 = 0, y1 = 0;
+    double shift = 0;
+    bool biased = false, coverage = false;
+    for (uint64_t m : members) {
+      const Tile& t = tiles[m];
+      x0 = std::min<uint64_t>(x0, t.rect_px[0]);
+      y0 = std::min<uint64_t>(y0, t.rect_px[1]);
+      x1 = std::max<uint64_t>(x1, uint64_t(t.rect_px[0]) + t.rect_px[2]);
+      y1 = std::max<uint64_t>(y1, uint64_t(t.rect_px[1]) + t.rect_px[3]);
+      shift += t.signed_shift;
+      biased = biased || t.absolute_shifted || t.relative_shifted;
+      coverage = coverage || (t.gap_change && !(*t.gap_change == 0));
+    }
+    region.rect_px = {uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0), uint32_t(y1 - y0)};
+    region.signed_shift = shift / double(members.size());
+    if (biased) region.reasons.emplace_back("signed_bias");
+    if (coverage) region.reasons.emplace_back("coverage");
+    if (region.reasons.empty()) region.reasons.emplace_back("detail_energy");
+    region.tiles = std::move(members);
+    out.push_back(std::move(region));
+  }
+  return out;
+}
+
+Result<SpatialReport> analyze(const image::RgbaImage& baseline, const image::RgbaImage& candidate,
+                              std::span<const float> flip, MaskView scope, BackgroundMasks backgrounds,
+                              const Policy& policy, const compare::HdrConfig& options,
+                              diagnostics::ChangeClass prior) {
+  if (auto st = policy.validate(); !st) return fail(st.error());
+  const uint32_t W = baseline.width, H = baseline.height;
+  const uint64_t n = uint64_t(W) * H;
+  if (n < 1 || n > kMaxPixels || flip.size() != n || candidate.width != W || candidate.height != H ||
+      (scope && scope->size() != n) ||
+      (backgrounds && (backgrounds->first.size() != n || backgrounds->second.size() != n)))
+    return fail(invalid(msg::kDimensions));
+  if (scope && std::all_of(scope->begin(), scope->end(), [](uint8_t m) { return m != 0; }))
+    return fail(invalid(msg::kEmptyScope));
+
+  // Colour with excluded candidate pixels neutralised, then luminance.
+  std::vector<Triple> base = rgb(baseline), cand = rgb(candidate);
+  for (size_t i = 0; i < n; ++i)
+    if (excluded(scope, i)) cand[i] = base[i];
+  std::vector<double> lb(n), lc(n);
+  for (size_t i = 0; i < n; ++i) {
+    lb[i] = luminance(base[i]);
+    lc[i] = luminance(cand[i]);
+  }
+
+  Coarsest coarsest;
+  auto scales = measure_scales(base, cand, W, H, flip, scope, policy, options, coarsest);
+  if (!scales) return fail(scales.error());
+
+  // Tile grid, row-major.
+  const uint32_t t = policy.tile_size;
+  const size_t nx = ceil_div(W, t), ny = ceil_div(H, t);
+  std::vector<Tile> tiles;
+  tiles.reserve(nx * ny);
+  for (size_t r = 0; r < ny; ++r)
+    for (size_t c = 0; c < nx; ++c) {
+      const uint32_t x = uint32_t(c * t), y = uint32_t(r * t);
+      const Rect rect{x, y, std::min(t, W - x), std::min(t, H - y)};
+      tiles.push_back(measure_tile(rect, W, H, lb, lc, flip, scope, backgrounds, policy, coarsest));
+    }
+
+  // Frame-level counts and ratios.
+  uint64_t E = 0, A = 0, R = 0;
+  for (const Tile& tile : tiles) {
+    E += tile.pixels > 0;
+    A += tile.absolute_shifted;
+    R += tile.relative_shifted;
+  }
+  const double D = double(std::max<uint64_t>(E, 1));
+  const Rect frame{0, 0, W, H};
+  const std::optional<double> frame_detail = ratio_of(detail_scoped(lb, W, H, frame, scope),
+                                                      detail_scoped(lc, W, H, frame, scope));
+  std::optional<double> coverage, silhouette;
+  if (backgrounds) {
+    uint64_t fb = 0, fc = 0, U = 0, X = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (excluded(scope, i)) continue;
+      const bool bb = backgrounds->first[i] != 0, cb = backgrounds->second[i] != 0;
+      fb += !bb;
+      fc += !cb;
+      U += !bb || !cb;
+      X += bb != cb;
+    }
+    if (fb > 0)
+      coverage = double(fc) / double(fb);
+    else if (fc == 0)
+      coverage = 1.0;
+    silhouette = double(X) / double(std::max<uint64_t>(U, 1));
+  }
+
+  const Scale* coarse = &scales->back();
+  for (const Scale& s : *scales)
+    if (s.divisor == 4) {
+      coarse = &s;
+      break;
+    }
+  const bool coarse_mad_ok = coarse->mad_rgb <= policy.coarse_mad_max;
+  const bool detail_changed = !frame_detail || std::fabs(*frame_detail - 1) > policy.detail_ratio_tolerance;
+  const bool shape_changed = (coverage && std::fabs(*coverage - 1) > policy.gap_shift) ||
+                             (silhouette && *silhouette > policy.gap_shift);
+  const bool texture_only = coarse_mad_ok && !detail_changed && !shape_changed && A <= policy.sparse_tiles &&
+                            double(R) / D <= policy.shifted_share_max;
+
+  std::unique_ptr<bool[]> flagged(new bool[tiles.size()]());
+  if (!texture_only)
+    for (size_t i = 0; i < tiles.size(); ++i) {
+      const Tile& tile = tiles[i];
+      flagged[i] = tile.absolute_shifted || tile.relative_shifted ||
+                   (tile.gap_change && std::fabs(*tile.gap_change) > policy.gap_shift) ||
+                   (!coarse_mad_ok && detail_changed &&
+                    (!tile.detail_energy_ratio ||
+                     std::fabs(*tile.detail_energy_ratio - 1) > policy.detail_ratio_tolerance));
+    }
+  std::vector<Region> regions =
+      clusters(tiles, std::span<const bool>(flagged.get(), tiles.size()), nx, policy.min_cluster_tiles);
+
+  const bool flip_vanishes = scales->back().mean_flip <= policy.coarse_flip_ratio_max * scales->front().mean_flip;
+  diagnostics::ChangeClass cls = prior;
+  if (baseline == candidate)
+    cls = diagnostics::ChangeClass::Identical;
+  else if (texture_only)
+    cls = diagnostics::ChangeClass::TextureNoiseOnly;
+  else if (flip_vanishes && regions.empty() && !detail_changed && !shape_changed)
+    cls = diagnostics::ChangeClass::TextureNoiseOnly;
+  else if (!regions.empty() || shape_changed)
+    cls = diagnostics::ChangeClass::SystematicShift;
+
+  SpatialReport out;
+  out.policy = policy;
+  out.change_class = cls;
+  out.scales = std::move(*scales);
+  out.tiles = std::move(tiles);
+  out.regions = std::move(regions);
+  out.detail_energy_ratio = frame_detail;
+  out.absolute_shifted_tiles = A;
+  out.absolute_shifted_share = double(A) / D;
+  out.relative_shifted_share = double(R) / D;
+  out.coverage_ratio = coverage;
+  out.silhouette_disagreement = silhouette;
+  out.limits.assign(std::begin(kLimits), std::end(kLimits));
+  return out;
+}
+
+Result<PixelMask> background(const Background& rule, const image::RgbaImage& img, const std::filesystem::path&,
+                             const std::filesystem::path&) {
+  if (rule.kind == BackgroundKind::selection) return fail(Error::message(msg::kSelectionUnavailable));
+  const std::vector<Triple> colours = rgb(img);
+  PixelMask out(colours.size(), 0);
+  for (size_t i = 0; i < colours.size(); ++i) {
+    const Triple& c = colours[i];
+    if (rule.kind == BackgroundKind::luminance)
+      out[i] = luminance(c) <= rule.max;
+    else
+      out[i] = std::fabs(c[0] - rule.rgb[0]) <= rule.tolerance && std::fabs(c[1] - rule.rgb[1]) <= rule.tolerance &&
+               std::fabs(c[2] - rule.rgb[2]) <= rule.tolerance;
+  }
+  return out;
+}
+
+}  // namespace quorvex::evidence_quality::spatial

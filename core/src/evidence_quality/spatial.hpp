@@ -1,0 +1,204 @@
+#pragma once
+// Spatial evidence of a compared pair: where in the frame the difference lies.
+// The pair is compared again at several downsampling divisors, described tile
+// by tile with a confidence interval on each tile's luminance shift, flagged
+// tiles are clustered into regions, and the pair receives a change class.
+//
+// Colours are "normalised": each 8-bit RGBA pixel as three doubles
+// a * (channel / 255) with a = alpha / 255 (sRGB values over black, not
+// linearised). Luminance is (0.2126 R + 0.7152 G) + 0.0722 B of those.
+// Masks are one byte per pixel, row-major, non-zero = true.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "compare.hpp"
+#include "diagnostics/change_class.hpp"
+#include "error.hpp"
+#include "evidence_quality/spatial_settings.hpp"
+#include "image.hpp"
+#include "json.hpp"
+#include "pixel_mask.hpp"
+
+namespace quorvex::evidence_quality::spatial {
+
+using Rect = std::array<uint32_t, 4>;
+using Triple = std::array<double, 3>;
+
+inline constexpr std::string_view kSchema = "quorvex-spatial-evidence.v1";
+
+struct Scale {
+  uint32_t divisor = 1;
+  std::array<uint32_t, 2> dimensions{};
+  double mean_flip = 0;
+  double max_flip = 0;
+  double mad_rgb = 0;
+  std::optional<double> ssimulacra2;
+  bool operator==(const Scale&) const = default;
+};
+
+struct Tile {
+  Rect rect_px{};
+  uint64_t pixels = 0;
+  double baseline_mean = 0;
+  double candidate_mean = 0;
+  double signed_shift = 0;
+  double relative_shift = 0;
+  std::array<double, 2> shift_ci{};
+  double baseline_contrast = 0;
+  double candidate_contrast = 0;
+  std::optional<double> variance_ratio;
+  std::optional<double> detail_energy_ratio;
+  std::optional<double> baseline_gap;
+  std::optional<double> candidate_gap;
+  std::optional<double> gap_change;
+  double mean_flip = 0;
+  double coarse_mean_flip = 0;
+  bool absolute_shifted = false;
+  bool relative_shifted = false;
+  bool operator==(const Tile&) const = default;
+};
+
+struct Region {
+  Rect rect_px{};
+  std::vector<uint64_t> tiles;
+  double signed_shift = 0;
+  std::vector<std::string> reasons;
+  bool operator==(const Region&) const = default;
+};
+
+struct SpatialReport {
+  std::string schema{kSchema};
+  Policy policy;
+  diagnostics::ChangeClass change_class = diagnostics::ChangeClass::LocalStructure;
+  std::vector<Scale> scales;
+  std::vector<Tile> tiles;
+  std::vector<Region> regions;
+  std::optional<double> detail_energy_ratio;
+  uint64_t absolute_shifted_tiles = 0;
+  double absolute_shifted_share = 0;
+  double relative_shifted_share = 0;
+  std::optional<double> coverage_ratio;
+  std::optional<double> silhouette_disagreement;
+  std::vector<std::string> limits;
+  bool operator==(const SpatialReport&) const = default;
+};
+
+template <class V>
+void describe(V& v, Scale& s) {
+  v.name("Scale");
+  v.ignore_unknown_fields();
+  v.field("divisor", s.divisor);
+  v.field("dimensions", s.dimensions);
+  v.field("mean_flip", s.mean_flip);
+  v.field("max_flip", s.max_flip);
+  v.field("mad_rgb", s.mad_rgb);
+  v.field("ssimulacra2", s.ssimulacra2);
+}
+
+template <class V>
+void describe(V& v, Tile& t) {
+  v.name("Tile");
+  v.ignore_unknown_fields();
+  v.field("rect_px", t.rect_px);
+  v.field("pixels", t.pixels);
+  v.field("baseline_mean", t.baseline_mean);
+  v.field("candidate_mean", t.candidate_mean);
+  v.field("signed_shift", t.signed_shift);
+  v.field("relative_shift", t.relative_shift);
+  v.field("shift_ci", t.shift_ci);
+  v.field("baseline_contrast", t.baseline_contrast);
+  v.field("candidate_contrast", t.candidate_contrast);
+  v.field("variance_ratio", t.variance_ratio);
+  v.field("detail_energy_ratio", t.detail_energy_ratio);
+  v.field("baseline_gap", t.baseline_gap);
+  v.field("candidate_gap", t.candidate_gap);
+  v.field("gap_change", t.gap_change);
+  v.field("mean_flip", t.mean_flip);
+  v.field("coarse_mean_flip", t.coarse_mean_flip);
+  v.field("absolute_shifted", t.absolute_shifted);
+  v.field("relative_shifted", t.relative_shifted);
+}
+
+template <class V>
+void describe(V& v, Region& r) {
+  v.name("Region");
+  v.ignore_unknown_fields();
+  v.field("rect_px", r.rect_px);
+  v.field("tiles", r.tiles);
+  v.field("signed_shift", r.signed_shift);
+  v.field("reasons", r.reasons);
+}
+
+template <class V>
+void describe(V& v, SpatialReport& r) {
+  v.name("SpatialReport");
+  v.ignore_unknown_fields();
+  v.field("schema", r.schema);
+  v.field("policy", r.policy);
+  v.field("class", r.change_class);
+  v.field("scales", r.scales);
+  v.field("tiles", r.tiles);
+  v.field("regions", r.regions);
+  v.field("detail_energy_ratio", r.detail_energy_ratio);
+  v.field("absolute_shifted_tiles", r.absolute_shifted_tiles);
+  v.field("absolute_shifted_share", r.absolute_shifted_share);
+  v.field("relative_shifted_share", r.relative_shifted_share);
+  v.field("coverage_ratio", r.coverage_ratio);
+  v.field("silhouette_disagreement", r.silhouette_disagreement);
+  v.field("limits", r.limits);
+}
+
+// ---------------------------------------------------------------------------
+// Image operations.
+
+// Normalised colour of every pixel, row-major.
+std::vector<Triple> rgb(const image::RgbaImage& img);
+
+// Luminance of one normalised colour.
+inline double luminance(const Triple& c) { return (0.2126 * c[0] + 0.7152 * c[1]) + 0.0722 * c[2]; }
+
+struct Downsampled {
+  std::vector<Triple> values;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+// Area downsampling by an integer divisor (>= 1) with fractional overlap
+// weights: max(1, W / d) x max(1, H / d) cells.
+Downsampled area(std::span<const Triple> values, uint32_t width, uint32_t height, uint32_t divisor);
+
+// Rounds triples to 8 bits: min(255, round(clamp(v, 0, 1) * 255)), halves away from zero.
+image::RgbImage image(uint32_t width, uint32_t height, std::span<const Triple> triples);
+
+// Mean absolute 4-neighbour Laplacian over the interior of `rect`; centres
+// touching an excluded pixel are skipped. 0 when nothing contributes.
+double detail_scoped(std::span<const double> luminance, uint32_t width, uint32_t height, Rect rect, MaskView scope);
+
+// ---------------------------------------------------------------------------
+// Analysis.
+
+// Background masks of the two sides: (baseline, candidate), true = background.
+using BackgroundMasks = std::optional<std::pair<std::span<const uint8_t>, std::span<const uint8_t>>>;
+
+// 4-connected clusters of flagged tiles with at least `min_cluster_tiles` members.
+std::vector<Region> clusters(std::span<const Tile> tiles, std::span<const bool> flagged, size_t nx,
+                             uint64_t min_cluster_tiles);
+
+// The spatial evidence of a pair. `flip` is the full-resolution FLIP map
+// (baseline as reference); `scope` true = pixel excluded.
+Result<SpatialReport> analyze(const image::RgbaImage& baseline, const image::RgbaImage& candidate,
+                              std::span<const float> flip, MaskView scope, BackgroundMasks backgrounds,
+                              const Policy& policy, const compare::HdrConfig& options,
+                              diagnostics::ChangeClass prior);
+
+// One side's background mask (1 = background). `image_path` and `base_dir`
+// serve a selection rule only.
+Result<PixelMask> background(const Background& rule, const image::RgbaImage& image,
+                             const std::filesystem::path& image_path, const std::filesystem::path& base_dir);
+
+}  // namespace quorvex::evidence_quality::spatial
