@@ -1,31 +1,208 @@
 #include "evidence/case.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <set>
 #include <string_view>
+#include <system_error>
 
+#include "paths.hpp"
 #include "report.hpp"
 #include "report_links.hpp"
+#include "root_policy/io.hpp"
 
 namespace quorvex::evidence::case_ {
+
+namespace fs = std::filesystem;
+
+namespace msg {
+constexpr std::string_view kDuplicateId = "empty or duplicate evidence ID";
+constexpr std::string_view kArtifactPath = "artifact paths must be nonempty and use / separators";
+constexpr std::string_view kStaleCaseId = "stale case_id";
+constexpr std::string_view kInputsAndScope = "case needs inputs and a nonempty scope";
+constexpr std::string_view kScopeDiffers = "measurement scope differs from case scope";
+constexpr std::string_view kVersions = "measurement versions are required";
+constexpr std::string_view kNativeSamples = "invalid native sample description";
+constexpr std::string_view kNoMatchingRequest = "proposal has no matching request";
+constexpr std::string_view kPairSchema = "expected a supported pair-report schema";
+constexpr std::string_view kMeasuredScope = "measurement scope must name existing report entries";
+}  // namespace msg
 
 namespace {
 
 constexpr std::array<std::string_view, 5> kVolatileMembers = {"generated_at_unix", "generated_at",
                                                               "generated_at_utc", "report_id", "source_refs"};
 constexpr std::array<std::string_view, 2> kPairReportDirs = {"baseline_dir", "capture_dir"};
+// Facts of these sources are part of the case identity.
+constexpr std::array<std::string_view, 2> kIdentityFactSources = {"measured", "declared"};
 
 void remove_member(json::Value& object, std::string_view key) {
   auto& members = object.as_object();
   std::erase_if(members, [&](const json::Member& m) { return m.key == key; });
 }
 
+template <class S>
+ContractStatus unique_of(std::span<const S> ids) {
+  std::set<std::string_view> seen;
+  for (const auto& id : ids)
+    if (std::string_view(id).empty() || !seen.insert(std::string_view(id)).second)
+      return require(false, msg::kDuplicateId);
+  return {};
+}
+
+// Unicode White_Space code points.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes one UTF-8 sequence at `i` (invalid bytes count as one non-space
+// code point each).
+char32_t decode_at(std::string_view s, size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t c = len == 1 ? b0 : b0 & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return c;
+}
+
+const json::Value* member(const json::Value& v, std::string_view key) {
+  return v.is_object() ? v.find(key) : nullptr;
+}
+
+std::string_view string_member(const json::Value& v, std::string_view key) {
+  const json::Value* m = member(v, key);
+  return m && m->is_string() ? std::string_view(m->as_string()) : std::string_view{};
+}
+
+// The semantic form of a fact: its object without `artifact`, keys sorted.
+json::Value fact_semantic(const json::Value& fact) {
+  json::Value copy = fact;
+  if (copy.is_object()) remove_member(copy, "artifact");
+  return json::sorted(copy);
+}
+
+// The `sha256` member of an artifact reference value, or null.
+json::Value digest_of(const json::Value& artifact) {
+  const json::Value* d = member(artifact, "sha256");
+  return d ? *d : json::Value();
+}
+
+// The intent value with its provenance removed and its file references
+// reduced to their digests (an available intent only).
+json::Value reduced_intent(json::Value intent) {
+  json::Value* value = intent.is_object() ? intent.find("value") : nullptr;
+  if (!value || !value->is_object()) return intent;
+  remove_member(*value, "provenance");
+  if (json::Value* source = value->find("source"); source && !source->is_null()) *source = digest_of(*source);
+  if (json::Value* masks = value->find("mask_sources"); masks && masks->is_array())
+    for (auto& m : masks->as_array()) m = digest_of(m);
+  return intent;
+}
+
+json::Value input_identity(const Input& input) {
+  json::Value v = json::Value::object();
+  v.insert("id", json::Value(input.id));
+  v.insert("content", json::Value(input.content.sha256.text()));
+  json::Value sidecars = json::Value::array();
+  for (const auto& s : input.sidecars) sidecars.push_back(json::Value(s.sha256.text()));
+  v.insert("sidecars", std::move(sidecars));
+  v.insert("native_samples", json::to_value(input.native_samples));
+  v.insert("capture", json::to_value(input.capture));
+  v.insert("build", json::to_value(input.build));
+  return v;
+}
+
 }  // namespace
 
-ContractResult<canonical::Digest> Measurement::report_identity(const report::Report& report) {
+ContractStatus unique(std::span<const std::string> ids) { return unique_of(ids); }
+ContractStatus unique(std::span<const std::string_view> ids) { return unique_of(ids); }
+
+bool is_blank(std::string_view text) {
+  for (size_t i = 0; i < text.size();)
+    if (!is_white_space(decode_at(text, i))) return false;
+  return true;
+}
+
+bool NativeSamples::is_valid() const {
+  return width > 0 && height > 0 && !channels.empty() && !sample_type.empty() && !color.empty();
+}
+
+// ---- artifact references --------------------------------------------------------
+
+namespace {
+// The directory a recorded path is made relative to: the anchor's parent, or
+// the current directory for an anchor without one.
+fs::path anchor_base(const fs::path& anchor) {
+  if (anchor.empty() || anchor == anchor.root_path()) return ".";
+  fs::path parent = anchor.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+ContractResult<std::string> read_bytes(const fs::path& path) {
+  auto bytes = root_policy::io::read(path);
+  if (!bytes) return std::unexpected(ContractError::io(bytes.error().message()));
+  return std::string(bytes->begin(), bytes->end());
+}
+}  // namespace
+
+ContractResult<ArtifactRef> ArtifactRef::from_file(const fs::path& path, const fs::path& anchor, bool absolute) {
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(path, ec);
+  if (ec) return std::unexpected(ContractError::io(ec));
+  const std::string recorded = paths::record(resolved, anchor_base(anchor), absolute);
+  auto bytes = read_bytes(path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return ArtifactRef{recorded, Digest::of_bytes(std::string_view(*bytes))};
+}
+
+ContractStatus ArtifactRef::validate() const {
+  return require(!path.empty() && path.find('\\') == std::string::npos, msg::kArtifactPath);
+}
+
+// ---- measurement -------------------------------------------------------------------
+
+ContractResult<Measurement> Measurement::from_report(const fs::path& report_path, const fs::path& anchor,
+                                                     std::vector<std::string> entry_ids, std::string metric_version,
+                                                     std::string config_version) {
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(report_path, ec);
+  if (ec) return std::unexpected(ContractError::io(ec));
+  auto bytes = read_bytes(report_path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (auto u = canonical::decode::Unique::check(*bytes); !u) return std::unexpected(ContractError::json(u.error()));
+  auto report = report::Report::deserialize(std::string_view(*bytes));
+  if (!report) return std::unexpected(ContractError::json(report.error()));
+  if (report_links::canonical_of(report->schema) != report::kReportSchema)
+    return std::unexpected(ContractError::invalid(std::string(msg::kPairSchema)));
+  const bool names_entries =
+      !entry_ids.empty() && !report->entries.empty() &&
+      std::ranges::all_of(entry_ids, [&](const std::string& id) {
+        return std::ranges::any_of(report->entries, [&](const report::Entry& e) { return e.name == id; });
+      });
+  if (!names_entries) return std::unexpected(ContractError::invalid(std::string(msg::kMeasuredScope)));
+  auto semantic = report_identity(*report);
+  if (!semantic) return std::unexpected(std::move(semantic.error()));
+  Measurement m;
+  m.report = ArtifactRef{paths::record(resolved, anchor_base(anchor), false), Digest::of_bytes(std::string_view(*bytes))};
+  m.semantic_sha256 = std::move(*semantic);
+  m.entry_ids = std::move(entry_ids);
+  m.metric_version = std::move(metric_version);
+  m.config_version = std::move(config_version);
+  return m;
+}
+
+ContractResult<Digest> Measurement::report_identity(const report::Report& report) {
   return report_identity_value(report.to_value());
 }
 
-ContractResult<canonical::Digest> Measurement::report_identity_value(const json::Value& value) {
+ContractResult<Digest> Measurement::report_identity_value(const json::Value& value) {
   json::Value copy = value;
   const json::Value* schema = value.is_object() ? value.find("schema") : nullptr;
   const std::string_view schema_text = schema && schema->is_string() ? std::string_view(schema->as_string()) : "";
@@ -42,6 +219,94 @@ ContractResult<canonical::Digest> Measurement::report_identity_value(const json:
     }
   }
   return canonical::digest(copy);
+}
+
+// ---- identity --------------------------------------------------------------------
+
+ContractResult<Digest> EvidenceCase::identity() const {
+  json::Value id = json::Value::object();
+  json::Value inputs_value = json::Value::array();
+  for (const auto& input : inputs) inputs_value.push_back(input_identity(input));
+  id.insert("inputs", std::move(inputs_value));
+
+  json::Value m = json::Value::object();
+  m.insert("semantic_sha256", json::Value(measurement.semantic_sha256.text()));
+  m.insert("entry_ids", json::to_value(measurement.entry_ids));
+  m.insert("metric_version", json::Value(measurement.metric_version));
+  m.insert("config_version", json::Value(measurement.config_version));
+  id.insert("measurement", std::move(m));
+
+  id.insert("scope", json::to_value(scope));
+  id.insert("effective_config", json::to_value(effective_config));
+  id.insert("calibration", json::to_value(calibration));
+  id.insert("intent", reduced_intent(json::to_value(intent)));
+  id.insert("validity", json::to_value(validity));
+
+  json::Value facts_value = json::Value::array();
+  for (const auto& fact : facts) {
+    const std::string_view source = string_member(fact.value, "source");
+    if (std::ranges::find(kIdentityFactSources, source) != kIdentityFactSources.end())
+      facts_value.push_back(fact_semantic(fact.value));
+  }
+  id.insert("facts", std::move(facts_value));
+  id.insert("limits", json::to_value(limits));
+  return canonical::digest(id);
+}
+
+ContractStatus EvidenceCase::refresh_id() {
+  auto id = identity();
+  if (!id) return std::unexpected(std::move(id.error()));
+  case_id = std::move(*id);
+  return {};
+}
+
+// ---- validation ------------------------------------------------------------------
+
+ContractStatus EvidenceCase::validate() const {
+  auto id = identity();
+  if (!id) return std::unexpected(std::move(id.error()));
+  if (auto s = require(case_id == *id, msg::kStaleCaseId); !s) return s;
+  if (auto s = require(!inputs.empty() && !scope.entries.empty(), msg::kInputsAndScope); !s) return s;
+  {
+    std::vector<std::string_view> ids;
+    for (const auto& input : inputs) ids.push_back(input.id);
+    if (auto s = unique(ids); !s) return s;
+  }
+  if (auto s = unique(scope.entries); !s) return s;
+  if (auto s = require(measurement.entry_ids == scope.entries, msg::kScopeDiffers); !s) return s;
+  if (auto s = measurement.report.validate(); !s) return s;
+  if (auto s = require(!measurement.metric_version.empty() && !measurement.config_version.empty(), msg::kVersions);
+      !s)
+    return s;
+  if (auto s = calibration.validate(); !s) return s;
+  if (auto s = intent.validate(); !s) return s;
+  for (const auto& input : inputs) {
+    if (auto s = input.content.validate(); !s) return s;
+    for (const auto& sidecar : input.sidecars)
+      if (auto s = sidecar.validate(); !s) return s;
+    if (auto s = input.native_samples.validate(); !s) return s;
+    if (auto s = input.capture.validate(); !s) return s;
+    if (auto s = input.build.validate(); !s) return s;
+    if (input.native_samples.is_available())
+      if (auto s = require(input.native_samples.value.is_valid(), msg::kNativeSamples); !s) return s;
+  }
+  {
+    std::vector<std::string_view> ids;
+    for (const auto& fact : facts) ids.push_back(string_member(fact.value, "id"));
+    if (auto s = unique(ids); !s) return s;
+  }
+  {
+    std::vector<std::string_view> ids;
+    for (const auto& request : requests) ids.push_back(string_member(request.value, "request_id"));
+    if (auto s = unique(ids); !s) return s;
+  }
+  for (const auto& proposal : proposals) {
+    const std::string_view wanted = string_member(proposal.value, "request_id");
+    const bool matched = std::ranges::any_of(
+        requests, [&](const DecisionRequest& r) { return string_member(r.value, "request_id") == wanted; });
+    if (auto s = require(matched, msg::kNoMatchingRequest); !s) return s;
+  }
+  return {};
 }
 
 }  // namespace quorvex::evidence::case_
