@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "evidence/canonical.hpp"
@@ -142,16 +143,31 @@ struct Availability {
   }
 };
 
+// A free JSON map: keys in byte order at every depth, however its values
+// were built.
+using JsonMap = std::map<std::string, json::Value>;
+
+struct JsonMapCodec {
+  static json::JsonStatus read(json::Reader& r, JsonMap& out) { return json::Codec<JsonMap>::read(r, out); }
+  static void write(json::Writer& w, const JsonMap& v) {
+    w.begin_object();
+    for (const auto& [key, value] : v) {
+      w.key(key);
+      w.value(json::sorted(value));
+    }
+    w.end_object();
+  }
+  static json::Value to_value(const JsonMap& v) { return json::Codec<JsonMap>::to_value(v); }
+};
+
 template <class V, class T>
 void describe(V& v, Availability<T>& a) {
   v.name("Availability");
   v.tag("availability", a.state, kAvailabilityVariantNames);
-  if (a.is_available()) v.field("value", a.value);
-  else v.field("reason", a.reason);
+  if (!a.is_available()) v.field("reason", a.reason);
+  else if constexpr (std::is_same_v<T, JsonMap>) v.template field_with<JsonMapCodec>("value", a.value);
+  else v.field("value", a.value);
 }
-
-// A free JSON map: keys in byte order at every depth.
-using JsonMap = std::map<std::string, json::Value>;
 
 // ---- records carried as JSON objects ----------------------------------------------
 
@@ -301,7 +317,7 @@ void describe(V& v, EvidenceCase& c) {
   v.field("inputs", c.inputs);
   v.field("measurement", c.measurement);
   v.field("scope", c.scope);
-  v.field("effective_config", c.effective_config);
+  v.template field_with<JsonMapCodec>("effective_config", c.effective_config);
   v.field("calibration", c.calibration);
   v.field("validity", c.validity);
   v.field("facts", c.facts);
