@@ -1,0 +1,227 @@
+// The compare run driver: input checks, the output directory, discovery and
+// pairing, parallel evaluation of the pairs, report assembly, the linked
+// report, the review page and the run marker.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "exclusions_audit.hpp"
+#include "paths.hpp"
+#include "render/html.hpp"
+#include "report_links.hpp"
+#include "run.hpp"
+#include "run/support.hpp"
+
+namespace fs = std::filesystem;
+
+namespace quorvex::run {
+namespace {
+
+namespace msg {
+constexpr std::string_view kInputMissing = "input does not exist: {}";
+constexpr std::string_view kMixedInputs = "inputs must both be files or both be directories";
+constexpr std::string_view kCaptureName = "capture file needs a name";
+constexpr std::string_view kNothingCompared = "quorvex: warning: nothing compared: {}; empty comparisons are not evidence\n";
+constexpr std::string_view kEmptyBaseline = "the baseline directory {} has no images, so every capture is new";
+constexpr std::string_view kNoCommonImage = "no image exists in both directories";
+}  // namespace msg
+
+// The metadata ignore patterns that are in place without any configuration.
+constexpr std::string_view kDefaultMetaIgnores[] = {
+    "*timestamp*", "*_ms", "*.ms", "timing.*", "*duration*", "*elapsed*", "run.id", "*.started_at", "*.finished_at",
+    "generated_at*",
+};
+
+bool can_query(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+Status write_marker(const fs::path& out, std::string_view stage) {
+  const fs::path marker = out / kMarkerFile;
+  if (auto w = write_in_place(marker, stage); !w)
+    return fail(Error::io(fmt::format("writing {}", paths::display(marker)), w.error()));
+  return {};
+}
+
+// The run's copy of the metadata options: with diagnostics on, no required
+// capture keys and no arm check, the diagnostics' timing keys are ignored too.
+meta::MetaOptions run_meta_options(const config::RunConfig& config) {
+  meta::MetaOptions options = config.meta;
+  if (!config.diagnostics.enabled || !options.required_keys.empty() || options.require_valid_arms) return options;
+  for (const std::string& key : config.diagnostics.perf_keys) {
+    const bool known = std::find(options.arm_ignore.begin(), options.arm_ignore.end(), key) != options.arm_ignore.end() ||
+                       std::find(std::begin(kDefaultMetaIgnores), std::end(kDefaultMetaIgnores), key) !=
+                           std::end(kDefaultMetaIgnores);
+    if (!known) options.arm_ignore.push_back(key);
+  }
+  return options;
+}
+
+uint64_t unix_seconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : static_cast<uint64_t>(secs);
+}
+
+report::ReportConfig echo(const config::RunConfig& config, const meta::MetaChecker& checker) {
+  report::ReportConfig c;
+  c.mask_mode = config.mask_mode;
+  c.entries = config.entries;
+  c.ignore = config.ignore;
+  c.default_threshold = config.threshold;
+  c.default_metric = config.metric;
+  c.pixels_per_degree = config.hdr.ppd;
+  c.fail_on_new = config.fail_on_new || config.identity;
+  c.mode = config.identity ? report::Mode::Identity : report::Mode::Regression;
+  c.labels = config.labels;
+  c.meta = meta::settings(checker);
+  c.meta.arm_validation.reset();
+  c.allow_empty = false;
+  c.fail_on_nonfinite = config.fail_on_nonfinite || config.identity;
+  c.hotspot_fail = config.hotspot_fail;
+  c.hotspot_local_max = config.hotspot_local_max;
+  c.hotspot_local_min_pixels = config.hotspot_local_min_pixels;
+  return c;
+}
+
+// The bundle stage of the output directory before the page: the assets
+// directory, the marker's bundle stage and the initial decisions list. (The
+// evidence document of the measured report joins this stage once the
+// evidence case is built.)
+Status prepare_bundle(const fs::path& out) {
+  std::error_code ec;
+  fs::create_directories(out / "assets", ec);
+  if (ec) return fail(Error::io("creating report assets", ec));
+  if (auto m = write_marker(out, kMarkerBundle); !m) return m;
+  const fs::path decisions = out / "decisions.json";
+  if (!can_query(decisions))
+    if (auto w = write_in_place(decisions, std::string_view("[]\n")); !w)
+      return fail(Error::io(fmt::format("writing {}", paths::display(decisions)), w.error()));
+  return {};
+}
+
+Status render_page(const report::Report& report, const fs::path& out) {
+  if (auto b = prepare_bundle(out); !b) return b;
+  if (auto page = render::html::write_page(report, nullptr, out); !page) return fail(page.error());
+  return {};
+}
+
+}  // namespace
+
+Result<report::Report> run(const fs::path& baseline, const fs::path& capture, const fs::path& out,
+                           const config::RunConfig& config) {
+  return run_inner(baseline, capture, out, config, true);
+}
+
+Result<report::Report> run_inner(const fs::path& baseline, const fs::path& capture, const fs::path& out,
+                                 const config::RunConfig& config, bool warn_on) {
+  // 1-4: configuration, inputs, arm identity, ignore patterns.
+  if (auto v = config.validate(); !v) return fail(v.error());
+  if (is_regular_followed(baseline) && !can_query(capture))
+    return fail(Error::invalid_configuration(fmt::format(fmt::runtime(msg::kInputMissing), paths::display(capture))));
+  if (is_regular_followed(capture) && !can_query(baseline))
+    return fail(Error::invalid_configuration(fmt::format(fmt::runtime(msg::kInputMissing), paths::display(baseline))));
+  if (config.meta.require_valid_arms) return fail(Error::message(std::string(unavailable::kArms)));
+  std::vector<config::Glob> ignore;
+  for (const std::string& pattern : config.ignore) {
+    auto g = config::compile_glob(pattern);
+    if (!g) return fail(g.error());
+    ignore.push_back(std::move(*g));
+  }
+
+  // 5-8: the output directory.
+  const fs::path inputs[] = {baseline, capture};
+  if (auto g = guard_output_dir(out, inputs, kOutputMarkers); !g) return fail(g.error());
+  {
+    std::error_code ec;
+    fs::create_directories(out, ec);
+    if (ec) return fail(Error::io(fmt::format("creating {}", paths::display(out)), ec));
+  }
+  if (auto c = clear_previous_report(out); !c) return fail(c.error());
+  if (auto m = write_marker(out, kMarkerIncomplete); !m) return fail(m.error());
+
+  // 9-11: mode, both sides, the pair map.
+  const bool baseline_file = is_regular_followed(baseline);
+  const bool capture_file = is_regular_followed(capture);
+  if (baseline_file != capture_file) return fail(Error::invalid_configuration(std::string(msg::kMixedInputs)));
+  const bool file_mode = baseline_file;
+  Collected base_side;
+  Collected cap_side;
+  if (file_mode) {
+    auto name = paths::file_name(capture);
+    if (!name) return fail(Error::invalid_configuration(std::string(msg::kCaptureName)));
+    const std::string shown = paths::lossy_utf8(*name);
+    base_side.images[shown] = baseline;
+    cap_side.images[shown] = capture;
+  } else {
+    auto b = collect_images(baseline);
+    if (!b) return fail(b.error());
+    auto c = collect_images(capture);
+    if (!c) return fail(c.error());
+    base_side = std::move(*b);
+    cap_side = std::move(*c);
+  }
+  const size_t baseline_images = base_side.images.size();
+  const PairMap pairs = pair_sides(base_side, cap_side);
+
+  // 12-15: metadata checker and the selected pairs.
+  auto checker = run_meta_options(config).checker();
+  if (!checker) return fail(checker.error());
+  const Selection selection = select_pairs(pairs, ignore, config.entries);
+
+  // 16: every pair on the shared pool, entries kept in name order.
+  PairContext ctx;
+  ctx.out = out;
+  ctx.config = &config;
+  ctx.settings = config.hdr;
+  ctx.checker = &*checker;
+  ctx.baseline_input = baseline;
+  ctx.capture_input = capture;
+  ctx.file_mode = file_mode;
+  std::vector<report::Entry> entries(selection.pairs.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, selection.pairs.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i)
+      entries[i] = evaluate_pair(ctx, selection.pairs[i].first, selection.pairs[i].second);
+  });
+  if (warn_on) warn_unmatched_globs(config, entries);
+
+  // 18-20: the report as assembled, with its exclusion audit.
+  report::Report assembled;
+  assembled.generated_at_unix = unix_seconds();
+  assembled.baseline_dir = paths::record(baseline, out, config.absolute_paths);
+  assembled.capture_dir = paths::record(capture, out, config.absolute_paths);
+  assembled.config = echo(config, *checker);
+  assembled.totals = report::Totals::count(entries);
+  assembled.entries = std::move(entries);
+  assembled.exclusion_audit = exclusions::to_report(exclusions::audit(assembled, selection.excluded));
+
+  // 21: the empty-run warning.
+  if (warn_on && assembled.is_empty_run()) {
+    const bool all_new = baseline_images == 0 && std::any_of(assembled.entries.begin(), assembled.entries.end(),
+                                                             [](const report::Entry& e) { return e.status == report::Status::New; });
+    const std::string reason = all_new ? fmt::format(fmt::runtime(msg::kEmptyBaseline), paths::display(baseline))
+                                       : std::string(msg::kNoCommonImage);
+    warn(fmt::format(fmt::runtime(msg::kNothingCompared), reason));
+  }
+
+  // 22-24: link, read back and write the report with its index row.
+  auto decorated = report_links::decorate(assembled.to_value());
+  if (!decorated) return fail(decorated.error());
+  auto linked = report::Report::deserialize(*decorated);
+  if (!linked) return fail(Error::report_json(linked.error().to_string()));
+  if (auto w = report_links::write(out / kReportFile, *linked); !w) return fail(w.error());
+
+  // 25-27: the page, then the run is complete.
+  if (auto p = render_page(*linked, out); !p) return fail(p.error());
+  if (auto m = write_marker(out, kMarkerComplete); !m) return fail(m.error());
+  return std::move(*linked);
+}
+
+}  // namespace quorvex::run

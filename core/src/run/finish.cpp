@@ -1,0 +1,164 @@
+// Entry finishing: regions and masks, pixel exclusions, the heat map,
+// hotspots, object-ID attribution, the status rules, the local-change flag,
+// the difference diagnostics and the quality analyses of a compared pair.
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "diagnostics.hpp"
+#include "exclusions.hpp"
+#include "hotspots.hpp"
+#include "json.hpp"
+#include "object_ids.hpp"
+#include "regions_eval.hpp"
+#include "run.hpp"
+#include "run/support.hpp"
+
+namespace fs = std::filesystem;
+
+namespace quorvex::run {
+namespace {
+
+namespace msg {
+constexpr std::string_view kKindsDiffer = "comparison pixel kinds differ";
+constexpr std::string_view kHotspotFail = "hotspot_fail: local peak error {:.4f} reaches {}";
+constexpr std::string_view kDiagnosticsFailed = "diagnostics failed: {}";
+constexpr std::string_view kHeatmap = "images/{}.d/heatmap.png";
+}  // namespace msg
+
+// The comparison of the images as decoded, for the exclusions of a
+// neutralized comparison.
+Result<compare::Comparison> unaltered_comparison(const Compared& images) {
+  const auto* bs = std::get_if<image::RgbaImage>(&images.baseline);
+  const auto* cs = std::get_if<image::RgbaImage>(&images.capture);
+  if (bs && cs) return compare_sdr(*cs, *bs, images.settings);
+  const auto* bh = std::get_if<hdr::HdrImage>(&images.baseline);
+  const auto* ch = std::get_if<hdr::HdrImage>(&images.capture);
+  if (bh && ch) {
+    auto cmp = hdr::compare_hdr(*ch, *bh, images.settings);
+    if (!cmp) return fail(cmp.error());
+    return std::move(cmp->comparison);
+  }
+  return fail(Error::invalid_configuration(std::string(msg::kKindsDiffer)));
+}
+
+// Masked pixels of the heat map become grey diagonal stripes.
+void stripe_masked(image::RgbImage& heat, const PixelMask& mask) {
+  if (mask.size() != heat.pixels()) return;
+  for (uint32_t y = 0; y < heat.height; ++y)
+    for (uint32_t x = 0; x < heat.width; ++x) {
+      const size_t i = size_t(y) * heat.width + x;
+      if (!mask[i]) continue;
+      const uint8_t level = (x + y) % 8 < 3 ? 150 : 96;
+      heat.data[i * 3] = heat.data[i * 3 + 1] = heat.data[i * 3 + 2] = level;
+    }
+}
+
+}  // namespace
+
+Status finish_entry(report::Entry& entry, compare::Comparison comparison, const Compared& images, const fs::path& out,
+                    const config::RunConfig& config) {
+  const uint32_t width = comparison.metrics.width;
+  const uint32_t height = comparison.metrics.height;
+
+  auto evaluation = regions::evaluate(entry, comparison, config);
+  if (!evaluation) return fail(evaluation.error());
+  const std::optional<PixelMask>& mask = evaluation->mask;
+  const MaskView mask_view = view(mask);
+
+  std::optional<compare::Comparison> unaltered;
+  if (config.mask_mode == compare::MaskMode::neutralize && mask) {
+    auto basis = unaltered_comparison(images);
+    if (!basis) return fail(basis.error());
+    unaltered = std::move(*basis);
+  }
+  auto exclusions = exclusions::pixels(unaltered ? *unaltered : comparison, mask_view, entry, config);
+  if (!exclusions) return fail(exclusions.error());
+  entry.pixel_exclusions = std::move(*exclusions);
+  unaltered.reset();
+
+  const report::Metrics& summary = evaluation->summary;
+  const double value = report::statistic(summary, entry.metric_used);
+
+  const std::string heatmap = fmt::format(fmt::runtime(msg::kHeatmap), entry.name);
+  {
+    image::RgbImage heat = comparison.heatmap_rgb();
+    if (mask) stripe_masked(heat, *mask);
+    const fs::path path = out / heatmap;
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (auto w = write_png(path, heat); !w) return fail(w.error());
+  }
+
+  const std::span<const float> map = comparison.map;
+  entry.hotspots = hotspots::find_hotspots(
+      map, mask_view, width, height,
+      {static_cast<size_t>(config.hotspots), config.hotspot_min_share, config.hotspot_threshold});
+  entry.changed_pixel_runs = hotspots::threshold_runs(map, mask_view, config.hotspot_threshold);
+
+  auto attribution = object_ids::attribute({images.capture_path, out, entry.name},
+                                           {map, entry.hotspots, mask_view, width, height, config.hotspot_threshold});
+  if (!attribution) return fail(attribution.error());
+  entry.object_attribution.clear();
+  for (const auto& a : *attribution) entry.object_attribution.emplace_back(json::to_value(a));
+
+  bool fails;
+  if (config.identity) {
+    fails = entry.bit_identical != std::optional<bool>(true);
+  } else {
+    fails = value > entry.threshold || std::isnan(value);
+    for (const auto& r : entry.regions) fails = fails || r.status == std::optional(report::Status::Fail);
+  }
+  entry.status = fails ? report::Status::Fail : report::Status::Pass;
+  if (entry.status == report::Status::Pass && config.hotspot_fail && summary.max >= *config.hotspot_fail) {
+    entry.status = report::Status::Fail;
+    entry.warnings.push_back(fmt::format(fmt::runtime(msg::kHotspotFail), summary.max,
+                                         json::text::display_number(*config.hotspot_fail)));
+  }
+  const bool local_change =
+      entry.status == report::Status::Pass && entry.bit_identical == std::optional<bool>(false) &&
+      hotspots::has_severe_component(map, mask_view, width, height, config.hotspot_local_min_pixels,
+                                     config.hotspot_local_max);
+
+  entry.value = value;
+  entry.metrics = summary;
+  entry.pass_with_local_change = local_change;
+  entry.paths.heatmap = heatmap;
+
+  run_diagnostics(entry, comparison, images, out, config);
+  return apply_quality(entry, map, width, height, images, out, config);
+}
+
+void run_diagnostics(report::Entry& entry, const compare::Comparison& comparison, const Compared& images,
+                     const fs::path& out, const config::RunConfig& config) {
+  if (!config.diagnostics.enabled) return;
+  const report::Properties none;
+  const auto ref = [](const SideImage& s) {
+    return std::visit([](const auto& img) { return diagnostics::ImageRef(img); }, s);
+  };
+  diagnostics::DiagnoseInput input{
+      .baseline = ref(images.baseline),
+      .capture = ref(images.capture),
+      .baseline_properties = entry.baseline_properties ? &*entry.baseline_properties : &none,
+      .capture_properties = entry.properties ? &*entry.properties : &none,
+      .comparison = comparison,
+      .compare_options = images.settings,
+      .entry_hotspots = entry.hotspots,
+      .settings = config.diagnostics,
+      .hotspot_settings = {static_cast<size_t>(config.hotspots), config.hotspot_min_share, config.hotspot_threshold},
+      .capture_path = images.capture_path,
+      .output_dir = out,
+      .image_dir = fmt::format("{}.d", entry.name),
+      .bit_identical = entry.bit_identical,
+  };
+  auto diagnosis = diagnostics::diagnose(input);
+  if (!diagnosis) {
+    entry.warnings.push_back(fmt::format(fmt::runtime(msg::kDiagnosticsFailed), diagnosis.error().to_string()));
+    return;
+  }
+  entry.diagnostics = report::Carried<report::tag::Diagnostics>(json::to_value(diagnosis->record));
+  entry.paths.signed_diff = std::move(diagnosis->signed_diff);
+  entry.paths.nonfinite_mask = std::move(diagnosis->nonfinite_mask);
+}
+
+}  // namespace quorvex::run

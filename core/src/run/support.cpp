@@ -1,0 +1,140 @@
+#include "run/support.hpp"
+
+#include "image/codec.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace quorvex::run {
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool is_regular_followed(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void warn(std::string_view line) {
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+namespace {
+
+using Outcome = Result<void, std::string>;
+
+std::unexpected<std::string> os_error(int err) { return std::unexpected(std::string(std::strerror(err))); }
+
+// Closes a descriptor on scope exit.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+// An output file opened for writing in place: created or truncated, never
+// through a symbolic link, and refused unless it is a regular file.
+Result<int, std::string> open_output(const std::filesystem::path& path) {
+  Fd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666)};
+  if (fd.fd < 0) {
+    const int err = errno;
+    if (err == ELOOP) return std::unexpected(std::string("refusing output symlink"));
+    return os_error(err);
+  }
+  struct stat st;
+  if (::fstat(fd.fd, &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("output must be a regular file"));
+  if (::ftruncate(fd.fd, 0) != 0) return os_error(errno);
+  return fd.release();
+}
+
+Outcome write_all(int fd, const uint8_t* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Outcome close_checked(Fd& fd) {
+  if (::close(fd.release()) != 0) return os_error(errno);
+  return {};
+}
+
+}  // namespace
+
+Outcome write_in_place(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+  auto opened = open_output(path);
+  if (!opened) return std::unexpected(opened.error());
+  Fd fd{*opened};
+  if (auto w = write_all(fd.fd, bytes.data(), bytes.size()); !w) return w;
+  return close_checked(fd);
+}
+
+Result<compare::Comparison> compare_sdr(const image::RgbaImage& capture, const image::RgbaImage& baseline,
+                                        const compare::HdrConfig& settings) {
+  if (capture.width == 0 || capture.height == 0 || !(capture == baseline) || !compare::check_ppd(settings.ppd))
+    return compare::compare_rgba(capture, baseline, settings);
+  compare::Comparison c;
+  c.map.assign(capture.pixels(), 0.0f);
+  c.metrics = compare::metrics_of(c.map, capture.width, capture.height);
+  return c;
+}
+
+Status write_png(const std::filesystem::path& path, const image::RgbImage& img) {
+  auto encoded = image::encode_png(img);
+  if (!encoded) return fail(Error::write_image_failed(path, encoded.error()));
+  if (auto w = write_in_place(path, *encoded); !w) return fail(Error::write_image_failed(path, w.error()));
+  return {};
+}
+
+Outcome copy_file_nofollow(const std::filesystem::path& source, const std::filesystem::path& dest) {
+  Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (in.fd < 0) return os_error(errno);
+  struct stat st;
+  if (::fstat(in.fd, &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("input must be a regular file"));
+  auto opened = open_output(dest);
+  if (!opened) return std::unexpected(opened.error());
+  Fd out{*opened};
+  std::vector<uint8_t> buf(1 << 16);
+  for (;;) {
+    const ssize_t n = ::read(in.fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    if (auto w = write_all(out.fd, buf.data(), static_cast<size_t>(n)); !w) return w;
+  }
+  return close_checked(out);
+}
+
+Result<void, std::string> write_in_place(const std::filesystem::path& path, std::string_view bytes) {
+  return write_in_place(path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+}  // namespace quorvex::run

@@ -1,0 +1,54 @@
+#pragma once
+// Small pieces shared by the files of the compare run.
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "compare.hpp"
+#include "error.hpp"
+#include "image.hpp"
+
+namespace quorvex::run {
+
+// ASCII letters compared without regard to case; other bytes exactly.
+bool iequals_ascii(std::string_view a, std::string_view b);
+
+// A regular file at the path, symbolic links followed.
+bool is_regular_followed(const std::filesystem::path& path);
+
+// Writes one warning line to standard error in a single write.
+void warn(std::string_view line);
+
+// Writes bytes to a file in place (created or truncated). A symbolic link or
+// anything but a regular file at the path is refused, so a planted link never
+// redirects the write. Failures carry the operating system's reason only.
+Result<void, std::string> write_in_place(const std::filesystem::path& path, std::span<const uint8_t> bytes);
+Result<void, std::string> write_in_place(const std::filesystem::path& path, std::string_view bytes);
+
+// `compare::compare_rgba`, except that a byte-identical pair is not run
+// through the metric: FLIP of two identical images is zero at every pixel.
+Result<compare::Comparison> compare_sdr(const image::RgbaImage& capture, const image::RgbaImage& baseline,
+                                        const compare::HdrConfig& settings);
+
+// Encodes an RGB image as PNG and writes it in place; "failed to write image {path}: {reason}".
+Status write_png(const std::filesystem::path& path, const image::RgbImage& img);
+
+// Copies a regular file's bytes to `dest` with write_in_place's refusals; the
+// source is opened without blocking and must be a regular file.
+Result<void, std::string> copy_file_nofollow(const std::filesystem::path& source, const std::filesystem::path& dest);
+
+// Analyses of other subsystems that this build does not contain. A pair whose
+// configuration asks for one fails with this text instead of passing silently.
+namespace unavailable {
+inline constexpr std::string_view kArms = "arm identity validation is not available in this build";
+inline constexpr std::string_view kLayers = "capture layers are not available in this build";
+inline constexpr std::string_view kSpatial = "spatial evidence is not available in this build";
+inline constexpr std::string_view kEffects = "required effects are not available in this build";
+inline constexpr std::string_view kFieldAttribution = "per-ID field attribution is not available in this build";
+inline constexpr std::string_view kErrorMaps = "error-map export is not available in this build";
+inline constexpr std::string_view kRepeatNoise = "repeat-capture noise is not available in this build";
+}  // namespace unavailable
+
+}  // namespace quorvex::run

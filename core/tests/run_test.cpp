@@ -1,0 +1,846 @@
+// The compare run end to end on small generated captures: statuses, errors,
+// warnings and capture-validity reasons of the entries, the files of the
+// output directory, the marker, reruns, refusals and standard-error warnings.
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "run_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quorvex::config::RunConfig;
+using quorvex::meta::Validity;
+using quorvex::report::Entry;
+using quorvex::report::Report;
+using quorvex::report::Status;
+using namespace quorvex::testing;
+
+constexpr const char* kNoMetaBaseline = "baseline metadata is absent or empty; supply --meta-name quorvex-meta.json with a sidecar";
+constexpr const char* kNoMetaCapture = "capture metadata is absent or empty; supply --meta-name quorvex-meta.json with a sidecar";
+
+std::string provenance_absent(const std::string& side, const std::string& key) {
+  return side + " " + key + " provenance is absent; supply " + key +
+         " in --meta-name quorvex-meta.json (cost-card.json with binary.sha and build.commit)";
+}
+
+const std::vector<std::string> kFourProvenance = {
+    provenance_absent("baseline", "binary_sha256"), provenance_absent("baseline", "source_head"),
+    provenance_absent("capture", "binary_sha256"), provenance_absent("capture", "source_head")};
+
+const Entry& entry(const Report& r, std::string_view name) {
+  auto it = std::find_if(r.entries.begin(), r.entries.end(), [&](const Entry& e) { return e.name == name; });
+  if (it == r.entries.end()) {
+    ADD_FAILURE() << "no entry " << name;
+    static const Entry none;
+    return none;
+  }
+  return *it;
+}
+
+std::vector<std::string> names(const Report& r) {
+  std::vector<std::string> out;
+  for (const auto& e : r.entries) out.push_back(e.name);
+  return out;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// A striped capture that differs clearly from a flat grey baseline.
+std::vector<uint8_t> striped(uint32_t w, uint32_t h) {
+  return png_bytes(w, h, [](uint32_t x, uint32_t) { return x % 2 ? Rgba{250, 20, 20, 255} : Rgba{20, 20, 250, 255}; });
+}
+
+// Identity mode admits no tolerance: threshold 0 on the max.
+RunConfig identity_config() {
+  RunConfig c = plain_config();
+  c.identity = true;
+  c.threshold = 0;
+  c.metric = quorvex::report::Metric::Max;
+  return c;
+}
+
+class Run : public ::testing::Test {
+ protected:
+  TempDir t;
+  fs::path b = t / "base";
+  fs::path c = t / "cap";
+  fs::path out = t / "out";
+
+  void SetUp() override {
+    fs::create_directories(b);
+    fs::create_directories(c);
+  }
+  void both(const std::string& name, const std::vector<uint8_t>& base, const std::vector<uint8_t>& cap) {
+    write_bytes(b / name, base);
+    write_bytes(c / name, cap);
+  }
+  Report run_ok(const RunConfig& config, std::string* err = nullptr) {
+    auto r = run_captured(b, c, out, config);
+    EXPECT_TRUE(r.report) << (r.report ? "" : r.report.error().to_string());
+    if (err) *err = r.err;
+    return r.report ? *r.report : Report{};
+  }
+};
+
+TEST_F(Run, DirectoryModeStatusesAndOutputs) {
+  const auto grey = solid_png(16, 16, {128, 128, 128, 255});
+  both("same.png", grey, grey);
+  both("diff.png", grey, striped(16, 16));
+  write_bytes(c / "new.png", grey);
+  write_bytes(b / "gone.png", grey);
+  write_bytes(b / "broken.png", grey);
+  write_text(c / "broken.png", "not a png");
+  write_text(b / "unbased.png", "not a png");
+  write_bytes(c / "unbased.png", grey);
+  both("Upper.PNG", grey, grey);
+  write_bytes(b / "A.png", grey);
+  write_bytes(c / "a.png", grey);
+
+  std::string err;
+  const Report r = run_ok(plain_config(), &err);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(names(r), (std::vector<std::string>{"A.png", "Upper.PNG", "a.png", "broken.png", "diff.png", "gone.png",
+                                                "new.png", "same.png", "unbased.png"}));
+  EXPECT_EQ(r.schema, "quorvex-report.v2");
+  ASSERT_TRUE(r.report_id);
+  EXPECT_TRUE(r.report_id->starts_with("sha256:"));
+  EXPECT_EQ(r.baseline_dir, "../base");
+  EXPECT_EQ(r.capture_dir, "../cap");
+  EXPECT_EQ(r.totals.total, 9u);
+  EXPECT_EQ(r.totals.pass, 2u);
+  EXPECT_EQ(r.totals.fail, 1u);
+  EXPECT_EQ(r.totals.new_, 2u);
+  EXPECT_EQ(r.totals.missing, 2u);
+  EXPECT_EQ(r.totals.error, 2u);
+
+  const Entry& same = entry(r, "same.png");
+  EXPECT_EQ(same.status, Status::Pass);
+  EXPECT_EQ(same.value, 0.0);
+  EXPECT_EQ(same.bit_identical, true);
+  EXPECT_EQ(same.file_bytes_identical, true);
+  EXPECT_EQ(same.sample_exclusions, std::vector<std::string>{});
+  EXPECT_EQ(same.paths.baseline, "images/same.png.d/baseline.png");
+  EXPECT_EQ(same.paths.capture, "images/same.png.d/capture.png");
+  EXPECT_EQ(same.paths.heatmap, "images/same.png.d/heatmap.png");
+  for (const char* f : {"baseline.png", "capture.png", "heatmap.png"})
+    EXPECT_TRUE(fs::is_regular_file(out / "images/same.png.d" / f)) << f;
+  EXPECT_EQ(same.warnings, kFourProvenance);
+  EXPECT_EQ(same.capture_validity.status, Validity::Unknown);
+  std::vector<std::string> reasons = {kNoMetaBaseline, kNoMetaCapture};
+  reasons.insert(reasons.end(), kFourProvenance.begin(), kFourProvenance.end());
+  EXPECT_EQ(same.capture_validity.reasons, reasons);
+  ASSERT_TRUE(same.field_evidence);
+  EXPECT_EQ(quorvex::json::write_compact(same.field_evidence->value),
+            R"({"class":"unclassified","ids_measured":0,"maps":null,"noise":null,"per_id":[],"provenance":[],"scope":"whole_frame_unmasked"})");
+
+  const Entry& diff = entry(r, "diff.png");
+  EXPECT_EQ(diff.status, Status::Fail);
+  ASSERT_TRUE(diff.value);
+  EXPECT_GT(*diff.value, 0.01);
+  EXPECT_EQ(diff.bit_identical, false);
+  EXPECT_EQ(diff.file_bytes_identical, false);
+  EXPECT_FALSE(diff.hotspots.empty());
+  EXPECT_FALSE(diff.changed_pixel_runs.empty());
+  EXPECT_TRUE(diff.pixel_exclusions.has_value());
+
+  const Entry& fresh = entry(r, "new.png");
+  EXPECT_EQ(fresh.status, Status::New);
+  EXPECT_TRUE(fresh.properties);
+  EXPECT_FALSE(fresh.bit_identical);
+  EXPECT_FALSE(fresh.value);
+  EXPECT_EQ(fresh.paths.capture, "images/new.png.d/capture.png");
+  EXPECT_FALSE(fresh.paths.baseline);
+  EXPECT_EQ(fresh.capture_validity.status, Validity::Invalid);
+  EXPECT_EQ(fresh.capture_validity.reasons, std::vector<std::string>{"incomplete pairing: New"});
+  EXPECT_EQ(fresh.warnings, std::vector<std::string>{});
+  EXPECT_FALSE(fresh.field_evidence);
+
+  const Entry& gone = entry(r, "gone.png");
+  EXPECT_EQ(gone.status, Status::Missing);
+  EXPECT_FALSE(gone.properties);
+  EXPECT_EQ(gone.capture_validity.reasons, std::vector<std::string>{"incomplete pairing: Missing"});
+
+  // A capture that fails to decode: digests and copies recorded, no properties.
+  const Entry& broken = entry(r, "broken.png");
+  EXPECT_EQ(broken.status, Status::Error);
+  ASSERT_TRUE(broken.error);
+  EXPECT_TRUE(broken.error->starts_with("failed to decode image ../cap/broken.png: ")) << *broken.error;
+  EXPECT_FALSE(broken.properties);
+  EXPECT_FALSE(broken.sample_exclusions);
+  EXPECT_FALSE(broken.bit_identical);
+  EXPECT_TRUE(broken.baseline_sha256 && broken.capture_sha256);
+  EXPECT_EQ(broken.file_bytes_identical, false);
+  EXPECT_EQ(broken.paths.capture, "images/broken.png.d/capture.png");
+  EXPECT_EQ(broken.capture_validity.status, Validity::Invalid);
+  EXPECT_EQ(broken.capture_validity.reasons.front(), *broken.error);
+
+  // A baseline that fails to decode: the capture's properties are kept.
+  const Entry& unbased = entry(r, "unbased.png");
+  EXPECT_EQ(unbased.status, Status::Error);
+  EXPECT_TRUE(unbased.error->starts_with("failed to decode image ../base/unbased.png: ")) << *unbased.error;
+  EXPECT_TRUE(unbased.properties);
+  EXPECT_FALSE(unbased.baseline_properties);
+  EXPECT_FALSE(unbased.sample_exclusions);
+  EXPECT_FALSE(unbased.bit_identical);
+  EXPECT_EQ(unbased.paths.baseline, "images/unbased.png.d/baseline.png");
+  EXPECT_EQ(unbased.paths.capture, "images/unbased.png.d/capture.png");
+  EXPECT_EQ(unbased.capture_validity.reasons.front(), *unbased.error);
+
+  // Upper-case extensions are copied in lower case; names differing in case do not pair.
+  EXPECT_EQ(entry(r, "Upper.PNG").paths.capture, "images/Upper.PNG.d/capture.png");
+  EXPECT_EQ(entry(r, "A.png").status, Status::Missing);
+  EXPECT_EQ(entry(r, "a.png").status, Status::New);
+
+  EXPECT_EQ(read_text(out / ".quorvex-run"), "complete quorvex run\n");
+  EXPECT_EQ(read_text(out / "decisions.json"), "[]\n");
+  EXPECT_EQ(read_text(out / "quorvex-decisions.v1.js"), "window.__quorvexDecisions=null;\n");
+  EXPECT_TRUE(fs::is_directory(out / "assets"));
+  EXPECT_TRUE(fs::is_regular_file(out / "index.html"));
+  EXPECT_TRUE(fs::is_regular_file(out / "report-pixels.js"));
+  const std::string written = read_text(out / "quorvex-report.v1.json");
+  auto reread = Report::deserialize(written);
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(reread->report_id, r.report_id);
+  EXPECT_EQ(read_text(out / "reports/index.jsonl").find(*r.report_id) != std::string::npos, true);
+}
+
+TEST_F(Run, UnreadableSides) {
+  const auto grey = solid_png(8, 8, {90, 90, 90, 255});
+  write_bytes(b / "one.png", grey);
+  write_bytes(t / "elsewhere.png", grey);
+  fs::create_symlink(t / "elsewhere.png", c / "one.png");
+  fs::create_symlink(t / "elsewhere.png", b / "two.png");
+  fs::create_symlink(t / "elsewhere.png", c / "two.png");
+
+  const Report r = run_ok(plain_config());
+  const Entry& one = entry(r, "one.png");
+  EXPECT_EQ(one.status, Status::Error);
+  EXPECT_EQ(one.error, "capture: symlinks are not followed");
+  EXPECT_TRUE(one.baseline_sha256);
+  EXPECT_EQ(one.paths.baseline, "images/one.png.d/baseline.png");
+  EXPECT_EQ(one.capture_validity.reasons, std::vector<std::string>{"capture: symlinks are not followed"});
+
+  const Entry& two = entry(r, "two.png");
+  EXPECT_EQ(two.error, "baseline: symlinks are not followed; capture: symlinks are not followed");
+  EXPECT_FALSE(two.baseline_sha256);
+  EXPECT_FALSE(fs::exists(out / "images/two.png.d"));
+}
+
+TEST_F(Run, FileModePairs) {
+  const auto grey = solid_png(8, 8, {90, 90, 90, 255});
+  struct Case {
+    std::string what, base, cap;
+    std::vector<uint8_t> base_bytes, cap_bytes;
+    Status status;
+    std::string error;  // prefix; empty: none
+    bool timing;
+  };
+  const auto exr = exr_bytes(8, 8, [](uint32_t, uint32_t) { return std::array<float, 3>{0.5f, 0.5f, 0.5f}; });
+  const Case cases[] = {
+      {"different names", "a/left.png", "z/right.png", grey, grey, Status::Pass, "", true},
+      {"same names", "a/shot.png", "z/shot.png", grey, grey, Status::Pass, "", false},
+      {"HDR against LDR", "a/shot.exr", "z/shot.png", exr, grey, Status::Error,
+       "cannot compare an HDR image with an LDR image: baseline is HDR, capture is LDR", true},
+      {"dimensions differ", "a/shot.png", "z/shot.png", solid_png(8, 6, {90, 90, 90, 255}), solid_png(4, 4, {90, 90, 90, 255}),
+       Status::Error, "dimensions differ: capture is 4x4, baseline is 8x6", false},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const fs::path dir = t / ("case" + std::to_string(n++));
+    write_bytes(dir / k.base, k.base_bytes);
+    write_bytes(dir / k.cap, k.cap_bytes);
+    auto r = run_captured(dir / k.base, dir / k.cap, dir / "out", plain_config());
+    ASSERT_TRUE(r.report) << r.report.error().to_string();
+    ASSERT_EQ(r.report->entries.size(), 1u);
+    const Entry& e = r.report->entries[0];
+    EXPECT_EQ(e.name, fs::path(k.cap).filename().string());
+    EXPECT_EQ(e.status, k.status);
+    EXPECT_EQ(e.error.value_or(""), k.error);
+    EXPECT_EQ(contains(e.warnings,
+                       "per-image timing pairing is unavailable for differently named file inputs; use same-named "
+                       "directory entries for timing comparisons"),
+              k.timing);
+    if (!k.error.empty()) {
+      EXPECT_EQ(e.capture_validity.status, Validity::Invalid);
+      EXPECT_TRUE(contains(e.capture_validity.reasons, k.error));
+    }
+    EXPECT_EQ(r.report->baseline_dir, "../" + k.base);
+    EXPECT_EQ(r.report->capture_dir, "../" + k.cap);
+  }
+}
+
+TEST_F(Run, RunFailuresAndWhatTheyLeave) {
+  const auto grey = solid_png(4, 4, {90, 90, 90, 255});
+  write_bytes(t / "file.png", grey);
+  write_bytes(b / "x.png", grey);
+  RunConfig bad_ignore = plain_config();
+  bad_ignore.ignore = {"[bad"};
+  RunConfig arms = plain_config();
+  arms.meta.require_valid_arms = true;
+
+  struct Case {
+    std::string what;
+    fs::path base, cap;
+    RunConfig config;
+    std::string error;
+    std::optional<std::string> marker;  // none: the output directory is not created
+  };
+  const Case cases[] = {
+      {"capture missing beside a file", t / "file.png", t / "nothing.png", plain_config(),
+       "invalid configuration: input does not exist: " + (t / "nothing.png").string(), std::nullopt},
+      {"baseline missing beside a file", t / "nothing.png", t / "file.png", plain_config(),
+       "invalid configuration: input does not exist: " + (t / "nothing.png").string(), std::nullopt},
+      {"file against directory", t / "file.png", c, plain_config(),
+       "invalid configuration: inputs must both be files or both be directories", "incomplete quorvex run\n"},
+      {"directory against file", b, t / "file.png", plain_config(),
+       "invalid configuration: inputs must both be files or both be directories", "incomplete quorvex run\n"},
+      {"two missing directories", t / "nob", t / "noc", plain_config(), (t / "nob").string() + ": no such directory",
+       "incomplete quorvex run\n"},
+      {"bad ignore pattern", b, c, bad_ignore, "", std::nullopt},
+      {"arm identity required", b, c, arms, "arm identity validation is not available in this build", std::nullopt},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const fs::path o = t / ("out" + std::to_string(n++));
+    auto r = run_captured(k.base, k.cap, o, k.config);
+    ASSERT_FALSE(r.report);
+    if (k.error.empty())
+      EXPECT_TRUE(r.report.error().to_string().starts_with("invalid configuration: invalid glob")) << r.report.error().to_string();
+    else
+      EXPECT_EQ(r.report.error().to_string(), k.error);
+    if (k.marker)
+      EXPECT_EQ(read_text(o / ".quorvex-run"), *k.marker);
+    else
+      EXPECT_FALSE(fs::exists(o));
+  }
+}
+
+TEST_F(Run, GuardRefusalLeavesTheDirectoryUntouched) {
+  both("x.png", solid_png(4, 4, {1, 2, 3, 255}), solid_png(4, 4, {1, 2, 3, 255}));
+  write_text(out / "notes.txt", "mine");
+  write_text(out / "index.html", "my page");
+  fs::create_directories(out / "images");
+  auto r = run_captured(b, c, out, plain_config());
+  ASSERT_FALSE(r.report);
+  EXPECT_EQ(r.report.error().to_string(),
+            "the output directory " + out.string() +
+                " is not empty and is not a previous quorvex output (no quorvex-report.v1.json or .quorvex-run); "
+                "refusing to clear or overwrite it. Use an empty or new directory");
+  EXPECT_EQ(entries(out), (std::set<std::string>{"images", "index.html", "notes.txt"}));
+  EXPECT_EQ(read_text(out / "index.html"), "my page");
+
+  auto inside = run_captured(b, c, b / "out", plain_config());
+  ASSERT_FALSE(inside.report);
+  EXPECT_EQ(inside.report.error().to_string(), "invalid configuration: the output directory " + (b / "out").string() +
+                                                   " must not be inside an input directory (" + b.string() + ")");
+  EXPECT_FALSE(fs::exists(b / "out"));
+}
+
+TEST_F(Run, RerunClearsThePreviousReportOnly) {
+  both("x.png", solid_png(4, 4, {1, 2, 3, 255}), solid_png(4, 4, {1, 2, 3, 255}));
+  run_ok(plain_config());
+  write_text(out / "keep.txt", "mine");
+  write_text(out / "decisions.json", "[1]\n");
+  write_text(out / "quorvex-pipeline-choice.v1.json", "{}");
+  write_text(out / "quorvex-decisions.v1.json", "{}");
+  write_text(out / "quorvex-decisions.v1.js", "window.__quorvexDecisions={};\n");
+  write_text(out / "images/stale.png.d/heatmap.png", "old");
+  write_text(out / "index.html", "old page");
+
+  const Report r = run_ok(plain_config());
+  EXPECT_EQ(entries(out), (std::set<std::string>{".quorvex-run", "assets", "decisions.json", "images", "index.html",
+                                                 "keep.txt", "quorvex-decisions.v1.js", "quorvex-report.v1.json",
+                                                 "report-pixels.js", "reports"}));
+  EXPECT_EQ(entries(out / "images"), std::set<std::string>{"x.png.d"});
+  EXPECT_EQ(read_text(out / "keep.txt"), "mine");
+  EXPECT_EQ(read_text(out / "decisions.json"), "[1]\n");
+  EXPECT_EQ(read_text(out / "quorvex-decisions.v1.js"), "window.__quorvexDecisions=null;\n");
+  EXPECT_NE(read_text(out / "index.html"), "old page");
+  const std::string index = read_text(out / "reports/index.jsonl");
+  EXPECT_EQ(std::count(index.begin(), index.end(), '\n'), 2);
+  EXPECT_EQ(read_text(out / ".quorvex-run"), "complete quorvex run\n");
+  EXPECT_EQ(r.totals.pass, 1u);
+}
+
+TEST_F(Run, StandardErrorWarnings) {
+  const auto grey = solid_png(4, 4, {1, 2, 3, 255});
+  RunConfig region = plain_config();
+  quorvex::regions::RegionSpec spec;
+  spec.name = "hdr only";
+  spec.glob = "*.exr";
+  spec.rect = {0, 0, 0.5, 0.5};
+  region.region = {spec};
+  RunConfig ignore_all = plain_config();
+  ignore_all.ignore = {"*"};
+
+  struct Case {
+    std::string what;
+    std::vector<std::string> base, cap;
+    RunConfig config;
+    std::string err;  // "{b}" stands for the baseline directory
+  };
+  const std::string nothing = "quorvex: warning: nothing compared: ";
+  const std::string tail = "; empty comparisons are not evidence\n";
+  const Case cases[] = {
+      {"a measured run", {"x.png"}, {"x.png"}, plain_config(), ""},
+      {"empty baseline", {}, {"x.png", "y.png"}, plain_config(),
+       nothing + "the baseline directory {b} has no images, so every capture is new" + tail},
+      {"no common image", {"x.png"}, {"y.png"}, plain_config(), nothing + "no image exists in both directories" + tail},
+      {"everything ignored", {"x.png"}, {"x.png"}, ignore_all, nothing + "no image exists in both directories" + tail},
+      {"unmatched region pattern", {"x.png"}, {"x.png"}, region,
+       "quorvex: warning: region glob \"*.exr\" matches no image in this run\n"},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const fs::path dir = t / ("case" + std::to_string(n++));
+    fs::create_directories(dir / "b");
+    fs::create_directories(dir / "c");
+    for (const auto& f : k.base) write_bytes(dir / "b" / f, grey);
+    for (const auto& f : k.cap) write_bytes(dir / "c" / f, grey);
+    auto r = run_captured(dir / "b", dir / "c", dir / "out", k.config);
+    ASSERT_TRUE(r.report) << r.report.error().to_string();
+    std::string expected = k.err;
+    if (auto at = expected.find("{b}"); at != std::string::npos) expected.replace(at, 3, (dir / "b").string());
+    EXPECT_EQ(r.err, expected);
+    EXPECT_EQ(read_text(dir / "out/.quorvex-run"), "complete quorvex run\n");
+  }
+
+  // Everything ignored: no entries, every name handed to the audit.
+  fs::create_directories(t / "ib");
+  fs::create_directories(t / "ic");
+  write_bytes(t / "ib/x.png", grey);
+  write_bytes(t / "ic/y.png", grey);
+  auto r = run_captured(t / "ib", t / "ic", t / "iout", ignore_all);
+  ASSERT_TRUE(r.report);
+  EXPECT_TRUE(r.report->entries.empty());
+  ASSERT_TRUE(r.report->exclusion_audit);
+  const std::string audit = quorvex::json::write_compact(quorvex::json::to_value(*r.report->exclusion_audit));
+  EXPECT_NE(audit.find(R"("excluded_captures":["x.png","y.png"])"), std::string::npos) << audit;
+
+  // Without warnings nothing reaches standard error.
+  ::testing::internal::CaptureStderr();
+  auto quiet = quorvex::run::run_inner(t / "ib", t / "ic", t / "qout", ignore_all, false);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(quiet);
+}
+
+TEST_F(Run, NeutralizeWithEveryPixelMasked) {
+  both("a.png", solid_png(8, 8, {10, 10, 10, 255}), striped(8, 8));
+  const auto exr = [](float v) {
+    return exr_bytes(8, 8, [v](uint32_t, uint32_t) { return std::array<float, 3>{v, v, v}; });
+  };
+  both("b.exr", exr(0.2f), exr(0.9f));
+  RunConfig config = plain_config();
+  config.mask_mode = quorvex::compare::MaskMode::neutralize;
+  quorvex::regions::MaskSpec all;
+  all.rect = quorvex::regions::Rect{0, 0, 1, 1};
+  config.mask = {all};
+
+  const Report r = run_ok(config);
+  for (const char* name : {"a.png", "b.exr"}) {
+    SCOPED_TRACE(name);
+    const Entry& e = entry(r, name);
+    EXPECT_EQ(e.status, Status::Error);
+    EXPECT_EQ(e.error, "invalid configuration: every pixel is masked");
+    EXPECT_FALSE(e.metrics);
+    EXPECT_FALSE(e.value);
+    EXPECT_FALSE(e.paths.heatmap);
+    EXPECT_TRUE(e.properties);
+    EXPECT_EQ(e.capture_validity.status, Validity::Invalid);
+  }
+  // The HDR pair fails only after its comparison.
+  EXPECT_TRUE(entry(r, "b.exr").hdr);
+  EXPECT_FALSE(entry(r, "a.png").hdr);
+}
+
+TEST_F(Run, IdentityMode) {
+  const auto grey = solid_png(8, 8, {90, 90, 90, 255});
+  both("same.png", grey, grey);
+  both("diff.png", grey, striped(8, 8));
+  both("size.png", grey, solid_png(4, 4, {90, 90, 90, 255}));
+  const auto nan_exr = exr_bytes(4, 4, [](uint32_t x, uint32_t y) {
+    return x == 1 && y == 1 ? std::array<float, 3>{NAN, 0, 0} : std::array<float, 3>{0, 0, 0};
+  });
+  const auto zero_exr = exr_bytes(4, 4, [](uint32_t, uint32_t) { return std::array<float, 3>{0, 0, 0}; });
+  both("nan.exr", zero_exr, nan_exr);
+  write_bytes(c / "new.png", grey);
+  RunConfig config = identity_config();
+  config.fail_on_nonfinite = false;
+  config.fail_on_new = false;
+
+  const Report r = run_ok(config);
+  EXPECT_EQ(r.config.mode, quorvex::report::Mode::Identity);
+  EXPECT_TRUE(r.config.fail_on_new);
+  EXPECT_TRUE(r.config.fail_on_nonfinite);
+
+  const Entry& same = entry(r, "same.png");
+  EXPECT_EQ(same.status, Status::Pass);
+  EXPECT_EQ(same.bit_identical, true);
+  EXPECT_TRUE(same.metrics);
+
+  const Entry& diff = entry(r, "diff.png");
+  EXPECT_EQ(diff.status, Status::Fail);
+  EXPECT_EQ(diff.bit_identical, false);
+  EXPECT_TRUE(diff.metrics);
+
+  const Entry& size = entry(r, "size.png");
+  EXPECT_EQ(size.status, Status::Fail);
+  EXPECT_FALSE(size.metrics);
+  EXPECT_EQ(size.capture_validity.status, Validity::Invalid);
+  EXPECT_EQ(size.capture_validity.reasons.front(), "native dimensions differ");
+
+  // A float sample that is not a number ends the pair after the identity
+  // check; identity mode makes it an error whatever fail_on_nonfinite says.
+  const Entry& nan = entry(r, "nan.exr");
+  EXPECT_EQ(nan.status, Status::Error);
+  EXPECT_EQ(nan.error, "capture has non-finite samples (1 NaN, 0 infinite)");
+  EXPECT_FALSE(nan.metrics);
+  EXPECT_EQ(nan.bit_identical, false);
+  EXPECT_FALSE(contains(nan.warnings, "capture has non-finite samples (1 NaN, 0 infinite)"));
+
+  EXPECT_EQ(entry(r, "new.png").status, Status::New);
+}
+
+TEST_F(Run, NonFiniteHdrSamples) {
+  // Repaired to 0, the capture's not-a-number samples equal the baseline's.
+  const auto hole = [](float v) {
+    return [v](uint32_t x, uint32_t y) {
+      return x == 2 && y == 3 ? std::array<float, 3>{v, 0, v} : std::array<float, 3>{0.5f, 0.5f, 0.5f};
+    };
+  };
+  both("shot.exr", exr_bytes(4, 4, hole(0)), exr_bytes(4, 4, hole(NAN)));
+  const std::string text = "capture has non-finite samples (2 NaN, 0 infinite)";
+
+  for (bool fail_on : {true, false}) {
+    SCOPED_TRACE(fail_on ? "fail_on_nonfinite on" : "fail_on_nonfinite off");
+    RunConfig config = plain_config();
+    config.fail_on_nonfinite = fail_on;
+    const Report r = run_ok(config);
+    const Entry& e = entry(r, "shot.exr");
+    EXPECT_EQ(e.capture_validity.status, Validity::Invalid);
+    EXPECT_TRUE(contains(e.capture_validity.reasons, text));
+    EXPECT_EQ(contains(e.warnings, text), !fail_on);
+    EXPECT_TRUE(e.metrics);
+    if (fail_on) {
+      EXPECT_EQ(e.status, Status::Error);
+      EXPECT_EQ(e.error, text);
+    } else {
+      EXPECT_EQ(e.status, Status::Pass);
+      EXPECT_FALSE(e.error);
+    }
+  }
+}
+
+TEST_F(Run, HdrPairsAndSampleNotes) {
+  const auto exr = [](float v) {
+    return exr_bytes(6, 6, [v](uint32_t, uint32_t) { return std::array<float, 3>{v, v, v}; });
+  };
+  both("scene.exr", exr(0.25f), exr(0.25f));
+  const std::string hdr = solid_radiance(6, 6, {0.5f, 0.25f, 1.0f});
+  write_text(b / "sky.hdr", hdr);
+  write_text(c / "sky.hdr", hdr);
+  write_text(b / "bad.exr", "not exr");
+  write_bytes(c / "bad.exr", exr(0.1f));
+  both("deep.png", solid_png16(6, 6, 40000), solid_png16(6, 6, 40000));
+
+  const Report r = run_ok(plain_config());
+  for (const char* name : {"scene.exr", "sky.hdr"}) {
+    SCOPED_TRACE(name);
+    const Entry& e = entry(r, name);
+    EXPECT_EQ(e.status, Status::Pass);
+    EXPECT_TRUE(e.hdr);
+    EXPECT_EQ(e.bit_identical, true);
+    const std::string stem = std::string("images/") + name + ".d/";
+    EXPECT_EQ(e.paths.baseline, stem + "baseline.png");
+    EXPECT_EQ(e.paths.capture, stem + "capture.png");
+    const std::string ext = fs::path(name).extension().string();
+    EXPECT_TRUE(fs::is_regular_file(out / (stem + "baseline.orig" + ext)));
+    EXPECT_TRUE(fs::is_regular_file(out / (stem + "capture.png")));
+    EXPECT_EQ(e.sample_exclusions,
+              (std::vector<std::string>{
+                  "capture: HDR to SDR tone mapping and 8-bit quantization affect display previews only; HDR-FLIP "
+                  "uses linear f32 RGB.",
+                  "baseline: HDR to SDR tone mapping and 8-bit quantization affect display previews only; HDR-FLIP "
+                  "uses linear f32 RGB."}));
+  }
+  // An HDR side that does not decode has its original copied and no display image.
+  const Entry& bad = entry(r, "bad.exr");
+  EXPECT_EQ(bad.status, Status::Error);
+  EXPECT_FALSE(bad.paths.baseline);
+  EXPECT_EQ(bad.paths.capture, "images/bad.exr.d/capture.png");
+  EXPECT_TRUE(fs::is_regular_file(out / "images/bad.exr.d/baseline.orig.exr"));
+  EXPECT_TRUE(bad.error->starts_with("failed to decode image ../base/bad.exr: ")) << *bad.error;
+  EXPECT_TRUE(bad.properties);
+
+  const Entry& deep = entry(r, "deep.png");
+  EXPECT_EQ(deep.status, Status::Pass);
+  EXPECT_EQ(deep.sample_exclusions,
+            (std::vector<std::string>{
+                "capture: 16-bit to 8-bit sample reduction for SDR-FLIP; native precision differences may be omitted.",
+                "baseline: 16-bit to 8-bit sample reduction for SDR-FLIP; native precision differences may be "
+                "omitted."}));
+}
+
+TEST_F(Run, CaptureRecordsAndSanityWarnings) {
+  const auto grey = solid_png(4, 4, {90, 90, 90, 255});
+  both("twin.png", grey, grey);
+  write_text(b / "twin.quorvex-meta.json", R"({"capture_id": "shot-1"})");
+  write_text(c / "twin.quorvex-meta.json", R"({"capture_id": "shot-1"})");
+  both("full.png", grey, grey);
+  write_text(b / "full.quorvex-meta.json",
+             R"({"binary_sha256": "b1", "source_head": "h1", "capture_id": "c1", "content_hash": "x1", "capture_timestamp": 11})");
+  write_text(c / "full.quorvex-meta.json",
+             R"({"binary_sha256": "b2", "source_head": "h2", "capture_id": "c2", "content_hash": "x2", "capture_timestamp": 12})");
+  both("sidecar.png", grey, grey);
+  write_text(c / "sidecar.quorvex-meta.json", "{not json");
+  both("bw.png", solid_png(4, 4, {0, 0, 0, 255}), solid_png(4, 4, {255, 255, 255, 255}));
+
+  RunConfig config = plain_config();
+  config.threshold = 1.0;
+  const Report r = run_ok(config);
+
+  const Entry& twin = entry(r, "twin.png");
+  EXPECT_TRUE(contains(twin.warnings, "same capture, not a repeat"));
+  EXPECT_TRUE(contains(twin.capture_validity.reasons, "same capture, not a repeat"));
+  EXPECT_EQ(twin.status, Status::Pass);
+
+  const Entry& full = entry(r, "full.png");
+  EXPECT_EQ(full.capture_provenance.size(), 10u);
+  EXPECT_EQ(full.capture_provenance.at("baseline.binary_sha256"), "b1");
+  EXPECT_EQ(full.capture_provenance.at("capture.timestamp"), "12");
+  for (const auto& w : full.warnings) EXPECT_EQ(w.find("provenance is absent"), std::string::npos) << w;
+
+  const Entry& sidecar = entry(r, "sidecar.png");
+  EXPECT_EQ(sidecar.status, Status::Error);
+  ASSERT_TRUE(sidecar.error);
+  EXPECT_TRUE(sidecar.error->starts_with("capture sidecar: ")) << *sidecar.error;
+  EXPECT_EQ(sidecar.capture_validity.status, Validity::Invalid);
+  EXPECT_EQ(std::count(sidecar.capture_validity.reasons.begin(), sidecar.capture_validity.reasons.end(),
+                       *sidecar.error),
+            1);
+
+  const Entry& bw = entry(r, "bw.png");
+  std::vector<std::string> sanity;
+  for (const auto& w : bw.warnings)
+    if (w.ends_with(" is all black") || w.ends_with(" is all white")) sanity.push_back(w);
+  EXPECT_EQ(sanity, (std::vector<std::string>{"capture is all white", "baseline is all black"}));
+
+  // In identity mode the same capture is an error with exactly that text.
+  RunConfig identity = identity_config();
+  auto again = run_captured(b, c, t / "identity", identity);
+  ASSERT_TRUE(again.report);
+  const Entry& same = entry(*again.report, "twin.png");
+  EXPECT_EQ(same.status, Status::Error);
+  EXPECT_EQ(same.error, "same capture, not a repeat");
+  EXPECT_EQ(same.capture_validity.status, Validity::Invalid);
+}
+
+TEST_F(Run, RecordedPathsRelativeUnlessKeptAbsolute) {
+  write_text(c / "x.png", "garbage");
+  write_bytes(b / "x.png", solid_png(4, 4, {1, 2, 3, 255}));
+  RunConfig config = plain_config();
+  config.absolute_paths = true;
+  const Report r = run_ok(config);
+  const Entry& e = entry(r, "x.png");
+  ASSERT_TRUE(e.error);
+  EXPECT_TRUE(e.error->starts_with("failed to decode image " + (c / "x.png").string() + ": ")) << *e.error;
+  EXPECT_EQ(r.baseline_dir, b.string());
+}
+
+TEST_F(Run, HotspotFailAndLocalChange) {
+  const auto grey = solid_png(32, 32, {128, 128, 128, 255});
+  const auto spot = png_bytes(32, 32, [](uint32_t x, uint32_t y) {
+    return x >= 10 && x < 16 && y >= 10 && y < 16 ? Rgba{255, 0, 0, 255} : Rgba{128, 128, 128, 255};
+  });
+  both("spot.png", grey, spot);
+  RunConfig config = plain_config();
+  config.threshold = 1.0;
+  const Report loose = run_ok(config);
+  const Entry& plain = entry(loose, "spot.png");
+  EXPECT_EQ(plain.status, Status::Pass);
+  EXPECT_TRUE(plain.pass_with_local_change);
+  ASSERT_TRUE(plain.metrics);
+  const double peak = plain.metrics->max;
+
+  // At the peak the rule fails the entry; just above it nothing changes.
+  config.hotspot_fail = peak;
+  const Report at = run_ok(config);
+  const Entry& hit = entry(at, "spot.png");
+  EXPECT_EQ(hit.status, Status::Fail);
+  EXPECT_FALSE(hit.pass_with_local_change);
+  EXPECT_TRUE(contains(hit.warnings, fmt::format("hotspot_fail: local peak error {:.4f} reaches {}", peak,
+                                                 quorvex::json::text::display_number(peak))));
+  config.hotspot_fail = std::nextafter(peak, 2.0);
+  const Report above = run_ok(config);
+  EXPECT_EQ(entry(above, "spot.png").status, Status::Pass);
+  for (const auto& w : entry(above, "spot.png").warnings) EXPECT_FALSE(w.starts_with("hotspot_fail")) << w;
+}
+
+TEST_F(Run, AnalysesThisBuildDoesNotContainFailThePair) {
+  const auto grey = solid_png(8, 8, {90, 90, 90, 255});
+  both("x.png", grey, grey);
+  write_bytes(c / "new.png", grey);
+  const auto exr = exr_bytes(8, 8, [](uint32_t, uint32_t) { return std::array<float, 3>{0.5f, 0.5f, 0.5f}; });
+  both("h.exr", exr, exr);
+
+  struct Case {
+    std::string what;
+    std::function<void(RunConfig&)> set;
+    std::string png_error, exr_error;
+  };
+  const std::string scope = "invalid configuration: render evidence requires scope: supply an ID layer, mask or generic instance dump";
+  const Case cases[] = {
+      {"spatial evidence", [](RunConfig& k) { k.spatial.emplace(); }, "spatial evidence is not available in this build",
+       "spatial evidence is not available in this build"},
+      {"error maps", [](RunConfig& k) { k.render_evidence.export_maps = true; },
+       "error-map export is not available in this build", "error-map export is not available in this build"},
+      {"repeat noise",
+       [&](RunConfig& k) {
+         k.render_evidence.noise_from = {t / "r1", t / "r2"};
+       },
+       "repeat-capture noise is not available in this build",
+       "invalid configuration: repeat noise currently requires SDR captures; HDR noise must retain native radiance"},
+      {"scope required", [](RunConfig& k) { k.render_evidence.require_scope = true; }, scope, scope},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    RunConfig config = plain_config();
+    k.set(config);
+    const Report r = run_ok(config);
+    EXPECT_EQ(entry(r, "x.png").status, Status::Error);
+    EXPECT_EQ(entry(r, "x.png").error, k.png_error);
+    EXPECT_FALSE(entry(r, "x.png").field_evidence);
+    EXPECT_EQ(entry(r, "h.exr").error, k.exr_error);
+    EXPECT_EQ(entry(r, "new.png").status, Status::New);
+  }
+
+  // A mask satisfies the scope requirement.
+  RunConfig masked = plain_config();
+  masked.render_evidence.require_scope = true;
+  quorvex::regions::MaskSpec corner;
+  corner.rect = quorvex::regions::Rect{0, 0, 0.25, 0.25};
+  masked.mask = {corner};
+  const Report r = run_ok(masked);
+  ASSERT_TRUE(entry(r, "x.png").field_evidence);
+  EXPECT_EQ(entry(r, "x.png").field_evidence->value.find("scope")->as_string(), "masked");
+}
+
+TEST_F(Run, DocumentPathsGoThroughTheBoundedLoader) {
+  const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"></svg>)";
+  write_text(b / "doc.svg", svg);
+  write_text(c / "doc.svg", svg);
+  const auto grey = solid_png(4, 4, {90, 90, 90, 255});
+  both("raster.svg", grey, grey);
+  const Report r = run_ok(plain_config());
+
+  const Entry& doc = entry(r, "doc.svg");
+  EXPECT_EQ(doc.status, Status::Error);
+  EXPECT_EQ(doc.error, "feature_unavailable: requires feature documents");
+  EXPECT_EQ(doc.paths.capture, "images/doc.svg.d/capture.svg");
+
+  // Raster bytes under a document name load; native identity covers no document.
+  const Entry& raster = entry(r, "raster.svg");
+  EXPECT_EQ(raster.status, Status::Pass);
+  EXPECT_EQ(raster.bit_identical, false);
+  EXPECT_EQ(raster.file_bytes_identical, true);
+  const std::string note =
+      ": document rasterized at 96 DPI using the optional bounded document adapter; native sample identity covers "
+      "this raster only.";
+  EXPECT_EQ(raster.sample_exclusions, (std::vector<std::string>{"capture" + note, "baseline" + note}));
+}
+
+TEST_F(Run, PlantedLinksAreNotWrittenThrough) {
+  both("x.png", solid_png(4, 4, {1, 2, 3, 255}), solid_png(4, 4, {1, 2, 3, 255}));
+  write_text(t / "victim", "precious");
+  fs::create_directories(out);
+  fs::create_symlink(t / "victim", out / ".quorvex-run");
+  auto marker = run_captured(b, c, out, plain_config());
+  ASSERT_FALSE(marker.report);
+  EXPECT_EQ(marker.report.error().to_string(),
+            "writing " + (out / ".quorvex-run").string() + ": refusing output symlink");
+  EXPECT_EQ(read_text(t / "victim"), "precious");
+
+  const fs::path out2 = t / "out2";
+  fs::create_directories(out2);
+  // A dangling link counts as an absent decisions list; writing it must not create the target.
+  fs::create_symlink(t / "planted", out2 / "decisions.json");
+  write_text(out2 / ".quorvex-run", "");
+  auto decisions = run_captured(b, c, out2, plain_config());
+  ASSERT_FALSE(decisions.report);
+  EXPECT_EQ(decisions.report.error().to_string(),
+            "writing " + (out2 / "decisions.json").string() + ": refusing output symlink");
+  EXPECT_FALSE(fs::exists(t / "planted"));
+  EXPECT_EQ(read_text(out2 / ".quorvex-run"), "quorvex report bundle\n");
+}
+
+TEST_F(Run, ObjectIdSidecarsNeedTheFieldAttribution) {
+  const auto grey = solid_png(4, 4, {90, 90, 90, 255});
+  both("ids.png", grey, striped(4, 4));
+  write_bytes(c / "ids.object-id.png", solid_png(4, 4, {0, 0, 7, 255}));
+  write_text(c / "ids.object-id.json", R"({"schema": "quorvex-object-ids.v1", "kind": "object", "ids": {"7": "cube"}})");
+  const Report r = run_ok(plain_config());
+  ASSERT_EQ(names(r), std::vector<std::string>{"ids.png"});
+  const Entry& e = entry(r, "ids.png");
+  EXPECT_EQ(e.status, Status::Error);
+  EXPECT_EQ(e.error, "per-ID field attribution is not available in this build");
+  EXPECT_TRUE(e.object_attribution.empty());
+  EXPECT_FALSE(e.field_evidence);
+}
+
+TEST_F(Run, DiagnosticsAndTheMetadataTimingKeys) {
+  const auto grey = solid_png(16, 16, {90, 90, 90, 255});
+  both("same.png", grey, grey);
+  both("diff.png", grey, striped(16, 16));
+  RunConfig config;  // diagnostics on
+  const Report r = run_ok(config);
+  for (const char* name : {"same.png", "diff.png"}) {
+    SCOPED_TRACE(name);
+    const Entry& e = entry(r, name);
+    ASSERT_TRUE(e.diagnostics);
+    ASSERT_TRUE(e.field_evidence);
+    const std::string cls = e.diagnostics->value.find("class")->as_string();
+    EXPECT_EQ(e.field_evidence->value.find("class")->as_string(), cls);
+    for (const auto& w : e.warnings) EXPECT_FALSE(w.starts_with("diagnostics failed")) << w;
+  }
+  EXPECT_EQ(entry(r, "same.png").diagnostics->value.find("class")->as_string(), "identical");
+
+  const auto count = [](const std::vector<std::string>& list, const char* item) {
+    return std::count(list.begin(), list.end(), item);
+  };
+  struct Case {
+    std::string what;
+    std::function<void(RunConfig&)> set;
+    long gpu, frame;
+  };
+  const Case cases[] = {
+      {"defaults", [](RunConfig&) {}, 1, 1},
+      {"already ignored", [](RunConfig& k) { k.meta.arm_ignore = {"gpu_ms"}; }, 1, 1},
+      {"diagnostics off", [](RunConfig& k) { k.diagnostics.enabled = false; }, 0, 0},
+      {"required capture keys", [](RunConfig& k) { k.meta.required_keys = {"scene"}; }, 1, 1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    RunConfig c2;
+    k.set(c2);
+    auto run = run_captured(b, c, t / ("o-" + k.what), c2);
+    ASSERT_TRUE(run.report) << run.report.error().to_string();
+    const auto& ignored = run.report->config.meta.ignored;
+    EXPECT_EQ(count(ignored, "gpu_ms"), k.gpu);
+    EXPECT_EQ(count(ignored, "frame_ms"), k.frame);
+    EXPECT_EQ(count(ignored, "*_ms"), k.what == "required capture keys" ? 0 : 1);
+  }
+}
+
+}  // namespace
