@@ -97,20 +97,24 @@ TEST(Availability, ValidateAndForms) {
 
 // ---- identity ----------------------------------------------------------------------
 
-json::Value fact(std::string id, std::string source, std::string artifact_path = "f.json") {
-  auto v = json::parse(fmt::format(
-      R"({{"id":"{}","name":"n","units":"u","scope":{{"entries":[],"exclusions":[]}},"source":"{}",)"
-      R"("artifact":{{"path":"{}","sha256":"{}"}},"source_identity":"{}","value":{{"availability":"missing","reason":"r"}},)"
-      R"("depends_on_model_observation":false,"observation_refs":[]}})",
-      id, source, artifact_path, digest_of("a").text(), digest_of("a").text()));
-  return std::move(v.value());
+Fact fact(std::string id, FactSource source, std::string artifact_path = "f.json") {
+  Fact f;
+  f.id = std::move(id);
+  f.name = "n";
+  f.units = "u";
+  f.source = source;
+  f.artifact = {std::move(artifact_path), digest_of("a")};
+  f.source_identity = digest_of("a");
+  f.value = Availability<FactValue>::available(FactValue::of_number(1.5));
+  return f;
 }
 
-json::Value intent_value(std::string source_path, std::string source_digest) {
-  return json::parse(fmt::format(R"({{"id":"i","objective":"o","source":{{"path":"{}","sha256":"{}"}},)"
-                                 R"("provenance":{{"paths":[],"source_roots":[]}}}})",
-                                 source_path, source_digest))
-      .value();
+Intent intent_from(std::string source_path, Digest source_digest) {
+  Intent i;
+  i.id = "i";
+  i.objective = "o";
+  i.source = ArtifactRef{std::move(source_path), std::move(source_digest)};
+  return i;
 }
 
 TEST(CaseIdentity, WhatTheIdentityCovers) {
@@ -128,15 +132,15 @@ TEST(CaseIdentity, WhatTheIdentityCovers) {
       {"input path", [](EvidenceCase& c) { c.inputs[0].content.path = "elsewhere.png"; }, false},
       {"input provenance", [](EvidenceCase& c) { c.inputs[0].provenance.paths = {"p"}; }, false},
       {"report reference", [](EvidenceCase& c) { c.measurement.report = {"r.json", digest_of("x")}; }, false},
-      {"model observation fact", [](EvidenceCase& c) { c.facts.push_back({fact("f", "model_observation")}); }, false},
-      {"inference fact", [](EvidenceCase& c) { c.facts.push_back({fact("f", "inference")}); }, false},
+      {"model observation fact", [](EvidenceCase& c) { c.facts.push_back(fact("f", FactSource::ModelObservation)); }, false},
+      {"inference fact", [](EvidenceCase& c) { c.facts.push_back(fact("f", FactSource::Inference)); }, false},
       {"input content digest", [](EvidenceCase& c) { c.inputs[0].content.sha256 = digest_of("other"); }, true},
       {"sidecar digest", [](EvidenceCase& c) { c.inputs[0].sidecars.push_back({"s", digest_of("s")}); }, true},
       {"semantic digest", [](EvidenceCase& c) { c.measurement.semantic_sha256 = digest_of("x"); }, true},
       {"entry ids", [](EvidenceCase& c) { c.measurement.entry_ids.push_back("b"); }, true},
       {"metric version", [](EvidenceCase& c) { c.measurement.metric_version = "v"; }, true},
-      {"measured fact", [](EvidenceCase& c) { c.facts.push_back({fact("f", "measured")}); }, true},
-      {"declared fact", [](EvidenceCase& c) { c.facts.push_back({fact("f", "declared")}); }, true},
+      {"measured fact", [](EvidenceCase& c) { c.facts.push_back(fact("f", FactSource::Measured)); }, true},
+      {"declared fact", [](EvidenceCase& c) { c.facts.push_back(fact("f", FactSource::Declared)); }, true},
       {"limits reordered", [](EvidenceCase& c) { std::swap(c.limits[0], c.limits[1]); }, true},
       {"scope exclusions", [](EvidenceCase& c) { c.scope.exclusions = {"x"}; }, true},
       {"validity", [](EvidenceCase& c) { c.validity.status = ValidityStatus::Invalid; }, true},
@@ -157,11 +161,11 @@ TEST(CaseIdentity, WhatTheIdentityCovers) {
 
 TEST(CaseIdentity, FactsAndIntentReduction) {
   EvidenceCase a = small_case();
-  a.facts.push_back({fact("f", "measured", "one.json")});
+  a.facts.push_back(fact("f", FactSource::Measured, "one.json"));
   EvidenceCase b = a;
-  b.facts[0] = {fact("f", "measured", "two.json")};
+  b.facts[0] = fact("f", FactSource::Measured, "two.json");
   EXPECT_EQ(a.identity().value(), b.identity().value());  // the artifact is not semantic
-  b.facts[0] = {fact("g", "measured", "one.json")};
+  b.facts[0] = fact("g", FactSource::Measured, "one.json");
   EXPECT_NE(a.identity().value(), b.identity().value());
 
   // Key order inside free maps does not count; inputs reordered do.
@@ -176,16 +180,21 @@ TEST(CaseIdentity, FactsAndIntentReduction) {
   EXPECT_EQ(m1.identity().value(), m2.identity().value());
 
   EvidenceCase i1 = small_case();
-  i1.intent = Availability<Intent>::available({intent_value("a.json", digest_of("s").text())});
+  i1.intent = Availability<Intent>::available(intent_from("a.json", digest_of("s")));
   EvidenceCase i2 = i1;
-  i2.intent = Availability<Intent>::available({intent_value("b/other.json", digest_of("s").text())});
-  i2.intent.value.value.find("provenance")->find("paths")->push_back(json::Value("p"));
+  i2.intent.value.source->path = "b/other.json";
+  i2.intent.value.provenance.paths = {"p"};
   EXPECT_EQ(i1.identity().value(), i2.identity().value());
-  i2.intent = Availability<Intent>::available({intent_value("a.json", digest_of("t").text())});
+  i2.intent.value.source->sha256 = digest_of("t");
   EXPECT_NE(i1.identity().value(), i2.identity().value());
-  i2.intent = Availability<Intent>::available({intent_value("a.json", digest_of("s").text())});
-  *i2.intent.value.value.find("source") = json::Value();
+  i2.intent.value.source.reset();
   EXPECT_NE(i1.identity().value(), i2.identity().value());
+  // Mask sources count by digest only.
+  EvidenceCase m3 = i1, m4 = i1;
+  m3.intent.value.mask_sources = {{"m1.png", digest_of("m")}};
+  m4.intent.value.mask_sources = {{"elsewhere/m1.png", digest_of("m")}};
+  EXPECT_EQ(m3.identity().value(), m4.identity().value());
+  EXPECT_NE(m3.identity().value(), i1.identity().value());
 }
 
 TEST(CaseIdentity, KnownDigest) {
@@ -258,8 +267,8 @@ TEST(CaseValidation, RulesInOrder) {
       {"native valid", [&](EvidenceCase& c) { c.inputs[0].native_samples = native(2, 2); }, ""},
       {"duplicate fact ids",
        [](EvidenceCase& c) {
-         c.facts.push_back({fact("f", "inference")});
-         c.facts.push_back({fact("f", "inference")});
+         c.facts.push_back(fact("f", FactSource::Inference));
+         c.facts.push_back(fact("f", FactSource::Inference));
        },
        "empty or duplicate evidence ID"},
       {"duplicate request ids",

@@ -27,6 +27,16 @@ constexpr std::string_view kNativeSamples = "invalid native sample description";
 constexpr std::string_view kNoMatchingRequest = "proposal has no matching request";
 constexpr std::string_view kPairSchema = "expected a supported pair-report schema";
 constexpr std::string_view kMeasuredScope = "measurement scope must name existing report entries";
+constexpr std::string_view kFactIdentity = "facts need identity, name and units";
+constexpr std::string_view kModelObservation = "model observations must identify actual response content";
+constexpr std::string_view kFactNumbers = "fact numbers must be finite";
+constexpr std::string_view kObservationDependence = "fact observation dependence must match its references";
+constexpr std::string_view kIntentIdentity = "intent requires identity and objective";
+constexpr std::string_view kDeclarations = "declarations need a key and reason";
+constexpr std::string_view kCriteria = "criteria need fact references and units";
+constexpr std::string_view kCriterionNumbers = "criterion numbers must be finite";
+constexpr std::string_view kReportFact = "report fact has a different semantic source";
+constexpr std::string_view kObservationRef = "unknown fact observation reference";
 }  // namespace msg
 
 namespace {
@@ -34,8 +44,6 @@ namespace {
 constexpr std::array<std::string_view, 5> kVolatileMembers = {"generated_at_unix", "generated_at",
                                                               "generated_at_utc", "report_id", "source_refs"};
 constexpr std::array<std::string_view, 2> kPairReportDirs = {"baseline_dir", "capture_dir"};
-// Facts of these sources are part of the case identity.
-constexpr std::array<std::string_view, 2> kIdentityFactSources = {"measured", "declared"};
 
 void remove_member(json::Value& object, std::string_view key) {
   auto& members = object.as_object();
@@ -79,13 +87,6 @@ const json::Value* member(const json::Value& v, std::string_view key) {
 std::string_view string_member(const json::Value& v, std::string_view key) {
   const json::Value* m = member(v, key);
   return m && m->is_string() ? std::string_view(m->as_string()) : std::string_view{};
-}
-
-// The semantic form of a fact: its object without `artifact`, keys sorted.
-json::Value fact_semantic(const json::Value& fact) {
-  json::Value copy = fact;
-  if (copy.is_object()) remove_member(copy, "artifact");
-  return json::sorted(copy);
 }
 
 // The `sha256` member of an artifact reference value, or null.
@@ -221,6 +222,38 @@ ContractResult<Digest> Measurement::report_identity_value(const json::Value& val
   return canonical::digest(copy);
 }
 
+// ---- facts and intent ------------------------------------------------------------
+
+bool operator==(const FactValue& a, const FactValue& b) {
+  if (a.type != b.type) return false;
+  switch (a.type) {
+    case FactValue::Type::Number: return a.number == b.number || (std::isnan(a.number) && std::isnan(b.number));
+    case FactValue::Type::Boolean: return a.boolean == b.boolean;
+    case FactValue::Type::Text: return a.text == b.text;
+    case FactValue::Type::Aggregate: return a.aggregate == b.aggregate;
+  }
+  return false;
+}
+
+json::Value Fact::semantic() const {
+  json::Value v = json::to_value(*this);
+  remove_member(v, "artifact");
+  return v;
+}
+
+ContractStatus Fact::validate() const {
+  if (auto s = require(!id.empty() && !name.empty() && !units.empty(), msg::kFactIdentity); !s) return s;
+  if (auto s = artifact.validate(); !s) return s;
+  if (auto s = value.validate(); !s) return s;
+  if (source == FactSource::ModelObservation)
+    if (auto s = require(source_identity == artifact.sha256, msg::kModelObservation); !s) return s;
+  if (value.is_available() && value.value.type == FactValue::Type::Number)
+    if (auto s = require(std::isfinite(value.value.number), msg::kFactNumbers); !s) return s;
+  return require(depends_on_model_observation == !observation_refs.empty(), msg::kObservationDependence);
+}
+
+std::string compact_criteria(const std::vector<Criterion>& criteria) { return json::to_compact(criteria); }
+
 // ---- identity --------------------------------------------------------------------
 
 ContractResult<Digest> EvidenceCase::identity() const {
@@ -243,11 +276,9 @@ ContractResult<Digest> EvidenceCase::identity() const {
   id.insert("validity", json::to_value(validity));
 
   json::Value facts_value = json::Value::array();
-  for (const auto& fact : facts) {
-    const std::string_view source = string_member(fact.value, "source");
-    if (std::ranges::find(kIdentityFactSources, source) != kIdentityFactSources.end())
-      facts_value.push_back(fact_semantic(fact.value));
-  }
+  for (const auto& fact : facts)
+    if (fact.source == FactSource::Measured || fact.source == FactSource::Declared)
+      facts_value.push_back(fact.semantic());
   id.insert("facts", std::move(facts_value));
   id.insert("limits", json::to_value(limits));
   return canonical::digest(id);
@@ -290,10 +321,40 @@ ContractStatus EvidenceCase::validate() const {
     if (input.native_samples.is_available())
       if (auto s = require(input.native_samples.value.is_valid(), msg::kNativeSamples); !s) return s;
   }
+  if (intent.is_available()) {
+    const Intent& i = intent.value;
+    if (auto s = require(!i.id.empty() && !is_blank(i.objective), msg::kIntentIdentity); !s) return s;
+    if (i.source)
+      if (auto s = i.source->validate(); !s) return s;
+    for (const auto& mask : i.mask_sources)
+      if (auto s = mask.validate(); !s) return s;
+    for (const auto& change : i.expected_changes)
+      if (auto s = require(!change.key.empty() && !is_blank(change.reason), msg::kDeclarations); !s) return s;
+    {
+      std::vector<std::string_view> ids;
+      for (const auto& c : i.criteria) ids.push_back(c.id);
+      if (auto s = unique(ids); !s) return s;
+    }
+    for (const auto& c : i.criteria) {
+      if (auto s = require(!c.fact_id.empty() && !c.units.empty(), msg::kCriteria); !s) return s;
+      if (c.expected.type == FactValue::Type::Number)
+        if (auto s = require(std::isfinite(c.expected.number), msg::kCriterionNumbers); !s) return s;
+    }
+  }
   {
     std::vector<std::string_view> ids;
-    for (const auto& fact : facts) ids.push_back(string_member(fact.value, "id"));
+    for (const auto& fact : facts) ids.push_back(fact.id);
     if (auto s = unique(ids); !s) return s;
+  }
+  for (const auto& fact : facts) {
+    if (auto s = fact.validate(); !s) return s;
+    if (fact.source == FactSource::Measured && fact.artifact.sha256 == measurement.report.sha256)
+      if (auto s = require(fact.source_identity == measurement.semantic_sha256, msg::kReportFact); !s) return s;
+    for (const auto& ref : fact.observation_refs) {
+      const bool known = std::ranges::any_of(
+          facts, [&](const Fact& f) { return f.source == FactSource::ModelObservation && f.id == ref; });
+      if (auto s = require(known, msg::kObservationRef); !s) return s;
+    }
   }
   {
     std::vector<std::string_view> ids;
@@ -310,3 +371,83 @@ ContractStatus EvidenceCase::validate() const {
 }
 
 }  // namespace quorvex::evidence::case_
+
+namespace quorvex::json {
+
+using evidence::case_::FactValue;
+
+namespace {
+constexpr std::string_view kFactValueExpected = "adjacently tagged enum FactValue";
+constexpr std::string_view kFactValueKeys = "\"type\" or \"value\"";
+}  // namespace
+
+JsonStatus Codec<FactValue>::read(Reader& r, FactValue& out) {
+  out = FactValue{};
+  std::optional<size_t> type;
+  std::optional<Value> content;
+  auto st = r.read_map(kFactValueExpected, [&](MapAccess& m) -> JsonStatus {
+    std::string key;
+    for (;;) {
+      auto more = m.next_key(key);
+      if (!more) return fail(std::move(more.error()));
+      if (!*more) return {};
+      if (key == "type") {
+        if (type) return fail(err::duplicate_field("type"));
+        if (auto v = m.value(); !v) return v;
+        auto tagged = r.read_identifier("variant identifier", [&](const Identifier& id) -> JsonStatus {
+          auto idx = detail::match_variant(id, evidence::case_::kFactValueTypeNames);
+          if (!idx) return fail(std::move(idx.error()));
+          type = *idx;
+          return {};
+        });
+        if (!tagged) return tagged;
+      } else if (key == "value") {
+        if (content) return fail(err::duplicate_field("value"));
+        if (auto v = m.value(); !v) return v;
+        content.emplace();
+        if (auto b = r.buffer(*content); !b) return b;
+      } else {
+        return fail(err::invalid_value(Unexpected::str(key), kFactValueKeys));
+      }
+    }
+  });
+  if (!st) return st;
+  if (!type) return fail(err::missing_field("type"));
+  if (!content) return fail(err::missing_field("value"));
+  out.type = static_cast<FactValue::Type>(*type);
+  switch (out.type) {
+    case FactValue::Type::Number: return from_content(*content, out.number);
+    case FactValue::Type::Boolean: return from_content(*content, out.boolean);
+    case FactValue::Type::Text: return from_content(*content, out.text);
+    case FactValue::Type::Aggregate: return from_content(*content, out.aggregate);
+  }
+  return {};
+}
+
+void Codec<FactValue>::write(Writer& w, const FactValue& v) {
+  w.begin_object();
+  w.key("type");
+  w.string(evidence::case_::kFactValueTypeNames[static_cast<size_t>(v.type)]);
+  w.key("value");
+  switch (v.type) {
+    case FactValue::Type::Number: w.f64(v.number); break;
+    case FactValue::Type::Boolean: w.boolean(v.boolean); break;
+    case FactValue::Type::Text: w.string(v.text); break;
+    case FactValue::Type::Aggregate: Codec<evidence::case_::Aggregate>::write(w, v.aggregate); break;
+  }
+  w.end_object();
+}
+
+Value Codec<FactValue>::to_value(const FactValue& v) {
+  Value out = Value::object();
+  out.insert("type", Value(std::string(evidence::case_::kFactValueTypeNames[static_cast<size_t>(v.type)])));
+  switch (v.type) {
+    case FactValue::Type::Number: out.insert("value", Codec<double>::to_value(v.number)); break;
+    case FactValue::Type::Boolean: out.insert("value", Value(v.boolean)); break;
+    case FactValue::Type::Text: out.insert("value", Value(v.text)); break;
+    case FactValue::Type::Aggregate: out.insert("value", json::to_value(v.aggregate)); break;
+  }
+  return out;
+}
+
+}  // namespace quorvex::json

@@ -5,9 +5,9 @@
 // the semantic identity of a report (a digest of its content without the
 // members that change from run to run or name the machine's directories).
 //
-// Facts, the declared intent and the four lists of review records are carried
-// as the JSON objects they were read from (document order, written back
-// unchanged); the identity and the rules that need them read those objects.
+// The four lists of review records are carried as the JSON objects they were
+// read from (document order, written back unchanged); the rules that bind
+// them to the case read those objects.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -169,10 +169,189 @@ void describe(V& v, Availability<T>& a) {
   else v.field("value", a.value);
 }
 
-// ---- records carried as JSON objects ----------------------------------------------
+// ---- facts -----------------------------------------------------------------------
+
+enum class FactSource { Measured, Declared, ModelObservation, Inference };
+inline constexpr std::string_view kFactSourceNames[] = {"measured", "declared", "model_observation", "inference"};
+constexpr std::span<const std::string_view> enum_names(FactSource) { return kFactSourceNames; }
+
+enum class Aggregation { Ordered, Additive, NonAdditive, Nested };
+inline constexpr std::string_view kAggregationNames[] = {"ordered", "additive", "non_additive", "nested"};
+constexpr std::span<const std::string_view> enum_names(Aggregation) { return kAggregationNames; }
+
+struct Aggregate {
+  std::vector<std::string> members;
+  Aggregation semantics = Aggregation::Ordered;
+  friend bool operator==(const Aggregate&, const Aggregate&) = default;
+};
+
+template <class V>
+void describe(V& v, Aggregate& a) {
+  v.name("Aggregate");
+  v.field("members", a.members);
+  v.field("semantics", a.semantics);
+}
+
+// A tagged value: {"type": name, "value": content}.
+struct FactValue {
+  enum class Type { Number, Boolean, Text, Aggregate };
+  Type type = Type::Number;
+  double number = 0;
+  bool boolean = false;
+  std::string text;
+  Aggregate aggregate;
+
+  static FactValue of_number(double v) { return {Type::Number, v, false, {}, {}}; }
+  static FactValue of_boolean(bool v) { return {Type::Boolean, 0, v, {}, {}}; }
+  static FactValue of_text(std::string v) { return {Type::Text, 0, false, std::move(v), {}}; }
+  static FactValue of_aggregate(Aggregate v) { return {Type::Aggregate, 0, false, {}, std::move(v)}; }
+
+  friend bool operator==(const FactValue& a, const FactValue& b);
+};
+inline constexpr std::string_view kFactValueTypeNames[] = {"number", "boolean", "text", "aggregate"};
+
+}  // namespace quorvex::evidence::case_
+
+namespace quorvex::json {
+// Adjacently tagged: "type" and "value" in either order.
+template <>
+struct Codec<evidence::case_::FactValue> {
+  static JsonStatus read(Reader& r, evidence::case_::FactValue& out);
+  static void write(Writer& w, const evidence::case_::FactValue& v);
+  static Value to_value(const evidence::case_::FactValue& v);
+};
+
+}  // namespace quorvex::json
+
+namespace quorvex::evidence::case_ {
+
+struct Fact {
+  std::string id;
+  std::string name;
+  std::string units;
+  Scope scope;
+  FactSource source = FactSource::Measured;
+  ArtifactRef artifact;
+  Digest source_identity;
+  Availability<FactValue> value;
+  bool depends_on_model_observation = false;
+  std::vector<std::string> observation_refs;
+
+  // The fact as a JSON value without its `artifact` (keys in byte order).
+  json::Value semantic() const;
+  // The fact rules in order; the first failure is returned.
+  ContractStatus validate() const;
+  friend bool operator==(const Fact&, const Fact&) = default;
+};
+
+template <class V>
+void describe(V& v, Fact& f) {
+  v.name("Fact");
+  v.field("id", f.id);
+  v.field("name", f.name);
+  v.field("units", f.units);
+  v.field("scope", f.scope);
+  v.field("source", f.source);
+  v.field("artifact", f.artifact);
+  v.field("source_identity", f.source_identity);
+  v.field("value", f.value);
+  v.field("depends_on_model_observation", f.depends_on_model_observation);
+  v.field("observation_refs", f.observation_refs);
+}
+
+// ---- declared intent -----------------------------------------------------------------
+
+enum class IntentAssurance { Structured, Text };
+inline constexpr std::string_view kIntentAssuranceNames[] = {"structured", "text"};
+constexpr std::span<const std::string_view> enum_names(IntentAssurance) { return kIntentAssuranceNames; }
+
+enum class Comparator { Equal, LessOrEqual, GreaterOrEqual };
+inline constexpr std::string_view kComparatorNames[] = {"equal", "less_or_equal", "greater_or_equal"};
+constexpr std::span<const std::string_view> enum_names(Comparator) { return kComparatorNames; }
+
+struct DeclaredChange {
+  std::string key;
+  std::string reason;
+  std::optional<json::Value> expected_before;
+  std::optional<json::Value> expected_after;
+  friend bool operator==(const DeclaredChange&, const DeclaredChange&) = default;
+};
+
+// Expected values are free JSON: objects written with keys in byte order.
+struct ExpectedValueCodec {
+  using T = std::optional<json::Value>;
+  static json::JsonStatus read(json::Reader& r, T& out) { return json::Codec<T>::read(r, out); }
+  static void write(json::Writer& w, const T& v) {
+    if (v) w.value(json::sorted(*v));
+    else w.null();
+  }
+  static json::Value to_value(const T& v) { return json::Codec<T>::to_value(v); }
+};
+
+template <class V>
+void describe(V& v, DeclaredChange& d) {
+  v.name("DeclaredChange");
+  v.field("key", d.key);
+  v.field("reason", d.reason);
+  v.template field_with<ExpectedValueCodec>("expected_before", d.expected_before);
+  v.template field_with<ExpectedValueCodec>("expected_after", d.expected_after);
+}
+
+struct Criterion {
+  std::string id;
+  std::string fact_id;
+  Comparator comparator = Comparator::Equal;
+  FactValue expected;
+  std::string units;
+  friend bool operator==(const Criterion&, const Criterion&) = default;
+};
+
+template <class V>
+void describe(V& v, Criterion& c) {
+  v.name("Criterion");
+  v.field("id", c.id);
+  v.field("fact_id", c.fact_id);
+  v.field("comparator", c.comparator);
+  v.field("expected", c.expected);
+  v.field("units", c.units);
+}
+
+struct Intent {
+  std::string id;
+  std::string objective;
+  IntentAssurance assurance = IntentAssurance::Structured;
+  std::vector<DeclaredChange> expected_changes;
+  std::vector<std::string> invariants;
+  std::vector<Criterion> criteria;
+  std::optional<ArtifactRef> source;
+  std::vector<ArtifactRef> mask_sources;
+  Provenance provenance;
+  friend bool operator==(const Intent&, const Intent&) = default;
+};
+
+template <class V>
+void describe(V& v, Intent& i) {
+  using json::opt::defaulted;
+  using json::opt::skip_if_empty;
+  v.name("Intent");
+  v.field("id", i.id);
+  v.field("objective", i.objective);
+  v.field("assurance", i.assurance);
+  v.field("expected_changes", i.expected_changes);
+  v.field("invariants", i.invariants);
+  v.field("criteria", i.criteria);
+  v.field("source", i.source);
+  v.field("mask_sources", i.mask_sources, defaulted | skip_if_empty);
+  v.field("provenance", i.provenance);
+}
+
+// The compact list of criteria: "[{...},{...}]", "[]" when empty.
+std::string compact_criteria(const std::vector<Criterion>& criteria);
+
+// ---- review records carried as JSON objects ------------------------------------------
 
 // A record kept as the JSON object it was read from; anything but an object
-// is refused with the record's name ("struct Fact").
+// is refused with the record's name ("struct DecisionRequest").
 template <class Tag>
 struct Carried {
   json::Value value = json::Value::object();
@@ -180,16 +359,12 @@ struct Carried {
 };
 
 namespace tag {
-struct Fact { static constexpr std::string_view expected = "struct Fact"; };
-struct Intent { static constexpr std::string_view expected = "struct Intent"; };
 struct DecisionRequest { static constexpr std::string_view expected = "struct DecisionRequest"; };
 struct DecisionProposal { static constexpr std::string_view expected = "struct DecisionProposal"; };
 struct HumanDecision { static constexpr std::string_view expected = "struct HumanDecision"; };
 struct NextAction { static constexpr std::string_view expected = "struct NextAction"; };
 }  // namespace tag
 
-using Fact = Carried<tag::Fact>;
-using Intent = Carried<tag::Intent>;
 using DecisionRequest = Carried<tag::DecisionRequest>;
 using DecisionProposal = Carried<tag::DecisionProposal>;
 using HumanDecision = Carried<tag::HumanDecision>;
