@@ -216,11 +216,7 @@ TEST(CaseIdentity, KnownDigest) {
 // ---- validation ------------------------------------------------------------------
 
 TEST(CaseValidation, RulesInOrder) {
-  struct Rule {
-    std::string label;
-    std::function<void(EvidenceCase&)> edit;
-    std::string message;  // empty: passes
-  };
+  using Rule = testing::CaseRule;
   auto native = [](uint32_t w, uint32_t h) {
     return Availability<NativeSamples>::available({w, h, {"r"}, "u8", "srgb"});
   };
@@ -284,19 +280,7 @@ TEST(CaseValidation, RulesInOrder) {
        },
        "proposal has no matching request"},
   };
-  for (const auto& r : rules) {
-    SCOPED_TRACE(r.label);
-    EvidenceCase c = small_case();
-    r.edit(c);
-    ASSERT_TRUE(c.refresh_id());
-    auto v = c.validate();
-    if (r.message.empty()) {
-      EXPECT_TRUE(v.has_value()) << v.error().to_string();
-    } else {
-      ASSERT_FALSE(v.has_value());
-      EXPECT_EQ(v.error().to_string(), "invalid evidence: " + r.message);
-    }
-  }
+  testing::check_case_rules(rules);
 }
 
 TEST(CaseValidation, StaleIdentityComesFirst) {

@@ -115,6 +115,8 @@ TEST(EvidenceDocument, CaseRecordRefusals) {
       {"status capitalised",
        edited_document([&](json::Value& v) { at(at(v, "validity"), "status") = str("Valid"); }), K::Json,
        "evidence JSON: unknown variant `Valid`, expected one of `valid`, `invalid`, `unknown`"},
+      {"status a number", edited_document([](json::Value& v) { at(at(v, "validity"), "status") = json::Value(2); }),
+       K::Json, "evidence JSON: invalid type: integer `2`, expected variant identifier"},
       {"validity extra key", edited_document([](json::Value& v) { at(v, "validity").push("x", json::Value(1)); }),
        K::Json, "evidence JSON: unknown field `x`, expected `status` or `reasons`"},
       {"measurement extra key",

@@ -1,8 +1,11 @@
 #pragma once
 // Fixtures of the evidence tests: a small valid case and a document text
 // edited as a JSON value.
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "evidence/case.hpp"
 #include "evidence/document.hpp"
@@ -52,6 +55,34 @@ inline std::string edited_document(const std::function<void(json::Value&)>& edit
 
 inline void remove_key(json::Value& object, std::string_view key) {
   std::erase_if(object.as_object(), [&](const json::Member& m) { return m.key == key; });
+}
+
+// Success when `message` is empty, else the Invalid error of that message.
+inline void expect_rule(const ContractStatus& v, const std::string& message) {
+  if (message.empty()) {
+    EXPECT_TRUE(v.has_value()) << v.error().to_string();
+  } else {
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().to_string(), "invalid evidence: " + message);
+  }
+}
+
+// One edit of the small case (its identity restamped) and the rule message
+// that validation then gives ("" when the case passes).
+struct CaseRule {
+  std::string label;
+  std::function<void(EvidenceCase&)> edit;
+  std::string message;
+};
+
+inline void check_case_rules(const std::vector<CaseRule>& rules) {
+  for (const auto& r : rules) {
+    SCOPED_TRACE(r.label);
+    EvidenceCase c = small_case();
+    r.edit(c);
+    ASSERT_TRUE(c.refresh_id());
+    expect_rule(c.validate(), r.message);
+  }
 }
 
 }  // namespace quorvex::evidence::testing

@@ -395,6 +395,7 @@ JsonStatus Codec<FactValue>::read(Reader& r, FactValue& out) {
         if (type) return fail(err::duplicate_field("type"));
         if (auto v = m.value(); !v) return v;
         auto tagged = r.read_identifier("variant identifier", [&](const Identifier& id) -> JsonStatus {
+          if (id.index) return fail(err::invalid_type(Unexpected::unsigned_(*id.index), "variant identifier"));
           auto idx = detail::match_variant(id, evidence::case_::kFactValueTypeNames);
           if (!idx) return fail(std::move(idx.error()));
           type = *idx;

@@ -293,8 +293,8 @@ void describe(V& v, DeclaredChange& d) {
   v.name("DeclaredChange");
   v.field("key", d.key);
   v.field("reason", d.reason);
-  v.template field_with<ExpectedValueCodec>("expected_before", d.expected_before);
-  v.template field_with<ExpectedValueCodec>("expected_after", d.expected_after);
+  v.template field_with<ExpectedValueCodec>("expected_before", d.expected_before, json::opt::defaulted);
+  v.template field_with<ExpectedValueCodec>("expected_after", d.expected_after, json::opt::defaulted);
 }
 
 struct Criterion {
@@ -519,4 +519,33 @@ struct Codec<evidence::case_::Carried<Tag>> {
   static void write(Writer& w, const evidence::case_::Carried<Tag>& v) { w.value(v.value); }
   static Value to_value(const evidence::case_::Carried<Tag>& v) { return sorted(v.value); }
 };
+}  // namespace quorvex::json
+
+namespace quorvex::json {
+// The evidence enumerations take a JSON string only; any other kind is an
+// invalid type.
+template <class E>
+struct IdentifierEnumCodec {
+  static JsonStatus read(Reader& r, E& out) {
+    return r.read_identifier("variant identifier", [&](const Identifier& id) -> JsonStatus {
+      if (id.index) return fail(err::invalid_type(Unexpected::unsigned_(*id.index), "variant identifier"));
+      auto idx = detail::match_variant(id, enum_names(E{}));
+      if (!idx) return fail(std::move(idx.error()));
+      out = static_cast<E>(*idx);
+      return {};
+    });
+  }
+  static void write(Writer& w, const E& v) { w.string(enum_names(E{})[static_cast<size_t>(v)]); }
+  static Value to_value(const E& v) { return Value(std::string(enum_names(E{})[static_cast<size_t>(v)])); }
+};
+template <>
+struct Codec<evidence::case_::FactSource> : IdentifierEnumCodec<evidence::case_::FactSource> {};
+template <>
+struct Codec<evidence::case_::Aggregation> : IdentifierEnumCodec<evidence::case_::Aggregation> {};
+template <>
+struct Codec<evidence::case_::IntentAssurance> : IdentifierEnumCodec<evidence::case_::IntentAssurance> {};
+template <>
+struct Codec<evidence::case_::Comparator> : IdentifierEnumCodec<evidence::case_::Comparator> {};
+template <>
+struct Codec<evidence::case_::ValidityStatus> : IdentifierEnumCodec<evidence::case_::ValidityStatus> {};
 }  // namespace quorvex::json
