@@ -350,6 +350,9 @@ TEST_F(Run, GuardRefusalLeavesTheDirectoryUntouched) {
 TEST_F(Run, RerunClearsThePreviousReportOnly) {
   both("x.png", solid_png(4, 4, {1, 2, 3, 255}), solid_png(4, 4, {1, 2, 3, 255}));
   run_ok(plain_config());
+  // Without the first case the rerun cannot find it stale (which would reset
+  // the decisions list whenever the report's second changes).
+  fs::remove(out / "evidence.json");
   write_text(out / "keep.txt", "mine");
   write_text(out / "decisions.json", "[1]\n");
   write_text(out / "quorvex-pipeline-choice.v1.json", "{}");
@@ -359,9 +362,9 @@ TEST_F(Run, RerunClearsThePreviousReportOnly) {
   write_text(out / "index.html", "old page");
 
   const Report r = run_ok(plain_config());
-  EXPECT_EQ(entries(out), (std::set<std::string>{".quorvex-run", "assets", "decisions.json", "images", "index.html",
-                                                 "keep.txt", "quorvex-decisions.v1.js", "quorvex-report.v1.json",
-                                                 "report-pixels.js", "reports"}));
+  EXPECT_EQ(entries(out), (std::set<std::string>{".quorvex-run", "assets", "decisions.json", "evidence.json", "images",
+                                                 "index.html", "keep.txt", "quorvex-decisions.v1.js",
+                                                 "quorvex-report.v1.json", "report-pixels.js", "reports"}));
   EXPECT_EQ(entries(out / "images"), std::set<std::string>{"x.png.d"});
   EXPECT_EQ(read_text(out / "keep.txt"), "mine");
   EXPECT_EQ(read_text(out / "decisions.json"), "[1]\n");

@@ -14,6 +14,7 @@
 #include "arms/validate.hpp"
 #include "exclusions_audit.hpp"
 #include "paths.hpp"
+#include "render/bundle.hpp"
 #include "render/html.hpp"
 #include "report_links.hpp"
 #include "run.hpp"
@@ -92,25 +93,19 @@ report::ReportConfig echo(const config::RunConfig& config, const meta::MetaCheck
   return c;
 }
 
-// The bundle stage of the output directory before the page: the assets
-// directory, the marker's bundle stage and the initial decisions list. (The
-// evidence document of the measured report joins this stage once the
-// evidence case is built.)
-Status prepare_bundle(const fs::path& out) {
-  std::error_code ec;
-  fs::create_directories(out / "assets", ec);
-  if (ec) return fail(Error::io("creating report assets", ec));
-  if (auto m = write_marker(out, kMarkerBundle); !m) return m;
-  const fs::path decisions = out / "decisions.json";
-  if (!can_query(decisions))
-    if (auto w = write_in_place(decisions, std::string_view("[]\n")); !w)
-      return fail(Error::io(fmt::format("writing {}", paths::display(decisions)), w.error()));
-  return {};
-}
-
+// The evidence bundle (assets, marker stage, evidence case, decisions list),
+// then the page with the case in its declaration-order JSON form.
 Status render_page(const report::Report& report, const fs::path& out) {
-  if (auto b = prepare_bundle(out); !b) return b;
-  if (auto page = render::html::write_page(report, nullptr, out); !page) return fail(page.error());
+  auto evidence_case = render::bundle::prepare(report, out);
+  if (!evidence_case) return fail(evidence_case.error());
+  std::optional<json::Value> case_json;
+  if (*evidence_case) {
+    auto parsed = json::parse(json::to_compact(**evidence_case));
+    if (!parsed) return fail(Error::report_json(parsed.error().to_string()));
+    case_json = std::move(*parsed);
+  }
+  if (auto page = render::html::write_page(report, case_json ? &*case_json : nullptr, out); !page)
+    return fail(page.error());
   return {};
 }
 

@@ -1,0 +1,230 @@
+#include "render/bundle.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "evidence/document.hpp"
+#include "paths.hpp"
+#include "render/html.hpp"
+#include "report.hpp"
+#include "root_policy/io.hpp"
+
+namespace quorvex::render::bundle {
+
+namespace fs = std::filesystem;
+using evidence::case_::ArtifactRef;
+using evidence::case_::Availability;
+using evidence::case_::Digest;
+using evidence::case_::EvidenceCase;
+using evidence::case_::Input;
+using evidence::case_::JsonMap;
+using evidence::case_::NativeSamples;
+using OptionalCase = std::optional<EvidenceCase>;
+
+namespace text {
+constexpr std::string_view kNotACase = "bundle evidence must be a case";
+constexpr std::string_view kMetricVersion = "quorvex-report.v1";
+constexpr std::string_view kConfigVersion = "quorvex-config.v1";
+constexpr std::string_view kNoCalibration = "no decision calibration supplied";
+constexpr std::string_view kNoIntent = "no structured intent supplied with this measured report";
+constexpr std::string_view kNativeSamples = "native samples are described by the measured report";
+constexpr std::string_view kCapture = "capture context was not independently verified";
+constexpr std::string_view kBuild = "build identity was not independently verified";
+constexpr std::string_view kLimits[] = {
+    "Native sample equality does not establish capture validity or qualified performance.",
+    "Threshold passes do not establish perceptual invisibility or renderer correctness.",
+};
+}  // namespace text
+
+namespace {
+
+std::unexpected<Error> contract_fail(const evidence::ContractError& e) { return std::unexpected(contract(e)); }
+
+bool is_regular(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+// A recorded hash of 64 hex digits as a Digest.
+evidence::ContractResult<Digest> expected_digest(std::string_view hex) {
+  return Digest::parse(fmt::format("sha256:{}", hex));
+}
+
+std::string_view string_member(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.is_object() ? v.find(key) : nullptr;
+  return m && m->is_string() ? std::string_view(m->as_string()) : std::string_view{};
+}
+
+// The candidate files of one side: the recorded copy, then the side's
+// ".orig." files in the entry's image directory.
+Result<std::vector<fs::path>> candidates(const fs::path& out, const std::string& entry,
+                                         const std::optional<std::string>& recorded, std::string_view side) {
+  std::vector<fs::path> found;
+  if (recorded) found.push_back(out / *recorded);
+  const fs::path dir = out / "images" / fmt::format("{}.d", entry);
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return found;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(Error::io("reading bundled originals", ec));
+  const std::string prefix = fmt::format("{}.orig.", side);
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(Error::io("reading bundled original", ec));
+    if (paths::display(it->path().filename()).starts_with(prefix)) found.push_back(it->path());
+  }
+  if (ec) return std::unexpected(Error::io("reading bundled original", ec));
+  return found;
+}
+
+// The first candidate whose content has the expected digest, or none.
+Result<std::optional<ArtifactRef>> proven(const std::vector<fs::path>& files, const Digest& expected,
+                                          const fs::path& anchor) {
+  for (const auto& file : files) {
+    if (!is_regular(file)) continue;
+    auto ref = ArtifactRef::from_file(file, anchor, false);
+    if (!ref) return contract_fail(ref.error());
+    if (ref->sha256 == expected) return std::optional<ArtifactRef>(std::move(*ref));
+  }
+  return std::optional<ArtifactRef>();
+}
+
+Input input_of(std::string id, ArtifactRef content, std::vector<ArtifactRef> sidecars) {
+  Input in;
+  in.id = std::move(id);
+  in.content = std::move(content);
+  in.sidecars = std::move(sidecars);
+  in.native_samples = Availability<NativeSamples>::missing(std::string(text::kNativeSamples));
+  in.capture = Availability<JsonMap>::missing(std::string(text::kCapture));
+  in.build = Availability<JsonMap>::missing(std::string(text::kBuild));
+  return in;
+}
+
+evidence::case_::ValidityStatus status_of(meta::Validity v) {
+  switch (v) {
+    case meta::Validity::Valid: return evidence::case_::ValidityStatus::Valid;
+    case meta::Validity::Invalid: return evidence::case_::ValidityStatus::Invalid;
+    case meta::Validity::Unknown: break;
+  }
+  return evidence::case_::ValidityStatus::Unknown;
+}
+
+}  // namespace
+
+Error contract(const evidence::ContractError& error) { return Error::invalid_configuration(error.to_string()); }
+
+std::string escape(std::string_view text) { return html::escape(text); }
+
+Status write(const fs::path& path, std::string_view bytes) {
+  if (auto w = root_policy::io::write(path, bytes); !w)
+    return std::unexpected(Error::io(fmt::format("writing {}", paths::display(path)), w.error().message()));
+  return {};
+}
+
+Result<OptionalCase> measured_case(const report::Report& report, const fs::path& out) {
+  const fs::path report_path = out / kReportFile;
+  if (report.entries.empty() || !is_regular(report_path)) return OptionalCase();
+  const fs::path anchor = out / kEvidenceFile;
+
+  std::vector<Input> inputs;
+  for (const report::Entry& entry : report.entries) {
+    struct Side {
+      std::string_view name;
+      const std::optional<std::string>& sha256;
+      const std::optional<std::string>& path;
+    };
+    const Side sides[] = {{"baseline", entry.baseline_sha256, entry.paths.baseline},
+                          {"capture", entry.capture_sha256, entry.paths.capture}};
+    for (const Side& side : sides) {
+      if (!side.sha256) continue;
+      auto files = candidates(out, entry.name, side.path, side.name);
+      if (!files) return std::unexpected(std::move(files.error()));
+      auto expected = expected_digest(*side.sha256);
+      if (!expected) return contract_fail(expected.error());
+      auto content = proven(*files, *expected, anchor);
+      if (!content) return std::unexpected(std::move(content.error()));
+      if (!*content) return OptionalCase();
+
+      std::vector<ArtifactRef> sidecars;
+      if (side.name == "capture") {
+        for (const auto& record : entry.object_attribution) {
+          for (auto [path_key, hash_key] : {std::pair{"image_path", "image_sha256"}, {"legend_path", "legend_sha256"}}) {
+            const fs::path file = out / std::string(string_member(record.value, path_key));
+            if (!is_regular(file)) return OptionalCase();
+            auto ref = ArtifactRef::from_file(file, anchor, false);
+            if (!ref) return contract_fail(ref.error());
+            auto want = expected_digest(string_member(record.value, hash_key));
+            if (!want) return contract_fail(want.error());
+            if (ref->sha256 != *want) return OptionalCase();
+            sidecars.push_back(std::move(*ref));
+          }
+        }
+      }
+      inputs.push_back(input_of(fmt::format("{}:{}", side.name, entry.name), std::move(**content), std::move(sidecars)));
+    }
+  }
+  if (inputs.empty()) return OptionalCase();
+
+  EvidenceCase c;
+  c.case_id = Digest::of_bytes(std::string_view());
+  c.inputs = std::move(inputs);
+  for (const auto& entry : report.entries) c.scope.entries.push_back(entry.name);
+  c.scope.exclusions = report.config.ignore;
+  const meta::CaptureValidity validity = report.capture_validity();
+  c.validity.status = status_of(validity.status);
+  c.validity.reasons = validity.reasons;
+  auto measurement = evidence::case_::Measurement::from_report(report_path, anchor, c.scope.entries,
+                                                               std::string(text::kMetricVersion),
+                                                               std::string(text::kConfigVersion));
+  if (!measurement) return contract_fail(measurement.error());
+  c.measurement = std::move(*measurement);
+  c.effective_config.emplace("report_config", json::to_value(report.config));
+  c.calibration = Availability<Digest>::missing(std::string(text::kNoCalibration));
+  c.intent = Availability<evidence::case_::Intent>::missing(std::string(text::kNoIntent));
+  for (auto limit : text::kLimits) c.limits.emplace_back(limit);
+  if (auto r = c.refresh_id(); !r) return contract_fail(r.error());
+  if (auto v = c.validate(); !v) return contract_fail(v.error());
+  return OptionalCase(std::move(c));
+}
+
+Result<OptionalCase> prepare(const report::Report& report, const fs::path& out) {
+  std::error_code ec;
+  fs::create_directories(out / "assets", ec);
+  if (ec) return std::unexpected(Error::io("creating report assets", ec));
+  if (auto m = write(out / kMarkerFile, kMarkerBundle); !m) return std::unexpected(std::move(m.error()));
+
+  const fs::path evidence_path = out / kEvidenceFile;
+  const fs::path decisions_path = out / kDecisionsFile;
+  OptionalCase current;
+  bool build = true;
+  if (is_regular(evidence_path)) {
+    auto doc = evidence::Document::read(evidence_path);
+    if (!doc) return contract_fail(doc.error());
+    if (!doc->artifact.is_case()) return std::unexpected(Error::invalid_configuration(std::string(text::kNotACase)));
+    auto bytes = root_policy::io::read(out / kReportFile);
+    if (!bytes) return std::unexpected(bytes.error().wrap("reading measured report"));
+    auto identity = evidence::case_::Measurement::report_identity(report);
+    if (!identity) return contract_fail(identity.error());
+    const auto& m = doc->artifact.case_.measurement;
+    const Digest on_disk = Digest::of_bytes(std::span<const uint8_t>(bytes->data(), bytes->size()));
+    if (m.semantic_sha256 == *identity && m.report.sha256 == on_disk) {
+      current = std::move(doc->artifact.case_);
+      build = false;
+    } else if (auto w = write(decisions_path, kEmptyDecisions); !w) {
+      return std::unexpected(std::move(w.error()));
+    }
+  }
+  if (build) {
+    auto built = measured_case(report, out);
+    if (!built) return std::unexpected(std::move(built.error()));
+    current = std::move(*built);
+  }
+  if (current) {
+    const std::string bytes = evidence::Document::of_case(*current).to_pretty();
+    if (auto w = write(evidence_path, bytes); !w) return std::unexpected(std::move(w.error()));
+  }
+  if (!fs::exists(decisions_path, ec) || ec)
+    if (auto w = write(decisions_path, kEmptyDecisions); !w) return std::unexpected(std::move(w.error()));
+  return current;
+}
+
+}  // namespace quorvex::render::bundle

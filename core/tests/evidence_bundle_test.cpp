@@ -1,0 +1,332 @@
+// The evidence bundle of a compare run's output directory: the measured case,
+// its reuse while it matches the report on disk, the decisions list, and the
+// whole compare run writing a case that reads back.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "evidence/document.hpp"
+#include "json.hpp"
+#include "render/bundle.hpp"
+#include "report.hpp"
+#include "run_support.hpp"
+
+namespace quorvex::render::bundle {
+namespace {
+
+namespace fs = std::filesystem;
+using evidence::Document;
+using evidence::case_::Digest;
+using evidence::case_::EvidenceCase;
+using testing::read_text;
+using testing::write_text;
+
+std::string hex_of(std::string_view bytes) { return Digest::of_bytes(bytes).text().substr(7); }
+
+// An output directory as a compare run leaves it before the bundle: the
+// report file and the recorded copies of one entry "a.png".
+struct OutDir {
+  testing::TempDir t;
+  fs::path out = t / "out";
+  report::Report report;
+
+  void setup() {
+    report::Entry e = report::Entry::start("a.png", report::Metric::Mean, 0.01);
+    e.status = report::Status::Pass;
+    e.value = 0.0;
+    e.paths.baseline = "images/a.png.d/baseline.png";
+    e.paths.capture = "images/a.png.d/capture.png";
+    e.baseline_sha256 = hex_of("base");
+    e.capture_sha256 = hex_of("cap");
+    e.capture_validity = {meta::Validity::Invalid, {"r1"}};
+    report.config.ignore = {"skip*.png"};
+    report.entries.push_back(e);
+    write_text(out / "images/a.png.d/baseline.png", "base");
+    write_text(out / "images/a.png.d/capture.png", "cap");
+    write_report();
+  }
+  void write_report() { write_text(out / kReportFile, json::write_pretty(report.to_value())); }
+  Result<std::optional<EvidenceCase>> prepare_now() { return prepare(report, out); }
+  void add_attribution(const std::string& image, const std::string& legend) {
+    write_text(out / "images/a.png.d/ids.png", image);
+    write_text(out / "images/a.png.d/ids.json", legend);
+    json::Value record = json::Value::object();
+    record.push("image_path", json::Value("images/a.png.d/ids.png"));
+    record.push("image_sha256", json::Value(hex_of(image)));
+    record.push("legend_path", json::Value("images/a.png.d/ids.json"));
+    record.push("legend_sha256", json::Value(hex_of(legend)));
+    report.entries[0].object_attribution.push_back(report::Carried<report::tag::Attribution>(record));
+    write_report();
+  }
+};
+
+class Bundle : public ::testing::Test, public OutDir {
+ protected:
+  void SetUp() override { setup(); }
+};
+
+TEST_F(Bundle, FirstPreparationWritesTheBundle) {
+  auto prepared = prepare_now();
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().to_string();
+  ASSERT_TRUE(prepared->has_value());
+  const EvidenceCase& c = **prepared;
+
+  EXPECT_TRUE(fs::is_directory(out / "assets"));
+  EXPECT_TRUE(fs::is_empty(out / "assets"));
+  EXPECT_EQ(read_text(out / kMarkerFile), "quorvex report bundle\n");
+  EXPECT_EQ(read_text(out / kDecisionsFile), "[]\n");
+  const std::string written = read_text(out / kEvidenceFile);
+  EXPECT_EQ(written, Document::of_case(c).to_pretty());
+  auto back = Document::read(out / kEvidenceFile);
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  EXPECT_EQ(back->artifact.case_, c);
+
+  ASSERT_EQ(c.inputs.size(), 2u);
+  EXPECT_EQ(c.inputs[0].id, "baseline:a.png");
+  EXPECT_EQ(c.inputs[0].content.path, "images/a.png.d/baseline.png");
+  EXPECT_EQ(c.inputs[0].content.sha256, Digest::of_bytes(std::string_view("base")));
+  EXPECT_EQ(c.inputs[1].id, "capture:a.png");
+  EXPECT_EQ(c.inputs[1].native_samples.reason, "native samples are described by the measured report");
+  EXPECT_EQ(c.inputs[1].capture.reason, "capture context was not independently verified");
+  EXPECT_EQ(c.inputs[1].build.reason, "build identity was not independently verified");
+  EXPECT_EQ(c.measurement.report.path, "quorvex-report.v1.json");
+  EXPECT_EQ(c.measurement.report.sha256, Digest::of_bytes(std::string_view(read_text(out / kReportFile))));
+  EXPECT_EQ(c.measurement.semantic_sha256, evidence::case_::Measurement::report_identity(report).value());
+  EXPECT_EQ(c.measurement.metric_version, "quorvex-report.v1");
+  EXPECT_EQ(c.measurement.config_version, "quorvex-config.v1");
+  EXPECT_EQ(c.scope.entries, std::vector<std::string>{"a.png"});
+  EXPECT_EQ(c.scope.exclusions, std::vector<std::string>{"skip*.png"});
+  EXPECT_EQ(c.validity.status, evidence::case_::ValidityStatus::Invalid);
+  EXPECT_EQ(c.validity.reasons, report.capture_validity().reasons);
+  EXPECT_EQ(c.validity.reasons, std::vector<std::string>{"a.png: r1"});
+  ASSERT_EQ(c.effective_config.size(), 1u);
+  EXPECT_EQ(c.effective_config.at("report_config"), json::to_value(report.config));
+  EXPECT_EQ(c.calibration.reason, "no decision calibration supplied");
+  EXPECT_EQ(c.intent.reason, "no structured intent supplied with this measured report");
+  EXPECT_EQ(c.limits, (std::vector<std::string>{
+                          "Native sample equality does not establish capture validity or qualified performance.",
+                          "Threshold passes do not establish perceptual invisibility or renderer correctness."}));
+  EXPECT_EQ(c.case_id, c.identity().value());
+}
+
+TEST_F(Bundle, MatchingCaseIsReusedWithItsReviewRecords) {
+  ASSERT_TRUE(prepare_now());
+  auto doc = Document::read(out / kEvidenceFile).value();
+  doc.artifact.case_.requests.push_back({json::parse(R"({"request_id":"r"})").value()});
+  write_text(out / kEvidenceFile, doc.to_pretty());
+  write_text(out / kDecisionsFile, "[1]\n");
+
+  auto again = prepare_now();
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  ASSERT_TRUE(again->has_value());
+  EXPECT_EQ((*again)->requests.size(), 1u);
+  EXPECT_EQ(read_text(out / kDecisionsFile), "[1]\n");
+  EXPECT_EQ(read_text(out / kEvidenceFile), doc.to_pretty());
+}
+
+TEST_F(Bundle, StaleCaseIsReplacedAndDecisionsReset) {
+  ASSERT_TRUE(prepare_now());
+  auto doc = Document::read(out / kEvidenceFile).value();
+  doc.artifact.case_.requests.push_back({json::parse(R"({"request_id":"r"})").value()});
+  write_text(out / kEvidenceFile, doc.to_pretty());
+  write_text(out / kDecisionsFile, "[1]\n");
+  report.generated_at_unix += 1;  // other report bytes, same identity
+  write_report();
+
+  auto again = prepare_now();
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  ASSERT_TRUE(again->has_value());
+  EXPECT_TRUE((*again)->requests.empty());
+  EXPECT_EQ(read_text(out / kDecisionsFile), "[]\n");
+  EXPECT_EQ(Document::read(out / kEvidenceFile)->artifact.case_, **again);
+}
+
+TEST_F(Bundle, StaleCaseWithoutANewOneStaysOnDisk) {
+  ASSERT_TRUE(prepare_now());
+  const std::string first = read_text(out / kEvidenceFile);
+  write_text(out / kDecisionsFile, "[1]\n");
+  write_text(out / "images/a.png.d/capture.png", "changed");
+  report.generated_at_unix += 1;
+  write_report();
+  auto again = prepare_now();
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_FALSE(again->has_value());
+  EXPECT_EQ(read_text(out / kEvidenceFile), first);
+  EXPECT_EQ(read_text(out / kDecisionsFile), "[]\n");
+}
+
+TEST_F(Bundle, EvidenceThatCannotBeUsedStopsTheRun) {
+  struct Case {
+    std::string label;
+    std::string evidence;
+    std::string error;  // the start of the display text
+  };
+  const std::vector<Case> cases = {
+      {"a decision request", R"({"schema":"quorvex-evidence.v1","kind":"decision_request","request_id":"x"})",
+       "invalid configuration: bundle evidence must be a case"},
+      {"not JSON", "{", "invalid configuration: evidence JSON: "},
+      {"repeated key", R"({"schema":"a","schema":"b"})", "invalid configuration: evidence JSON: duplicate JSON key"},
+      {"other schema", R"({"schema":"quorvex-evidence.v2","kind":"next_action","action":{}})",
+       "invalid configuration: invalid evidence: unsupported evidence schema"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    write_text(out / kEvidenceFile, c.evidence);
+    write_text(out / kDecisionsFile, "[1]\n");
+    auto r = prepare_now();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().to_string().starts_with(c.error)) << r.error().to_string();
+    EXPECT_EQ(read_text(out / kEvidenceFile), c.evidence);
+    EXPECT_EQ(read_text(out / kDecisionsFile), "[1]\n");
+  }
+}
+
+TEST_F(Bundle, NoCaseWithoutProof) {
+  struct Case {
+    std::string label;
+    std::function<void(OutDir&)> setup;
+  };
+  const std::vector<Case> cases = {
+      {"no entries",
+       [](OutDir& b) {
+         b.report.entries.clear();
+         b.write_report();
+       }},
+      {"no report file", [](OutDir& b) { fs::remove(b.out / kReportFile); }},
+      {"capture replaced", [](OutDir& b) { write_text(b.out / "images/a.png.d/capture.png", "other"); }},
+      {"no hashes",
+       [](OutDir& b) {
+         b.report.entries[0].baseline_sha256.reset();
+         b.report.entries[0].capture_sha256.reset();
+         b.write_report();
+       }},
+      {"legend edited",
+       [](OutDir& b) {
+         b.add_attribution("ids", "legend");
+         write_text(b.out / "images/a.png.d/ids.json", "edited");
+       }},
+      {"image removed",
+       [](OutDir& b) {
+         b.add_attribution("ids", "legend");
+         fs::remove(b.out / "images/a.png.d/ids.png");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    OutDir fresh;
+    fresh.setup();
+    c.setup(fresh);
+    auto r = fresh.prepare_now();
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_FALSE(r->has_value());
+    EXPECT_FALSE(fs::exists(fresh.out / kEvidenceFile));
+    EXPECT_EQ(read_text(fresh.out / kDecisionsFile), "[]\n");
+  }
+}
+
+TEST_F(Bundle, ProvenFilesAndSidecars) {
+  // A missing baseline gives only the capture input; the entry stays in scope.
+  report.entries[0].baseline_sha256.reset();
+  report.entries[0].paths.baseline.reset();
+  // The recorded copy no longer matches, the original kept beside it does.
+  write_text(out / "images/a.png.d/capture.png", "display copy");
+  write_text(out / "images/a.png.d/capture.orig.exr", "cap");
+  write_text(out / "images/a.png.d/baseline.orig.exr", "cap");
+  add_attribution("ids", "legend");
+  auto r = prepare_now();
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  ASSERT_TRUE(r->has_value());
+  const EvidenceCase& c = **r;
+  ASSERT_EQ(c.inputs.size(), 1u);
+  EXPECT_EQ(c.inputs[0].id, "capture:a.png");
+  EXPECT_EQ(c.inputs[0].content.path, "images/a.png.d/capture.orig.exr");
+  ASSERT_EQ(c.inputs[0].sidecars.size(), 2u);
+  EXPECT_EQ(c.inputs[0].sidecars[0].path, "images/a.png.d/ids.png");
+  EXPECT_EQ(c.inputs[0].sidecars[1].path, "images/a.png.d/ids.json");
+  EXPECT_EQ(c.inputs[0].sidecars[1].sha256, Digest::of_bytes(std::string_view("legend")));
+  EXPECT_EQ(c.scope.entries, std::vector<std::string>{"a.png"});
+  EXPECT_EQ(c.measurement.entry_ids, std::vector<std::string>{"a.png"});
+}
+
+TEST_F(Bundle, RecordedHashOfTheWrongFormIsAnError) {
+  report.entries[0].capture_sha256 = std::string(64, 'G');
+  write_report();
+  auto r = prepare_now();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(),
+            "invalid configuration: invalid evidence: expected sha256: followed by 64 lowercase hex digits");
+}
+
+TEST_F(Bundle, WriteFailuresNameTheFile) {
+  fs::create_directories(out / kEvidenceFile);  // a directory counts as absent
+  auto r = prepare_now();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().to_string().starts_with(fmt::format("writing {}: ", (out / kEvidenceFile).string())))
+      << r.error().to_string();
+}
+
+TEST(BundleEscape, FiveCharactersOnce) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", "plain"},
+      {"a&b<c>d\"e'f", "a&amp;b&lt;c&gt;d&quot;e&#39;f"},
+      {"&amp;", "&amp;amp;"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(escape(in), want);
+}
+
+// ---- the whole compare run ------------------------------------------------------------
+
+class RunBundle : public ::testing::Test {
+ protected:
+  testing::TempDir t;
+  fs::path b = t / "base";
+  fs::path c = t / "cap";
+  fs::path out = t / "out";
+};
+
+TEST_F(RunBundle, RunWritesACaseThatReadsBack) {
+  const auto grey = testing::solid_png(8, 8, {128, 128, 128, 255});
+  testing::write_bytes(b / "x.png", grey);
+  testing::write_bytes(c / "x.png", grey);
+  testing::write_bytes(c / "new.png", grey);
+  auto r = testing::run_captured(b, c, out, testing::plain_config());
+  ASSERT_TRUE(r.report) << r.report.error().to_string();
+
+  auto doc = Document::read(out / kEvidenceFile);
+  ASSERT_TRUE(doc.has_value()) << doc.error().to_string();
+  ASSERT_TRUE(doc->artifact.is_case());
+  const EvidenceCase& k = doc->artifact.case_;
+  EXPECT_TRUE(k.validate());
+  EXPECT_EQ(k.scope.entries, (std::vector<std::string>{"new.png", "x.png"}));
+  std::vector<std::string> ids;
+  for (const auto& in : k.inputs) ids.push_back(in.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"capture:new.png", "baseline:x.png", "capture:x.png"}));
+  EXPECT_EQ(k.measurement.report.sha256, Digest::of_bytes(std::string_view(read_text(out / kReportFile))));
+  EXPECT_EQ(k.measurement.semantic_sha256, evidence::case_::Measurement::report_identity(*r.report).value());
+  EXPECT_EQ(read_text(out / ".quorvex-run"), "complete quorvex run\n");
+  EXPECT_EQ(read_text(out / kDecisionsFile), "[]\n");
+  // The page's summary lists the case's input hashes.
+  EXPECT_NE(read_text(out / "index.html").find(fmt::format("baseline:x.png: {}", k.inputs[1].content.sha256.text())),
+            std::string::npos);
+}
+
+TEST_F(RunBundle, PageFailureLeavesTheBundleStage) {
+  const auto grey = testing::solid_png(4, 4, {1, 2, 3, 255});
+  testing::write_bytes(b / "x.png", grey);
+  testing::write_bytes(c / "x.png", grey);
+  ASSERT_TRUE(testing::run_captured(b, c, out, testing::plain_config()).report);
+  // A directory where the page's pixel data goes makes the page fail.
+  fs::remove(out / "report-pixels.js");
+  fs::create_directories(out / "report-pixels.js/blocked");
+  auto r = testing::run_captured(b, c, out, testing::plain_config());
+  ASSERT_FALSE(r.report);
+  EXPECT_EQ(read_text(out / ".quorvex-run"), "quorvex report bundle\n");
+  EXPECT_TRUE(Document::read(out / kEvidenceFile).has_value());
+}
+
+}  // namespace
+}  // namespace quorvex::render::bundle
