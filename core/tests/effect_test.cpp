@@ -143,6 +143,12 @@ TEST_F(Select, MaskImage) {
   EXPECT_NE(text(missing.error()).find("resolving evidence"), std::string::npos);
 }
 
+TEST_F(Select, NamedLayerNeedsCaptureLayers) {
+  auto m = ef::select(ef::Selection::named_layer("ids", ly::Predicate::mask()), dir / "c.png", dir, 2, 2);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(text(m.error()), "capture layers are not available in this build");
+}
+
 TEST_F(Select, ScalarLayer) {
   fs::create_directories(dir / "caps");
   write("caps/l.png", png(grey8(4, 1, {0, 10, 20, 21})));
@@ -150,6 +156,9 @@ TEST_F(Select, ScalarLayer) {
   wide.samples = std::vector<uint16_t>{300, 0};
   write("caps/w.png", png(wide));
   write("caps/rgb.png", png(Image::from_rgba(RgbaImage(4, 1))));
+  write("caps/f.exr", quorvex::image::encode_exr(Image::from_rgb32f(2, 1, {0.5f, 9, 9, 2.5f, 0, 0})).value());
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  write("caps/nan.exr", quorvex::image::encode_exr(Image::from_rgb32f(2, 1, {nan, 0, 0, 1, 1, 1})).value());
   const fs::path capture = dir / "caps" / "c.png";
   struct Case {
     const char* what;
@@ -164,6 +173,8 @@ TEST_F(Select, ScalarLayer) {
       {"above is strict", "l.png", ly::Predicate::above(20), 4, {false, false, false, true}, ""},
       {"ids", "l.png", ly::Predicate::ids({0, 21}), 4, {true, false, false, true}, ""},
       {"mask", "l.png", ly::Predicate::mask(), 4, {false, true, true, true}, ""},
+      {"float red channel", "f.exr", ly::Predicate::above(1), 2, {false, true}, ""},
+      {"float not finite", "nan.exr", ly::Predicate::mask(), 2, {}, invalid("nonfinite layer sample")},
       {"16-bit samples unscaled", "w.png", ly::Predicate::above(299), 2, {true, false}, ""},
       {"empty ids before any read", "none.png", ly::Predicate::ids({}), 4, {}, invalid("invalid layer predicate")},
       {"traversal unwrapped", "../x.png", ly::Predicate::mask(), 4, {},
