@@ -20,6 +20,8 @@ namespace msg {
 constexpr const char* kNotBounded = "evidence input must be a bounded regular file";
 constexpr const char* kGrew = "evidence exceeds byte limit";
 constexpr const char* kPixels = "evidence image exceeds pixel limit";
+constexpr const char* kTraversal = "evidence path must be relative without traversal";
+constexpr const char* kEscapes = "evidence path escapes its parent";
 }  // namespace msg
 
 uint8_t from16(uint16_t v) { return uint8_t((uint32_t(v) * 255 + 32767) / 65535); }
@@ -103,6 +105,28 @@ image::RgbaImage rgba8(const image::Image& img) {
     }
   }
   return out;
+}
+
+Result<fs::path> relative(const fs::path& base, std::string_view text) {
+  const fs::path rel(text);
+  if (text.empty() || rel.has_root_name() || rel.has_root_directory())
+    return fail(Error::invalid_configuration(msg::kTraversal));
+  bool first = true;
+  for (const auto& part : rel) {
+    if (part == ".." || (first && part == ".")) return fail(Error::invalid_configuration(msg::kTraversal));
+    first = false;
+  }
+  std::error_code ec;
+  const fs::path root = fs::canonical(base, ec);
+  if (ec) return fail(Error::io("resolving evidence root", ec));
+  const fs::path joined = fs::canonical(base / rel, ec);
+  if (ec) return fail(Error::io("resolving evidence", ec));
+  // Inside means the root's components are a prefix of the joined path's.
+  auto r = root.begin();
+  auto j = joined.begin();
+  for (; r != root.end(); ++r, ++j)
+    if (j == joined.end() || *r != *j) return fail(Error::invalid_configuration(msg::kEscapes));
+  return joined;
 }
 
 }  // namespace quorvex::evidence_quality

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,5 +32,11 @@ Result<image::Image> image(const std::filesystem::path& path);
 // Any decoded image as 8-bit RGBA: grey replicated, a missing alpha opaque,
 // 16-bit samples scaled from 65535, float samples clamped to [0, 1] (NaN as 0).
 image::RgbaImage rgba8(const image::Image& img);
+
+// A relative evidence path resolved inside `base`: the text must be made of
+// plain names only; the joined path and the base are both canonicalised
+// (links followed, so the file must exist) and the result must lie within
+// the base.
+Result<std::filesystem::path> relative(const std::filesystem::path& base, std::string_view text);
 
 }  // namespace quorvex::evidence_quality

@@ -8,6 +8,7 @@
 
 #include "evidence_quality/effect.hpp"
 #include "image/codec.hpp"
+#include "localized.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -143,10 +144,45 @@ TEST_F(Select, MaskImage) {
   EXPECT_NE(text(missing.error()).find("resolving evidence"), std::string::npos);
 }
 
-TEST_F(Select, NamedLayerNeedsCaptureLayers) {
-  auto m = ef::select(ef::Selection::named_layer("ids", ly::Predicate::mask()), dir / "c.png", dir, 2, 2);
-  ASSERT_FALSE(m);
-  EXPECT_EQ(text(m.error()), "capture layers are not available in this build");
+TEST_F(Select, NamedLayerOfTheCaptureLayers) {
+  const auto capture_bytes = png(grey8(2, 2, {9, 9, 9, 9}));
+  write("c.png", capture_bytes);
+  write("ids.png", png(grey8(2, 2, {0, 3, 3, 5})));
+  write("c.png.layers.json", "{\"labels\":{\"3\":\"Car_front\"},\"schema\":\"quorvex-capture-layers.v1\","
+                             "\"image_sha256\":\"" + quorvex::localized::digest(capture_bytes) +
+                             "\",\"dimensions\":[2,2],\"layers\":[{\"name\":\"ids\",\"image\":\"ids.png\","
+                             "\"kind\":\"id\"}]}");
+  write("boxes.json", R"([{"id":7,"name":"car","boxes":[[1,0,1,2]]}])");
+  struct Case {
+    const char* what;
+    ef::Selection selection;
+    ef::RegionMask want;
+    std::string error;  // a prefix of the failure, when one is expected
+  } cases[] = {
+      {"ids", ef::Selection::named_layer("ids", ly::Predicate::ids({3})), {false, true, true, false}, ""},
+      {"label pattern", ef::Selection::named_layer("ids", ly::Predicate::labels("car*")), {false, true, true, false},
+       ""},
+      {"sidecar wins over the dump", ef::Selection::named_layer("ids", ly::Predicate::mask(), std::nullopt, "boxes.json"),
+       {false, true, true, true}, ""},
+      {"dump without a sidecar",
+       ef::Selection::named_layer("derived_instances", ly::Predicate::ids({7}), "none.json", "boxes.json"),
+       {false, true, false, true}, ""},
+      {"unknown layer", ef::Selection::named_layer("depth", ly::Predicate::mask()), {},
+       invalid("layer \"depth\" missing")},
+      {"no sidecar, no dump", ef::Selection::named_layer("ids", ly::Predicate::mask(), "none.json"), {},
+       "resolving evidence"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto m = ef::select(k.selection, dir / "c.png", dir, 2, 2);
+    if (!k.error.empty()) {
+      ASSERT_FALSE(m);
+      EXPECT_TRUE(text(m.error()).starts_with(k.error)) << text(m.error());
+      continue;
+    }
+    ASSERT_TRUE(m) << text(m.error());
+    EXPECT_EQ(*m, k.want);
+  }
 }
 
 TEST_F(Select, ScalarLayer) {

@@ -6,38 +6,9 @@
 #include <fmt/format.h>
 
 #include "evidence_quality.hpp"
+#include "evidence_quality/layers.hpp"
 
 namespace fs = std::filesystem;
-
-namespace quorvex::evidence_quality {
-namespace {
-constexpr const char* kTraversal = "evidence path must be relative without traversal";
-constexpr const char* kEscapes = "evidence path escapes its parent";
-}  // namespace
-
-Result<fs::path> relative(const fs::path& base, std::string_view text) {
-  const fs::path rel(text);
-  if (text.empty() || rel.has_root_name() || rel.has_root_directory())
-    return fail(Error::invalid_configuration(kTraversal));
-  bool first = true;
-  for (const auto& part : rel) {
-    if (part == ".." || (first && part == ".")) return fail(Error::invalid_configuration(kTraversal));
-    first = false;
-  }
-  std::error_code ec;
-  const fs::path root = fs::canonical(base, ec);
-  if (ec) return fail(Error::io("resolving evidence root", ec));
-  const fs::path joined = fs::canonical(base / rel, ec);
-  if (ec) return fail(Error::io("resolving evidence", ec));
-  // Inside means the root's components are a prefix of the joined path's.
-  auto r = root.begin();
-  auto j = joined.begin();
-  for (; r != root.end(); ++r, ++j)
-    if (j == joined.end() || *r != *j) return fail(Error::invalid_configuration(kEscapes));
-  return joined;
-}
-
-}  // namespace quorvex::evidence_quality
 
 namespace quorvex::evidence_quality::effect {
 namespace {
@@ -51,10 +22,6 @@ constexpr const char* kMaskPath =
     "traversal and escaping symlinks are forbidden: {}";
 constexpr const char* kMaskDimensions = "effect mask dimensions differ";
 constexpr const char* kMapDimensions = "effect map dimensions differ";
-constexpr const char* kLayerDimensions = "layer dimensions differ";
-constexpr const char* kLayerLayout = "scalar layer requires L8, L16 or floating R channel";
-constexpr const char* kNonfinite = "nonfinite layer sample";
-constexpr const char* kLayersUnavailable = "capture layers are not available in this build";
 }  // namespace msg
 
 Error invalid(std::string text) { return Error::invalid_configuration(std::move(text)); }
@@ -90,39 +57,6 @@ Result<RegionMask> select_mask(const std::string& image, const fs::path& base_di
   return mask;
 }
 
-// The samples of a scalar layer image: grey values as stored, or the red
-// channel of a float image.
-Result<std::vector<double>> scalar(const fs::path& path, uint32_t width, uint32_t height) {
-  auto img = evidence_quality::image(path);
-  if (!img) return fail(img.error());
-  if (img->width != width || img->height != height) return fail(invalid(msg::kLayerDimensions));
-  std::vector<double> out(img->pixels());
-  switch (img->color) {
-    case image::ColorType::L8: {
-      const auto& s = std::get<std::vector<uint8_t>>(img->samples);
-      for (size_t i = 0; i < out.size(); ++i) out[i] = s[i];
-      break;
-    }
-    case image::ColorType::L16: {
-      const auto& s = std::get<std::vector<uint16_t>>(img->samples);
-      for (size_t i = 0; i < out.size(); ++i) out[i] = s[i];
-      break;
-    }
-    case image::ColorType::Rgb32F:
-    case image::ColorType::Rgba32F: {
-      const auto& s = std::get<std::vector<float>>(img->samples);
-      const size_t c = image::channel_count(img->color);
-      for (size_t i = 0; i < out.size(); ++i) {
-        if (!std::isfinite(s[i * c])) return fail(invalid(msg::kNonfinite));
-        out[i] = s[i * c];
-      }
-      break;
-    }
-    default: return fail(invalid(msg::kLayerLayout));
-  }
-  return out;
-}
-
 bool test(const layers::Predicate& p, double v) {
   switch (p.kind) {
     case layers::PredicateKind::labels: return false;
@@ -142,11 +76,23 @@ Result<RegionMask> select_layer(const Selection& s, const fs::path& capture, uin
   const fs::path dir = capture.has_parent_path() ? capture.parent_path() : fs::path(".");
   auto path = evidence_quality::relative(dir, s.image);
   if (!path) return fail(path.error());
-  auto samples = scalar(*path, width, height);
+  auto samples = layers::scalar(*path, width, height);
   if (!samples) return fail(samples.error());
   RegionMask mask(samples->size());
   for (size_t i = 0; i < mask.size(); ++i) mask[i] = test(s.predicate, (*samples)[i]);
   return mask;
+}
+
+// A layer of the capture's own layers, loaded with the selection's manifest
+// and dump names and without a compared image.
+Result<RegionMask> select_named_layer(const Selection& s, const fs::path& capture, uint32_t width,
+                                      uint32_t height) {
+  layers::Policy policy;
+  policy.manifest = s.manifest;
+  policy.dump = s.dump;
+  auto loaded = layers::load_inner(capture, policy, width, height, nullptr);
+  if (!loaded) return fail(loaded.error());
+  return layers::selection(*loaded, layers::LayerScope{s.name, s.predicate, layers::ScopeMode::union_});
 }
 
 void add(Stats& s, double& sum, double& max, bool changed, float e) {
@@ -174,7 +120,7 @@ Result<RegionMask> select(const Selection& selection, const fs::path& capture, c
     case SelectionKind::layer: return select_layer(selection, capture, width, height);
     case SelectionKind::named_layer: break;
   }
-  return fail(Error::message(msg::kLayersUnavailable));
+  return select_named_layer(selection, capture, width, height);
 }
 
 uint64_t required_coverage(const RequiredEffect& effect, uint64_t n) {

@@ -11,19 +11,10 @@
 #include <vector>
 
 #include "error.hpp"
+#include "evidence_quality.hpp"
 #include "evidence_quality/effect_settings.hpp"
 #include "image.hpp"
 #include "json.hpp"
-
-namespace quorvex::evidence_quality {
-
-// A relative evidence path resolved inside `base`: the text must be made of
-// plain names only; the joined path and the base are both canonicalised
-// (links followed, so the file must exist) and the result must lie within
-// the base.
-Result<std::filesystem::path> relative(const std::filesystem::path& base, std::string_view text);
-
-}  // namespace quorvex::evidence_quality
 
 namespace quorvex::evidence_quality::effect {
 

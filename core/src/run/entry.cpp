@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "evidence_quality/layers.hpp"
 #include "general/input.hpp"
 #include "image/codec.hpp"
 #include "localized.hpp"
@@ -296,11 +297,38 @@ Result<std::optional<std::string>> copy_entry_side(const fs::path& path, const f
   return std::optional<std::string>(relative);
 }
 
-Result<std::optional<config::RunConfig>> layered_config(report::Entry&, const fs::path&, const fs::path&,
-                                                        const fs::path&, std::string_view, const image::Image&,
-                                                        const image::Image&, const config::RunConfig& config) {
+Result<std::optional<config::RunConfig>> layered_config(report::Entry& entry, const fs::path& baseline,
+                                                        const fs::path& capture, const fs::path& out,
+                                                        std::string_view name, const image::Image& baseline_image,
+                                                        const image::Image& capture_image,
+                                                        const config::RunConfig& config) {
+  namespace layers = evidence_quality::layers;
   if (!config.layers) return std::optional<config::RunConfig>();
-  return fail(Error::message(std::string(unavailable::kLayers)));
+  const layers::Policy& policy = *config.layers;
+  auto base = layers::load_inner(baseline, policy, baseline_image.width, baseline_image.height, &baseline_image);
+  if (!base) return fail(base.error());
+  auto cand = layers::load_inner(capture, policy, capture_image.width, capture_image.height, &capture_image);
+  if (!cand) return fail(cand.error());
+  if (auto st = layers::bundle(*base, out, name, "baseline"); !st) return fail(st.error());
+  if (auto st = layers::bundle(*cand, out, name, "candidate"); !st) return fail(st.error());
+  auto scope = layers::scope_pair(*base, *cand, policy);
+  if (!scope) return fail(scope.error());
+  auto result = layers::evidence(*base, *cand, policy, *scope, baseline_image, capture_image);
+  if (!result) return fail(result.error());
+  entry.layers = report::Carried<report::tag::Layers>(json::to_value(*result));
+  auto base_ids = layers::id_layer(*base);
+  if (!base_ids) return fail(base_ids.error());
+  auto cand_ids = layers::id_layer(*cand);
+  if (!cand_ids) return fail(cand_ids.error());
+  if (base_ids->has_value() != cand_ids->has_value())
+    return fail(Error::invalid_configuration("ID layer missing on one comparison arm"));
+
+  config::RunConfig pair = config.clone();
+  std::vector<uint8_t> outside(scope->mask.size());
+  for (size_t i = 0; i < outside.size(); ++i) outside[i] = scope->mask[i] ? 0 : 1;
+  pair.layer_scope_exclusion = std::move(outside);
+  if (base_ids->has_value()) pair.id_layers.emplace(std::move(**base_ids), std::move(**cand_ids));
+  return std::optional<config::RunConfig>(std::move(pair));
 }
 
 // ---- the HDR and identity roads ----------------------------------------------------
