@@ -1,0 +1,139 @@
+// The compare run with capture layers: loading both sides, the comparison
+// scope, the entry's layer record and the copies written with the report.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "evidence_quality/layers.hpp"
+#include "localized.hpp"
+#include "run_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ly = quorvex::evidence_quality::layers;
+using quorvex::config::RunConfig;
+using quorvex::report::Entry;
+using quorvex::report::Status;
+using namespace quorvex::testing;
+
+// 64 x 8: the first 8 columns black on the baseline and white on the
+// capture, the rest grey on both.
+std::vector<uint8_t> side_png(bool capture) {
+  return png_bytes(64, 8, [=](uint32_t x, uint32_t) -> Rgba {
+    if (x >= 8) return {128, 128, 128, 255};
+    return capture ? Rgba{255, 255, 255, 255} : Rgba{0, 0, 0, 255};
+  });
+}
+
+std::vector<uint8_t> grey_layer(const std::function<uint8_t(uint32_t, uint32_t)>& f) {
+  quorvex::image::Image img = quorvex::image::Image::blank(quorvex::image::ColorType::L8, 64, 8);
+  for (uint32_t y = 0; y < 8; ++y)
+    for (uint32_t x = 0; x < 64; ++x) img.as<uint8_t>()[y * 64 + x] = f(x, y);
+  return quorvex::image::encode_png(img).value();
+}
+
+class RunLayers : public ::testing::Test {
+ protected:
+  TempDir t;
+  fs::path b = t / "base";
+  fs::path c = t / "cap";
+  fs::path out = t / "out";
+
+  void SetUp() override {
+    fs::create_directories(b);
+    fs::create_directories(c);
+  }
+  // The pair a.png with a manifest per side holding the given layers (JSON
+  // objects) and files.
+  void pair(const std::string& base_layers, const std::string& cap_layers) {
+    for (const auto& [dir, capture, layers] :
+         {std::tuple{b, false, base_layers}, std::tuple{c, true, cap_layers}}) {
+      const auto bytes = side_png(capture);
+      write_bytes(dir / "a.png", bytes);
+      write_bytes(dir / "right.png", grey_layer([](uint32_t x, uint32_t) { return uint8_t(x >= 32 ? 1 : 0); }));
+      write_bytes(dir / "ids.png", grey_layer([](uint32_t x, uint32_t) { return uint8_t(x < 32 ? 1 : 2); }));
+      write_text(dir / "a.png.layers.json",
+                 fmt::format(R"({{"schema":"quorvex-capture-layers.v1","image_sha256":"{}","dimensions":[64,8],)"
+                             R"("layers":[{}]}})",
+                             quorvex::localized::digest(bytes), layers));
+    }
+  }
+  Entry run(const RunConfig& config) {
+    auto r = run_captured(b, c, out, config);
+    EXPECT_TRUE(r.report) << (r.report ? "" : r.report.error().to_string());
+    if (!r.report) return Entry{};
+    // The layer images beside the captures are pairs of their own.
+    for (const Entry& e : r.report->entries)
+      if (e.name == "a.png") return e;
+    ADD_FAILURE() << "no entry a.png";
+    return Entry{};
+  }
+};
+
+const std::string kRight = R"({"name":"right","image":"right.png","kind":"mask"})";
+const std::string kIds = R"({"name":"ids","image":"ids.png","kind":"id"})";
+
+TEST_F(RunLayers, ScopeLimitsTheComparisonAndIsRecorded) {
+  pair(kRight, kRight);
+  RunConfig config = plain_config();
+  EXPECT_EQ(run(config).status, Status::Fail);
+
+  config.layers = ly::Policy{};
+  config.layers->scope = ly::LayerScope{"right", ly::Predicate::mask(), ly::ScopeMode::union_};
+  const Entry e = run(config);
+  EXPECT_EQ(e.status, Status::Pass) << e.error.value_or("");
+  ASSERT_TRUE(e.layers);
+  auto result = quorvex::json::from_value<ly::LayerResult>(e.layers->value);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(result->included_pixels, 256u);
+  EXPECT_EQ(result->baseline_pixels, 256u);
+  EXPECT_EQ(result->candidate_pixels, 256u);
+  EXPECT_EQ(result->policy, *config.layers);
+  EXPECT_EQ(result->baseline.manifest_path, "images/a.png.d/layers/baseline-manifest.json");
+  EXPECT_EQ(result->candidate.paths.at("right"), "images/a.png.d/layers/candidate-0.png");
+  EXPECT_TRUE(fs::is_regular_file(out / "images/a.png.d/layers/candidate-0.png"));
+  EXPECT_TRUE(fs::is_regular_file(out / "images/a.png.d/layers/baseline-manifest.json"));
+  EXPECT_FALSE(result->attribution);
+
+  // Without a scope every pixel is compared again.
+  config.layers->scope.reset();
+  const Entry whole = run(config);
+  EXPECT_EQ(whole.status, Status::Fail) << whole.error.value_or("");
+  ASSERT_TRUE(whole.layers);
+  EXPECT_EQ(quorvex::json::from_value<ly::LayerResult>(whole.layers->value)->included_pixels, 512u);
+}
+
+TEST_F(RunLayers, PairFailures) {
+  RunConfig config = plain_config();
+  config.layers = ly::Policy{};
+  struct Case {
+    const char* what;
+    std::string base_layers, cap_layers;
+    std::optional<ly::LayerScope> scope;
+    std::string error;
+  } cases[] = {
+      {"ID layer on one side", kIds, kRight, std::nullopt,
+       "invalid configuration: ID layer missing on one comparison arm"},
+      {"empty scope", kRight, kRight,
+       ly::LayerScope{"right", ly::Predicate::range(5, 6), ly::ScopeMode::union_},
+       "invalid configuration: layer comparison scope is empty"},
+      {"unknown scope layer", kRight, kRight, ly::LayerScope{"depth", ly::Predicate::mask(), ly::ScopeMode::union_},
+       "invalid configuration: layer \"depth\" missing"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    pair(k.base_layers, k.cap_layers);
+    config.layers->scope = k.scope;
+    const Entry e = run(config);
+    EXPECT_EQ(e.status, Status::Error);
+    EXPECT_EQ(e.error.value_or(""), k.error);
+  }
+
+  fs::remove(c / "a.png.layers.json");
+  const Entry missing = run(config);
+  EXPECT_EQ(missing.status, Status::Error);
+  EXPECT_TRUE(missing.error.value_or("").starts_with("resolving evidence")) << missing.error.value_or("");
+}
+
+}  // namespace
