@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "evidence_quality/layers.hpp"
 #include "image/codec.hpp"
@@ -188,10 +189,12 @@ TEST_F(LayerFiles, ManifestRefusals) {
   write("rgb.png", png(Image::from_rgb(quorvex::image::RgbImage(2, 2))));
   fs::create_directories(dir / "sub");
   write("../outside-ids.png", png(image_of<uint8_t>(ColorType::L8, 2, 2, {0, 0, 0, 0})));
-  std::string many;
-  for (int i = 0; i < 65; ++i) many += (i ? "," : "") + layer(fmt::format("l{}", i), "ids.png", "id");
-  std::string sixty_four;
-  for (int i = 0; i < 64; ++i) sixty_four += (i ? "," : "") + layer(fmt::format("l{}", i), "ids.png", "id");
+  auto layer_list = [](int n) {
+    std::vector<std::string> items;
+    for (int i = 0; i < n; ++i) items.push_back(layer(fmt::format("l{}", i), "ids.png", "id"));
+    return fmt::format("{}", fmt::join(items, ","));
+  };
+  const std::string many = layer_list(65), sixty_four = layer_list(64);
   std::string upper = sha();
   for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
   const std::string mismatch = kInvalid + "capture-layer manifest schema/dimensions/image identity mismatch";
@@ -554,6 +557,124 @@ TEST(IdLayer, FirstIdLayerOfASide) {
     ASSERT_FALSE(r);
     EXPECT_EQ(text(r.error()), k.error);
   }
+}
+
+}  // namespace
+
+// ---- additive-colour attribution -------------------------------------------------
+
+namespace {
+
+TEST(LayerColour, SampleDecoding) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* what;
+    Image img;
+    bool srgb;
+    double scale;
+    double want;  // the first channel of the first pixel; NaN: refused
+  } cases[] = {
+      // Channels pass through 32-bit floats before they are decoded.
+      {"8-bit linear segment", image_of<uint8_t>(ColorType::L8, 1, 1, {10}), true, 1.0, double(10.0f / 255.0f) / 12.92},
+      {"8-bit power law", image_of<uint8_t>(ColorType::L8, 1, 1, {11}), true, 1.0,
+       std::pow((double(11.0f / 255.0f) + 0.055) / 1.055, 2.4)},
+      {"white", image_of<uint8_t>(ColorType::L8, 1, 1, {255}), true, 1.0, 1.0},
+      {"scale doubles", image_of<uint8_t>(ColorType::L8, 1, 1, {255}), true, 2.0, 2.0},
+      {"16-bit", image_of<uint16_t>(ColorType::L16, 1, 1, {65535}), false, 1.0, 1.0},
+      {"linear float with scale", Image::from_rgb32f(1, 1, {0.25f, 0, 0}), false, 4.0, 1.0},
+      {"not a number", Image::from_rgb32f(1, 1, {0, std::numeric_limits<float>::quiet_NaN(), 0}), false, 1.0, nan},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto s = ly::colour(k.img, k.srgb, k.scale);
+    if (std::isnan(k.want)) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(text(s.error()), kInvalid + "nonfinite colour layer");
+      continue;
+    }
+    ASSERT_TRUE(s) << text(s.error());
+    EXPECT_DOUBLE_EQ((*s)[0][0], k.want);
+  }
+}
+
+ly::Layer additive(std::string name, double scale = 1.0) {
+  ly::Layer l = def(std::move(name), ly::Kind::colour, scale);
+  l.additive = true;
+  return l;
+}
+
+Image rgbf(std::vector<float> values) { return Image::from_rgb32f(4, 1, std::move(values)); }
+
+TEST(LayerAttribution, ComponentsAndResidual) {
+  // Float captures: final change (0.3, 0, 0) at every pixel; component "b"
+  // explains 0.2 of it (0.1 stored at scale 2), "a" nothing.
+  const Image base = rgbf(std::vector<float>(12, 0.0f));
+  const Image cand = rgbf({0.3f, 0, 0, 0.3f, 0, 0, 0.3f, 0, 0, 0.3f, 0, 0});
+  const ly::Loaded b = side({{additive("b", 2.0), rgbf(std::vector<float>(12, 0.0f))},
+                             {additive("a"), rgbf(std::vector<float>(12, 0.5f))}});
+  const ly::Loaded c = side({{additive("b", 2.0), rgbf({0.1f, 0, 0, 0.1f, 0, 0, 0.1f, 0, 0, 0.1f, 0, 0})},
+                             {additive("a"), rgbf(std::vector<float>(12, 0.5f))}});
+  const std::vector<bool> scope = {true, true, false, false};
+  auto got = ly::decompose(b, c, base, cand, scope);
+  ASSERT_TRUE(got) << text(got.error());
+  ASSERT_TRUE(got->has_value());
+  const ly::Attribution& a = **got;
+  ASSERT_EQ(a.components.size(), 2u);
+  EXPECT_EQ(a.components[0].name, "a");
+  EXPECT_EQ(a.components[1].name, "b");
+  EXPECT_EQ(a.final_delta.name, "final");
+  EXPECT_EQ(a.residual.name, "residual");
+  EXPECT_NEAR(a.final_delta.mean_signed_rgb[0], 0.3, 1e-7);
+  EXPECT_NEAR(a.final_delta.mean_absolute, 0.1, 1e-7);  // divided by the scope and three channels
+  EXPECT_DOUBLE_EQ(*a.final_delta.projected_share, 1.0);
+  EXPECT_NEAR(a.components[1].mean_signed_rgb[0], 0.2, 1e-7);
+  EXPECT_NEAR(*a.components[1].projected_share, 2.0 / 3, 1e-6);
+  EXPECT_DOUBLE_EQ(*a.components[0].projected_share, 0.0);
+  EXPECT_NEAR(*a.residual.projected_share + *a.components[0].projected_share + *a.components[1].projected_share,
+              1.0, 1e-12);
+
+  // Identical captures: no final energy, so no shares.
+  auto same = ly::decompose(b, c, base, base, scope);
+  ASSERT_TRUE(same && same->has_value());
+  EXPECT_EQ((*same)->final_delta.mean_signed_rgb, (std::array<double, 3>{0, 0, 0}));
+  EXPECT_FALSE((*same)->final_delta.projected_share);
+  EXPECT_FALSE((*same)->components[1].projected_share);
+
+  // No additive layer on either side: no attribution.
+  const ly::Loaded plain = side({{def("m", ly::Kind::mask), rgbf(std::vector<float>(12, 0.0f))}});
+  auto none = ly::decompose(plain, plain, base, cand, scope);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+
+  ly::Loaded not_additive = c;
+  not_additive.manifest.layers[0].additive = false;
+  const ly::Loaded only_base = side({{additive("z"), rgbf(std::vector<float>(12, 0.0f))}});
+  const ly::Loaded nan_layer = side({{additive("b"), rgbf({std::numeric_limits<float>::quiet_NaN(), 0, 0, 0, 0, 0,
+                                                           0, 0, 0, 0, 0, 0})}});
+  struct Case {
+    const char* what;
+    const ly::Loaded* base;
+    const ly::Loaded* cand;
+    std::string error;
+  } cases[] = {
+      {"additive on one side only", &b, &not_additive,
+       kInvalid + "additive component absent or incompatible on one side"},
+      {"name the candidate lacks", &only_base, &plain, kInvalid + "layer \"z\" missing"},
+      {"not a number outside the scope", &nan_layer, &nan_layer, kInvalid + "nonfinite colour layer"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto r = ly::decompose(*k.base, *k.cand, base, cand, scope);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(text(r.error()), k.error);
+  }
+
+  // The policy decides whether the evidence carries it.
+  ly::Policy p;
+  ly::Scope s{scope, 2, 2};
+  EXPECT_FALSE(ly::evidence(b, c, p, s, base, cand).value().attribution);
+  p.attribution = true;
+  EXPECT_EQ(ly::evidence(b, c, p, s, base, cand).value().attribution, a);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -38,6 +39,8 @@ constexpr const char* kRetained = "missing retained layer";
 constexpr const char* kScaledIds = "ID attribution requires unscaled integer IDs";
 constexpr const char* kIdLayout = "ID layer requires L8, L16, RGB24 or float R samples";
 constexpr const char* kIdValues = "ID layer contains invalid integer labels";
+constexpr const char* kNonfiniteColour = "nonfinite colour layer";
+constexpr const char* kComponent = "additive component absent or incompatible on one side";
 constexpr const char* kDumpProvenance = "derived from dump; lower confidence than real id buffer; dump sha256 {}";
 }  // namespace msg
 
@@ -442,8 +445,110 @@ Status bundle(Loaded& loaded, const fs::path& out, std::string_view key, std::st
   return {};
 }
 
+Result<ColourSamples> colour(const image::Image& img, bool srgb, double scale) {
+  const std::vector<float> rgb = image::to_rgb32f(img);
+  ColourSamples out(img.pixels());
+  for (size_t i = 0; i < out.size(); ++i)
+    for (size_t k = 0; k < 3; ++k) {
+      double c = rgb[i * 3 + k];
+      if (srgb) c = c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+      c *= scale;
+      if (!std::isfinite(c)) return fail(invalid(msg::kNonfiniteColour));
+      out[i][k] = c;
+    }
+  return out;
+}
+
+ComponentDelta summarize(std::string name, const ColourSamples& change, const ColourSamples& final_change,
+                         const std::vector<bool>& mask) {
+  const uint64_t n = uint64_t(std::count(mask.begin(), mask.end(), true));
+  const double divisor = n == 0 ? 1.0 : double(n);
+  std::array<double, 3> sum{};
+  double absolute = 0, projection = 0, energy = 0;
+  for (size_t i = 0; i < change.size(); ++i) {
+    if (!mask[i]) continue;
+    const auto& d = change[i];
+    const auto& f = final_change[i];
+    for (size_t k = 0; k < 3; ++k) sum[k] += d[k];
+    absolute += std::fabs(d[0]) + std::fabs(d[1]) + std::fabs(d[2]);
+    projection += f[0] * d[0] + f[1] * d[1] + f[2] * d[2];
+    energy += f[0] * f[0] + f[1] * f[1] + f[2] * f[2];
+  }
+  ComponentDelta out;
+  out.name = std::move(name);
+  for (size_t k = 0; k < 3; ++k) out.mean_signed_rgb[k] = sum[k] / divisor;
+  out.mean_absolute = absolute / (3.0 * divisor);
+  if (energy > 1e-20) out.projected_share = projection / energy;
+  return out;
+}
+
+namespace {
+
+bool integer_samples(const image::Image& img) { return image::bytes_per_sample(img.color) <= 2; }
+
+// candidate - baseline over the shorter sequence.
+ColourSamples difference(const ColourSamples& baseline, const ColourSamples& candidate) {
+  ColourSamples out(std::min(baseline.size(), candidate.size()));
+  for (size_t i = 0; i < out.size(); ++i)
+    for (size_t k = 0; k < 3; ++k) out[i][k] = candidate[i][k] - baseline[i][k];
+  return out;
+}
+
+Result<ColourSamples> layer_colour(const Loaded& side, const std::string& name, const Layer*& layer) {
+  auto def = definition(side, name);
+  if (!def) return fail(def.error());
+  layer = def->first;
+  return colour(*def->second, layer->colour_space == ColourSpace::srgb, layer->scale);
+}
+
+}  // namespace
+
+Result<std::optional<Attribution>> decompose(const Loaded& baseline, const Loaded& candidate,
+                                             const image::Image& baseline_capture,
+                                             const image::Image& candidate_capture, const std::vector<bool>& mask) {
+  std::set<std::string> names;
+  for (const Loaded* side : {&baseline, &candidate})
+    for (const Layer& l : side->manifest.layers)
+      if (l.additive) names.insert(l.name);
+  if (names.empty()) return std::optional<Attribution>();
+  auto b = colour(baseline_capture, integer_samples(baseline_capture), 1.0);
+  if (!b) return fail(b.error());
+  auto c = colour(candidate_capture, integer_samples(candidate_capture), 1.0);
+  if (!c) return fail(c.error());
+  const ColourSamples final_change = difference(*b, *c);
+  ColourSamples residual = final_change;
+  const size_t covered = std::min(final_change.size(), mask.size());
+  Attribution out;
+  for (const std::string& name : names) {
+    // Both sides are looked up before either is checked, the baseline first.
+    auto base_def = definition(baseline, name);
+    if (!base_def) return fail(base_def.error());
+    auto cand_def = definition(candidate, name);
+    if (!cand_def) return fail(cand_def.error());
+    for (const Layer* l : {base_def->first, cand_def->first})
+      if (!l->additive || l->kind != Kind::colour) return fail(invalid(msg::kComponent));
+    const Layer* layer = nullptr;
+    auto bl = layer_colour(baseline, name, layer);
+    if (!bl) return fail(bl.error());
+    auto cl = layer_colour(candidate, name, layer);
+    if (!cl) return fail(cl.error());
+    ColourSamples change = difference(*bl, *cl);
+    change.resize(std::min(change.size(), covered));
+    for (size_t i = 0; i < std::min(change.size(), residual.size()); ++i)
+      for (size_t k = 0; k < 3; ++k) residual[i][k] -= change[i][k];
+    out.components.push_back(summarize(name, change, final_change, mask));
+  }
+  ColourSamples final_view = final_change;
+  final_view.resize(covered);
+  residual.resize(covered);
+  out.final_delta = summarize("final", final_view, final_change, mask);
+  out.residual = summarize("residual", residual, final_change, mask);
+  return std::optional<Attribution>(std::move(out));
+}
+
 Result<LayerResult> evidence(const Loaded& baseline, const Loaded& candidate, const Policy& policy,
-                             const Scope& scope, const image::Image&, const image::Image&) {
+                             const Scope& scope, const image::Image& baseline_capture,
+                             const image::Image& candidate_capture) {
   LayerResult r;
   r.policy = policy;
   r.baseline = baseline.witness;
@@ -451,6 +556,11 @@ Result<LayerResult> evidence(const Loaded& baseline, const Loaded& candidate, co
   r.included_pixels = uint64_t(std::count(scope.mask.begin(), scope.mask.end(), true));
   r.baseline_pixels = scope.baseline_pixels;
   r.candidate_pixels = scope.candidate_pixels;
+  if (policy.attribution) {
+    auto attribution = decompose(baseline, candidate, baseline_capture, candidate_capture, scope.mask);
+    if (!attribution) return fail(attribution.error());
+    r.attribution = std::move(*attribution);
+  }
   return r;
 }
 

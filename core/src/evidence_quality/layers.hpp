@@ -212,8 +212,24 @@ Result<Scope> scope_pair(const Loaded& baseline, const Loaded& candidate, const 
 // "images/{key}.d/layers" of `out` and records them in its witness.
 Status bundle(Loaded& loaded, const std::filesystem::path& out, std::string_view key, std::string_view side);
 
-// The result record of a pair. The additive-colour attribution is not
-// computed here: `attribution` stays absent.
+// Linear RGB per pixel: float RGB of the image (integers divided by their
+// maximum, grey replicated, alpha dropped), sRGB-decoded when `srgb`, times `scale`.
+using ColourSamples = std::vector<std::array<double, 3>>;
+Result<ColourSamples> colour(const image::Image& img, bool srgb, double scale);
+
+// One per-pixel change summarised over the scope, with its projection onto
+// the final change.
+ComponentDelta summarize(std::string name, const ColourSamples& change, const ColourSamples& final_change,
+                         const std::vector<bool>& mask);
+
+// The change of the captures split into the changes of the additive colour
+// layers and a residual; none when neither side declares an additive layer.
+Result<std::optional<Attribution>> decompose(const Loaded& baseline, const Loaded& candidate,
+                                             const image::Image& baseline_capture,
+                                             const image::Image& candidate_capture, const std::vector<bool>& mask);
+
+// The result record of a pair; the additive-colour attribution only when
+// the policy asks for it.
 Result<LayerResult> evidence(const Loaded& baseline, const Loaded& candidate, const Policy& policy,
                              const Scope& scope, const image::Image& baseline_capture,
                              const image::Image& candidate_capture);
