@@ -135,7 +135,8 @@ Result<Command> invoke(const media::Analyzer&, const std::vector<std::string>& a
     return Command{exit_code_of(*record), std::move(*record)};
   }
   if (command == "text-legibility" || command == "tofu") return fail(invalid(kTextQuality));
-  // inspect-image, watermark, mask-metrics and analyze-media are answered
+  if (command == "watermark") return run_watermark_section(arguments);
+  // inspect-image, mask-metrics and analyze-media are answered
   // here until their drivers are part of the library.
   return fail(invalid(fmt::format("batch section {} is unavailable in-process; no CLI fallback", command)));
 }
