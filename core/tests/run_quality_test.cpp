@@ -158,3 +158,141 @@ TEST_F(RunQuality, HdrPairAndBackground) {
   EXPECT_TRUE(key(p.spatial->value, "coverage_ratio")->is_number());
   EXPECT_TRUE(key(p.spatial->value, "silhouette_disagreement")->is_number());
 }
+
+namespace {
+namespace ef = quorvex::evidence_quality::effect;
+
+ef::RequiredEffect box_effect(std::string name, std::string glob, std::vector<std::array<uint32_t, 4>> boxes,
+                              uint64_t min_pixels) {
+  ef::RequiredEffect e;
+  e.name = std::move(name);
+  e.glob = std::move(glob);
+  e.selection = ef::Selection::box_list(std::move(boxes));
+  e.min_pixels = min_pixels;
+  return e;
+}
+}  // namespace
+
+TEST_F(RunQuality, RequiredEffects) {
+  both("ui/a.png", textured(false), textured(false));
+  both("other.png", textured(false), textured(false));
+  RunConfig config = plain_config();
+  config.required_effect = {box_effect("met", "ui/*.png", {{0, 0, 64, 64}}, 4096),
+                            box_effect("short", "UI/*.PNG", {{0, 0, 2, 2}}, 5),
+                            box_effect("unmatched", "none/**", {{0, 0, 1, 1}}, 1)};
+  const Entry a = one(config, "ui/a.png");
+  EXPECT_EQ(a.status, Status::Fail) << a.error.value_or("");
+  ASSERT_EQ(a.required_effects.size(), 2u);
+  const auto& met = a.required_effects[0].value;
+  EXPECT_EQ(key(*key(met, "policy"), "name")->as_string(), "met");
+  EXPECT_EQ(key(met, "schema")->as_string(), "quorvex-required-effect.v1");
+  EXPECT_EQ(key(met, "baseline_pixels")->as_u64(), 4096u);
+  EXPECT_EQ(key(met, "failures")->as_array().size(), 0u);
+  EXPECT_EQ(key(*key(met, "inside"), "pixels")->as_u64(), 4096u);
+  EXPECT_EQ(key(*key(met, "outside"), "pixels")->as_u64(), 128u * 128 - 4096);
+  const auto& failures = key(a.required_effects[1].value, "failures")->as_array();
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_EQ(key(failures[0], "side")->as_string(), "baseline");
+  EXPECT_EQ(key(failures[0], "required")->as_u64(), 5u);
+
+  // A pair no pattern names keeps its status and gets no results.
+  const Entry other = one(config, "other.png");
+  EXPECT_EQ(other.status, Status::Pass);
+  EXPECT_TRUE(other.required_effects.empty());
+
+  // Only the declaration that is met: the pair passes.
+  config.required_effect.resize(1);
+  const Entry passing = one(config, "ui/a.png");
+  EXPECT_EQ(passing.status, Status::Pass);
+  ASSERT_EQ(passing.required_effects.size(), 1u);
+
+  // A mask resolved against the configuration directory; a missing one is an error entry.
+  write_bytes(t / "cfg" / "m.png", png_bytes(128, 128, [](uint32_t x, uint32_t) -> Rgba {
+                return {uint8_t(x < 8 ? 255 : 0), 0, 0, 255};
+              }));
+  ef::RequiredEffect masked = box_effect("mask", "**", {}, 1024);
+  masked.selection = ef::Selection::mask("m.png");
+  config.required_effect = {masked};
+  config.config_dir = t / "cfg";
+  const Entry m = one(config, "ui/a.png");
+  ASSERT_EQ(m.required_effects.size(), 1u) << m.error.value_or("");
+  EXPECT_EQ(key(m.required_effects[0].value, "candidate_pixels")->as_u64(), 1024u);
+  EXPECT_EQ(m.status, Status::Pass);
+  config.required_effect[0].selection = ef::Selection::mask("../m.png");
+  const Entry bad = one(config, "ui/a.png");
+  EXPECT_EQ(bad.status, Status::Error);
+  EXPECT_EQ(bad.error,
+            "invalid configuration: masks must be relative to the config file (or declaring policy file), inside its "
+            "directory; absolute paths, traversal and escaping symlinks are forbidden: invalid configuration: "
+            "evidence path must be relative without traversal");
+}
+
+TEST_F(RunQuality, SelectionBackground) {
+  both("a.png", textured(false), textured(true));
+  RunConfig config = plain_config();
+  config.spatial.emplace();
+  config.spatial->background = quorvex::evidence_quality::spatial::Background::selected(
+      ef::Selection::box_list({{0, 0, 128, 16}}));
+  const Entry e = one(config, "a.png");
+  ASSERT_TRUE(e.spatial) << e.error.value_or("");
+  config.spatial->background = quorvex::evidence_quality::spatial::Background::selected(
+      ef::Selection::box_list({{0, 0, 129, 16}}));
+  EXPECT_EQ(one(config, "a.png").error, "invalid configuration: effect box lies outside the image");
+}
+
+TEST_F(RunQuality, RepeatNoise) {
+  // The pair differs by one level at one pixel; the repeats differ among
+  // themselves by more, everywhere.
+  both("noise.png", textured(false), textured(false, 1));
+  both("shift.png", textured(false), textured(true));
+  write_bytes(t / "r1" / "noise.png", textured(false));
+  write_bytes(t / "r2" / "noise.png", png_bytes(128, 128, [](uint32_t x, uint32_t y) -> Rgba {
+                uint8_t v = uint8_t(60 + (x * 37 + y * 61) % 90 + ((x + y) % 2 ? 3 : 0));
+                return {v, v, v, 255};
+              }));
+  write_bytes(t / "r1" / "shift.png", textured(false));
+  write_bytes(t / "r2" / "shift.png", textured(false, 1));
+  struct Case {
+    const char* what;
+    bool spatial, decide;
+    Status noise, shift;
+  } cases[] = {
+      {"decide", true, true, Status::Pass, Status::Fail},
+      {"spatial without decide", true, false, Status::Fail, Status::Fail},
+      {"no spatial section", false, false, Status::Fail, Status::Fail},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    RunConfig config = plain_config();
+    config.threshold = 0;
+    config.render_evidence.noise_from = {t / "r1", t / "r2"};
+    if (k.spatial) {
+      config.spatial.emplace();
+      config.spatial->decide = k.decide;
+    }
+    const Entry noise = one(config, "noise.png");
+    EXPECT_EQ(noise.status, k.noise) << noise.error.value_or("");
+    ASSERT_TRUE(noise.field_evidence) << noise.error.value_or("");
+    const auto* decision = key(noise.field_evidence->value, "noise");
+    ASSERT_TRUE(decision && decision->is_object());
+    EXPECT_EQ(key(*decision, "class")->as_string(), "texture_noise_only");
+    EXPECT_EQ(key(*key(*decision, "floor"), "repeat_sha256")->as_array().size(), 2u);
+    EXPECT_EQ(key(*key(*decision, "floor"), "tiles")->as_array().size(), 16u);
+    const Entry shift = one(config, "shift.png");
+    EXPECT_EQ(shift.status, k.shift) << shift.error.value_or("");
+    ASSERT_TRUE(shift.field_evidence);
+    EXPECT_EQ(key(*key(shift.field_evidence->value, "noise"), "class")->as_string(), "systematic_shift");
+    if (k.decide) {
+      ASSERT_TRUE(shift.spatial);
+      EXPECT_EQ(key(shift.spatial->value, "class")->as_string(), "systematic_shift");
+    }
+  }
+
+  // With decide on, a required effect that fails keeps a texture-noise pair failed.
+  RunConfig config = plain_config();
+  config.render_evidence.noise_from = {t / "r1", t / "r2"};
+  config.spatial.emplace();
+  config.spatial->decide = true;
+  config.required_effect = {box_effect("tiny", "**", {}, 1)};
+  EXPECT_EQ(one(config, "noise.png").status, Status::Fail);
+}

@@ -705,11 +705,11 @@ TEST_F(Run, AnalysesThisBuildDoesNotContainFailThePair) {
   };
   const std::string scope = "invalid configuration: render evidence requires scope: supply an ID layer, mask or generic instance dump";
   const Case cases[] = {
-      {"repeat noise",
+      {"repeat noise from missing captures",
        [&](RunConfig& k) {
          k.render_evidence.noise_from = {t / "r1", t / "r2"};
        },
-       "repeat-capture noise is not available in this build",
+       "reading " + (t / "r1").string() + ": No such file or directory",
        "invalid configuration: repeat noise currently requires SDR captures; HDR noise must retain native radiance"},
       {"scope required", [](RunConfig& k) { k.render_evidence.require_scope = true; }, scope, scope},
   };

@@ -5,6 +5,8 @@
 #include <deque>
 #include <memory>
 
+#include "evidence_quality/effect.hpp"
+
 namespace quorvex::evidence_quality::spatial {
 namespace {
 
@@ -13,7 +15,6 @@ constexpr const char* kDimensions = "spatial pair/map dimensions differ";
 constexpr const char* kEmptyScope = "spatial scope is empty";
 constexpr const char* kEmptyReduced = "empty reduced scope";
 constexpr const char* kMissingScales = "missing spatial scales";
-constexpr const char* kSelectionUnavailable = "background selections are not available in this build";
 }  // namespace msg
 
 constexpr uint64_t kMaxPixels = uint64_t(1) << 24;
@@ -428,9 +429,13 @@ Result<SpatialReport> analyze(const image::RgbaImage& baseline, const image::Rgb
   return out;
 }
 
-Result<PixelMask> background(const Background& rule, const image::RgbaImage& img, const std::filesystem::path&,
-                             const std::filesystem::path&) {
-  if (rule.kind == BackgroundKind::selection) return fail(Error::message(msg::kSelectionUnavailable));
+Result<PixelMask> background(const Background& rule, const image::RgbaImage& img,
+                             const std::filesystem::path& image_path, const std::filesystem::path& base_dir) {
+  if (rule.kind == BackgroundKind::selection) {
+    auto selected = effect::select(rule.selection, image_path, base_dir, img.width, img.height);
+    if (!selected) return fail(selected.error());
+    return PixelMask(selected->begin(), selected->end());
+  }
   const std::vector<Triple> colours = rgb(img);
   PixelMask out(colours.size(), 0);
   for (size_t i = 0; i < colours.size(); ++i) {

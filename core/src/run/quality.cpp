@@ -9,9 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "arms/validate.hpp"
 #include "config/glob.hpp"
+#include "evidence_quality/effect.hpp"
 #include "evidence_quality/gallery.hpp"
 #include "evidence_quality/maps.hpp"
+#include "evidence_quality/repeat_noise.hpp"
 #include "evidence_quality/spatial.hpp"
 #include "hdr.hpp"
 #include "json.hpp"
@@ -29,6 +32,9 @@ constexpr std::string_view kRequireScope = "render evidence requires scope: supp
 constexpr std::string_view kHdrNoise = "repeat noise currently requires SDR captures; HDR noise must retain native radiance";
 constexpr std::string_view kUnclassified = "unclassified";
 }  // namespace msg
+
+// Tile edge of the noise floor when the run has no spatial section.
+constexpr uint32_t kDefaultNoiseTile = 32;
 
 Error unavailable_analysis(std::string_view text) { return Error::message(std::string(text)); }
 
@@ -118,11 +124,52 @@ Result<evidence_quality::spatial::SpatialReport> apply_spatial(report::Entry& en
   return std::move(*spatial);
 }
 
+// A carried required-effect result with a non-empty `failures` list.
+bool has_failures(const json::Value& result) {
+  const json::Value* f = result.find("failures");
+  return f != nullptr && f->is_array() && !f->as_array().empty();
+}
+
 uint32_t side_width(const SideImage& s) {
   return std::visit([](const auto& img) { return img.width; }, s);
 }
 uint32_t side_height(const SideImage& s) {
   return std::visit([](const auto& img) { return img.height; }, s);
+}
+
+// The pair judged against the noise floor of its repeat captures. When the
+// spatial evidence decides the verdict, the decision settles the status and
+// the class of the spatial and diagnostics records.
+Result<evidence_quality::repeat_noise::Decision> decide_noise(
+    report::Entry& entry, const std::optional<PixelMask>& mask, const Compared& images,
+    const config::RunConfig& config, const std::pair<image::RgbaImage, image::RgbaImage>& displays) {
+  namespace rn = evidence_quality::repeat_noise;
+  auto repeats = rn::paths(config.render_evidence.noise_from, entry.name);
+  if (!repeats) return fail(repeats.error());
+  for (const fs::path& repeat : *repeats)
+    if (auto ok = arms::enforce(images.baseline_path, repeat, config); !ok) return fail(ok.error());
+  const uint32_t tile = config.spatial ? config.spatial->tile_size : kDefaultNoiseTile;
+  auto floor = rn::build(*repeats, tile, view(mask));
+  if (!floor) return fail(floor.error());
+  auto decision = rn::decide(displays.first, displays.second, *floor, view(mask));
+  if (!decision) return fail(decision.error());
+  if (config.spatial && config.spatial->decide && !config.identity) {
+    if (decision->class_ == rn::kSystematicShift) {
+      entry.status = report::Status::Fail;
+    } else {
+      const bool hotspot = config.hotspot_fail && entry.metrics && entry.metrics->max >= *config.hotspot_fail;
+      const bool effect_failed = std::any_of(entry.required_effects.begin(), entry.required_effects.end(),
+                                             [](const auto& r) { return has_failures(r.value); });
+      const bool region_failed = std::any_of(entry.regions.begin(), entry.regions.end(), [](const auto& r) {
+        return r.status == report::Status::Fail;
+      });
+      entry.status = hotspot || effect_failed || region_failed ? report::Status::Fail : report::Status::Pass;
+    }
+    const json::Value cls(decision->class_);
+    if (entry.spatial && entry.spatial->value.is_object()) entry.spatial->value.insert("class", cls);
+    if (entry.diagnostics && entry.diagnostics->value.is_object()) entry.diagnostics->value.insert("class", cls);
+  }
+  return decision;
 }
 
 }  // namespace
@@ -143,11 +190,29 @@ Status apply_quality(report::Entry& entry, std::span<const float> flip, uint32_t
     spatial = std::move(*record);
   }
 
-  // Required effects whose pattern names this pair.
+  // Required effects whose pattern names this pair, in declaration order.
+  const fs::path default_base = config.config_dir.value_or(fs::path("."));
+  std::optional<std::pair<image::RgbaImage, image::RgbaImage>> displays;
+  auto display_pair = [&]() -> const std::pair<image::RgbaImage, image::RgbaImage>& {
+    if (!displays) displays.emplace(display_of(images.baseline, config), display_of(images.capture, config));
+    return *displays;
+  };
   for (const auto& effect : config.required_effect) {
+    namespace ef = evidence_quality::effect;
     auto glob = config::compile_glob(effect.glob);
     if (!glob) return fail(glob.error());
-    if (glob->matches(entry.name)) return fail(unavailable_analysis(unavailable::kEffects));
+    if (!glob->matches(entry.name)) continue;
+    const auto dir = config.effect_dirs.find(effect.name);
+    const fs::path& base_dir = dir != config.effect_dirs.end() ? dir->second : default_base;
+    const auto& [base, cand] = display_pair();
+    auto bsel = ef::select(effect.selection, images.baseline_path, base_dir, base.width, base.height);
+    if (!bsel) return fail(bsel.error());
+    auto csel = ef::select(effect.selection, images.capture_path, base_dir, cand.width, cand.height);
+    if (!csel) return fail(csel.error());
+    auto result = ef::measure(effect, *bsel, *csel, base, cand, flip);
+    if (!result) return fail(result.error());
+    if (!result->failures.empty()) entry.status = report::Status::Fail;
+    entry.required_effects.emplace_back(json::to_value(*result));
   }
 
   // Render evidence, built for every measured pair.
@@ -176,9 +241,12 @@ Status apply_quality(report::Entry& entry, std::span<const float> flip, uint32_t
     if (!index) return fail(index.error());
     maps_index = std::move(*index);
   }
+  json::Value noise;
   if (!config.render_evidence.noise_from.empty()) {
     if (entry.hdr) return fail(Error::invalid_configuration(std::string(msg::kHdrNoise)));
-    return fail(unavailable_analysis(unavailable::kRepeatNoise));
+    auto decision = decide_noise(entry, *mask, images, config, display_pair());
+    if (!decision) return fail(decision.error());
+    noise = json::to_value(*decision);
   }
 
   json::Value record = json::Value::object();
@@ -188,7 +256,7 @@ Status apply_quality(report::Entry& entry, std::span<const float> flip, uint32_t
   record.insert("ids_measured", json::Value(0));
   record.insert("provenance", json::Value(json::Array{}));
   record.insert("maps", maps_index ? json::Value(*maps_index) : json::Value());
-  record.insert("noise", json::Value());
+  record.insert("noise", std::move(noise));
   entry.field_evidence = report::Carried<report::tag::FieldEvidence>(std::move(record));
   return {};
 }

@@ -44,9 +44,7 @@ Result<void, std::string> copy_file_nofollow(const std::filesystem::path& source
 namespace unavailable {
 inline constexpr std::string_view kArms = "arm identity validation is not available in this build";
 inline constexpr std::string_view kLayers = "capture layers are not available in this build";
-inline constexpr std::string_view kEffects = "required effects are not available in this build";
 inline constexpr std::string_view kFieldAttribution = "per-ID field attribution is not available in this build";
-inline constexpr std::string_view kRepeatNoise = "repeat-capture noise is not available in this build";
 }  // namespace unavailable
 
 }  // namespace quorvex::run
