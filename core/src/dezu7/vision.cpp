@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <variant>
 
 #include "image/codec.hpp"
@@ -50,9 +51,7 @@ bool lower_hex64(const std::string& s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-}  // namespace
-
-VisionResult<VisionImage> VisionImage::from_bytes(std::span<const std::uint8_t> bytes) {
+VisionResult<VisionImage> decode_image(std::span<const std::uint8_t> bytes) {
   const image::Format format = image::guess_format(bytes);
   if (format != image::Format::Png && format != image::Format::Jpeg && format != image::Format::OpenExr &&
       format != image::Format::Radiance)
@@ -70,10 +69,12 @@ VisionResult<VisionImage> VisionImage::from_bytes(std::span<const std::uint8_t> 
   return out;
 }
 
+}  // namespace
+
 VisionResult<VisionImage> VisionImage::load(const std::filesystem::path& path) {
   auto bytes = models::read_bounded(path, kImageByteLimit);
   if (!bytes) return std::unexpected(bytes.error());
-  return from_bytes(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+  return decode_image(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
 }
 
 Provenance Provenance::fixture(std::string model_id) {

@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -32,8 +31,6 @@ struct VisionImage {
   // Reads at most 64 MiB, decodes by content (PNG, JPEG, OpenEXR, Radiance)
   // under the side and allocation limits and converts to 8-bit RGB.
   static VisionResult<VisionImage> load(const std::filesystem::path& path);
-  // The same from bytes already read.
-  static VisionResult<VisionImage> from_bytes(std::span<const std::uint8_t> bytes);
 };
 
 // The identity of the model behind a vision result.
