@@ -8,6 +8,7 @@
 
 #include "evidence_quality.hpp"
 #include "image/codec.hpp"
+#include "image/parallel.hpp"
 
 namespace fs = std::filesystem;
 
@@ -29,6 +30,18 @@ constexpr const char* kTooManyLabels = "{} distinct labels exceed the per-label 
 constexpr double kMaxExrLabel = 16'777'215.0;
 
 Error invalid(std::string message) { return Error::invalid_configuration(std::move(message)); }
+
+// Sum of `row(y)` over the rows, computed in parallel and added in row order.
+template <class F>
+uint64_t sum_rows(uint32_t width, uint32_t height, F&& row) {
+  std::vector<uint64_t> counts(height, 0);
+  image::parallel_rows(height, width, [&](size_t first, size_t end) {
+    for (size_t y = first; y < end; ++y) counts[y] = row(uint32_t(y));
+  });
+  uint64_t total = 0;
+  for (uint64_t c : counts) total += c;
+  return total;
+}
 
 bool exr_extension(const fs::path& path) {
   std::string ext = path.extension().string();
@@ -69,17 +82,19 @@ struct Matcher {
 };
 
 // The class mask over one map: evaluated pixels whose label matches.
-uint64_t class_mask(const Matcher& match, const std::vector<uint32_t>& labels, const std::vector<uint8_t>& evaluated,
+uint64_t class_mask(const Matcher& match, const Labels& map, const std::vector<uint8_t>& evaluated,
                     std::vector<uint8_t>& mask) {
-  uint64_t count = 0;
-  const size_t n = std::min(labels.size(), evaluated.size());
-  mask.assign(n, 0);
-  for (size_t i = 0; i < n; ++i) {
-    const uint8_t in = evaluated[i] && match(labels[i]) ? 1 : 0;
-    mask[i] = in;
-    count += in;
-  }
-  return count;
+  mask.assign(evaluated.size(), 0);
+  return sum_rows(map.width, map.height, [&](uint32_t y) {
+    uint64_t count = 0;
+    const size_t begin = size_t(y) * map.width, end = begin + map.width;
+    for (size_t i = begin; i < end; ++i) {
+      const uint8_t in = evaluated[i] && match(map.labels[i]) ? 1 : 0;
+      mask[i] = in;
+      count += in;
+    }
+    return count;
+  });
 }
 
 uint64_t count_set(const std::vector<uint8_t>& mask) {
@@ -145,9 +160,9 @@ ClassResult score_class(const ClassSpec& spec, const Labels& prediction, const L
   const Matcher match(spec.predicate);
   ClassResult r;
   r.name = spec.name;
-  r.predicted_pixels = class_mask(match, prediction.labels, evaluated, p_mask);
-  r.reference_pixels = class_mask(match, reference.labels, evaluated, r_mask);
-  for (size_t i = 0; i < p_mask.size() && i < r_mask.size(); ++i) r.intersection += p_mask[i] & r_mask[i];
+  r.predicted_pixels = class_mask(match, prediction, evaluated, p_mask);
+  r.reference_pixels = class_mask(match, reference, evaluated, r_mask);
+  for (size_t i = 0; i < p_mask.size(); ++i) r.intersection += p_mask[i] & r_mask[i];
   r.union_ = r.reference_pixels + r.predicted_pixels - r.intersection;
   const bool p_empty = r.predicted_pixels == 0, r_empty = r.reference_pixels == 0;
   r.status = p_empty && r_empty ? "absent_in_both" : r_empty ? "spurious" : p_empty ? "missed" : "scored";
@@ -271,16 +286,18 @@ std::vector<uint8_t> boundary_pixels(std::span<const uint8_t> mask, std::span<co
   std::vector<uint8_t> out(n, 0);
   if (mask.size() < n || evaluated.size() < n) return out;
   auto open = [&](size_t j) { return evaluated[j] && !mask[j]; };
-  for (uint32_t y = 0; y < height; ++y) {
-    for (uint32_t x = 0; x < width; ++x) {
-      const size_t i = size_t(y) * width + x;
-      if (!mask[i] || !evaluated[i]) continue;
-      out[i] = (x > 0 && open(i - 1)) || (x + 1 < width && open(i + 1)) || (y > 0 && open(i - width)) ||
-                       (y + 1 < height && open(i + width))
-                   ? 1
-                   : 0;
+  image::parallel_rows(height, width, [&](size_t first, size_t end) {
+    for (size_t y = first; y < end; ++y) {
+      for (uint32_t x = 0; x < width; ++x) {
+        const size_t i = y * width + x;
+        if (!mask[i] || !evaluated[i]) continue;
+        out[i] = (x > 0 && open(i - 1)) || (x + 1 < width && open(i + 1)) || (y > 0 && open(i - width)) ||
+                         (y + 1 < height && open(i + width))
+                     ? 1
+                     : 0;
+      }
     }
-  }
+  });
   return out;
 }
 
@@ -288,8 +305,8 @@ uint64_t near(std::span<const uint8_t> a, std::span<const uint8_t> b, uint32_t w
               std::span<const Offset> offsets) {
   const size_t n = size_t(width) * height;
   if (a.size() < n || b.size() < n || offsets.empty()) return 0;
-  uint64_t count = 0;
-  for (uint32_t y = 0; y < height; ++y) {
+  return sum_rows(width, height, [&](uint32_t y) {
+    uint64_t count = 0;
     for (uint32_t x = 0; x < width; ++x) {
       if (!a[size_t(y) * width + x]) continue;
       for (const Offset& o : offsets) {
@@ -301,8 +318,8 @@ uint64_t near(std::span<const uint8_t> a, std::span<const uint8_t> b, uint32_t w
         }
       }
     }
-  }
-  return count;
+    return count;
+  });
 }
 
 Result<Report> evaluate(const Labels& prediction, const Labels& reference, const Policy& policy) {
@@ -325,6 +342,8 @@ Result<Report> evaluate(const Labels& prediction, const Labels& reference, const
   if (prediction.width != reference.width || prediction.height != reference.height)
     return fail(invalid(fmt::format(fmt::runtime(msg::kSizes), prediction.width, prediction.height, reference.width,
                                     reference.height)));
+  for (const Labels* map : {&prediction, &reference})
+    if (map->labels.size() != size_t(map->width) * map->height) return fail(invalid(msg::kInconsistent));
 
   const size_t n = reference.labels.size();
   std::vector<uint8_t> evaluated(n, 1);

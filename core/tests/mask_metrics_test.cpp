@@ -171,6 +171,15 @@ TEST(MaskMetricsEvaluate, RefusesDifferentSizes) {
             kInvalid + "boundary tolerance must be finite and between 0 and 64 pixels");
 }
 
+TEST(MaskMetricsEvaluate, RefusesMapsWhoseLabelsDoNotFitTheirSize) {
+  Labels short_map{std::vector<uint32_t>(3, 1), 2, 2};
+  const Labels full = labels(2, 2, {1, 1, 1, 1});
+  EXPECT_EQ(eval_error(short_map, full, policy_of(ClassSelection::foreground())),
+            kInvalid + "label image size is inconsistent");
+  EXPECT_EQ(eval_error(full, short_map, policy_of(ClassSelection::each_label())),
+            kInvalid + "label image size is inconsistent");
+}
+
 TEST(MaskMetricsEvaluate, EqualMapsScorePerfectly) {
   std::vector<uint32_t> v(8 * 8);
   for (size_t i = 0; i < v.size(); ++i) v[i] = uint32_t((i / 8) / 3 + (i % 8) / 4);
