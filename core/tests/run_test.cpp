@@ -845,6 +845,21 @@ TEST_F(Run, ObjectIdSidecarsGiveThePerIdFieldAttribution) {
   }
   EXPECT_NEAR(shares, 1.0, 1e-12);
   EXPECT_DOUBLE_EQ(record->per_id[1].shift.signed_mean_shift, even);
+
+  // Masking column 0 leaves object 7 unmeasured; ID buffers satisfy the scope requirement.
+  RunConfig masked = plain_config();
+  masked.render_evidence.require_scope = true;
+  masked.render_evidence.top = 0;
+  quorvex::regions::MaskSpec column;
+  column.rect = quorvex::regions::Rect{0, 0, 0.25, 1};
+  masked.mask = {column};
+  const Report again = run_ok(masked);
+  const Entry& m = entry(again, "ids.png");
+  ASSERT_TRUE(m.field_evidence) << m.error.value_or("");
+  EXPECT_EQ(m.field_evidence->value.find("scope")->as_string(), "id_layer_masked");
+  EXPECT_EQ(m.field_evidence->value.find("ids_measured")->as_u64(), 1u);
+  EXPECT_TRUE(m.field_evidence->value.find("per_id")->as_array().empty());
+  EXPECT_TRUE(fs::is_directory(out / "regions"));
 }
 
 TEST_F(Run, UnusableObjectIdBuffersEndThePair) {
