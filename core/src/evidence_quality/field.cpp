@@ -136,14 +136,25 @@ Result<Attributed> attribute(const IdLayer& baseline, const IdLayer& candidate, 
   if (!sound) return fail(Error::invalid_configuration(msg::kSamples));
 
   std::map<uint32_t, std::vector<Hit>> groups;
+  // Neighbouring pixels mostly show the same ID: remember the last list used
+  // (map nodes stay where they are while others are inserted).
+  uint32_t last_id = 0;
+  std::vector<Hit>* last = nullptr;
+  const auto list_of = [&](uint32_t id) -> std::vector<Hit>& {
+    if (last == nullptr || id != last_id) {
+      last = &groups[id];
+      last_id = id;
+    }
+    return *last;
+  };
   for (uint64_t j = 0; j < n; ++j) {
     if (mask && (*mask)[j] != 0) continue;
     const uint32_t b = baseline.ids[j], c = candidate.ids[j];
     if (b == c) {
-      groups[b].push_back({uint32_t(j), true});
+      list_of(b).push_back({uint32_t(j), true});
     } else {
-      groups[b].push_back({uint32_t(j), false});
-      groups[c].push_back({uint32_t(j), false});
+      list_of(b).push_back({uint32_t(j), false});
+      list_of(c).push_back({uint32_t(j), false});
     }
     if (groups.size() > kLabelBudget) return fail(Error::invalid_configuration(msg::kBudget));
   }
