@@ -287,7 +287,7 @@ Status apply_quality(report::Entry& entry, std::span<const float> flip, uint32_t
     if (!index) return fail(index.error());
     maps_index = std::move(*index);
   }
-  if (config.render_evidence.export_maps) record.maps = std::move(maps_index);
+  record.maps = std::move(maps_index);
   if (!config.render_evidence.noise_from.empty()) {
     if (entry.hdr) return fail(Error::invalid_configuration(std::string(msg::kHdrNoise)));
     auto decision = decide_noise(entry, *mask, images, config, display_pair());
