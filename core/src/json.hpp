@@ -285,6 +285,11 @@ struct Member {
 // the keys, one member per key (the last one given wins).
 Value sorted(const Value& v);
 
+// True when both values write the same text: same kinds, object members in
+// the same order, numbers of the same bits. (operator== ignores member order
+// and takes 0 and -0 as equal.)
+bool identical(const Value& a, const Value& b);
+
 // ---------------------------------------------------------------------------
 // Parsing and writing values.
 

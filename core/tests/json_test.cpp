@@ -172,6 +172,32 @@ TEST(JsonValue, SortedOrdersKeysAtEveryDepthLastWins) {
   EXPECT_EQ(json::write_compact(json::sorted(*v)), "{\"a\":{\"c\":2,\"d\":3},\"b\":[{\"y\":2,\"z\":1}]}");
 }
 
+TEST(JsonValue, IdenticalMeansTheSameWrittenText) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool identical;
+  } cases[] = {
+      {R"({"a":1,"b":[2,{"c":null}]})", R"({"a":1,"b":[2,{"c":null}]})", true},
+      {R"({"a":1,"b":2})", R"({"b":2,"a":1})", false},  // equal, but in another order
+      {R"([0.0])", R"([-0.0])", false},                  // equal, but written apart
+      {R"([1.5,"x",true])", R"([1.5,"x",true])", true},
+      {R"([1])", R"([1.0])", false},
+      {R"([1,2])", R"([1])", false},
+      {R"({"a":{"b":1}})", R"({"a":{"c":1}})", false},
+      {R"("s")", R"("t")", false},
+  };
+  for (const auto& c : cases) {
+    auto a = json::parse(c.a), b = json::parse(c.b);
+    ASSERT_TRUE(a && b) << c.a;
+    EXPECT_EQ(json::identical(*a, *b), c.identical) << c.a << " vs " << c.b;
+    EXPECT_EQ(json::identical(*b, *a), c.identical) << c.b << " vs " << c.a;
+    if (c.identical) {
+      EXPECT_EQ(json::write_pretty(*a), json::write_pretty(*b));
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Writers
 

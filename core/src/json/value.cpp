@@ -1,5 +1,6 @@
 // The JSON value, reader messages and number texts.
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -346,6 +347,35 @@ bool operator==(const Value& a, const Value& b) {
       if (va.size() != vb.size()) return false;
       for (size_t i = 0; i < va.size(); ++i)
         if (va[i]->key != vb[i]->key || !(va[i]->value == vb[i]->value)) return false;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool identical(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Kind::Null: return true;
+    case Kind::Bool: return a.as_bool() == b.as_bool();
+    case Kind::U64: return a.as_u64() == b.as_u64();
+    case Kind::I64: return a.as_i64() == b.as_i64();
+    case Kind::F64: return std::bit_cast<uint64_t>(a.as_f64()) == std::bit_cast<uint64_t>(b.as_f64());
+    case Kind::String: return a.as_string() == b.as_string();
+    case Kind::Array: {
+      const auto& x = a.as_array();
+      const auto& y = b.as_array();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i)
+        if (!identical(x[i], y[i])) return false;
+      return true;
+    }
+    case Kind::Object: {
+      const auto& x = a.as_object();
+      const auto& y = b.as_object();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i)
+        if (x[i].key != y[i].key || !identical(x[i].value, y[i].value)) return false;
       return true;
     }
   }
