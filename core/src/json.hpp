@@ -348,10 +348,14 @@ class Writer {
 
  private:
   void newline_indent();
+  void pretty_array_in_parallel(const Array& elements);
   std::string& out_;
   Style style_;
   int base_depth_;
   std::vector<bool> first_;
+  bool parallel_ = false;  // long arrays written in parallel pieces (write_pretty)
+
+  friend std::string write_pretty(const Value& v);
 };
 
 // Appends the escaped string with its quotes (the escapes of every writer).

@@ -222,6 +222,37 @@ TEST(JsonWrite, CompactPrettyAndEscapes) {
   EXPECT_EQ(json::write_pretty(Value(1.5)), "1.5");
 }
 
+TEST(JsonWrite, PrettyTextOfLongArraysIsTheSequentialText) {
+  // write_pretty writes long arrays in pieces; a plain pretty Writer goes
+  // value by value. Both must give the same bytes at every depth.
+  Value runs = Value::array();
+  for (uint64_t i = 0; i < 1000; ++i) {
+    Value pair = Value::array();
+    pair.push_back(Value(i * 7));
+    pair.push_back(Value(i % 13));
+    runs.push_back(std::move(pair));
+  }
+  Value entries = Value::array();
+  for (int e = 0; e < 300; ++e) {
+    Value entry = Value::object();
+    entry.insert("name", Value(std::string("entry-") + std::to_string(e)));
+    entry.insert("runs", e % 3 == 0 ? runs : Value::array());
+    entry.insert("empty", Value::object());
+    entries.push_back(std::move(entry));
+  }
+  Value doc = Value::object();
+  doc.insert("entries", std::move(entries));
+  doc.insert("short", *json::parse("[1,[2,3],{}]"));
+  Value mixed = Value::array();
+  for (int i = 0; i < 9; ++i) mixed.push_back(i % 2 ? Value::array() : Value(0.5 * i));
+  doc.insert("mixed", std::move(mixed));
+  for (const Value* v : {&doc, &runs, doc.find("mixed")}) {
+    std::string sequential;
+    json::Writer(sequential, json::Writer::Style::Pretty).value(*v);
+    EXPECT_EQ(json::write_pretty(*v), sequential);
+  }
+}
+
 TEST(JsonWrite, NonFiniteFloatsAreNull) {
   Value a = Value::array();
   a.push_back(Value(std::nan("")));

@@ -2,6 +2,11 @@
 #include <charconv>
 #include <cmath>
 
+#include <algorithm>
+#include <vector>
+
+#include <tbb/parallel_for.h>
+
 #include "json.hpp"
 
 namespace quorvex::json {
@@ -105,6 +110,7 @@ std::string write_compact(const Value& v) {
 std::string write_pretty(const Value& v) {
   std::string out;
   Writer w(out, Writer::Style::Pretty);
+  w.parallel_ = true;
   w.value(v);
   return out;
 }
@@ -173,6 +179,34 @@ void Writer::end_array() {
   out_ += ']';
 }
 
+namespace {
+// Arrays at least this long are written as parallel pieces; the pieces'
+// own arrays are written in order.
+constexpr size_t kParallelArray = 8;
+constexpr size_t kMaxPieces = 256;
+}  // namespace
+
+void Writer::pretty_array_in_parallel(const Array& elements) {
+  begin_array();
+  const int depth = base_depth_ + static_cast<int>(first_.size());
+  const size_t n = elements.size();
+  const size_t pieces = std::min(n, kMaxPieces);
+  std::vector<std::string> text(pieces);
+  tbb::parallel_for(size_t{0}, pieces, [&](size_t p) {
+    std::string& s = text[p];
+    for (size_t i = p * n / pieces; i < (p + 1) * n / pieces; ++i) {
+      if (i > 0) s += ',';
+      s += '\n';
+      s.append(2 * static_cast<size_t>(depth), ' ');
+      Writer piece(s, Style::Pretty, depth);
+      piece.value(elements[i]);
+    }
+  });
+  for (const std::string& s : text) out_ += s;
+  first_.back() = false;
+  end_array();
+}
+
 void Writer::value(const Value& v) {
   if (style_ == Style::Compact) {
     append_compact(out_, v, FloatForm::Json);
@@ -180,6 +214,10 @@ void Writer::value(const Value& v) {
   }
   switch (v.kind()) {
     case Kind::Array:
+      if (parallel_ && v.as_array().size() >= kParallelArray) {
+        pretty_array_in_parallel(v.as_array());
+        break;
+      }
       begin_array();
       for (const auto& e : v.as_array()) {
         element();
