@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "json.hpp"
 #include "record_roads.hpp"
 
@@ -251,6 +253,36 @@ TEST(JsonWrite, PrettyTextOfLongArraysIsTheSequentialText) {
     json::Writer(sequential, json::Writer::Style::Pretty).value(*v);
     EXPECT_EQ(json::write_pretty(*v), sequential);
   }
+}
+
+TEST(JsonWrite, SortedAndCanonicalTextOfLongArrays) {
+  // Long arrays are sorted and written in pieces; the text is the one of
+  // element after element, whatever the depth.
+  Value doc = Value::array();
+  std::string want = "[";
+  for (int i = 0; i < 500; ++i) {
+    Value inner = Value::array();
+    std::string inner_text = "[";
+    for (int j = 0; j < 10; ++j) {
+      Value o = Value::object();
+      o.push("z", Value(j));
+      o.push("a", Value(std::to_string(i)));
+      inner.push_back(std::move(o));
+      if (j) inner_text += ',';
+      inner_text += fmt::format("{{\"a\":\"{}\",\"z\":{}}}", i, j);
+    }
+    doc.push_back(std::move(inner));
+    if (i) want += ',';
+    want += inner_text;
+    want += ']';
+  }
+  want += "]";
+  EXPECT_EQ(json::write_compact(json::sorted(doc)), want);
+  EXPECT_EQ(json::write_canonical(doc), want);
+  Value wrapped = Value::object();
+  wrapped.push("k", doc);
+  wrapped.push("b", Value::array());
+  EXPECT_EQ(json::write_canonical(wrapped), fmt::format("{{\"b\":[],\"k\":{}}}", want));
 }
 
 TEST(JsonWrite, NonFiniteFloatsAreNull) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 
 #include "json.hpp"
 
@@ -382,19 +383,31 @@ bool identical(const Value& a, const Value& b) {
   return false;
 }
 
-Value sorted(const Value& v) {
+namespace {
+
+// Arrays at least this long are sorted element by element in parallel; the
+// elements' own arrays in order.
+constexpr size_t kParallelArray = 8;
+
+Value sorted_copy(const Value& v, bool parallel) {
   switch (v.kind()) {
     case Kind::Array: {
+      const Array& in = v.as_array();
       Array a;
-      a.reserve(v.as_array().size());
-      for (const auto& e : v.as_array()) a.push_back(sorted(e));
+      if (parallel && in.size() >= kParallelArray) {
+        a.resize(in.size());
+        tbb::parallel_for(size_t{0}, in.size(), [&](size_t i) { a[i] = sorted_copy(in[i], false); });
+      } else {
+        a.reserve(in.size());
+        for (const auto& e : in) a.push_back(sorted_copy(e, parallel));
+      }
       Value out(std::move(a));
       out.set_position(v.position());
       return out;
     }
     case Kind::Object: {
       Object o;
-      for (const Member* m : map_view(v.as_object())) o.push_back(Member{m->key, sorted(m->value)});
+      for (const Member* m : map_view(v.as_object())) o.push_back(Member{m->key, sorted_copy(m->value, parallel)});
       Value out(std::move(o));
       out.set_position(v.position());
       return out;
@@ -402,6 +415,10 @@ Value sorted(const Value& v) {
     default: return v;
   }
 }
+
+}  // namespace
+
+Value sorted(const Value& v) { return sorted_copy(v, true); }
 
 // ---------------------------------------------------------------------------
 // Messages.
