@@ -285,6 +285,11 @@ struct Member {
 // the keys, one member per key (the last one given wins).
 Value sorted(const Value& v);
 
+// True when both values write the same text: same kinds, object members in
+// the same order, numbers of the same bits. (operator== ignores member order
+// and takes 0 and -0 as equal.)
+bool identical(const Value& a, const Value& b);
+
 // ---------------------------------------------------------------------------
 // Parsing and writing values.
 
@@ -343,10 +348,14 @@ class Writer {
 
  private:
   void newline_indent();
+  void pretty_array_in_parallel(const Array& elements);
   std::string& out_;
   Style style_;
   int base_depth_;
   std::vector<bool> first_;
+  bool parallel_ = false;  // long arrays written in parallel pieces (write_pretty)
+
+  friend std::string write_pretty(const Value& v);
 };
 
 // Appends the escaped string with its quotes (the escapes of every writer).

@@ -311,6 +311,17 @@ Result<json::Value> decorate(json::Value value) {
   return linked;
 }
 
+bool decorates_to(json::Value& candidate, const json::Value& linked) {
+  const json::Value* schema = linked.is_object() ? linked.find("schema") : nullptr;
+  if (!schema || !schema->is_string() || !is_report_schema(schema->as_string()) || !linked.find("report_id")) return false;
+  if (!candidate.is_object()) return false;
+  const auto& refs = context().source_refs;
+  if (refs.empty() && !candidate.find("source_refs")) candidate.insert("source_refs", json::Value::array());
+  // Identical to a decorated document, the candidate carries its schema
+  // alias, references and identity, and sorting it changes nothing.
+  return json::identical(candidate, linked);
+}
+
 Result<json::Value> write(const fs::path& path, const report::Report& report) {
   return write(path, report.to_value());
 }
@@ -318,9 +329,13 @@ Result<json::Value> write(const fs::path& path, const report::Report& report) {
 Result<json::Value> write(const fs::path& path, json::Value record) {
   auto linked = decorate(std::move(record));
   if (!linked) return linked;
-  const std::string bytes = json::write_pretty(*linked);
+  return write_decorated(path, std::move(*linked));
+}
+
+Result<json::Value> write_decorated(const fs::path& path, json::Value linked) {
+  const std::string bytes = json::write_pretty(linked);
   if (auto st = root_policy::io::write(path, bytes); !st) return fail(st.error().wrap(std::string(text::kWritingReport)));
-  if (auto st = index(path, *linked); !st) return fail(st.error());
+  if (auto st = index(path, linked); !st) return fail(st.error());
   return linked;
 }
 

@@ -72,6 +72,15 @@ Result<json::Value> decorate(json::Value value);
 // the index row; returns the linked document.
 Result<json::Value> write(const std::filesystem::path& path, const report::Report& report);
 Result<json::Value> write(const std::filesystem::path& path, json::Value record);
+// True when decorate(candidate) is known to give `linked` exactly, judged
+// without working out the identity again: `linked` is a decorated report and
+// the candidate is identical to it, but for the source_refs decorate adds.
+// The candidate may gain the empty source_refs that decorate would add.
+bool decorates_to(json::Value& candidate, const json::Value& linked);
+
+// The same for a document that `decorate` already returned (decorating it
+// again would change nothing): writes it as given and indexes it.
+Result<json::Value> write_decorated(const std::filesystem::path& path, json::Value linked);
 
 // Appends the row of a linked document to the index beside `report_path`.
 // Nothing happens for a document without `report_id` or report schema.

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <numbers>
 #include <random>
 
@@ -102,6 +103,37 @@ TEST(Fft, TwoDimensionalIsRowsThenColumns) {
       EXPECT_NEAR(g[y * w + x].re, want.real(), 1e-3);
       EXPECT_NEAR(g[y * w + x].im, want.imag(), 1e-3);
     }
+}
+
+TEST(Fft, TwoDimensionalRepeatsTheOneDimensionalArithmeticExactly) {
+  // Rows, then columns, each through FftPlan::run: the same bits, whatever
+  // the blocking. Widths and heights that are not multiples of the lane
+  // count, and zero rows at the bottom that the row pass may skip.
+  const struct {
+    size_t w, h, nonzero;
+  } cases[] = {{16, 16, 16}, {64, 32, 32}, {8, 128, 100}, {1, 8, 8}, {8, 1, 1}, {256, 64, 17}, {32, 4, 0}};
+  for (const auto& c : cases) {
+    for (Direction dir : {Direction::Forward, Direction::Inverse}) {
+      Grid g = random_grid(c.w * c.h, 21);
+      for (size_t i = c.nonzero * c.w; i < g.size(); ++i) g[i] = Cf{};
+      Grid want = g;
+      FftPlan rows(c.w, dir), cols(c.h, dir);
+      for (size_t y = 0; y < c.h; ++y) rows.run(std::span<Cf>(want.data() + y * c.w, c.w));
+      for (size_t x = 0; x < c.w; ++x) {
+        Grid col(c.h);
+        for (size_t y = 0; y < c.h; ++y) col[y] = want[y * c.w + x];
+        cols.run(col);
+        for (size_t y = 0; y < c.h; ++y) want[y * c.w + x] = col[y];
+      }
+      FftPlanCache plans;
+      Grid got = g;
+      fft2(plans, got, c.w, c.h, dir, c.nonzero);
+      ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(Cf)), 0) << c.w << "x" << c.h;
+      got = g;
+      fft2(plans, got, c.w, c.h, dir);
+      ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(Cf)), 0) << c.w << "x" << c.h;
+    }
+  }
 }
 
 TEST(Fft, TransposeMovesEverySampleAndIsItsOwnInverse) {

@@ -97,6 +97,49 @@ TEST(LumaPlane, MaskCodesLeavePixelsOut) {
   }
 }
 
+TEST(LumaPlane, RunsOfEqualPixelsGiveTheSameBitsAsEachPixelAlone) {
+  // Runs of equal pixels, changes of one byte (alpha included) and masked
+  // pixels between them, over rows enough for several parallel chunks.
+  const uint32_t w = 97, h = 700;
+  image::RgbaImage img(w, h);
+  std::vector<uint8_t> mask(size_t(w) * h, 0);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      const size_t i = size_t(y) * w + x;
+      uint8_t* px = img.data.data() + i * 4;
+      const uint32_t run = (x / 5 + y / 3) % 4;
+      px[0] = uint8_t(40 * run);
+      px[1] = uint8_t(x % 11 == 0 ? 200 : 90);
+      px[2] = uint8_t(y % 7);
+      px[3] = uint8_t(run == 3 ? 128 : 255);
+      mask[i] = (x + y) % 13 == 0 ? 1 : 0;
+    }
+  const auto& lut = srgb_lut();
+  for (size_t f : {size_t{1}, size_t{3}}) {
+    for (bool masked : {false, true}) {
+      const std::optional<CodeMap> codes = masked ? std::optional<CodeMap>(CodeMap(mask)) : std::nullopt;
+      const Plane p = luma_plane(img, 2, 1, w - 2, h - 1, f, codes);
+      for (size_t cy = 0; cy < p.height; ++cy)
+        for (size_t cx = 0; cx < p.width; ++cx) {
+          float sum = 0.0f;
+          uint32_t count = 0;
+          for (size_t r = cy * f; r < std::min((cy + 1) * f, size_t(h - 1)); ++r)
+            for (size_t c = cx * f; c < std::min((cx + 1) * f, size_t(w - 2)); ++c) {
+              const size_t i = (r + 1) * w + c + 2;
+              if (masked && mask[i] == 1) continue;
+              const uint8_t* px = img.data.data() + i * 4;
+              const float y = (0.2126f * linear_channel(px[0], px[3], lut) + 0.7152f * linear_channel(px[1], px[3], lut)) +
+                              0.0722f * linear_channel(px[2], px[3], lut);
+              sum += std::sqrt(std::max(y, 0.0f) / (1.0f + std::max(y, 0.0f)));
+              ++count;
+            }
+          ASSERT_EQ(p.values[cy * p.width + cx], sum / float(std::max<uint32_t>(count, 1)))
+              << "f=" << f << " cell " << cx << "," << cy;
+        }
+    }
+  }
+}
+
 // ---- phase correlation -------------------------------------------------------
 
 TEST(PhaseCorrelate, SizeGateAndFeaturelessPlanes) {

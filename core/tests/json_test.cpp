@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "json.hpp"
 #include "record_roads.hpp"
 
@@ -172,6 +174,32 @@ TEST(JsonValue, SortedOrdersKeysAtEveryDepthLastWins) {
   EXPECT_EQ(json::write_compact(json::sorted(*v)), "{\"a\":{\"c\":2,\"d\":3},\"b\":[{\"y\":2,\"z\":1}]}");
 }
 
+TEST(JsonValue, IdenticalMeansTheSameWrittenText) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool identical;
+  } cases[] = {
+      {R"({"a":1,"b":[2,{"c":null}]})", R"({"a":1,"b":[2,{"c":null}]})", true},
+      {R"({"a":1,"b":2})", R"({"b":2,"a":1})", false},  // equal, but in another order
+      {R"([0.0])", R"([-0.0])", false},                  // equal, but written apart
+      {R"([1.5,"x",true])", R"([1.5,"x",true])", true},
+      {R"([1])", R"([1.0])", false},
+      {R"([1,2])", R"([1])", false},
+      {R"({"a":{"b":1}})", R"({"a":{"c":1}})", false},
+      {R"("s")", R"("t")", false},
+  };
+  for (const auto& c : cases) {
+    auto a = json::parse(c.a), b = json::parse(c.b);
+    ASSERT_TRUE(a && b) << c.a;
+    EXPECT_EQ(json::identical(*a, *b), c.identical) << c.a << " vs " << c.b;
+    EXPECT_EQ(json::identical(*b, *a), c.identical) << c.b << " vs " << c.a;
+    if (c.identical) {
+      EXPECT_EQ(json::write_pretty(*a), json::write_pretty(*b));
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Writers
 
@@ -194,6 +222,67 @@ TEST(JsonWrite, CompactPrettyAndEscapes) {
             "}");
   EXPECT_EQ(json::write_pretty(Value::object()), "{}");
   EXPECT_EQ(json::write_pretty(Value(1.5)), "1.5");
+}
+
+TEST(JsonWrite, PrettyTextOfLongArraysIsTheSequentialText) {
+  // write_pretty writes long arrays in pieces; a plain pretty Writer goes
+  // value by value. Both must give the same bytes at every depth.
+  Value runs = Value::array();
+  for (uint64_t i = 0; i < 1000; ++i) {
+    Value pair = Value::array();
+    pair.push_back(Value(i * 7));
+    pair.push_back(Value(i % 13));
+    runs.push_back(std::move(pair));
+  }
+  Value entries = Value::array();
+  for (int e = 0; e < 300; ++e) {
+    Value entry = Value::object();
+    entry.insert("name", Value(std::string("entry-") + std::to_string(e)));
+    entry.insert("runs", e % 3 == 0 ? runs : Value::array());
+    entry.insert("empty", Value::object());
+    entries.push_back(std::move(entry));
+  }
+  Value doc = Value::object();
+  doc.insert("entries", std::move(entries));
+  doc.insert("short", *json::parse("[1,[2,3],{}]"));
+  Value mixed = Value::array();
+  for (int i = 0; i < 9; ++i) mixed.push_back(i % 2 ? Value::array() : Value(0.5 * i));
+  doc.insert("mixed", std::move(mixed));
+  for (const Value* v : {&doc, &runs, doc.find("mixed")}) {
+    std::string sequential;
+    json::Writer(sequential, json::Writer::Style::Pretty).value(*v);
+    EXPECT_EQ(json::write_pretty(*v), sequential);
+  }
+}
+
+TEST(JsonWrite, SortedAndCanonicalTextOfLongArrays) {
+  // Long arrays are sorted and written in pieces; the text is the one of
+  // element after element, whatever the depth.
+  Value doc = Value::array();
+  std::string want = "[";
+  for (int i = 0; i < 500; ++i) {
+    Value inner = Value::array();
+    std::string inner_text = "[";
+    for (int j = 0; j < 10; ++j) {
+      Value o = Value::object();
+      o.push("z", Value(j));
+      o.push("a", Value(std::to_string(i)));
+      inner.push_back(std::move(o));
+      if (j) inner_text += ',';
+      inner_text += fmt::format("{{\"a\":\"{}\",\"z\":{}}}", i, j);
+    }
+    doc.push_back(std::move(inner));
+    if (i) want += ',';
+    want += inner_text;
+    want += ']';
+  }
+  want += "]";
+  EXPECT_EQ(json::write_compact(json::sorted(doc)), want);
+  EXPECT_EQ(json::write_canonical(doc), want);
+  Value wrapped = Value::object();
+  wrapped.push("k", doc);
+  wrapped.push("b", Value::array());
+  EXPECT_EQ(json::write_canonical(wrapped), fmt::format("{{\"b\":[],\"k\":{}}}", want));
 }
 
 TEST(JsonWrite, NonFiniteFloatsAreNull) {

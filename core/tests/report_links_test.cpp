@@ -295,6 +295,28 @@ TEST(Decorate, Cases) {
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *linked);
 
+  // A decorated compare report decorates to itself, member order and all.
+  auto report = decorate(report::testing::small_report().to_value());
+  ASSERT_TRUE(report);
+  auto twice = decorate(*report);
+  ASSERT_TRUE(twice);
+  EXPECT_TRUE(json::identical(*twice, *report));
+
+  // The report read back from its decorated value converts to a value that
+  // decorates to that very value; a changed one does not.
+  auto read_back = report::Report::deserialize(*report);
+  ASSERT_TRUE(read_back);
+  json::Value candidate = read_back->to_value();
+  EXPECT_TRUE(decorates_to(candidate, *report));
+  EXPECT_TRUE(json::identical(*decorate(candidate), *report));
+  candidate = read_back->to_value();
+  candidate.insert("generated_at_unix", json::Value(uint64_t{1}));
+  EXPECT_FALSE(decorates_to(candidate, *report));
+  json::Value plain = report::testing::small_report().to_value();
+  EXPECT_FALSE(decorates_to(plain, *decorate(plain)));  // canonical schema, no identity
+  json::Value not_report = parse(R"({"a":1})");
+  EXPECT_FALSE(decorates_to(not_report, not_report));
+
   // The context holds nothing: no thread ever sees references or an index path.
   EXPECT_TRUE(context().source_refs.empty());
   EXPECT_FALSE(context_index_path());

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
+
+#include "evidence_quality/field.hpp"
 #include "evidence_quality/layers.hpp"
 #include "localized.hpp"
 #include "run_support.hpp"
@@ -102,6 +106,26 @@ TEST_F(RunLayers, ScopeLimitsTheComparisonAndIsRecorded) {
   EXPECT_EQ(whole.status, Status::Fail) << whole.error.value_or("");
   ASSERT_TRUE(whole.layers);
   EXPECT_EQ(quorvex::json::from_value<ly::LayerResult>(whole.layers->value)->included_pixels, 512u);
+}
+
+TEST_F(RunLayers, IdLayersOfBothSidesFeedTheFieldEvidence) {
+  pair(kIds, kIds);
+  RunConfig config = plain_config();
+  config.layers = ly::Policy{};
+  const Entry e = run(config);
+  ASSERT_NE(e.status, Status::Error) << e.error.value_or("");
+  ASSERT_TRUE(e.field_evidence);
+  auto field = quorvex::json::from_value<quorvex::evidence_quality::field::Report>(e.field_evidence->value);
+  ASSERT_TRUE(field) << field.error().to_string();
+  EXPECT_EQ(field->scope, "id_layer");
+  std::vector<uint32_t> ids;
+  for (const auto& s : field->per_id) ids.push_back(s.id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<uint32_t>{1, 2}));
+  ASSERT_FALSE(field->provenance.empty());
+  const std::string joined = fmt::format("{}", fmt::join(field->provenance, "|"));
+  EXPECT_NE(joined.find("real id buffer / source-bound capture layers; layer ids; sha256 "), std::string::npos)
+      << joined;
 }
 
 TEST_F(RunLayers, PairFailures) {

@@ -276,12 +276,14 @@ TEST_F(RunQuality, RepeatNoise) {
     const auto* decision = key(noise.field_evidence->value, "noise");
     ASSERT_TRUE(decision && decision->is_object());
     EXPECT_EQ(key(*decision, "class")->as_string(), "texture_noise_only");
+    EXPECT_EQ(key(noise.field_evidence->value, "class")->as_string(), "texture_noise_only");
     EXPECT_EQ(key(*key(*decision, "floor"), "repeat_sha256")->as_array().size(), 2u);
     EXPECT_EQ(key(*key(*decision, "floor"), "tiles")->as_array().size(), 16u);
     const Entry shift = one(config, "shift.png");
     EXPECT_EQ(shift.status, k.shift) << shift.error.value_or("");
     ASSERT_TRUE(shift.field_evidence);
     EXPECT_EQ(key(*key(shift.field_evidence->value, "noise"), "class")->as_string(), "systematic_shift");
+    EXPECT_EQ(key(shift.field_evidence->value, "class")->as_string(), "systematic_shift");
     if (k.decide) {
       ASSERT_TRUE(shift.spatial);
       EXPECT_EQ(key(shift.spatial->value, "class")->as_string(), "systematic_shift");

@@ -10,6 +10,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "evidence_quality.hpp"
+#include "evidence_quality/field.hpp"
+#include "evidence_quality/maps.hpp"
 #include "run_support.hpp"
 
 namespace {
@@ -784,18 +787,107 @@ TEST_F(Run, PlantedLinksAreNotWrittenThrough) {
   EXPECT_EQ(read_text(out2 / ".quorvex-run"), "quorvex report bundle\n");
 }
 
-TEST_F(Run, ObjectIdSidecarsNeedTheFieldAttribution) {
+TEST_F(Run, ObjectIdSidecarsGiveThePerIdFieldAttribution) {
   const auto grey = solid_png(4, 4, {90, 90, 90, 255});
   both("ids.png", grey, striped(4, 4));
-  write_bytes(c / "ids.object-id.png", solid_png(4, 4, {0, 0, 7, 255}));
-  write_text(c / "ids.object-id.json", R"({"schema": "quorvex-object-ids.v1", "kind": "object", "ids": {"7": "cube"}})");
+  // Column 0 shows object 7, the other columns object 9.
+  quorvex::image::RgbImage ids(4, 4);
+  for (size_t i = 0; i < ids.pixels(); ++i) ids.data[i * 3 + 2] = i % 4 == 0 ? 7 : 9;
+  write_bytes(c / "ids.object-id.png", quorvex::image::encode_png(ids).value());
+  write_text(c / "ids.object-id.json", R"({"schema": "quorvex-object-ids.v1", "kind": "object", "ids": {"7": "cube", "9": "floor"}})");
   const Report r = run_ok(plain_config());
   ASSERT_EQ(names(r), std::vector<std::string>{"ids.png"});
   const Entry& e = entry(r, "ids.png");
-  EXPECT_EQ(e.status, Status::Error);
-  EXPECT_EQ(e.error, "per-ID field attribution is not available in this build");
-  EXPECT_TRUE(e.object_attribution.empty());
-  EXPECT_FALSE(e.field_evidence);
+  ASSERT_NE(e.status, Status::Error) << e.error.value_or("");
+  ASSERT_EQ(e.object_attribution.size(), 1u);
+  ASSERT_TRUE(e.field_evidence);
+  namespace field = quorvex::evidence_quality::field;
+  auto record = quorvex::json::from_value<field::Report>(e.field_evidence->value);
+  ASSERT_TRUE(record) << record.error().to_string();
+  EXPECT_EQ(record->scope, "id_layer");
+  EXPECT_EQ(record->ids_measured, 2u);
+  const std::string sha = e.object_attribution[0].value.find("image_sha256")->as_string();
+  const std::string provenance = "candidate object ID buffer, sha256 " + sha + "; candidate footprint used on both arms";
+  EXPECT_EQ(record->provenance, (std::vector<std::string>{provenance, provenance}));
+
+  const auto lum = [](double r, double g, double b) { return (0.2126 * (r / 255) + 0.7152 * (g / 255)) + 0.0722 * (b / 255); };
+  const double base = lum(90, 90, 90);
+  const double even = lum(20, 20, 250) - base, odd = lum(250, 20, 20) - base;
+  const std::string hash = quorvex::evidence_quality::maps::entry_hash("ids.png");
+  struct Expect {
+    uint32_t id;
+    uint64_t pixels;
+    std::array<uint32_t, 4> rect;
+    double contribution;
+  } expected[] = {
+      {9, 12, {1, 0, 3, 4}, 4 * std::fabs(odd) + 4 * std::fabs(even) + 4 * std::fabs(odd)},
+      {7, 4, {0, 0, 1, 4}, 4 * std::fabs(even)},
+  };
+  ASSERT_EQ(record->per_id.size(), 2u);
+  double shares = 0;
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const field::IdShift& s = record->per_id[i];
+    EXPECT_EQ(s.id, expected[i].id);
+    EXPECT_EQ(s.name, std::to_string(expected[i].id));  // the fallback carries no labels
+    EXPECT_EQ(s.pixels, expected[i].pixels);
+    EXPECT_EQ(s.rect_px, expected[i].rect);
+    EXPECT_EQ(s.unit, "normalized_srgb_luminance");
+    EXPECT_NEAR(s.contribution, expected[i].contribution, 1e-12);
+    EXPECT_FALSE(s.relative);
+    shares += s.contribution_share;
+    const std::string crop = "regions/" + hash + "-id-" + std::to_string(s.id) + ".png";
+    EXPECT_EQ(s.crop, crop);
+    auto picture = quorvex::evidence_quality::image(out / crop);
+    ASSERT_TRUE(picture) << picture.error().to_string();
+    EXPECT_EQ(picture->width, 3 * expected[i].rect[2]);
+    EXPECT_EQ(picture->height, expected[i].rect[3]);
+  }
+  EXPECT_NEAR(shares, 1.0, 1e-12);
+  EXPECT_DOUBLE_EQ(record->per_id[1].shift.signed_mean_shift, even);
+
+  // Masking column 0 leaves object 7 unmeasured; ID buffers satisfy the scope requirement.
+  RunConfig masked = plain_config();
+  masked.render_evidence.require_scope = true;
+  masked.render_evidence.top = 0;
+  quorvex::regions::MaskSpec column;
+  column.rect = quorvex::regions::Rect{0, 0, 0.25, 1};
+  masked.mask = {column};
+  const Report again = run_ok(masked);
+  const Entry& m = entry(again, "ids.png");
+  ASSERT_TRUE(m.field_evidence) << m.error.value_or("");
+  EXPECT_EQ(m.field_evidence->value.find("scope")->as_string(), "id_layer_masked");
+  EXPECT_EQ(m.field_evidence->value.find("ids_measured")->as_u64(), 1u);
+  EXPECT_TRUE(m.field_evidence->value.find("per_id")->as_array().empty());
+  EXPECT_TRUE(fs::is_directory(out / "regions"));
+}
+
+TEST_F(Run, UnusableObjectIdBuffersEndThePair) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> sidecar;
+    std::string error;
+  } cases[] = {
+      // Hotspot attribution accepts it, but an ID buffer must not carry alpha.
+      {"8-bit RGBA sidecar", solid_png(4, 4, {0, 0, 7, 255}),
+       "invalid configuration: ID layer requires L8, L16, RGB24 or float R samples"},
+      {"16-bit RGB sidecar", solid_png16(4, 4, 7),
+       "invalid configuration: ID layer requires L8, L16, RGB24 or float R samples"},
+  };
+  const auto grey = solid_png(4, 4, {90, 90, 90, 255});
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    fs::remove_all(c);
+    fs::create_directories(c);
+    both("ids.png", grey, striped(4, 4));
+    write_bytes(c / "ids.object-id.png", k.sidecar);
+    write_text(c / "ids.object-id.json", R"({"schema": "quorvex-object-ids.v1", "kind": "object", "ids": {"0": "bg", "7": "cube"}})");
+    const Report r = run_ok(plain_config());
+    const Entry& e = entry(r, "ids.png");
+    EXPECT_EQ(e.status, Status::Error);
+    EXPECT_EQ(e.error, k.error);
+    EXPECT_FALSE(e.field_evidence);
+  }
 }
 
 TEST_F(Run, DiagnosticsAndTheMetadataTimingKeys) {

@@ -134,8 +134,10 @@ Result<Command> invoke(const media::Analyzer&, const std::vector<std::string>& a
     if (!record) return fail(record.error());
     return Command{exit_code_of(*record), std::move(*record)};
   }
+  if (command == "mask-metrics") return run_mask_metrics_section(arguments);
   if (command == "text-legibility" || command == "tofu") return fail(invalid(kTextQuality));
-  // inspect-image, watermark, mask-metrics and analyze-media are answered
+  if (command == "watermark") return run_watermark_section(arguments);
+  // inspect-image and analyze-media are answered
   // here until their drivers are part of the library.
   return fail(invalid(fmt::format("batch section {} is unavailable in-process; no CLI fallback", command)));
 }

@@ -54,6 +54,11 @@ Result<Command> invoke(const media::Analyzer& analyzer, const std::vector<std::s
 // The compare section: ["compare", baseline, capture, flags...].
 Result<Command> run_compare_section(const std::vector<std::string>& arguments);
 
+// The watermark section: ["watermark", image path, flags...].
+Result<Command> run_watermark_section(const std::vector<std::string>& arguments);
+// The mask-metrics section: ["mask-metrics", prediction, reference, flags...].
+Result<Command> run_mask_metrics_section(const std::vector<std::string>& arguments);
+
 // Exit code of a non-compare command from its result's top-level "state".
 std::int32_t exit_code_of(const json::Value& value);
 

@@ -103,25 +103,125 @@ Grid transpose(const Grid& grid, size_t w, size_t h) {
   return out;
 }
 
+void FftPlan::run_lanes(float* re, float* im) const {
+  constexpr size_t L = kLanes;
+  typedef float V __attribute__((vector_size(16)));
+  constexpr size_t kVec = L / 4;
+  const size_t n = n_;
+  if (n <= 1) return;
+  for (size_t i = 0; i < n; ++i) {
+    const size_t j = reverse_[i];
+    if (j > i) {
+      std::swap_ranges(re + i * L, re + i * L + L, re + j * L);
+      std::swap_ranges(im + i * L, im + i * L + L, im + j * L);
+    }
+  }
+  // The butterflies of run(), one twiddle applied to every lane.
+  for (size_t half = 1; half < n; half <<= 1) {
+    const size_t stride = n / (2 * half);
+    for (size_t start = 0; start < n; start += 2 * half) {
+      for (size_t k = 0; k < half; ++k) {
+        const Cf w = twiddle_[k * stride];
+        const V wr = {w.re, w.re, w.re, w.re};
+        const V wi = {w.im, w.im, w.im, w.im};
+        float* ar = re + (start + k) * L;
+        float* ai = im + (start + k) * L;
+        float* br = ar + half * L;
+        float* bi = ai + half * L;
+        for (size_t v = 0; v < kVec; ++v) {
+          V xr, xi, ur, ui;
+          __builtin_memcpy(&xr, br + 4 * v, sizeof(V));
+          __builtin_memcpy(&xi, bi + 4 * v, sizeof(V));
+          __builtin_memcpy(&ur, ar + 4 * v, sizeof(V));
+          __builtin_memcpy(&ui, ai + 4 * v, sizeof(V));
+          const V tr = xr * wr - xi * wi;
+          const V ti = xr * wi + xi * wr;
+          const V a_r = ur + tr, a_i = ui + ti, b_r = ur - tr, b_i = ui - ti;
+          __builtin_memcpy(ar + 4 * v, &a_r, sizeof(V));
+          __builtin_memcpy(ai + 4 * v, &a_i, sizeof(V));
+          __builtin_memcpy(br + 4 * v, &b_r, sizeof(V));
+          __builtin_memcpy(bi + 4 * v, &b_i, sizeof(V));
+        }
+      }
+    }
+  }
+}
+
 namespace {
 
+constexpr size_t kLanes = FftPlan::kLanes;
+
+// Rows [0, rows) of a w-wide grid, kLanes rows per block.
 void rows_pass(const FftPlan& plan, Grid& grid, size_t w, size_t rows) {
-  // One row is the smallest unit: ask for chunks of at least one row.
-  image::parallel_rows(rows, w, [&](size_t first, size_t end) {
-    for (size_t y = first; y < end; ++y) plan.run(std::span<Cf>(grid.data() + y * w, w));
+  if (!plan.radix2()) {
+    image::parallel_rows(rows, w, [&](size_t first, size_t end) {
+      for (size_t y = first; y < end; ++y) plan.run(std::span<Cf>(grid.data() + y * w, w));
+    });
+    return;
+  }
+  const size_t blocks = (rows + kLanes - 1) / kLanes;
+  image::parallel_rows(blocks, kLanes * w, [&](size_t first, size_t end) {
+    std::vector<float> re(w * kLanes, 0.0f), im(w * kLanes, 0.0f);
+    for (size_t b = first; b < end; ++b) {
+      const size_t y0 = b * kLanes, lanes = std::min(kLanes, rows - y0);
+      for (size_t l = 0; l < lanes; ++l) {
+        const Cf* src = grid.data() + (y0 + l) * w;
+        for (size_t x = 0; x < w; ++x) {
+          re[x * kLanes + l] = src[x].re;
+          im[x * kLanes + l] = src[x].im;
+        }
+      }
+      plan.run_lanes(re.data(), im.data());
+      for (size_t l = 0; l < lanes; ++l) {
+        Cf* dst = grid.data() + (y0 + l) * w;
+        for (size_t x = 0; x < w; ++x) dst[x] = Cf{re[x * kLanes + l], im[x * kLanes + l]};
+      }
+    }
+  });
+}
+
+// All columns of a w x h grid, kLanes neighbouring columns per block.
+void columns_pass(const FftPlan& plan, Grid& grid, size_t w, size_t h) {
+  if (!plan.radix2()) {
+    image::parallel_rows(w, h, [&](size_t first, size_t end) {
+      std::vector<Cf> col(h);
+      for (size_t x = first; x < end; ++x) {
+        for (size_t y = 0; y < h; ++y) col[y] = grid[y * w + x];
+        plan.run(col);
+        for (size_t y = 0; y < h; ++y) grid[y * w + x] = col[y];
+      }
+    });
+    return;
+  }
+  const size_t blocks = (w + kLanes - 1) / kLanes;
+  image::parallel_rows(blocks, kLanes * h, [&](size_t first, size_t end) {
+    std::vector<float> re(h * kLanes, 0.0f), im(h * kLanes, 0.0f);
+    for (size_t b = first; b < end; ++b) {
+      const size_t x0 = b * kLanes, lanes = std::min(kLanes, w - x0);
+      for (size_t y = 0; y < h; ++y) {
+        const Cf* src = grid.data() + y * w + x0;
+        for (size_t l = 0; l < lanes; ++l) {
+          re[y * kLanes + l] = src[l].re;
+          im[y * kLanes + l] = src[l].im;
+        }
+      }
+      plan.run_lanes(re.data(), im.data());
+      for (size_t y = 0; y < h; ++y) {
+        Cf* dst = grid.data() + y * w + x0;
+        for (size_t l = 0; l < lanes; ++l) dst[l] = Cf{re[y * kLanes + l], im[y * kLanes + l]};
+      }
+    }
   });
 }
 
 }  // namespace
 
-void fft2(FftPlanCache& plans, Grid& grid, size_t w, size_t h, Direction dir) {
-  const auto row_plan = plans.plan(w, dir);
-  rows_pass(*row_plan, grid, w, h);
-  Grid t = transpose(grid, w, h);
-  const auto col_plan = plans.plan(h, dir);
-  rows_pass(*col_plan, t, h, w);
-  grid = transpose(t, h, w);
+void fft2(FftPlanCache& plans, Grid& grid, size_t w, size_t h, Direction dir, size_t nonzero_rows) {
+  rows_pass(*plans.plan(w, dir), grid, w, std::min(nonzero_rows, h));
+  columns_pass(*plans.plan(h, dir), grid, w, h);
 }
+
+void fft2(FftPlanCache& plans, Grid& grid, size_t w, size_t h, Direction dir) { fft2(plans, grid, w, h, dir, h); }
 
 Grid spectrum(FftPlanCache& plans, std::span<const float> plane, size_t w, size_t h, size_t pw, size_t ph) {
   const size_t count = w * h;
@@ -139,7 +239,7 @@ Grid spectrum(FftPlanCache& plans, std::span<const float> plane, size_t w, size_
     Cf* dst = grid.data() + y * pw;
     for (size_t x = 0; x < w; ++x) dst[x].re = static_cast<float>((static_cast<double>(src[x]) - mean) * wx[x] * wy);
   }
-  fft2(plans, grid, pw, ph, Direction::Forward);
+  fft2(plans, grid, pw, ph, Direction::Forward, h);
   return grid;
 }
 

@@ -43,6 +43,12 @@ class FftPlan {
   Direction direction() const { return dir_; }
   // Transforms `data` (exactly size() samples) in place.
   void run(std::span<Cf> data) const;
+  // Transforms kLanes interleaved sequences at once, in place: sample j of
+  // lane l is re[j * kLanes + l] (and im likewise). Each lane goes through
+  // exactly the arithmetic of run(). Power-of-two plans only.
+  static constexpr size_t kLanes = 16;
+  void run_lanes(float* re, float* im) const;
+  bool radix2() const { return pow2_; }
 
  private:
   size_t n_;
@@ -67,8 +73,11 @@ class FftPlanCache {
 // the shared pool).
 Grid transpose(const Grid& grid, size_t w, size_t h);
 
-// The two-dimensional transform of a w x h grid, in place: rows in parallel,
-// transpose, columns (as rows) in parallel, transpose back.
+// The two-dimensional transform of a w x h grid, in place: rows, then
+// columns, each in blocks of lanes on the shared pool. Rows from
+// `nonzero_rows` on must hold only +0 samples (they stay +0 under the row
+// transform, so that pass skips them).
+void fft2(FftPlanCache& plans, Grid& grid, size_t w, size_t h, Direction dir, size_t nonzero_rows);
 void fft2(FftPlanCache& plans, Grid& grid, size_t w, size_t h, Direction dir);
 
 // The forward spectrum of a w x h real plane with its mean removed and a

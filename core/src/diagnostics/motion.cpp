@@ -151,7 +151,7 @@ bool periodic_alias(const image::RgbaImage& img) {
   if (S[ph * sw + pw] < 1e-8) return false;
 
   FftPlanCache plans;
-  fft2(plans, grid, G, H, Direction::Forward);
+  fft2(plans, grid, G, H, Direction::Forward, ph);
   for (Cf& c : grid) c = Cf{c.re * c.re + c.im * c.im, 0.0f};
   fft2(plans, grid, G, H, Direction::Inverse);
 

@@ -1,6 +1,7 @@
 #include "diagnostics/planes.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "image/parallel.hpp"
 
@@ -37,6 +38,11 @@ Plane luma_plane(ImageRef img, size_t x0, size_t y0, size_t w, size_t h, size_t 
   image::parallel_rows(p.height, w * f, [&](size_t first, size_t end) {
     std::vector<float> sums(p.width);
     std::vector<uint32_t> counts(p.width);
+    // The compressed luma of the last 8-bit pixel seen, reused for a run of
+    // equal pixels (it depends on the four bytes alone).
+    uint32_t last_px = 0;
+    float last_value = 0.0f;
+    bool last_known = false, last_finite = false;
     for (size_t cy = first; cy < end; ++cy) {
       std::fill(sums.begin(), sums.end(), 0.0f);
       std::fill(counts.begin(), counts.end(), 0u);
@@ -46,16 +52,28 @@ Plane luma_plane(ImageRef img, size_t x0, size_t y0, size_t w, size_t h, size_t 
         for (size_t c = 0; c < w; ++c) {
           const size_t i = row + c;
           if (masked_out(mask, i)) continue;
-          float y;
+          float value;
           if (img.is_hdr()) {
-            y = hdr_luma(img.hdr().samples.data() + i * 3);
+            const float y = hdr_luma(img.hdr().samples.data() + i * 3);
+            if (!std::isfinite(y)) continue;
+            value = compress(y);
           } else {
             const uint8_t* px = img.rgba().data.data() + i * 4;
-            y = (0.2126f * linear_channel(px[0], px[3], lut) + 0.7152f * linear_channel(px[1], px[3], lut)) +
-                0.0722f * linear_channel(px[2], px[3], lut);
+            uint32_t bytes;
+            std::memcpy(&bytes, px, sizeof bytes);
+            if (!last_known || bytes != last_px) {
+              const float y =
+                  (0.2126f * linear_channel(px[0], px[3], lut) + 0.7152f * linear_channel(px[1], px[3], lut)) +
+                  0.0722f * linear_channel(px[2], px[3], lut);
+              last_finite = std::isfinite(y);
+              last_value = last_finite ? compress(y) : 0.0f;
+              last_px = bytes;
+              last_known = true;
+            }
+            if (!last_finite) continue;
+            value = last_value;
           }
-          if (!std::isfinite(y)) continue;
-          sums[c / f] += compress(y);
+          sums[c / f] += value;
           counts[c / f] += 1;
         }
       }

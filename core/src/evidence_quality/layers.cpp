@@ -11,6 +11,7 @@
 #include "config/glob.hpp"
 #include "evidence_quality.hpp"
 #include "evidence_quality/dump.hpp"
+#include "evidence_quality/field.hpp"
 #include "image/codec.hpp"
 #include "localized.hpp"
 
@@ -37,8 +38,6 @@ constexpr const char* kScalarNonfinite = "nonfinite layer sample";
 constexpr const char* kEmptyScope = "layer comparison scope is empty";
 constexpr const char* kRetained = "missing retained layer";
 constexpr const char* kScaledIds = "ID attribution requires unscaled integer IDs";
-constexpr const char* kIdLayout = "ID layer requires L8, L16, RGB24 or float R samples";
-constexpr const char* kIdValues = "ID layer contains invalid integer labels";
 constexpr const char* kNonfiniteColour = "nonfinite colour layer";
 constexpr const char* kComponent = "additive component absent or incompatible on one side";
 constexpr const char* kDumpProvenance = "derived from dump; lower confidence than real id buffer; dump sha256 {}";
@@ -242,28 +241,6 @@ Status write_file(const fs::path& path, std::span<const uint8_t> bytes, const ch
   if (f) f.close();
   if (!f) return fail(Error::io(context, std::make_error_code(std::errc::io_error)));
   return {};
-}
-
-// One object ID per pixel of an ID layer image.
-Result<std::vector<uint32_t>> id_samples(const image::Image& img) {
-  std::vector<double> samples;
-  if (img.color == image::ColorType::Rgb8) {
-    const auto& s = img.as<uint8_t>();
-    samples.resize(img.pixels());
-    for (size_t i = 0; i < samples.size(); ++i)
-      samples[i] = double(uint32_t(s[i * 3]) * 65536 + uint32_t(s[i * 3 + 1]) * 256 + s[i * 3 + 2]);
-  } else {
-    auto got = samples_of(img);
-    if (!got) return fail(invalid(msg::kIdLayout));
-    samples = std::move(*got);
-  }
-  std::vector<uint32_t> ids(samples.size());
-  for (size_t i = 0; i < ids.size(); ++i) {
-    const double s = samples[i];
-    if (!std::isfinite(s) || s < 0 || s != std::floor(s) || s > 16'777'215.0) return fail(invalid(msg::kIdValues));
-    ids[i] = uint32_t(s);
-  }
-  return ids;
 }
 
 }  // namespace
@@ -571,7 +548,7 @@ Result<std::optional<field::IdLayer>> id_layer(const Loaded& loaded) {
   if (!(layer->scale == 1.0)) return fail(invalid(msg::kScaledIds));
   auto def = definition(loaded, layer->name);
   if (!def) return fail(def.error());
-  auto ids = id_samples(*def->second);
+  auto ids = field::ids(*def->second);
   if (!ids) return fail(ids.error());
   field::IdLayer out;
   out.ids = std::move(*ids);

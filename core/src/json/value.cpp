@@ -1,10 +1,12 @@
 // The JSON value, reader messages and number texts.
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 
 #include "json.hpp"
 
@@ -352,19 +354,60 @@ bool operator==(const Value& a, const Value& b) {
   return false;
 }
 
-Value sorted(const Value& v) {
+bool identical(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Kind::Null: return true;
+    case Kind::Bool: return a.as_bool() == b.as_bool();
+    case Kind::U64: return a.as_u64() == b.as_u64();
+    case Kind::I64: return a.as_i64() == b.as_i64();
+    case Kind::F64: return std::bit_cast<uint64_t>(a.as_f64()) == std::bit_cast<uint64_t>(b.as_f64());
+    case Kind::String: return a.as_string() == b.as_string();
+    case Kind::Array: {
+      const auto& x = a.as_array();
+      const auto& y = b.as_array();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i)
+        if (!identical(x[i], y[i])) return false;
+      return true;
+    }
+    case Kind::Object: {
+      const auto& x = a.as_object();
+      const auto& y = b.as_object();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i)
+        if (x[i].key != y[i].key || !identical(x[i].value, y[i].value)) return false;
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// Arrays at least this long are sorted element by element in parallel; the
+// elements' own arrays in order.
+constexpr size_t kParallelArray = 8;
+
+Value sorted_copy(const Value& v, bool parallel) {
   switch (v.kind()) {
     case Kind::Array: {
+      const Array& in = v.as_array();
       Array a;
-      a.reserve(v.as_array().size());
-      for (const auto& e : v.as_array()) a.push_back(sorted(e));
+      if (parallel && in.size() >= kParallelArray) {
+        a.resize(in.size());
+        tbb::parallel_for(size_t{0}, in.size(), [&](size_t i) { a[i] = sorted_copy(in[i], false); });
+      } else {
+        a.reserve(in.size());
+        for (const auto& e : in) a.push_back(sorted_copy(e, parallel));
+      }
       Value out(std::move(a));
       out.set_position(v.position());
       return out;
     }
     case Kind::Object: {
       Object o;
-      for (const Member* m : map_view(v.as_object())) o.push_back(Member{m->key, sorted(m->value)});
+      for (const Member* m : map_view(v.as_object())) o.push_back(Member{m->key, sorted_copy(m->value, parallel)});
       Value out(std::move(o));
       out.set_position(v.position());
       return out;
@@ -372,6 +415,10 @@ Value sorted(const Value& v) {
     default: return v;
   }
 }
+
+}  // namespace
+
+Value sorted(const Value& v) { return sorted_copy(v, true); }
 
 // ---------------------------------------------------------------------------
 // Messages.

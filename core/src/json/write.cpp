@@ -2,6 +2,11 @@
 #include <charconv>
 #include <cmath>
 
+#include <algorithm>
+#include <vector>
+
+#include <tbb/parallel_for.h>
+
 #include "json.hpp"
 
 namespace quorvex::json {
@@ -33,7 +38,28 @@ void append_integer(std::string& out, I v) {
 
 enum class FloatForm { Json, Canonical };
 
-void append_compact(std::string& out, const Value& v, FloatForm form) {
+// Arrays at least this long are written as parallel pieces; the pieces'
+// own arrays are written in order.
+constexpr size_t kParallelArray = 8;
+constexpr size_t kMaxPieces = 256;
+
+void append_compact(std::string& out, const Value& v, FloatForm form, bool parallel = false);
+
+// The elements of an array, comma-separated, written in pieces side by side.
+void append_compact_pieces(std::string& out, const Array& elements, FloatForm form) {
+  const size_t n = elements.size();
+  const size_t pieces = std::min(n, kMaxPieces);
+  std::vector<std::string> text(pieces);
+  tbb::parallel_for(size_t{0}, pieces, [&](size_t p) {
+    for (size_t i = p * n / pieces; i < (p + 1) * n / pieces; ++i) {
+      if (i > 0) text[p] += ',';
+      append_compact(text[p], elements[i], form, false);
+    }
+  });
+  for (const std::string& t : text) out += t;
+}
+
+void append_compact(std::string& out, const Value& v, FloatForm form, bool parallel) {
   switch (v.kind()) {
     case Kind::Null: out += "null"; break;
     case Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
@@ -46,11 +72,16 @@ void append_compact(std::string& out, const Value& v, FloatForm form) {
     case Kind::String: append_quoted_json(out, v.as_string()); break;
     case Kind::Array: {
       out += '[';
+      if (parallel && v.as_array().size() >= kParallelArray) {
+        append_compact_pieces(out, v.as_array(), form);
+        out += ']';
+        break;
+      }
       bool first = true;
       for (const auto& e : v.as_array()) {
         if (!first) out += ',';
         first = false;
-        append_compact(out, e, form);
+        append_compact(out, e, form, parallel);
       }
       out += ']';
       break;
@@ -63,7 +94,7 @@ void append_compact(std::string& out, const Value& v, FloatForm form) {
         first = false;
         append_quoted_json(out, m.key);
         out += ':';
-        append_compact(out, m.value, form);
+        append_compact(out, m.value, form, parallel);
       }
       out += '}';
       break;
@@ -105,13 +136,14 @@ std::string write_compact(const Value& v) {
 std::string write_pretty(const Value& v) {
   std::string out;
   Writer w(out, Writer::Style::Pretty);
+  w.parallel_ = true;
   w.value(v);
   return out;
 }
 
 std::string write_canonical(const Value& v) {
   std::string out;
-  append_compact(out, sorted(v), FloatForm::Canonical);
+  append_compact(out, sorted(v), FloatForm::Canonical, true);
   return out;
 }
 
@@ -173,6 +205,27 @@ void Writer::end_array() {
   out_ += ']';
 }
 
+void Writer::pretty_array_in_parallel(const Array& elements) {
+  begin_array();
+  const int depth = base_depth_ + static_cast<int>(first_.size());
+  const size_t n = elements.size();
+  const size_t pieces = std::min(n, kMaxPieces);
+  std::vector<std::string> text(pieces);
+  tbb::parallel_for(size_t{0}, pieces, [&](size_t p) {
+    std::string& s = text[p];
+    for (size_t i = p * n / pieces; i < (p + 1) * n / pieces; ++i) {
+      if (i > 0) s += ',';
+      s += '\n';
+      s.append(2 * static_cast<size_t>(depth), ' ');
+      Writer piece(s, Style::Pretty, depth);
+      piece.value(elements[i]);
+    }
+  });
+  for (const std::string& s : text) out_ += s;
+  first_.back() = false;
+  end_array();
+}
+
 void Writer::value(const Value& v) {
   if (style_ == Style::Compact) {
     append_compact(out_, v, FloatForm::Json);
@@ -180,6 +233,10 @@ void Writer::value(const Value& v) {
   }
   switch (v.kind()) {
     case Kind::Array:
+      if (parallel_ && v.as_array().size() >= kParallelArray) {
+        pretty_array_in_parallel(v.as_array());
+        break;
+      }
       begin_array();
       for (const auto& e : v.as_array()) {
         element();

@@ -219,7 +219,13 @@ Result<report::Report> run_inner(const fs::path& baseline, const fs::path& captu
   if (!decorated) return fail(decorated.error());
   auto linked = report::Report::deserialize(*decorated);
   if (!linked) return fail(Error::report_json(linked.error().to_string()));
-  if (auto w = report_links::write(out / kReportFile, *linked); !w) return fail(w.error());
+  // The read-back report normally converts to the very value it was read
+  // from, which is decorated already; only a differing value is decorated anew.
+  json::Value again = linked->to_value();
+  auto w = report_links::decorates_to(again, *decorated)
+               ? report_links::write_decorated(out / kReportFile, std::move(*decorated))
+               : report_links::write(out / kReportFile, std::move(again));
+  if (!w) return fail(w.error());
 
   // 25-27: the page, then the run is complete.
   if (auto p = render_page(*linked, out); !p) return fail(p.error());

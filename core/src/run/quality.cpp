@@ -11,13 +11,16 @@
 
 #include "arms/validate.hpp"
 #include "config/glob.hpp"
+#include "evidence_quality.hpp"
 #include "evidence_quality/effect.hpp"
+#include "evidence_quality/field.hpp"
 #include "evidence_quality/gallery.hpp"
 #include "evidence_quality/maps.hpp"
 #include "evidence_quality/repeat_noise.hpp"
 #include "evidence_quality/spatial.hpp"
 #include "hdr.hpp"
 #include "json.hpp"
+#include "object_ids.hpp"
 #include "regions_mask.hpp"
 #include "run.hpp"
 #include "run/support.hpp"
@@ -36,7 +39,26 @@ constexpr std::string_view kUnclassified = "unclassified";
 // Tile edge of the noise floor when the run has no spatial section.
 constexpr uint32_t kDefaultNoiseTile = 32;
 
-Error unavailable_analysis(std::string_view text) { return Error::message(std::string(text)); }
+using IdLayerPair = std::pair<evidence_quality::field::IdLayer, evidence_quality::field::IdLayer>;
+
+// The pair's ID buffers: those of the capture layers; else the first object-ID
+// sidecar's copied image, its candidate IDs used for both arms; else none.
+Result<std::optional<IdLayerPair>> pair_id_layers(const report::Entry& entry, const fs::path& out,
+                                                  const config::RunConfig& config) {
+  if (config.id_layers) return std::optional<IdLayerPair>(*config.id_layers);
+  if (entry.object_attribution.empty()) return std::optional<IdLayerPair>();
+  auto sidecar = json::from_value<object_ids::Attribution>(entry.object_attribution.front().value);
+  if (!sidecar) return fail(Error::report_json(sidecar.error().to_string()));
+  auto img = evidence_quality::image(out / sidecar->image_path);
+  if (!img) return fail(img.error());
+  auto ids = evidence_quality::field::ids(*img);
+  if (!ids) return fail(ids.error());
+  evidence_quality::field::IdLayer layer;
+  layer.ids = std::move(*ids);
+  layer.provenance = fmt::format("candidate {} ID buffer, sha256 {}; candidate footprint used on both arms",
+                                 sidecar->kind, sidecar->image_sha256);
+  return std::optional<IdLayerPair>(IdLayerPair(layer, layer));
+}
 
 // Which pixels the render evidence covers.
 std::string_view scope_label(bool id_layers, bool masked) {
@@ -220,18 +242,42 @@ Status apply_quality(report::Entry& entry, std::span<const float> flip, uint32_t
   if (!mask) return fail(mask.error());
   const bool masked = *mask && std::any_of((*mask)->begin(), (*mask)->end(), [](uint8_t m) { return m != 0; });
   // ID layers come from the capture layers or from an object-ID sidecar.
-  const bool id_layers = config.id_layers.has_value() || !entry.object_attribution.empty();
-  const std::string_view scope = scope_label(id_layers, masked);
+  auto id_layers = pair_id_layers(entry, out, config);
+  if (!id_layers) return fail(id_layers.error());
+  const std::string_view scope = scope_label(id_layers->has_value(), masked);
   if (config.render_evidence.require_scope && scope == "whole_frame_unmasked")
     return fail(Error::invalid_configuration(std::string(msg::kRequireScope)));
 
-  std::string cls(msg::kUnclassified);
+  namespace field = evidence_quality::field;
+  field::Report record;
+  record.class_ = std::string(msg::kUnclassified);
   if (auto c = class_of(entry.spatial))
-    cls = *c;
+    record.class_ = *c;
   else if (auto d = class_of(entry.diagnostics))
-    cls = *d;
+    record.class_ = *d;
+  record.scope = std::string(scope);
 
-  if (id_layers) return fail(unavailable_analysis(unavailable::kFieldAttribution));
+  if (*id_layers) {
+    const auto& [base_ids, cand_ids] = **id_layers;
+    const auto& [base, cand] = display_pair();
+    std::vector<double> shift;
+    if (cand.width == base.width && cand.height == base.height) {
+      const std::vector<evidence_quality::spatial::Triple> lb = evidence_quality::spatial::rgb(base);
+      const std::vector<evidence_quality::spatial::Triple> lc = evidence_quality::spatial::rgb(cand);
+      shift.resize(lb.size());
+      for (size_t i = 0; i < lb.size(); ++i)
+        shift[i] = evidence_quality::spatial::luminance(lc[i]) - evidence_quality::spatial::luminance(lb[i]);
+    }
+    auto attributed = field::attribute(base_ids, cand_ids, base.width, base.height, shift,
+                                       config.render_evidence.threshold, view(*mask), field::kLuminanceUnit,
+                                       config.render_evidence.top);
+    if (!attributed) return fail(attributed.error());
+    record.per_id = std::move(attributed->per_id);
+    record.ids_measured = attributed->ids_measured;
+    record.provenance = {base_ids.provenance, cand_ids.provenance};
+    if (auto st = field::crops(record.per_id, base, cand, flip, out, entry.name); !st) return fail(st.error());
+  }
+
   std::optional<std::string> maps_index;
   if (config.render_evidence.export_maps) {
     namespace maps = evidence_quality::maps;
@@ -241,23 +287,15 @@ Status apply_quality(report::Entry& entry, std::span<const float> flip, uint32_t
     if (!index) return fail(index.error());
     maps_index = std::move(*index);
   }
-  json::Value noise;
+  record.maps = std::move(maps_index);
   if (!config.render_evidence.noise_from.empty()) {
     if (entry.hdr) return fail(Error::invalid_configuration(std::string(msg::kHdrNoise)));
     auto decision = decide_noise(entry, *mask, images, config, display_pair());
     if (!decision) return fail(decision.error());
-    noise = json::to_value(*decision);
+    record.class_ = decision->class_;
+    record.noise = std::move(*decision);
   }
-
-  json::Value record = json::Value::object();
-  record.insert("class", json::Value(cls));
-  record.insert("scope", json::Value(std::string(scope)));
-  record.insert("per_id", json::Value(json::Array{}));
-  record.insert("ids_measured", json::Value(0));
-  record.insert("provenance", json::Value(json::Array{}));
-  record.insert("maps", maps_index ? json::Value(*maps_index) : json::Value());
-  record.insert("noise", std::move(noise));
-  entry.field_evidence = report::Carried<report::tag::FieldEvidence>(std::move(record));
+  entry.field_evidence = report::Carried<report::tag::FieldEvidence>(json::to_value(record));
   return {};
 }
 

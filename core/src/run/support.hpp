@@ -39,11 +39,4 @@ Status write_png(const std::filesystem::path& path, const image::RgbImage& img);
 // source is opened without blocking and must be a regular file.
 Result<void, std::string> copy_file_nofollow(const std::filesystem::path& source, const std::filesystem::path& dest);
 
-// Analyses of other subsystems that this build does not contain. A pair whose
-// configuration asks for one fails with this text instead of passing silently.
-namespace unavailable {
-inline constexpr std::string_view kArms = "arm identity validation is not available in this build";
-inline constexpr std::string_view kFieldAttribution = "per-ID field attribution is not available in this build";
-}  // namespace unavailable
-
 }  // namespace quorvex::run
