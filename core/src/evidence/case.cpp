@@ -200,26 +200,29 @@ ContractResult<Measurement> Measurement::from_report(const fs::path& report_path
 }
 
 ContractResult<Digest> Measurement::report_identity(const report::Report& report) {
-  return report_identity_value(report.to_value());
+  return report_identity_owned(report.to_value());
 }
 
 ContractResult<Digest> Measurement::report_identity_value(const json::Value& value) {
-  json::Value copy = value;
-  const json::Value* schema = value.is_object() ? value.find("schema") : nullptr;
-  const std::string_view schema_text = schema && schema->is_string() ? std::string_view(schema->as_string()) : "";
-  const std::string_view canonical = report_links::canonical_of(schema_text);
-  const bool pair_report = canonical == report::kReportSchema;
-  if (copy.is_object()) {
-    if (json::Value* s = copy.find("schema")) *s = json::Value(std::string(canonical));
-    for (auto key : kVolatileMembers) remove_member(copy, key);
+  return report_identity_owned(value);
+}
+
+ContractResult<Digest> Measurement::report_identity_owned(json::Value value) {
+  if (value.is_object()) {
+    json::Value* schema = value.find("schema");
+    const std::string canonical(
+        report_links::canonical_of(schema && schema->is_string() ? std::string_view(schema->as_string()) : ""));
+    const bool pair_report = canonical == report::kReportSchema;
+    if (schema) *schema = json::Value(canonical);
+    for (auto key : kVolatileMembers) remove_member(value, key);
     if (pair_report) {
-      for (auto key : kPairReportDirs) remove_member(copy, key);
-      if (json::Value* entries = copy.find("entries"); entries && entries->is_array())
+      for (auto key : kPairReportDirs) remove_member(value, key);
+      if (json::Value* entries = value.find("entries"); entries && entries->is_array())
         for (auto& entry : entries->as_array())
           if (entry.is_object()) remove_member(entry, "paths");
     }
   }
-  return canonical::digest(copy);
+  return canonical::digest(value);
 }
 
 // ---- facts and intent ------------------------------------------------------------

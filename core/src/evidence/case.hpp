@@ -422,6 +422,8 @@ struct Measurement {
   // report ("quorvex-report.v1") also loses `baseline_dir`, `capture_dir` and
   // the `paths` of every entry. A value that is no object is digested as is.
   static ContractResult<Digest> report_identity_value(const json::Value& value);
+  // The same, working on `value` itself instead of a copy.
+  static ContractResult<Digest> report_identity_owned(json::Value value);
 
   friend bool operator==(const Measurement&, const Measurement&) = default;
 };
