@@ -4,6 +4,10 @@
 
 #include <system_error>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+
 #include "evidence/document.hpp"
 #include "paths.hpp"
 #include "render/html.hpp"
@@ -120,63 +124,102 @@ Status write(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
+namespace {
+
+// What one side of one entry brings to the case: its input, no case at all
+// (an unproven file), or an error.
+struct SideOutcome {
+  std::optional<Input> input;
+  std::optional<Error> error;
+};
+
+SideOutcome side_outcome(const fs::path& out, const fs::path& anchor, const report::Entry& entry, std::string_view side,
+                         const std::string& sha256, const std::optional<std::string>& path) {
+  const auto error = [](Error e) { return SideOutcome{std::nullopt, std::move(e)}; };
+  auto files = candidates(out, entry.name, path, side);
+  if (!files) return error(std::move(files.error()));
+  auto expected = expected_digest(sha256);
+  if (!expected) return error(contract(expected.error()));
+  auto content = proven(*files, *expected, anchor);
+  if (!content) return error(std::move(content.error()));
+  if (!*content) return {};
+
+  std::vector<ArtifactRef> sidecars;
+  if (side == "capture") {
+    for (const auto& record : entry.object_attribution) {
+      for (auto [path_key, hash_key] : {std::pair{"image_path", "image_sha256"}, {"legend_path", "legend_sha256"}}) {
+        const fs::path file = out / std::string(string_member(record.value, path_key));
+        if (!is_regular(file)) return {};
+        auto ref = ArtifactRef::from_file(file, anchor, false);
+        if (!ref) return error(contract(ref.error()));
+        auto want = expected_digest(string_member(record.value, hash_key));
+        if (!want) return error(contract(want.error()));
+        if (ref->sha256 != *want) return {};
+        sidecars.push_back(std::move(*ref));
+      }
+    }
+  }
+  return {input_of(fmt::format("{}:{}", side, entry.name), std::move(**content), std::move(sidecars)), std::nullopt};
+}
+
+}  // namespace
+
 Result<OptionalCase> measured_case(const report::Report& report, const fs::path& out) {
   const fs::path report_path = out / kReportFile;
   if (report.entries.empty() || !is_regular(report_path)) return OptionalCase();
   const fs::path anchor = out / kEvidenceFile;
 
-  std::vector<Input> inputs;
+  struct Side {
+    const report::Entry* entry;
+    std::string_view name;
+    const std::string* sha256;
+    const std::optional<std::string>* path;
+  };
+  std::vector<Side> sides;
   for (const report::Entry& entry : report.entries) {
-    struct Side {
-      std::string_view name;
-      const std::optional<std::string>& sha256;
-      const std::optional<std::string>& path;
-    };
-    const Side sides[] = {{"baseline", entry.baseline_sha256, entry.paths.baseline},
-                          {"capture", entry.capture_sha256, entry.paths.capture}};
-    for (const Side& side : sides) {
-      if (!side.sha256) continue;
-      auto files = candidates(out, entry.name, side.path, side.name);
-      if (!files) return std::unexpected(std::move(files.error()));
-      auto expected = expected_digest(*side.sha256);
-      if (!expected) return contract_fail(expected.error());
-      auto content = proven(*files, *expected, anchor);
-      if (!content) return std::unexpected(std::move(content.error()));
-      if (!*content) return OptionalCase();
+    if (entry.baseline_sha256) sides.push_back({&entry, "baseline", &*entry.baseline_sha256, &entry.paths.baseline});
+    if (entry.capture_sha256) sides.push_back({&entry, "capture", &*entry.capture_sha256, &entry.paths.capture});
+  }
+  std::vector<std::string> scope_entries;
+  for (const auto& entry : report.entries) scope_entries.push_back(entry.name);
 
-      std::vector<ArtifactRef> sidecars;
-      if (side.name == "capture") {
-        for (const auto& record : entry.object_attribution) {
-          for (auto [path_key, hash_key] : {std::pair{"image_path", "image_sha256"}, {"legend_path", "legend_sha256"}}) {
-            const fs::path file = out / std::string(string_member(record.value, path_key));
-            if (!is_regular(file)) return OptionalCase();
-            auto ref = ArtifactRef::from_file(file, anchor, false);
-            if (!ref) return contract_fail(ref.error());
-            auto want = expected_digest(string_member(record.value, hash_key));
-            if (!want) return contract_fail(want.error());
-            if (ref->sha256 != *want) return OptionalCase();
-            sidecars.push_back(std::move(*ref));
-          }
-        }
-      }
-      inputs.push_back(input_of(fmt::format("{}:{}", side.name, entry.name), std::move(**content), std::move(sidecars)));
-    }
+  // Every side is hashed on the shared pool while the measured report is
+  // read back; all of it only reads files, and the outcomes are taken in
+  // entry order, so the first unproven side or error still decides.
+  std::vector<SideOutcome> outcomes(sides.size());
+  std::optional<evidence::ContractResult<evidence::case_::Measurement>> measurement;
+  tbb::parallel_invoke(
+      [&] {
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, sides.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
+          for (size_t i = r.begin(); i != r.end(); ++i)
+            outcomes[i] = side_outcome(out, anchor, *sides[i].entry, sides[i].name, *sides[i].sha256, *sides[i].path);
+        });
+      },
+      [&] {
+        if (sides.empty()) return;
+        measurement.emplace(evidence::case_::Measurement::from_report(report_path, anchor, scope_entries,
+                                                                      std::string(text::kMetricVersion),
+                                                                      std::string(text::kConfigVersion)));
+      });
+
+  std::vector<Input> inputs;
+  for (SideOutcome& outcome : outcomes) {
+    if (outcome.error) return std::unexpected(std::move(*outcome.error));
+    if (!outcome.input) return OptionalCase();
+    inputs.push_back(std::move(*outcome.input));
   }
   if (inputs.empty()) return OptionalCase();
 
   EvidenceCase c;
   c.case_id = Digest::of_bytes(std::string_view());
   c.inputs = std::move(inputs);
-  for (const auto& entry : report.entries) c.scope.entries.push_back(entry.name);
+  c.scope.entries = std::move(scope_entries);
   c.scope.exclusions = report.config.ignore;
   const meta::CaptureValidity validity = report.capture_validity();
   c.validity.status = status_of(validity.status);
   c.validity.reasons = validity.reasons;
-  auto measurement = evidence::case_::Measurement::from_report(report_path, anchor, c.scope.entries,
-                                                               std::string(text::kMetricVersion),
-                                                               std::string(text::kConfigVersion));
-  if (!measurement) return contract_fail(measurement.error());
-  c.measurement = std::move(*measurement);
+  if (!*measurement) return contract_fail(measurement->error());
+  c.measurement = std::move(**measurement);
   c.effective_config.emplace("report_config", json::to_value(report.config));
   c.calibration = Availability<Digest>::missing(std::string(text::kNoCalibration));
   c.intent = Availability<evidence::case_::Intent>::missing(std::string(text::kNoIntent));
