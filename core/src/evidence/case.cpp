@@ -7,6 +7,8 @@
 #include <string_view>
 #include <system_error>
 
+#include <tbb/parallel_invoke.h>
+
 #include "paths.hpp"
 #include "report.hpp"
 #include "report_links.hpp"
@@ -177,22 +179,34 @@ ContractResult<Measurement> Measurement::from_report(const fs::path& report_path
   if (ec) return std::unexpected(ContractError::io(ec));
   auto bytes = read_bytes(report_path);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (auto u = canonical::decode::Unique::check(*bytes); !u) return std::unexpected(ContractError::json(u.error()));
-  auto report = report::Report::deserialize(std::string_view(*bytes));
-  if (!report) return std::unexpected(ContractError::json(report.error()));
-  if (report_links::canonical_of(report->schema) != report::kReportSchema)
+  // The duplicate-key check, the file digest and the read-back with its
+  // identity run side by side; their outcomes are taken in that order.
+  const std::string_view text(*bytes);
+  std::optional<decltype(canonical::decode::Unique::check(*bytes))> unique;
+  std::optional<Digest> file_digest;
+  std::optional<decltype(report::Report::deserialize(text))> report;
+  std::optional<ContractResult<Digest>> semantic;
+  tbb::parallel_invoke([&] { unique.emplace(canonical::decode::Unique::check(*bytes)); },
+                       [&] { file_digest.emplace(Digest::of_bytes(text)); },
+                       [&] {
+                         report.emplace(report::Report::deserialize(text));
+                         if (*report) semantic.emplace(report_identity(**report));
+                       });
+  if (!*unique) return std::unexpected(ContractError::json(unique->error()));
+  if (!*report) return std::unexpected(ContractError::json(report->error()));
+  const auto& read_back = **report;
+  if (report_links::canonical_of(read_back.schema) != report::kReportSchema)
     return std::unexpected(ContractError::invalid(std::string(msg::kPairSchema)));
   const bool names_entries =
-      !entry_ids.empty() && !report->entries.empty() &&
+      !entry_ids.empty() && !read_back.entries.empty() &&
       std::ranges::all_of(entry_ids, [&](const std::string& id) {
-        return std::ranges::any_of(report->entries, [&](const report::Entry& e) { return e.name == id; });
+        return std::ranges::any_of(read_back.entries, [&](const report::Entry& e) { return e.name == id; });
       });
   if (!names_entries) return std::unexpected(ContractError::invalid(std::string(msg::kMeasuredScope)));
-  auto semantic = report_identity(*report);
-  if (!semantic) return std::unexpected(std::move(semantic.error()));
+  if (!*semantic) return std::unexpected(std::move(semantic->error()));
   Measurement m;
-  m.report = ArtifactRef{paths::record(resolved, anchor_base(anchor), false), Digest::of_bytes(std::string_view(*bytes))};
-  m.semantic_sha256 = std::move(*semantic);
+  m.report = ArtifactRef{paths::record(resolved, anchor_base(anchor), false), std::move(*file_digest)};
+  m.semantic_sha256 = std::move(**semantic);
   m.entry_ids = std::move(entry_ids);
   m.metric_version = std::move(metric_version);
   m.config_version = std::move(config_version);
