@@ -7,6 +7,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
 
 #include "evidence/document.hpp"
 #include "paths.hpp"
@@ -186,20 +187,26 @@ Result<OptionalCase> measured_case(const report::Report& report, const fs::path&
   // Every side is hashed on the shared pool while the measured report is
   // read back; all of it only reads files, and the outcomes are taken in
   // entry order, so the first unproven side or error still decides.
+  // The caller's file policy goes with the reads to the pool's threads.
   std::vector<SideOutcome> outcomes(sides.size());
   std::optional<evidence::ContractResult<evidence::case_::Measurement>> measurement;
+  const auto policy = root_policy::io::current_policy();
   tbb::parallel_invoke(
       [&] {
         tbb::parallel_for(tbb::blocked_range<size_t>(0, sides.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
+          const root_policy::io::PolicyScope scope(policy);
           for (size_t i = r.begin(); i != r.end(); ++i)
             outcomes[i] = side_outcome(out, anchor, *sides[i].entry, sides[i].name, *sides[i].sha256, *sides[i].path);
         });
       },
       [&] {
         if (sides.empty()) return;
-        measurement.emplace(evidence::case_::Measurement::from_report(report_path, anchor, scope_entries,
-                                                                      std::string(text::kMetricVersion),
-                                                                      std::string(text::kConfigVersion)));
+        tbb::this_task_arena::isolate([&] {
+          const root_policy::io::PolicyScope scope(policy);
+          measurement.emplace(evidence::case_::Measurement::from_report(report_path, anchor, scope_entries,
+                                                                        std::string(text::kMetricVersion),
+                                                                        std::string(text::kConfigVersion)));
+        });
       });
 
   std::vector<Input> inputs;
