@@ -7,6 +7,8 @@
 #include <chrono>
 #include <system_error>
 
+#include <tbb/task_group.h>
+
 #include "evidence/case.hpp"
 #include "paths.hpp"
 #include "report.hpp"
@@ -332,14 +334,34 @@ Result<json::Value> write(const fs::path& path, json::Value record) {
   return write_decorated(path, std::move(*linked));
 }
 
+namespace {
+
+// The index row of a linked document, with its verdict class when known already.
+Status index_row(const fs::path& report_path, const json::Value& document, const std::string* verdict);
+
+}  // namespace
+
 Result<json::Value> write_decorated(const fs::path& path, json::Value linked) {
+  // The verdict class of the index row is read from the document on the pool
+  // while the document is written out.
+  std::string verdict;
+  tbb::task_group verdict_task;
+  verdict_task.run([&] { verdict = verdict_class(linked); });
   const std::string bytes = json::write_pretty(linked);
-  if (auto st = root_policy::io::write(path, bytes); !st) return fail(st.error().wrap(std::string(text::kWritingReport)));
-  if (auto st = index(path, linked); !st) return fail(st.error());
+  auto written = root_policy::io::write(path, bytes);
+  verdict_task.wait();
+  if (!written) return fail(written.error().wrap(std::string(text::kWritingReport)));
+  if (auto st = index_row(path, linked, &verdict); !st) return fail(st.error());
   return linked;
 }
 
 Status index(const fs::path& report_path, const json::Value& document) {
+  return index_row(report_path, document, nullptr);
+}
+
+namespace {
+
+Status index_row(const fs::path& report_path, const json::Value& document, const std::string* verdict) {
   if (!document.is_object() || !document.find("report_id")) return {};
   const json::Value* schema = document.find("schema");
   if (!schema || !schema->is_string() || !is_report_schema(schema->as_string())) return {};
@@ -367,13 +389,15 @@ Status index(const fs::path& report_path, const json::Value& document) {
   const json::Value* refs = document.find("source_refs");
   row.insert("source_refs", refs ? *refs : json::Value());
   row.insert("timestamp_unix", json::Value(*now));
-  row.insert("verdict_class", json::Value(verdict_class(document)));
+  row.insert("verdict_class", json::Value(verdict ? *verdict : verdict_class(document)));
   std::string line = json::write_compact(json::sorted(row));
   line += '\n';
   if (auto st = root_policy::io::append(index_path, line); !st)
     return fail(st.error().wrap(std::string(text::kAppendingIndex)));
   return {};
 }
+
+}  // namespace
 
 Result<std::vector<json::Value>> export_(const fs::path& index_path) {
   auto file = root_policy::io::open_file(index_path);
