@@ -8,6 +8,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include "evidence/document.hpp"
 #include "paths.hpp"
@@ -247,16 +248,25 @@ Result<OptionalCase> prepare(const report::Report& report, const fs::path& out) 
   OptionalCase current;
   bool build = true;
   if (is_regular(evidence_path)) {
+    // The report's identity is worked out on the pool while the recorded
+    // case and the report file are read and digested.
+    std::optional<evidence::ContractResult<Digest>> identity;
+    tbb::task_group identity_task;
+    identity_task.run([&] { identity.emplace(evidence::case_::Measurement::report_identity(report)); });
     auto doc = evidence::Document::read(evidence_path);
+    std::optional<root_policy::io::IoResult<root_policy::io::Bytes>> bytes;
+    std::optional<Digest> on_disk;
+    if (doc && doc->artifact.is_case()) {
+      bytes.emplace(root_policy::io::read(out / kReportFile));
+      if (*bytes) on_disk.emplace(Digest::of_bytes(std::span<const uint8_t>((*bytes)->data(), (*bytes)->size())));
+    }
+    identity_task.wait();
     if (!doc) return contract_fail(doc.error());
     if (!doc->artifact.is_case()) return std::unexpected(Error::invalid_configuration(std::string(text::kNotACase)));
-    auto bytes = root_policy::io::read(out / kReportFile);
-    if (!bytes) return std::unexpected(bytes.error().wrap("reading measured report"));
-    auto identity = evidence::case_::Measurement::report_identity(report);
-    if (!identity) return contract_fail(identity.error());
+    if (!*bytes) return std::unexpected(bytes->error().wrap("reading measured report"));
+    if (!*identity) return contract_fail(identity->error());
     const auto& m = doc->artifact.case_.measurement;
-    const Digest on_disk = Digest::of_bytes(std::span<const uint8_t>(bytes->data(), bytes->size()));
-    if (m.semantic_sha256 == *identity && m.report.sha256 == on_disk) {
+    if (m.semantic_sha256 == **identity && m.report.sha256 == *on_disk) {
       current = std::move(doc->artifact.case_);
       build = false;
     } else if (auto w = write(decisions_path, kEmptyDecisions); !w) {
