@@ -37,17 +37,8 @@ std::vector<uint8_t> grey_layer(const std::function<uint8_t(uint32_t, uint32_t)>
   return quorvex::image::encode_png(img).value();
 }
 
-class RunLayers : public ::testing::Test {
+class RunLayers : public RunDirs {
  protected:
-  TempDir t;
-  fs::path b = t / "base";
-  fs::path c = t / "cap";
-  fs::path out = t / "out";
-
-  void SetUp() override {
-    fs::create_directories(b);
-    fs::create_directories(c);
-  }
   // The pair a.png with a manifest per side holding the given layers (JSON
   // objects) and files.
   void pair(const std::string& base_layers, const std::string& cap_layers) {

@@ -34,21 +34,8 @@ std::string slurp(const fs::path& p) {
 
 const quorvex::json::Value* key(const quorvex::json::Value& v, std::string_view k) { return v.find(k); }
 
-class RunQuality : public ::testing::Test {
+class RunQuality : public RunDirs {
  protected:
-  TempDir t;
-  fs::path b = t / "base";
-  fs::path c = t / "cap";
-  fs::path out = t / "out";
-
-  void SetUp() override {
-    fs::create_directories(b);
-    fs::create_directories(c);
-  }
-  void both(const std::string& name, const std::vector<uint8_t>& base, const std::vector<uint8_t>& cap) {
-    write_bytes(b / name, base);
-    write_bytes(c / name, cap);
-  }
   Entry one(const RunConfig& config, const std::string& name) {
     auto r = run_captured(b, c, out, config);
     EXPECT_TRUE(r.report) << (r.report ? "" : r.report.error().to_string());

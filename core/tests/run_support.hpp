@@ -94,4 +94,23 @@ inline config::RunConfig plain_config() {
   return c;
 }
 
+// A test with two empty input folders (base, cap) and an output path below a
+// temporary directory; both() writes one pair.
+class RunDirs : public ::testing::Test {
+ protected:
+  TempDir t;
+  fs::path b = t / "base";
+  fs::path c = t / "cap";
+  fs::path out = t / "out";
+
+  void SetUp() override {
+    fs::create_directories(b);
+    fs::create_directories(c);
+  }
+  void both(const std::string& name, const std::vector<uint8_t>& base, const std::vector<uint8_t>& cap) {
+    write_bytes(b / name, base);
+    write_bytes(c / name, cap);
+  }
+};
+
 }  // namespace quorvex::testing

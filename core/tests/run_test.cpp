@@ -71,21 +71,8 @@ RunConfig identity_config() {
   return c;
 }
 
-class Run : public ::testing::Test {
+class Run : public RunDirs {
  protected:
-  TempDir t;
-  fs::path b = t / "base";
-  fs::path c = t / "cap";
-  fs::path out = t / "out";
-
-  void SetUp() override {
-    fs::create_directories(b);
-    fs::create_directories(c);
-  }
-  void both(const std::string& name, const std::vector<uint8_t>& base, const std::vector<uint8_t>& cap) {
-    write_bytes(b / name, base);
-    write_bytes(c / name, cap);
-  }
   Report run_ok(const RunConfig& config, std::string* err = nullptr) {
     auto r = run_captured(b, c, out, config);
     EXPECT_TRUE(r.report) << (r.report ? "" : r.report.error().to_string());

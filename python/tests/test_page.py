@@ -3,7 +3,6 @@ page_render_tool of the build), the real embedded assets, opened from disk."""
 import json
 import os
 import pathlib
-import shutil
 import struct
 import subprocess
 import time
@@ -106,34 +105,6 @@ def page(tmp_path_factory):
     done = subprocess.run([str(_tool()), str(report_file), str(out)], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     return {"dir": out, "report": report, "proposal": proposal}
-
-
-@pytest.fixture(scope="module")
-def browser(tmp_path_factory):
-    chromium = shutil.which("chromium") or shutil.which("chromium-browser") or shutil.which("google-chrome")
-    driver_bin = shutil.which("chromedriver")
-    if chromium is None or driver_bin is None:
-        pytest.skip("chromium and chromium-driver are not installed")
-    webdriver = pytest.importorskip("selenium.webdriver")
-    from selenium.webdriver.chrome.service import Service
-
-    downloads = tmp_path_factory.mktemp("downloads")
-    options = webdriver.ChromeOptions()
-    options.binary_location = chromium
-    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                "--window-size=1400,900", "--user-data-dir=" + str(tmp_path_factory.mktemp("profile"))):
-        options.add_argument(arg)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    options.add_experimental_option("prefs", {
-        "download.default_directory": str(downloads),
-        "download.prompt_for_download": False,
-        "safebrowsing.enabled": False,
-    })
-    driver = webdriver.Chrome(service=Service(driver_bin), options=options)
-    driver.execute_cdp_cmd("Page.setDownloadBehavior", {"behavior": "allow", "downloadPath": str(downloads)})
-    driver.downloads = downloads
-    yield driver
-    driver.quit()
 
 
 def _open(browser, page, hash_=""):

@@ -2,7 +2,6 @@
 captures, then each item's page opens from disk in a real headless browser."""
 import json
 import pathlib
-import shutil
 
 import pytest
 
@@ -17,26 +16,6 @@ def receipts(tmp_path_factory):
     options = {"sections": [{"command": "compare", "args": []}], "concurrency": 2, "timeout_ms": 120000}
     rows = _native.batch(EXAMPLES / "candidate", out, json.dumps(options), EXAMPLES / "baseline")
     return out, rows
-
-
-@pytest.fixture(scope="module")
-def browser(tmp_path_factory):
-    chromium = shutil.which("chromium") or shutil.which("chromium-browser") or shutil.which("google-chrome")
-    driver_bin = shutil.which("chromedriver")
-    if chromium is None or driver_bin is None:
-        pytest.skip("chromium and chromium-driver are not installed")
-    webdriver = pytest.importorskip("selenium.webdriver")
-    from selenium.webdriver.chrome.service import Service
-
-    options = webdriver.ChromeOptions()
-    options.binary_location = chromium
-    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                "--window-size=1400,900", "--user-data-dir=" + str(tmp_path_factory.mktemp("profile"))):
-        options.add_argument(arg)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(service=Service(driver_bin), options=options)
-    yield driver
-    driver.quit()
 
 
 def test_example_batch_gives_one_verdict_per_capture(receipts):
