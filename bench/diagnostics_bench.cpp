@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <random>
 
-#include "diagnostics.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "diagnostics/motion.hpp"
 #include "diagnostics/shift.hpp"
 #include "hotspots.hpp"

@@ -6,7 +6,7 @@
 
 #include "evidence/case.hpp"
 #include "json.hpp"
-#include "report.hpp"
+#include "report/report.hpp"
 
 namespace {
 

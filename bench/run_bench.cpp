@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "image/codec.hpp"
-#include "run.hpp"
+#include "run/run.hpp"
 
 namespace {
 

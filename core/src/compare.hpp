@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "error.hpp"
-#include "flip.hpp"
-#include "image.hpp"
+#include "flip/flip.hpp"
+#include "image/image.hpp"
 #include "measures.hpp"
 
 namespace quorvex::compare {

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "localized.hpp"
-#include "report.hpp"
+#include "report/report.hpp"
 
 namespace quorvex::exclusions {
 

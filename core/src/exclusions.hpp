@@ -13,7 +13,7 @@
 #include "error.hpp"
 #include "json.hpp"
 #include "pixel_mask.hpp"
-#include "regions_eval.hpp"
+#include "regions/regions_eval.hpp"
 #include "report_enums.hpp"
 
 namespace quorvex::compare {

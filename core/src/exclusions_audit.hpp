@@ -10,7 +10,7 @@
 
 #include "evidence/analysis.hpp"
 #include "json.hpp"
-#include "report.hpp"
+#include "report/report.hpp"
 
 namespace quorvex::exclusions {
 

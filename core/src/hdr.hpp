@@ -8,7 +8,7 @@
 
 #include "compare.hpp"
 #include "error.hpp"
-#include "image.hpp"
+#include "image/image.hpp"
 #include "measures.hpp"
 
 namespace quorvex::hdr {

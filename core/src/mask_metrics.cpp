@@ -6,7 +6,7 @@
 #include <set>
 #include <unordered_set>
 
-#include "evidence_quality.hpp"
+#include "evidence_quality/evidence_quality.hpp"
 #include "image/codec.hpp"
 #include "image/parallel.hpp"
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <system_error>
 
-#include "run.hpp"
 
 namespace quorvex::paths {
 
@@ -76,10 +75,10 @@ std::string portable(const fs::path& path) {
 }
 
 std::string record(const fs::path& path, const fs::path& base, bool absolute) {
-  const fs::path normal = run::normalise_path(path);
+  const fs::path normal = normalise_path(path);
   if (absolute) return portable(normal);
   const auto p = components(normal);
-  const auto b = components(run::normalise_path(base));
+  const auto b = components(normalise_path(base));
   if (p.empty() != b.empty() || (!p.empty() && p.front() != b.front())) return portable(normal);
   size_t common = 0;
   while (common < p.size() && common < b.size() && p[common] == b[common]) ++common;
@@ -111,10 +110,10 @@ void replace_all(std::string& text, std::string_view needle, std::string_view wi
 std::function<void(std::string&)> redact_entry(std::vector<fs::path> known, fs::path base) {
   return [known = std::move(known), base = std::move(base)](std::string& text) {
     for (const auto& path : known) {
-      std::vector<fs::path> variants{path, run::normalise_path(path)};
+      std::vector<fs::path> variants{path, normalise_path(path)};
       std::error_code ec;
       if (fs::is_regular_file(path, ec)) {
-        if (auto dir = parent(path); dir && !dir->empty()) variants.push_back(run::normalise_path(*dir));
+        if (auto dir = parent(path); dir && !dir->empty()) variants.push_back(normalise_path(*dir));
       }
       for (const auto& variant : variants) {
         if (!variant.is_absolute()) continue;
@@ -182,6 +181,44 @@ std::optional<std::string> file_name(const fs::path& path) {
   const auto parts = components(path);
   if (parts.empty() || parts.back().kind != ComponentKind::Normal) return std::nullopt;
   return parts.back().text;
+}
+
+fs::path normalise_path(const fs::path& path) {
+  fs::path cur = path;
+  if (!path.is_absolute()) {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (!ec) cur = cwd / path;
+  }
+  // Trailing components set aside while the path does not resolve, innermost first.
+  std::vector<paths::Component> rest;
+  std::vector<paths::Component> out;
+  for (;;) {
+    std::error_code ec;
+    fs::path resolved = fs::canonical(cur, ec);
+    if (!ec) {
+      out = paths::components(resolved);
+      break;
+    }
+    auto parts = paths::components(cur);
+    if (parts.empty() || (parts.back().kind != paths::ComponentKind::Normal &&
+                          parts.back().kind != paths::ComponentKind::ParentDir)) {
+      if (rest.empty()) return cur;
+      out = std::move(parts);
+      break;
+    }
+    rest.push_back(std::move(parts.back()));
+    parts.pop_back();
+    cur = paths::from_components(parts);
+  }
+  for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
+    if (it->kind == paths::ComponentKind::ParentDir) {
+      if (!out.empty() && out.back().kind != paths::ComponentKind::Root) out.pop_back();
+    } else {
+      out.push_back(std::move(*it));
+    }
+  }
+  return paths::from_components(out);
 }
 
 }  // namespace quorvex::paths

@@ -65,4 +65,10 @@ std::optional<std::filesystem::path> parent(const std::filesystem::path& path);
 // The last component when it is a name; none for a root, "." or "..".
 std::optional<std::string> file_name(const std::filesystem::path& path);
 
+// The absolute, link-resolved form of a path that need not exist: its longest
+// existing leading part in canonical form, followed by the rest of the path
+// with ".." applied. A relative path is joined to the current directory first
+// (and stays relative when that cannot be read). Never fails.
+std::filesystem::path normalise_path(const std::filesystem::path& path);
+
 }  // namespace quorvex::paths

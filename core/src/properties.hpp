@@ -1,6 +1,6 @@
 #pragma once
 // Luminance properties of an 8-bit capture (composited over black beforehand).
-#include "image.hpp"
+#include "image/image.hpp"
 #include "measures.hpp"
 
 namespace quorvex::properties {

@@ -11,9 +11,8 @@
 
 #include "evidence/case.hpp"
 #include "paths.hpp"
-#include "report.hpp"
+#include "report/report.hpp"
 #include "root_policy/io.hpp"
-#include "run.hpp"
 
 namespace quorvex::report_links {
 
@@ -383,7 +382,7 @@ Status index_row(const fs::path& report_path, const json::Value& document, const
 
   json::Value row = json::Value::object();
   row.insert("report_id", *document.find("report_id"));
-  row.insert("report_path", json::Value(paths::portable(run::normalise_path(report_path))));
+  row.insert("report_path", json::Value(paths::portable(paths::normalise_path(report_path))));
   row.insert("report_schema", *schema);
   row.insert("schema", json::Value(std::string(kIndexRowSchema)));
   const json::Value* refs = document.find("source_refs");

@@ -1,5 +1,5 @@
 // Fingerprint map files and the key rules of arm identity.
-#include "arms.hpp"
+#include "arms/arms.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

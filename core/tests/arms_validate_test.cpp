@@ -8,7 +8,7 @@
 #include "arms/records.hpp"
 #include "arms/validate.hpp"
 #include "config.hpp"
-#include "meta_settings.hpp"
+#include "meta/meta_settings.hpp"
 #include "paths.hpp"
 #include "run_support.hpp"
 

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "batch.hpp"
+#include "batch/batch.hpp"
 #include "batch/native.hpp"
 #include "fs_fixture.hpp"
 #include "json.hpp"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "buffer_result.hpp"
+#include "buffer/buffer_result.hpp"
 #include "record_cases.hpp"
 
 namespace quorvex::buffer {

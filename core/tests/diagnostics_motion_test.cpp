@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "diagnostics.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "diagnostics/motion.hpp"
 #include "diagnostics_support.hpp"
 #include "localized.hpp"

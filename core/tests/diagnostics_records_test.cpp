@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "diagnostics.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "record_roads.hpp"
 
 namespace quorvex::diagnostics {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "hdr.hpp"
-#include "image.hpp"
+#include "image/image.hpp"
 
 namespace quorvex::testing {
 

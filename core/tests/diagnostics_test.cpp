@@ -7,7 +7,7 @@
 #include <cstring>
 #include <limits>
 
-#include "diagnostics.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "diagnostics/signed.hpp"
 #include "diagnostics/shift.hpp"
 #include "diagnostics/tone.hpp"

@@ -11,7 +11,7 @@
 #include "evidence/document.hpp"
 #include "json.hpp"
 #include "render/bundle.hpp"
-#include "report.hpp"
+#include "report/report.hpp"
 #include "run_support.hpp"
 
 namespace quorvex::render::bundle {

@@ -10,7 +10,7 @@
 
 #include "evidence/case.hpp"
 #include "evidence_support.hpp"
-#include "report.hpp"
+#include "report/report.hpp"
 #include "report_support.hpp"
 #include "temp_dir.hpp"
 

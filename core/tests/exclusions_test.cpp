@@ -8,7 +8,7 @@
 #include "exclusions_audit.hpp"
 #include "localized.hpp"
 #include "record_cases.hpp"
-#include "report.hpp"
+#include "report/report.hpp"
 
 namespace quorvex::exclusions {
 namespace {

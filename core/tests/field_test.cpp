@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "compare.hpp"
-#include "evidence_quality.hpp"
+#include "evidence_quality/evidence_quality.hpp"
 #include "evidence_quality/field.hpp"
 #include "evidence_quality/maps.hpp"
 #include "image/codec.hpp"

@@ -1,5 +1,5 @@
 // The FLIP metric against the reference fixtures, and its numeric building blocks.
-#include "flip.hpp"
+#include "flip/flip.hpp"
 
 #include <gtest/gtest.h>
 

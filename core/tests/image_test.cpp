@@ -13,7 +13,7 @@
 
 #include "alloc_probe.hpp"
 #include "general/input.hpp"
-#include "image.hpp"
+#include "image/image.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "alloc_probe.hpp"
 #include "temp_dir.hpp"
-#include "general/documents.hpp"
+#include "general/documents/documents.hpp"
 #include "general/documents/worker.hpp"
 #include "image/codec.hpp"
 

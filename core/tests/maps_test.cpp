@@ -9,7 +9,7 @@
 #include <iterator>
 #include <regex>
 
-#include "evidence_quality.hpp"
+#include "evidence_quality/evidence_quality.hpp"
 #include "evidence_quality/maps.hpp"
 #include "image/codec.hpp"
 #include "temp_dir.hpp"

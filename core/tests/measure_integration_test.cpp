@@ -7,8 +7,8 @@
 #include "exclusions_audit.hpp"
 #include "hotspots.hpp"
 #include "image/codec.hpp"
-#include "regions_eval.hpp"
-#include "report.hpp"
+#include "regions/regions_eval.hpp"
+#include "report/report.hpp"
 
 namespace quorvex {
 namespace {

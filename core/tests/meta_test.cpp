@@ -1,6 +1,6 @@
 // Capture metadata: sidecar loading, difference rules, the check of a pair,
 // capture evidence and the capture validity record.
-#include "meta.hpp"
+#include "meta/meta.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "batch.hpp"
+#include "batch/batch.hpp"
 #include "dezu7/models.hpp"
 #include "fs_fixture.hpp"
 #include "model_config.hpp"

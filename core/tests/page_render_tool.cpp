@@ -10,7 +10,7 @@
 
 #include "json.hpp"
 #include "render/html.hpp"
-#include "report.hpp"
+#include "report/report.hpp"
 
 namespace {
 

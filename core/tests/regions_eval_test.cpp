@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "regions_eval.hpp"
-#include "report.hpp"
+#include "regions/regions_eval.hpp"
+#include "report/report.hpp"
 
 namespace quorvex::regions {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "config.hpp"
 #include "image/codec.hpp"
-#include "regions_mask.hpp"
+#include "regions/regions_mask.hpp"
 
 namespace quorvex::regions {
 namespace {

@@ -7,14 +7,14 @@
 
 #include <fmt/format.h>
 
-#include "decision.hpp"
+#include "decision/decision.hpp"
 #include "fs_fixture.hpp"
 #include "json.hpp"
 #include "render/html.hpp"
 #include "render/markdown.hpp"
 #include "exclusions_audit.hpp"
 #include "render/summary.hpp"
-#include "report.hpp"
+#include "report/report.hpp"
 
 // Fixtures are written with designated initializers that leave the other
 // members at their defaults on purpose.

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "report.hpp"
+#include "report/report.hpp"
 #include "report_support.hpp"
 
 namespace quorvex::report {

@@ -12,10 +12,10 @@
 
 #include "evidence/case.hpp"
 #include "paths.hpp"
-#include "report.hpp"
+#include "report/report.hpp"
 #include "report_links.hpp"
 #include "report_support.hpp"
-#include "run.hpp"
+#include "run/run.hpp"
 
 namespace quorvex::report_links {
 namespace {

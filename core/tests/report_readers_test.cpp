@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string>
 
-#include "report.hpp"
+#include "report/report.hpp"
 #include "report_support.hpp"
 
 namespace quorvex::report {

@@ -11,7 +11,7 @@
 #include <random>
 
 #include "evidence/case.hpp"
-#include "report.hpp"
+#include "report/report.hpp"
 #include "report_links.hpp"
 #include "report_support.hpp"
 

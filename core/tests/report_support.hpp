@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "json.hpp"
-#include "report.hpp"
+#include "report/report.hpp"
 
 namespace quorvex::report::testing {
 

@@ -2,7 +2,7 @@
 // capture validity of the whole run.
 #include <gtest/gtest.h>
 
-#include "report.hpp"
+#include "report/report.hpp"
 #include "report_support.hpp"
 
 namespace quorvex::report {

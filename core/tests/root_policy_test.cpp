@@ -1,4 +1,4 @@
-#include "root_policy.hpp"
+#include "root_policy/root_policy.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

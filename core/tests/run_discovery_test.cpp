@@ -11,7 +11,7 @@
 
 #include "config/glob.hpp"
 #include "fs_fixture.hpp"
-#include "run.hpp"
+#include "run/run.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fs_fixture.hpp"
-#include "run.hpp"
+#include "run/run.hpp"
 
 namespace {
 

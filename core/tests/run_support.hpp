@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "fs_fixture.hpp"
-#include "image.hpp"
+#include "image/image.hpp"
 #include "image/codec.hpp"
-#include "run.hpp"
+#include "run/run.hpp"
 
 namespace quorvex::testing {
 

@@ -22,7 +22,7 @@
 
 #include <fmt/format.h>
 
-#include "batch.hpp"
+#include "batch/batch.hpp"
 #include "dezu7/models.hpp"
 #include "evidence_quality/maps.hpp"
 #include "json.hpp"
@@ -30,7 +30,7 @@
 #include "media/mod.hpp"
 #include "model_config.hpp"
 #include "paths.hpp"
-#include "run.hpp"
+#include "run/run.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "arms/records.hpp"
 #include "config/glob.hpp"
 #include "config/text.hpp"
-#include "meta_settings.hpp"
+#include "meta/meta_settings.hpp"
 
 namespace quorvex::arms {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "arms.hpp"
+#include "arms/arms.hpp"
 #include "error.hpp"
 #include "json.hpp"
 

@@ -11,7 +11,7 @@
 #include "config/glob.hpp"
 #include "config/text.hpp"
 #include "meta/text.hpp"
-#include "meta_settings.hpp"
+#include "meta/meta_settings.hpp"
 #include "paths.hpp"
 #include "root_policy/io.hpp"
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "arms.hpp"
+#include "arms/arms.hpp"
 #include "error.hpp"
 #include "json.hpp"
 

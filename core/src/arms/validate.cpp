@@ -10,9 +10,9 @@
 #include "config.hpp"
 #include "config/glob.hpp"
 #include "meta/text.hpp"
-#include "meta_settings.hpp"
+#include "meta/meta_settings.hpp"
 #include "paths.hpp"
-#include "run.hpp"
+#include "run/run.hpp"
 
 namespace quorvex::arms {
 

@@ -6,8 +6,8 @@
 
 #include "batch/native.hpp"
 #include "config.hpp"
-#include "report.hpp"
-#include "run.hpp"
+#include "report/report.hpp"
+#include "run/run.hpp"
 
 namespace quorvex::batch::native {
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <random>
 
-#include "batch.hpp"
+#include "batch/batch.hpp"
 #include "batch/files.hpp"
 #include "localized.hpp"
 #include "paths.hpp"

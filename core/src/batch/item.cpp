@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "batch.hpp"
+#include "batch/batch.hpp"
 #include "batch/files.hpp"
 #include "localized.hpp"
 #include "paths.hpp"

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "batch.hpp"
+#include "batch/batch.hpp"
 
 namespace quorvex::batch::native {
 

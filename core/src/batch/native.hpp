@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "error.hpp"
-#include "batch.hpp"
+#include "batch/batch.hpp"
 #include "json.hpp"
 
 namespace quorvex::media {

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "batch.hpp"
+#include "batch/batch.hpp"
 #include "image/codec.hpp"
 
 namespace quorvex::batch {

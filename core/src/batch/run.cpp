@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "batch.hpp"
+#include "batch/batch.hpp"
 #include "dezu7/models.hpp"
 #include "localized.hpp"
 #include "manifest.hpp"

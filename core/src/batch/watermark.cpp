@@ -2,7 +2,7 @@
 #include <optional>
 #include <string_view>
 
-#include "batch.hpp"
+#include "batch/batch.hpp"
 #include "batch/native.hpp"
 #include "dezu7/watermark.hpp"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "batch.hpp"
+#include "batch/batch.hpp"
 #include "batch/native.hpp"
 #include "media/mod.hpp"
 

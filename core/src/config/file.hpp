@@ -8,20 +8,20 @@
 #include <vector>
 
 #include "brand.hpp"
-#include "buffer_settings.hpp"
+#include "buffer/buffer_settings.hpp"
 #include "config/codecs.hpp"
 #include "config/settings_image.hpp"
 #include "config/settings_report.hpp"
-#include "decision_settings.hpp"
+#include "decision/decision_settings.hpp"
 #include "evidence_quality/effect_settings.hpp"
 #include "evidence_quality/field_settings.hpp"
 #include "evidence_quality/layers_settings.hpp"
 #include "evidence_quality/spatial_settings.hpp"
 #include "evidence_quality/temporal.hpp"
 #include "json.hpp"
-#include "meta_settings.hpp"
-#include "perf_settings.hpp"
-#include "regions_settings.hpp"
+#include "meta/meta_settings.hpp"
+#include "perf/perf_settings.hpp"
+#include "regions/regions_settings.hpp"
 
 namespace quorvex::config {
 

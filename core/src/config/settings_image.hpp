@@ -3,7 +3,7 @@
 // mode, the tone mapper and the HDR comparison settings (defined with the
 // comparison itself).
 #include "compare.hpp"
-#include "flip.hpp"
+#include "flip/flip.hpp"
 
 namespace quorvex::hdr {
 using compare::HdrConfig;

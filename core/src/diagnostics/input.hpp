@@ -8,7 +8,7 @@
 
 #include "compare.hpp"
 #include "diagnostics/planes.hpp"
-#include "diagnostics_settings.hpp"
+#include "diagnostics/diagnostics_settings.hpp"
 #include "hotspots.hpp"
 #include "measures.hpp"
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "hdr.hpp"
-#include "image.hpp"
+#include "image/image.hpp"
 
 namespace quorvex::diagnostics {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "diagnostics.hpp"
+#include "diagnostics/diagnostics.hpp"
 
 namespace quorvex::diagnostics {
 

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "diagnostics.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "error.hpp"
-#include "image.hpp"
+#include "image/image.hpp"
 
 namespace quorvex::diagnostics {
 

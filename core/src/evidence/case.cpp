@@ -10,7 +10,7 @@
 #include <tbb/parallel_invoke.h>
 
 #include "paths.hpp"
-#include "report.hpp"
+#include "report/report.hpp"
 #include "report_links.hpp"
 #include "root_policy/io.hpp"
 

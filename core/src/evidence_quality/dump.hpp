@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "error.hpp"
-#include "image.hpp"
+#include "image/image.hpp"
 #include "json.hpp"
 
 namespace quorvex::evidence_quality::dump {

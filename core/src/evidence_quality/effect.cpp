@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "evidence_quality.hpp"
+#include "evidence_quality/evidence_quality.hpp"
 #include "evidence_quality/layers.hpp"
 
 namespace fs = std::filesystem;

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "error.hpp"
-#include "evidence_quality.hpp"
+#include "evidence_quality/evidence_quality.hpp"
 #include "evidence_quality/effect_settings.hpp"
-#include "image.hpp"
+#include "image/image.hpp"
 #include "json.hpp"
 
 namespace quorvex::evidence_quality::effect {

@@ -14,7 +14,7 @@
 #include "error.hpp"
 #include "evidence_quality/field_settings.hpp"
 #include "evidence_quality/repeat_noise.hpp"
-#include "image.hpp"
+#include "image/image.hpp"
 #include "json.hpp"
 #include "pixel_mask.hpp"
 

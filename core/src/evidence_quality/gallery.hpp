@@ -15,7 +15,7 @@
 #include "error.hpp"
 #include "evidence_quality/spatial.hpp"
 #include "hotspots.hpp"
-#include "image.hpp"
+#include "image/image.hpp"
 #include "json.hpp"
 #include "pixel_mask.hpp"
 

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "config/glob.hpp"
-#include "evidence_quality.hpp"
+#include "evidence_quality/evidence_quality.hpp"
 #include "evidence_quality/dump.hpp"
 #include "evidence_quality/field.hpp"
 #include "image/codec.hpp"

@@ -18,7 +18,7 @@
 #include "error.hpp"
 #include "evidence_quality/field_settings.hpp"
 #include "evidence_quality/layers_settings.hpp"
-#include "image.hpp"
+#include "image/image.hpp"
 #include "json.hpp"
 
 namespace quorvex::evidence_quality::layers {

@@ -15,7 +15,7 @@
 #include <system_error>
 
 #include "compare.hpp"
-#include "evidence_quality.hpp"
+#include "evidence_quality/evidence_quality.hpp"
 #include "localized.hpp"
 
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <system_error>
 
-#include "evidence_quality.hpp"
+#include "evidence_quality/evidence_quality.hpp"
 #include "evidence_quality/effect.hpp"
 #include "localized.hpp"
 

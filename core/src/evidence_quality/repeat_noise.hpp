@@ -10,7 +10,7 @@
 
 #include "error.hpp"
 #include "evidence_quality/spatial.hpp"
-#include "image.hpp"
+#include "image/image.hpp"
 #include "json.hpp"
 #include "pixel_mask.hpp"
 

@@ -20,7 +20,7 @@
 #include "diagnostics/change_class.hpp"
 #include "error.hpp"
 #include "evidence_quality/spatial_settings.hpp"
-#include "image.hpp"
+#include "image/image.hpp"
 #include "json.hpp"
 #include "pixel_mask.hpp"
 

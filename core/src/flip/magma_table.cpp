@@ -1,5 +1,5 @@
 // The published error colour map of FLIP ("magma"): 256 RGB entries.
-#include "flip.hpp"
+#include "flip/flip.hpp"
 
 namespace quorvex::flip {
 

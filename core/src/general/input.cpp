@@ -13,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include "general/documents.hpp"
 #include "image/codec.hpp"
 #include "localized.hpp"
 

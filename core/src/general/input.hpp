@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "error.hpp"
-#include "image.hpp"
+#include "image/image.hpp"
 
 namespace quorvex::general::input {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "image.hpp"
+#include "image/image.hpp"
 
 namespace quorvex::image {
 

@@ -13,7 +13,7 @@
 #include "evidence/document.hpp"
 #include "paths.hpp"
 #include "render/html.hpp"
-#include "report.hpp"
+#include "report/report.hpp"
 #include "root_policy/io.hpp"
 
 namespace quorvex::render::bundle {

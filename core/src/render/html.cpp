@@ -7,14 +7,14 @@
 
 #include <fmt/format.h>
 
-#include "decision.hpp"
+#include "decision/decision.hpp"
 #include "exclusions_audit.hpp"
 #include "paths.hpp"
 #include "render/format.hpp"
 #include "render/json_view.hpp"
 #include "render/shared.hpp"
 #include "render/summary.hpp"
-#include "report.hpp"
+#include "report/report.hpp"
 #include "root_policy/io.hpp"
 
 namespace quorvex::render::html {

@@ -10,7 +10,7 @@
 
 #include "render/format.hpp"
 #include "render/json_view.hpp"
-#include "report.hpp"
+#include "report/report.hpp"
 
 namespace quorvex::render::markdown {
 namespace {

@@ -9,7 +9,7 @@
 #include "render/html.hpp"
 #include "render/json_view.hpp"
 #include "render/markdown.hpp"
-#include "report.hpp"
+#include "report/report.hpp"
 
 namespace quorvex::render::bundle {
 namespace {

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "paths.hpp"
-#include "root_policy.hpp"
+#include "root_policy/root_policy.hpp"
 
 namespace quorvex::root_policy::io {
 

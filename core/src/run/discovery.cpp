@@ -13,7 +13,7 @@
 #include "json.hpp"
 #include "object_ids.hpp"
 #include "paths.hpp"
-#include "run.hpp"
+#include "run/run.hpp"
 #include "run/support.hpp"
 
 namespace fs = std::filesystem;

@@ -17,7 +17,7 @@
 #include "render/bundle.hpp"
 #include "render/html.hpp"
 #include "report_links.hpp"
-#include "run.hpp"
+#include "run/run.hpp"
 #include "run/support.hpp"
 
 namespace fs = std::filesystem;

@@ -12,8 +12,8 @@
 #include "localized.hpp"
 #include "paths.hpp"
 #include "properties.hpp"
-#include "regions_mask.hpp"
-#include "run.hpp"
+#include "regions/regions_mask.hpp"
+#include "run/run.hpp"
 #include "run/support.hpp"
 
 namespace fs = std::filesystem;

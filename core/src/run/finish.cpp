@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "diagnostics.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "exclusions.hpp"
 #include "hotspots.hpp"
 #include "json.hpp"
 #include "object_ids.hpp"
-#include "regions_eval.hpp"
-#include "run.hpp"
+#include "regions/regions_eval.hpp"
+#include "run/run.hpp"
 #include "run/support.hpp"
 
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "paths.hpp"
-#include "run.hpp"
+#include "run/run.hpp"
 
 namespace fs = std::filesystem;
 

@@ -11,7 +11,7 @@
 
 #include "arms/validate.hpp"
 #include "config/glob.hpp"
-#include "evidence_quality.hpp"
+#include "evidence_quality/evidence_quality.hpp"
 #include "evidence_quality/effect.hpp"
 #include "evidence_quality/field.hpp"
 #include "evidence_quality/gallery.hpp"
@@ -21,8 +21,8 @@
 #include "hdr.hpp"
 #include "json.hpp"
 #include "object_ids.hpp"
-#include "regions_mask.hpp"
-#include "run.hpp"
+#include "regions/regions_mask.hpp"
+#include "run/run.hpp"
 #include "run/support.hpp"
 
 namespace fs = std::filesystem;

@@ -1,0 +1,132 @@
+#include "evidence_quality/evidence_quality.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <fmt/format.h>
+#include <system_error>
+
+#include "image/codec.hpp"
+
+namespace fs = std::filesystem;
+
+namespace quorvex::evidence_quality {
+namespace {
+
+namespace msg {
+constexpr const char* kNotBounded = "evidence input must be a bounded regular file";
+constexpr const char* kGrew = "evidence exceeds byte limit";
+constexpr const char* kPixels = "evidence image exceeds pixel limit";
+constexpr const char* kTraversal = "evidence path must be relative without traversal";
+constexpr const char* kEscapes = "evidence path escapes its parent";
+}  // namespace msg
+
+uint8_t from16(uint16_t v) { return uint8_t((uint32_t(v) * 255 + 32767) / 65535); }
+uint8_t from_float(float v) {
+  if (!(v > 0)) return 0;
+  if (v >= 1) return 255;
+  return uint8_t(std::lround(double(v) * 255.0));
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> read(const fs::path& path, uint64_t limit) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(Error::io_errno(fmt::format("reading {}", path.string()), errno));
+  if (!S_ISREG(st.st_mode) || uint64_t(st.st_size) > limit)
+    return fail(Error::invalid_configuration(msg::kNotBounded));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return fail(Error::io_errno("opening evidence", errno));
+  std::vector<uint8_t> out;
+  uint8_t buf[65536];
+  for (;;) {
+    const uint64_t want = std::min<uint64_t>(sizeof buf, limit + 1 - out.size());
+    if (want == 0) break;
+    const ssize_t got = ::read(fd, buf, want);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fail(Error::io_errno("reading evidence", err));
+    }
+    if (got == 0) break;
+    out.insert(out.end(), buf, buf + got);
+  }
+  ::close(fd);
+  if (out.size() > limit) return fail(Error::invalid_configuration(msg::kGrew));
+  return out;
+}
+
+Result<image::Image> decode(std::span<const uint8_t> bytes, std::string_view name) {
+  const image::Limits limits{kMaxSide, kMaxSide, kMaxDecoderAlloc};
+  auto img = image::decode(bytes, limits);
+  if (!img) return fail(Error::decode_failed(fs::path(name), std::move(img.error())));
+  if (uint64_t(img->width) * img->height > kMaxPixels) return fail(Error::invalid_configuration(msg::kPixels));
+  return std::move(*img);
+}
+
+Result<image::Image> image(const fs::path& path) {
+  auto bytes = read(path, kImageByteLimit);
+  if (!bytes) return fail(bytes.error());
+  return decode(*bytes, path.string());
+}
+
+image::RgbaImage rgba8(const image::Image& img) {
+  using image::ColorType;
+  image::RgbaImage out(img.width, img.height);
+  const uint32_t ch = image::channel_count(img.color);
+  const bool grey = ch <= 2, alpha = image::has_alpha(img.color);
+  auto fill = [&](auto&& sample) {
+    for (size_t i = 0; i < out.pixels(); ++i) {
+      uint8_t* p = &out.data[i * 4];
+      const size_t s = i * ch;
+      for (uint32_t k = 0; k < 3; ++k) p[k] = sample(s + (grey ? 0 : k));
+      p[3] = alpha ? sample(s + ch - 1) : 255;
+    }
+  };
+  switch (image::bytes_per_sample(img.color)) {
+    case 1: {
+      const auto& v = img.as<uint8_t>();
+      fill([&](size_t i) { return v[i]; });
+      break;
+    }
+    case 2: {
+      const auto& v = img.as<uint16_t>();
+      fill([&](size_t i) { return from16(v[i]); });
+      break;
+    }
+    default: {
+      const auto& v = img.as<float>();
+      fill([&](size_t i) { return from_float(v[i]); });
+      break;
+    }
+  }
+  return out;
+}
+
+Result<fs::path> relative(const fs::path& base, std::string_view text) {
+  const fs::path rel(text);
+  if (text.empty() || rel.has_root_name() || rel.has_root_directory())
+    return fail(Error::invalid_configuration(msg::kTraversal));
+  bool first = true;
+  for (const auto& part : rel) {
+    if (part == ".." || (first && part == ".")) return fail(Error::invalid_configuration(msg::kTraversal));
+    first = false;
+  }
+  std::error_code ec;
+  const fs::path root = fs::canonical(base, ec);
+  if (ec) return fail(Error::io("resolving evidence root", ec));
+  const fs::path joined = fs::canonical(base / rel, ec);
+  if (ec) return fail(Error::io("resolving evidence", ec));
+  // Inside means the root's components are a prefix of the joined path's.
+  auto r = root.begin();
+  auto j = joined.begin();
+  for (; r != root.end(); ++r, ++j)
+    if (j == joined.end() || *r != *j) return fail(Error::invalid_configuration(msg::kEscapes));
+  return joined;
+}
+
+}  // namespace quorvex::evidence_quality

@@ -1,0 +1,798 @@
+// FLIP, written from the published algorithm. The pipeline, top to bottom:
+//
+//   1. Colours to YCxCz planes (one plane per channel, structure of arrays).
+//   2. Colour pipeline: contrast-sensitivity filters (separable, horizontal
+//      pass then vertical pass, edges clamped), then per pixel back to linear
+//      RGB, clamp, CIELab with the Hunt adjustment, HyAB distance, remap.
+//   3. Feature pipeline on the achromatic channel: edge and point detectors
+//      (Gaussian derivatives), feature difference.
+//   4. Error = colour difference ^ (1 - feature difference).
+//
+// All arithmetic is single precision and the order of every sum is fixed, so
+// results do not depend on the thread count. Every per-pixel pass runs rows in
+// parallel through image::parallel_rows and allocates its scratch rows once
+// per chunk of rows, never per pixel.
+#include "flip/flip.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+
+#include <fmt/format.h>
+
+#include "image/parallel.hpp"
+
+namespace quorvex::flip {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Constants of the metric
+// ---------------------------------------------------------------------------
+
+constexpr float kPi = 3.14159265358979f;
+constexpr float kPiSquared = kPi * kPi;
+
+// Colour pipeline.
+constexpr float kQc = 0.7f;   // exponent of the HyAB distance
+constexpr float kPc = 0.4f;   // share of cmax below which the remap is linear
+constexpr float kPt = 0.95f;  // remapped value at pc * cmax
+// Feature pipeline.
+constexpr float kW = 0.082f;  // detector width in degrees
+constexpr float kQf = 0.5f;   // exponent of the feature difference
+
+// Contrast-sensitivity functions per channel (Y', Cx, Cz): a1 G(b1) + a2 G(b2).
+struct Csf {
+  float a1, b1, a2, b2;
+};
+constexpr Csf kCsf[3] = {
+    {1.0f, 0.0047f, 0.0f, 1e-5f},
+    {1.0f, 0.0053f, 0.0f, 1e-5f},
+    {34.1f, 0.04f, 13.5f, 0.025f},
+};
+constexpr float kCsfMaxB = 0.04f;  // largest b over all channels
+
+// Filters wider than this are refused: the ppd is far outside viewing conditions.
+constexpr int kMaxFilterRadius = 4096;
+
+// Colour spaces (D65).
+constexpr float kRgbToXyz[3][3] = {
+    {10135552.0f / 24577794.0f, 8788810.0f / 24577794.0f, 4435075.0f / 24577794.0f},
+    {2613072.0f / 12288897.0f, 8788810.0f / 12288897.0f, 887015.0f / 12288897.0f},
+    {1425312.0f / 73733382.0f, 8788810.0f / 73733382.0f, 70074185.0f / 73733382.0f},
+};
+constexpr float kXyzToRgb[3][3] = {
+    {3.241003275f, -1.537398934f, -0.498615861f},
+    {-0.969224334f, 1.875930071f, 0.041554224f},
+    {0.055639423f, -0.204011202f, 1.057148933f},
+};
+constexpr float kIlluminant[3] = {0.950428545f, 1.0f, 1.088900371f};
+constexpr float kInvIlluminant[3] = {1.052156925f, 1.0f, 0.918357670f};
+
+// CIELab.
+constexpr float kLabDelta = 6.0f / 29.0f;
+constexpr float kLabDeltaCube = kLabDelta * kLabDelta * kLabDelta;
+constexpr float kLabLinearDivisor = 3.0f * (kLabDelta * kLabDelta);
+constexpr float kLabLinearOffset = 4.0f / 29.0f;
+
+// Tone mappers as (k0 c^2 + k1 c + k2) / (k3 c^2 + k4 c + k5).
+constexpr float kToneCurves[3][6] = {
+    {0.6f * 0.6f * 2.51f, 0.6f * 0.03f, 0.0f, 0.6f * 0.6f * 2.43f, 0.6f * 0.59f, 0.14f},  // aces
+    {0.231683f, 0.013791f, 0.0f, 0.18f, 0.3f, 0.018f},                                  // hable
+    {0.0f, 1.0f, 0.0f, 0.0f, 1.0f, 1.0f},                                               // reinhard
+};
+constexpr float kAutoRangeTarget = 0.85f;  // tone-mapped value that the range's ends reach
+
+// ---------------------------------------------------------------------------
+// Colour conversions, per pixel
+// ---------------------------------------------------------------------------
+
+template <class T>
+struct V3 {
+  T a, b, c;
+};
+using C3 = V3<float>;
+// Four floats at any float-aligned address.
+typedef float Quad __attribute__((vector_size(16), aligned(4), may_alias));
+
+// The linear conversions are written once for single values and for lanes of
+// four (Quad), which compute exactly the same per element.
+template <class T>
+V3<T> linear_rgb_to_xyz(V3<T> rgb) {
+  const auto& m = kRgbToXyz;
+  return {m[0][0] * rgb.a + m[0][1] * rgb.b + m[0][2] * rgb.c, m[1][0] * rgb.a + m[1][1] * rgb.b + m[1][2] * rgb.c,
+          m[2][0] * rgb.a + m[2][1] * rgb.b + m[2][2] * rgb.c};
+}
+
+template <class T>
+V3<T> xyz_to_linear_rgb(V3<T> xyz) {
+  const auto& m = kXyzToRgb;
+  return {m[0][0] * xyz.a + m[0][1] * xyz.b + m[0][2] * xyz.c, m[1][0] * xyz.a + m[1][1] * xyz.b + m[1][2] * xyz.c,
+          m[2][0] * xyz.a + m[2][1] * xyz.b + m[2][2] * xyz.c};
+}
+
+C3 xyz_to_ycxcz(C3 xyz) {
+  const float x = xyz.a * kInvIlluminant[0];
+  const float y = xyz.b * kInvIlluminant[1];
+  const float z = xyz.c * kInvIlluminant[2];
+  return {116.0f * y - 16.0f, 500.0f * (x - y), 200.0f * (y - z)};
+}
+
+template <class T>
+V3<T> ycxcz_to_xyz(V3<T> ycc) {
+  const T y = (ycc.a + 16.0f) / 116.0f;
+  const T x = y + ycc.b / 500.0f;
+  const T z = y - ycc.c / 200.0f;
+  return {x * kIlluminant[0], y * kIlluminant[1], z * kIlluminant[2]};
+}
+
+// Both comparisons are always made, so lanes need no branches.
+template <class T>
+T clamp01(T v) {
+  const T zero{};
+  const T one = zero + 1.0f;
+  v = v < zero ? zero : v;
+  return v > one ? one : v;
+}
+
+template <class T>
+V3<T> clamp01(V3<T> v) {
+  return {clamp01(v.a), clamp01(v.b), clamp01(v.c)};
+}
+
+float lab_f(float t) { return t > kLabDeltaCube ? std::pow(t, 1.0f / 3.0f) : t / kLabLinearDivisor + kLabLinearOffset; }
+
+C3 xyz_to_lab(C3 xyz) {
+  const float fx = lab_f(xyz.a * kInvIlluminant[0]);
+  const float fy = lab_f(xyz.b * kInvIlluminant[1]);
+  const float fz = lab_f(xyz.c * kInvIlluminant[2]);
+  return {116.0f * fy - 16.0f, 500.0f * (fx - fy), 200.0f * (fy - fz)};
+}
+
+C3 hunt_adjust(C3 lab) { return {lab.a, 0.01f * lab.a * lab.b, 0.01f * lab.a * lab.c}; }
+
+float hyab(C3 x, C3 y) {
+  const float da = x.b - y.b;
+  const float db = x.c - y.c;
+  return std::fabs(x.a - y.a) + std::sqrt(da * da + db * db);
+}
+
+float srgb_to_linear(float c) { return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f); }
+
+float luminance(C3 rgb) { return 0.2126f * rgb.a + 0.7152f * rgb.b + 0.0722f * rgb.c; }
+
+C3 tone_map(C3 c, Tonemapper t) {
+  if (t == Tonemapper::reinhard) {
+    const float scale = 1.0f / (1.0f + luminance(c));
+    return {c.a * scale, c.b * scale, c.c * scale};
+  }
+  const float* k = kToneCurves[static_cast<int>(t)];
+  auto curve = [k](float x) {
+    const float x2 = x * x;
+    return (k[0] * x2 + k[1] * x + k[2]) / (k[3] * x2 + k[4] * x + k[5]);
+  };
+  return {curve(c.a), curve(c.b), curve(c.c)};
+}
+
+// ---------------------------------------------------------------------------
+// Planes and separable filters
+// ---------------------------------------------------------------------------
+
+// A float plane; every pass writes all of it, so it starts uninitialised.
+struct Plane {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::unique_ptr<float[]> v;
+
+  Plane() = default;
+  Plane(uint32_t w, uint32_t h) : width(w), height(h), v(std::make_unique_for_overwrite<float[]>(size_t(w) * h)) {}
+  float* row(size_t y) { return v.get() + y * width; }
+  const float* row(size_t y) const { return v.get() + y * width; }
+  void release() { v.reset(); }
+};
+
+// Columns handled together in the fused vertical passes, so that the rows
+// under the filter stay in cache.
+constexpr size_t kColumnBlock = 512;
+
+// One image as Y', Cx, Cz planes.
+struct Ycc {
+  Plane y, cx, cz;
+};
+
+// 2r + 1 weights for offsets -r..r.
+struct Kernel {
+  int radius = 0;
+  std::vector<float> w;
+};
+
+// out[x] = sum over taps k, in order, of w[k] * src[k][from + x], x < n. Used
+// by both passes: horizontally src[k] is a padded row shifted by k, vertically
+// the row k - r below. The main loop keeps four independent vectors of eight
+// lanes; each lane adds its taps in the same order as the scalar tail.
+// Eight floats at any float-aligned address.
+typedef float Lanes __attribute__((vector_size(32), aligned(4), may_alias));
+constexpr size_t kLanes = sizeof(Lanes) / sizeof(float);
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void weighted_sum(const float* const* src, const float* w, size_t taps, size_t from, float* out, size_t n) {
+  size_t x = 0;
+  for (; x + 4 * kLanes <= n; x += 4 * kLanes) {
+    Lanes a0{}, a1{}, a2{}, a3{};
+    for (size_t k = 0; k < taps; ++k) {
+      const float wk = w[k];
+      const float* s = src[k] + from + x;
+      const Lanes* v = reinterpret_cast<const Lanes*>(s);
+      a0 += wk * v[0];
+      a1 += wk * v[1];
+      a2 += wk * v[2];
+      a3 += wk * v[3];
+    }
+    Lanes* o = reinterpret_cast<Lanes*>(out + x);
+    o[0] = a0;
+    o[1] = a1;
+    o[2] = a2;
+    o[3] = a3;
+  }
+  for (; x + kLanes <= n; x += kLanes) {
+    Lanes a{};
+    for (size_t k = 0; k < taps; ++k) a += w[k] * *reinterpret_cast<const Lanes*>(src[k] + from + x);
+    *reinterpret_cast<Lanes*>(out + x) = a;
+  }
+  for (; x < n; ++x) {
+    float acc = 0.0f;
+    for (size_t k = 0; k < taps; ++k) acc += w[k] * src[k][from + x];
+    out[x] = acc;
+  }
+}
+
+// Scratch of one chunk of rows: the shifted source pointers of a pass.
+struct Taps {
+  std::vector<const float*> src;
+  explicit Taps(int radius) : src(size_t(2 * radius + 1)) {}
+  // Horizontal: tap k reads the padded row from offset k.
+  const float* const* along(const float* padded) {
+    for (size_t k = 0; k < src.size(); ++k) src[k] = padded + k;
+    return src.data();
+  }
+  // Vertical: tap k reads row clamp(y + k - r).
+  const float* const* across(const Plane& p, size_t y) {
+    const int r = int(src.size() / 2);
+    for (size_t k = 0; k < src.size(); ++k) {
+      const int64_t yy = std::clamp<int64_t>(int64_t(y) + int64_t(k) - r, 0, int64_t(p.height) - 1);
+      src[k] = p.row(size_t(yy));
+    }
+    return src.data();
+  }
+};
+
+// Copies a row into `padded` with `radius` edge copies on each side.
+template <class Sample>
+void pad_row(const float* row, size_t n, int radius, float* padded, Sample sample) {
+  for (int i = 0; i < radius; ++i) padded[i] = sample(row[0]);
+  for (size_t x = 0; x < n; ++x) padded[size_t(radius) + x] = sample(row[x]);
+  for (int i = 0; i < radius; ++i) padded[size_t(radius) + n + size_t(i)] = sample(row[n - 1]);
+}
+
+// Horizontal pass: filters each row of `in` (mapped by `sample`) with each
+// kernel, all of one radius, into the matching output plane.
+template <class Sample>
+void horizontal_pass(const Plane& in, std::initializer_list<std::pair<const Kernel*, Plane*>> jobs, Sample sample) {
+  const int radius = jobs.begin()->first->radius;
+  for (const auto& [k, out] : jobs) *out = Plane(in.width, in.height);
+  image::parallel_rows(in.height, in.width, [&](size_t y0, size_t y1) {
+    std::vector<float> padded(in.width + 2 * size_t(radius));
+    Taps taps(radius);
+    for (size_t y = y0; y < y1; ++y) {
+      pad_row(in.row(y), in.width, radius, padded.data(), sample);
+      const float* const* src = taps.along(padded.data());
+      for (const auto& [k, out] : jobs) weighted_sum(src, k->w.data(), k->w.size(), 0, out->row(y), in.width);
+    }
+  });
+}
+
+// The sample map of passes that filter values as they are.
+constexpr auto identity = [](float v) { return v; };
+
+// A vertical pass fused with per-pixel work: rows in parallel, each row in
+// column blocks. For every block, `body(taps, y, x0, n, f, scratch)` gets
+// eight rows f[0..7] of kColumnBlock floats to fill, and `extra` floats of
+// scratch; both are allocated once per chunk of rows.
+template <class Body>
+void vertical_blocks(uint32_t width, uint32_t height, int radius, size_t extra, Body body) {
+  image::parallel_rows(height, width, [&](size_t y0, size_t y1) {
+    std::vector<float> buffer(8 * kColumnBlock + extra);
+    float* f[8];
+    for (size_t i = 0; i < 8; ++i) f[i] = buffer.data() + i * kColumnBlock;
+    Taps taps(radius);
+    for (size_t y = y0; y < y1; ++y) {
+      for (size_t x0 = 0; x0 < width; x0 += kColumnBlock)
+        body(taps, y, x0, std::min<size_t>(kColumnBlock, width - x0), f, buffer.data() + 8 * kColumnBlock);
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Filter kernels
+// ---------------------------------------------------------------------------
+
+float gaussian(float x2, float a, float b) { return a * std::sqrt(kPi / b) * std::exp(-kPiSquared * x2 / b); }
+float gaussian_sqrt(float x2, float a, float b) { return std::sqrt(a * std::sqrt(kPi / b)) * std::exp(-kPiSquared * x2 / b); }
+
+struct SpatialKernels {
+  Kernel y, cx, cz1, cz2;
+};
+
+struct FeatureKernels {
+  Kernel g, dg, ddg;
+};
+
+Result<int> spatial_radius(float ppd) {
+  const float r = std::ceil(3.0f * std::sqrt(kCsfMaxB / (2.0f * kPiSquared)) * ppd);
+  if (!(r <= float(kMaxFilterRadius)))
+    return std::unexpected(fmt::format("pixels per degree {} needs a filter wider than {} pixels", ppd,
+                                       2 * kMaxFilterRadius + 1));
+  return int(r);
+}
+
+SpatialKernels spatial_kernels(float ppd, int radius) {
+  const size_t n = size_t(2 * radius + 1);
+  SpatialKernels k;
+  for (Kernel* kk : {&k.y, &k.cx, &k.cz1, &k.cz2}) {
+    kk->radius = radius;
+    kk->w.resize(n);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const float x = float(int(i) - radius) / ppd;
+    const float x2 = x * x;
+    k.y.w[i] = gaussian(x2, kCsf[0].a1, kCsf[0].b1);
+    k.cx.w[i] = gaussian(x2, kCsf[1].a1, kCsf[1].b1);
+    k.cz1.w[i] = gaussian_sqrt(x2, kCsf[2].a1, kCsf[2].b1);
+    k.cz2.w[i] = gaussian_sqrt(x2, kCsf[2].a2, kCsf[2].b2);
+  }
+  auto sum = [](const Kernel& kk) {
+    float s = 0.0f;
+    for (float v : kk.w) s += v;
+    return s;
+  };
+  const float sy = sum(k.y), scx = sum(k.cx), s1 = sum(k.cz1), s2 = sum(k.cz2);
+  const float scz = std::sqrt(s1 * s1 + s2 * s2);
+  // Normalised by multiplying with the reciprocal of the sum, as the published
+  // metric does (a division differs in the last place and shows in its maps).
+  const float iy = 1.0f / sy, icx = 1.0f / scx, icz = 1.0f / scz;
+  for (size_t i = 0; i < n; ++i) {
+    k.y.w[i] *= iy;
+    k.cx.w[i] *= icx;
+    k.cz1.w[i] *= icz;
+    k.cz2.w[i] *= icz;
+  }
+  return k;
+}
+
+// Scales positive weights to sum 1 and negative ones to sum -1.
+void normalise_signed(Kernel& k) {
+  float pos = 0.0f, neg = 0.0f;
+  for (float v : k.w) {
+    if (v > 0.0f) pos += v;
+    if (v < 0.0f) neg += -v;
+  }
+  for (float& v : k.w) {
+    if (v > 0.0f) v /= pos;
+    if (v < 0.0f) v /= neg;
+  }
+}
+
+FeatureKernels feature_kernels(float ppd) {
+  const float sigma = 0.5f * kW * ppd;
+  const int radius = int(std::ceil(3.0f * sigma));
+  const size_t n = size_t(2 * radius + 1);
+  FeatureKernels k;
+  for (Kernel* kk : {&k.g, &k.dg, &k.ddg}) {
+    kk->radius = radius;
+    kk->w.resize(n);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const int off = int(i) - radius;
+    const float x2 = float(off * off);
+    // At the centre exp(0) = 1 exactly; said outright so a vanishing sigma
+    // (a subnormal ppd) cannot turn 0 / 0 into NaN.
+    const float g = off == 0 ? 1.0f : std::exp(-x2 / (2.0f * sigma * sigma));
+    k.g.w[i] = g;
+    k.dg.w[i] = -float(off) * g;
+    k.ddg.w[i] = off == 0 ? -g : (x2 / (sigma * sigma) - 1.0f) * g;
+  }
+  float sum = 0.0f;
+  for (float v : k.g.w) sum += v;
+  for (float& v : k.g.w) v /= sum;
+  normalise_signed(k.dg);
+  normalise_signed(k.ddg);
+  return k;
+}
+
+// ---------------------------------------------------------------------------
+// Step 1: colours to YCxCz planes
+// ---------------------------------------------------------------------------
+
+// `linear(i)` gives the linear RGB colour of pixel i.
+template <class Linear>
+Ycc to_ycc(uint32_t width, uint32_t height, Linear linear) {
+  Ycc out{Plane(width, height), Plane(width, height), Plane(width, height)};
+  image::parallel_rows(height, width, [&](size_t y0, size_t y1) {
+    for (size_t i = y0 * width; i < y1 * width; ++i) {
+      const C3 ycc = xyz_to_ycxcz(linear_rgb_to_xyz(linear(i)));
+      out.y.v[i] = ycc.a;
+      out.cx.v[i] = ycc.b;
+      out.cz.v[i] = ycc.c;
+    }
+  });
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Step 2: colour pipeline
+// ---------------------------------------------------------------------------
+
+// The horizontally filtered channels of one image.
+struct ColourRows {
+  Plane y, cx, cz1, cz2;
+};
+
+// Filters rows of the colour channels; releases Cx and Cz (Y' stays for the features).
+ColourRows filter_colour_rows(Ycc& img, const SpatialKernels& k) {
+  ColourRows out;
+  horizontal_pass(img.y, {{&k.y, &out.y}}, identity);
+  horizontal_pass(img.cx, {{&k.cx, &out.cx}}, identity);
+  img.cx.release();
+  horizontal_pass(img.cz, {{&k.cz1, &out.cz1}, {&k.cz2, &out.cz2}}, identity);
+  img.cz.release();
+  return out;
+}
+
+// The colour difference of one column block of n pixels. In: filtered Y', Cx,
+// Cz part 1 and Cz part 2 of the reference (f[0..3]) and the test (f[4..7]).
+// Out: the remapped difference. Per pixel: back to linear RGB, clamp to
+// [0, 1], CIELab with the Hunt adjustment, HyAB distance, power and remap;
+// arranged as passes over the block so that all but the powers compile to
+// vector code. `t` is scratch for 7 * n values.
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void colour_block(const float* const* f, size_t n, float cmax, float pccmax, float* t, float* d) {
+  auto equal = [f](size_t x) {
+    return f[0][x] == f[4][x] && f[1][x] == f[5][x] && f[2][x] + f[3][x] == f[6][x] + f[7][x];
+  };
+  // 1. Back to linear RGB, clamped, then to XYZ scaled by the inverse
+  //    illuminant; four pixels at a time, then the rest one by one.
+  auto lab_input = [](auto y, auto cx, auto cz) {
+    const auto xyz = linear_rgb_to_xyz(clamp01(xyz_to_linear_rgb(ycxcz_to_xyz(V3<decltype(y)>{y, cx, cz}))));
+    return V3<decltype(y)>{xyz.a * kInvIlluminant[0], xyz.b * kInvIlluminant[1], xyz.c * kInvIlluminant[2]};
+  };
+  constexpr size_t kQuad = 4;
+  auto quad = [](const float* p) { return *reinterpret_cast<const Quad*>(p); };
+  for (size_t img = 0; img < 2; ++img) {
+    const float* const* g = f + 4 * img;
+    float* tx = t + (3 * img) * n;
+    float* ty = tx + n;
+    float* tz = ty + n;
+    size_t x = 0;
+    for (; x + kQuad <= n; x += kQuad) {
+      const auto v = lab_input(quad(g[0] + x), quad(g[1] + x), quad(g[2] + x) + quad(g[3] + x));
+      *reinterpret_cast<Quad*>(tx + x) = v.a;
+      *reinterpret_cast<Quad*>(ty + x) = v.b;
+      *reinterpret_cast<Quad*>(tz + x) = v.c;
+    }
+    for (; x < n; ++x) {
+      const auto v = lab_input(g[0][x], g[1][x], g[2][x] + g[3][x]);
+      tx[x] = v.a;
+      ty[x] = v.b;
+      tz[x] = v.c;
+    }
+  }
+  // 2. CIELab's cube roots. Equal colours are at distance +0 whatever their
+  //    Lab values, so their powers are skipped.
+  for (size_t x = 0; x < n; ++x) {
+    if (equal(x)) continue;
+    for (size_t j = 0; j < 6; ++j) t[j * n + x] = lab_f(t[j * n + x]);
+  }
+  // 3. Lab with the Hunt adjustment; the two terms of the HyAB distance.
+  float* ab2 = t + 6 * n;
+  for (size_t x = 0; x < n; ++x) {
+    auto lab = [&](size_t img) {
+      const float fx = t[(3 * img) * n + x], fy = t[(3 * img + 1) * n + x], fz = t[(3 * img + 2) * n + x];
+      return hunt_adjust({116.0f * fy - 16.0f, 500.0f * (fx - fy), 200.0f * (fy - fz)});
+    };
+    const C3 r = lab(0), s = lab(1);
+    const float da = r.b - s.b, db = r.c - s.c;
+    d[x] = std::fabs(r.a - s.a);
+    ab2[x] = da * da + db * db;
+  }
+  // 4. HyAB distance, power and remap.
+  for (size_t x = 0; x < n; ++x) {
+    if (equal(x)) {
+      d[x] = 0.0f;
+      continue;
+    }
+    const float dist = std::pow(d[x] + std::sqrt(ab2[x]), kQc);
+    d[x] = dist < pccmax ? dist * kPt / pccmax : kPt + (dist - pccmax) / (cmax - pccmax) * (1.0f - kPt);
+  }
+}
+
+// Vertical pass of both images fused with the colour difference, written to
+// `out` (width * height values).
+void colour_difference(const ColourRows& ref, const ColourRows& test, const SpatialKernels& k, float* out) {
+  const uint32_t w = ref.y.width, h = ref.y.height;
+  const float cmax = std::pow(hyab(hunt_adjust(xyz_to_lab(linear_rgb_to_xyz(C3{0.0f, 1.0f, 0.0f}))),
+                                   hunt_adjust(xyz_to_lab(linear_rgb_to_xyz(C3{0.0f, 0.0f, 1.0f})))),
+                              kQc);
+  const float pccmax = kPc * cmax;
+  // Filtered Y', Cx, Cz part 1, Cz part 2 of each image, then the difference.
+  vertical_blocks(w, h, k.y.radius, 7 * kColumnBlock,
+                  [&](Taps& taps, size_t y, size_t x0, size_t n, float* const* f, float* scratch) {
+                    int slot = 0;
+                    for (const ColourRows* img : {&ref, &test}) {
+                      weighted_sum(taps.across(img->y, y), k.y.w.data(), k.y.w.size(), x0, f[slot++], n);
+                      weighted_sum(taps.across(img->cx, y), k.cx.w.data(), k.cx.w.size(), x0, f[slot++], n);
+                      weighted_sum(taps.across(img->cz1, y), k.cz1.w.data(), k.cz1.w.size(), x0, f[slot++], n);
+                      weighted_sum(taps.across(img->cz2, y), k.cz2.w.data(), k.cz2.w.size(), x0, f[slot++], n);
+                    }
+                    colour_block(f, n, cmax, pccmax, scratch, out + y * w + x0);
+                  });
+}
+
+// ---------------------------------------------------------------------------
+// Step 3 and 4: feature pipeline and the final error
+// ---------------------------------------------------------------------------
+
+// Horizontal detector responses of one image's normalised luminance.
+struct FeatureRows {
+  Plane dx, ddx, gx;
+};
+
+FeatureRows filter_feature_rows(const Plane& y, const FeatureKernels& k) {
+  FeatureRows out;
+  horizontal_pass(y, {{&k.dg, &out.dx}, {&k.ddg, &out.ddx}, {&k.g, &out.gx}},
+                  [](float v) { return v / 116.0f + 16.0f / 116.0f; });
+  return out;
+}
+
+// Vertical detector passes of both images fused with the final combination:
+// `error` holds the colour difference on entry and the FLIP error on return.
+void combine_features(const FeatureRows& ref, const FeatureRows& test, const FeatureKernels& k, float* error) {
+  const uint32_t w = ref.dx.width, h = ref.dx.height;
+  const float sqrt2 = std::sqrt(2.0f);
+  // dx', ddx', dy, ddy of each image, then the combination.
+  vertical_blocks(w, h, k.g.radius, 0, [&](Taps& taps, size_t y, size_t x0, size_t n, float* const* f, float*) {
+    int slot = 0;
+    for (const FeatureRows* img : {&ref, &test}) {
+      weighted_sum(taps.across(img->dx, y), k.g.w.data(), k.g.w.size(), x0, f[slot++], n);
+      weighted_sum(taps.across(img->ddx, y), k.g.w.data(), k.g.w.size(), x0, f[slot++], n);
+      const float* const* gx = taps.across(img->gx, y);
+      weighted_sum(gx, k.dg.w.data(), k.dg.w.size(), x0, f[slot++], n);
+      weighted_sum(gx, k.ddg.w.data(), k.ddg.w.size(), x0, f[slot++], n);
+    }
+    float* e = error + y * w + x0;
+    for (size_t x = 0; x < n; ++x) {
+      const float edge_ref = std::sqrt(f[0][x] * f[0][x] + f[2][x] * f[2][x]);
+      const float point_ref = std::sqrt(f[1][x] * f[1][x] + f[3][x] * f[3][x]);
+      const float edge_test = std::sqrt(f[4][x] * f[4][x] + f[6][x] * f[6][x]);
+      const float point_test = std::sqrt(f[5][x] * f[5][x] + f[7][x] * f[7][x]);
+      const float diff = std::max(std::fabs(edge_ref - edge_test), std::fabs(point_ref - point_test));
+      // pow(+0, q) = +0 and pow(d, 1) = d exactly: equal features leave the colour difference.
+      if (diff == 0.0f) continue;
+      const float feature = std::pow(diff / sqrt2, kQf);
+      // pow(+0, y) = +0 for y > 0.
+      if (e[x] == 0.0f && feature < 1.0f) continue;
+      e[x] = std::pow(e[x], 1.0f - feature);
+    }
+  });
+}
+
+// Steps 2 to 4 on two images already in YCxCz.
+std::vector<float> flip_ycc(Ycc ref, Ycc test, float ppd, int radius) {
+  const SpatialKernels sk = spatial_kernels(ppd, radius);
+  const FeatureKernels fk = feature_kernels(ppd);
+  std::vector<float> error;
+  {
+    const ColourRows ref_rows = filter_colour_rows(ref, sk);
+    const ColourRows test_rows = filter_colour_rows(test, sk);
+    error.resize(size_t(ref_rows.y.width) * ref_rows.y.height);
+    colour_difference(ref_rows, test_rows, sk, error.data());
+  }
+  FeatureRows ref_features = filter_feature_rows(ref.y, fk);
+  ref.y.release();
+  FeatureRows test_features = filter_feature_rows(test.y, fk);
+  test.y.release();
+  combine_features(ref_features, test_features, fk, error.data());
+  return error;
+}
+
+// ---------------------------------------------------------------------------
+// Input checks
+// ---------------------------------------------------------------------------
+
+std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
+
+Result<int> check_common(size_t ref_values, size_t test_values, uint32_t width, uint32_t height, float ppd) {
+  const uint64_t expected = uint64_t(width) * height * 3;
+  if (width == 0 || height == 0) return refuse("image has no pixels");
+  if (ref_values != expected)
+    return refuse(fmt::format("reference holds {} values, expected {} for {}x{} RGB", ref_values, expected, width,
+                              height));
+  if (test_values != expected)
+    return refuse(fmt::format("test holds {} values, expected {} for {}x{} RGB", test_values, expected, width,
+                              height));
+  if (!(std::isfinite(ppd) && ppd > 0.0f)) return refuse(fmt::format("pixels per degree must be positive, got {}", ppd));
+  return spatial_radius(ppd);
+}
+
+std::optional<std::string> check_finite(std::span<const float> v, std::string_view which) {
+  for (float x : v)
+    if (!std::isfinite(x)) return fmt::format("{} holds a value that is not finite", which);
+  return std::nullopt;
+}
+
+// Sizes, ppd and finiteness of float inputs; the spatial filter radius.
+Result<int> check_hdr_inputs(std::span<const float> reference, std::span<const float> test, uint32_t width,
+                             uint32_t height, float ppd) {
+  auto radius = check_common(reference.size(), test.size(), width, height, ppd);
+  if (!radius) return radius;
+  if (auto e = check_finite(reference, "reference")) return refuse(std::move(*e));
+  if (auto e = check_finite(test, "test")) return refuse(std::move(*e));
+  return radius;
+}
+
+template <class F>
+auto guarded(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    return refuse("out of memory");
+  }
+}
+
+// Linear values of the 256 display-encoded byte levels.
+const std::array<float, 256>& byte_to_linear() {
+  static const std::array<float, 256> table = [] {
+    std::array<float, 256> t{};
+    for (int i = 0; i < 256; ++i) t[size_t(i)] = srgb_to_linear(std::clamp(float(i) / 255.0f, 0.0f, 1.0f));
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+std::string_view name(Tonemapper t) { return kTonemapperNames[static_cast<size_t>(t)]; }
+
+
+Result<std::vector<float>> ldr(std::span<const float> reference, std::span<const float> test, uint32_t width,
+                               uint32_t height, float ppd) {
+  auto radius = check_hdr_inputs(reference, test, width, height, ppd);
+  if (!radius) return std::unexpected(std::move(radius.error()));
+  return guarded([&]() -> Result<std::vector<float>> {
+    auto display = [](std::span<const float> img) {
+      return [img](size_t i) {
+        const float* p = img.data() + i * 3;
+        return C3{srgb_to_linear(std::clamp(p[0], 0.0f, 1.0f)), srgb_to_linear(std::clamp(p[1], 0.0f, 1.0f)),
+                  srgb_to_linear(std::clamp(p[2], 0.0f, 1.0f))};
+      };
+    };
+    return flip_ycc(to_ycc(width, height, display(reference)), to_ycc(width, height, display(test)), ppd, *radius);
+  });
+}
+
+Result<std::vector<float>> ldr_bytes(std::span<const uint8_t> reference, std::span<const uint8_t> test,
+                                     uint32_t width, uint32_t height, float ppd) {
+  auto radius = check_common(reference.size(), test.size(), width, height, ppd);
+  if (!radius) return std::unexpected(std::move(radius.error()));
+  return guarded([&]() -> Result<std::vector<float>> {
+    const auto& lin = byte_to_linear();
+    auto display = [&lin](std::span<const uint8_t> img) {
+      return [img, &lin](size_t i) {
+        const uint8_t* p = img.data() + i * 3;
+        return C3{lin[p[0]], lin[p[1]], lin[p[2]]};
+      };
+    };
+    return flip_ycc(to_ycc(width, height, display(reference)), to_ycc(width, height, display(test)), ppd, *radius);
+  });
+}
+
+Result<ExposureRange> exposure_range(std::span<const float> reference, std::span<const float> test, uint32_t width,
+                                     uint32_t height, const HdrOptions& options) {
+  if (auto checked = check_hdr_inputs(reference, test, width, height, options.ppd); !checked)
+    return std::unexpected(std::move(checked.error()));
+  ExposureRange range;
+  range.tonemapper = options.tonemapper;
+  const bool automatic = !options.start_exposure || !options.stop_exposure;
+  float start = options.start_exposure.value_or(0.0f);
+  float stop = options.stop_exposure.value_or(0.0f);
+  if (automatic) {
+    const size_t n = size_t(width) * height;
+    // Largest root of (k0 - t k3) x^2 + (k1 - t k4) x + (k2 - t k5) = 0.
+    const float* k = kToneCurves[static_cast<int>(options.tonemapper)];
+    const float t = kAutoRangeTarget;
+    const float a = k[0] - t * k[3];
+    const float b = k[1] - t * k[4];
+    const float c = k[2] - t * k[5];
+    float x_max;
+    if (a == 0.0f) {
+      x_max = -c / b;
+    } else {
+      const float d1 = -0.5f * b / a;
+      const float d2 = std::sqrt(d1 * d1 - c / a);
+      x_max = d1 + d2;
+    }
+    std::vector<float> lum(n);
+    for (size_t i = 0; i < n; ++i) {
+      const float* p = reference.data() + i * 3;
+      lum[i] = luminance({p[0], p[1], p[2]});
+    }
+    const float y_max = *std::max_element(lum.begin(), lum.end());
+    std::nth_element(lum.begin(), lum.begin() + std::ptrdiff_t(n / 2), lum.end());
+    const float y_median = lum[n / 2];
+    if (!options.start_exposure) start = std::log2(x_max / y_max);
+    if (!options.stop_exposure) stop = std::log2(x_max / y_median);
+    if (!std::isfinite(start) || !std::isfinite(stop))
+      return refuse(fmt::format("the reference gives no finite automatic exposure range (maximum luminance {}, "
+                                "median luminance {})",
+                                y_max, y_median));
+  }
+  if (start > stop) return refuse(fmt::format("start exposure {} exceeds stop exposure {}", start, stop));
+  range.start = start;
+  range.stop = stop;
+  if (options.num_exposures) {
+    range.count = *options.num_exposures;
+  } else {
+    const float steps = std::ceil(stop - start);
+    range.count = steps >= 18446744073709551615.0f ? std::numeric_limits<uint64_t>::max()
+                                                   : std::max<uint64_t>(2, uint64_t(std::max(steps, 0.0f)));
+  }
+  return range;
+}
+
+Result<std::vector<float>> hdr(std::span<const float> reference, std::span<const float> test, uint32_t width,
+                               uint32_t height, const ExposureRange& range, float ppd) {
+  auto radius = check_hdr_inputs(reference, test, width, height, ppd);
+  if (!radius) return std::unexpected(std::move(radius.error()));
+  if (range.count < 2) return refuse("an HDR comparison needs at least two exposures");
+  if (!(range.start <= range.stop)) return refuse("the exposure range runs backwards");
+  return guarded([&]() -> Result<std::vector<float>> {
+    const float step = (range.stop - range.start) / float(range.count - 1);
+    std::vector<float> map(size_t(width) * height, 0.0f);
+    for (uint64_t i = 0; i < range.count; ++i) {
+      const float exposure = range.start + float(i) * step;
+      const float scale = std::pow(2.0f, exposure);
+      auto exposed = [scale, &range](std::span<const float> img) {
+        return [img, scale, &range](size_t p) {
+          const float* c = img.data() + p * 3;
+          return clamp01(tone_map({c[0] * scale, c[1] * scale, c[2] * scale}, range.tonemapper));
+        };
+      };
+      const std::vector<float> e =
+          flip_ycc(to_ycc(width, height, exposed(reference)), to_ycc(width, height, exposed(test)), ppd, *radius);
+      for (size_t p = 0; p < map.size(); ++p) map[p] = std::max(map[p], e[p]);
+    }
+    return map;
+  });
+}
+
+Result<std::vector<float>> magma(std::span<const float> values, uint32_t width, uint32_t height) {
+  if (values.size() != uint64_t(width) * height)
+    return refuse(fmt::format("{} values do not fill a {}x{} image", values.size(), width, height));
+  for (float v : values)
+    if (!std::isfinite(v) || v < 0.0f) return refuse(fmt::format("error value {} is outside the colour map", v));
+  const auto& table = magma_table();
+  std::vector<float> out(values.size() * 3);
+  for (size_t i = 0; i < values.size(); ++i) {
+    const auto& c = table[size_t(std::min(values[i], 1.0f) * 255.0f + 0.5f)];
+    std::copy(c.begin(), c.end(), out.begin() + std::ptrdiff_t(i * 3));
+  }
+  return out;
+}
+
+}  // namespace quorvex::flip

@@ -1,0 +1,160 @@
+#include "image/image.hpp"
+
+#include <array>
+#include <cstring>
+
+namespace quorvex::image {
+
+namespace {
+
+struct ColorInfo {
+  ColorType color;
+  uint8_t channels;
+  uint8_t sample_bytes;
+  bool alpha;
+  std::string_view name;
+};
+
+constexpr std::array<ColorInfo, 10> kColors{{
+    {ColorType::L8, 1, 1, false, "L8"},
+    {ColorType::La8, 2, 1, true, "La8"},
+    {ColorType::Rgb8, 3, 1, false, "Rgb8"},
+    {ColorType::Rgba8, 4, 1, true, "Rgba8"},
+    {ColorType::L16, 1, 2, false, "L16"},
+    {ColorType::La16, 2, 2, true, "La16"},
+    {ColorType::Rgb16, 3, 2, false, "Rgb16"},
+    {ColorType::Rgba16, 4, 2, true, "Rgba16"},
+    {ColorType::Rgb32F, 3, 4, false, "Rgb32F"},
+    {ColorType::Rgba32F, 4, 4, true, "Rgba32F"},
+}};
+
+const ColorInfo& info(ColorType c) { return kColors[static_cast<size_t>(c)]; }
+
+// Reads sample i of a decoded image as a float scaled to [0, 1] for integer types.
+template <class T>
+float unit(T v) {
+  if constexpr (std::is_same_v<T, uint8_t>) {
+    return float(v) / 255.0f;
+  } else if constexpr (std::is_same_v<T, uint16_t>) {
+    return float(v) / 65535.0f;
+  } else {
+    return v;
+  }
+}
+
+}  // namespace
+
+uint32_t channel_count(ColorType c) { return info(c).channels; }
+uint32_t bytes_per_sample(ColorType c) { return info(c).sample_bytes; }
+bool has_alpha(ColorType c) { return info(c).alpha; }
+std::string_view name(ColorType c) { return info(c).name; }
+
+Image Image::blank(ColorType color, uint32_t width, uint32_t height) {
+  Image img;
+  img.color = color;
+  img.width = width;
+  img.height = height;
+  const size_t n = size_t(width) * height * channel_count(color);
+  switch (bytes_per_sample(color)) {
+    case 1:
+      img.samples = std::vector<uint8_t>(n, 0);
+      break;
+    case 2:
+      img.samples = std::vector<uint16_t>(n, 0);
+      break;
+    default:
+      img.samples = std::vector<float>(n, 0.0f);
+      break;
+  }
+  return img;
+}
+
+Image Image::from_rgb32f(uint32_t width, uint32_t height, std::vector<float> samples) {
+  Image img;
+  img.color = ColorType::Rgb32F;
+  img.width = width;
+  img.height = height;
+  img.samples = std::move(samples);
+  return img;
+}
+
+Image Image::from_rgba32f(uint32_t width, uint32_t height, std::vector<float> samples) {
+  Image img = from_rgb32f(width, height, std::move(samples));
+  img.color = ColorType::Rgba32F;
+  return img;
+}
+
+std::span<const uint8_t> Image::bytes() const {
+  return std::visit(
+      [](const auto& v) {
+        return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(v.data()),
+                                        v.size() * sizeof(typename std::decay_t<decltype(v)>::value_type));
+      },
+      samples);
+}
+
+bool identical(const Image& a, const Image& b) {
+  if (a.color != b.color || a.width != b.width || a.height != b.height) return false;
+  const auto x = a.bytes();
+  const auto y = b.bytes();
+  return x.size() == y.size() && (x.empty() || std::memcmp(x.data(), y.data(), x.size()) == 0);
+}
+
+RgbaImage to_rgba8(const Image& img) {
+  if (bytes_per_sample(img.color) != 1) return {};
+  const auto& s = img.as<uint8_t>();
+  const size_t n = img.pixels();
+  const uint32_t ch = channel_count(img.color);
+  if (s.size() < n * ch) return {};
+  RgbaImage out(img.width, img.height);
+  uint8_t* d = out.data.data();
+  for (size_t i = 0; i < n; ++i, d += 4) {
+    const uint8_t* p = s.data() + i * ch;
+    switch (img.color) {
+      case ColorType::L8:
+        d[0] = d[1] = d[2] = p[0];
+        d[3] = 255;
+        break;
+      case ColorType::La8:
+        d[0] = d[1] = d[2] = p[0];
+        d[3] = p[1];
+        break;
+      case ColorType::Rgb8:
+        d[0] = p[0];
+        d[1] = p[1];
+        d[2] = p[2];
+        d[3] = 255;
+        break;
+      default:
+        std::memcpy(d, p, 4);
+        break;
+    }
+  }
+  return out;
+}
+
+std::vector<float> to_rgb32f(const Image& img) {
+  const size_t n = img.pixels();
+  const uint32_t ch = channel_count(img.color);
+  std::vector<float> out;
+  std::visit(
+      [&](const auto& s) {
+        if (s.size() < n * ch) return;
+        out.resize(n * 3);
+        for (size_t i = 0; i < n; ++i) {
+          const auto* p = s.data() + i * ch;
+          float* d = out.data() + i * 3;
+          if (ch <= 2) {
+            d[0] = d[1] = d[2] = unit(p[0]);
+          } else {
+            d[0] = unit(p[0]);
+            d[1] = unit(p[1]);
+            d[2] = unit(p[2]);
+          }
+        }
+      },
+      img.samples);
+  return out;
+}
+
+}  // namespace quorvex::image
