@@ -125,10 +125,10 @@ namespace models = dezu7::models;
 TEST(ModelRegistry, BuiltInAndLookups) {
   auto r = models::Registry::pinned_dezu7();
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
-  EXPECT_EQ(r->schema(), "quorvex-model-registry.v1");
-  ASSERT_EQ(r->models().size(), 6u);
-  EXPECT_EQ(r->models()[3].id, "yunet-2026may");
-  EXPECT_TRUE(r->contracts().find("paddle-ocr-v5-latin") != nullptr);
+  EXPECT_EQ(r->schema, "quorvex-model-registry.v1");
+  ASSERT_EQ(r->models.size(), 6u);
+  EXPECT_EQ(r->models[3].id, "yunet-2026may");
+  EXPECT_TRUE(r->contracts.contains("paddle-ocr-v5-latin"));
   EXPECT_TRUE(r->model("trustmark").has_value());
   auto unknown = r->model("Trustmark");
   ASSERT_FALSE(unknown.has_value());
@@ -152,7 +152,7 @@ TEST(ModelRegistry, BoundedReadsAndErrorTexts) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code(), "io_error");
   EXPECT_EQ(missing.error().to_string(), "vision IO: No such file or directory");
-  write_text(dir / "bad.json", "{\"schema\": 1} x");
+  write_text(dir / "bad.json", "{\"schema\": \"s\", \"models\": []} x");
   auto bad = models::Registry::load(dir / "bad.json");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().code(), "invalid_json");
