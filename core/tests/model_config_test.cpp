@@ -1,5 +1,7 @@
 // Model configuration resolution: the file location rules, the value
 // sources, the refusals and the written record.
+#include <sys/stat.h>
+
 #include <map>
 #include <string>
 
@@ -115,6 +117,35 @@ TEST(ModelConfig, FileLocationAndRefusals) {
   auto missing = ModelConfig::resolve_with(env_of({{"QUORVEX_CONFIG", (dir / "none.toml").string()}}));
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(missing->config_file.has_value());
+}
+
+TEST(ModelConfig, ConfigFileReadIsBoundedAndNeverWaits) {
+  TempDir dir;
+  testing::Watchdog watchdog(20);
+  const fs::path fifo = dir / "fifo.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path big = dir / "big.toml";
+  write_text(big, "# " + std::string(1048576, 'x') + "\n");
+  const fs::path limit = dir / "limit.toml";
+  write_text(limit, "#" + std::string(1048574, 'x') + "\n");
+  struct Case {
+    fs::path file;
+    std::string message;  // "" = resolves
+  } cases[] = {
+      {fifo, "invalid configuration: reading config file " + fifo.string() + ": not a regular file"},
+      {big, "invalid configuration: reading config file " + big.string() + ": input exceeds byte limit"},
+      {limit, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = ModelConfig::resolve_with(env_of({{"QUORVEX_CONFIG", c.file.string()}}));
+    EXPECT_EQ(r ? "" : r.error().to_string(), c.message) << c.file;
+  }
+  // A path that is not UTF-8 is written into the record as text, lossily.
+  auto odd = ModelConfig::resolve_with(env_of({{"QUORVEX_CONFIG", (dir / "none.toml").string()},
+                                               {"QUORVEX_MODELS_DIR", "/m/\xff"}}));
+  ASSERT_TRUE(odd.has_value());
+  EXPECT_EQ(odd->dir, fs::path("/m/\xff"));
+  EXPECT_EQ(*odd->to_json().find("dir")->find("value"), json::Value("/m/\xef\xbf\xbd"));
 }
 
 // ---------------------------------------------------------------------------
