@@ -339,6 +339,13 @@ TEST(ModelArtifacts, VerifyEachStateOfTheStore) {
   }
   // Nothing in the store was changed or added.
   EXPECT_EQ(testing::read_text(dir / wrong.sha256), "wrong digest?");
+  // A directory text holding a NUL is refused rather than cut short.
+  auto cut = verify(fs::path(dir.path().string() + std::string("\0/x", 3)), good);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().to_string(), "vision IO: Invalid argument");
+  auto nul = read_bounded(fs::path(std::string("a\0b", 3)), 16);
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error().to_string(), "vision IO: Invalid argument");
 }
 
 TEST(ModelArtifacts, EnsureStopsAtTheFirstFailingArtifactAndNeverDownloads) {

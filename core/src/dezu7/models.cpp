@@ -165,6 +165,9 @@ class Fd {
 
 VisionError os_error(int err) { return VisionError::io(std::strerror(err)); }
 
+// A path holding a NUL byte would name a shorter path at the system call.
+bool has_nul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
+
 // Reads at most `room` bytes; -1 with errno on failure.
 ssize_t read_some(int fd, char* buf, std::size_t room) {
   for (;;) {
@@ -183,7 +186,7 @@ std::string VisionError::to_string() const {
 }
 
 VisionResult<std::string> read_bounded(const std::filesystem::path& path, std::uint64_t limit) {
-  if (path.native().find('\0') != std::string::npos) return std::unexpected(os_error(EINVAL));
+  if (has_nul(path)) return std::unexpected(os_error(EINVAL));
   Fd fd(open_nonblocking(path, 0));
   if (fd.get() < 0) return std::unexpected(os_error(errno));
   struct stat st {};
@@ -268,6 +271,7 @@ VisionResult<void> Registry::validate() const {
 
 VisionResult<std::filesystem::path> verify(const std::filesystem::path& dir, const Artifact& artifact) {
   if (!hex64(artifact.sha256)) return std::unexpected(invalid("artifact digest"));
+  if (has_nul(dir)) return std::unexpected(os_error(EINVAL));
   std::filesystem::path path = dir / artifact.sha256;
   // The entry's own metadata first: a link, directory or device, or a file of
   // another size, fails without being opened.
