@@ -298,6 +298,7 @@ Result<std::vector<json::Value>> run_in_process(const fs::path& library, const s
         return fail(Error::report_json(registry.error().payload()));
       return fail(invalid(registry.error().to_string()));
     }
+    if (auto valid = registry->validate(); !valid) return fail(invalid(valid.error().to_string()));
     registry_sha256 = json::Value(localized::digest(*bytes));
     analyzer = media::Analyzer::with_registry(media::Profile::CpuLite, config->dir, false, std::move(*registry));
   } else {

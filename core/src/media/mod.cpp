@@ -67,6 +67,7 @@ std::expected<std::shared_ptr<const Analyzer>, MediaError> Analyzer::with_regist
                                                                                   std::filesystem::path model_dir,
                                                                                   bool allow_download,
                                                                                   dezu7::models::Registry registry) {
+  if (auto valid = registry.validate(); !valid) return std::unexpected(from_vision(valid.error()));
   return std::shared_ptr<const Analyzer>(
       new Analyzer(profile, std::move(model_dir), allow_download, std::move(registry)));
 }
@@ -112,14 +113,11 @@ std::expected<std::vector<float>, MediaError> Analyzer::embed_text() const {
 std::expected<json::Value, MediaError> Analyzer::embedding_model() const {
   const json::Value* found = nullptr;
   std::size_t count = 0;
-  const json::Value& contracts = registry_.contracts();
-  if (contracts.is_object()) {
-    for (const json::Member& m : contracts.as_object()) {
-      const json::Value* schema = m.value.is_object() ? m.value.find("schema") : nullptr;
-      if (schema != nullptr && schema->is_string() && schema->as_string() == kEmbeddingSchema) {
-        found = &m.value;
-        ++count;
-      }
+  for (const auto& [id, contract] : registry_.contracts) {
+    const json::Value* schema = contract.is_object() ? contract.find("schema") : nullptr;
+    if (schema != nullptr && schema->is_string() && schema->as_string() == kEmbeddingSchema) {
+      found = &contract;
+      ++count;
     }
   }
   if (count == 0) return std::unexpected(MediaError::make("embedding_unavailable", "no matching pinned registry contract"));
