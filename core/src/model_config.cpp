@@ -1,5 +1,9 @@
 #include "model_config.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +60,9 @@ fs::path config_path(const Env& env) {
   return home_base(env) / ".config" / "quorvex" / "config.toml";
 }
 
+// Bound of a configuration file read whole.
+constexpr size_t kConfigFileLimit = 1048576;  // 1 MiB
+
 // The file's text; nullopt when it does not exist.
 Result<std::optional<std::string>> read_config(const fs::path& path) {
   std::error_code ec;
@@ -66,14 +73,42 @@ Result<std::optional<std::string>> read_config(const fs::path& path) {
   if (!fs::exists(status)) return std::optional<std::string>{};
   if (fs::is_directory(status))
     return fail(refuse(fmt::format("reading config file {}: {}", path.string(), std::strerror(EISDIR))));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  // Opened without blocking and read only when it is a regular file, under
+  // the configuration-file bound.
+  const auto refused = [&](std::string_view why) {
+    return fail(refuse(fmt::format("reading config file {}: {}", path.string(), why)));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
     const int err = errno;
     if (err == ENOENT) return std::optional<std::string>{};
-    return fail(refuse(fmt::format("reading config file {}: {}", path.string(), std::strerror(err))));
+    return refused(std::strerror(err));
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(refuse(fmt::format("reading config file {}: {}", path.string(), std::strerror(EIO))));
+  struct stat st {};
+  const bool stated = ::fstat(fd, &st) == 0;
+  const int stat_err = errno;
+  if (!stated || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return stated ? refused("input must be a regular file") : refused(std::strerror(stat_err));
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return refused(std::strerror(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kConfigFileLimit) {
+      ::close(fd);
+      return refused("configuration file exceeds 1 MiB");
+    }
+  }
+  ::close(fd);
   if (paths::lossy_utf8(text) != text)
     return fail(refuse(fmt::format("reading config file {}: stream did not contain valid UTF-8", path.string())));
   return std::optional<std::string>(std::move(text));

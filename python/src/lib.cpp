@@ -321,6 +321,14 @@ bool given(PyObject* o) { return o != nullptr && o != Py_None; }
 // ---------------------------------------------------------------------------
 // Argument conversions
 
+// A path holding a NUL byte names another file at every system call (the
+// text is cut at the NUL): refused as Python's own path functions do.
+bool refuse_nul(std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return true;
+  PyErr_SetString(PyExc_ValueError, "embedded null byte");
+  return false;
+}
+
 // A str, or an object whose __fspath__ returns str; encoded with the
 // file-system encoding. bytes are refused.
 bool to_path(PyObject* o, const char* param, fs::path& out) {
@@ -355,7 +363,9 @@ bool to_path(PyObject* o, const char* param, fs::path& out) {
   char* data = nullptr;
   Py_ssize_t n = 0;
   if (PyBytes_AsStringAndSize(encoded.get(), &data, &n) < 0) return false;
-  out = fs::path(std::string(data, static_cast<std::size_t>(n)));
+  std::string text(data, static_cast<std::size_t>(n));
+  if (!refuse_nul(text)) return false;
+  out = fs::path(std::move(text));
   return true;
 }
 
@@ -406,6 +416,23 @@ bool to_strings(PyObject* o, const char* param, std::vector<std::string>& out) {
     if (!to_string(item.get(), param, s)) return false;
     out.push_back(std::move(s));
   }
+  return true;
+}
+
+// String parameters that name files: a str without NUL bytes (None where
+// the default is None).
+bool to_path_text(PyObject* o, const char* param, std::string& out) {
+  return to_string(o, param, out) && refuse_nul(out);
+}
+
+bool to_optional_path_text(PyObject* o, const char* param, std::optional<std::string>& out) {
+  return to_optional_string(o, param, out) && (!out || refuse_nul(*out));
+}
+
+bool to_path_texts(PyObject* o, const char* param, std::vector<std::string>& out) {
+  if (!to_strings(o, param, out)) return false;
+  for (const std::string& s : out)
+    if (!refuse_nul(s)) return false;
   return true;
 }
 
@@ -469,6 +496,7 @@ bool to_input(PyObject* o, const char* param, MediaInput& out) {
   if (PyUnicode_Check(o)) {
     Py_ssize_t n = 0;
     if (const char* s = PyUnicode_AsUTF8AndSize(o, &n)) {
+      if (!refuse_nul(std::string_view(s, static_cast<std::size_t>(n)))) return false;
       out.value.emplace<1>(s, static_cast<std::size_t>(n));
       return true;
     }
@@ -486,6 +514,7 @@ bool to_input(PyObject* o, const char* param, MediaInput& out) {
     prefix_pending(param);
     return false;
   }
+  if (!refuse_nul(std::string_view(s, static_cast<std::size_t>(n)))) return false;
   out.value.emplace<1>(s, static_cast<std::size_t>(n));
   return true;
 }
@@ -732,7 +761,7 @@ PyObject* pull_runtime(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyOb
     std::vector<PyObject*> a;
     if (!bind_fast(params, args, nargsf, kwnames, a)) return nullptr;
     std::optional<std::string> model_dir;
-    if (!to_optional_string(a[0], "model_dir", model_dir)) return nullptr;
+    if (!to_optional_path_text(a[0], "model_dir", model_dir)) return nullptr;
     return raise(MediaError{"vision_unavailable", "install a wheel built with models feature"});
   });
 }
@@ -745,8 +774,8 @@ PyObject* pull_models(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObj
     if (!bind_fast(params, args, nargsf, kwnames, a)) return nullptr;
     std::vector<std::string> ids;
     std::optional<std::string> model_dir, registry;
-    if (!to_strings(a[0], "ids", ids) || !to_optional_string(a[1], "model_dir", model_dir) ||
-        !to_optional_string(a[2], "registry", registry))
+    if (!to_strings(a[0], "ids", ids) || !to_optional_path_text(a[1], "model_dir", model_dir) ||
+        !to_optional_path_text(a[2], "registry", registry))
       return nullptr;
     auto config = resolved(model_dir, registry);
     if (!config) return nullptr;
@@ -844,9 +873,9 @@ PyObject* analyzer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::optional<std::string> model_dir, registry;
     bool allow_download = false;
     if (a[0] != nullptr && !to_string(a[0], "profile", profile_text)) return nullptr;
-    if (!to_optional_string(a[1], "model_dir", model_dir)) return nullptr;
+    if (!to_optional_path_text(a[1], "model_dir", model_dir)) return nullptr;
     if (a[2] != nullptr && !to_bool(a[2], "allow_download", allow_download)) return nullptr;
-    if (!to_optional_string(a[3], "registry", registry)) return nullptr;
+    if (!to_optional_path_text(a[3], "registry", registry)) return nullptr;
 
     auto profile = media::parse_profile(profile_text);
     if (!profile) return raise(MediaError{"invalid_media_options", "unknown profile"});
@@ -1047,7 +1076,7 @@ PyObject* index_build(PyObject* cls, PyObject* const* args, Py_ssize_t nargsf, P
     std::vector<PyObject*> a;
     std::vector<std::string> paths;
     if (!bind_fast(params, args, nargsf, kwnames, a) || !check_analyzer(a[0], "analyzer") ||
-        !to_strings(a[1], "paths", paths))
+        !to_path_texts(a[1], "paths", paths))
       return nullptr;
     return make_index(reinterpret_cast<PyTypeObject*>(cls), shared_analyzer(a[0]));
   });
@@ -1059,7 +1088,7 @@ PyObject* index_load(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObje
     std::vector<PyObject*> a;
     std::string path;
     if (!bind_fast(params, args, nargsf, kwnames, a) || !check_analyzer(a[0], "analyzer") ||
-        !to_string(a[1], "path", path))
+        !to_path_text(a[1], "path", path))
       return nullptr;
     return released_call([&] {
       return std::expected<quorvex::json::Value, MediaError>(
@@ -1127,7 +1156,7 @@ PyObject* index_save(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
     static const Params params{"save", {"path"}, 1, 1};
     std::vector<PyObject*> a;
     std::string path;
-    if (!bind_fast(params, args, nargsf, kwnames, a) || !to_string(a[0], "path", path)) return nullptr;
+    if (!bind_fast(params, args, nargsf, kwnames, a) || !to_path_text(a[0], "path", path)) return nullptr;
     IndexState& state = index_of(self);
     return released_call([&] {
       return locked<void>(state, [&]() -> std::expected<void, MediaError> {

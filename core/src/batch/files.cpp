@@ -155,8 +155,11 @@ Status replace(const fs::path& path, std::string_view bytes) {
 std::string escaped(std::string_view text) { return render::html::escape(text); }
 
 Result<std::string> executable_hash(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return fail(io_errno(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(io_errno(errno));
+  if (!S_ISREG(st.st_mode)) return fail(invalid("input must be a regular file"));
   localized::Sha256 sha;
   std::vector<char> buf(kChunk);
   for (;;) {

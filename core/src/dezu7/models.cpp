@@ -1,6 +1,7 @@
 #include "dezu7/models.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -41,12 +42,30 @@ std::string VisionError::to_string() const {
 }
 
 VisionResult<std::string> read_bounded(const std::filesystem::path& path, std::uint64_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a named pipe or a device never holds the caller:
+  // anything but a regular file is refused before the first read.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(VisionError::io(std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(VisionError::io(std::strerror(err)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(VisionError::invalid_input("input must be a regular file"));
+  }
+  // At most limit + 1 bytes; the largest limit has no room for the extra byte
+  // and reads to the end of the file.
+  const std::uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
   std::string out;
   std::array<char, 65536> buf{};
-  for (;;) {
-    const std::uint64_t room = limit + 1 - out.size();
+  while (out.size() < cap) {
+    const std::uint64_t room = cap - out.size();
     const ssize_t n = ::read(fd, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), room)));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -56,7 +75,6 @@ VisionResult<std::string> read_bounded(const std::filesystem::path& path, std::u
     }
     if (n == 0) break;
     out.append(buf.data(), static_cast<std::size_t>(n));
-    if (out.size() > limit) break;
   }
   ::close(fd);
   if (out.size() > limit) return std::unexpected(VisionError::invalid_input("input exceeds byte limit"));
