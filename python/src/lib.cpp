@@ -209,6 +209,38 @@ bool released(F&& work) {
   return true;
 }
 
+// As `released`, with the saved thread state kept in `state` so that the work
+// can take the interpreter lock back briefly (PyEval_RestoreThread(state),
+// then state = PyEval_SaveThread()).
+template <class F>
+bool released_with_state(PyThreadState*& state, F&& work) {
+  enum class Fault { None, Memory, Internal } fault = Fault::None;
+  std::string what;
+  state = PyEval_SaveThread();
+  try {
+    work();
+  } catch (const std::bad_alloc&) {
+    fault = Fault::Memory;
+  } catch (const std::exception& e) {
+    fault = Fault::Internal;
+    what = e.what();
+  } catch (...) {
+    fault = Fault::Internal;
+    what = "unknown fault";
+  }
+  PyEval_RestoreThread(state);
+  state = nullptr;
+  if (fault == Fault::Memory) {
+    PyErr_NoMemory();
+    return false;
+  }
+  if (fault == Fault::Internal) {
+    raise_internal(what);
+    return false;
+  }
+  return true;
+}
+
 // Wraps a callable body so that no C++ exception reaches the interpreter.
 template <class F>
 PyObject* guarded(F&& body) {
@@ -737,7 +769,21 @@ PyObject* batch(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* k
     }
 
     quorvex::Result<std::vector<quorvex::json::Value>> receipts = quorvex::fail(Error::message(""));
-    if (!released([&] {
+    // While the workers run, the waiting thread takes the interpreter lock
+    // back now and then to let signal handlers run; a raised exception (a
+    // KeyboardInterrupt from Ctrl-C) stops the batch and is raised once the
+    // running items have finished.
+    PyThreadState* thread_state = nullptr;
+    PyObject *pending_type = nullptr, *pending_value = nullptr, *pending_trace = nullptr;
+    batch::RunControl control;
+    control.interrupted = [&] {
+      PyEval_RestoreThread(thread_state);
+      const bool raised = PyErr_CheckSignals() != 0;
+      if (raised) PyErr_Fetch(&pending_type, &pending_value, &pending_trace);
+      thread_state = PyEval_SaveThread();
+      return raised;
+    };
+    if (!released_with_state(thread_state, [&] {
           if (auto guard = guard_output(source, out); !guard) {
             receipts = quorvex::fail(guard.error());
             return;
@@ -747,9 +793,17 @@ PyObject* batch(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* k
             receipts = quorvex::fail(inputs.error());
             return;
           }
-          receipts = batch::run_in_process(library, *inputs, options, out);
-        }))
+          receipts = batch::run_in_process(library, *inputs, options, out, control);
+        })) {
+      Py_XDECREF(pending_type);
+      Py_XDECREF(pending_value);
+      Py_XDECREF(pending_trace);
       return nullptr;
+    }
+    if (pending_type != nullptr) {
+      PyErr_Restore(pending_type, pending_value, pending_trace);
+      return nullptr;
+    }
     if (!receipts) return raise("batch_failed", receipts.error());
     return handoff(quorvex::json::Value(quorvex::json::Array(std::move(*receipts))));
   });
