@@ -52,7 +52,6 @@ constexpr const char* kCaptureContract = "capture contract requires nonempty req
 constexpr const char* kPerfNoiseBoth = "use perf_noise or perf_noise_file, not both file keys";
 constexpr const char* kFsTimeout = "fs_timeout_ms must be positive";
 constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
-constexpr const char* kNotRegular = "input must be a regular file";
 constexpr const char* kTooLarge = "configuration file exceeds 1 MiB";
 constexpr const char* kPerfRecordSchema = "quorvex-perf.v2";
 constexpr const char* kNoiseKind = "image";
@@ -77,23 +76,13 @@ std::optional<std::filesystem::path> as_path(const std::optional<std::string>& s
   return std::filesystem::path(*s);
 }
 
-// Reads a whole file as UTF-8 text, at most 1 MiB. Opened without blocking
-// and read only when it is a regular file, so that a FIFO or a device is
-// refused instead of hanging the run or growing without end.
+// Reads a whole file as UTF-8 text, at most 1 MiB. Opened without blocking,
+// so that a FIFO without a writer reads as empty instead of hanging the run,
+// and bounded, so that a device that never ends is refused.
 Result<std::string> read_text(const std::filesystem::path& path) {
   const std::string context = fmt::format("reading config {}", path.string());
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(Error::io_errno(context, errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(Error::io_errno(context, err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail(Error::io(context, std::string(msg::kNotRegular)));
-  }
   std::string text;
   char buf[65536];
   for (;;) {
