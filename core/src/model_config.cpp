@@ -101,7 +101,7 @@ Result<std::optional<std::string>> read_config(const fs::path& path) {
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kConfigLimit) return refused("input exceeds byte limit");
+    if (text.size() > kConfigLimit) return refused("configuration file exceeds 1 MiB");
   }
   if (paths::lossy_utf8(text) != text) return refused("stream did not contain valid UTF-8");
   return std::optional<std::string>(std::move(text));

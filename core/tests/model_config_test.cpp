@@ -133,7 +133,7 @@ TEST(ModelConfig, ConfigFileReadIsBoundedAndNeverWaits) {
     std::string message;  // "" = resolves
   } cases[] = {
       {fifo, "invalid configuration: reading config file " + fifo.string() + ": not a regular file"},
-      {big, "invalid configuration: reading config file " + big.string() + ": input exceeds byte limit"},
+      {big, "invalid configuration: reading config file " + big.string() + ": configuration file exceeds 1 MiB"},
       {limit, ""},
   };
   for (const auto& c : cases) {

@@ -209,6 +209,38 @@ bool released(F&& work) {
   return true;
 }
 
+// As `released`, with the saved thread state kept in `state` so that the work
+// can take the interpreter lock back briefly (PyEval_RestoreThread(state),
+// then state = PyEval_SaveThread()).
+template <class F>
+bool released_with_state(PyThreadState*& state, F&& work) {
+  enum class Fault { None, Memory, Internal } fault = Fault::None;
+  std::string what;
+  state = PyEval_SaveThread();
+  try {
+    work();
+  } catch (const std::bad_alloc&) {
+    fault = Fault::Memory;
+  } catch (const std::exception& e) {
+    fault = Fault::Internal;
+    what = e.what();
+  } catch (...) {
+    fault = Fault::Internal;
+    what = "unknown fault";
+  }
+  PyEval_RestoreThread(state);
+  state = nullptr;
+  if (fault == Fault::Memory) {
+    PyErr_NoMemory();
+    return false;
+  }
+  if (fault == Fault::Internal) {
+    raise_internal(what);
+    return false;
+  }
+  return true;
+}
+
 // Wraps a callable body so that no C++ exception reaches the interpreter.
 template <class F>
 PyObject* guarded(F&& body) {
@@ -321,6 +353,14 @@ bool given(PyObject* o) { return o != nullptr && o != Py_None; }
 // ---------------------------------------------------------------------------
 // Argument conversions
 
+// A path holding a NUL byte names another file at every system call (the
+// text is cut at the NUL): refused as Python's own path functions do.
+bool refuse_nul(std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return true;
+  PyErr_SetString(PyExc_ValueError, "embedded null byte");
+  return false;
+}
+
 // A str, or an object whose __fspath__ returns str; encoded with the
 // file-system encoding. bytes are refused.
 bool to_path(PyObject* o, const char* param, fs::path& out) {
@@ -355,7 +395,9 @@ bool to_path(PyObject* o, const char* param, fs::path& out) {
   char* data = nullptr;
   Py_ssize_t n = 0;
   if (PyBytes_AsStringAndSize(encoded.get(), &data, &n) < 0) return false;
-  out = fs::path(std::string(data, static_cast<std::size_t>(n)));
+  std::string text(data, static_cast<std::size_t>(n));
+  if (!refuse_nul(text)) return false;
+  out = fs::path(std::move(text));
   return true;
 }
 
@@ -406,6 +448,23 @@ bool to_strings(PyObject* o, const char* param, std::vector<std::string>& out) {
     if (!to_string(item.get(), param, s)) return false;
     out.push_back(std::move(s));
   }
+  return true;
+}
+
+// String parameters that name files: a str without NUL bytes (None where
+// the default is None).
+bool to_path_text(PyObject* o, const char* param, std::string& out) {
+  return to_string(o, param, out) && refuse_nul(out);
+}
+
+bool to_optional_path_text(PyObject* o, const char* param, std::optional<std::string>& out) {
+  return to_optional_string(o, param, out) && (!out || refuse_nul(*out));
+}
+
+bool to_path_texts(PyObject* o, const char* param, std::vector<std::string>& out) {
+  if (!to_strings(o, param, out)) return false;
+  for (const std::string& s : out)
+    if (!refuse_nul(s)) return false;
   return true;
 }
 
@@ -469,6 +528,7 @@ bool to_input(PyObject* o, const char* param, MediaInput& out) {
   if (PyUnicode_Check(o)) {
     Py_ssize_t n = 0;
     if (const char* s = PyUnicode_AsUTF8AndSize(o, &n)) {
+      if (!refuse_nul(std::string_view(s, static_cast<std::size_t>(n)))) return false;
       out.value.emplace<1>(s, static_cast<std::size_t>(n));
       return true;
     }
@@ -486,6 +546,7 @@ bool to_input(PyObject* o, const char* param, MediaInput& out) {
     prefix_pending(param);
     return false;
   }
+  if (!refuse_nul(std::string_view(s, static_cast<std::size_t>(n)))) return false;
   out.value.emplace<1>(s, static_cast<std::size_t>(n));
   return true;
 }
@@ -708,7 +769,21 @@ PyObject* batch(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* k
     }
 
     quorvex::Result<std::vector<quorvex::json::Value>> receipts = quorvex::fail(Error::message(""));
-    if (!released([&] {
+    // While the workers run, the waiting thread takes the interpreter lock
+    // back now and then to let signal handlers run; a raised exception (a
+    // KeyboardInterrupt from Ctrl-C) stops the batch and is raised once the
+    // running items have finished.
+    PyThreadState* thread_state = nullptr;
+    PyObject *pending_type = nullptr, *pending_value = nullptr, *pending_trace = nullptr;
+    batch::RunControl control;
+    control.interrupted = [&] {
+      PyEval_RestoreThread(thread_state);
+      const bool raised = PyErr_CheckSignals() != 0;
+      if (raised) PyErr_Fetch(&pending_type, &pending_value, &pending_trace);
+      thread_state = PyEval_SaveThread();
+      return raised;
+    };
+    if (!released_with_state(thread_state, [&] {
           if (auto guard = guard_output(source, out); !guard) {
             receipts = quorvex::fail(guard.error());
             return;
@@ -718,9 +793,17 @@ PyObject* batch(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* k
             receipts = quorvex::fail(inputs.error());
             return;
           }
-          receipts = batch::run_in_process(library, *inputs, options, out);
-        }))
+          receipts = batch::run_in_process(library, *inputs, options, out, control);
+        })) {
+      Py_XDECREF(pending_type);
+      Py_XDECREF(pending_value);
+      Py_XDECREF(pending_trace);
       return nullptr;
+    }
+    if (pending_type != nullptr) {
+      PyErr_Restore(pending_type, pending_value, pending_trace);
+      return nullptr;
+    }
     if (!receipts) return raise("batch_failed", receipts.error());
     return handoff(quorvex::json::Value(quorvex::json::Array(std::move(*receipts))));
   });
@@ -732,7 +815,7 @@ PyObject* pull_runtime(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyOb
     std::vector<PyObject*> a;
     if (!bind_fast(params, args, nargsf, kwnames, a)) return nullptr;
     std::optional<std::string> model_dir;
-    if (!to_optional_string(a[0], "model_dir", model_dir)) return nullptr;
+    if (!to_optional_path_text(a[0], "model_dir", model_dir)) return nullptr;
     return raise(MediaError{"vision_unavailable", "install a wheel built with models feature"});
   });
 }
@@ -745,8 +828,8 @@ PyObject* pull_models(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObj
     if (!bind_fast(params, args, nargsf, kwnames, a)) return nullptr;
     std::vector<std::string> ids;
     std::optional<std::string> model_dir, registry;
-    if (!to_strings(a[0], "ids", ids) || !to_optional_string(a[1], "model_dir", model_dir) ||
-        !to_optional_string(a[2], "registry", registry))
+    if (!to_strings(a[0], "ids", ids) || !to_optional_path_text(a[1], "model_dir", model_dir) ||
+        !to_optional_path_text(a[2], "registry", registry))
       return nullptr;
     auto config = resolved(model_dir, registry);
     if (!config) return nullptr;
@@ -844,9 +927,9 @@ PyObject* analyzer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::optional<std::string> model_dir, registry;
     bool allow_download = false;
     if (a[0] != nullptr && !to_string(a[0], "profile", profile_text)) return nullptr;
-    if (!to_optional_string(a[1], "model_dir", model_dir)) return nullptr;
+    if (!to_optional_path_text(a[1], "model_dir", model_dir)) return nullptr;
     if (a[2] != nullptr && !to_bool(a[2], "allow_download", allow_download)) return nullptr;
-    if (!to_optional_string(a[3], "registry", registry)) return nullptr;
+    if (!to_optional_path_text(a[3], "registry", registry)) return nullptr;
 
     auto profile = media::parse_profile(profile_text);
     if (!profile) return raise(MediaError{"invalid_media_options", "unknown profile"});
@@ -1047,7 +1130,7 @@ PyObject* index_build(PyObject* cls, PyObject* const* args, Py_ssize_t nargsf, P
     std::vector<PyObject*> a;
     std::vector<std::string> paths;
     if (!bind_fast(params, args, nargsf, kwnames, a) || !check_analyzer(a[0], "analyzer") ||
-        !to_strings(a[1], "paths", paths))
+        !to_path_texts(a[1], "paths", paths))
       return nullptr;
     return make_index(reinterpret_cast<PyTypeObject*>(cls), shared_analyzer(a[0]));
   });
@@ -1059,7 +1142,7 @@ PyObject* index_load(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObje
     std::vector<PyObject*> a;
     std::string path;
     if (!bind_fast(params, args, nargsf, kwnames, a) || !check_analyzer(a[0], "analyzer") ||
-        !to_string(a[1], "path", path))
+        !to_path_text(a[1], "path", path))
       return nullptr;
     return released_call([&] {
       return std::expected<quorvex::json::Value, MediaError>(
@@ -1127,7 +1210,7 @@ PyObject* index_save(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
     static const Params params{"save", {"path"}, 1, 1};
     std::vector<PyObject*> a;
     std::string path;
-    if (!bind_fast(params, args, nargsf, kwnames, a) || !to_string(a[0], "path", path)) return nullptr;
+    if (!bind_fast(params, args, nargsf, kwnames, a) || !to_path_text(a[0], "path", path)) return nullptr;
     IndexState& state = index_of(self);
     return released_call([&] {
       return locked<void>(state, [&]() -> std::expected<void, MediaError> {

@@ -193,10 +193,13 @@ VisionResult<std::string> read_bounded(const std::filesystem::path& path, std::u
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
   if (!S_ISREG(st.st_mode)) return std::unexpected(VisionError::io("not a regular file"));
+  // At most limit + 1 bytes; the largest limit has no room for the extra byte
+  // and reads to the end of the file.
+  const std::uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
   std::string out;
   std::array<char, kChunk> buf{};
-  for (;;) {
-    const std::uint64_t room = limit + 1 - out.size();
+  while (out.size() < cap) {
+    const std::uint64_t room = cap - out.size();
     const ssize_t n = read_some(fd.get(), buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), room)));
     if (n < 0) return std::unexpected(os_error(errno));
     if (n == 0) break;
