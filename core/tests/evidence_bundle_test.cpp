@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "evidence/document.hpp"
+#include "evidence_support.hpp"
 #include "json.hpp"
 #include "render/bundle.hpp"
 #include "report/report.hpp"
@@ -115,7 +116,7 @@ TEST_F(Bundle, FirstPreparationWritesTheBundle) {
 TEST_F(Bundle, MatchingCaseIsReusedWithItsReviewRecords) {
   ASSERT_TRUE(prepare_now());
   auto doc = Document::read(out / kEvidenceFile).value();
-  doc.artifact.case_.requests.push_back({json::parse(R"({"request_id":"r"})").value()});
+  doc.artifact.case_ = evidence::testing::workflow(doc.artifact.case_).filled();
   write_text(out / kEvidenceFile, doc.to_pretty());
   write_text(out / kDecisionsFile, "[1]\n");
 
@@ -123,6 +124,7 @@ TEST_F(Bundle, MatchingCaseIsReusedWithItsReviewRecords) {
   ASSERT_TRUE(again.has_value()) << again.error().to_string();
   ASSERT_TRUE(again->has_value());
   EXPECT_EQ((*again)->requests.size(), 1u);
+  EXPECT_EQ((*again)->human_decisions.size(), 1u);
   EXPECT_EQ(read_text(out / kDecisionsFile), "[1]\n");
   EXPECT_EQ(read_text(out / kEvidenceFile), doc.to_pretty());
 }
@@ -130,7 +132,7 @@ TEST_F(Bundle, MatchingCaseIsReusedWithItsReviewRecords) {
 TEST_F(Bundle, StaleCaseIsReplacedAndDecisionsReset) {
   ASSERT_TRUE(prepare_now());
   auto doc = Document::read(out / kEvidenceFile).value();
-  doc.artifact.case_.requests.push_back({json::parse(R"({"request_id":"r"})").value()});
+  doc.artifact.case_ = evidence::testing::workflow(doc.artifact.case_).filled();
   write_text(out / kEvidenceFile, doc.to_pretty());
   write_text(out / kDecisionsFile, "[1]\n");
   report.generated_at_unix += 1;  // other report bytes, same identity
@@ -158,6 +160,11 @@ TEST_F(Bundle, StaleCaseWithoutANewOneStaysOnDisk) {
   EXPECT_EQ(read_text(out / kDecisionsFile), "[]\n");
 }
 
+std::string other_schema(Document d) {
+  d.schema = "quorvex-evidence.v2";
+  return d.to_pretty();
+}
+
 TEST_F(Bundle, EvidenceThatCannotBeUsedStopsTheRun) {
   struct Case {
     std::string label;
@@ -165,11 +172,11 @@ TEST_F(Bundle, EvidenceThatCannotBeUsedStopsTheRun) {
     std::string error;  // the start of the display text
   };
   const std::vector<Case> cases = {
-      {"a decision request", R"({"schema":"quorvex-evidence.v1","kind":"decision_request","request_id":"x"})",
+      {"a decision request", Document::of(evidence::testing::workflow().request).to_pretty(),
        "invalid configuration: bundle evidence must be a case"},
       {"not JSON", "{", "invalid configuration: evidence JSON: "},
       {"repeated key", R"({"schema":"a","schema":"b"})", "invalid configuration: evidence JSON: duplicate JSON key"},
-      {"other schema", R"({"schema":"quorvex-evidence.v2","kind":"next_action","action":{}})",
+      {"other schema", other_schema(Document::of(evidence::testing::workflow().action)),
        "invalid configuration: invalid evidence: unsupported evidence schema"},
   };
   for (const auto& c : cases) {
