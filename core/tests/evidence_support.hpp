@@ -55,6 +55,25 @@ inline std::string edited_document(const std::function<void(json::Value&)>& edit
   return json::write_pretty(*v);
 }
 
+// The member at a path of keys (an all-digit key indexes an array).
+inline json::Value& at_path(json::Value& v, std::initializer_list<std::string_view> keys) {
+  json::Value* cur = &v;
+  for (auto k : keys) {
+    if (cur->is_array()) cur = &cur->as_array().at(std::stoul(std::string(k)));
+    else cur = cur->find(k);
+    if (!cur) std::abort();
+  }
+  return *cur;
+}
+
+// The pretty text of a document after `edit` changed its JSON value.
+inline std::string edited(const Document& d, const std::function<void(json::Value&)>& edit) {
+  auto v = json::parse(d.to_pretty());
+  if (!v) std::abort();
+  edit(*v);
+  return json::write_pretty(*v);
+}
+
 inline void remove_key(json::Value& object, std::string_view key) {
   std::erase_if(object.as_object(), [&](const json::Member& m) { return m.key == key; });
 }
@@ -128,15 +147,27 @@ struct Workflow {
   human::ApprovalReceipt receipt;
   action::NextAction action;
 
-  // Recomputes every identity after an edit, request first.
+  // Recomputes the stored identities of the records from their content.
   void stamp() {
     request.request_id = request.identity().value();
-    proposal.case_id = request.case_id;
-    proposal.request_id = request.request_id;
-    proposal.response.request_id = request.request_id;
     proposal.proposal_id = proposal.identity().value();
     human.decision_id = human.identity().value();
     automated.decision_id = automated.identity().value();
+  }
+  // Points the proposal and the bindings at the request (ids as stamped).
+  void link() {
+    proposal.case_id = request.case_id;
+    proposal.request_id = request.request_id;
+    proposal.response.request_id = request.request_id;
+    for (auto* b : {&human.binding, &automated.binding, &receipt.binding}) b->request_ids = {request.request_id};
+    receipt.decision_id = human.decision_id;
+  }
+  // Stamps, links and stamps again: a consistent set after any edit.
+  void restamp() {
+    stamp();
+    link();
+    stamp();
+    receipt.decision_id = human.decision_id;
   }
 
   // The case holding the request, the proposal, the decision and the action.
@@ -222,13 +253,35 @@ inline Workflow workflow(EvidenceCase c = small_case()) {
   act.cli_argv = {"quorvex", "review"};
   act.expected_case_id = c.case_id;
 
-  w.stamp();
-  h.binding = binding_of(c, {r.request_id});
-  a.binding = binding_of(c, {r.request_id});
-  rc.binding = binding_of(c, {r.request_id});
-  w.stamp();
-  rc.decision_id = h.decision_id;
+  h.binding = binding_of(c, {});
+  a.binding = binding_of(c, {});
+  rc.binding = binding_of(c, {});
+  w.restamp();
   return w;
+}
+
+// What follows an edit of a workflow row: a consistent restamp, only the
+// records' own ids recomputed, or nothing (the edit makes a record stale).
+enum class After { Restamp, Stamp, Nothing };
+
+struct WorkflowRule {
+  std::string label;
+  std::function<void(Workflow&)> edit;
+  std::string message;  // "" when the check passes
+  After after = After::Restamp;
+};
+
+// Applies each row to a fresh workflow and runs `check` on it.
+inline void check_workflow_rules(const std::vector<WorkflowRule>& rules,
+                                 const std::function<ContractStatus(const Workflow&)>& check) {
+  for (const auto& r : rules) {
+    SCOPED_TRACE(r.label);
+    Workflow w = workflow();
+    r.edit(w);
+    if (r.after == After::Restamp) w.restamp();
+    if (r.after == After::Stamp) w.stamp();
+    expect_rule(check(w), r.message);
+  }
 }
 
 }  // namespace quorvex::evidence::testing
