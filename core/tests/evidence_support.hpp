@@ -137,7 +137,7 @@ inline case_::Fact observation(std::string id) {
 }
 
 // One valid record of each kind for a case (the case gains the fact that the
-// request shows; its identity is restamped). Ids are stamped by `stamp`.
+// request shows; its identity is restamped), ids stamped and linked.
 struct Workflow {
   EvidenceCase kase;
   request::DecisionRequest request;
@@ -191,10 +191,14 @@ inline human::ReviewBinding binding_of(const EvidenceCase& c, std::vector<Digest
   return b;
 }
 
-inline Workflow workflow(EvidenceCase c = small_case()) {
+// With `show_fact` false the case is left as given and the request shows
+// only its observation.
+inline Workflow workflow(EvidenceCase c = small_case(), bool show_fact = true) {
   Workflow w;
-  c.facts.push_back(measured_fact("f1"));
-  if (!c.refresh_id()) std::abort();
+  if (show_fact) {
+    c.facts.push_back(measured_fact("f1"));
+    if (!c.refresh_id()) std::abort();
+  }
   w.kase = c;
 
   auto& r = w.request;
@@ -215,6 +219,10 @@ inline Workflow workflow(EvidenceCase c = small_case()) {
   p.response.probabilities = std::map<std::string, double>{{"abstain", 0.0}, {"accept", 0.75}, {"reject", 0.25}};
   p.response.reason_codes = {"tone_shift"};
   p.response.evidence_ids = {"f1", "o1"};
+  if (!show_fact) {
+    r.evidence.facts.clear();
+    p.response.evidence_ids = {"o1"};
+  }
   p.response.depends_on_model_observation = true;
   p.response.note = "The shift is uniform.";
   p.provider.identity = {"vendor", "model-1", std::string("2026-01")};
@@ -240,7 +248,7 @@ inline Workflow workflow(EvidenceCase c = small_case()) {
 
   auto& rc = w.receipt;
   rc.channel = human::Channel::Cli;
-  rc.applied = {{"a.png", digest_of("old"), digest_of("new")}};
+  rc.applied = {{c.scope.entries.at(0), digest_of("old"), digest_of("new")}};
   rc.timestamp_unix_ms = 1700000000002ull;
 
   auto& act = w.action;
