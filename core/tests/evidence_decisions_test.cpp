@@ -277,7 +277,8 @@ TEST(PresentationMapRules, RulesInOrder) {
   const std::string dup = "empty or duplicate evidence ID";
   const std::string slots = "presentation mapping needs an entry and at least two slots";
   const std::vector<Case> cases = {
-      {"two entries with the same sources", {{"e1", {{"left", "x"}, {"right", "y"}}}, {"e2", {{"left", "x"}, {"right", "y"}}}},
+      {"two entries with the same sources",
+       {{"e1", {{"left", "x"}, {"right", "y"}}}, {"e2", {{"left", "x"}, {"right", "y"}}}},
        "", ""},
       {"no entries", {}, "", "presentation map needs entries"},
       {"one slot", {{"e1", {{"left", "x"}}}}, "", slots},
@@ -372,7 +373,8 @@ TEST(NextActionRules, RulesInOrder) {
   testing::expect_rule(w.action.validate_for(w.kase.case_id), "");
   testing::expect_rule(w.action.validate_for(digest_of("other")), "stale expected_case_id");
   w.action.cli_argv = {"x"};
-  testing::expect_rule(w.action.validate_for(digest_of("other")), "CLI action must be an argument array starting with quorvex");
+  testing::expect_rule(w.action.validate_for(digest_of("other")),
+                       "CLI action must be an argument array starting with quorvex");
 }
 
 TEST(NextActionWriting, DeclaredOrderAndLeftOutMembers) {
@@ -564,16 +566,12 @@ TEST(DecisionReading, RecordsOfEveryKind) {
        j + "unknown field `x`, expected one of `decision_id`, `binding`, `audit_ref`, `timestamp_unix_ms`"},
       {"applied entry as text", receipt, [](json::Value& v) { at_path(v, {"applied", "0"}) = json::Value("a"); },
        j + "invalid type: string \"a\", expected struct AppliedEntry"},
-      {"slot source as number", presentation, [](json::Value& v) { at_path(v, {"entries", "e", "a"}) = json::Value(1); },
+      {"slot source as number", presentation,
+       [](json::Value& v) { at_path(v, {"entries", "e", "a"}) = json::Value(1); },
        j + "invalid type: integer `1`, expected a string"},
       {"map key", presentation, [](json::Value& v) { v.push("x", json::Value(1)); },
        j + "unknown field `x`, expected one of `case_id`, `presentation_identity`, `entries`, `unblinding_ref`"},
-      {"map as a long array", presentation,
-       [](json::Value& v) {
-         json::Value a = json::Value::array();
-         for (int i = 0; i < 5; ++i) a.push_back(json::Value(1));
-         v = parse(R"({"schema":"quorvex-evidence.v1","kind":"presentation_map","entries":[1,2]})");
-       },
+      {"entries as an array", presentation, [](json::Value& v) { at_path(v, {"entries"}) = parse("[1,2]"); },
        j + "invalid type: sequence, expected a map"},
       {"priority above u32", action,
        [](json::Value& v) { at_path(v, {"action", "priority"}) = json::Value(uint64_t{4294967296}); },
@@ -702,7 +700,7 @@ TEST(CaseReviewRules, RulesInOrder) {
        },
        ""},
       {"request id twice before any request rule",
-       [](Workflow& w, K& c) {
+       [](Workflow&, K& c) {
          c.requests.push_back(c.requests[0]);
          c.requests[0].case_id = digest_of("other");
        },
@@ -713,7 +711,7 @@ TEST(CaseReviewRules, RulesInOrder) {
          c.requests = {w.request};
        }, "request refers to a stale or different case"},
       {"proposal without its request",
-       [](Workflow& w, K& c) {
+       [](Workflow&, K& c) {
          c.proposals[0].request_id = digest_of("other");
        },
        "proposal has no matching request"},
@@ -725,7 +723,7 @@ TEST(CaseReviewRules, RulesInOrder) {
        },
        "answer is outside the closed choice set"},
       {"request before proposal",
-       [](Workflow& w, K& c) {
+       [](Workflow&, K& c) {
          c.requests[0].evidence.encoder_version.clear();
          c.proposals[0].response.note = "stale";
        },
@@ -790,7 +788,8 @@ TEST(CaseReviewRules, ListsAreReadByTheirRecords) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"kind inside a listed request", [](json::Value& v) { at_path(v, {"requests", "0"}).push("kind", json::Value("decision_request")); },
+      {"kind inside a listed request",
+       [](json::Value& v) { at_path(v, {"requests", "0"}).push("kind", json::Value("decision_request")); },
        "evidence JSON: unknown field `kind`, expected one of `request_id`"},
       {"next action wrapped as in a document",
        [](json::Value& v) {
@@ -801,7 +800,8 @@ TEST(CaseReviewRules, ListsAreReadByTheirRecords) {
        "evidence JSON: unknown field `action`, expected one of `id`"},
       {"human decision as a number", [](json::Value& v) { at_path(v, {"human_decisions", "0"}) = json::Value(1); },
        "evidence JSON: invalid type: integer `1`, expected struct HumanDecision"},
-      {"proposal missing its response", [](json::Value& v) { testing::remove_key(at_path(v, {"proposals", "0"}), "response"); },
+      {"proposal missing its response",
+       [](json::Value& v) { testing::remove_key(at_path(v, {"proposals", "0"}), "response"); },
        "evidence JSON: missing field `response`"},
   };
   for (const auto& c : cases) {

@@ -144,7 +144,8 @@ TEST(ReviewIdentities, WrittenFormsOfTheFixtures) {
   auto proposal = Document::read_bytes(kProposalText).value();
   const std::string p = proposal.to_pretty();
   // Integer probabilities are floats once read, keys in byte order.
-  EXPECT_NE(p.find("\"probabilities\": {\n      \"abstain\": 0.0,\n      \"accept\": 1.0,\n      \"reject\": 0.0\n    }"),
+  EXPECT_NE(p.find("\"probabilities\": {\n      \"abstain\": 0.0,\n      \"accept\": 1.0,\n"
+                   "      \"reject\": 0.0\n    }"),
             std::string::npos)
       << p;
 
@@ -401,7 +402,8 @@ TEST(ProposalRules, OwnRulesInOrder) {
        "invalid probability value"},
       {"infinite", [](Workflow& w) { set_probabilities(w, {{"abstain", INFINITY}, {"accept", 1}, {"reject", 0}}); },
        "invalid probability value"},
-      {"sum within 1e-6", [](Workflow& w) { set_probabilities(w, {{"abstain", 0}, {"accept", 0.5}, {"reject", 0.5000005}}); },
+      {"sum within 1e-6",
+       [](Workflow& w) { set_probabilities(w, {{"abstain", 0}, {"accept", 0.5}, {"reject", 0.5000005}}); },
        ""},
       {"sum off by 2e-6",
        [](Workflow& w) { set_probabilities(w, {{"abstain", 0}, {"accept", 0.5}, {"reject", 0.500002}}); },
