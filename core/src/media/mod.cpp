@@ -339,7 +339,10 @@ std::expected<Record, MediaError> Analyzer::analyze_bytes(std::string_view bytes
   record.description = options.description ? section(ids::kDescription, [] { return sections::description(); })
                                            : skipped(ids::kDescription, "off by default");
   record.video = skipped(ids::kVideo, "image input");
-  if (face_failure) {
+  // A failed face detection fails the focal section after the fact, keeping
+  // its data; a crop check that already failed the section keeps its reason,
+  // so the caller learns that the declared crop was invalid.
+  if (face_failure && record.focal.status != Status::failed) {
     record.focal.status = Status::failed;
     record.focal.reason = face_failure->message;
     record.focal.error_code = face_failure->code;
