@@ -109,8 +109,10 @@ std::vector<uint8_t> gaussian_blur(std::span<const uint8_t> src, uint32_t w, uin
   std::vector<float> kernel(len);
   float sum = 0.0f;
   for (uint32_t i = 0; i < len; ++i) {
-    const float x = static_cast<float>(static_cast<int64_t>(i) - half);
-    kernel[i] = std::exp(-(x * x) / (2.0f * sigma * sigma));
+    // Each weight is evaluated in double precision and stored as a float.
+    const double x = static_cast<double>(static_cast<int64_t>(i) - half);
+    const double s = static_cast<double>(sigma);
+    kernel[i] = static_cast<float>(std::exp(-(x * x) / (2.0 * s * s)));
     sum += kernel[i];
   }
   for (float& k : kernel) k /= sum;
