@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 
+#include "compare.hpp"
 #include "evidence_quality/spatial.hpp"
 #include "general/assessment.hpp"
 #include "general/hashing.hpp"
@@ -54,6 +55,16 @@ TEST(Resample, SameSizeIsCopiedAndUniformStaysUniform) {
   }
   EXPECT_EQ(image::gaussian_blur(std::vector<uint8_t>(64 * 64 * 3, 200), 64, 64, 3, 10.666667f),
             std::vector<uint8_t>(64 * 64 * 3, 200));
+}
+
+TEST(Resample, CompositingMatchesTheComparisonFlattening) {
+  uint32_t s = 12345;
+  auto img = filled(301, 77, [&](uint32_t x, uint32_t) {
+    s = s * 1103515245u + 12345u;
+    const uint8_t a = x % 3 == 0 ? 255 : x % 3 == 1 ? 0 : uint8_t(s >> 24);
+    return std::array<uint8_t, 4>{uint8_t(s >> 8), uint8_t(s >> 16), uint8_t(s >> 20), a};
+  });
+  for (uint8_t grey : {0, 255, 17}) EXPECT_EQ(image::over_background(img, grey), compare::flatten_over(img, grey));
 }
 
 TEST(Resample, GaussianKernelLengthFollowsSigma) {

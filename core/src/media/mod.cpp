@@ -5,8 +5,10 @@
 #include <chrono>
 
 #include <fmt/format.h>
+#include <tbb/task_group.h>
 
 #include "compare.hpp"
+#include "image/resample.hpp"
 #include "general/input.hpp"
 #include "localized.hpp"
 #include "media/bridge.hpp"
@@ -304,20 +306,24 @@ std::expected<Record, MediaError> Analyzer::analyze_bytes(std::string_view bytes
   const Result<json::Value> header = bridge::headers(encoded, raster, options.include_gps);
   const double header_ms = milliseconds(clock::now() - start);
 
-  const sections::Prepared prepared{encoded, raster, digest, header, options, p};
+  // The raster composited over white and its luma serve the quality, focal
+  // and fingerprint steps and the face operations alike: made once.
+  // Like the compositing for face operations, this is counted in no section.
+  const image::RgbImage flat = image::over_background(raster, 255);
+  const std::vector<uint8_t> luma = image::luma_plane(flat);
+
+  const sections::Prepared prepared{encoded, raster, flat, luma, digest, header, options, p};
   Record record;
   record.profile = p;
   record.identity = section(ids::kIdentity, [&] { return sections::identity(prepared); });
   record.identity.timing_ms += decode_ms;
   record.metadata = section(ids::kMetadata, [&] { return sections::metadata(prepared); });
   record.metadata.timing_ms += header_ms;
-  record.quality = section(ids::kQuality, [&] { return sections::quality(prepared); });
-  if (options.quality_tile_size) record.quality.provenance.pins.emplace_back(sections::kSpatialPin);
 
   dezu7::vision::VisionImage composited;
   composited.width = raster.width;
   composited.height = raster.height;
-  composited.rgb = compare::flatten_over(raster, 255).data;
+  composited.rgb = flat.data;
   composited.sha256 = digest;
 
   start = clock::now();
@@ -327,12 +333,21 @@ std::expected<Record, MediaError> Analyzer::analyze_bytes(std::string_view bytes
     if (!report) face_failure = std::move(report.error());
   }
   const double face_ms = milliseconds(clock::now() - start);
-  record.focal = section(ids::kFocal, [&] { return sections::focal(prepared, face_failure, composited); });
+
+  // The quality, focal and fingerprint steps share nothing mutable: they run
+  // side by side on the pool, each timed on its own.
+  tbb::task_group steps;
+  steps.run([&] { record.quality = section(ids::kQuality, [&] { return sections::quality(prepared); }); });
+  steps.run([&] {
+    record.focal = section(ids::kFocal, [&] { return sections::focal(prepared, face_failure, composited); });
+  });
+  steps.run([&] { record.fingerprints = section(ids::kFingerprints, [&] { return sections::fingerprints(prepared); }); });
+  steps.wait();
+  if (options.quality_tile_size) record.quality.provenance.pins.emplace_back(sections::kSpatialPin);
   record.focal.timing_ms += face_ms;
 
   record.text = switched_on(options.text, p) ? section(ids::kText, [&] { return sections::text(p); })
                                              : skipped(ids::kText, "disabled by preset or options");
-  record.fingerprints = section(ids::kFingerprints, [&] { return sections::fingerprints(prepared); });
   record.embeddings = switched_on(options.embeddings, p)
                           ? section(ids::kEmbeddings, [&] { return sections::embeddings(p); })
                           : skipped(ids::kEmbeddings, "disabled by preset or options");

@@ -7,11 +7,12 @@
 
 namespace quorvex::media::saliency {
 
-Saliency compute(const image::RgbaImage& raster) {
-  const uint32_t W = raster.width, H = raster.height;
+Saliency compute(const image::RgbaImage& raster) { return compute_flat(compare::flatten_over(raster, 255)); }
+
+Saliency compute_flat(const image::RgbImage& flat) {
+  const uint32_t W = flat.width, H = flat.height;
   const uint32_t mw = std::max<uint32_t>(std::min(W, kMapSide), 1);
   const uint32_t mh = std::max<uint32_t>(std::min(H, kMapSide), 1);
-  const image::RgbImage flat = compare::flatten_over(raster, 255);
   const std::vector<uint8_t> thumb = image::resize_triangle(flat.data, W, H, 3, mw, mh);
   const float sigma = std::max(static_cast<float>(std::min(mw, mh)) / 6.0f, 1.0f);
   const std::vector<uint8_t> surround = image::gaussian_blur(thumb, mw, mh, 3, sigma);

@@ -33,5 +33,7 @@ inline constexpr uint32_t kMapSide = 64;
 
 // The saliency record of a non-empty raster (flattened over white first).
 Saliency compute(const image::RgbaImage& raster);
+// The same record from the raster already flattened over white.
+Saliency compute_flat(const image::RgbImage& flat);
 
 }  // namespace quorvex::media::saliency

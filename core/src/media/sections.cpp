@@ -79,7 +79,7 @@ std::expected<Value, MediaError> metadata(const Prepared& p) {
 }
 
 std::expected<Value, MediaError> quality(const Prepared& p) {
-  auto measures = general::assessment::assess(p.raster);
+  auto measures = general::assessment::assess(p.raster, p.flat, p.luma);
   if (!measures) return std::unexpected(MediaError::from(measures.error()));
   Value out = Value::object();
   if (p.options.quality_tile_size) {
@@ -106,7 +106,7 @@ std::expected<Value, MediaError> focal(const Prepared& p, const std::optional<Me
                                        const dezu7::vision::VisionImage& composited) {
   const uint32_t w = p.raster.width, h = p.raster.height;
   std::optional<saliency::Saliency> sal;
-  if (p.options.saliency.value_or(true)) sal = saliency::compute(p.raster);
+  if (p.options.saliency.value_or(true)) sal = saliency::compute_flat(p.flat);
   std::array<float, 2> focal_point{static_cast<float>(w) * 0.5f, static_cast<float>(h) * 0.5f};
   std::string_view basis = "centre";
   if (sal) {
@@ -150,7 +150,7 @@ std::expected<Value, MediaError> text(Profile profile) {
 
 std::expected<Value, MediaError> fingerprints(const Prepared& p) {
   Value out = Value::object();
-  out.insert("hashes", json::to_value(general::hashing::hash(p.raster)));
+  out.insert("hashes", json::to_value(general::hashing::hash_luma(p.luma, p.raster.width, p.raster.height)));
   out.insert("keypoint_algorithm", Value(kKeypointAlgorithm));
   out.insert("keypoints", bridge::keypoints(p.raster));
   out.insert("size", pair(p.raster.width, p.raster.height));
