@@ -78,59 +78,72 @@ Result<Measures> assess(const image::RgbaImage& raster, const image::RgbImage& f
     Sums s;
     for (size_t y = y0; y < y1; ++y) {
       const uint8_t* row = lum.data() + y * w;
-      // Laplacian of the interior, with noise candidates on a sparse grid.
+      // Laplacian of the interior (simple loops the compiler vectorises),
+      // then the noise candidates where x and y are multiples of the step.
       if (y >= 1 && y + 1 < h) {
         const uint8_t* up = row - w;
         const uint8_t* down = row + w;
-        // Noise candidates sit where x and y are multiples of the step.
-        size_t next_noise = y % noise_step == 0 ? noise_step : SIZE_MAX;
+        int64_t sum = 0, squares = 0;
         for (size_t x = 1; x + 1 < w; ++x) {
-          const int l = row[x - 1], r = row[x + 1], u = up[x], d = down[x];
-          const int lap = l + r + u + d - 4 * row[x];
-          s.lap += lap;
-          s.lap_squares += int64_t(lap) * lap;
-          if (x == next_noise) {
-            next_noise += noise_step;
-            const int span = std::max({l, r, u, d}) - std::min({l, r, u, d});
-            if (span <= 24) s.noise.push_back(std::fabs(static_cast<double>(lap)) * 0.25);
+          const int32_t lap = int32_t(row[x - 1]) + row[x + 1] + up[x] + down[x] - 4 * int32_t(row[x]);
+          sum += lap;
+          squares += lap * lap;
+        }
+        s.lap += sum;
+        s.lap_squares += squares;
+        s.lap_count += int64_t(w - 2);
+        if (y % noise_step == 0) {
+          for (size_t x = noise_step; x + 1 < w; x += noise_step) {
+            const int l = row[x - 1], r = row[x + 1], u = up[x], d = down[x];
+            if (std::max({l, r, u, d}) - std::min({l, r, u, d}) <= 24)
+              s.noise.push_back(std::fabs(static_cast<double>(l + r + u + d - 4 * row[x])) * 0.25);
           }
         }
-        s.lap_count += int64_t(w - 2);
       }
-      // Horizontal pairs: block boundaries and shallow plateau steps.
-      for (size_t x = 1; x < w; ++x) {
-        const int d = std::abs(row[x] - row[x - 1]);
-        if (x % 8 == 0) {
-          s.grid += d;
-          ++s.grid_count;
-        } else {
-          s.inner += d;
-          ++s.inner_count;
+      // Horizontal pairs: the steps across grid lines (x = 8, 16, ...) and
+      // the others; shallow plateau steps between two flat pairs.
+      {
+        int64_t all = 0, grid = 0, plateau = 0;
+        for (size_t x = 1; x < w; ++x) all += std::abs(int32_t(row[x]) - row[x - 1]);
+        for (size_t x = 8; x < w; x += 8) grid += std::abs(int32_t(row[x]) - row[x - 1]);
+        for (size_t x = 2; x + 1 < w; ++x) {
+          const int32_t d = std::abs(int32_t(row[x]) - row[x - 1]);
+          plateau += (d >= 3) & (d <= 24) & (row[x - 2] == row[x - 1]) & (row[x + 1] == row[x]);
         }
-        if (x >= 2 && x + 1 < w && d >= 3 && d <= 24 && row[x - 2] == row[x - 1] && row[x + 1] == row[x]) ++s.plateau;
+        const int64_t pairs = int64_t(w - 1), on_grid = int64_t((w - 1) / 8);
+        s.grid += grid;
+        s.grid_count += on_grid;
+        s.inner += all - grid;
+        s.inner_count += pairs - on_grid;
+        s.plateau += plateau;
       }
       // Vertical pairs ending on this row.
       if (y >= 1) {
         const uint8_t* up = row - w;
-        const bool on_grid = y % 8 == 0;
-        const bool plateau_row = y >= 2 && y + 1 < h;
-        for (size_t x = 0; x < w; ++x) {
-          const int d = std::abs(row[x] - up[x]);
-          if (on_grid) {
-            s.grid += d;
-            ++s.grid_count;
-          } else {
-            s.inner += d;
-            ++s.inner_count;
-          }
-          if (plateau_row && d >= 3 && d <= 24 && L(x, y - 2) == up[x] && L(x, y + 1) == row[x]) ++s.plateau;
+        int64_t all = 0, plateau = 0;
+        for (size_t x = 0; x < w; ++x) all += std::abs(int32_t(row[x]) - up[x]);
+        if (y % 8 == 0) {
+          s.grid += all;
+          s.grid_count += int64_t(w);
+        } else {
+          s.inner += all;
+          s.inner_count += int64_t(w);
         }
+        if (y >= 2 && y + 1 < h) {
+          const uint8_t* up2 = up - w;
+          const uint8_t* down = row + w;
+          for (size_t x = 0; x < w; ++x) {
+            const int32_t d = std::abs(int32_t(row[x]) - up[x]);
+            plateau += (d >= 3) & (d <= 24) & (up2[x] == up[x]) & (down[x] == row[x]);
+          }
+        }
+        s.plateau += plateau;
       }
+      for (size_t x = 0; x < w; ++x) s.seen[row[x]] = true;
       // Tonal occupancy, clipping and transparency.
       const uint8_t* p = flat.data.data() + y * w * 3;
       const uint8_t* a = raster.data.data() + y * w * 4 + 3;
       for (size_t x = 0; x < w; ++x, p += 3, a += 4) {
-        s.seen[row[x]] = true;
         s.black += (p[0] == 0 && p[1] == 0 && p[2] == 0);
         s.white += (p[0] == 255 && p[1] == 255 && p[2] == 255);
         s.low += (p[0] == 0) + (p[1] == 0) + (p[2] == 0);
