@@ -30,7 +30,7 @@ Result<Measures> assess(const image::RgbaImage& raster) {
   const size_t w = raster.width, h = raster.height;
   if (w < 3 || h < 3 || size_t(w) * h > kMaxPixels) return fail(Error::invalid_configuration(std::string(kTooSmall)));
   const image::RgbImage flat = compare::flatten_over(raster, 255);
-  return assess(raster, flat, image::luma_plane(flat));
+  return assess(raster, flat.data, image::luma_plane(flat));
 }
 
 namespace {
@@ -66,7 +66,7 @@ struct Sums {
 
 }  // namespace
 
-Result<Measures> assess(const image::RgbaImage& raster, const image::RgbImage& flat, std::span<const uint8_t> lum) {
+Result<Measures> assess(const image::RgbaImage& raster, std::span<const uint8_t> flat, std::span<const uint8_t> lum) {
   const size_t w = raster.width, h = raster.height, n = w * h;
   if (w < 3 || h < 3 || n > kMaxPixels) return fail(Error::invalid_configuration(std::string(kTooSmall)));
   const size_t noise_step = sampling_step(n, 262144.0);
@@ -141,7 +141,7 @@ Result<Measures> assess(const image::RgbaImage& raster, const image::RgbImage& f
       }
       for (size_t x = 0; x < w; ++x) s.seen[row[x]] = true;
       // Tonal occupancy, clipping and transparency.
-      const uint8_t* p = flat.data.data() + y * w * 3;
+      const uint8_t* p = flat.data() + y * w * 3;
       const uint8_t* a = raster.data.data() + y * w * 4 + 3;
       for (size_t x = 0; x < w; ++x, p += 3, a += 4) {
         s.black += (p[0] == 0 && p[1] == 0 && p[2] == 0);

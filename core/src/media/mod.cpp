@@ -306,25 +306,27 @@ std::expected<Record, MediaError> Analyzer::analyze_bytes(std::string_view bytes
   const Result<json::Value> header = bridge::headers(encoded, raster, options.include_gps);
   const double header_ms = milliseconds(clock::now() - start);
 
-  // The raster composited over white and its luma serve the quality, focal
-  // and fingerprint steps and the face operations alike: made once.
-  // Like the compositing for face operations, this is counted in no section.
-  const image::RgbImage flat = image::over_background(raster, 255);
-  const std::vector<uint8_t> luma = image::luma_plane(flat);
+  // The raster composited over white (held by the image of the face
+  // operations) and its luma serve the quality, focal and fingerprint steps
+  // alike: made once, and like that compositing counted in no section.
+  dezu7::vision::VisionImage composited;
+  composited.width = raster.width;
+  composited.height = raster.height;
+  composited.sha256 = digest;
+  std::vector<uint8_t> luma;
+  {
+    image::RgbImage flat = image::over_background(raster, 255);
+    luma = image::luma_plane(flat);
+    composited.rgb = std::move(flat.data);
+  }
 
-  const sections::Prepared prepared{encoded, raster, flat, luma, digest, header, options, p};
+  const sections::Prepared prepared{encoded, raster, composited.rgb, luma, digest, header, options, p};
   Record record;
   record.profile = p;
   record.identity = section(ids::kIdentity, [&] { return sections::identity(prepared); });
   record.identity.timing_ms += decode_ms;
   record.metadata = section(ids::kMetadata, [&] { return sections::metadata(prepared); });
   record.metadata.timing_ms += header_ms;
-
-  dezu7::vision::VisionImage composited;
-  composited.width = raster.width;
-  composited.height = raster.height;
-  composited.rgb = flat.data;
-  composited.sha256 = digest;
 
   start = clock::now();
   std::optional<MediaError> face_failure;

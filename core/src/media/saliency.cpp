@@ -7,13 +7,15 @@
 
 namespace quorvex::media::saliency {
 
-Saliency compute(const image::RgbaImage& raster) { return compute_flat(compare::flatten_over(raster, 255)); }
+Saliency compute(const image::RgbaImage& raster) {
+  const image::RgbImage flat = compare::flatten_over(raster, 255);
+  return compute_flat(flat.data, flat.width, flat.height);
+}
 
-Saliency compute_flat(const image::RgbImage& flat) {
-  const uint32_t W = flat.width, H = flat.height;
+Saliency compute_flat(std::span<const uint8_t> flat, uint32_t W, uint32_t H) {
   const uint32_t mw = std::max<uint32_t>(std::min(W, kMapSide), 1);
   const uint32_t mh = std::max<uint32_t>(std::min(H, kMapSide), 1);
-  const std::vector<uint8_t> thumb = image::resize_triangle(flat.data, W, H, 3, mw, mh);
+  const std::vector<uint8_t> thumb = image::resize_triangle(flat, W, H, 3, mw, mh);
   const float sigma = std::max(static_cast<float>(std::min(mw, mh)) / 6.0f, 1.0f);
   const std::vector<uint8_t> surround = image::gaussian_blur(thumb, mw, mh, 3, sigma);
 

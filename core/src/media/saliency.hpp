@@ -4,6 +4,7 @@
 // centre of the frame, and the focal point it implies.
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "image/image.hpp"
@@ -33,7 +34,8 @@ inline constexpr uint32_t kMapSide = 64;
 
 // The saliency record of a non-empty raster (flattened over white first).
 Saliency compute(const image::RgbaImage& raster);
-// The same record from the raster already flattened over white.
-Saliency compute_flat(const image::RgbImage& flat);
+// The same record from the W x H raster already flattened over white
+// (3 bytes per pixel).
+Saliency compute_flat(std::span<const uint8_t> flat, uint32_t W, uint32_t H);
 
 }  // namespace quorvex::media::saliency

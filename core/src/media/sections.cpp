@@ -106,7 +106,7 @@ std::expected<Value, MediaError> focal(const Prepared& p, const std::optional<Me
                                        const dezu7::vision::VisionImage& composited) {
   const uint32_t w = p.raster.width, h = p.raster.height;
   std::optional<saliency::Saliency> sal;
-  if (p.options.saliency.value_or(true)) sal = saliency::compute_flat(p.flat);
+  if (p.options.saliency.value_or(true)) sal = saliency::compute_flat(p.flat, w, h);
   std::array<float, 2> focal_point{static_cast<float>(w) * 0.5f, static_cast<float>(h) * 0.5f};
   std::string_view basis = "centre";
   if (sal) {

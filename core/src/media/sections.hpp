@@ -20,7 +20,7 @@ namespace quorvex::media::sections {
 struct Prepared {
   std::span<const uint8_t> bytes;
   const image::RgbaImage& raster;
-  const image::RgbImage& flat;        // the raster composited over white
+  std::span<const uint8_t> flat;      // the raster composited over white, RGB
   std::span<const uint8_t> luma;      // 8-bit luma of `flat`
   const std::string& digest;
   const Result<json::Value>& header;  // the header walk, or its error
