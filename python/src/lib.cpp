@@ -25,6 +25,8 @@
 #include "batch/batch.hpp"
 #include "dezu7/models.hpp"
 #include "evidence_quality/maps.hpp"
+#include "general/hashing.hpp"
+#include "general/input.hpp"
 #include "json.hpp"
 #include "media/error.hpp"
 #include "media/mod.hpp"
@@ -964,9 +966,13 @@ PyObject* analyzer_hash(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
     if (!bind_fast(params, args, nargsf, kwnames, a) || !to_input(a[0], "source", source)) return nullptr;
     const auto& analyzer = analyzer_of(self);
     return released_call([&] {
-      return on_bytes<quorvex::json::Value>(analyzer, std::move(source), [](const std::string&) {
-        return std::expected<quorvex::json::Value, MediaError>(std::unexpected(not_built("perceptual hashing")));
-      });
+      return on_bytes<quorvex::json::Value>(
+          analyzer, std::move(source), [](const std::string& bytes) -> std::expected<quorvex::json::Value, MediaError> {
+            auto raster = quorvex::general::input::decode(
+                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+            if (!raster) return std::unexpected(MediaError::from(raster.error()));
+            return quorvex::json::to_value(quorvex::general::hashing::hash(*raster));
+          });
     });
   });
 }
@@ -984,7 +990,8 @@ PyObject* analyzer_compare(PyObject* self, PyObject* const* args, Py_ssize_t nar
     return released_call([&] {
       return on_bytes<quorvex::json::Value>(analyzer, std::move(first), [&](const std::string& reference) {
         return on_bytes<quorvex::json::Value>(analyzer, std::move(second), [&](const std::string& capture) {
-          return analyzer.compare(reference, capture, ppd);
+          // `a` is the reference and `b` the capture.
+          return analyzer.compare(capture, reference, ppd);
         });
       });
     });
@@ -1013,9 +1020,11 @@ PyObject* analyzer_analyze_media(PyObject* self, PyObject* args, PyObject* kwarg
       options = std::move(*parsed);
     }
     const auto& analyzer = analyzer_of(self);
-    return released_call([&] {
-      return source.is_bytes() ? analyzer.analyze_bytes(source.bytes(), options)
-                               : analyzer.analyze_media(source.path(), options);
+    return released_call([&]() -> std::expected<quorvex::json::Value, MediaError> {
+      auto record = source.is_bytes() ? analyzer.analyze_bytes(source.bytes(), options)
+                                      : analyzer.analyze_media(source.path(), options);
+      if (!record) return std::unexpected(std::move(record.error()));
+      return quorvex::json::to_value(*record);
     });
   });
 }
