@@ -182,38 +182,10 @@ PyObject* raise_internal(const std::string& what) {
 
 // Runs core work with the interpreter lock released. A C++ exception that
 // escapes the work is an internal fault (or, for an allocation failure, the
-// host's MemoryError); the function then returns false with it raised.
-template <class F>
-bool released(F&& work) {
-  enum class Fault { None, Memory, Internal } fault = Fault::None;
-  std::string what;
-  Py_BEGIN_ALLOW_THREADS
-  try {
-    work();
-  } catch (const std::bad_alloc&) {
-    fault = Fault::Memory;
-  } catch (const std::exception& e) {
-    fault = Fault::Internal;
-    what = e.what();
-  } catch (...) {
-    fault = Fault::Internal;
-    what = "unknown fault";
-  }
-  Py_END_ALLOW_THREADS
-  if (fault == Fault::Memory) {
-    PyErr_NoMemory();
-    return false;
-  }
-  if (fault == Fault::Internal) {
-    raise_internal(what);
-    return false;
-  }
-  return true;
-}
-
-// As `released`, with the saved thread state kept in `state` so that the work
-// can take the interpreter lock back briefly (PyEval_RestoreThread(state),
-// then state = PyEval_SaveThread()).
+// host's MemoryError); the function then returns false with it raised. The
+// saved thread state is kept in `state` so that the work can take the
+// interpreter lock back briefly (PyEval_RestoreThread(state), then
+// state = PyEval_SaveThread()).
 template <class F>
 bool released_with_state(PyThreadState*& state, F&& work) {
   enum class Fault { None, Memory, Internal } fault = Fault::None;
@@ -241,6 +213,13 @@ bool released_with_state(PyThreadState*& state, F&& work) {
     return false;
   }
   return true;
+}
+
+// As `released_with_state`, for work that never needs the interpreter lock.
+template <class F>
+bool released(F&& work) {
+  PyThreadState* state = nullptr;
+  return released_with_state(state, std::forward<F>(work));
 }
 
 // Wraps a callable body so that no C++ exception reaches the interpreter.
