@@ -62,12 +62,20 @@ Result<std::vector<Scale>> measure_scales(const std::vector<Triple>& base, const
   const size_t n = size_t(W) * H;
   std::vector<Scale> scales;
   bool compared = false;
-  // Excluded pixels are black on both sides with weight 0, at every scale.
-  std::vector<Triple> b = base, c = cand, weight(n, Triple{1, 1, 1});
-  for (size_t i = 0; i < n; ++i)
-    if (excluded(scope, i)) b[i] = c[i] = weight[i] = Triple{0, 0, 0};
+  // Excluded pixels are black on both sides with weight 0, at every scale;
+  // without any, the colours are read as they are.
+  const bool any_excluded = scope && std::any_of(scope->begin(), scope->end(), [](uint8_t m) { return m != 0; });
+  std::vector<Triple> b, c, weight(n, Triple{1, 1, 1});
+  if (any_excluded) {
+    b = base;
+    c = cand;
+    for (size_t i = 0; i < n; ++i)
+      if (excluded(scope, i)) b[i] = c[i] = weight[i] = Triple{0, 0, 0};
+  }
+  const std::span<const Triple> bs = any_excluded ? std::span<const Triple>(b) : std::span<const Triple>(base);
+  const std::span<const Triple> cs = any_excluded ? std::span<const Triple>(c) : std::span<const Triple>(cand);
   for (uint32_t d : divisors) {
-    Downsampled wd = area(weight, W, H, d), bd = area(b, W, H, d), cd = area(c, W, H, d);
+    Downsampled wd = area(weight, W, H, d), bd = area(bs, W, H, d), cd = area(cs, W, H, d);
     const size_t cells = size_t(wd.width) * wd.height;
     std::vector<uint8_t> cell_mask(cells, 0);
     double sum = 0, total = 0;
