@@ -137,8 +137,8 @@ Result<Command> invoke(const media::Analyzer&, const std::vector<std::string>& a
   if (command == "mask-metrics") return run_mask_metrics_section(arguments);
   if (command == "text-legibility" || command == "tofu") return fail(invalid(kTextQuality));
   if (command == "watermark") return run_watermark_section(arguments);
-  // inspect-image and analyze-media are answered
-  // here until their drivers are part of the library.
+  if (command == "inspect-image") return run_inspect_section(arguments);
+  // analyze-media is answered here until its driver is part of the library.
   return fail(invalid(fmt::format("batch section {} is unavailable in-process; no CLI fallback", command)));
 }
 
