@@ -6,6 +6,7 @@ APT_PACKAGES=(
   libpng-dev libjpeg62-turbo-dev libturbojpeg0-dev libopenexr-dev libtomlplusplus-dev
   libssl-dev libpugixml-dev libtbb-dev libfmt-dev libgtest-dev libbenchmark-dev
   chromium chromium-driver ffmpeg nodejs
+  libimage-exiftool-perl
 )
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
@@ -18,4 +19,4 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 PY=${PYTHON:-python3}
-"$PY" -m pip install --quiet --disable-pip-version-check "scikit-build-core>=0.10" numpy pytest selenium
+"$PY" -m pip install --quiet --disable-pip-version-check "scikit-build-core>=0.10" numpy pytest selenium pillow
