@@ -109,10 +109,14 @@ constexpr std::array<uint8_t, 64> zigzag_order() {
 }
 constexpr std::array<uint8_t, 64> kZigzag = zigzag_order();
 
+// What the walk found. A later block of a kind replaces an earlier one, so
+// the metadata blocks are only located during the walk and read once after
+// it: repeated blocks cannot multiply the parsing (or thumbnail decoding) work.
 struct Walk {
-  json::Value exif;  // null until a block is found
-  json::Value xmp = absent();
-  json::Value iptc = absent();
+  std::optional<std::span<const uint8_t>> exif;
+  std::optional<std::span<const uint8_t>> xmp;
+  bool xmp_compressed = false;  // the last XMP block was a compressed PNG packet
+  std::optional<std::span<const uint8_t>> iptc;
   json::Value colour_profile = absent();
   std::optional<std::string> png_software;
   json::Value tables = json::Value::array();
@@ -152,6 +156,11 @@ json::Value exif_or_malformed(std::span<const uint8_t> tiff, bool include_gps, c
   return object_of({{"status", json::Value("malformed_or_unsupported")}});
 }
 
+void set_xmp(Walk& w, std::span<const uint8_t> packet) {
+  w.xmp = packet;
+  w.xmp_compressed = false;
+}
+
 json::Value profile(std::string_view status, std::span<const uint8_t> bytes) {
   return object_of({{"bytes", json::Value(uint64_t(bytes.size()))},
                     {"sha256", json::Value(localized::digest(bytes))},
@@ -162,7 +171,7 @@ constexpr std::string_view kXmpApp1{"http://ns.adobe.com/xap/1.0/\0", 29};
 constexpr std::string_view kExifApp1{"Exif\0\0", 6};
 constexpr std::string_view kIccApp2{"ICC_PROFILE\0", 12};
 
-Status walk_jpeg(std::span<const uint8_t> b, const image::RgbaImage& raster, bool include_gps, Walk& w) {
+Status walk_jpeg(std::span<const uint8_t> b, Walk& w) {
   const size_t n = b.size();
   size_t p = 2;
   uint32_t markers = 0;
@@ -192,9 +201,9 @@ Status walk_jpeg(std::span<const uint8_t> b, const image::RgbaImage& raster, boo
         break;
       case 0xE1:
         if (payload.size() >= 6 && starts_with(payload, kExifApp1))
-          w.exif = exif_or_malformed(payload.subspan(6), include_gps, raster);
+          w.exif = payload.subspan(6);
         else if (payload.size() >= 29 && starts_with(payload, kXmpApp1))
-          w.xmp = metadata::xmp(payload.subspan(29), include_gps);
+          set_xmp(w, payload.subspan(29));
         break;
       case 0xE2:
         if (payload.size() >= 12 && starts_with(payload, kIccApp2))
@@ -203,7 +212,7 @@ Status walk_jpeg(std::span<const uint8_t> b, const image::RgbaImage& raster, boo
       case 0xEB:
         if (payload.size() >= 2 && starts_with(payload, "JP")) w.jumbf = true;
         break;
-      case 0xED: w.iptc = metadata::iptc(payload); break;
+      case 0xED: w.iptc = payload; break;
       default: break;
     }
     p = end;
@@ -215,7 +224,7 @@ constexpr std::array<uint8_t, 8> kPngSignature{0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0
 constexpr std::string_view kXmpKeyword = "XML:com.adobe.xmp";
 constexpr std::string_view kSoftwareKeyword{"Software\0", 9};
 
-Status walk_png(std::span<const uint8_t> b, const image::RgbaImage& raster, bool include_gps, Walk& w) {
+Status walk_png(std::span<const uint8_t> b, Walk& w) {
   const uint64_t n = b.size();
   uint64_t offset = 8;
   uint32_t chunks = 0;
@@ -230,7 +239,7 @@ Status walk_png(std::span<const uint8_t> b, const image::RgbaImage& raster, bool
     if (type == "iCCP") {
       w.colour_profile = profile("compressed_icc_present_unvalidated", data);
     } else if (type == "eXIf") {
-      w.exif = exif_or_malformed(data, include_gps, raster);
+      w.exif = data;
     } else if (type == "tEXt") {
       if (data.size() >= 9 && starts_with(data, kSoftwareKeyword)) {
         const auto text = data.subspan(9, std::min(data.size() - 9, kPngTextLimit));
@@ -239,7 +248,8 @@ Status walk_png(std::span<const uint8_t> b, const image::RgbaImage& raster, bool
     } else if (type == "iTXt") {
       if (data.size() > kXmpKeyword.size() && starts_with(data, kXmpKeyword) && data[kXmpKeyword.size()] == 0) {
         if (data.size() < 20 || data[18] != 0 || data[19] != 0) {
-          w.xmp = object_of({{"status", json::Value("compressed_xmp_unsupported")}});
+          w.xmp.reset();
+          w.xmp_compressed = true;
         } else {
           // Language tag and translated keyword, each ended by a zero byte.
           size_t at = 20;
@@ -247,7 +257,7 @@ Status walk_png(std::span<const uint8_t> b, const image::RgbaImage& raster, bool
             const auto zero = std::find(data.begin() + long(at), data.end(), uint8_t{0});
             at = zero == data.end() ? data.size() : size_t(zero - data.begin()) + 1;
           }
-          w.xmp = metadata::xmp(data.subspan(at), include_gps);
+          set_xmp(w, data.subspan(at));
         }
       }
     }
@@ -257,11 +267,11 @@ Status walk_png(std::span<const uint8_t> b, const image::RgbaImage& raster, bool
   return {};
 }
 
-json::Array consistency(const Walk& w) {
+json::Array consistency(const json::Value& exif_value, const std::optional<std::string>& png_software) {
   json::Array out;
-  const json::Value* exif = w.exif.is_object() ? &w.exif : nullptr;
+  const json::Value* exif = exif_value.is_object() ? &exif_value : nullptr;
   const std::string* software = text_member(exif, "software");
-  if (software == nullptr && w.png_software) software = &*w.png_software;
+  if (software == nullptr && png_software) software = &*png_software;
   if (software != nullptr) {
     std::string lower = *software;
     for (char& c : lower)
@@ -447,19 +457,22 @@ Result<json::Value> headers(std::span<const uint8_t> bytes, const image::RgbaIma
   if (bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8) {
     container = "jpeg";
     if (bytes.size() != 2)
-      if (auto ok = walk_jpeg(bytes, raster, include_gps, w); !ok) return fail(ok.error());
+      if (auto ok = walk_jpeg(bytes, w); !ok) return fail(ok.error());
   } else if (bytes.size() > 7 && std::equal(kPngSignature.begin(), kPngSignature.end(), bytes.begin())) {
     container = "png";
     if (bytes.size() > 19)
-      if (auto ok = walk_png(bytes, raster, include_gps, w); !ok) return fail(ok.error());
+      if (auto ok = walk_png(bytes, w); !ok) return fail(ok.error());
   }
 
-  json::Value metadata = json::Value::object();
-  metadata.insert("colour_profile", w.colour_profile);
-  metadata.insert("exif", w.exif);
-  metadata.insert("iptc", w.iptc);
-  if (w.png_software) metadata.insert("png_software", json::Value(*w.png_software));
-  metadata.insert("xmp", w.xmp);
+  const json::Value exif_value = w.exif ? exif_or_malformed(*w.exif, include_gps, raster) : json::Value();
+  json::Value found = json::Value::object();
+  found.insert("colour_profile", w.colour_profile);
+  found.insert("exif", exif_value);
+  found.insert("iptc", w.iptc ? metadata::iptc(*w.iptc) : absent());
+  if (w.png_software) found.insert("png_software", json::Value(*w.png_software));
+  found.insert("xmp", w.xmp_compressed ? object_of({{"status", json::Value("compressed_xmp_unsupported")}})
+                         : w.xmp        ? metadata::xmp(*w.xmp, include_gps)
+                                        : absent());
 
   json::Value compression = object_of({
       {"can_show", json::Value("current JPEG tables and exact conventional luminance scaling compatibility")},
@@ -476,7 +489,7 @@ Result<json::Value> headers(std::span<const uint8_t> bytes, const image::RgbaIma
 
   json::Value out = json::Value::object();
   out.insert("compression", std::move(compression));
-  out.insert("consistency", json::Value(consistency(w)));
+  out.insert("consistency", json::Value(consistency(exif_value, w.png_software)));
   out.insert("container", json::Value(container));
   out.insert("credentials", object_of({{"ai_generation", json::Value("unknown")},
                                        {"can_show", json::Value("only header-level JUMBF container presence")},
@@ -484,7 +497,7 @@ Result<json::Value> headers(std::span<const uint8_t> bytes, const image::RgbaIma
                                        {"jumbf_app11_present", json::Value(w.jumbf)},
                                        {"status", json::Value("header_container_observation")}}));
   out.insert("limits", json::Value(std::move(limits)));
-  out.insert("metadata", std::move(metadata));
+  out.insert("metadata", std::move(found));
   return out;
 }
 
