@@ -3,6 +3,7 @@
 // variance, edge width), noise, 8x8 block artefacts, banding, tonal
 // occupancy, clipping and transparency. A pure function of the raster.
 #include <optional>
+#include <span>
 
 #include "error.hpp"
 #include "image/image.hpp"
@@ -48,5 +49,8 @@ inline constexpr double kNoiseScale = 0.7541024655634194;
 
 // Refuses an image under 3 x 3 or over 2^24 pixels (invalid configuration).
 Result<Measures> assess(const image::RgbaImage& raster);
+// The same measures from planes the caller already holds: the raster
+// flattened over white (3 bytes per pixel) and its 8-bit luma.
+Result<Measures> assess(const image::RgbaImage& raster, std::span<const uint8_t> flat, std::span<const uint8_t> luma);
 
 }  // namespace quorvex::general::assessment

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "image/parallel.hpp"
+
 namespace quorvex::image {
 
 namespace {
@@ -49,17 +51,41 @@ uint8_t to_level(float v) {
 
 }  // namespace
 
+RgbImage over_background(const RgbaImage& img, uint8_t grey) {
+  RgbImage out(img.width, img.height);
+  const unsigned g = grey;
+  parallel_rows(img.height, img.width, [&](size_t y0, size_t y1) {
+    const uint8_t* p = img.data.data() + y0 * img.width * 4;
+    uint8_t* o = out.data.data() + y0 * img.width * 3;
+    for (size_t i = y0 * img.width; i < y1 * img.width; ++i, p += 4, o += 3) {
+      const unsigned a = p[3];
+      if (a == 255) {
+        o[0] = p[0];
+        o[1] = p[1];
+        o[2] = p[2];
+      } else {
+        for (int c = 0; c < 3; ++c) o[c] = uint8_t((p[c] * a + g * (255u - a) + 127u) / 255u);
+      }
+    }
+  });
+  return out;
+}
+
 std::vector<uint8_t> luma_plane(const RgbImage& img) {
   std::vector<uint8_t> out(img.pixels());
-  const uint8_t* p = img.data.data();
-  for (size_t i = 0; i < out.size(); ++i, p += 3) out[i] = luma8(p[0], p[1], p[2]);
+  parallel_rows(img.height, img.width, [&](size_t y0, size_t y1) {
+    const uint8_t* p = img.data.data() + y0 * img.width * 3;
+    for (size_t i = y0 * img.width; i < y1 * img.width; ++i, p += 3) out[i] = luma8(p[0], p[1], p[2]);
+  });
   return out;
 }
 
 std::vector<uint8_t> luma_plane(const RgbaImage& img) {
   std::vector<uint8_t> out(img.pixels());
-  const uint8_t* p = img.data.data();
-  for (size_t i = 0; i < out.size(); ++i, p += 4) out[i] = luma8(p[0], p[1], p[2]);
+  parallel_rows(img.height, img.width, [&](size_t y0, size_t y1) {
+    const uint8_t* p = img.data.data() + y0 * img.width * 4;
+    for (size_t i = y0 * img.width; i < y1 * img.width; ++i, p += 4) out[i] = luma8(p[0], p[1], p[2]);
+  });
   return out;
 }
 
@@ -70,30 +96,35 @@ std::vector<uint8_t> resize_triangle(std::span<const uint8_t> src, uint32_t w, u
   // Vertical pass: th rows of w pixels, float samples.
   const std::vector<Taps> rows = axis_taps(h, th);
   std::vector<float> mid(size_t(th) * w * c, 0.0f);
-  for (uint32_t o = 0; o < th; ++o) {
-    const Taps& t = rows[o];
-    float* out = mid.data() + size_t(o) * w * c;
-    for (size_t k = 0; k < t.weights.size(); ++k) {
-      const float wt = t.weights[k];
-      const uint8_t* in = src.data() + size_t(t.first + k) * w * c;
-      for (size_t x = 0; x < size_t(w) * c; ++x) out[x] += wt * static_cast<float>(in[x]);
+  // Output rows are independent; each keeps its taps in ascending order.
+  parallel_rows(th, size_t(w) * c * rows.front().weights.size(), [&](size_t o0, size_t o1) {
+    for (size_t o = o0; o < o1; ++o) {
+      const Taps& t = rows[o];
+      float* out = mid.data() + o * w * c;
+      for (size_t k = 0; k < t.weights.size(); ++k) {
+        const float wt = t.weights[k];
+        const uint8_t* in = src.data() + size_t(t.first + k) * w * c;
+        for (size_t x = 0; x < size_t(w) * c; ++x) out[x] += wt * static_cast<float>(in[x]);
+      }
     }
-  }
+  });
   // Horizontal pass: tw columns, clamped and rounded.
   const std::vector<Taps> cols = axis_taps(w, tw);
   std::vector<uint8_t> out(size_t(tw) * th * c);
-  for (uint32_t y = 0; y < th; ++y) {
-    const float* in = mid.data() + size_t(y) * w * c;
-    uint8_t* row = out.data() + size_t(y) * tw * c;
-    for (uint32_t o = 0; o < tw; ++o) {
-      const Taps& t = cols[o];
-      for (size_t ch = 0; ch < c; ++ch) {
-        float sum = 0.0f;
-        for (size_t k = 0; k < t.weights.size(); ++k) sum += t.weights[k] * in[(t.first + k) * c + ch];
-        row[size_t(o) * c + ch] = to_level(sum);
+  parallel_rows(th, size_t(tw) * c * cols.front().weights.size(), [&](size_t y0, size_t y1) {
+    for (size_t y = y0; y < y1; ++y) {
+      const float* in = mid.data() + y * w * c;
+      uint8_t* row = out.data() + y * tw * c;
+      for (uint32_t o = 0; o < tw; ++o) {
+        const Taps& t = cols[o];
+        for (size_t ch = 0; ch < c; ++ch) {
+          float sum = 0.0f;
+          for (size_t k = 0; k < t.weights.size(); ++k) sum += t.weights[k] * in[(t.first + k) * c + ch];
+          row[size_t(o) * c + ch] = to_level(sum);
+        }
       }
     }
-  }
+  });
   return out;
 }
 
@@ -109,8 +140,10 @@ std::vector<uint8_t> gaussian_blur(std::span<const uint8_t> src, uint32_t w, uin
   std::vector<float> kernel(len);
   float sum = 0.0f;
   for (uint32_t i = 0; i < len; ++i) {
-    const float x = static_cast<float>(static_cast<int64_t>(i) - half);
-    kernel[i] = std::exp(-(x * x) / (2.0f * sigma * sigma));
+    // Each weight is evaluated in double precision and stored as a float.
+    const double x = static_cast<double>(static_cast<int64_t>(i) - half);
+    const double s = static_cast<double>(sigma);
+    kernel[i] = static_cast<float>(std::exp(-(x * x) / (2.0 * s * s)));
     sum += kernel[i];
   }
   for (float& k : kernel) k /= sum;

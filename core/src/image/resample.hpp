@@ -20,7 +20,11 @@ inline uint8_t luma8(uint8_t r, uint8_t g, uint8_t b) {
   return static_cast<uint8_t>((2126u * r + 7152u * g + 722u * b + 5000u) / 10000u);
 }
 
-// One luma byte per pixel (alpha ignored for RGBA).
+// The raster composited over a grey level: each channel becomes
+// (c * a + grey * (255 - a) + 127) / 255, alpha dropped; rows in parallel.
+RgbImage over_background(const RgbaImage& img, uint8_t grey);
+
+// One luma byte per pixel (alpha ignored for RGBA); rows in parallel.
 std::vector<uint8_t> luma_plane(const RgbImage& img);
 std::vector<uint8_t> luma_plane(const RgbaImage& img);
 
