@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -141,9 +142,14 @@ MediaResult<void> Index::add_vector(std::string label, std::string encoded_sha25
   if (!(norm > 1e-12) || !std::isfinite(norm)) return core(Error::invalid_configuration(std::string(msg::kZero)));
   for (float& x : vector) x = static_cast<float>(static_cast<double>(x) / norm);
 
-  values_.reserve(values);
-  squares_.reserve(rows + 1);
-  rows_.reserve(rows + 1);
+  // Room first, growing geometrically, so that the appends below cannot fail
+  // half way and leave the three lists of different lengths.
+  const auto room = [](auto& list, std::size_t need) {
+    if (list.capacity() < need) list.reserve(std::max(need, 2 * list.capacity()));
+  };
+  room(values_, static_cast<std::size_t>(values));
+  room(squares_, rows + 1);
+  room(rows_, rows + 1);
   values_.insert(values_.end(), vector.begin(), vector.end());
   squares_.push_back(embedding::sum_of_squares(vector));
   rows_.push_back(Row{std::move(label), std::move(encoded_sha256)});
