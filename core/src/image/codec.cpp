@@ -118,6 +118,25 @@ CodecResult<Image> decode(std::span<const uint8_t> bytes, const Limits& limits) 
   return decode(bytes, guess_format(bytes), limits);
 }
 
+std::optional<std::pair<uint64_t, uint64_t>> header_size(std::span<const uint8_t> bytes, Format format) {
+  switch (format) {
+    case Format::Png: {
+      // The IHDR chunk follows the 8-byte signature: length, type, width, height.
+      constexpr size_t kIhdrSizeEnd = 8 + 8 + 8;
+      if (bytes.size() < kIhdrSizeEnd || std::memcmp(bytes.data() + 12, "IHDR", 4) != 0) return std::nullopt;
+      const auto be32 = [&](size_t at) {
+        return uint32_t(bytes[at]) << 24 | uint32_t(bytes[at + 1]) << 16 | uint32_t(bytes[at + 2]) << 8 |
+               uint32_t(bytes[at + 3]);
+      };
+      return std::pair<uint64_t, uint64_t>(be32(16), be32(20));
+    }
+    case Format::OpenExr:
+      return exr_header_size(bytes);
+    default:
+      return std::nullopt;
+  }
+}
+
 CodecResult<Image> open(const std::filesystem::path& path, const Limits& limits) {
   const auto format = format_from_extension(path);
   if (!format) return std::unexpected(std::string("the file extension is not that of a supported image format"));

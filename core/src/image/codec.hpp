@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "image/image.hpp"
@@ -50,6 +51,12 @@ CodecResult<Image> decode_png(std::span<const uint8_t> bytes, const Limits& limi
 CodecResult<Image> decode_jpeg(std::span<const uint8_t> bytes, const Limits& limits);
 CodecResult<Image> decode_exr(std::span<const uint8_t> bytes, const Limits& limits);
 CodecResult<Image> decode_radiance(std::span<const uint8_t> bytes, const Limits& limits);
+
+// The width and height that the header of encoded bytes declares, read
+// without decoding a pixel: PNG and OpenEXR; nothing for other formats or a
+// header that cannot be read (the decoder then reports the fault).
+std::optional<std::pair<uint64_t, uint64_t>> header_size(std::span<const uint8_t> bytes, Format format);
+std::optional<std::pair<uint64_t, uint64_t>> exr_header_size(std::span<const uint8_t> bytes);
 
 // PNG of an 8- or 16-bit image (grey, grey-alpha, RGB, RGBA).
 CodecResult<std::vector<uint8_t>> encode_png(const Image& img);

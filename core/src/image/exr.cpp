@@ -178,6 +178,13 @@ uint64_t decode_bytes(const HeaderFacts& f, uint64_t width, uint64_t height) {
 
 }  // namespace
 
+std::optional<std::pair<uint64_t, uint64_t>> exr_header_size(std::span<const uint8_t> bytes) {
+  auto facts = scan_header(bytes);
+  if (!facts || facts->x_max < facts->x_min || facts->y_max < facts->y_min) return std::nullopt;
+  return std::pair<uint64_t, uint64_t>(uint64_t(int64_t(facts->x_max) - facts->x_min) + 1,
+                                       uint64_t(int64_t(facts->y_max) - facts->y_min) + 1);
+}
+
 CodecResult<Image> decode_exr(std::span<const uint8_t> bytes, const Limits& limits) {
   auto facts = scan_header(bytes);
   if (!facts) return std::unexpected(std::move(facts.error()));
