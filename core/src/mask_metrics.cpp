@@ -243,7 +243,7 @@ Result<Labels> read_labels(const fs::path& path) {
   auto bytes = evidence_quality::read(path, evidence_quality::kRecordByteLimit);
   if (!bytes) return fail(Error::decode_failed(path, evidence_quality::read_failure(bytes.error())));
   // The size rule is applied to the header before any pixel is decoded.
-  if (auto size = image::header_size(*bytes, *format); size && size->first * size->second > kMaxLabels)
+  if (auto size = image::announced_size(*bytes); size && size->width * size->height > kMaxLabels)
     return fail(invalid(msg::kTooLarge));
   auto img = image::decode(*bytes, *format, image::Limits{});
   if (!img) return fail(Error::decode_failed(path, std::move(img.error())));

@@ -288,8 +288,8 @@ Result<std::vector<uint32_t>> decode_ids(const fs::path& path, uint32_t width, u
   auto bytes = evidence_quality::read(path, evidence_quality::kImageByteLimit);
   if (!bytes) return fail(Error::decode_failed(path, evidence_quality::read_failure(bytes.error())));
   // The size the header declares is checked before any pixel is decoded.
-  if (auto size = image::header_size(*bytes, *format); size && (size->first != width || size->second != height))
-    return fail(invalid(fmt::format(msg::kDimensions, shown(path), size->first, size->second, width, height)));
+  if (auto size = image::announced_size(*bytes); size && (size->width != width || size->height != height))
+    return fail(invalid(fmt::format(msg::kDimensions, shown(path), size->width, size->height, width, height)));
   auto img = image::decode(*bytes, *format, image::Limits{.max_width = width, .max_height = height});
   if (!img) return fail(Error::decode_failed(path, img.error()));
   bytes->clear();

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <tbb/parallel_invoke.h>
 
 #include "evidence_quality/layers.hpp"
 #include "general/input.hpp"
@@ -165,33 +166,47 @@ struct DecodedPair {
   Side cap;
 };
 
-// Decodes the capture, then the baseline, converts each for its road and
-// measures its properties into the entry; records the sample notes and the
-// native identity of the two files (both are already decoded natively by the
-// codec their extensions name, so no second decode is needed). A decode
-// failure becomes the entry's error and gives none.
+// Decodes the two sides side by side, converts each for its road and
+// measures its properties into the entry; records the sample notes (the
+// capture's first) and the native identity of the two files (both are already
+// decoded natively by the codec their extensions name, so no second decode is
+// needed). A decode failure becomes the entry's error, the capture's first,
+// and gives none.
 template <class Convert, class Measure>
 auto decode_measured(report::Entry& e, const fs::path& baseline, const fs::path& capture, bool hdr, Convert convert,
                      Measure measure) -> std::optional<DecodedPair<decltype(convert(std::declval<image::Image&>()))>> {
-  std::vector<std::string> notes;
-  auto cap_native = decode_audited(capture, hdr, "capture", notes);
-  if (!cap_native) {
-    e.error = cap_native.error().to_string();
+  using Side = decltype(convert(std::declval<image::Image&>()));
+  struct Decoded {
+    Result<image::Image> native = fail(Error::empty_image());
+    std::optional<Side> side;
+    std::optional<report::Properties> properties;
+    std::vector<std::string> notes;
+  };
+  const auto decode_side = [&](const fs::path& path, std::string_view label, Decoded& d) {
+    d.native = decode_audited(path, hdr, label, d.notes);
+    if (!d.native) return;
+    d.side.emplace(convert(*d.native));
+    d.properties = measure(*d.side);
+  };
+  Decoded cap, base;
+  tbb::parallel_invoke([&] { decode_side(capture, "capture", cap); }, [&] { decode_side(baseline, "baseline", base); });
+  if (!cap.native) {
+    e.error = cap.native.error().to_string();
     return std::nullopt;
   }
-  auto cap = convert(*cap_native);
-  e.properties = measure(cap);
-  auto base_native = decode_audited(baseline, hdr, "baseline", notes);
-  if (!base_native) {
-    e.error = base_native.error().to_string();
+  e.properties = std::move(cap.properties);
+  if (!base.native) {
+    e.error = base.native.error().to_string();
     return std::nullopt;
   }
-  auto base = convert(*base_native);
-  e.baseline_properties = measure(base);
+  e.baseline_properties = std::move(base.properties);
+  std::vector<std::string> notes = std::move(cap.notes);
+  notes.insert(notes.end(), std::make_move_iterator(base.notes.begin()), std::make_move_iterator(base.notes.end()));
   e.sample_exclusions = std::move(notes);
   e.bit_identical = !is_document_path(baseline) && !is_document_path(capture) &&
-                    compare::native_images_identical(*base_native, *cap_native);
-  return DecodedPair<decltype(cap)>{std::move(*base_native), std::move(*cap_native), std::move(base), std::move(cap)};
+                    compare::native_images_identical(*base.native, *cap.native);
+  return DecodedPair<Side>{std::move(*base.native), std::move(*cap.native), std::move(*base.side),
+                           std::move(*cap.side)};
 }
 
 // The 8-bit road of a measured pair.
@@ -268,27 +283,28 @@ Result<image::Image> decode_audited(const fs::path& path, bool hdr, std::string_
   return std::move(*img);
 }
 
-Result<std::string> copy_into_report(const fs::path& path, const fs::path& out, std::string_view name,
-                                     std::string_view stem) {
+Result<std::string> copy_into_report(const fs::path& path, std::span<const uint8_t> bytes, const fs::path& out,
+                                     std::string_view name, std::string_view stem) {
   const std::string relative = fmt::format("images/{}.d/{}.{}", name, stem, copy_extension(path));
   const fs::path dest = out / relative;
   const fs::path dir = dest.parent_path();
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(Error::io(fmt::format("creating {}", paths::display(dir)), ec));
-  if (auto c = copy_file_nofollow(path, dest); !c)
+  if (auto c = write_in_place(dest, bytes); !c)
     return fail(Error::io(fmt::format("copying {} to {}", paths::display(path), paths::display(dest)), c.error()));
   return relative;
 }
 
-Result<std::optional<std::string>> copy_entry_side(const fs::path& path, const fs::path& out, std::string_view name,
-                                                   std::string_view side, const config::RunConfig& config) {
+Result<std::optional<std::string>> copy_entry_side(const fs::path& path, std::span<const uint8_t> bytes,
+                                                   const fs::path& out, std::string_view name, std::string_view side,
+                                                   const config::RunConfig& config) {
   if (!hdr::is_hdr_path(path)) {
-    auto rel = copy_into_report(path, out, name, side);
+    auto rel = copy_into_report(path, bytes, out, name, side);
     if (!rel) return fail(rel.error());
     return std::optional<std::string>(std::move(*rel));
   }
-  if (auto rel = copy_into_report(path, out, name, fmt::format("{}.orig", side)); !rel) return fail(rel.error());
+  if (auto rel = copy_into_report(path, bytes, out, name, fmt::format("{}.orig", side)); !rel) return fail(rel.error());
   auto samples = hdr::decode_hdr(path);
   if (!samples) return std::optional<std::string>();
   const std::string relative = fmt::format("images/{}.d/{}.png", name, side);
@@ -428,8 +444,12 @@ Status fill_entry(report::Entry& e, const std::optional<Source>& baseline, const
 
   const auto record_side = [&](const Source& side, std::string_view label, std::optional<std::string>& digest,
                                std::optional<std::string>& recorded) -> Status {
-    if (auto sha = sha256_file(side.path)) digest = std::move(*sha);
-    auto copy = copy_entry_side(side.path, out, e.name, label, config);
+    // One checked read gives both the digest and the copy: the file is never
+    // reopened by its path, so a link swapped in cannot be copied.
+    auto bytes = read_input_nofollow(side.path, image::kOpenByteLimit);
+    if (!bytes) return fail(Error::io(fmt::format("reading {}", paths::display(side.path)), bytes.error()));
+    digest = localized::digest(std::span<const uint8_t>(*bytes));
+    auto copy = copy_entry_side(side.path, *bytes, out, e.name, label, config);
     if (!copy) return fail(copy.error());
     recorded = std::move(*copy);
     return {};
