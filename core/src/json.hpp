@@ -741,6 +741,39 @@ struct Codec<std::array<T, N>> {
   }
 };
 
+// A float read by the null-reads-as-NaN rule where opt::nan_if_null cannot
+// reach: the elements of a fixed array (`field_with<NanF64Array<N>>`).
+struct NanF64 {
+  static JsonStatus read(Reader& r, double& out) {
+    auto null = r.read_null();
+    if (!null) return fail(std::move(null.error()));
+    if (*null) {
+      out = std::numeric_limits<double>::quiet_NaN();
+      return {};
+    }
+    return Codec<double>::read(r, out);
+  }
+};
+
+template <size_t N>
+struct NanF64Array {
+  static JsonStatus read(Reader& r, std::array<double, N>& out) {
+    const std::string expected = detail::array_length_text(N);
+    return r.read_seq(expected, [&](SeqAccess& seq) -> JsonStatus {
+      for (size_t i = 0; i < N; ++i) {
+        auto more = seq.next();
+        if (!more) return fail(std::move(more.error()));
+        if (!*more) return fail(err::invalid_length(i, expected));
+        auto st = NanF64::read(r, out[i]);
+        if (!st) return st;
+      }
+      return {};
+    });
+  }
+  static void write(Writer& w, const std::array<double, N>& v) { Codec<std::array<double, N>>::write(w, v); }
+  static Value to_value(const std::array<double, N>& v) { return Codec<std::array<double, N>>::to_value(v); }
+};
+
 template <class A, class B>
 struct Codec<std::pair<A, B>> {
   static JsonStatus read(Reader& r, std::pair<A, B>& out) {

@@ -237,8 +237,18 @@ bool matches(const Predicate& predicate, uint32_t label) { return Matcher(predic
 
 Result<Labels> read_labels(const fs::path& path) {
   using image::ColorType;
-  auto img = image::open(path);
+  const auto format = image::format_from_extension(path);
+  if (!format)
+    return fail(Error::decode_failed(path, "the file extension is not that of a supported image format"));
+  auto bytes = evidence_quality::read(path, evidence_quality::kRecordByteLimit);
+  if (!bytes) return fail(Error::decode_failed(path, evidence_quality::read_failure(bytes.error())));
+  // The size rule is applied to the header before any pixel is decoded.
+  if (auto size = image::announced_size(*bytes); size && size->width * size->height > kMaxLabels)
+    return fail(invalid(msg::kTooLarge));
+  auto img = image::decode(*bytes, *format, image::Limits{});
   if (!img) return fail(Error::decode_failed(path, std::move(img.error())));
+  bytes->clear();
+  bytes->shrink_to_fit();
   const uint64_t pixels = uint64_t(img->width) * img->height;
   if (pixels > kMaxLabels) return fail(invalid(msg::kTooLarge));
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "config/text.hpp"
+#include "evidence_quality/evidence_quality.hpp"
 #include "image/codec.hpp"
 #include "json.hpp"
 #include "localized.hpp"
@@ -115,12 +116,22 @@ std::array<uint8_t, 3> rgb8_at(const std::vector<T>& s, uint32_t channels, size_
   return {conv(s[base]), conv(s[base + 1]), conv(s[base + 2])};
 }
 
-std::vector<uint32_t> pack_rgb(const image::Image& img) {
+// IDs of a PNG: a grey image (8 or 16 bit, alpha ignored) holds the ID as its
+// sample value, as the field attribution reads it; a colour image packs its
+// 8-bit R, G, B.
+std::vector<uint32_t> png_ids(const image::Image& img) {
   const uint32_t channels = image::channel_count(img.color);
   const size_t n = img.pixels();
   std::vector<uint32_t> ids(n);
   std::visit(
       [&](const auto& samples) {
+        using T = typename std::decay_t<decltype(samples)>::value_type;
+        if constexpr (!std::is_floating_point_v<T>) {
+          if (channels <= 2) {
+            for (size_t i = 0; i < n; ++i) ids[i] = uint32_t(samples[i * channels]);
+            return;
+          }
+        }
         for (size_t i = 0; i < n; ++i) {
           const auto p = rgb8_at(samples, channels, i);
           ids[i] = (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | uint32_t(p[2]);
@@ -271,11 +282,21 @@ Result<bool> present(const fs::path& path) {
 }
 
 Result<std::vector<uint32_t>> decode_ids(const fs::path& path, uint32_t width, uint32_t height) {
-  auto img = image::open(path);
+  const auto format = image::format_from_extension(path);
+  if (!format)
+    return fail(Error::decode_failed(path, "the file extension is not that of a supported image format"));
+  auto bytes = evidence_quality::read(path, evidence_quality::kImageByteLimit);
+  if (!bytes) return fail(Error::decode_failed(path, evidence_quality::read_failure(bytes.error())));
+  // The size the header declares is checked before any pixel is decoded.
+  if (auto size = image::announced_size(*bytes); size && (size->width != width || size->height != height))
+    return fail(invalid(fmt::format(msg::kDimensions, shown(path), size->width, size->height, width, height)));
+  auto img = image::decode(*bytes, *format, image::Limits{.max_width = width, .max_height = height});
   if (!img) return fail(Error::decode_failed(path, img.error()));
+  bytes->clear();
+  bytes->shrink_to_fit();
   if (img->width != width || img->height != height)
     return fail(invalid(fmt::format(msg::kDimensions, shown(path), img->width, img->height, width, height)));
-  if (!is_exr_extension(path)) return pack_rgb(*img);
+  if (!is_exr_extension(path)) return png_ids(*img);
 
   const std::vector<float> rgb = image::to_rgb32f(*img);
   const size_t n = img->pixels();
@@ -331,8 +352,8 @@ Result<std::optional<Attribution>> one_kind(std::string_view kind, const Place& 
   auto legend_sha = sha256_file(*legend);
   if (!legend_sha) return fail(legend_sha.error());
 
-  auto legend_bytes = io::read(*legend);
-  if (!legend_bytes) return fail(legend_bytes.error().wrap(fmt::format("reading {}", shown(*legend))));
+  auto legend_bytes = evidence_quality::read_named(*legend, evidence_quality::kRecordByteLimit);
+  if (!legend_bytes) return fail(legend_bytes.error());
   auto names = validate_legend(
       std::string_view(reinterpret_cast<const char*>(legend_bytes->data()), legend_bytes->size()), *legend, kind);
   if (!names) return fail(names.error());

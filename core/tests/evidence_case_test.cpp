@@ -421,6 +421,9 @@ TEST_F(Measuring, Refusals) {
   const fs::path none = write_report("empty.json", empty);
   const fs::path dup = write("dup.json", R"({"schema":"quorvex-report.v1","schema":"quorvex-report.v1"})");
   const fs::path bad = write("bad.json", "{");
+  // Past the record bound: refused by its size, before anything is read.
+  const fs::path huge = write("huge.json", "{");
+  fs::resize_file(huge, (64ull << 20) + 1);
   struct Case {
     fs::path report;
     std::vector<std::string> ids;
@@ -437,6 +440,7 @@ TEST_F(Measuring, Refusals) {
       {dup, {"a.png"}, K::Json, "evidence JSON: duplicate JSON key"},
       {bad, {"a.png"}, K::Json, "evidence JSON: "},
       {dir / "absent.json", {"a.png"}, K::Io, "evidence IO: "},
+      {huge, {"a.png"}, K::Io, "evidence IO: evidence input must be a bounded regular file: " + huge.string()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.report.string());

@@ -2,6 +2,8 @@
 // ID with weights and budgets, the per-ID pictures, and the records' JSON form.
 #include <gtest/gtest.h>
 
+#include "record_roads.hpp"
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -406,7 +408,7 @@ TEST(FieldRecords, JsonForms) {
     const char* what;
     std::function<bool()> refused;
   } bad[] = {
-      {"null p95", [] { return !quorvex::json::from_text<field::Statistics>(R"({"signed_mean_shift":0.1,"mean_absolute":0.2,"p95":null,"threshold":0.02,"share_over_threshold":0.4})"); }},
+      {"string p95", [] { return !quorvex::json::from_text<field::Statistics>(R"({"signed_mean_shift":0.1,"mean_absolute":0.2,"p95":"x","threshold":0.02,"share_over_threshold":0.4})"); }},
       {"one positional number", [] { return !quorvex::json::from_text<field::Statistics>("[0.1]"); }},
       {"three-number rectangle", [&] { return !quorvex::json::from_text<field::IdShift>(with("[0,0,1,1]", "[0,0,1]")); }},
       {"negative id", [&] { return !quorvex::json::from_text<field::IdShift>(with(R"("id":9)", R"("id":-1)")); }},
@@ -429,3 +431,31 @@ TEST(FieldRecords, JsonForms) {
 }
 
 }  // namespace
+
+// What the writer makes of a record with non-finite floats reads back on both
+// roads, and writes again to the same text.
+template <class T>
+void expect_nonfinite_round_trip(const T& record) {
+  const std::string text = quorvex::json::to_compact(record);
+  EXPECT_EQ(quorvex::testing::text_outcome<T>(text), text);
+  EXPECT_EQ(quorvex::testing::value_outcome<T>(text), text);
+}
+
+TEST(FieldRecords, NonFiniteFloatsReadBack) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  const field::Statistics stats{nan, inf, -inf, nan, inf};
+  expect_nonfinite_round_trip(stats);
+  field::IdShift s;
+  s.id = 3;
+  s.name = "n";
+  s.unit = "u";
+  s.shift = stats;
+  s.relative = stats;
+  s.contribution = inf;
+  s.contribution_share = nan;
+  expect_nonfinite_round_trip(s);
+  field::Report r;
+  r.class_ = "c";
+  r.per_id = {s};
+  expect_nonfinite_round_trip(r);
+}

@@ -2,6 +2,10 @@
 // measurements, and the record's JSON form.
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include "record_roads.hpp"
+
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -203,7 +207,9 @@ TEST(GalleryRecord, Reading) {
   EXPECT_FALSE(r->detail_energy_ratio);
   std::string null_mean = good;
   null_mean.replace(null_mean.find("\"mean_flip\":1"), 13, "\"mean_flip\":null");
-  EXPECT_FALSE(quorvex::json::from_text<gal::GalleryRegion>(null_mean));
+  auto nan_mean = quorvex::json::from_text<gal::GalleryRegion>(null_mean);
+  ASSERT_TRUE(nan_mean) << nan_mean.error().to_string();
+  EXPECT_TRUE(std::isnan(nan_mean->mean_flip));
   std::string no_strip = good;
   no_strip.replace(no_strip.find(",\"strip\":\"regions/a-0.png\""), 26, "");
   auto missing = quorvex::json::from_text<gal::GalleryRegion>(no_strip);
@@ -211,4 +217,26 @@ TEST(GalleryRecord, Reading) {
   EXPECT_EQ(missing.error().to_string().rfind("missing field `strip`", 0), 0u) << missing.error().to_string();
   const std::string written = quorvex::json::to_compact(*r);
   EXPECT_EQ(written.rfind("{\"rect_px\":[1,2,3,4],\"reasons\":[\"hotspot\"],\"pixels\":12,\"mean_flip\":1.0,", 0), 0u);
+}
+
+// What the writer makes of a record with non-finite floats reads back on both
+// roads, and writes again to the same text.
+template <class T>
+void expect_nonfinite_round_trip(const T& record) {
+  const std::string text = quorvex::json::to_compact(record);
+  EXPECT_EQ(quorvex::testing::text_outcome<T>(text), text);
+  EXPECT_EQ(quorvex::testing::value_outcome<T>(text), text);
+}
+
+TEST(GalleryRecord, NonFiniteFloatsReadBack) {
+  gal::GalleryRegion g;
+  g.rect_px = {1, 2, 3, 4};
+  g.mean_flip = std::numeric_limits<double>::quiet_NaN();
+  g.max_flip = std::numeric_limits<double>::infinity();
+  g.signed_shift = -std::numeric_limits<double>::infinity();
+  g.detail_energy_ratio = std::numeric_limits<double>::quiet_NaN();
+  g.gap_change = std::numeric_limits<double>::infinity();
+  g.strip = "s.png";
+  g.zoom_2x = "z.png";
+  expect_nonfinite_round_trip(g);
 }

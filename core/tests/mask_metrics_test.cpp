@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -460,6 +461,20 @@ TEST_F(MaskMetricsFiles, OpenAndDecodeFailures) {
   ASSERT_FALSE(l.has_value());
   EXPECT_EQ(l.error().kind(), error::Kind::DecodeFailed);
   EXPECT_NE(l.error().to_string().find(missing.string()), std::string::npos);
+  // A header that claims more than 100 megapixels is refused before decoding.
+  const std::string header = std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16) +
+                             std::string("\0\0\x27\x10\0\0\x27\x11\x08\0\0\0\0\0\0\0\0", 17);
+  auto claims = mask_metrics::read_labels(write("claims.png", std::string_view(header)));
+  ASSERT_FALSE(claims.has_value());
+  EXPECT_EQ(claims.error().to_string(), kInvalid + "label image exceeds 100 megapixels");
+  // A file past the byte bound is refused before it is read, naming the file.
+  const auto huge = dir / "huge.png";
+  { std::ofstream(huge) << ""; }
+  std::filesystem::resize_file(huge, (64ull << 20) + 1);
+  auto big = mask_metrics::read_labels(huge);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().to_string(),
+            "failed to decode image " + huge.string() + ": evidence input must be a bounded regular file");
   auto junk = mask_metrics::read_labels(write("junk.png", std::string_view("not an image")));
   ASSERT_FALSE(junk.has_value());
   EXPECT_EQ(junk.error().kind(), error::Kind::DecodeFailed);

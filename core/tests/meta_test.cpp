@@ -218,8 +218,10 @@ TEST(LoadSidecars, ThroughAFingerprintMap) {
   o.fingerprint_map = d / "map.toml";
   const MetaChecker c = checker_of(o);
   EXPECT_EQ(loaded(c, d / "arm", "x.png"), R"({"fingerprint.schema":"quorvex-arm-fingerprint.v1","run.mode":"fast"})");
-  // No record at all still gives a (mapped) map.
-  EXPECT_EQ(loaded(c, d / "empty", "x.png"), R"({"fingerprint.schema":"quorvex-arm-fingerprint.v1"})");
+  // No record, or only empty ones: the side is absent, as without a map.
+  EXPECT_EQ(loaded(c, d / "empty", "x.png"), "absent");
+  write_text(d / "blank" / kMeta, "{}");
+  EXPECT_EQ(loaded(c, d / "blank", "x.png"), "absent");
 
   o.max_record_bytes = 4;
   EXPECT_TRUE(loaded(checker_of(o), d / "arm", "x.png").starts_with("error: invalid configuration: fingerprint record "));

@@ -3,6 +3,7 @@
 #include "object_ids.hpp"
 
 #include <cmath>
+#include <fstream>
 #include <cstring>
 #include <limits>
 #include <numeric>
@@ -153,7 +154,7 @@ TEST(Presence, RegularFileAbsentPathAndRefusals) {
 
 // ---- decoding ---------------------------------------------------------------------
 
-TEST(DecodeIds, PngPacksRgbAndIgnoresAlphaAndGrey) {
+TEST(DecodeIds, PngPacksRgbAndReadsGreyAsTheSample) {
   TempDir d;
   write_png_ids(d / "a.png", 3, 1, {66051, 16777215, 0});
   EXPECT_EQ(decode_ids(d / "a.png", 3, 1), (Result<std::vector<uint32_t>>(std::vector<uint32_t>{66051, 16777215, 0})));
@@ -170,7 +171,14 @@ TEST(DecodeIds, PngPacksRgbAndIgnoresAlphaAndGrey) {
   auto gpng = image::encode_png(grey);
   ASSERT_TRUE(gpng);
   write_bytes(d / "grey.png", *gpng);
-  EXPECT_EQ(decode_ids(d / "grey.png", 1, 1), (Result<std::vector<uint32_t>>(std::vector<uint32_t>{0x070707})));
+  EXPECT_EQ(decode_ids(d / "grey.png", 1, 1), (Result<std::vector<uint32_t>>(std::vector<uint32_t>{7})));
+
+  auto deep = image::Image::blank(image::ColorType::La16, 2, 1);
+  deep.as<uint16_t>() = {300, 0, 65535, 65535};
+  auto dpng = image::encode_png(deep);
+  ASSERT_TRUE(dpng);
+  write_bytes(d / "deep.png", *dpng);
+  EXPECT_EQ(decode_ids(d / "deep.png", 2, 1), (Result<std::vector<uint32_t>>(std::vector<uint32_t>{300, 65535})));
 }
 
 TEST(DecodeIds, ExrTakesWholeRedValuesInRange) {
@@ -199,6 +207,23 @@ TEST(DecodeIds, DimensionsAndDecodeFailures) {
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().to_string(),
             "invalid configuration: ID image " + (d / "a.png").string() + " has dimensions 640x480, expected 640x481");
+
+  // A header that claims another size is refused before any pixel is decoded
+  // (the file holds nothing but the header).
+  std::vector<uint8_t> header = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+                                 0, 0, 0x80, 0, 0, 0, 0x80, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0};
+  write_bytes(d / "claims.png", header);
+  auto claims = decode_ids(d / "claims.png", 640, 480);
+  ASSERT_FALSE(claims);
+  EXPECT_EQ(claims.error().to_string(), "invalid configuration: ID image " + (d / "claims.png").string() +
+                                            " has dimensions 32768x32768, expected 640x480");
+  // A file past the byte bound is refused before it is read, naming the file.
+  { std::ofstream(d / "huge.png") << ""; }
+  fs::resize_file(d / "huge.png", (128ull << 20) + 1);
+  auto huge = decode_ids(d / "huge.png", 1, 1);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().to_string(),
+            "failed to decode image " + (d / "huge.png").string() + ": evidence input must be a bounded regular file");
 
   write_text(d / "junk.png", "not a png");
   auto junk = decode_ids(d / "junk.png", 1, 1);

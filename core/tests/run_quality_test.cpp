@@ -285,3 +285,22 @@ TEST_F(RunQuality, RepeatNoise) {
   config.required_effect = {box_effect("tiny", "**", {}, 1)};
   EXPECT_EQ(one(config, "noise.png").status, Status::Fail);
 }
+
+TEST_F(RunQuality, RepeatNoiseNeverClearsAnEarlierFail) {
+  // A structured change that the spatial decision fails; the repeats differ
+  // among themselves by the same change, so the noise floor covers it.
+  both("shift.png", textured(false), textured(true));
+  write_bytes(t / "r1" / "shift.png", textured(false));
+  write_bytes(t / "r2" / "shift.png", textured(true));
+  RunConfig config = plain_config();
+  config.spatial.emplace();
+  config.spatial->decide = true;
+  const Entry without = one(config, "shift.png");
+  EXPECT_EQ(without.status, Status::Fail) << without.error.value_or("");
+
+  config.render_evidence.noise_from = {t / "r1", t / "r2"};
+  const Entry with = one(config, "shift.png");
+  ASSERT_TRUE(with.field_evidence) << with.error.value_or("");
+  EXPECT_EQ(key(*key(with.field_evidence->value, "noise"), "class")->as_string(), "texture_noise_only");
+  EXPECT_EQ(with.status, Status::Fail);
+}

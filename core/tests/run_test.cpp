@@ -2,6 +2,7 @@
 // warnings and capture-validity reasons of the entries, the files of the
 // output directory, the marker, reruns, refusals and standard-error warnings.
 #include <algorithm>
+#include <filesystem>
 #include <cmath>
 #include <set>
 #include <string>
@@ -938,3 +939,15 @@ TEST_F(Run, DiagnosticsAndTheMetadataTimingKeys) {
 }
 
 }  // namespace
+
+TEST_F(Run, OversizedEvidenceDocumentIsRefusedUnread) {
+  both("a.png", striped(8, 8), png_bytes(8, 8, [](uint32_t, uint32_t) { return Rgba{128, 128, 128, 255}; }));
+  run_ok(plain_config());
+  const fs::path evidence = out / "evidence.json";
+  ASSERT_TRUE(fs::is_regular_file(evidence));
+  fs::resize_file(evidence, (64ull << 20) + 1);
+  auto again = run_captured(b, c, out, plain_config());
+  ASSERT_FALSE(again.report);
+  EXPECT_EQ(again.report.error().to_string(),
+            "invalid configuration: evidence IO: evidence input must be a bounded regular file: " + evidence.string());
+}

@@ -2,6 +2,10 @@
 // background masks and the record's JSON form.
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include "record_roads.hpp"
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -516,7 +520,9 @@ TEST(SpatialRecord, ReadingRules) {
       {"any schema", replace("quorvex-spatial-evidence.v1", ""), ""},
       {"divisor 2.0", replace("\"divisor\":1", "\"divisor\":2.0"), "invalid type"},
       {"divisor -2", replace("\"divisor\":1", "\"divisor\":-2"), "invalid value"},
-      {"null signed_shift", replace("\"signed_shift\":0.0", "\"signed_shift\":null"), "invalid type"},
+      {"null signed_shift reads as NaN", replace("\"signed_shift\":0.0", "\"signed_shift\":null"), ""},
+      {"null shift_ci element reads as NaN", replace("\"shift_ci\":[0.0,0.0]", "\"shift_ci\":[null,0.0]"), ""},
+      {"string shift_ci element", replace("\"shift_ci\":[0.0,0.0]", "\"shift_ci\":[\"x\",0.0]"), "invalid type"},
       {"unknown class", replace("\"class\":\"local_structure\"", "\"class\":\"other\""), "unknown variant"},
       {"shift_ci of three", replace("\"shift_ci\":[0.0,0.0]", "\"shift_ci\":[0.0,0.0,0.0]"), "*"},
       {"duplicate key", replace("{\"schema\"", "{\"limits\":[],\"schema\""), "duplicate field `limits`"},
@@ -547,12 +553,14 @@ TEST(SpatialRecord, ReadingRules) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "missing field `tiles`");
 
-  // A non-finite number is written as null and cannot be read back there.
+  // A non-finite number is written as null and read back there as NaN.
   sp::SpatialReport nan = rec;
   nan.tiles[0].signed_shift = std::nan("");
   const std::string nan_text = quorvex::json::to_compact(nan);
   EXPECT_NE(nan_text.find("\"signed_shift\":null"), std::string::npos);
-  EXPECT_FALSE(quorvex::json::from_text<sp::SpatialReport>(nan_text));
+  auto nan_back = quorvex::json::from_text<sp::SpatialReport>(nan_text);
+  ASSERT_TRUE(nan_back) << nan_back.error().to_string();
+  EXPECT_TRUE(std::isnan(nan_back->tiles[0].signed_shift));
 
   // Positional form with the wrong count.
   auto positional = quorvex::json::from_text<sp::Region>("[[0,0,1,1],[0],0.5]");
@@ -562,4 +570,33 @@ TEST(SpatialRecord, ReadingRules) {
   auto region = quorvex::json::from_text<sp::Region>("[[0,0,1,1],[0],0.5,[\"coverage\"]]");
   ASSERT_TRUE(region);
   EXPECT_EQ(region->reasons, (std::vector<std::string>{"coverage"}));
+}
+
+// What the writer makes of a record with non-finite floats reads back on both
+// roads, and writes again to the same text.
+template <class T>
+void expect_nonfinite_round_trip(const T& record) {
+  const std::string text = quorvex::json::to_compact(record);
+  EXPECT_EQ(quorvex::testing::text_outcome<T>(text), text);
+  EXPECT_EQ(quorvex::testing::value_outcome<T>(text), text);
+}
+
+TEST(SpatialRecord, NonFiniteFloatsReadBack) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  sp::SpatialReport r;
+  r.scales.push_back({1, {2, 2}, nan, inf, -inf, nan});
+  sp::Tile t;
+  t.baseline_mean = t.candidate_mean = nan;
+  t.signed_shift = t.relative_shift = inf;
+  t.shift_ci = {-inf, nan};
+  t.baseline_contrast = t.candidate_contrast = nan;
+  t.variance_ratio = t.detail_energy_ratio = t.baseline_gap = t.candidate_gap = t.gap_change = nan;
+  t.mean_flip = t.coarse_mean_flip = inf;
+  r.tiles.push_back(t);
+  r.regions.push_back({{0, 0, 1, 1}, {0}, nan, {"r"}});
+  r.detail_energy_ratio = r.coverage_ratio = r.silhouette_disagreement = inf;
+  r.absolute_shifted_share = nan;
+  r.relative_shifted_share = -inf;
+  expect_nonfinite_round_trip(r);
+  expect_nonfinite_round_trip(t);
 }

@@ -96,7 +96,9 @@ void for_each_source(const FingerprintMap& m, F&& f) {
   }
 }
 
-Status validate(FingerprintMap& m) {
+// `base` is the map's own directory: the names it lists are checked there,
+// never against the process's working directory.
+Status validate(FingerprintMap& m, const fs::path& base) {
   if (auto s = meta::validate_record_limit(m.max_record_bytes); !s) return s;
 
   while (!m.subtrees.empty()) {
@@ -122,7 +124,7 @@ Status validate(FingerprintMap& m) {
   }
 
   for (const auto& f : m.record_files)
-    if (auto p = safe_sibling(".", f); !p) return fail(p.error());
+    if (auto p = safe_sibling(base, f); !p) return fail(p.error());
 
   for (const auto& [dest, src] : m.fields)
     if (!accepted_destination(dest)) return fail(invalid(fmt::format(msg::kDestination, json::text::quoted(dest))));
@@ -133,7 +135,7 @@ Status validate(FingerprintMap& m) {
     if (s.path.empty()) sources = fail(invalid(std::string(msg::kEmptyPath)));
     else if (has_wildcard(s.path)) sources = fail(invalid(fmt::format(msg::kWildPath, json::text::quoted(s.path))));
     else if (s.file) {
-      if (auto p = safe_sibling(".", *s.file); !p) sources = fail(p.error());
+      if (auto p = safe_sibling(base, *s.file); !p) sources = fail(p.error());
     }
   });
   if (!sources) return sources;
@@ -187,7 +189,8 @@ Result<FingerprintMap> FingerprintMap::read(const fs::path& path) {
     if (!parsed) return fail(invalid(parsed.error().to_string()));
     map = std::move(*parsed);
   }
-  if (auto s = validate(map); !s) return fail(s.error());
+  const fs::path dir = path.parent_path();
+  if (auto s = validate(map, dir.empty() ? fs::path(".") : dir); !s) return fail(s.error());
   return map;
 }
 

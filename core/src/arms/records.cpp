@@ -52,11 +52,15 @@ std::expected<std::optional<mode_t>, int> lstat_mode(const fs::path& p) {
   return std::optional<mode_t>(st.st_mode);
 }
 
-// Reads one record file and merges it into the accumulated record when present.
-Status merge_record(json::Value& acc, const fs::path& path, uint64_t limit) {
+// Reads one record file and merges it into the accumulated record when
+// present; `found` is set when it held at least one key.
+Status merge_record(json::Value& acc, const fs::path& path, uint64_t limit, bool& found) {
   auto rec = raw(path, limit);
   if (!rec) return fail(rec.error());
-  if (*rec) merge(acc, std::move(**rec));
+  if (*rec) {
+    if (!(*rec)->as_object().empty()) found = true;
+    merge(acc, std::move(**rec));
+  }
   return {};
 }
 
@@ -220,7 +224,7 @@ std::optional<json::Value> lookup(const json::Value& value, std::string_view pat
 }
 
 Result<Fingerprint> mapped_with_limit(const fs::path& base, const json::Value& record, const FingerprintMap* map,
-                                      uint64_t limit) {
+                                      uint64_t limit, bool* read_any) {
   Fingerprint fp;
   flatten("", record, fp);
   if (!map) return fp;
@@ -231,6 +235,7 @@ Result<Fingerprint> mapped_with_limit(const fs::path& base, const json::Value& r
     if (!path) return fail(path.error());
     auto rec = raw(*path, limit);
     if (!rec) return fail(rec.error());
+    if (*rec && !(*rec)->as_object().empty() && read_any) *read_any = true;
     files.emplace(name, std::move(*rec));
   }
   for (const auto& [name, rec] : files)
@@ -326,7 +331,8 @@ void select(Fingerprint& fp, const FingerprintMap& map) {
 }
 
 Result<Fingerprint> load_named_with_limit(const fs::path& dir, std::string_view image_name, std::string_view meta_name,
-                                          const FingerprintMap* map, uint64_t limit) {
+                                          const FingerprintMap* map, uint64_t limit, bool* read_any) {
+  bool found = false;
   if (auto s = meta::validate_record_limit(limit); !s) return fail(s.error());
   meta::MetaOptions name_rule;
   name_rule.meta_name = std::string(meta_name);
@@ -339,12 +345,12 @@ Result<Fingerprint> load_named_with_limit(const fs::path& dir, std::string_view 
     for (const auto& f : map->record_files) {
       auto p = safe_sibling(dir, f);
       if (!p) return fail(p.error());
-      if (auto s = merge_record(acc, *p, limit); !s) return fail(s.error());
+      if (auto s = merge_record(acc, *p, limit, found); !s) return fail(s.error());
     }
   }
   auto top = safe_sibling(dir, meta_name);
   if (!top) return fail(top.error());
-  if (auto s = merge_record(acc, *top, limit); !s) return fail(s.error());
+  if (auto s = merge_record(acc, *top, limit, found); !s) return fail(s.error());
 
   fs::path current = dir;
   for (const auto& c : paths::components(image.parent_path())) {
@@ -353,16 +359,17 @@ Result<Fingerprint> load_named_with_limit(const fs::path& dir, std::string_view 
     if (mode && *mode && S_ISLNK(**mode)) return fail(invalid(std::string(msg::kMetaSymlink)));
     auto p = safe_sibling(current, meta_name);
     if (!p) return fail(p.error());
-    if (auto s = merge_record(acc, *p, limit); !s) return fail(s.error());
+    if (auto s = merge_record(acc, *p, limit, found); !s) return fail(s.error());
   }
 
   std::string stem = image.stem().string();
   if (image.filename() == "." || image.filename() == ".." || !meta::text::valid_utf8(stem)) stem.clear();
   auto own = safe_sibling(current, fmt::format("{}.{}", stem, meta_name));
   if (!own) return fail(own.error());
-  if (auto s = merge_record(acc, *own, limit); !s) return fail(s.error());
+  if (auto s = merge_record(acc, *own, limit, found); !s) return fail(s.error());
 
-  return mapped_with_limit(dir, acc, map, limit);
+  if (read_any) *read_any = found;
+  return mapped_with_limit(dir, acc, map, limit, read_any);
 }
 
 Result<Fingerprint> load_with_limit(const fs::path& path, std::string_view meta_name, const FingerprintMap* map,

@@ -39,8 +39,9 @@ void flatten(std::string_view prefix, const json::Value& value, Fingerprint& out
 std::optional<json::Value> lookup(const json::Value& value, std::string_view path);
 
 // The arm fingerprint of a merged record, through the map when one is given.
+// `read_any`, when given, is set when one of the map's referenced files holds a key.
 Result<Fingerprint> mapped_with_limit(const std::filesystem::path& base, const json::Value& record,
-                                      const FingerprintMap* map, uint64_t limit);
+                                      const FingerprintMap* map, uint64_t limit, bool* read_any = nullptr);
 
 // Expands "run.readiness" into per-criterion keys; faulty entries become
 // "run.readiness.malformed".
@@ -51,9 +52,11 @@ void select(Fingerprint& fingerprint, const FingerprintMap& map);
 
 // The fingerprint of one image of an arm directory: the map's record files,
 // the meta sidecar of each directory level and the image's own sidecar, merged
-// in that order.
+// in that order. `read_any`, when given, tells whether any record file at
+// all (sidecar, record file or referenced file) was found holding a key.
 Result<Fingerprint> load_named_with_limit(const std::filesystem::path& dir, std::string_view image_name,
-                                          std::string_view meta_name, const FingerprintMap* map, uint64_t limit);
+                                          std::string_view meta_name, const FingerprintMap* map, uint64_t limit,
+                                          bool* read_any = nullptr);
 
 // The pseudo image name that stands for a whole arm directory.
 inline constexpr std::string_view kWholeArm = "__arm__";

@@ -8,6 +8,7 @@
 #include "batch/native.hpp"
 #include "config.hpp"
 #include "report/report.hpp"
+#include "report_links.hpp"
 #include "run/run.hpp"
 
 namespace quorvex::batch::native {
@@ -73,7 +74,11 @@ Result<Command> run_compare_section(const std::vector<std::string>& arguments) {
   }
   auto report = run::run(arguments[1], arguments[2], **out, config);
   if (!report) return fail(std::move(report.error()));
-  return Command{report->is_regression() ? 1 : 0, report->to_value()};
+  // The result is the report as written: linked like the file, so that it
+  // carries the same members (`source_refs` included).
+  auto written = report_links::decorate(report->to_value());
+  if (!written) return fail(std::move(written.error()));
+  return Command{report->is_regression() ? 1 : 0, std::move(*written)};
 }
 
 }  // namespace quorvex::batch::native

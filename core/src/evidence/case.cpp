@@ -9,6 +9,7 @@
 
 #include <tbb/parallel_invoke.h>
 
+#include "evidence_quality/evidence_quality.hpp"
 #include "paths.hpp"
 #include "report/report.hpp"
 #include "report_links.hpp"
@@ -46,10 +47,25 @@ namespace {
 constexpr std::array<std::string_view, 5> kVolatileMembers = {"generated_at_unix", "generated_at",
                                                               "generated_at_utc", "report_id", "source_refs"};
 constexpr std::array<std::string_view, 2> kPairReportDirs = {"baseline_dir", "capture_dir"};
+// Wall-clock durations measured while an entry was made: they differ on every
+// run of the same comparison, so like the generation times they stay out of
+// the identity, though the report still carries them.
+constexpr std::string_view kDiagnostics = "diagnostics";
+constexpr std::string_view kDiagnosisElapsed = "elapsed_ms";
+constexpr std::string_view kShift = "shift";
+constexpr std::string_view kShiftElapsed = "estimate_ms";
 
 void remove_member(json::Value& object, std::string_view key) {
   auto& members = object.as_object();
   std::erase_if(members, [&](const json::Member& m) { return m.key == key; });
+}
+
+// Removes the measured durations from an entry object of a pair report.
+void remove_durations(json::Value& entry) {
+  json::Value* diagnostics = entry.find(kDiagnostics);
+  if (!diagnostics || !diagnostics->is_object()) return;
+  remove_member(*diagnostics, kDiagnosisElapsed);
+  if (json::Value* shift = diagnostics->find(kShift); shift && shift->is_object()) remove_member(*shift, kShiftElapsed);
 }
 
 template <class S>
@@ -148,6 +164,16 @@ ContractResult<std::string> read_bytes(const fs::path& path) {
   if (!bytes) return std::unexpected(ContractError::io(bytes.error().message()));
   return std::string(bytes->begin(), bytes->end());
 }
+
+// A report read back: a bounded regular file, refused past the record limit
+// before anything of the rest is read.
+ContractResult<std::string> read_report(const fs::path& path) {
+  auto bytes = evidence_quality::read_named(path, evidence_quality::kRecordByteLimit);
+  if (!bytes) {
+    return std::unexpected(ContractError::io(evidence_quality::read_failure(bytes.error())));
+  }
+  return std::string(bytes->begin(), bytes->end());
+}
 }  // namespace
 
 ContractResult<ArtifactRef> ArtifactRef::from_file(const fs::path& path, const fs::path& anchor, bool absolute) {
@@ -172,7 +198,7 @@ ContractResult<Measurement> Measurement::from_report(const fs::path& report_path
   std::error_code ec;
   const fs::path resolved = fs::canonical(report_path, ec);
   if (ec) return std::unexpected(ContractError::io(ec));
-  auto bytes = read_bytes(report_path);
+  auto bytes = read_report(report_path);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   // The duplicate-key check, the file digest and the read-back with its
   // identity run side by side; their outcomes are taken in that order.
@@ -228,7 +254,10 @@ ContractResult<Digest> Measurement::report_identity_owned(json::Value value) {
       for (auto key : kPairReportDirs) remove_member(value, key);
       if (json::Value* entries = value.find("entries"); entries && entries->is_array())
         for (auto& entry : entries->as_array())
-          if (entry.is_object()) remove_member(entry, "paths");
+          if (entry.is_object()) {
+            remove_member(entry, "paths");
+            remove_durations(entry);
+          }
     }
   }
   return canonical::digest(value);

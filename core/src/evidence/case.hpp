@@ -173,8 +173,10 @@ struct Measurement {
   // The canonical digest of a copy of `value` with its schema mapped from
   // alias to canonical identifier and without `generated_at_unix`,
   // `generated_at`, `generated_at_utc`, `report_id` and `source_refs`; a pair
-  // report ("quorvex-report.v1") also loses `baseline_dir`, `capture_dir` and
-  // the `paths` of every entry. A value that is no object is digested as is.
+  // report ("quorvex-report.v1") also loses `baseline_dir`, `capture_dir`,
+  // the `paths` of every entry and the measured durations of each entry's
+  // diagnostics (`elapsed_ms`, `shift.estimate_ms`). A value that is no object
+  // is digested as is.
   static ContractResult<Digest> report_identity_value(const json::Value& value);
   // The same, working on `value` itself instead of a copy.
   static ContractResult<Digest> report_identity_owned(json::Value value);

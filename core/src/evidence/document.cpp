@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "root_policy/io.hpp"
+#include "evidence_quality/evidence_quality.hpp"
 
 namespace quorvex::evidence {
 
@@ -57,8 +57,11 @@ Document Document::of(action::ExecutionAudit a) {
 }
 
 ContractResult<Document> Document::read(const std::filesystem::path& path) {
-  auto bytes = root_policy::io::read(path);
-  if (!bytes) return std::unexpected(ContractError::io(bytes.error().message()));
+  // Bounded before it is parsed: past the record limit nothing of the rest is read.
+  auto bytes = evidence_quality::read_named(path, evidence_quality::kRecordByteLimit);
+  if (!bytes) {
+    return std::unexpected(ContractError::io(evidence_quality::read_failure(bytes.error())));
+  }
   return read_bytes(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "image/codec.hpp"
+#include "paths.hpp"
 
 namespace fs = std::filesystem;
 
@@ -58,6 +59,17 @@ Result<std::vector<uint8_t>> read(const fs::path& path, uint64_t limit) {
   ::close(fd);
   if (out.size() > limit) return fail(Error::invalid_configuration(msg::kGrew));
   return out;
+}
+
+std::string read_failure(const Error& e) {
+  return e.kind() == error::Kind::InvalidConfiguration ? e.detail() : e.to_string();
+}
+
+Result<std::vector<uint8_t>> read_named(const fs::path& path, uint64_t limit) {
+  auto bytes = read(path, limit);
+  if (!bytes && bytes.error().kind() == error::Kind::InvalidConfiguration)
+    return fail(Error::invalid_configuration(fmt::format("{}: {}", bytes.error().detail(), paths::display(path))));
+  return bytes;
 }
 
 Result<image::Image> decode(std::span<const uint8_t> bytes, std::string_view name) {

@@ -19,8 +19,19 @@ inline constexpr uint32_t kMaxSide = 16'384;
 inline constexpr uint64_t kMaxDecoderAlloc = 268'435'456;
 inline constexpr uint64_t kMaxPixels = 16'777'216;
 
+// The reason text of a failed read, for callers that report it as a decode
+// failure of the file: an invalid-input refusal without its prefix.
+std::string read_failure(const Error& e);
+
+// Byte limit of an outside record that no rule of its own bounds.
+inline constexpr uint64_t kRecordByteLimit = 67'108'864;
+
 // The whole regular file (not a symbolic link) of at most `limit` bytes.
 Result<std::vector<uint8_t>> read(const std::filesystem::path& path, uint64_t limit);
+// `read` for callers whose refusals must name the file: a file that is not a
+// bounded regular file, or that grew past the limit, is refused with the
+// message followed by ": " and the path.
+Result<std::vector<uint8_t>> read_named(const std::filesystem::path& path, uint64_t limit);
 
 // Decodes by content, at the stored pixel layout; `name` only names the input
 // in a failure.

@@ -37,11 +37,11 @@ template <class V>
 void describe(V& v, Statistics& s) {
   v.name("Statistics");
   v.ignore_unknown_fields();
-  v.field("signed_mean_shift", s.signed_mean_shift);
-  v.field("mean_absolute", s.mean_absolute);
-  v.field("p95", s.p95);
-  v.field("threshold", s.threshold);
-  v.field("share_over_threshold", s.share_over_threshold);
+  v.field("signed_mean_shift", s.signed_mean_shift, json::opt::nan_if_null);
+  v.field("mean_absolute", s.mean_absolute, json::opt::nan_if_null);
+  v.field("p95", s.p95, json::opt::nan_if_null);
+  v.field("threshold", s.threshold, json::opt::nan_if_null);
+  v.field("share_over_threshold", s.share_over_threshold, json::opt::nan_if_null);
 }
 
 // One object ID's part of the shift.
@@ -70,8 +70,8 @@ void describe(V& v, IdShift& s) {
   v.field("unit", s.unit);
   v.field("shift", s.shift);
   v.field("relative", s.relative);
-  v.field("contribution", s.contribution);
-  v.field("contribution_share", s.contribution_share);
+  v.field("contribution", s.contribution, json::opt::nan_if_null);
+  v.field("contribution_share", s.contribution_share, json::opt::nan_if_null);
   v.field("crop", s.crop);
 }
 

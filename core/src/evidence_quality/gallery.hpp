@@ -42,9 +42,9 @@ void describe(V& v, GalleryRegion& g) {
   v.field("rect_px", g.rect_px);
   v.field("reasons", g.reasons);
   v.field("pixels", g.pixels);
-  v.field("mean_flip", g.mean_flip);
-  v.field("max_flip", g.max_flip);
-  v.field("signed_shift", g.signed_shift);
+  v.field("mean_flip", g.mean_flip, json::opt::nan_if_null);
+  v.field("max_flip", g.max_flip, json::opt::nan_if_null);
+  v.field("signed_shift", g.signed_shift, json::opt::nan_if_null);
   v.field("detail_energy_ratio", g.detail_energy_ratio);
   v.field("gap_change", g.gap_change);
   v.field("strip", g.strip);

@@ -94,9 +94,9 @@ void describe(V& v, Scale& s) {
   v.ignore_unknown_fields();
   v.field("divisor", s.divisor);
   v.field("dimensions", s.dimensions);
-  v.field("mean_flip", s.mean_flip);
-  v.field("max_flip", s.max_flip);
-  v.field("mad_rgb", s.mad_rgb);
+  v.field("mean_flip", s.mean_flip, json::opt::nan_if_null);
+  v.field("max_flip", s.max_flip, json::opt::nan_if_null);
+  v.field("mad_rgb", s.mad_rgb, json::opt::nan_if_null);
   v.field("ssimulacra2", s.ssimulacra2);
 }
 
@@ -106,20 +106,20 @@ void describe(V& v, Tile& t) {
   v.ignore_unknown_fields();
   v.field("rect_px", t.rect_px);
   v.field("pixels", t.pixels);
-  v.field("baseline_mean", t.baseline_mean);
-  v.field("candidate_mean", t.candidate_mean);
-  v.field("signed_shift", t.signed_shift);
-  v.field("relative_shift", t.relative_shift);
-  v.field("shift_ci", t.shift_ci);
-  v.field("baseline_contrast", t.baseline_contrast);
-  v.field("candidate_contrast", t.candidate_contrast);
+  v.field("baseline_mean", t.baseline_mean, json::opt::nan_if_null);
+  v.field("candidate_mean", t.candidate_mean, json::opt::nan_if_null);
+  v.field("signed_shift", t.signed_shift, json::opt::nan_if_null);
+  v.field("relative_shift", t.relative_shift, json::opt::nan_if_null);
+  v.template field_with<json::NanF64Array<2>>("shift_ci", t.shift_ci);
+  v.field("baseline_contrast", t.baseline_contrast, json::opt::nan_if_null);
+  v.field("candidate_contrast", t.candidate_contrast, json::opt::nan_if_null);
   v.field("variance_ratio", t.variance_ratio);
   v.field("detail_energy_ratio", t.detail_energy_ratio);
   v.field("baseline_gap", t.baseline_gap);
   v.field("candidate_gap", t.candidate_gap);
   v.field("gap_change", t.gap_change);
-  v.field("mean_flip", t.mean_flip);
-  v.field("coarse_mean_flip", t.coarse_mean_flip);
+  v.field("mean_flip", t.mean_flip, json::opt::nan_if_null);
+  v.field("coarse_mean_flip", t.coarse_mean_flip, json::opt::nan_if_null);
   v.field("absolute_shifted", t.absolute_shifted);
   v.field("relative_shifted", t.relative_shifted);
 }
@@ -130,7 +130,7 @@ void describe(V& v, Region& r) {
   v.ignore_unknown_fields();
   v.field("rect_px", r.rect_px);
   v.field("tiles", r.tiles);
-  v.field("signed_shift", r.signed_shift);
+  v.field("signed_shift", r.signed_shift, json::opt::nan_if_null);
   v.field("reasons", r.reasons);
 }
 
@@ -146,8 +146,8 @@ void describe(V& v, SpatialReport& r) {
   v.field("regions", r.regions);
   v.field("detail_energy_ratio", r.detail_energy_ratio);
   v.field("absolute_shifted_tiles", r.absolute_shifted_tiles);
-  v.field("absolute_shifted_share", r.absolute_shifted_share);
-  v.field("relative_shifted_share", r.relative_shifted_share);
+  v.field("absolute_shifted_share", r.absolute_shifted_share, json::opt::nan_if_null);
+  v.field("relative_shifted_share", r.relative_shifted_share, json::opt::nan_if_null);
   v.field("coverage_ratio", r.coverage_ratio);
   v.field("silhouette_disagreement", r.silhouette_disagreement);
   v.field("limits", r.limits);

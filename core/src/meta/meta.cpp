@@ -224,8 +224,12 @@ std::expected<std::optional<MetaMap>, std::string> load_mapped(const MetaChecker
   auto map = arms::FingerprintMap::read(*checker.fingerprint_map);
   if (!map) return std::unexpected(map.error().to_string());
   const uint64_t limit = checker.max_record_bytes.value_or(map->max_record_bytes);
-  auto fp = arms::load_named_with_limit(root, image_name, checker.meta_name, &*map, limit);
+  bool read_any = false;
+  auto fp = arms::load_named_with_limit(root, image_name, checker.meta_name, &*map, limit, &read_any);
   if (!fp) return std::unexpected(fp.error().to_string());
+  // A side without a single record is absent, as in the plain form: the keys
+  // that the map itself supplies are no metadata of the capture.
+  if (!read_any) return std::optional<MetaMap>{};
   arms::readiness(*fp);
   arms::select(*fp, *map);
   return std::optional<MetaMap>(std::move(*fp));

@@ -11,6 +11,7 @@
 #include <tbb/task_group.h>
 
 #include "evidence/document.hpp"
+#include "evidence_quality/evidence_quality.hpp"
 #include "paths.hpp"
 #include "render/html.hpp"
 #include "report/report.hpp"
@@ -254,16 +255,16 @@ Result<OptionalCase> prepare(const report::Report& report, const fs::path& out) 
     tbb::task_group identity_task;
     identity_task.run([&] { identity.emplace(evidence::case_::Measurement::report_identity(report)); });
     auto doc = evidence::Document::read(evidence_path);
-    std::optional<root_policy::io::IoResult<root_policy::io::Bytes>> bytes;
+    std::optional<Result<std::vector<uint8_t>>> bytes;
     std::optional<Digest> on_disk;
     if (doc && doc->artifact.is_case()) {
-      bytes.emplace(root_policy::io::read(out / kReportFile));
+      bytes.emplace(evidence_quality::read_named(out / kReportFile, evidence_quality::kRecordByteLimit));
       if (*bytes) on_disk.emplace(Digest::of_bytes(std::span<const uint8_t>((*bytes)->data(), (*bytes)->size())));
     }
     identity_task.wait();
     if (!doc) return contract_fail(doc.error());
     if (!doc->artifact.is_case()) return std::unexpected(Error::invalid_configuration(std::string(text::kNotACase)));
-    if (!*bytes) return std::unexpected(bytes->error().wrap("reading measured report"));
+    if (!*bytes) return std::unexpected(std::move(bytes->error()));
     if (!*identity) return contract_fail(identity->error());
     const auto& m = doc->artifact.case_.measurement;
     if (m.semantic_sha256 == **identity && m.report.sha256 == *on_disk) {

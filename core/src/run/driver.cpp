@@ -32,6 +32,7 @@ constexpr std::string_view kCaptureName = "capture file needs a name";
 constexpr std::string_view kNothingCompared = "quorvex: warning: nothing compared: {}; empty comparisons are not evidence\n";
 constexpr std::string_view kEmptyBaseline = "the baseline directory {} has no images, so every capture is new";
 constexpr std::string_view kNoCommonImage = "no image exists in both directories";
+constexpr std::string_view kPairsFailed = "{} {} in both directories ended in an error (first, {}: {})";
 }  // namespace msg
 
 // The metadata ignore patterns that are in place without any configuration.
@@ -209,8 +210,25 @@ Result<report::Report> run_inner(const fs::path& baseline, const fs::path& captu
   if (warn_on && assembled.is_empty_run()) {
     const bool all_new = baseline_images == 0 && std::any_of(assembled.entries.begin(), assembled.entries.end(),
                                                              [](const report::Entry& e) { return e.status == report::Status::New; });
-    const std::string reason = all_new ? fmt::format(fmt::runtime(msg::kEmptyBaseline), paths::display(baseline))
-                                       : std::string(msg::kNoCommonImage);
+    // Pairs present on both sides whose entries ended in an error are named
+    // as such: the images do exist in both directories.
+    size_t failed = 0;
+    const report::Entry* first_failed = nullptr;
+    for (size_t i = 0; i < selection.pairs.size(); ++i) {
+      const Sides& sides = selection.pairs[i].second;
+      const report::Entry& e = assembled.entries[i];
+      if (!sides.baseline || !sides.capture || e.status != report::Status::Error) continue;
+      if (!first_failed) first_failed = &e;
+      ++failed;
+    }
+    std::string reason;
+    if (all_new)
+      reason = fmt::format(fmt::runtime(msg::kEmptyBaseline), paths::display(baseline));
+    else if (first_failed)
+      reason = fmt::format(fmt::runtime(msg::kPairsFailed), failed, failed == 1 ? "image" : "images",
+                           first_failed->name, first_failed->error.value_or(std::string()));
+    else
+      reason = std::string(msg::kNoCommonImage);
     warn(fmt::format(fmt::runtime(msg::kNothingCompared), reason));
   }
 

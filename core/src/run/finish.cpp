@@ -114,11 +114,15 @@ Status finish_entry(report::Entry& entry, compare::Comparison comparison, const 
   for (const auto& a : *attribution) entry.object_attribution.emplace_back(json::to_value(a));
 
   bool fails;
+  bool metric_fail = false;
   if (config.identity) {
     fails = entry.bit_identical != std::optional<bool>(true);
   } else {
-    fails = value > entry.threshold || std::isnan(value);
-    for (const auto& r : entry.regions) fails = fails || r.status == std::optional(report::Status::Fail);
+    metric_fail = value > entry.threshold || std::isnan(value);
+    bool region_fail = false;
+    for (const auto& r : entry.regions) region_fail = region_fail || r.status == std::optional(report::Status::Fail);
+    fails = metric_fail || region_fail;
+    metric_fail = metric_fail && !region_fail;
   }
   entry.status = fails ? report::Status::Fail : report::Status::Pass;
   if (entry.status == report::Status::Pass && config.hotspot_fail && summary.max >= *config.hotspot_fail) {
@@ -137,7 +141,7 @@ Status finish_entry(report::Entry& entry, compare::Comparison comparison, const 
   entry.paths.heatmap = heatmap;
 
   run_diagnostics(entry, comparison, images, out, config);
-  return apply_quality(entry, map, width, height, images, out, config);
+  return apply_quality(entry, map, width, height, images, out, config, metric_fail);
 }
 
 void run_diagnostics(report::Entry& entry, const compare::Comparison& comparison, const Compared& images,

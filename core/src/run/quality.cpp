@@ -161,10 +161,13 @@ uint32_t side_height(const SideImage& s) {
 
 // The pair judged against the noise floor of its repeat captures. When the
 // spatial evidence decides the verdict, the decision settles the status and
-// the class of the spatial and diagnostics records.
+// the class of the spatial and diagnostics records. Noise may turn back a
+// fail of the FLIP metric alone (`metric_fail`), never one that an earlier
+// step set (regions, hotspots, required effects, the spatial decision).
 Result<evidence_quality::repeat_noise::Decision> decide_noise(
     report::Entry& entry, const std::optional<PixelMask>& mask, const Compared& images,
-    const config::RunConfig& config, const std::pair<image::RgbaImage, image::RgbaImage>& displays) {
+    const config::RunConfig& config, const std::pair<image::RgbaImage, image::RgbaImage>& displays,
+    bool metric_fail) {
   namespace rn = evidence_quality::repeat_noise;
   auto repeats = rn::paths(config.render_evidence.noise_from, entry.name);
   if (!repeats) return fail(repeats.error());
@@ -185,7 +188,9 @@ Result<evidence_quality::repeat_noise::Decision> decide_noise(
       const bool region_failed = std::any_of(entry.regions.begin(), entry.regions.end(), [](const auto& r) {
         return r.status == report::Status::Fail;
       });
-      entry.status = hotspot || effect_failed || region_failed ? report::Status::Fail : report::Status::Pass;
+      const bool held = entry.status == report::Status::Fail && !metric_fail;
+      entry.status =
+          held || hotspot || effect_failed || region_failed ? report::Status::Fail : report::Status::Pass;
     }
     const json::Value cls(decision->class_);
     if (entry.spatial && entry.spatial->value.is_object()) entry.spatial->value.insert("class", cls);
@@ -197,7 +202,8 @@ Result<evidence_quality::repeat_noise::Decision> decide_noise(
 }  // namespace
 
 Status apply_quality(report::Entry& entry, std::span<const float> flip, uint32_t flip_width, uint32_t flip_height,
-                     const Compared& images, const fs::path& out, const config::RunConfig& config) {
+                     const Compared& images, const fs::path& out, const config::RunConfig& config,
+                     bool metric_fail) {
   // The analyses measure on the baseline's frame.
   const uint32_t width = side_width(images.baseline);
   const uint32_t height = side_height(images.baseline);
@@ -210,6 +216,8 @@ Status apply_quality(report::Entry& entry, std::span<const float> flip, uint32_t
     auto record = apply_spatial(entry, flip, base, cand, images, out, config);
     if (!record) return fail(record.error());
     spatial = std::move(*record);
+    // A deciding spatial evidence owns the verdict from here on.
+    if (config.spatial->decide && !config.identity) metric_fail = false;
   }
 
   // Required effects whose pattern names this pair, in declaration order.
@@ -233,7 +241,10 @@ Status apply_quality(report::Entry& entry, std::span<const float> flip, uint32_t
     if (!csel) return fail(csel.error());
     auto result = ef::measure(effect, *bsel, *csel, base, cand, flip);
     if (!result) return fail(result.error());
-    if (!result->failures.empty()) entry.status = report::Status::Fail;
+    if (!result->failures.empty()) {
+      entry.status = report::Status::Fail;
+      metric_fail = false;
+    }
     entry.required_effects.emplace_back(json::to_value(*result));
   }
 
@@ -290,7 +301,7 @@ Status apply_quality(report::Entry& entry, std::span<const float> flip, uint32_t
   record.maps = std::move(maps_index);
   if (!config.render_evidence.noise_from.empty()) {
     if (entry.hdr) return fail(Error::invalid_configuration(std::string(msg::kHdrNoise)));
-    auto decision = decide_noise(entry, *mask, images, config, display_pair());
+    auto decision = decide_noise(entry, *mask, images, config, display_pair(), metric_fail);
     if (!decision) return fail(decision.error());
     record.class_ = decision->class_;
     record.noise = std::move(*decision);

@@ -172,8 +172,11 @@ void run_diagnostics(report::Entry& entry, const compare::Comparison& comparison
                      const std::filesystem::path& out, const config::RunConfig& config);
 
 // The configured quality analyses and the render evidence record.
+// `metric_fail` says that the entry's fail so far comes from its FLIP metric
+// alone: the only fail that the repeat-noise decision may turn back.
 Status apply_quality(report::Entry& entry, std::span<const float> flip, uint32_t width, uint32_t height,
-                     const Compared& images, const std::filesystem::path& out, const config::RunConfig& config);
+                     const Compared& images, const std::filesystem::path& out, const config::RunConfig& config,
+                     bool metric_fail);
 
 // What every pair of a run shares, read only.
 struct PairContext {
