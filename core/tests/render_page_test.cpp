@@ -12,7 +12,7 @@
 #include "json.hpp"
 #include "render/html.hpp"
 #include "render/markdown.hpp"
-#include "exclusions_audit.hpp"
+#include "exclusions_audit/exclusions_audit.hpp"
 #include "render/summary.hpp"
 #include "report/report.hpp"
 
@@ -384,7 +384,7 @@ TEST(SummaryBlock, EmptySectionsAreStillShown) {
   r.entries = passing(1);
   Report d = doc(r);
   // The exclusion audit names a left-out capture whose name holds markup.
-  d.exclusion_audit = quorvex::exclusions::to_report(quorvex::exclusions::audit(d, {"<hidden>.png"}));
+  d.exclusion_audit = quorvex::exclusions::audit(d, {"<hidden>.png"});
   const std::string audit = quorvex::exclusions::text(d);
   ASSERT_NE(audit.find("<hidden>.png"), std::string::npos);
   auto block = html::summary_block(d, nullptr);
