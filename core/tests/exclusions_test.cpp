@@ -512,7 +512,7 @@ TEST(Audit, IncompleteCapturesInEntryOrder) {
 
 TEST(Audit, LimitationSentences) {
   PixelExclusions px;
-  const json::Value buffer_value = *json::parse(R"({"kind":"depth"})");
+  const buffer::BufferResult buffer_value{};
   struct Case {
     const char* what;
     bool buffer, hdr, pixel_exclusions;
@@ -537,7 +537,7 @@ TEST(Audit, LimitationSentences) {
     report::Report r;
     r.config.mode = c.mode;
     report::Entry e = measured("a.png", 0.01, 0.0);
-    if (c.buffer) e.buffer = report::Carried<report::tag::BufferResult>(buffer_value);
+    if (c.buffer) e.buffer = buffer_value;
     if (c.hdr) e.hdr = report::HdrInfo{"aces", -2.0f, 2.0f, 5, true};
     if (c.pixel_exclusions) e.pixel_exclusions = px;
     e.sample_exclusions = c.samples;
@@ -592,7 +592,14 @@ TEST(Audit, PerformanceCapability) {
   };
   for (const Case& c : cases) {
     report::Report r;
-    if (c.perf) r.perf_diff = report::Carried<report::tag::PerfDiff>(*json::parse(c.perf));
+    if (c.perf) {
+      perf::PerfDiff d;  // both qualifications unknown unless given
+      const json::Value v = *json::parse(c.perf);
+      if (const json::Value* x = v.find("comparability")) d.comparability = *json::from_value<perf::Comparability>(*x);
+      if (const json::Value* x = v.find("noise_comparability"))
+        d.noise_comparability = *json::from_value<perf::Comparability>(*x);
+      r.perf_diff = d;
+    }
     EXPECT_EQ(audit(r, {}).evidence->performance, c.want) << (c.perf ? c.perf : "none");
   }
 }

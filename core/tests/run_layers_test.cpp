@@ -79,7 +79,7 @@ TEST_F(RunLayers, ScopeLimitsTheComparisonAndIsRecorded) {
   const Entry e = run(config);
   EXPECT_EQ(e.status, Status::Pass) << e.error.value_or("");
   ASSERT_TRUE(e.layers);
-  auto result = quorvex::json::from_value<ly::LayerResult>(e.layers->value);
+  auto result = quorvex::json::from_value<ly::LayerResult>(quorvex::json::to_value(*e.layers));
   ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_EQ(result->included_pixels, 256u);
   EXPECT_EQ(result->baseline_pixels, 256u);
@@ -96,7 +96,7 @@ TEST_F(RunLayers, ScopeLimitsTheComparisonAndIsRecorded) {
   const Entry whole = run(config);
   EXPECT_EQ(whole.status, Status::Fail) << whole.error.value_or("");
   ASSERT_TRUE(whole.layers);
-  EXPECT_EQ(quorvex::json::from_value<ly::LayerResult>(whole.layers->value)->included_pixels, 512u);
+  EXPECT_EQ(quorvex::json::from_value<ly::LayerResult>(quorvex::json::to_value(*whole.layers))->included_pixels, 512u);
 }
 
 TEST_F(RunLayers, IdLayersOfBothSidesFeedTheFieldEvidence) {
@@ -106,7 +106,7 @@ TEST_F(RunLayers, IdLayersOfBothSidesFeedTheFieldEvidence) {
   const Entry e = run(config);
   ASSERT_NE(e.status, Status::Error) << e.error.value_or("");
   ASSERT_TRUE(e.field_evidence);
-  auto field = quorvex::json::from_value<quorvex::evidence_quality::field::Report>(e.field_evidence->value);
+  auto field = quorvex::json::from_value<quorvex::evidence_quality::field::Report>(quorvex::json::to_value(*e.field_evidence));
   ASSERT_TRUE(field) << field.error().to_string();
   EXPECT_EQ(field->scope, "id_layer");
   std::vector<uint32_t> ids;
