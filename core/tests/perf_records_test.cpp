@@ -412,3 +412,59 @@ TEST(PerfDiffRecord, ReadingRules) {
 
 }  // namespace
 }  // namespace quorvex::perf
+
+namespace quorvex::perf {
+namespace {
+
+TEST(PerfOptionsEquality, ComparesEveryFieldAsValues) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* what;
+    void (*change)(PerfNoise&);
+    bool equal;
+  } noise_cases[] = {
+      {"same", [](PerfNoise&) {}, true},
+      {"negative zero frame", [](PerfNoise& n) { n.frame = -0.0; }, true},
+      {"other term value", [](PerfNoise& n) { n.terms["shadow"] = 0.25; }, false},
+      {"extra term", [](PerfNoise& n) { n.terms["ui"] = 0.5; }, false},
+      {"timer", [](PerfNoise& n) { n.timer = "gpu"; }, false},
+      {"context identity",
+       [](PerfNoise& n) { n.context_identity = *evidence::canonical::Digest::parse("sha256:" + std::string(64, 'b')); },
+       false},
+      {"comparability", [](PerfNoise& n) { n.comparability = Comparability::qualified; }, false},
+  };
+  PerfNoise base;
+  base.terms = {{"shadow", 0.5}};
+  for (const Case& c : noise_cases) {
+    PerfNoise other = base;
+    c.change(other);
+    EXPECT_EQ(other == base, c.equal) << c.what;
+  }
+  PerfNoise a = base, b = base;
+  a.frame = b.frame = nan;
+  EXPECT_FALSE(a == b);  // NaN equals nothing, itself included
+
+  EXPECT_TRUE(PerfOptions{} == PerfOptions{});
+  struct OptionCase {
+    const char* what;
+    void (*change)(PerfOptions&);
+  } option_cases[] = {
+      {"resolution", [](PerfOptions& o) { o.perf_resolution_ms = 0.001; }},
+      {"source map", [](PerfOptions& o) { o.policy_sources["noise_k"] = "project_config"; }},
+      {"noise thresholds", [](PerfOptions& o) { o.perf_noise = PerfNoise{}; }},
+      {"clock map", [](PerfOptions& o) { o.gpu_clock_map = "clocks.json"; }},
+      {"name", [](PerfOptions& o) { o.perf_name = "other.json"; }},
+  };
+  for (const OptionCase& c : option_cases) {
+    PerfOptions o;
+    c.change(o);
+    EXPECT_FALSE(o == PerfOptions{}) << c.what;
+  }
+  PerfOptions same_path, other_spelling;
+  same_path.gpu_clock_map = "a/b.json";
+  other_spelling.gpu_clock_map = "a//b.json";
+  EXPECT_TRUE(same_path == other_spelling);  // paths compare component by component
+}
+
+}  // namespace
+}  // namespace quorvex::perf
