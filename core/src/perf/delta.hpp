@@ -3,6 +3,7 @@
 // runs with its change against measured noise (`Delta`), the timing terms and
 // their counters, which hold a Delta with its keys flattened into their own
 // object, and the terms a measurement holds no timing for.
+#include <concepts>
 #include <optional>
 #include <span>
 #include <string>
