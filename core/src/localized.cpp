@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -63,8 +64,16 @@ std::string digest(std::string_view bytes) {
 }
 
 std::expected<std::string, std::error_code> file_digest(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking and regular files only: a named pipe is refused, never
+  // waited on or taken for an empty file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  struct stat st {};
+  const int err = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+  if (err != 0) {
+    ::close(fd);
+    return std::unexpected(std::error_code(err, std::generic_category()));
+  }
   Sha256 h;
   std::vector<uint8_t> piece(kFilePieceBytes);
   for (;;) {

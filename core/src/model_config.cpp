@@ -1,11 +1,14 @@
 #include "model_config.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -34,7 +37,14 @@ const ValueSpec kValues[] = {
 constexpr const char* kDownloads =
     "only `quorvex models pull` provisions artifacts; MCP requests can never select a path or trigger a download";
 
+// The user configuration file is small; anything larger is refused.
+constexpr std::uint64_t kConfigLimit = 1048576;
+
 Error refuse(std::string message) { return Error::invalid_configuration(std::move(message)); }
+
+// Paths are held as the system's bytes; in messages and records they are
+// written as UTF-8 text, with invalid sequences replaced.
+std::string path_text(const fs::path& p) { return paths::lossy_utf8(p.string()); }
 
 bool set_nonempty(const Env& env, const char* name, std::string& out) {
   auto v = env(name);
@@ -56,30 +66,47 @@ fs::path config_path(const Env& env) {
   return home_base(env) / ".config" / "quorvex" / "config.toml";
 }
 
-// The file's text; nullopt when it does not exist.
+// The file's text; nullopt when it does not exist. The file is opened without
+// blocking and must be a regular file of at most kConfigLimit bytes, so a FIFO
+// or device in its place is refused instead of waited on.
 Result<std::optional<std::string>> read_config(const fs::path& path) {
-  std::error_code ec;
-  const auto status = fs::status(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return fail(refuse(fmt::format("reading config file {}: {}", path.string(), ec.message())));
+  auto refused = [&](std::string_view why) {
+    return fail(refuse(fmt::format("reading config file {}: {}", path_text(path), why)));
+  };
+  if (path.native().find('\0') != std::string::npos) return refused(std::strerror(EINVAL));
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return refused(std::strerror(errno));
   }
-  if (!fs::exists(status)) return std::optional<std::string>{};
-  if (fs::is_directory(status))
-    return fail(refuse(fmt::format("reading config file {}: {}", path.string(), std::strerror(EISDIR))));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    if (err == ENOENT) return std::optional<std::string>{};
-    return fail(refuse(fmt::format("reading config file {}: {}", path.string(), std::strerror(err))));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return refused(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return refused(std::strerror(EISDIR));
+  if (!S_ISREG(st.st_mode)) return refused("not a regular file");
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, kConfigLimit + 1 - text.size()));
+    const ssize_t n = ::read(fd, buf, room);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return refused(std::strerror(errno));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kConfigLimit) return refused("configuration file exceeds 1 MiB");
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(refuse(fmt::format("reading config file {}: {}", path.string(), std::strerror(EIO))));
-  if (paths::lossy_utf8(text) != text)
-    return fail(refuse(fmt::format("reading config file {}: stream did not contain valid UTF-8", path.string())));
+  if (paths::lossy_utf8(text) != text) return refused("stream did not contain valid UTF-8");
   return std::optional<std::string>(std::move(text));
 }
 
-std::string path_text(const fs::path& p) { return p.string(); }
 
 json::Value entry(const std::optional<fs::path>& value, const Source& source) {
   auto out = json::Value::object();
@@ -136,13 +163,13 @@ Result<ModelConfig> ModelConfig::resolve_with(const Env& env) {
   const toml::table* models = nullptr;
   if (*text) {
     try {
-      root = toml::parse(**text, file.string());
+      root = toml::parse(**text, path_text(file));
     } catch (const toml::parse_error& e) {
-      return fail(refuse(fmt::format("config file {}: {}", file.string(), e.description())));
+      return fail(refuse(fmt::format("config file {}: {}", path_text(file), e.description())));
     }
     if (const toml::node* node = root.get("models")) {
       models = node->as_table();
-      if (models == nullptr) return fail(refuse(fmt::format("{}: [models] must be a table", file.string())));
+      if (models == nullptr) return fail(refuse(fmt::format("{}: [models] must be a table", path_text(file))));
       std::vector<std::string> keys;
       for (const auto& [k, v] : *models) keys.emplace_back(k.str());
       std::sort(keys.begin(), keys.end());
@@ -151,7 +178,7 @@ Result<ModelConfig> ModelConfig::resolve_with(const Env& env) {
         if (!known)
           return fail(refuse(fmt::format("{}: unknown [models] key `{}`; expected one of dir, registry, "
                                          "runtime_library, embedding_contract",
-                                         file.string(), k)));
+                                         path_text(file), k)));
       }
     }
     config.config_file = file;

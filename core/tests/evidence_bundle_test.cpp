@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "evidence/document.hpp"
+#include "evidence_support.hpp"
 #include "json.hpp"
 #include "render/bundle.hpp"
+#include "render/html.hpp"
 #include "report/report.hpp"
 #include "run_support.hpp"
 
@@ -116,7 +118,7 @@ TEST_F(Bundle, FirstPreparationWritesTheBundle) {
 TEST_F(Bundle, MatchingCaseIsReusedWithItsReviewRecords) {
   ASSERT_TRUE(prepare_now());
   auto doc = Document::read(out / kEvidenceFile).value();
-  doc.artifact.case_.requests.push_back({json::parse(R"({"request_id":"r"})").value()});
+  doc.artifact.case_ = evidence::testing::workflow(doc.artifact.case_).filled();
   write_text(out / kEvidenceFile, doc.to_pretty());
   write_text(out / kDecisionsFile, "[1]\n");
 
@@ -124,6 +126,7 @@ TEST_F(Bundle, MatchingCaseIsReusedWithItsReviewRecords) {
   ASSERT_TRUE(again.has_value()) << again.error().to_string();
   ASSERT_TRUE(again->has_value());
   EXPECT_EQ((*again)->requests.size(), 1u);
+  EXPECT_EQ((*again)->human_decisions.size(), 1u);
   EXPECT_EQ(read_text(out / kDecisionsFile), "[1]\n");
   EXPECT_EQ(read_text(out / kEvidenceFile), doc.to_pretty());
 }
@@ -131,7 +134,7 @@ TEST_F(Bundle, MatchingCaseIsReusedWithItsReviewRecords) {
 TEST_F(Bundle, StaleCaseIsReplacedAndDecisionsReset) {
   ASSERT_TRUE(prepare_now());
   auto doc = Document::read(out / kEvidenceFile).value();
-  doc.artifact.case_.requests.push_back({json::parse(R"({"request_id":"r"})").value()});
+  doc.artifact.case_ = evidence::testing::workflow(doc.artifact.case_).filled();
   write_text(out / kEvidenceFile, doc.to_pretty());
   write_text(out / kDecisionsFile, "[1]\n");
   report.generated_at_unix += 1;  // other report bytes, same identity
@@ -159,6 +162,13 @@ TEST_F(Bundle, StaleCaseWithoutANewOneStaysOnDisk) {
   EXPECT_EQ(read_text(out / kDecisionsFile), "[]\n");
 }
 
+std::string proposal_list(const EvidenceCase& c) { return evidence::proposal::compact_list(c.proposals); }
+
+std::string other_schema(Document d) {
+  d.schema = "quorvex-evidence.v2";
+  return d.to_pretty();
+}
+
 TEST_F(Bundle, EvidenceThatCannotBeUsedStopsTheRun) {
   struct Case {
     std::string label;
@@ -166,11 +176,11 @@ TEST_F(Bundle, EvidenceThatCannotBeUsedStopsTheRun) {
     std::string error;  // the start of the display text
   };
   const std::vector<Case> cases = {
-      {"a decision request", R"({"schema":"quorvex-evidence.v1","kind":"decision_request","request_id":"x"})",
+      {"a decision request", Document::of(evidence::testing::workflow().request).to_pretty(),
        "invalid configuration: bundle evidence must be a case"},
       {"not JSON", "{", "invalid configuration: evidence JSON: "},
       {"repeated key", R"({"schema":"a","schema":"b"})", "invalid configuration: evidence JSON: duplicate JSON key"},
-      {"other schema", R"({"schema":"quorvex-evidence.v2","kind":"next_action","action":{}})",
+      {"other schema", other_schema(Document::of(evidence::testing::workflow().action)),
        "invalid configuration: invalid evidence: unsupported evidence schema"},
   };
   for (const auto& c : cases) {
@@ -313,6 +323,106 @@ TEST_F(RunBundle, RunWritesACaseThatReadsBack) {
   // The page's summary lists the case's input hashes.
   EXPECT_NE(read_text(out / "index.html").find(fmt::format("baseline:x.png: {}", k.inputs[1].content.sha256.text())),
             std::string::npos);
+}
+
+// Review records written for the case of one run validate against it, and
+// fail against the case of another run; a stale human decision is refused.
+TEST_F(RunBundle, ReviewRecordsBindToTheCaseOfTheirRun) {
+  testing::write_bytes(b / "x.png", testing::solid_png(8, 8, {128, 128, 128, 255}));
+  testing::write_bytes(c / "x.png", testing::solid_png(8, 8, {130, 128, 128, 255}));
+  ASSERT_TRUE(testing::run_captured(b, c, out, testing::plain_config()).report);
+  const fs::path b2 = t / "base2", c2 = t / "cap2", out2 = t / "out2";
+  testing::write_bytes(b2 / "x.png", testing::solid_png(8, 8, {10, 20, 30, 255}));
+  testing::write_bytes(c2 / "x.png", testing::solid_png(8, 8, {10, 20, 30, 255}));
+  ASSERT_TRUE(testing::run_captured(b2, c2, out2, testing::plain_config()).report);
+
+  const EvidenceCase mine = Document::read(out / kEvidenceFile).value().artifact.case_;
+  const EvidenceCase other = Document::read(out2 / kEvidenceFile).value().artifact.case_;
+  const auto w = evidence::testing::workflow(mine, false);
+  const EvidenceCase filled = w.filled();
+
+  // Against their own case: the case document with its review records reads,
+  // the receipt reads as its own document, and the next run accepts the case.
+  write_text(out / kEvidenceFile, Document::of_case(filled).to_pretty());
+  auto doc = Document::read(out / kEvidenceFile);
+  ASSERT_TRUE(doc.has_value()) << doc.error().to_string();
+  EXPECT_EQ(doc->artifact.case_, filled);
+  write_text(out / "receipt.json", Document::of(w.receipt).to_pretty());
+  auto receipt = Document::read(out / "receipt.json");
+  ASSERT_TRUE(receipt.has_value()) << receipt.error().to_string();
+  EXPECT_TRUE(w.receipt.binding.validate_for(filled));
+  auto again = testing::run_captured(b, c, out, testing::plain_config());
+  ASSERT_TRUE(again.report) << again.report.error().to_string();
+
+  // Against the other run's case: each record fails with its binding message.
+  EvidenceCase foreign = other;
+  foreign.requests = {w.request};
+  evidence::testing::expect_rule(w.request.validate_for(foreign), "request refers to a stale or different case");
+  evidence::testing::expect_rule(w.human.validate_for(foreign), "stale review case");
+  evidence::testing::expect_rule(w.receipt.binding.validate_for(foreign), "stale review case");
+  evidence::testing::expect_rule(w.action.validate_for(foreign.case_id), "stale expected_case_id");
+  foreign.requests.clear();
+  foreign.proposals = {w.proposal};
+  evidence::testing::expect_rule(foreign.validate(), "proposal has no matching request");
+  // Written into the other run's case, they stop that run.
+  EvidenceCase polluted = other;
+  polluted.requests = filled.requests;
+  polluted.proposals = filled.proposals;
+  polluted.human_decisions = filled.human_decisions;
+  write_text(out2 / kEvidenceFile, Document::of_case(polluted).to_pretty());
+  auto refused = testing::run_captured(b2, c2, out2, testing::plain_config());
+  ASSERT_FALSE(refused.report);
+  EXPECT_EQ(refused.report.error().to_string(),
+            "invalid configuration: invalid evidence: request refers to a stale or different case");
+  polluted.requests.clear();
+  polluted.proposals.clear();
+  write_text(out2 / kEvidenceFile, Document::of_case(polluted).to_pretty());
+  refused = testing::run_captured(b2, c2, out2, testing::plain_config());
+  ASSERT_FALSE(refused.report);
+  EXPECT_EQ(refused.report.error().to_string(), "invalid configuration: invalid evidence: stale review case");
+
+  // A human decision edited after it was made is stale, in its own case too.
+  EvidenceCase edited = Document::read(out / kEvidenceFile).value().artifact.case_;
+  auto stale = evidence::testing::workflow(edited, false);
+  stale.human.note = "changed after the decision";
+  write_text(out / kEvidenceFile, Document::of_case(stale.filled()).to_pretty());
+  auto read = Document::read(out / kEvidenceFile);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().to_string(), "invalid evidence: stale human decision");
+  refused = testing::run_captured(b, c, out, testing::plain_config());
+  ASSERT_FALSE(refused.report);
+  EXPECT_EQ(refused.report.error().to_string(), "invalid configuration: invalid evidence: stale human decision");
+}
+
+// Texts of review records reach the page's summary escaped.
+TEST_F(RunBundle, HostileReviewTextsAreEscapedOnThePage) {
+  testing::write_bytes(b / "x.png", testing::solid_png(4, 4, {1, 2, 3, 255}));
+  testing::write_bytes(c / "x.png", testing::solid_png(4, 4, {1, 2, 3, 255}));
+  auto r = testing::run_captured(b, c, out, testing::plain_config());
+  ASSERT_TRUE(r.report);
+  const EvidenceCase k = Document::read(out / kEvidenceFile).value().artifact.case_;
+  auto w = evidence::testing::workflow(k, false);
+  const std::string hostile = "</script><script>alert('x')</script><img src=x onerror=\"y\">&amp;";
+  w.human.note = hostile;
+  w.proposal.response.note = hostile;
+  w.request.constraints.max_reason_chars = 200;
+  w.restamp();
+  const EvidenceCase filled = w.filled();
+  ASSERT_TRUE(filled.validate()) << filled.validate().error().to_string();
+  auto value = json::parse(json::to_compact(filled));
+  ASSERT_TRUE(value.has_value());
+  auto page = html::build_html(*r.report, &*value);
+  ASSERT_TRUE(page.has_value()) << page.error().to_string();
+  EXPECT_EQ(page->find("<script>alert"), std::string::npos);
+  EXPECT_EQ(page->find("onerror=\""), std::string::npos);
+  const std::string escaped =
+      "&lt;/script&gt;&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&lt;img src=x onerror=\\&quot;y\\&quot;&gt;"
+      "&amp;amp;";
+  // Once in the proposals, once in the human decisions.
+  const size_t first = page->find(escaped);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(page->find(escaped, first + 1), std::string::npos);
+  EXPECT_NE(page->find(html::escape(proposal_list(filled))), std::string::npos);
 }
 
 TEST_F(RunBundle, PageFailureLeavesTheBundleStage) {

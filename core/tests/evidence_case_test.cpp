@@ -267,18 +267,6 @@ TEST(CaseValidation, RulesInOrder) {
          c.facts.push_back(fact("f", FactSource::Inference));
        },
        "empty or duplicate evidence ID"},
-      {"duplicate request ids",
-       [](EvidenceCase& c) {
-         c.requests.push_back({json::parse(R"({"request_id":"r"})").value()});
-         c.requests.push_back({json::parse(R"({"request_id":"r"})").value()});
-       },
-       "empty or duplicate evidence ID"},
-      {"proposal without request",
-       [](EvidenceCase& c) {
-         c.requests.push_back({json::parse(R"({"request_id":"r"})").value()});
-         c.proposals.push_back({json::parse(R"({"request_id":"q"})").value()});
-       },
-       "proposal has no matching request"},
   };
   testing::check_case_rules(rules);
 }
@@ -289,7 +277,8 @@ TEST(CaseValidation, StaleIdentityComesFirst) {
   EXPECT_EQ(c.validate().error().to_string(), "invalid evidence: stale case_id");
   EvidenceCase review = small_case();
   review.provenance.timestamp_unix_ms = 5;
-  review.next_actions.push_back({});
+  review = testing::workflow(review).filled();
+  review.provenance.timestamp_unix_ms = 6;
   EXPECT_TRUE(review.validate());
 }
 

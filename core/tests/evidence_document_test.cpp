@@ -40,6 +40,14 @@ void check_read_cases(const std::vector<ReadCase>& cases) {
 
 json::Value& at(json::Value& v, std::string_view key) { return *v.find(key); }
 
+// An execution audit document with the given provider, model and ledger path.
+std::string audit_text(std::string provider, std::string model, std::string ledger) {
+  action::ExecutionAudit a;
+  a.provider = {std::move(provider), std::move(model), std::nullopt};
+  a.ledger = {std::move(ledger), testing::digest_of("ledger")};
+  return Document::of(a).to_pretty();
+}
+
 TEST(EvidenceDocument, TopLevelRefusals) {
   using K = ContractError::Kind;
   check_read_cases({
@@ -63,12 +71,10 @@ TEST(EvidenceDocument, TopLevelRefusals) {
        "evidence JSON: unknown field `id`, expected `action`"},
       {"next action without action", R"({"schema":"quorvex-evidence.v1","kind":"next_action"})", K::Json,
        "evidence JSON: missing field `action`"},
-      {"audit without provider",
-       R"({"schema":"quorvex-evidence.v1","kind":"execution_audit","provider":{"provider":"","model":"m"},"ledger":{"path":"a","sha256":"x"}})",
-       K::Invalid, "invalid evidence: actual provider and model identities are required"},
-      {"audit ledger backslash",
-       R"({"schema":"quorvex-evidence.v1","kind":"execution_audit","provider":{"provider":"p","model":"m"},"ledger":{"path":"a\\b","sha256":"x"}})",
-       K::Invalid, "invalid evidence: artifact paths must be nonempty and use / separators"},
+      {"audit without provider", audit_text("", "m", "a"), K::Invalid,
+       "invalid evidence: actual provider and model identities are required"},
+      {"audit ledger backslash", audit_text("p", "m", "a\\b"), K::Invalid,
+       "invalid evidence: artifact paths must be nonempty and use / separators"},
   });
 }
 
@@ -167,8 +173,8 @@ TEST(EvidenceDocument, WrittenFormAndRoundTrip) {
   nested.push("b", json::Value(1.0));
   nested.push("a", json::Value(3.0));
   c.effective_config.emplace("alpha", nested);
-  c.requests.push_back({json::parse(R"({"request_id":"r1","z":1,"a":2})").value()});
   ASSERT_TRUE(c.refresh_id());
+  c = testing::workflow(c).filled();
   const std::string text = Document::of_case(c).to_pretty();
 
   EXPECT_TRUE(text.starts_with("{\n  \"schema\": \"quorvex-evidence.v1\",\n  \"kind\": \"case\",\n  \"case_id\": "));
@@ -192,27 +198,12 @@ TEST(EvidenceDocument, WrittenFormAndRoundTrip) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("\"calibration\": {\n    \"availability\": \"missing\",\n    \"reason\": "), std::string::npos);
-  EXPECT_NE(text.find("\"facts\": [],"), std::string::npos);
+  EXPECT_NE(text.find("\"facts\": [\n    {\n      \"id\": \"f1\",\n"), std::string::npos);
 
   auto back = Document::read_bytes(text);
   ASSERT_TRUE(back.has_value()) << back.error().to_string();
   EXPECT_EQ(back->artifact.case_, c);
   EXPECT_EQ(back->to_pretty(), text);
-}
-
-TEST(EvidenceDocument, WorkflowDocumentsKeepTheirMembers) {
-  const std::string text =
-      "{\n  \"schema\": \"quorvex-evidence.v1\",\n  \"kind\": \"next_action\",\n  \"action\": {\n    \"id\": \"a\"\n  }\n}";
-  auto doc = Document::read_bytes(text);
-  ASSERT_TRUE(doc.has_value()) << doc.error().to_string();
-  EXPECT_EQ(doc->artifact.kind, ArtifactKind::NextAction);
-  EXPECT_FALSE(doc->artifact.is_case());
-  EXPECT_EQ(doc->to_pretty(), text);
-
-  auto proposal = Document::read_bytes(R"({"schema":"quorvex-evidence.v1","kind":"decision_proposal","b":1,"a":2})");
-  ASSERT_TRUE(proposal.has_value());
-  EXPECT_EQ(proposal->to_pretty(),
-            "{\n  \"schema\": \"quorvex-evidence.v1\",\n  \"kind\": \"decision_proposal\",\n  \"b\": 1,\n  \"a\": 2\n}");
 }
 
 TEST(EvidenceDocument, ReadFromFile) {

@@ -1,5 +1,7 @@
 // Model configuration resolution: the file location rules, the value
 // sources, the refusals and the written record.
+#include <sys/stat.h>
+
 #include <map>
 #include <string>
 
@@ -117,6 +119,35 @@ TEST(ModelConfig, FileLocationAndRefusals) {
   EXPECT_FALSE(missing->config_file.has_value());
 }
 
+TEST(ModelConfig, ConfigFileReadIsBoundedAndNeverWaits) {
+  TempDir dir;
+  testing::Watchdog watchdog(20);
+  const fs::path fifo = dir / "fifo.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path big = dir / "big.toml";
+  write_text(big, "# " + std::string(1048576, 'x') + "\n");
+  const fs::path limit = dir / "limit.toml";
+  write_text(limit, "#" + std::string(1048574, 'x') + "\n");
+  struct Case {
+    fs::path file;
+    std::string message;  // "" = resolves
+  } cases[] = {
+      {fifo, "invalid configuration: reading config file " + fifo.string() + ": not a regular file"},
+      {big, "invalid configuration: reading config file " + big.string() + ": configuration file exceeds 1 MiB"},
+      {limit, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = ModelConfig::resolve_with(env_of({{"QUORVEX_CONFIG", c.file.string()}}));
+    EXPECT_EQ(r ? "" : r.error().to_string(), c.message) << c.file;
+  }
+  // A path that is not UTF-8 is written into the record as text, lossily.
+  auto odd = ModelConfig::resolve_with(env_of({{"QUORVEX_CONFIG", (dir / "none.toml").string()},
+                                               {"QUORVEX_MODELS_DIR", "/m/\xff"}}));
+  ASSERT_TRUE(odd.has_value());
+  EXPECT_EQ(odd->dir, fs::path("/m/\xff"));
+  EXPECT_EQ(*odd->to_json().find("dir")->find("value"), json::Value("/m/\xef\xbf\xbd"));
+}
+
 // ---------------------------------------------------------------------------
 // Registry first slice
 
@@ -125,10 +156,10 @@ namespace models = dezu7::models;
 TEST(ModelRegistry, BuiltInAndLookups) {
   auto r = models::Registry::pinned_dezu7();
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
-  EXPECT_EQ(r->schema(), "quorvex-model-registry.v1");
-  ASSERT_EQ(r->models().size(), 6u);
-  EXPECT_EQ(r->models()[3].id, "yunet-2026may");
-  EXPECT_TRUE(r->contracts().find("paddle-ocr-v5-latin") != nullptr);
+  EXPECT_EQ(r->schema, "quorvex-model-registry.v1");
+  ASSERT_EQ(r->models.size(), 6u);
+  EXPECT_EQ(r->models[3].id, "yunet-2026may");
+  EXPECT_TRUE(r->contracts.contains("paddle-ocr-v5-latin"));
   EXPECT_TRUE(r->model("trustmark").has_value());
   auto unknown = r->model("Trustmark");
   ASSERT_FALSE(unknown.has_value());
@@ -152,7 +183,7 @@ TEST(ModelRegistry, BoundedReadsAndErrorTexts) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code(), "io_error");
   EXPECT_EQ(missing.error().to_string(), "vision IO: No such file or directory");
-  write_text(dir / "bad.json", "{\"schema\": 1} x");
+  write_text(dir / "bad.json", "{\"schema\": \"s\", \"models\": []} x");
   auto bad = models::Registry::load(dir / "bad.json");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().code(), "invalid_json");

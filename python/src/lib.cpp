@@ -25,6 +25,8 @@
 #include "batch/batch.hpp"
 #include "dezu7/models.hpp"
 #include "evidence_quality/maps.hpp"
+#include "general/hashing.hpp"
+#include "general/input.hpp"
 #include "json.hpp"
 #include "media/error.hpp"
 #include "media/mod.hpp"
@@ -180,12 +182,15 @@ PyObject* raise_internal(const std::string& what) {
 
 // Runs core work with the interpreter lock released. A C++ exception that
 // escapes the work is an internal fault (or, for an allocation failure, the
-// host's MemoryError); the function then returns false with it raised.
+// host's MemoryError); the function then returns false with it raised. The
+// saved thread state is kept in `state` so that the work can take the
+// interpreter lock back briefly (PyEval_RestoreThread(state), then
+// state = PyEval_SaveThread()).
 template <class F>
-bool released(F&& work) {
+bool released_with_state(PyThreadState*& state, F&& work) {
   enum class Fault { None, Memory, Internal } fault = Fault::None;
   std::string what;
-  Py_BEGIN_ALLOW_THREADS
+  state = PyEval_SaveThread();
   try {
     work();
   } catch (const std::bad_alloc&) {
@@ -197,7 +202,8 @@ bool released(F&& work) {
     fault = Fault::Internal;
     what = "unknown fault";
   }
-  Py_END_ALLOW_THREADS
+  PyEval_RestoreThread(state);
+  state = nullptr;
   if (fault == Fault::Memory) {
     PyErr_NoMemory();
     return false;
@@ -207,6 +213,13 @@ bool released(F&& work) {
     return false;
   }
   return true;
+}
+
+// As `released_with_state`, for work that never needs the interpreter lock.
+template <class F>
+bool released(F&& work) {
+  PyThreadState* state = nullptr;
+  return released_with_state(state, std::forward<F>(work));
 }
 
 // Wraps a callable body so that no C++ exception reaches the interpreter.
@@ -321,6 +334,14 @@ bool given(PyObject* o) { return o != nullptr && o != Py_None; }
 // ---------------------------------------------------------------------------
 // Argument conversions
 
+// A path holding a NUL byte names another file at every system call (the
+// text is cut at the NUL): refused as Python's own path functions do.
+bool refuse_nul(std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return true;
+  PyErr_SetString(PyExc_ValueError, "embedded null byte");
+  return false;
+}
+
 // A str, or an object whose __fspath__ returns str; encoded with the
 // file-system encoding. bytes are refused.
 bool to_path(PyObject* o, const char* param, fs::path& out) {
@@ -355,7 +376,9 @@ bool to_path(PyObject* o, const char* param, fs::path& out) {
   char* data = nullptr;
   Py_ssize_t n = 0;
   if (PyBytes_AsStringAndSize(encoded.get(), &data, &n) < 0) return false;
-  out = fs::path(std::string(data, static_cast<std::size_t>(n)));
+  std::string text(data, static_cast<std::size_t>(n));
+  if (!refuse_nul(text)) return false;
+  out = fs::path(std::move(text));
   return true;
 }
 
@@ -406,6 +429,23 @@ bool to_strings(PyObject* o, const char* param, std::vector<std::string>& out) {
     if (!to_string(item.get(), param, s)) return false;
     out.push_back(std::move(s));
   }
+  return true;
+}
+
+// String parameters that name files: a str without NUL bytes (None where
+// the default is None).
+bool to_path_text(PyObject* o, const char* param, std::string& out) {
+  return to_string(o, param, out) && refuse_nul(out);
+}
+
+bool to_optional_path_text(PyObject* o, const char* param, std::optional<std::string>& out) {
+  return to_optional_string(o, param, out) && (!out || refuse_nul(*out));
+}
+
+bool to_path_texts(PyObject* o, const char* param, std::vector<std::string>& out) {
+  if (!to_strings(o, param, out)) return false;
+  for (const std::string& s : out)
+    if (!refuse_nul(s)) return false;
   return true;
 }
 
@@ -469,6 +509,7 @@ bool to_input(PyObject* o, const char* param, MediaInput& out) {
   if (PyUnicode_Check(o)) {
     Py_ssize_t n = 0;
     if (const char* s = PyUnicode_AsUTF8AndSize(o, &n)) {
+      if (!refuse_nul(std::string_view(s, static_cast<std::size_t>(n)))) return false;
       out.value.emplace<1>(s, static_cast<std::size_t>(n));
       return true;
     }
@@ -486,6 +527,7 @@ bool to_input(PyObject* o, const char* param, MediaInput& out) {
     prefix_pending(param);
     return false;
   }
+  if (!refuse_nul(std::string_view(s, static_cast<std::size_t>(n)))) return false;
   out.value.emplace<1>(s, static_cast<std::size_t>(n));
   return true;
 }
@@ -708,7 +750,21 @@ PyObject* batch(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* k
     }
 
     quorvex::Result<std::vector<quorvex::json::Value>> receipts = quorvex::fail(Error::message(""));
-    if (!released([&] {
+    // While the workers run, the waiting thread takes the interpreter lock
+    // back now and then to let signal handlers run; a raised exception (a
+    // KeyboardInterrupt from Ctrl-C) stops the batch and is raised once the
+    // running items have finished.
+    PyThreadState* thread_state = nullptr;
+    PyObject *pending_type = nullptr, *pending_value = nullptr, *pending_trace = nullptr;
+    batch::RunControl control;
+    control.interrupted = [&] {
+      PyEval_RestoreThread(thread_state);
+      const bool raised = PyErr_CheckSignals() != 0;
+      if (raised) PyErr_Fetch(&pending_type, &pending_value, &pending_trace);
+      thread_state = PyEval_SaveThread();
+      return raised;
+    };
+    if (!released_with_state(thread_state, [&] {
           if (auto guard = guard_output(source, out); !guard) {
             receipts = quorvex::fail(guard.error());
             return;
@@ -718,9 +774,17 @@ PyObject* batch(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* k
             receipts = quorvex::fail(inputs.error());
             return;
           }
-          receipts = batch::run_in_process(library, *inputs, options, out);
-        }))
+          receipts = batch::run_in_process(library, *inputs, options, out, control);
+        })) {
+      Py_XDECREF(pending_type);
+      Py_XDECREF(pending_value);
+      Py_XDECREF(pending_trace);
       return nullptr;
+    }
+    if (pending_type != nullptr) {
+      PyErr_Restore(pending_type, pending_value, pending_trace);
+      return nullptr;
+    }
     if (!receipts) return raise("batch_failed", receipts.error());
     return handoff(quorvex::json::Value(quorvex::json::Array(std::move(*receipts))));
   });
@@ -732,7 +796,7 @@ PyObject* pull_runtime(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyOb
     std::vector<PyObject*> a;
     if (!bind_fast(params, args, nargsf, kwnames, a)) return nullptr;
     std::optional<std::string> model_dir;
-    if (!to_optional_string(a[0], "model_dir", model_dir)) return nullptr;
+    if (!to_optional_path_text(a[0], "model_dir", model_dir)) return nullptr;
     return raise(MediaError{"vision_unavailable", "install a wheel built with models feature"});
   });
 }
@@ -745,8 +809,8 @@ PyObject* pull_models(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObj
     if (!bind_fast(params, args, nargsf, kwnames, a)) return nullptr;
     std::vector<std::string> ids;
     std::optional<std::string> model_dir, registry;
-    if (!to_strings(a[0], "ids", ids) || !to_optional_string(a[1], "model_dir", model_dir) ||
-        !to_optional_string(a[2], "registry", registry))
+    if (!to_strings(a[0], "ids", ids) || !to_optional_path_text(a[1], "model_dir", model_dir) ||
+        !to_optional_path_text(a[2], "registry", registry))
       return nullptr;
     auto config = resolved(model_dir, registry);
     if (!config) return nullptr;
@@ -844,9 +908,9 @@ PyObject* analyzer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::optional<std::string> model_dir, registry;
     bool allow_download = false;
     if (a[0] != nullptr && !to_string(a[0], "profile", profile_text)) return nullptr;
-    if (!to_optional_string(a[1], "model_dir", model_dir)) return nullptr;
+    if (!to_optional_path_text(a[1], "model_dir", model_dir)) return nullptr;
     if (a[2] != nullptr && !to_bool(a[2], "allow_download", allow_download)) return nullptr;
-    if (!to_optional_string(a[3], "registry", registry)) return nullptr;
+    if (!to_optional_path_text(a[3], "registry", registry)) return nullptr;
 
     auto profile = media::parse_profile(profile_text);
     if (!profile) return raise(MediaError{"invalid_media_options", "unknown profile"});
@@ -881,9 +945,13 @@ PyObject* analyzer_hash(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
     if (!bind_fast(params, args, nargsf, kwnames, a) || !to_input(a[0], "source", source)) return nullptr;
     const auto& analyzer = analyzer_of(self);
     return released_call([&] {
-      return on_bytes<quorvex::json::Value>(analyzer, std::move(source), [](const std::string&) {
-        return std::expected<quorvex::json::Value, MediaError>(std::unexpected(not_built("perceptual hashing")));
-      });
+      return on_bytes<quorvex::json::Value>(
+          analyzer, std::move(source), [](const std::string& bytes) -> std::expected<quorvex::json::Value, MediaError> {
+            auto raster = quorvex::general::input::decode(
+                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+            if (!raster) return std::unexpected(MediaError::from(raster.error()));
+            return quorvex::json::to_value(quorvex::general::hashing::hash(*raster));
+          });
     });
   });
 }
@@ -901,7 +969,8 @@ PyObject* analyzer_compare(PyObject* self, PyObject* const* args, Py_ssize_t nar
     return released_call([&] {
       return on_bytes<quorvex::json::Value>(analyzer, std::move(first), [&](const std::string& reference) {
         return on_bytes<quorvex::json::Value>(analyzer, std::move(second), [&](const std::string& capture) {
-          return analyzer.compare(reference, capture, ppd);
+          // `a` is the reference and `b` the capture.
+          return analyzer.compare(capture, reference, ppd);
         });
       });
     });
@@ -930,9 +999,11 @@ PyObject* analyzer_analyze_media(PyObject* self, PyObject* args, PyObject* kwarg
       options = std::move(*parsed);
     }
     const auto& analyzer = analyzer_of(self);
-    return released_call([&] {
-      return source.is_bytes() ? analyzer.analyze_bytes(source.bytes(), options)
-                               : analyzer.analyze_media(source.path(), options);
+    return released_call([&]() -> std::expected<quorvex::json::Value, MediaError> {
+      auto record = source.is_bytes() ? analyzer.analyze_bytes(source.bytes(), options)
+                                      : analyzer.analyze_media(source.path(), options);
+      if (!record) return std::unexpected(std::move(record.error()));
+      return quorvex::json::to_value(*record);
     });
   });
 }
@@ -1047,7 +1118,7 @@ PyObject* index_build(PyObject* cls, PyObject* const* args, Py_ssize_t nargsf, P
     std::vector<PyObject*> a;
     std::vector<std::string> paths;
     if (!bind_fast(params, args, nargsf, kwnames, a) || !check_analyzer(a[0], "analyzer") ||
-        !to_strings(a[1], "paths", paths))
+        !to_path_texts(a[1], "paths", paths))
       return nullptr;
     return make_index(reinterpret_cast<PyTypeObject*>(cls), shared_analyzer(a[0]));
   });
@@ -1059,7 +1130,7 @@ PyObject* index_load(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObje
     std::vector<PyObject*> a;
     std::string path;
     if (!bind_fast(params, args, nargsf, kwnames, a) || !check_analyzer(a[0], "analyzer") ||
-        !to_string(a[1], "path", path))
+        !to_path_text(a[1], "path", path))
       return nullptr;
     return released_call([&] {
       return std::expected<quorvex::json::Value, MediaError>(
@@ -1127,7 +1198,7 @@ PyObject* index_save(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
     static const Params params{"save", {"path"}, 1, 1};
     std::vector<PyObject*> a;
     std::string path;
-    if (!bind_fast(params, args, nargsf, kwnames, a) || !to_string(a[0], "path", path)) return nullptr;
+    if (!bind_fast(params, args, nargsf, kwnames, a) || !to_path_text(a[0], "path", path)) return nullptr;
     IndexState& state = index_of(self);
     return released_call([&] {
       return locked<void>(state, [&]() -> std::expected<void, MediaError> {

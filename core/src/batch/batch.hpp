@@ -76,6 +76,9 @@ Error io(std::error_code ec);
 Error io_errno(int err);
 // A regular file (never a symbolic link) of at most 64 MiB, read whole.
 Result<std::string> read(const fs::path& path);
+// The checks of `read` without reading: a regular file (never a symbolic
+// link) of at most 64 MiB.
+Status check_input(const fs::path& path);
 // The path as UTF-8 text.
 Result<std::string> path_string(const fs::path& path);
 // Atomic replacement through a synced temporary sibling.
@@ -152,13 +155,26 @@ bool has_failure(const json::Value& value);
 Result<json::Value> item(const Worker& worker, const Input& input, const Options& options, const fs::path& out,
                          bool duplicate, std::uint64_t occurrence);
 
+// How the caller steers a running batch.
+struct RunControl {
+  // Asked now and then while the workers run; true stops the run: no new
+  // item starts, running items finish, and the run fails with "batch
+  // interrupted" leaving its output resumable.
+  std::function<bool()> interrupted;
+  // Bytes of the memory budget the items share; half of the physical memory
+  // when not given.
+  std::optional<std::uint64_t> memory_budget;
+};
+
 Result<std::vector<json::Value>> run_with_worker(const Worker& worker, const std::vector<Input>& inputs,
-                                                 const Options& options, const fs::path& out);
+                                                 const Options& options, const fs::path& out,
+                                                 const RunControl& control = {});
 
 // Validates the options, resolves the model configuration, builds the
 // analyzer and the run identity, then runs the batch on its own threads.
 Result<std::vector<json::Value>> run_in_process(const fs::path& library, const std::vector<Input>& inputs,
-                                                const Options& options, const fs::path& out);
+                                                const Options& options, const fs::path& out,
+                                                const RunControl& control = {});
 
 // ---------------------------------------------------------------------------
 // Probe

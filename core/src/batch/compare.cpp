@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "batch/batch.hpp"
 #include "batch/native.hpp"
 #include "config.hpp"
 #include "report/report.hpp"
@@ -65,6 +66,11 @@ Result<Command> run_compare_section(const std::vector<std::string>& arguments) {
   if (!*out) return fail(invalid("missing comparison output"));
   if (auto st = flags->finish(); !st) return fail(std::move(st.error()));
 
+  // Both sides under the batch's own input rules: no link is followed and
+  // nothing larger than a batch input is read or copied.
+  for (const std::string* side : {&arguments[1], &arguments[2]}) {
+    if (auto checked = check_input(*side); !checked) return fail(std::move(checked.error()));
+  }
   auto report = run::run(arguments[1], arguments[2], **out, config);
   if (!report) return fail(std::move(report.error()));
   return Command{report->is_regression() ? 1 : 0, report->to_value()};

@@ -1,10 +1,13 @@
 // File operations shared by the batch runner: bounded reads, atomic
 // replacement, HTML escaping and streamed digests.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
 #include <random>
 
 #include "batch/batch.hpp"
@@ -67,19 +70,109 @@ std::string random_suffix() {
   return out;
 }
 
-SysResult<TempFile> TempFile::create(const fs::path& dir) {
-  for (int attempt = 0; attempt < 128; ++attempt) {
-    fs::path path = dir / (".tmp" + random_suffix());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return TempFile(std::move(path), fd);
-    if (errno != EEXIST) return std::unexpected(errno);
+namespace {
+
+constexpr std::string_view kOutputSymlink = "refusing output symlink";
+
+SysResult<TempFile> create_temp(int dir, int owned);
+
+bool is_temporary_name(std::string_view name) {
+  if (name.size() != 10 || !name.starts_with(".tmp")) return false;
+  return std::all_of(name.begin() + 4, name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+}  // namespace
+
+SysResult<File> open_dir(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  return File(fd);
+}
+
+SysResult<File> open_dir_at(const File& dir, const std::string& name) {
+  const int fd = ::openat(dir.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  return File(fd);
+}
+
+Status create_file_at(const File& dir, const std::string& name, std::string_view bytes) {
+  const int fd = ::openat(dir.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    if ((err == EEXIST || err == ELOOP) && ::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
+      return fail(Error::io("batch IO", std::string(kOutputSymlink)));
+    return fail(io_errno(err));
   }
+  File file(fd);
+  if (!write_all(file.fd(), bytes)) return fail(io_errno(errno));
+  if (auto c = file.close(); !c) return fail(io_errno(c.error().os_error()));
+  return {};
+}
+
+void remove_stale_temporaries(const File& dir) {
+  const int fd = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    if (!is_temporary_name(entry->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(dir.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      ::unlinkat(dir.fd(), entry->d_name, 0);
+  }
+  ::closedir(listing);
+}
+
+SysResult<TempFile> TempFile::create(const fs::path& dir) {
+  auto opened = open_dir(dir);
+  if (!opened) return std::unexpected(opened.error());
+  const int d = opened->release();
+  return create_temp(d, d);
+}
+
+SysResult<TempFile> TempFile::create_in(const File& dir) {
+  const int d = ::fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0);
+  if (d < 0) return std::unexpected(errno);
+  return create_temp(d, d);
+}
+
+namespace {
+
+SysResult<TempFile> create_temp(int dir, int owned) {
+  for (int attempt = 0; attempt < 128; ++attempt) {
+    std::string name = ".tmp" + random_suffix();
+    const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return TempFile::adopt(owned, std::move(name), fd);
+    if (errno != EEXIST) {
+      const int err = errno;
+      ::close(owned);
+      return std::unexpected(err);
+    }
+  }
+  ::close(owned);
   return std::unexpected(EEXIST);
+}
+
+}  // namespace
+
+TempFile::TempFile(TempFile&& o) noexcept
+    : dir_(std::exchange(o.dir_, -1)), name_(std::move(o.name_)), fd_(std::exchange(o.fd_, -1)) {
+  o.name_.clear();
 }
 
 TempFile::~TempFile() {
   if (fd_ >= 0) ::close(fd_);
-  if (!path_.empty()) ::unlink(path_.c_str());
+  if (dir_ >= 0) {
+    if (!name_.empty()) ::unlinkat(dir_, name_.c_str(), 0);
+    ::close(dir_);
+  }
 }
 
 SysResult<> TempFile::write(std::string_view bytes, bool sync) {
@@ -91,15 +184,16 @@ SysResult<> TempFile::write(std::string_view bytes, bool sync) {
   return {};
 }
 
-SysResult<> TempFile::persist(const fs::path& target, bool replace_existing) {
+SysResult<> TempFile::persist(const std::string& target, bool replace_existing) {
   if (replace_existing) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) return std::unexpected(errno);
+    // A rename replaces whatever name is there (a planted link included) and never follows it.
+    if (::renameat(dir_, name_.c_str(), dir_, target.c_str()) != 0) return std::unexpected(errno);
   } else {
     // A hard link refuses an existing target; the temporary name goes afterwards.
-    if (::link(path_.c_str(), target.c_str()) != 0) return std::unexpected(errno);
-    ::unlink(path_.c_str());
+    if (::linkat(dir_, name_.c_str(), dir_, target.c_str(), 0) != 0) return std::unexpected(errno);
+    ::unlinkat(dir_, name_.c_str(), 0);
   }
-  path_.clear();
+  name_.clear();
   return {};
 }
 
@@ -136,6 +230,19 @@ Result<std::string> read(const fs::path& path) {
   return out;
 }
 
+Status check_input(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) return fail(invalid("batch reads only regular files, never symlinks"));
+    return fail(io_errno(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(io_errno(errno));
+  if (!S_ISREG(st.st_mode)) return fail(invalid("batch reads only regular files, never symlinks"));
+  if (static_cast<std::uint64_t>(st.st_size) > kByteLimit) return fail(invalid("batch input exceeds 64 MiB"));
+  return {};
+}
+
 Result<std::string> path_string(const fs::path& path) {
   const std::string& s = path.native();
   if (paths::lossy_utf8(s) != s) return fail(invalid("batch paths must be UTF-8"));
@@ -148,15 +255,18 @@ Status replace(const fs::path& path, std::string_view bytes) {
   auto temp = TempFile::create(dir);
   if (!temp) return fail(io_errno(temp.error()));
   if (auto s = temp->write(bytes, true); !s) return fail(io_errno(s.error()));
-  if (auto s = temp->persist(path, true); !s) return fail(io_errno(s.error()));
+  if (auto s = temp->persist(path.filename().native(), true); !s) return fail(io_errno(s.error()));
   return {};
 }
 
 std::string escaped(std::string_view text) { return render::html::escape(text); }
 
 Result<std::string> executable_hash(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return fail(io_errno(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(io_errno(errno));
+  if (!S_ISREG(st.st_mode)) return fail(invalid("input must be a regular file"));
   localized::Sha256 sha;
   std::vector<char> buf(kChunk);
   for (;;) {

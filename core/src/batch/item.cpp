@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 
 #include <fmt/format.h>
 
 #include "batch/batch.hpp"
-#include "batch/files.hpp"
+#include "batch/item.hpp"
 #include "localized.hpp"
 #include "paths.hpp"
 
@@ -22,11 +23,17 @@ struct Read {
   json::Value sha256;  // hex text, or null when the file was not read
 };
 
+// The file's bytes and digest; a file that cannot be read (also for want of
+// memory) has neither.
 Read read_hashed(const fs::path& path) {
   Read r;
-  if (auto bytes = read(path)) {
-    r.sha256 = json::Value(localized::digest(*bytes));
-    r.bytes = std::move(*bytes);
+  try {
+    if (auto bytes = read(path)) {
+      r.sha256 = json::Value(localized::digest(*bytes));
+      r.bytes = std::move(*bytes);
+    }
+  } catch (const std::bad_alloc&) {
+    r = Read{};
   }
   return r;
 }
@@ -58,28 +65,25 @@ bool is_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-Status write_copy(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(io_errno(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(io_errno(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return fail(io_errno(errno));
-  return {};
+std::span<const std::uint8_t> as_bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-Result<fs::path> create_attempt(const fs::path& attempts) {
+struct Attempt {
+  std::string name;
+  File dir;
+};
+
+Result<Attempt> create_attempt(const File& attempts) {
   for (int i = 0; i < 128; ++i) {
-    fs::path dir = attempts / ("item-" + random_suffix());
-    if (::mkdir(dir.c_str(), 0777) == 0) return dir;
+    std::string name = "item-" + random_suffix();
+    if (::mkdirat(attempts.fd(), name.c_str(), 0777) == 0) {
+      auto dir = open_dir_at(attempts, name);
+      if (!dir) return fail(dir.error() == ELOOP || dir.error() == ENOTDIR
+                                ? Error::io("batch IO", "refusing output symlink")
+                                : io_errno(dir.error()));
+      return Attempt{std::move(name), std::move(*dir)};
+    }
     if (errno != EEXIST) return fail(io_errno(errno));
   }
   return fail(io_errno(EEXIST));
@@ -99,18 +103,32 @@ json::Value probe_member(json::Value outcome) {
   return outcome;
 }
 
-Status write_receipt(const fs::path& rows, const std::string& id, const json::Value& receipt) {
-  auto temp = TempFile::create(rows);
+// Writes rows/<id>.json through a synced temporary file and a rename that
+// refuses an existing receipt. The text is checked to read back first: a
+// receipt that could not be read would break every later run of the batch.
+Status write_receipt(const File& rows, const std::string& id, const json::Value& receipt) {
+  const std::string text = compact(receipt);
+  if (auto back = json::parse(text); !back) return fail(Error::report_json(back.error().to_string()));
+  auto temp = TempFile::create_in(rows);
   if (!temp) return fail(io_errno(temp.error()));
-  if (auto s = temp->write(compact(receipt), true); !s) return fail(io_errno(s.error()));
-  if (auto s = temp->persist(rows / (id + ".json"), false); !s) return fail(io_errno(s.error()));
+  if (auto s = temp->write(text, true); !s) return fail(io_errno(s.error()));
+  if (auto s = temp->persist(id + ".json", false); !s) return fail(io_errno(s.error()));
   return {};
+}
+
+json::Value out_of_memory_outcome() {
+  auto out = json::Value::object();
+  out.insert("error", json::Value("out of memory"));
+  out.insert("exit_code", json::Value(std::int64_t{2}));
+  out.insert("result", json::Value());
+  out.insert("status", json::Value("partial"));
+  return out;
 }
 
 }  // namespace
 
 Result<json::Value> item(const Worker& worker, const Input& input, const Options& options, const fs::path& out,
-                         bool duplicate, std::uint64_t occurrence) {
+                         bool duplicate, std::uint64_t occurrence, const ItemContext& context) {
   const std::uint64_t timeout = input.timeout_ms.value_or(options.timeout_ms);
   const Deadline deadline = Clock::now() + std::chrono::milliseconds(timeout);
 
@@ -147,21 +165,35 @@ Result<json::Value> item(const Worker& worker, const Input& input, const Options
     return std::move(*parsed);
   }
 
-  auto attempt = create_attempt(out / "attempts");
-  if (!attempt) return fail(attempt.error());
-  const fs::path input_copy = *attempt / ("input." + copy_extension(input.path));
+  // The item's share of the memory budget, taken before anything is decoded
+  // and held until its receipt is written.
+  std::uint64_t estimate = 0;
+  if (in.bytes) estimate += estimated_item_bytes(as_bytes(*in.bytes));
+  if (ref.bytes) estimate += estimated_item_bytes(as_bytes(*ref.bytes));
+
+  auto made = create_attempt(context.attempts);
+  if (!made) return fail(made.error());
+  const fs::path attempt_dir = out / "attempts" / made->name;
+  const fs::path* attempt = &attempt_dir;
+  const std::string input_name = "input." + copy_extension(input.path);
+  const fs::path input_copy = *attempt / input_name;
+  const bool input_copied = in.bytes.has_value();
   if (in.bytes) {
-    if (auto s = write_copy(input_copy, *in.bytes); !s) return fail(s.error());
+    if (auto s = create_file_at(made->dir, input_name, *in.bytes); !s) return fail(s.error());
     in.bytes.reset();
   }
   fs::path reference_copy;
+  bool reference_copied = false;
   if (input.reference) {
-    reference_copy = *attempt / ("reference." + copy_extension(*input.reference));
+    const std::string reference_name = "reference." + copy_extension(*input.reference);
+    reference_copy = *attempt / reference_name;
     if (ref.bytes) {
-      if (auto s = write_copy(reference_copy, *ref.bytes); !s) return fail(s.error());
+      if (auto s = create_file_at(made->dir, reference_name, *ref.bytes); !s) return fail(s.error());
       ref.bytes.reset();
+      reference_copied = true;
     }
   }
+  const MemoryBudget::Share share = context.budget.take(estimate);
 
   auto receipt = json::Value::object();
   receipt.insert("schema", json::Value("quorvex-batch-row.v1"));
@@ -178,7 +210,8 @@ Result<json::Value> item(const Worker& worker, const Input& input, const Options
   receipt.insert("thumbnail", json::Value());
 
   if (!input.skip) {
-    auto probe_input = path_string(is_file(input_copy) ? input_copy : input.path);
+   try {
+    auto probe_input = path_string(input_copied ? input_copy : input.path);
     if (!probe_input) return fail(probe_input.error());
     auto thumbnail = path_string(*attempt / "thumbnail.png");
     if (!thumbnail) return fail(thumbnail.error());
@@ -191,7 +224,7 @@ Result<json::Value> item(const Worker& worker, const Input& input, const Options
 
     if (ok) {
       receipt.insert("thumbnail",
-                  json::Value("attempts/" + paths::portable(attempt->filename()) + "/thumbnail.png"));
+                  json::Value("attempts/" + made->name + "/thumbnail.png"));
       auto sections = json::Value::array();
       bool any_timed_out = false, any_not_ok = false;
       for (std::size_t n = 0; n < options.sections.size(); ++n) {
@@ -205,7 +238,7 @@ Result<json::Value> item(const Worker& worker, const Input& input, const Options
         } else {
           const bool compare = section.command == "compare";
           const fs::path reference_arg =
-              compare || !is_file(reference_copy) ? input.reference.value_or(fs::path()) : reference_copy;
+              compare || !reference_copied ? input.reference.value_or(fs::path()) : reference_copy;
           std::vector<std::string> args{passed_name(section.command)};
           auto push = [&](const fs::path& p) -> Status {
             auto t = path_string(p);
@@ -246,10 +279,44 @@ Result<json::Value> item(const Worker& worker, const Input& input, const Options
       receipt.insert("status", json::Value(status));
       receipt.insert("sections", std::move(sections));
     }
+   } catch (const std::bad_alloc&) {
+    // An allocation failure outside the section worker ends this item with
+    // a failed receipt; the rest of the batch goes on.
+    receipt.insert("status", json::Value("partial"));
+    receipt.insert("probe", out_of_memory_outcome());
+    receipt.insert("sections", json::Value::array());
+    receipt.insert("thumbnail", json::Value());
+   }
   }
 
-  if (auto s = write_receipt(rows, id, receipt); !s) return fail(s.error());
+  receipt = valid_text(std::move(receipt));
+  if (auto s = write_receipt(context.rows, id, receipt); !s) return fail(s.error());
   return receipt;
+}
+
+Result<json::Value> item(const Worker& worker, const Input& input, const Options& options, const fs::path& out,
+                         bool duplicate, std::uint64_t occurrence) {
+  auto rows = open_dir(out / "rows");
+  if (!rows) return fail(io_errno(rows.error()));
+  auto attempts = open_dir(out / "attempts");
+  if (!attempts) return fail(io_errno(attempts.error()));
+  MemoryBudget budget(MemoryBudget::default_total());
+  return item(worker, input, options, out, duplicate, occurrence, ItemContext{*rows, *attempts, budget});
+}
+
+json::Value valid_text(json::Value value) {
+  if (value.is_string()) {
+    std::string& text = value.as_string();
+    if (paths::lossy_utf8(text) != text) text = paths::lossy_utf8(text);
+  } else if (value.is_array()) {
+    for (json::Value& element : value.as_array()) element = valid_text(std::move(element));
+  } else if (value.is_object()) {
+    for (json::Member& member : value.as_object()) {
+      if (paths::lossy_utf8(member.key) != member.key) member.key = paths::lossy_utf8(member.key);
+      member.value = valid_text(std::move(member.value));
+    }
+  }
+  return value;
 }
 
 }  // namespace quorvex::batch

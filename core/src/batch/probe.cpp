@@ -1,6 +1,11 @@
 // The batch probe: is the input a decodable image, how large is it, and a
 // thumbnail of at most 160 x 160 pixels for the batch index.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -89,12 +94,29 @@ image::RgbImage thumbnail(const image::Image& img, ThumbnailSize size) {
   return out;
 }
 
+// Creates the thumbnail file: a new file, never written through a symbolic
+// link planted at its path.
 Status write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return fail(invalid(std::strerror(errno)));
-  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  const int err = errno;
-  if (std::fclose(f) != 0 || !ok) return fail(invalid(std::strerror(ok ? errno : err)));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    if ((err == EEXIST || err == ELOOP) && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return fail(invalid("refusing output symlink"));
+    return fail(invalid(std::strerror(err)));
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fail(invalid(std::strerror(err)));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return fail(invalid(std::strerror(errno)));
   return {};
 }
 
@@ -120,10 +142,9 @@ Result<json::Value> probe(const fs::path& input, const fs::path& thumbnail_path)
   const image::Limits limits{32768, 32768, 268435456};
   auto decoded = image::decode(data, format, limits);
   if (!decoded) {
-    // The codec names a format or a feature it cannot decode "not supported";
-    // every other refusal is a damaged or oversized file.
-    const bool unsupported = decoded.error().find("not supported") != std::string::npos;
-    return answer(unsupported ? "unsupported" : "corrupt", decoded.error());
+    // A format or feature the codec does not decode is "unsupported"; every
+    // other refusal is a damaged or oversized file.
+    return answer(decoded.error().is_unsupported() ? "unsupported" : "corrupt", decoded.error());
   }
   if (decoded->width == 0 || decoded->height == 0) return answer("corrupt", "image has no pixels");
 

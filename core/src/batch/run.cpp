@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <new>
 #include <cerrno>
 #include <deque>
 #include <exception>
@@ -15,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "batch/batch.hpp"
+#include "batch/item.hpp"
 #include "dezu7/models.hpp"
 #include "localized.hpp"
 #include "manifest.hpp"
@@ -180,7 +184,10 @@ OutputLock::~OutputLock() {
 }
 
 Result<std::vector<json::Value>> run_with_worker(const Worker& worker, const std::vector<Input>& inputs,
-                                                 const Options& options, const fs::path& out_arg) {
+                                                 const Options& options, const fs::path& out_arg,
+                                                 const RunControl& control) {
+  const auto& interrupted = control.interrupted;
+  const auto& memory_budget = control.memory_budget;
   if (inputs.empty() || inputs.size() > kMaxInputs) return fail(invalid("batch needs 1\u20131000 inputs"));
   for (const Input& input : inputs) {
     if (input.timeout_ms && (*input.timeout_ms < 1 || *input.timeout_ms > options.timeout_ms))
@@ -218,6 +225,17 @@ Result<std::vector<json::Value>> run_with_worker(const Worker& worker, const std
     fs::create_directories(out / sub, ec);
     if (ec) return fail(io(ec));
   }
+  // Opened once: every later write of an item goes through these handles,
+  // never through a link planted in their place during the run.
+  auto rows_dir = open_dir(out / "rows");
+  if (!rows_dir) return fail(io_errno(rows_dir.error()));
+  auto attempts_dir = open_dir(out / "attempts");
+  if (!attempts_dir) return fail(io_errno(attempts_dir.error()));
+  auto out_dir = open_dir(out);
+  if (!out_dir) return fail(io_errno(out_dir.error()));
+  // Temporaries of a run that was killed mid-write; this run holds the lock.
+  remove_stale_temporaries(*rows_dir);
+  remove_stale_temporaries(*out_dir);
 
   std::map<std::optional<std::string>, std::size_t> basenames;
   auto basename_of = [](const Input& input) -> std::optional<std::string> {
@@ -236,9 +254,15 @@ Result<std::vector<json::Value>> run_with_worker(const Worker& worker, const std
     queue.emplace_back(&inputs[i], occurrence);
   }
 
+  MemoryBudget budget(memory_budget.value_or(MemoryBudget::default_total()));
+  const ItemContext context{*rows_dir, *attempts_dir, budget};
   std::mutex queue_mutex, result_mutex;
+  std::condition_variable finished;
+  std::size_t running = options.concurrency;
+  std::atomic<bool> stop{false};
   std::vector<Status> results;
   std::exception_ptr fault;
+  bool was_interrupted = false;
   {
     std::vector<std::jthread> workers;
     workers.reserve(options.concurrency);
@@ -249,23 +273,53 @@ Result<std::vector<json::Value>> run_with_worker(const Worker& worker, const std
             std::pair<const Input*, std::uint64_t> next;
             {
               std::lock_guard<std::mutex> guard(queue_mutex);
-              if (queue.empty()) return;
+              // After an interrupt no new item starts.
+              if (queue.empty() || stop.load()) break;
               next = queue.front();
               queue.pop_front();
             }
             const bool duplicate = basenames.at(basename_of(*next.first)) > 1;
-            auto receipt = item(worker, *next.first, options, out, duplicate, next.second);
+            Status status;
+            try {
+              auto receipt = item(worker, *next.first, options, out, duplicate, next.second, context);
+              if (!receipt) status = fail(receipt.error());
+            } catch (const std::bad_alloc&) {
+              status = fail(Error::message("out of memory"));
+            }
             std::lock_guard<std::mutex> guard(result_mutex);
-            results.push_back(receipt ? Status{} : Status(fail(receipt.error())));
+            results.push_back(std::move(status));
           }
         } catch (...) {
           std::lock_guard<std::mutex> guard(result_mutex);
           if (!fault) fault = std::current_exception();
         }
+        std::lock_guard<std::mutex> guard(result_mutex);
+        --running;
+        finished.notify_all();
       });
+    }
+    // The calling thread waits for the workers, asking now and then whether
+    // the caller wants the run stopped; running items then finish (or reach
+    // their deadline) and the output stays resumable.
+    std::unique_lock<std::mutex> lock(result_mutex);
+    while (running > 0) {
+      if (interrupted && !was_interrupted) {
+        finished.wait_for(lock, std::chrono::milliseconds(50), [&] { return running == 0; });
+        if (running == 0) break;
+        lock.unlock();
+        const bool stop_now = interrupted();
+        lock.lock();
+        if (stop_now) {
+          was_interrupted = true;
+          stop.store(true);
+        }
+      } else {
+        finished.wait(lock, [&] { return running == 0; });
+      }
     }
   }
   if (fault) std::rethrow_exception(fault);
+  if (was_interrupted) return fail(Error::message("batch interrupted"));
   for (const Status& r : results)
     if (!r) return fail(r.error());
 
@@ -280,7 +334,8 @@ Result<std::vector<json::Value>> run_with_worker(const Worker& worker, const std
 }
 
 Result<std::vector<json::Value>> run_in_process(const fs::path& library, const std::vector<Input>& inputs,
-                                                const Options& options, const fs::path& out) {
+                                                const Options& options, const fs::path& out,
+                                                const RunControl& control) {
   namespace models = dezu7::models;
   if (auto s = validate(options); !s) return fail(s.error());
   auto config = model_config::ModelConfig::resolve();
@@ -298,6 +353,7 @@ Result<std::vector<json::Value>> run_in_process(const fs::path& library, const s
         return fail(Error::report_json(registry.error().payload()));
       return fail(invalid(registry.error().to_string()));
     }
+    if (auto valid = registry->validate(); !valid) return fail(invalid(valid.error().to_string()));
     registry_sha256 = json::Value(localized::digest(*bytes));
     analyzer = media::Analyzer::with_registry(media::Profile::CpuLite, config->dir, false, std::move(*registry));
   } else {
@@ -320,7 +376,7 @@ Result<std::vector<json::Value>> run_in_process(const fs::path& library, const s
   identity.insert("registry_sha256", std::move(registry_sha256));
 
   const Worker worker(std::move(identity), std::move(*analyzer));
-  return run_with_worker(worker, inputs, options, out);
+  return run_with_worker(worker, inputs, options, out, control);
 }
 
 }  // namespace quorvex::batch

@@ -2,6 +2,7 @@
 // deadline and folds every outcome into a section outcome object.
 #include <algorithm>
 #include <array>
+#include <new>
 
 #include "batch/batch.hpp"
 #include "batch/native.hpp"
@@ -58,10 +59,16 @@ bool has_failure(const json::Value& value) {
 
 json::Value Worker::invoke(const std::vector<std::string>& arguments, const fs::path&, Deadline deadline) const {
   if (Clock::now() >= deadline) return timed_out();
-  Result<native::Command> command = runner_(arguments);
-  if (command) {
-    if (json::write_compact(command->value).size() > kByteLimit)
-      command = fail(invalid("section output exceeds 64 MiB"));
+  // An allocation failure anywhere in the command fails this command alone.
+  Result<native::Command> command = fail(Error::message("out of memory"));
+  try {
+    command = runner_(arguments);
+    if (command) {
+      if (json::write_compact(command->value).size() > kByteLimit)
+        command = fail(invalid("section output exceeds 64 MiB"));
+    }
+  } catch (const std::bad_alloc&) {
+    command = fail(Error::message("out of memory"));
   }
   if (Clock::now() >= deadline) return timed_out();
   if (!command) return outcome("partial", 2, json::Value(), json::Value(command.error().to_string()));

@@ -1,6 +1,7 @@
 // Loading the run configuration file: JSON sniffing, the TOML reader, folding
 // the file records into the settings, and the relative paths of the file.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,11 +52,15 @@ constexpr const char* kCaptureContract = "capture contract requires nonempty req
 constexpr const char* kPerfNoiseBoth = "use perf_noise or perf_noise_file, not both file keys";
 constexpr const char* kFsTimeout = "fs_timeout_ms must be positive";
 constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
+constexpr const char* kTooLarge = "configuration file exceeds 1 MiB";
 constexpr const char* kPerfRecordSchema = "quorvex-perf.v2";
 constexpr const char* kNoiseKind = "image";
 constexpr const char* kNoiseCommand = "noise BASE REPEAT... --kind image";
 constexpr const char* kProjectConfig = "project_config";
 }  // namespace msg
+
+// Bound of a configuration file read whole.
+constexpr size_t kConfigFileLimit = 1048576;  // 1 MiB
 
 namespace {
 
@@ -71,8 +76,9 @@ std::optional<std::filesystem::path> as_path(const std::optional<std::string>& s
   return std::filesystem::path(*s);
 }
 
-// Reads a whole file as UTF-8 text. Opened without blocking, so that a FIFO
-// without a writer reads as empty instead of hanging the run.
+// Reads a whole file as UTF-8 text, at most 1 MiB. Opened without blocking,
+// so that a FIFO without a writer reads as empty instead of hanging the run,
+// and bounded, so that a device that never ends is refused.
 Result<std::string> read_text(const std::filesystem::path& path) {
   const std::string context = fmt::format("reading config {}", path.string());
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -89,6 +95,10 @@ Result<std::string> read_text(const std::filesystem::path& path) {
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kConfigFileLimit) {
+      ::close(fd);
+      return fail(Error::io(context, std::string(msg::kTooLarge)));
+    }
   }
   ::close(fd);
   if (!text::valid_utf8(text)) return fail(Error::io(context, std::string(msg::kNotUtf8)));

@@ -86,11 +86,6 @@ const json::Value* member(const json::Value& v, std::string_view key) {
   return v.is_object() ? v.find(key) : nullptr;
 }
 
-std::string_view string_member(const json::Value& v, std::string_view key) {
-  const json::Value* m = member(v, key);
-  return m && m->is_string() ? std::string_view(m->as_string()) : std::string_view{};
-}
-
 // The `sha256` member of an artifact reference value, or null.
 json::Value digest_of(const json::Value& artifact) {
   const json::Value* d = member(artifact, "sha256");
@@ -375,15 +370,21 @@ ContractStatus EvidenceCase::validate() const {
   }
   {
     std::vector<std::string_view> ids;
-    for (const auto& request : requests) ids.push_back(string_member(request.value, "request_id"));
+    for (const auto& request : requests) ids.push_back(request.request_id.text());
     if (auto s = unique(ids); !s) return s;
   }
+  for (const auto& request : requests)
+    if (auto s = request.validate_for(*this); !s) return s;
   for (const auto& proposal : proposals) {
-    const std::string_view wanted = string_member(proposal.value, "request_id");
-    const bool matched = std::ranges::any_of(
-        requests, [&](const DecisionRequest& r) { return string_member(r.value, "request_id") == wanted; });
-    if (auto s = require(matched, msg::kNoMatchingRequest); !s) return s;
+    auto answered = std::ranges::find_if(
+        requests, [&](const request::DecisionRequest& r) { return r.request_id == proposal.request_id; });
+    if (auto s = require(answered != requests.end(), msg::kNoMatchingRequest); !s) return s;
+    if (auto s = proposal.validate_for(*answered); !s) return s;
   }
+  for (const auto& decision : human_decisions)
+    if (auto s = decision.validate_for(*this); !s) return s;
+  for (const auto& action : next_actions)
+    if (auto s = action.validate_for(case_id); !s) return s;
   return {};
 }
 

@@ -12,30 +12,48 @@ constexpr std::string_view kUnsupportedSchema = "unsupported evidence schema";
 constexpr std::string_view kAuditIdentities = "actual provider and model identities are required";
 constexpr std::array<std::string_view, 1> kActionKeys = {"action"};
 
-std::string_view string_member(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.is_object() ? v.find(key) : nullptr;
-  return m && m->is_string() ? std::string_view(m->as_string()) : std::string_view{};
+// The execution audit rules: provider and model identities, then the ledger
+// path.
+ContractStatus validate_audit(const action::ExecutionAudit& audit) {
+  if (auto s = require(audit.provider.is_identified(), kAuditIdentities); !s) return s;
+  return audit.ledger.validate();
 }
 
-// The execution audit rule: provider and model identities, and a ledger path
-// of the artifact path form.
-ContractStatus validate_audit(const json::Value& audit) {
-  const json::Value* provider = audit.find("provider");
-  const bool identified = provider && !string_member(*provider, "provider").empty() &&
-                          !string_member(*provider, "model").empty();
-  if (auto s = require(identified, kAuditIdentities); !s) return s;
-  const json::Value* ledger = audit.find("ledger");
-  case_::ArtifactRef ref;
-  ref.path = ledger ? std::string(string_member(*ledger, "path")) : std::string();
-  return ref.validate();
+template <class R>
+Document document_of(ArtifactKind kind, R Artifact::*member, R record) {
+  Document d;
+  d.artifact.kind = kind;
+  d.artifact.*member = std::move(record);
+  return d;
 }
 }  // namespace
 
 Document Document::of_case(case_::EvidenceCase c) {
-  Document d;
-  d.artifact.kind = ArtifactKind::Case;
-  d.artifact.case_ = std::move(c);
-  return d;
+  return document_of(ArtifactKind::Case, &Artifact::case_, std::move(c));
+}
+Document Document::of(request::DecisionRequest r) {
+  return document_of(ArtifactKind::DecisionRequest, &Artifact::decision_request, std::move(r));
+}
+Document Document::of(proposal::DecisionProposal p) {
+  return document_of(ArtifactKind::DecisionProposal, &Artifact::decision_proposal, std::move(p));
+}
+Document Document::of(human::HumanDecision d) {
+  return document_of(ArtifactKind::HumanDecision, &Artifact::human_decision, std::move(d));
+}
+Document Document::of(human::AutomatedDecision d) {
+  return document_of(ArtifactKind::AutomatedDecision, &Artifact::automated_decision, std::move(d));
+}
+Document Document::of(human::ApprovalReceipt r) {
+  return document_of(ArtifactKind::ApprovalReceipt, &Artifact::approval_receipt, std::move(r));
+}
+Document Document::of(human::PresentationMap m) {
+  return document_of(ArtifactKind::PresentationMap, &Artifact::presentation_map, std::move(m));
+}
+Document Document::of(action::NextAction a) {
+  return document_of(ArtifactKind::NextAction, &Artifact::next_action, std::move(a));
+}
+Document Document::of(action::ExecutionAudit a) {
+  return document_of(ArtifactKind::ExecutionAudit, &Artifact::execution_audit, std::move(a));
 }
 
 ContractResult<Document> Document::read(const std::filesystem::path& path) {
@@ -54,11 +72,19 @@ ContractResult<Document> Document::read_bytes(std::string_view bytes) {
 
 ContractStatus Document::validate() const {
   if (auto s = require(schema == kEvidenceSchema, kUnsupportedSchema); !s) return s;
-  switch (artifact.kind) {
-    case ArtifactKind::Case: return artifact.case_.validate();
-    case ArtifactKind::ExecutionAudit: return validate_audit(artifact.record);
-    default: return {};
+  const Artifact& a = artifact;
+  switch (a.kind) {
+    case ArtifactKind::Case: return a.case_.validate();
+    case ArtifactKind::DecisionRequest: return a.decision_request.validate();
+    case ArtifactKind::DecisionProposal: return a.decision_proposal.validate();
+    case ArtifactKind::HumanDecision: return a.human_decision.validate();
+    case ArtifactKind::AutomatedDecision: return a.automated_decision.validate();
+    case ArtifactKind::ApprovalReceipt: return a.approval_receipt.validate();
+    case ArtifactKind::PresentationMap: return a.presentation_map.validate();
+    case ArtifactKind::NextAction: return a.next_action.validate();
+    case ArtifactKind::ExecutionAudit: return validate_audit(a.execution_audit);
   }
+  return {};
 }
 
 std::string Document::to_pretty() const { return json::to_pretty(*this); }
@@ -103,23 +129,33 @@ JsonStatus Codec<evidence::Document>::read(Reader& r, evidence::Document& out) {
   out.artifact.kind = static_cast<ArtifactKind>(*idx);
   members.erase(kind_at);
 
-  switch (out.artifact.kind) {
-    case ArtifactKind::Case:
-      return from_content(rest, out.artifact.case_);
-    case ArtifactKind::NextAction: {
+  evidence::Artifact& a = out.artifact;
+  switch (a.kind) {
+    case ArtifactKind::Case: return from_content(rest, a.case_);
+    case ArtifactKind::DecisionRequest: return from_content(rest, a.decision_request);
+    case ArtifactKind::DecisionProposal: return from_content(rest, a.decision_proposal);
+    case ArtifactKind::HumanDecision: return from_content(rest, a.human_decision);
+    case ArtifactKind::AutomatedDecision: return from_content(rest, a.automated_decision);
+    case ArtifactKind::ApprovalReceipt: return from_content(rest, a.approval_receipt);
+    case ArtifactKind::PresentationMap: return from_content(rest, a.presentation_map);
+    case ArtifactKind::ExecutionAudit: return from_content(rest, a.execution_audit);
+    case ArtifactKind::NextAction:
       for (const auto& m : members)
         if (m.key != "action") return fail(err::unknown_field(m.key, evidence::kActionKeys));
       if (members.empty()) return fail(err::missing_field("action"));
-      evidence::case_::NextAction action;
-      if (auto a = from_content(members.front().value, action); !a) return a;
-      out.artifact.record = std::move(action.value);
-      return {};
-    }
-    default:
-      out.artifact.record = std::move(rest);
-      return {};
+      return from_content(members.front().value, a.next_action);
   }
+  return {};
 }
+
+namespace {
+// The record's own members, flattened into the enclosing object.
+template <class R>
+void write_members(Writer& w, const R& record) {
+  detail::TextFields fields(w);
+  describe(fields, const_cast<R&>(record));
+}
+}  // namespace
 
 void Codec<evidence::Document>::write(Writer& w, const evidence::Document& v) {
   w.begin_object();
@@ -127,21 +163,20 @@ void Codec<evidence::Document>::write(Writer& w, const evidence::Document& v) {
   w.string(v.schema);
   w.key("kind");
   w.string(evidence::kArtifactKindNames[static_cast<size_t>(v.artifact.kind)]);
-  switch (v.artifact.kind) {
-    case ArtifactKind::Case: {
-      detail::TextFields fields(w);
-      describe(fields, const_cast<evidence::case_::EvidenceCase&>(v.artifact.case_));
-      break;
-    }
+  const evidence::Artifact& a = v.artifact;
+  switch (a.kind) {
+    case ArtifactKind::Case: write_members(w, a.case_); break;
+    case ArtifactKind::DecisionRequest: write_members(w, a.decision_request); break;
+    case ArtifactKind::DecisionProposal: write_members(w, a.decision_proposal); break;
+    case ArtifactKind::HumanDecision: write_members(w, a.human_decision); break;
+    case ArtifactKind::AutomatedDecision: write_members(w, a.automated_decision); break;
+    case ArtifactKind::ApprovalReceipt: write_members(w, a.approval_receipt); break;
+    case ArtifactKind::PresentationMap: write_members(w, a.presentation_map); break;
+    case ArtifactKind::ExecutionAudit: write_members(w, a.execution_audit); break;
     case ArtifactKind::NextAction:
       w.key("action");
-      w.value(v.artifact.record);
+      Codec<evidence::action::NextAction>::write(w, a.next_action);
       break;
-    default:
-      for (const auto& m : v.artifact.record.as_object()) {
-        w.key(m.key);
-        w.value(m.value);
-      }
   }
   w.end_object();
 }

@@ -8,7 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "evidence/action.hpp"
 #include "evidence/case.hpp"
+#include "evidence/human.hpp"
+#include "evidence/proposal.hpp"
+#include "evidence/request.hpp"
 #include "evidence/error.hpp"
 #include "json.hpp"
 
@@ -32,13 +36,19 @@ inline constexpr std::string_view kArtifactKindNames[] = {
     "approval_receipt", "presentation_map", "next_action",       "execution_audit"};
 constexpr std::span<const std::string_view> enum_names(ArtifactKind) { return kArtifactKindNames; }
 
-// The carried record: a case, or a workflow record kept as its JSON object
-// (its own members in document order; for a next action, the `action`
-// object).
+// The carried record, selected by `kind`: the member of that kind holds it
+// and the others stay at their defaults.
 struct Artifact {
   ArtifactKind kind = ArtifactKind::Case;
   case_::EvidenceCase case_;
-  json::Value record = json::Value::object();
+  request::DecisionRequest decision_request;
+  proposal::DecisionProposal decision_proposal;
+  human::HumanDecision human_decision;
+  human::AutomatedDecision automated_decision;
+  human::ApprovalReceipt approval_receipt;
+  human::PresentationMap presentation_map;
+  action::NextAction next_action;
+  action::ExecutionAudit execution_audit;
 
   bool is_case() const { return kind == ArtifactKind::Case; }
   friend bool operator==(const Artifact&, const Artifact&) = default;
@@ -49,6 +59,14 @@ struct Document {
   Artifact artifact;
 
   static Document of_case(case_::EvidenceCase c);
+  static Document of(request::DecisionRequest r);
+  static Document of(proposal::DecisionProposal p);
+  static Document of(human::HumanDecision d);
+  static Document of(human::AutomatedDecision d);
+  static Document of(human::ApprovalReceipt r);
+  static Document of(human::PresentationMap m);
+  static Document of(action::NextAction a);
+  static Document of(action::ExecutionAudit a);
 
   // Reads the whole file, refuses repeated keys, parses and validates.
   static ContractResult<Document> read(const std::filesystem::path& path);

@@ -449,4 +449,43 @@ Result<PixelMask> background(const Background& rule, const image::RgbaImage& img
   return out;
 }
 
+Result<std::vector<CaptureTile>> capture_tiles(const image::RgbaImage& image, uint32_t tile_size) {
+  const uint64_t W = image.width, H = image.height;
+  if (tile_size < 4 || tile_size > 4096 || W == 0 || H == 0 || W * H > 16'777'216)
+    return fail(Error::invalid_configuration("invalid capture tile grid or pixel budget"));
+  const std::vector<Triple> colours = rgb(image);
+  std::vector<double> lum(colours.size());
+  for (size_t i = 0; i < lum.size(); ++i) lum[i] = luminance(colours[i]);
+  const uint64_t t = tile_size;
+  const uint64_t nx = (W + t - 1) / t, ny = (H + t - 1) / t;
+  std::vector<CaptureTile> out;
+  out.reserve(nx * ny);
+  for (uint64_t r = 0; r < ny; ++r) {
+    for (uint64_t c = 0; c < nx; ++c) {
+      const uint64_t x = c * t, y = r * t;
+      const uint64_t w = std::min(t, W - x), h = std::min(t, H - y);
+      CaptureTile tile;
+      tile.rect_px = {uint32_t(x), uint32_t(y), uint32_t(w), uint32_t(h)};
+      tile.pixels = w * h;
+      const double n = double(tile.pixels);
+      double sum = 0;
+      for (uint64_t yy = y; yy < y + h; ++yy)
+        for (uint64_t xx = x; xx < x + w; ++xx) sum += lum[yy * W + xx];
+      const double m = sum / n;
+      double squares = 0;
+      for (uint64_t yy = y; yy < y + h; ++yy)
+        for (uint64_t xx = x; xx < x + w; ++xx) {
+          const double d = lum[yy * W + xx] - m;
+          squares += d * d;
+        }
+      tile.mean_luminance = m;
+      tile.variance = squares / n;
+      tile.contrast = std::sqrt(tile.variance) / std::max(m, kCaptureLuminanceFloor);
+      tile.detail_energy = detail_scoped(lum, image.width, image.height, tile.rect_px, MaskView{});
+      out.push_back(tile);
+    }
+  }
+  return out;
+}
+
 }  // namespace quorvex::evidence_quality::spatial

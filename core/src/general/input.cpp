@@ -268,6 +268,11 @@ Result<image::RgbaImage> decode(std::span<const uint8_t> encoded) {
 Result<std::string> sha256(const std::filesystem::path& path, uint64_t limit) {
   Fd f{open_nonblocking(path)};
   if (f.fd < 0) return fail(Error::io_errno(msg::kOpenDigest, errno));
+  // A pipe or a device has no content to digest: it is refused instead of
+  // being read as empty (a directory fails at its first read).
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return fail(Error::io_errno(msg::kOpenDigest, errno));
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fail(refuse(msg::kNotRegular));
   localized::Sha256 hasher;
   const uint64_t cap = cap_of(limit);
   std::vector<uint8_t> chunk(kDigestChunk);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "general/input.hpp"
+#include "paths.hpp"
 
 namespace quorvex::image {
 
@@ -67,6 +68,8 @@ std::string_view format_name(Format f) {
 
 }  // namespace
 
+CodecError::CodecError(std::string_view text, Kind k) : std::string(paths::lossy_utf8(text)), kind(k) {}
+
 Format guess_format(std::span<const uint8_t> bytes) {
   for (const auto& s : kSignatures) {
     if (bytes.size() >= s.magic.size() && std::memcmp(bytes.data(), s.magic.data(), s.magic.size()) == 0)
@@ -88,6 +91,7 @@ std::optional<Format> format_from_extension(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> check_limits(uint64_t width, uint64_t height, uint64_t bytes, const Limits& limits) {
+  if (limits.announced != nullptr) *limits.announced = Announced{width, height, bytes};
   if (width > limits.max_width || height > limits.max_height)
     return fmt::format("image dimensions {}x{} exceed the decoder limit of {}x{}", width, height, limits.max_width,
                        limits.max_height);
@@ -111,7 +115,16 @@ CodecResult<Image> decode(std::span<const uint8_t> bytes, Format format, const L
     default:
       break;
   }
-  return std::unexpected(fmt::format("the image format {} is not supported", format_name(format)));
+  return std::unexpected(CodecError::unsupported(fmt::format("the image format {} is not supported", format_name(format))));
+}
+
+std::optional<Announced> announced_size(std::span<const uint8_t> bytes) {
+  // An allocation limit of zero stops every decoder at its header check.
+  Announced seen;
+  Limits header_only{UINT32_MAX, UINT32_MAX, 0, &seen};
+  auto decoded = decode(bytes, header_only);
+  if (decoded || seen.width == 0 || seen.height == 0) return std::nullopt;
+  return seen;
 }
 
 CodecResult<Image> decode(std::span<const uint8_t> bytes, const Limits& limits) {

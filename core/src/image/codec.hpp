@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "image/image.hpp"
@@ -25,13 +26,43 @@ struct Limits {
   uint32_t max_height = UINT32_MAX;
   // Bytes of decoded pixel data (and decoder buffers) the decoder may allocate.
   uint64_t max_alloc = 512ull << 20;
+  // When set, the decoder's header check stores here what the header
+  // announces, before any pixel memory is allocated.
+  struct Announced* announced = nullptr;
 };
+
+// Size and pixel memory of an image as its header announces them.
+struct Announced {
+  uint64_t width = 0, height = 0;
+  uint64_t bytes = 0;  // decoded pixel data
+};
+
+// What the header of encoded bytes announces, read without decoding any
+// pixels; nothing when the bytes are no image the codecs read or the header
+// is damaged.
+std::optional<Announced> announced_size(std::span<const uint8_t> bytes);
 
 // Encoded files larger than this are not read by `open`.
 inline constexpr uint64_t kOpenByteLimit = 1ull << 30;
 
+// A codec's refusal: its text (made valid UTF-8, since it may quote bytes of
+// the file), and whether the input uses a format or a feature that the codec
+// does not decode (Unsupported) rather than being damaged, truncated or over
+// a limit (Malformed). It is the text itself, so it reads wherever a message
+// string is expected.
+struct CodecError : std::string {
+  enum class Kind { Malformed, Unsupported };
+  Kind kind = Kind::Malformed;
+
+  CodecError(std::string_view text, Kind k = Kind::Malformed);
+  CodecError(const std::string& text) : CodecError(std::string_view(text)) {}
+  CodecError(const char* text) : CodecError(std::string_view(text)) {}
+  static CodecError unsupported(std::string_view text) { return CodecError(text, Kind::Unsupported); }
+  bool is_unsupported() const { return kind == Kind::Unsupported; }
+};
+
 template <class T>
-using CodecResult = std::expected<T, std::string>;
+using CodecResult = std::expected<T, CodecError>;
 
 // The format of encoded bytes from their signature; Unknown when none matches.
 Format guess_format(std::span<const uint8_t> bytes);

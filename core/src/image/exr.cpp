@@ -182,7 +182,7 @@ CodecResult<Image> decode_exr(std::span<const uint8_t> bytes, const Limits& limi
   auto facts = scan_header(bytes);
   if (!facts) return std::unexpected(std::move(facts.error()));
   const HeaderFacts& f = *facts;
-  if (f.deep) return std::unexpected(std::string("deep OpenEXR images are not supported"));
+  if (f.deep) return std::unexpected(CodecError::unsupported("deep OpenEXR images are not supported"));
   if (f.x_max < f.x_min || f.y_max < f.y_min) return std::unexpected(std::string("OpenEXR data window is empty"));
   const uint64_t width = uint64_t(f.x_max - f.x_min) + 1;
   const uint64_t height = uint64_t(f.y_max - f.y_min) + 1;
@@ -202,7 +202,7 @@ CodecResult<Image> decode_exr(std::span<const uint8_t> bytes, const Limits& limi
     if (!rgb && !luminance) return std::unexpected(std::string("OpenEXR image has no RGB or luminance channels"));
     for (auto it = channels.begin(); it != channels.end(); ++it) {
       if (it.channel().xSampling != 1 || it.channel().ySampling != 1)
-        return std::unexpected(std::string("subsampled OpenEXR channels are not supported"));
+        return std::unexpected(CodecError::unsupported("subsampled OpenEXR channels are not supported"));
     }
     const bool alpha = channels.findChannel("A") != nullptr;
     const size_t n = alpha ? 4 : 3;
@@ -228,6 +228,8 @@ CodecResult<Image> decode_exr(std::span<const uint8_t> bytes, const Limits& limi
     }
     return alpha ? Image::from_rgba32f(uint32_t(width), uint32_t(height), std::move(samples))
                  : Image::from_rgb32f(uint32_t(width), uint32_t(height), std::move(samples));
+  } catch (const std::bad_alloc&) {
+    throw;  // an allocation failure is the caller's to report, not a damaged file
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
@@ -257,6 +259,8 @@ CodecResult<std::vector<uint8_t>> encode_exr(const Image& img) {
       file.writePixels(int(img.height));
     }
     return std::move(stream.out);
+  } catch (const std::bad_alloc&) {
+    throw;  // an allocation failure is the caller's to report, not a damaged file
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }

@@ -21,7 +21,7 @@ constexpr uint32_t kMaxRleWidth = 0x7fff;
 
 using Rgbe = std::array<uint8_t, 4>;
 
-std::unexpected<std::string> bad(std::string_view why) { return std::unexpected(std::string(why)); }
+std::unexpected<CodecError> bad(std::string_view why) { return std::unexpected(CodecError(why)); }
 
 class Reader {
  public:
@@ -134,7 +134,7 @@ CodecResult<Image> decode_radiance(std::span<const uint8_t> bytes, const Limits&
     if (!r.line(line)) return bad("truncated Radiance HDR header");
     if (line.empty()) break;
     if (line.starts_with("FORMAT=") && line != "FORMAT=32-bit_rle_rgbe")
-      return bad(fmt::format("unsupported Radiance HDR pixel format {}", line.substr(7)));
+      return std::unexpected(CodecError::unsupported(fmt::format("unsupported Radiance HDR pixel format {}", line.substr(7))));
   }
   uint32_t width = 0, height = 0;
   if (!r.line(line) || !parse_resolution(line, width, height))

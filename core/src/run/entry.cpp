@@ -268,27 +268,28 @@ Result<image::Image> decode_audited(const fs::path& path, bool hdr, std::string_
   return std::move(*img);
 }
 
-Result<std::string> copy_into_report(const fs::path& path, const fs::path& out, std::string_view name,
-                                     std::string_view stem) {
+Result<std::string> copy_into_report(const fs::path& path, std::span<const uint8_t> bytes, const fs::path& out,
+                                     std::string_view name, std::string_view stem) {
   const std::string relative = fmt::format("images/{}.d/{}.{}", name, stem, copy_extension(path));
   const fs::path dest = out / relative;
   const fs::path dir = dest.parent_path();
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(Error::io(fmt::format("creating {}", paths::display(dir)), ec));
-  if (auto c = copy_file_nofollow(path, dest); !c)
+  if (auto c = write_in_place(dest, bytes); !c)
     return fail(Error::io(fmt::format("copying {} to {}", paths::display(path), paths::display(dest)), c.error()));
   return relative;
 }
 
-Result<std::optional<std::string>> copy_entry_side(const fs::path& path, const fs::path& out, std::string_view name,
-                                                   std::string_view side, const config::RunConfig& config) {
+Result<std::optional<std::string>> copy_entry_side(const fs::path& path, std::span<const uint8_t> bytes,
+                                                   const fs::path& out, std::string_view name, std::string_view side,
+                                                   const config::RunConfig& config) {
   if (!hdr::is_hdr_path(path)) {
-    auto rel = copy_into_report(path, out, name, side);
+    auto rel = copy_into_report(path, bytes, out, name, side);
     if (!rel) return fail(rel.error());
     return std::optional<std::string>(std::move(*rel));
   }
-  if (auto rel = copy_into_report(path, out, name, fmt::format("{}.orig", side)); !rel) return fail(rel.error());
+  if (auto rel = copy_into_report(path, bytes, out, name, fmt::format("{}.orig", side)); !rel) return fail(rel.error());
   auto samples = hdr::decode_hdr(path);
   if (!samples) return std::optional<std::string>();
   const std::string relative = fmt::format("images/{}.d/{}.png", name, side);
@@ -428,8 +429,12 @@ Status fill_entry(report::Entry& e, const std::optional<Source>& baseline, const
 
   const auto record_side = [&](const Source& side, std::string_view label, std::optional<std::string>& digest,
                                std::optional<std::string>& recorded) -> Status {
-    if (auto sha = sha256_file(side.path)) digest = std::move(*sha);
-    auto copy = copy_entry_side(side.path, out, e.name, label, config);
+    // One checked read gives both the digest and the copy: the file is never
+    // reopened by its path, so a link swapped in cannot be copied.
+    auto bytes = read_input_nofollow(side.path, image::kOpenByteLimit);
+    if (!bytes) return fail(Error::io(fmt::format("reading {}", paths::display(side.path)), bytes.error()));
+    digest = localized::digest(std::span<const uint8_t>(*bytes));
+    auto copy = copy_entry_side(side.path, *bytes, out, e.name, label, config);
     if (!copy) return fail(copy.error());
     recorded = std::move(*copy);
     return {};

@@ -138,15 +138,16 @@ Result<image::RgbaImage> decode(const std::filesystem::path& path);
 Result<image::Image> decode_audited(const std::filesystem::path& path, bool hdr, std::string_view label,
                                     std::vector<std::string>& notes);
 
-// Copies a side's file to `images/<name>.d/<stem>.<ext>`; the report-relative path.
-Result<std::string> copy_into_report(const std::filesystem::path& path, const std::filesystem::path& out,
-                                     std::string_view name, std::string_view stem);
+// Writes a side's bytes (read once from the checked file) to
+// `images/<name>.d/<stem>.<ext>`; the report-relative path.
+Result<std::string> copy_into_report(const std::filesystem::path& path, std::span<const uint8_t> bytes,
+                                     const std::filesystem::path& out, std::string_view name, std::string_view stem);
 
 // The copy of one side (and the display image of an HDR side); none when an
 // HDR side does not decode.
-Result<std::optional<std::string>> copy_entry_side(const std::filesystem::path& path, const std::filesystem::path& out,
-                                                   std::string_view name, std::string_view side,
-                                                   const config::RunConfig& config);
+Result<std::optional<std::string>> copy_entry_side(const std::filesystem::path& path, std::span<const uint8_t> bytes,
+                                                   const std::filesystem::path& out, std::string_view name,
+                                                   std::string_view side, const config::RunConfig& config);
 
 // The run configuration of one pair: none when the run's own applies
 // unchanged, else a copy with the capture-layer scope and ID layers (when the

@@ -111,15 +111,17 @@ Status write_png(const std::filesystem::path& path, const image::RgbImage& img) 
   return {};
 }
 
-Outcome copy_file_nofollow(const std::filesystem::path& source, const std::filesystem::path& dest) {
-  Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (in.fd < 0) return os_error(errno);
+Result<std::vector<uint8_t>, std::string> read_input_nofollow(const std::filesystem::path& path, uint64_t limit) {
+  Fd in{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
+  if (in.fd < 0) {
+    if (errno == ELOOP) return std::unexpected(std::string(kInputNotRegular));
+    return os_error(errno);
+  }
   struct stat st;
   if (::fstat(in.fd, &st) != 0) return os_error(errno);
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("input must be a regular file"));
-  auto opened = open_output(dest);
-  if (!opened) return std::unexpected(opened.error());
-  Fd out{*opened};
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kInputNotRegular));
+  std::vector<uint8_t> bytes;
+  bytes.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), limit) + 1));
   std::vector<uint8_t> buf(1 << 16);
   for (;;) {
     const ssize_t n = ::read(in.fd, buf.data(), buf.size());
@@ -128,9 +130,16 @@ Outcome copy_file_nofollow(const std::filesystem::path& source, const std::files
       return os_error(errno);
     }
     if (n == 0) break;
-    if (auto w = write_all(out.fd, buf.data(), static_cast<size_t>(n)); !w) return w;
+    bytes.insert(bytes.end(), buf.begin(), buf.begin() + n);
+    if (bytes.size() > limit) return std::unexpected(std::string(kInputTooLarge));
   }
-  return close_checked(out);
+  return bytes;
+}
+
+Outcome copy_file_nofollow(const std::filesystem::path& source, const std::filesystem::path& dest) {
+  auto bytes = read_input_nofollow(source, image::kOpenByteLimit);
+  if (!bytes) return std::unexpected(bytes.error());
+  return write_in_place(dest, *bytes);
 }
 
 Result<void, std::string> write_in_place(const std::filesystem::path& path, std::string_view bytes) {

@@ -37,6 +37,16 @@ Status write_png(const std::filesystem::path& path, const image::RgbImage& img);
 
 // Copies a regular file's bytes to `dest` with write_in_place's refusals; the
 // source is opened without blocking and must be a regular file.
+// The texts of an input read that refuses a link or anything but a regular
+// file, and an input over its bound.
+inline constexpr const char* kInputNotRegular = "batch reads only regular files, never symlinks";
+inline constexpr const char* kInputTooLarge = "input exceeds byte limit";
+
+// A whole input file of at most `limit` bytes, opened without following a
+// final symbolic link and without blocking; anything but a regular file is
+// refused.
+Result<std::vector<uint8_t>, std::string> read_input_nofollow(const std::filesystem::path& path, uint64_t limit);
+
 Result<void, std::string> copy_file_nofollow(const std::filesystem::path& source, const std::filesystem::path& dest);
 
 }  // namespace quorvex::run

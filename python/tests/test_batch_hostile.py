@@ -1,0 +1,164 @@
+"""The batch and the module's paths against hostile inputs, huge inputs and interrupts."""
+import json
+import os
+import pathlib
+import signal
+import struct
+import subprocess
+import sys
+import textwrap
+import threading
+import zlib
+
+import pytest
+
+import quorvex._native as q
+from batch_support import options, write_png
+
+
+@pytest.mark.parametrize("call", [
+    lambda t: q.batch(str(t / "dir") + "\0x", str(t / "out")),
+    lambda t: q.batch(str(t / "dir"), str(t / "out") + "\0x"),
+    lambda t: q.batch(str(t / "dir"), str(t / "out"), None, str(t / "ref") + "\0"),
+    lambda t: q.compare_maps(str(t / "dir" / "a.png") + "\0zz", str(t / "dir" / "a.png")),
+    lambda t: q.Analyzer(model_dir="m\0x"),
+], ids=["source", "out", "reference_dir", "compare_maps", "model_dir"])
+def test_nul_in_a_path_argument_is_refused(tmp_path, call):
+    write_png(tmp_path / "dir" / "a.png")
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        call(tmp_path)
+    assert not (tmp_path / "out").exists()
+
+
+def test_raw_bytes_in_codec_errors_keep_the_output_readable(tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "a.hdr").write_bytes(b"#?RADIANCE\nFORMAT=\xff\n\n-Y 1 +X 1\n\x80\x80\x80\x80")
+    (src / "b.hdr").write_bytes(b"#?RADIANCE\nFORMAT=32-bit_rle_xyze\n\n-Y 1 +X 1\n\x80\x80\x80\x80")
+    out = tmp_path / "out"
+    receipts = q.batch(src, out, options(["inspect"]))
+    assert [r["status"] for r in receipts] == ["unsupported", "unsupported"]
+    assert "\ufffd" in receipts[0]["probe"]["error"]
+    # The receipts read back: the index is written and a resume works.
+    assert (out / "rows.jsonl").exists()
+    assert q.batch(src, out, options(["inspect"])) == receipts
+
+
+def test_symlinked_or_huge_reference_is_not_copied(tmp_path):
+    src, refs = tmp_path / "src", tmp_path / "refs"
+    write_png(src / "a.png")
+    write_png(src / "b.png")
+    secret = write_png(tmp_path / "secret.png", seed=9)
+    refs.mkdir()
+    os.symlink(secret, refs / "a.png")
+    with open(refs / "b.png", "wb") as f:  # sparse: 64 MiB + 1 byte
+        f.truncate(64 * 1024 * 1024 + 1)
+    out = tmp_path / "out"
+    receipts = {pathlib.Path(r["path"]).name: r for r in q.batch(src, out, options(["compare"]), refs)}
+    link = receipts["a.png"]["sections"][0]
+    assert link["status"] == "partial"
+    assert link["error"] == "invalid configuration: batch reads only regular files, never symlinks"
+    big = receipts["b.png"]["sections"][0]
+    assert big["error"] == "invalid configuration: batch input exceeds 64 MiB"
+    copied = [p for p in out.rglob("*") if p.is_file() and p.read_bytes() == secret.read_bytes()]
+    assert copied == []
+
+
+def test_compare_configuration_file_is_bounded(tmp_path):
+    src, refs = tmp_path / "src", tmp_path / "refs"
+    write_png(src / "a.png")
+    write_png(refs / "a.png")
+    receipts = q.batch(src, tmp_path / "out", options([("compare", ["--config", "/dev/zero"])]), refs)
+    assert receipts[0]["sections"][0]["error"] == "reading config /dev/zero: configuration file exceeds 1 MiB"
+
+
+def _run_child(code, env=None, timeout=120, limit_kb=None):
+    prefix = f"ulimit -v {limit_kb}; " if limit_kb else ""
+    cmd = ["bash", "-c", prefix + 'exec "$0" -c "$1"', sys.executable, textwrap.dedent(code)]
+    full_env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), **(env or {}))
+    return subprocess.run(cmd, env=full_env, capture_output=True, text=True, timeout=timeout)
+
+
+def test_a_fifo_as_registry_is_refused_without_waiting(tmp_path):
+    fifo = tmp_path / "registry.json"
+    os.mkfifo(fifo)
+    write_png(tmp_path / "src" / "a.png")
+    code = f"""
+        import quorvex._native as q
+        for call in (lambda: q.Analyzer(), lambda: q.batch({str(tmp_path / 'src')!r}, {str(tmp_path / 'out')!r})):
+            try:
+                call()
+            except Exception as e:
+                print(type(e).__name__, e)
+    """
+    r = _run_child(code, env={"QUORVEX_MODELS_REGISTRY": str(fifo)}, timeout=60)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert len(lines) == 2 and all("not a regular file" in line for line in lines), r.stdout
+
+
+def _bomb_png(width, height):
+    """An 8-bit RGB PNG of zeros: a few hundred KB that inflate to width*height*3 bytes."""
+    row = b"\0" * (1 + width * 3)
+    z = zlib.compressobj(9)
+    data = b"".join(z.compress(row) for _ in range(height)) + z.flush()
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
+
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", data) + chunk(b"IEND", b""))
+
+
+def test_decompression_bombs_under_an_address_space_limit(tmp_path):
+    src, refs = tmp_path / "src", tmp_path / "refs"
+    src.mkdir()
+    refs.mkdir()
+    bomb = _bomb_png(32768, 2048)
+    for i in range(4):
+        (src / f"bomb{i}.png").write_bytes(bomb)
+        (refs / f"bomb{i}.png").write_bytes(bomb)
+    write_png(src / "small.png")
+    write_png(refs / "small.png")
+    out = tmp_path / "out"
+    code = f"""
+        import json, quorvex._native as q
+        opts = json.dumps({{"sections": [{{"command": "compare"}}], "concurrency": 16, "timeout_ms": 300000}})
+        receipts = q.batch({str(src)!r}, {str(out)!r}, opts, {str(refs)!r})
+        print(json.dumps([[r["path"], r["status"], [x.get("error") for x in r["sections"]]] for r in receipts]))
+    """
+    r = _run_child(code, timeout=600, limit_kb=1800 * 1024)
+    assert r.returncode == 0, r.stderr[-2000:]
+    rows = {pathlib.Path(p).name: (s, e) for p, s, e in json.loads(r.stdout.splitlines()[-1])}
+    assert rows.pop("small.png")[1] == [None]
+    assert set(rows) == {f"bomb{i}.png" for i in range(4)}
+    # Each bomb fails its own item (decoding refused or out of memory); the run completes.
+    assert all(s != "ok" and (e == [] or e[0] is not None) for s, e in rows.values()), rows
+    for row in (out / "rows").glob("*.json"):
+        json.loads(row.read_text())
+    assert (out / "rows.jsonl").exists()
+
+
+def test_ctrl_c_stops_the_batch_and_leaves_it_resumable(tmp_path):
+    src = tmp_path / "src"
+    for i in range(300):
+        write_png(src / f"f{i:03}.png", 24, 16, seed=i)
+    out = tmp_path / "out"
+    opts = options(["inspect"], concurrency=1)
+
+    def interrupt_after_first_receipt():
+        rows = out / "rows"
+        while not (rows.exists() and any(rows.glob("*.json"))):
+            threading.Event().wait(0.01)
+        os.kill(os.getpid(), signal.SIGINT)
+
+    killer = threading.Thread(target=interrupt_after_first_receipt)
+    killer.start()
+    with pytest.raises(KeyboardInterrupt):
+        q.batch(src, out, opts)
+    killer.join()
+    done = list((out / "rows").glob("*.json"))
+    assert 1 <= len(done) < 300
+    assert not (out / "rows.jsonl").exists()
+    assert not list((out / "rows").glob(".tmp*"))
+    assert len(q.batch(src, out, opts)) == 300
