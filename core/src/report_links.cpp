@@ -165,14 +165,6 @@ constexpr std::string_view kAblation = "ablation_table";
 constexpr std::string_view kRecorded = "recorded";
 }  // namespace verdict
 
-// The qualification state of a performance comparison; absent reads as unknown.
-enum class Comparability { Qualified, Rejected, Unknown };
-constexpr std::string_view kComparabilityNames[] = {"qualified", "rejected", "unknown"};
-[[maybe_unused]] constexpr std::span<const std::string_view> enum_names(Comparability) { return kComparabilityNames; }
-
-// Position of `comparability` in the positional form of a performance comparison.
-constexpr size_t kComparabilityPosition = 15;
-
 thread_local LinkContext CONTEXT;
 
 std::string_view schema_text(const json::Value& v) {
@@ -181,30 +173,14 @@ std::string_view schema_text(const json::Value& v) {
   return s && s->is_string() ? std::string_view(s->as_string()) : std::string_view{};
 }
 
-// The comparability of a carried performance comparison, or none when it does
-// not read as one.
-std::optional<Comparability> comparability_of(const json::Value& perf_diff) {
-  const json::Value* member = nullptr;
-  if (perf_diff.is_object()) {
-    member = perf_diff.find("comparability");
-  } else if (perf_diff.is_array() && perf_diff.as_array().size() > kComparabilityPosition) {
-    member = &perf_diff.as_array()[kComparabilityPosition];
-  }
-  if (!member) return Comparability::Unknown;
-  auto c = json::from_value<Comparability>(*member);
-  if (!c) return std::nullopt;
-  return *c;
-}
-
 std::string report_verdict(const json::Value& document) {
   auto report = report::Report::deserialize(document);
   if (!report) return std::string(verdict::kRecorded);
   if (report->is_regression()) return std::string(verdict::kFail);
-  if (report->perf_diff) {
-    auto c = comparability_of(report->perf_diff->value);
-    if (!c) return std::string(verdict::kRecorded);
-    if (*c != Comparability::Qualified) return std::string(verdict::kPerformance);
-  }
+  // A performance comparison that is not qualified makes a passing report a
+  // performance diagnostic; a malformed one has already failed the read.
+  if (report->perf_diff && report->perf_diff->comparability != perf::Comparability::qualified)
+    return std::string(verdict::kPerformance);
   return std::string(verdict::kPass);
 }
 

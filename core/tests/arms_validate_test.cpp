@@ -264,7 +264,7 @@ TEST(RunWithValidArms, RefusesAMismatchedPairAndRecordsAValidCheck) {
   auto ok = testing::run_captured(a.b, a.c, a.tmp / "out", arms_config());
   ASSERT_TRUE(ok.report) << ok.report.error().to_string();
   ASSERT_TRUE(ok.report->config.meta.arm_validation);
-  auto stored = json::from_value<ArmCheck>(ok.report->config.meta.arm_validation->value);
+  auto stored = json::from_value<ArmCheck>(quorvex::json::to_value(*ok.report->config.meta.arm_validation));
   ASSERT_TRUE(stored) << stored.error().to_string();
   EXPECT_EQ(stored->exit_code, 0);
   EXPECT_EQ(stored->schema, "quorvex-arms-check.v1");

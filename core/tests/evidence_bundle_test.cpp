@@ -55,12 +55,13 @@ struct OutDir {
   void add_attribution(const std::string& image, const std::string& legend) {
     write_text(out / "images/a.png.d/ids.png", image);
     write_text(out / "images/a.png.d/ids.json", legend);
-    json::Value record = json::Value::object();
-    record.push("image_path", json::Value("images/a.png.d/ids.png"));
-    record.push("image_sha256", json::Value(hex_of(image)));
-    record.push("legend_path", json::Value("images/a.png.d/ids.json"));
-    record.push("legend_sha256", json::Value(hex_of(legend)));
-    report.entries[0].object_attribution.push_back(report::Carried<report::tag::Attribution>(record));
+    object_ids::Attribution record;
+    record.kind = "object";
+    record.image_path = "images/a.png.d/ids.png";
+    record.image_sha256 = hex_of(image);
+    record.legend_path = "images/a.png.d/ids.json";
+    record.legend_sha256 = hex_of(legend);
+    report.entries[0].object_attribution.push_back(record);
     write_report();
   }
 };

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "exclusions.hpp"
-#include "exclusions_audit.hpp"
+#include "exclusions_audit/exclusions_audit.hpp"
 #include "localized.hpp"
 #include "record_cases.hpp"
 #include "report/report.hpp"
@@ -442,7 +442,7 @@ TEST(Audit, EmptyReport) {
   EXPECT_EQ(env.provenance->settings, (std::map<std::string, std::string>{{"mask_encoding", "row-major 0/1 bytes"}}));
   EXPECT_EQ(env.evidence->performance, evidence::analysis::Capability::unknown("performance_missing_or_unqualified"));
 
-  r.exclusion_audit = to_report(env);
+  r.exclusion_audit = env;
   EXPECT_EQ(text(r), "Selection: []; ignore: []; metadata ignore: [].\n"
                      "Excluded captures: []. Incomplete captures: []. "
                      "Performance: Unknown { reason: \"performance_missing_or_unqualified\" }.\n" +
@@ -512,7 +512,7 @@ TEST(Audit, IncompleteCapturesInEntryOrder) {
 
 TEST(Audit, LimitationSentences) {
   PixelExclusions px;
-  const json::Value buffer_value = *json::parse(R"({"kind":"depth"})");
+  const buffer::BufferResult buffer_value{};
   struct Case {
     const char* what;
     bool buffer, hdr, pixel_exclusions;
@@ -537,7 +537,7 @@ TEST(Audit, LimitationSentences) {
     report::Report r;
     r.config.mode = c.mode;
     report::Entry e = measured("a.png", 0.01, 0.0);
-    if (c.buffer) e.buffer = report::Carried<report::tag::BufferResult>(buffer_value);
+    if (c.buffer) e.buffer = buffer_value;
     if (c.hdr) e.hdr = report::HdrInfo{"aces", -2.0f, 2.0f, 5, true};
     if (c.pixel_exclusions) e.pixel_exclusions = px;
     e.sample_exclusions = c.samples;
@@ -592,7 +592,14 @@ TEST(Audit, PerformanceCapability) {
   };
   for (const Case& c : cases) {
     report::Report r;
-    if (c.perf) r.perf_diff = report::Carried<report::tag::PerfDiff>(*json::parse(c.perf));
+    if (c.perf) {
+      perf::PerfDiff d;  // both qualifications unknown unless given
+      const json::Value v = *json::parse(c.perf);
+      if (const json::Value* x = v.find("comparability")) d.comparability = *json::from_value<perf::Comparability>(*x);
+      if (const json::Value* x = v.find("noise_comparability"))
+        d.noise_comparability = *json::from_value<perf::Comparability>(*x);
+      r.perf_diff = d;
+    }
     EXPECT_EQ(audit(r, {}).evidence->performance, c.want) << (c.perf ? c.perf : "none");
   }
 }
@@ -630,7 +637,7 @@ TEST(Audit, TextLines) {
   c.pixel_exclusions = sample_record();
   c.capture_validity = meta::CaptureValidity{meta::Validity::Valid, {}};
   r.entries = {a, b, c};
-  r.exclusion_audit = to_report(audit(r, {"z.png"}));
+  r.exclusion_audit = audit(r, {"z.png"});
 
   const std::string want =
       "Selection: [\"*.png\"]; ignore: []; metadata ignore: [\"k*\"].\n"
@@ -679,7 +686,7 @@ TEST(Audit, TextLimitationsAndMaskedLineForms) {
   env.evidence->entries[0].limitations.clear();
   env.evidence->entries.pop_back();
   env.limitations.clear();
-  r.exclusion_audit = to_report(env);
+  r.exclusion_audit = env;
   const std::string t = text(r);
   const auto lines_start = t.find("a: Pass;");
   ASSERT_NE(lines_start, std::string::npos);
@@ -703,9 +710,12 @@ TEST(Audit, EnvelopeRoundTripsThroughBothRoads) {
   auto from_value = json::from_value<AuditEnvelope>(json::to_value(env));
   ASSERT_TRUE(from_value.has_value()) << from_value.error().to_string();
   EXPECT_EQ(*from_value, env);
-  auto carried = from_report(to_report(env));
+  // A report carries the envelope and reads it back with the audit's own reader.
+  report::Report holder;
+  holder.exclusion_audit = env;
+  auto carried = report::Report::deserialize(holder.to_value());
   ASSERT_TRUE(carried.has_value()) << carried.error().to_string();
-  EXPECT_EQ(*carried, env);
+  EXPECT_EQ(carried->exclusion_audit, std::optional<AuditEnvelope>(env));
   // Compact text keeps declaration order.
   EXPECT_TRUE(text_form.find(R"("evidence":{"excluded_captures":["x"],"incomplete_captures":[],"performance")") !=
               std::string::npos)

@@ -4,7 +4,7 @@
 #include "compare.hpp"
 #include "config.hpp"
 #include "exclusions.hpp"
-#include "exclusions_audit.hpp"
+#include "exclusions_audit/exclusions_audit.hpp"
 #include "hotspots.hpp"
 #include "image/codec.hpp"
 #include "regions/regions_eval.hpp"
@@ -63,7 +63,7 @@ TEST(Integration, EvaluateAndExclusions) {
   e.hotspots = hs2;
   report::Report r;
   r.entries = {e};
-  r.exclusion_audit = exclusions::to_report(exclusions::audit(r, {}));
+  r.exclusion_audit = exclusions::audit(r, {});
   auto back = report::Report::deserialize(r.to_value());
   ASSERT_TRUE(back.has_value()) << back.error().to_string();
   EXPECT_EQ(back->entries[0].hotspots, hs2);

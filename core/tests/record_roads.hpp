@@ -35,7 +35,7 @@ std::string toml_outcome(std::string_view text) {
 struct RoadCase {
   std::string input;
   std::string text;   // outcome from JSON text
-  std::string value;  // outcome from a parsed value; "" = same as text
+  std::string value = {};  // outcome from a parsed value; "" = same as text
 };
 
 template <class T>

@@ -12,7 +12,7 @@
 #include "json.hpp"
 #include "render/html.hpp"
 #include "render/markdown.hpp"
-#include "exclusions_audit.hpp"
+#include "exclusions_audit/exclusions_audit.hpp"
 #include "render/summary.hpp"
 #include "report/report.hpp"
 
@@ -384,7 +384,7 @@ TEST(SummaryBlock, EmptySectionsAreStillShown) {
   r.entries = passing(1);
   Report d = doc(r);
   // The exclusion audit names a left-out capture whose name holds markup.
-  d.exclusion_audit = quorvex::exclusions::to_report(quorvex::exclusions::audit(d, {"<hidden>.png"}));
+  d.exclusion_audit = quorvex::exclusions::audit(d, {"<hidden>.png"});
   const std::string audit = quorvex::exclusions::text(d);
   ASSERT_NE(audit.find("<hidden>.png"), std::string::npos);
   auto block = html::summary_block(d, nullptr);
@@ -408,7 +408,9 @@ TEST(SummaryBlock, FieldEvidenceArmCheckMotionAndGallery) {
       R"("relative":{"signed_mean_shift":0,"mean_absolute":0.1,"p95":0.2,"threshold":0.02,"share_over_threshold":0},)"
       R"("contribution":0.5,"contribution_share":0.25,"crop":"../escape.png"}],)"
       R"("ids_measured":12,"provenance":["capture id layer","sha <x>"],"maps":null,)"
-      R"("noise":{"class":"texture_noise_only","signed_mean":0.001,"rms":0.02,"beyond_tiles":3,"method":"pairwise"}},)"
+      R"("noise":{"class":"texture_noise_only","floor":)" +
+      quorvex::json::to_compact(quorvex::evidence_quality::repeat_noise::Floor{}) +
+      R"(,"signed_mean":0.001,"rms":0.02,"beyond_tiles":[3],"method":"pairwise"}},)"
       R"("gallery":[)"
       R"({"rect_px":[1,2,30,40],"reasons":["hotspot","edge"],"pixels":5,"mean_flip":0.123456,"max_flip":0.5,)"
       R"("signed_shift":-0.25,"detail_energy_ratio":1.0,"strip":"regions/k-1.png","zoom_2x":"regions/k-1-2x.png"},)"
@@ -419,13 +421,17 @@ TEST(SummaryBlock, FieldEvidenceArmCheckMotionAndGallery) {
                {.name = "only-outside.png",
                 .extra_front = R"("gallery":[{"rect_px":[0,0,1,1],"reasons":[],"pixels":1,"mean_flip":0,)"
                                R"("max_flip":0,"signed_shift":0,"strip":"regions/../x.png","zoom_2x":"regions/y.png"}],)"}};
-  r.arm = R"({"compare":"mapped_only","unmapped":{"count":3},"outcomes":{"count":4},)"
-          R"("allowed_unreached":[{"criterion":"fps"}]})";
+  r.arm = R"({"schema":"quorvex-arms-check.v1","result":"valid_comparison","exit_code":0,"offending":[],)"
+          R"("ignore":[],"ignored":[],"compare":"mapped_only","unmapped":{"count":3,"keys":[],"truncated":false},)"
+          R"("outcomes":{"count":4,"keys":[],"truncated":false},"vary":[],)"
+          R"("allowed_unreached":[{"criterion":"fps","baseline_observed":null,"capture_observed":null}]})";
   // Motion analysis inside the diagnostics of the second entry.
   std::string compact = report_json(r);
   const std::string tail = R"("pass_with_local_change":false}]})";
+  quorvex::diagnostics::Diagnostics diagnosis;
+  diagnosis.motion = quorvex::diagnostics::motion::unavailable("<m>", false);
   compact.replace(compact.rfind(tail), tail.size(),
-                  R"("pass_with_local_change":false,"diagnostics":{"motion":{"capability":"available","note":"<m>"}}}]})");
+                  R"("pass_with_local_change":false,"diagnostics":)" + quorvex::json::to_compact(diagnosis) + "}]}");
   auto d = Report::deserialize(compact);
   ASSERT_TRUE(d.has_value()) << d.error().to_string();
   auto block = html::summary_block(*d, nullptr);
@@ -435,12 +441,15 @@ TEST(SummaryBlock, FieldEvidenceArmCheckMotionAndGallery) {
   EXPECT_EQ(b.find("<p><strong>Scope: id_layer</strong> — car.png (tone)</p>"), 0u);
   EXPECT_NE(b.find("<p><strong>Arm comparison mode:</strong> &quot;mapped_only&quot;. Unmapped: 3 keys; outcomes: 4 "
                    "keys.</p><p><strong>Allowed unreached (intentionally unconverged):</strong> "
-                   "[{&quot;criterion&quot;:&quot;fps&quot;}]</p><section class=\"review-summary\""),
+                   "[{&quot;baseline_observed&quot;:null,&quot;capture_observed&quot;:null,&quot;criterion&quot;:&quot;fps&quot;}]"
+                   "</p><section class=\"review-summary\""),
             std::string::npos);
   EXPECT_NE(b.find("<details><summary>Motion diagnostics (raw FLIP remains authoritative)</summary>"
-                   "<h3>only-outside.png</h3><pre>{\n  &quot;capability&quot;: &quot;available&quot;,\n  "
-                   "&quot;note&quot;: &quot;&lt;m&gt;&quot;\n}</pre></details>"),
+                   "<h3>only-outside.png</h3><pre>" +
+                   html::escape(quorvex::json::write_pretty(quorvex::json::to_value(*diagnosis.motion))) +
+                   "</pre></details>"),
             std::string::npos);
+  EXPECT_NE(b.find("&lt;m&gt;"), std::string::npos);
   const std::string table =
       "<h3>Per-ID shifts: car.png</h3><p>12 IDs measured; top 2 shown. capture id layer; sha &lt;x&gt;</p>"
       "<table><thead><tr><th>ID / name</th><th>Pixels</th><th>Unit</th><th>Signed mean</th><th>Mean absolute</th>"
@@ -453,7 +462,7 @@ TEST(SummaryBlock, FieldEvidenceArmCheckMotionAndGallery) {
       "<figure><figcaption>Top ID 7: &lt;car&gt; — base | candidate | error (crops downsampled to at most 512 px per "
       "panel)</figcaption><img src=\"regions/abcd-id-7.png\" loading=\"lazy\" style=\"width:100%\" alt=\"ID "
       "comparison crop\"></figure>"
-      "<p>Repeat noise: texture_noise_only; signed mean +0.001000; RMS 0.020000; beyond-envelope tiles 3. "
+      "<p>Repeat noise: texture_noise_only; signed mean +0.001000; RMS 0.020000; beyond-envelope tiles [3]. "
       "pairwise</p>";
   EXPECT_NE(b.find("</details>" + table + "<details><summary>Automatic regions"), std::string::npos) << b;
   EXPECT_EQ(b.find("escape.png"), std::string::npos);

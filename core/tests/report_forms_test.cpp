@@ -43,27 +43,27 @@ TEST(EntryForms, EveryAnalysisAbsentWritesTheTwentyFourKeys) {
 
 TEST(EntryForms, OptionalMembersAppearOnlyWhenPresent) {
   Entry e = Entry::start("a.png", Metric::Mean, 0.01);
-  e.field_evidence.emplace(json::Value::object());
-  e.layers.emplace(json::Value::object());
-  e.gallery.emplace_back(json::Value::object());
-  e.spatial.emplace(json::Value::object());
+  e.field_evidence.emplace();
+  e.layers.emplace();
+  e.gallery.emplace_back();
+  e.spatial.emplace();
   e.intended_variables.push_back({"k", "1", "2"});
   e.covered_by_derivation.push_back({"k", "1", "2"});
-  e.required_effects.emplace_back(json::Value::object());
+  e.required_effects.emplace_back();
   e.pixel_exclusions.emplace();
   e.sample_exclusions.emplace();
   e.capture_provenance["capture.capture_id"] = "c";
   e.changed_pixel_runs.push_back({0, 5});
-  e.object_attribution.emplace_back(json::Value::object());
-  e.buffer.emplace(json::Value::object());
-  e.diagnostics.emplace(json::Value::object());
+  e.object_attribution.emplace_back();
+  e.buffer.emplace();
+  e.diagnostics.emplace();
   EXPECT_EQ(keys_of(json::to_value(e)).size(), 38u);
   // The declaration-order form starts with the first member written.
-  EXPECT_TRUE(json::to_compact(e).starts_with(R"({"field_evidence":{},"layers":{},"gallery":[{}])"));
+  EXPECT_TRUE(json::to_compact(e).starts_with(R"({"field_evidence":{"class":)"));
 
   e.field_evidence.reset();
   e.layers.reset();
-  EXPECT_TRUE(json::to_compact(e).starts_with(R"({"gallery":[{}],"spatial":{})"));
+  EXPECT_TRUE(json::to_compact(e).starts_with(R"({"gallery":[{"rect_px":)"));
   e.gallery.clear();
   e.spatial.reset();
   e.intended_variables.clear();
@@ -276,8 +276,8 @@ TEST(ReportForms, OmissionsOfAnAssembledReport) {
 
   r.report_id = "sha256:" + std::string(64, '0');
   r.source_refs = {"git:abc"};
-  r.perf_diff.emplace(json::Value::object());
-  r.perf_errors.emplace_back(json::Value::object());
+  r.perf_diff.emplace();
+  r.perf_errors.emplace_back();
   r.combined_verdict = "pass";
   r.exclusion_audit.emplace();
   EXPECT_EQ(keys_of(r.to_value()),
@@ -292,11 +292,11 @@ TEST(ReportForms, PrettyFileForm) {
   r.entries.clear();
   r.totals = {};
   r.config.pixels_per_degree = 42.1f;
-  r.config.meta.arm_validation.emplace(json::Value::object());
+  r.config.meta.arm_validation.emplace();
   const std::string text = json::write_pretty(r.to_value());
   EXPECT_TRUE(text.starts_with("{\n  \"baseline_dir\": \"base\",\n  \"capture_dir\": \"cap\",\n  \"config\": {\n"));
   EXPECT_NE(text.find("\n    \"pixels_per_degree\": 42.099998474121094\n  },\n"), std::string::npos);
-  EXPECT_NE(text.find("\n      \"arm_validation\": {},\n"), std::string::npos);
+  EXPECT_NE(text.find("\n      \"arm_validation\": {\n"), std::string::npos);
   EXPECT_NE(text.find("\n  \"entries\": [],\n"), std::string::npos);
   EXPECT_TRUE(text.ends_with("\n    \"total\": 0\n  }\n}"));
 }

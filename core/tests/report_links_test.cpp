@@ -14,6 +14,7 @@
 #include "paths.hpp"
 #include "report/report.hpp"
 #include "report_links.hpp"
+#include "perf_support.hpp"
 #include "report_support.hpp"
 #include "run/run.hpp"
 
@@ -141,13 +142,23 @@ TEST(VerdictClass, Cases) {
   failing.entries.front().status = report::Status::Fail;
   failing.totals = report::Totals::count(failing.entries);
   report::Report unknown_perf = passing;
-  unknown_perf.perf_diff.emplace(parse(R"({"comparability":"unknown"})"));
+  unknown_perf.perf_diff = testing::full_perf_diff();
+  unknown_perf.perf_diff->comparability = perf::Comparability::unknown;
   report::Report rejected_perf = passing;
-  rejected_perf.perf_diff.emplace(parse(R"({"comparability":"rejected"})"));
+  rejected_perf.perf_diff = testing::full_perf_diff();
+  rejected_perf.perf_diff->comparability = perf::Comparability::rejected;
   report::Report qualified_perf = passing;
-  qualified_perf.perf_diff.emplace(parse(R"({"comparability":"qualified"})"));
+  qualified_perf.perf_diff = testing::full_perf_diff();
+  qualified_perf.perf_diff->comparability = perf::Comparability::qualified;
   report::Report defaulted_perf = passing;
-  defaulted_perf.perf_diff.emplace(json::Value::object());
+  defaulted_perf.perf_diff.emplace();
+  // Damaged performance comparisons: the classification needs a well-formed record.
+  json::Value bare_perf = passing.to_value();
+  bare_perf.insert("perf_diff", parse(R"({"comparability":"qualified"})"));
+  json::Value bad_perf = qualified_perf.to_value();
+  bad_perf.find("perf_diff")->insert("frame_change", json::Value("Faster"));
+  json::Value bad_errors = passing.to_value();
+  bad_errors.insert("perf_errors", parse(R"([{"path":"p"}])"));
   report::Report linked = passing;
   linked.schema = "quorvex-report.v2";
   json::Value extra = passing.to_value();
@@ -172,6 +183,9 @@ TEST(VerdictClass, Cases) {
       {"performance rejected", report_text(rejected_perf), "diagnostic_performance"},
       {"performance without comparability", report_text(defaulted_perf), "diagnostic_performance"},
       {"performance qualified", report_text(qualified_perf), "pass"},
+      {"performance comparison of one key", json::write_compact(bare_perf), "recorded"},
+      {"performance comparison with a bad member", json::write_compact(bad_perf), "recorded"},
+      {"performance error without message", json::write_compact(bad_errors), "recorded"},
       {"report that does not read", json::write_compact(extra), "recorded"},
       {"report schema with nothing else", R"({"schema":"quorvex-report.v2"})", "recorded"},
       {"arms null", R"({"schema":"quorvex-sweep-report.v1","arms":null})", "ablation_table"},

@@ -153,20 +153,18 @@ TEST(EntryReader, Cases) {
        "invalid type: floating point `1.0`, expected u32"},
       {"run start with an exponent", entry_with(R"("changed_pixel_runs":[[1e3,5]])"),
        "invalid type: floating point `1000.0`, expected u32"},
-      {"carried record given as a number", entry_with(R"("diagnostics":7)"),
+      {"nested record given as a number", entry_with(R"("diagnostics":7)"),
        "invalid type: integer `7`, expected struct Diagnostics"},
-      {"carried record null", entry_with(R"("spatial":null,"layers":null,"field_evidence":null,"buffer":null)"), "",
+      {"nested record null", entry_with(R"("spatial":null,"layers":null,"field_evidence":null,"buffer":null)"), "",
        kSameError, [](const Entry& e) { EXPECT_FALSE(e.spatial || e.layers || e.field_evidence || e.buffer); }},
-      {"carried list element given as a string", entry_with(R"("gallery":["x"])"),
+      {"nested list element given as a string", entry_with(R"("gallery":["x"])"),
        "invalid type: string \"x\", expected struct GalleryRegion"},
-      {"carried record repeating a key", entry_with(R"("diagnostics":{"class":"a","class":"b"})"),
+      {"nested record repeating a key", entry_with(R"("diagnostics":{"class":"noise","class":"mixed"})"),
        "duplicate field `class`", kTextOnly},
-      {"carried records kept", entry_with(R"("diagnostics":{"z":[1,2.5,{"b":null,"a":-3}],"a":"t"})"), "",
-       kSameError,
-       [](const Entry& e) {
-         ASSERT_TRUE(e.diagnostics);
-         EXPECT_EQ(json::write_compact(e.diagnostics->value), R"({"a":"t","z":[1,2.5,{"a":-3,"b":null}]})");
-       }},
+      // A nested record is read by its own reader: keys it does not know are
+      // no substitute for the keys it requires.
+      {"nested record of unknown keys only", entry_with(R"("diagnostics":{"z":[1,2.5,{"b":null,"a":-3}],"a":"t"})"),
+       "missing field `class`"},
       {"pixel exclusions read by their record", entry_with(R"("pixel_exclusions":{"dimensions":[2,2]})"),
        "missing field `runs`"},
   };
@@ -218,7 +216,7 @@ TEST(MetaSettingsReader, Cases) {
       {"unknown key", with(R"("schema":"x")"), "unknown field `schema`, expected " + kMetaKeys},
       {"arm check null", with(R"("arm_validation":null)"), "", kSameError,
        [](const MetaSettings& m) { EXPECT_FALSE(m.arm_validation); }},
-      {"arm check kept", with(R"("arm_validation":{"schema":"quorvex-arms-check.v1"})"), "", kSameError,
+      {"arm check kept", with(R"("arm_validation":)" + json::to_compact(arms::Check{})), "", kSameError,
        [](const MetaSettings& m) { ASSERT_TRUE(m.arm_validation); }},
       {"allow_unreached null", with(R"("allow_unreached":null)"), "invalid type: null, expected a sequence"},
       {"arm check null then given", with(R"("arm_validation":null,"arm_validation":{})"),
@@ -674,7 +672,8 @@ TEST(ReportReader, Cases) {
       {"schema twice", report_with(R"("schema":"quorvex-report.v1")"), "duplicate field `schema`", kTextOnly},
       {"an array entry list element failing", report_with().replace(report_with().find(R"("entries":[])"), 12, R"("entries":[{}])"),
        "missing field `name`"},
-      {"exclusion audit envelope", report_with(R"("exclusion_audit":{"capability":{"state":"available"},"provenance":null,"evidence":{"schema":"exclusion-audit/1"},"limitations":[]})"),
+      {"exclusion audit envelope", report_with(R"("exclusion_audit":{"capability":{"state":"available"},"provenance":null,"evidence":)" +
+                   json::to_compact(exclusions::ExclusionAudit{}) + R"(,"limitations":[]})"),
        "", kSameError,
        [](const Report& r) {
          ASSERT_TRUE(r.exclusion_audit);
@@ -682,7 +681,7 @@ TEST(ReportReader, Cases) {
        }},
       {"exclusion audit with an unknown member", report_with(R"("exclusion_audit":{"capability":{"state":"available"},"provenance":null,"evidence":null,"limitations":[],"x":1})"),
        "unknown field `x`, expected one of `capability`, `provenance`, `evidence`, `limitations`"},
-      {"perf records kept", report_with(R"("perf_diff":{"comparability":"rejected"},"perf_errors":[{"path":"p","message":"m"}])"),
+      {"perf records kept", report_with(R"("perf_diff":{"schema":"s","unit":"ms","noise_k":3,"frame":{"status":"paired"},"terms":[],"warnings":[],"comparability":"rejected"},"perf_errors":[{"path":"p","message":"m"}])"),
        "", kSameError, [](const Report& r) { EXPECT_EQ(r.perf_errors.size(), 1u); }},
       {"a string", R"("report")", "invalid type: string \"report\", expected struct Report"},
   };
@@ -697,11 +696,13 @@ TEST(ReportReader, TextRoadBoundaries) {
   EXPECT_TRUE(second.error().to_string().starts_with("trailing characters"));
   EXPECT_FALSE(Report::deserialize(report_with() + "x"));
 
-  // 127 levels of nesting read (inside a carried record), a 128th fails.
+  // 127 levels of nesting read (inside a free value a nested record keeps), a 128th fails.
   const auto nested = [](int levels) {
-    // Document object, "perf_diff" object, then arrays.
-    const int arrays = levels - 2;
-    return report_with("\"perf_diff\":{\"a\":" + std::string(arrays, '[') + std::string(arrays, ']') + "}");
+    // Document, "config", "meta", "changes" and the declared change, then arrays.
+    const int arrays = levels - 5;
+    return report_with({}, R"("meta":{"name":"m","required":false,"declared":[],"ignored":[],"changes":[)"
+                           R"({"key":"k","reason":"r","after":1,"before":)" +
+                               std::string(arrays, '[') + std::string(arrays, ']') + "}]}");
   };
   auto ok = Report::deserialize(nested(127));
   EXPECT_TRUE(ok) << ok.error().to_string();

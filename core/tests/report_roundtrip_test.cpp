@@ -13,6 +13,7 @@
 #include "evidence/case.hpp"
 #include "report/report.hpp"
 #include "report_links.hpp"
+#include "perf_support.hpp"
 #include "report_support.hpp"
 
 namespace quorvex::report {
@@ -53,33 +54,6 @@ class Generator {
   std::optional<T> maybe(T v) {
     return coin() ? std::optional<T>(std::move(v)) : std::nullopt;
   }
-  // A carried record: nested objects, arrays and numbers of every kind.
-  json::Value carried(int depth = 0) {
-    json::Value obj = json::Value::object();
-    const int n = std::uniform_int_distribution<int>(0, 3)(rng_);
-    for (int i = 0; i < n; ++i) {
-      json::Value v;
-      switch (std::uniform_int_distribution<int>(0, depth < 2 ? 7 : 5)(rng_)) {
-        case 0: v = json::Value(finite()); break;
-        case 1: v = json::Value(u64()); break;
-        case 2: v = json::Value(int64_t{-42}); break;
-        case 3: v = json::Value(text()); break;
-        case 4: v = json::Value(coin()); break;
-        case 5: v = json::Value(); break;
-        case 6: v = carried(depth + 1); break;
-        case 7: {
-          json::Array a;
-          a.push_back(carried(depth + 1));
-          a.push_back(json::Value(finite()));
-          v = json::Value(std::move(a));
-          break;
-        }
-      }
-      obj.insert(text() + std::to_string(i), std::move(v));
-    }
-    return obj;
-  }
-
   Metrics metrics() {
     return {any(), any(), any(), any(), any(), any(), any(), u32(), u32()};
   }
@@ -116,27 +90,34 @@ class Generator {
     for (auto& d : out) d = {text(), text(), "<absent>"};
     return out;
   }
-  template <class Tag>
-  std::vector<Carried<Tag>> carried_list() {
-    std::vector<Carried<Tag>> out(std::uniform_int_distribution<int>(0, 2)(rng_));
-    for (auto& c : out) c.value = carried();
+  // Nested records of the other subsystems: each family as its own record,
+  // the performance comparison with every member filled.
+  template <class T>
+  T record() {
+    if constexpr (std::is_same_v<T, perf::PerfDiff>) return quorvex::testing::full_perf_diff();
+    else return T{};
+  }
+  template <class T>
+  std::vector<T> record_list() {
+    std::vector<T> out(std::uniform_int_distribution<int>(0, 2)(rng_));
+    for (auto& c : out) c = record<T>();
     return out;
   }
-  template <class Tag>
-  std::optional<Carried<Tag>> maybe_carried() {
+  template <class T>
+  std::optional<T> maybe_record() {
     if (!coin()) return std::nullopt;
-    return Carried<Tag>(carried());
+    return record<T>();
   }
 
   Entry entry() {
     Entry e = Entry::start(text(), coin() ? Metric::Mean : Metric::P95, finite());
-    e.field_evidence = maybe_carried<tag::FieldEvidence>();
-    e.layers = maybe_carried<tag::Layers>();
-    e.gallery = carried_list<tag::GalleryRegion>();
-    e.spatial = maybe_carried<tag::Spatial>();
+    e.field_evidence = maybe_record<evidence_quality::field::Report>();
+    e.layers = maybe_record<evidence_quality::layers::LayerResult>();
+    e.gallery = record_list<evidence_quality::gallery::GalleryRegion>();
+    e.spatial = maybe_record<evidence_quality::spatial::SpatialReport>();
     e.intended_variables = diffs();
     e.covered_by_derivation = diffs();
-    e.required_effects = carried_list<tag::EffectResult>();
+    e.required_effects = record_list<evidence_quality::effect::EffectResult>();
     e.status = static_cast<Status>(std::uniform_int_distribution<int>(0, 4)(rng_));
     e.value = maybe(any());
     if (coin()) e.metrics = metrics();
@@ -173,10 +154,10 @@ class Generator {
     e.capture_sha256 = maybe(text());
     for (int i = 0, n = std::uniform_int_distribution<int>(0, 2)(rng_); i < n; ++i) e.hotspots.push_back(hotspot());
     if (coin()) e.changed_pixel_runs = {{u32(), u32()}};
-    e.object_attribution = carried_list<tag::Attribution>();
+    e.object_attribution = record_list<object_ids::Attribution>();
     e.pass_with_local_change = coin();
-    e.buffer = maybe_carried<tag::BufferResult>();
-    e.diagnostics = maybe_carried<tag::Diagnostics>();
+    e.buffer = maybe_record<buffer::BufferResult>();
+    e.diagnostics = maybe_record<diagnostics::Diagnostics>();
     return e;
   }
 
@@ -199,7 +180,7 @@ class Generator {
     c.fail_on_new = coin();
     c.mode = coin() ? Mode::Regression : Mode::Identity;
     c.labels = {text(), text()};
-    c.meta.arm_validation = maybe_carried<tag::ArmCheck>();
+    c.meta.arm_validation = maybe_record<arms::Check>();
     c.meta.allow_unreached = texts();
     c.meta.require_valid_arms = coin();
     c.meta.arm_ignore = texts();
@@ -218,14 +199,14 @@ class Generator {
     c.hotspot_local_min_pixels = u32();
     for (int i = 0, n = std::uniform_int_distribution<int>(0, 3)(rng_); i < n; ++i) r.entries.push_back(entry());
     r.totals = {u64(), u64(), u64(), u64(), u64(), u64()};
-    r.perf_diff = maybe_carried<tag::PerfDiff>();
-    r.perf_errors = carried_list<tag::PerfError>();
+    r.perf_diff = maybe_record<perf::PerfDiff>();
+    r.perf_errors = record_list<perf::PerfError>();
     r.combined_verdict = maybe(text());
     if (coin()) {
       ExclusionAuditEnvelope env;
       if (coin()) env.capability = evidence::analysis::Capability::excluded("masks_hidden");
       if (coin()) env.provenance = evidence::analysis::Provenance::native("exclusion-audit/1");
-      if (coin()) env.evidence = Carried<tag::ExclusionAudit>(carried());
+      if (coin()) env.evidence = exclusions::ExclusionAudit{};
       env.limitations = texts();
       r.exclusion_audit = env;
     }

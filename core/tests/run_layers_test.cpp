@@ -8,8 +8,10 @@
 #include <algorithm>
 
 #include "evidence_quality/field.hpp"
+#include "evidence_quality/effect.hpp"
 #include "evidence_quality/layers.hpp"
 #include "localized.hpp"
+#include "perf_support.hpp"
 #include "run_support.hpp"
 
 namespace {
@@ -79,7 +81,7 @@ TEST_F(RunLayers, ScopeLimitsTheComparisonAndIsRecorded) {
   const Entry e = run(config);
   EXPECT_EQ(e.status, Status::Pass) << e.error.value_or("");
   ASSERT_TRUE(e.layers);
-  auto result = quorvex::json::from_value<ly::LayerResult>(e.layers->value);
+  auto result = quorvex::json::from_value<ly::LayerResult>(quorvex::json::to_value(*e.layers));
   ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_EQ(result->included_pixels, 256u);
   EXPECT_EQ(result->baseline_pixels, 256u);
@@ -96,7 +98,7 @@ TEST_F(RunLayers, ScopeLimitsTheComparisonAndIsRecorded) {
   const Entry whole = run(config);
   EXPECT_EQ(whole.status, Status::Fail) << whole.error.value_or("");
   ASSERT_TRUE(whole.layers);
-  EXPECT_EQ(quorvex::json::from_value<ly::LayerResult>(whole.layers->value)->included_pixels, 512u);
+  EXPECT_EQ(quorvex::json::from_value<ly::LayerResult>(quorvex::json::to_value(*whole.layers))->included_pixels, 512u);
 }
 
 TEST_F(RunLayers, IdLayersOfBothSidesFeedTheFieldEvidence) {
@@ -106,7 +108,7 @@ TEST_F(RunLayers, IdLayersOfBothSidesFeedTheFieldEvidence) {
   const Entry e = run(config);
   ASSERT_NE(e.status, Status::Error) << e.error.value_or("");
   ASSERT_TRUE(e.field_evidence);
-  auto field = quorvex::json::from_value<quorvex::evidence_quality::field::Report>(e.field_evidence->value);
+  auto field = quorvex::json::from_value<quorvex::evidence_quality::field::Report>(quorvex::json::to_value(*e.field_evidence));
   ASSERT_TRUE(field) << field.error().to_string();
   EXPECT_EQ(field->scope, "id_layer");
   std::vector<uint32_t> ids;
@@ -152,3 +154,60 @@ TEST_F(RunLayers, PairFailures) {
 }
 
 }  // namespace
+
+TEST_F(RunLayers, EveryNestedRecordOfARunReadsBackAndWritesTheSameBytes) {
+  pair(kIds, kIds);
+  // An object-ID sidecar beside the capture: the left half object 7, the rest 9.
+  quorvex::image::RgbImage ids(64, 8);
+  for (size_t i = 0; i < ids.pixels(); ++i) ids.data[i * 3 + 2] = i % 64 < 32 ? 7 : 9;
+  write_bytes(c / "a.object-id.png", quorvex::image::encode_png(ids).value());
+  write_text(c / "a.object-id.json",
+             R"({"schema": "quorvex-object-ids.v1", "kind": "object", "ids": {"7": "left", "9": "right"}})");
+  RunConfig config;  // diagnostics on
+  config.layers = ly::Policy{};
+  config.spatial.emplace();
+  quorvex::evidence_quality::effect::RequiredEffect effect;
+  effect.name = "edge";
+  effect.glob = "a.png";
+  effect.selection = quorvex::evidence_quality::effect::Selection::box_list({{0, 0, 8, 8}});
+  effect.min_pixels = 1;
+  config.required_effect = {effect};
+  auto run = run_captured(b, c, out, config);
+  ASSERT_TRUE(run.report) << run.report.error().to_string();
+  quorvex::report::Report report = *run.report;
+  const auto a = std::find_if(report.entries.begin(), report.entries.end(), [](const Entry& e) { return e.name == "a.png"; });
+  ASSERT_NE(a, report.entries.end());
+  ASSERT_NE(a->status, Status::Error) << a->error.value_or("");
+  EXPECT_TRUE(a->diagnostics && a->spatial && a->layers && a->field_evidence);
+  EXPECT_FALSE(a->gallery.empty() || a->required_effects.empty() || a->object_attribution.empty());
+  ASSERT_TRUE(report.exclusion_audit && report.exclusion_audit->evidence);
+  // The performance records come from elsewhere: the run never measures them.
+  report.perf_diff = full_perf_diff();
+  report.perf_errors = {{"perf/a.json", "unreadable"}};
+
+  const std::string file = quorvex::json::write_pretty(report.to_value());
+  const std::string page = report.to_compact();
+  for (const std::string& text : {file, page}) {
+    auto from_text = quorvex::report::Report::deserialize(text);
+    ASSERT_TRUE(from_text) << from_text.error().to_string();
+    auto from_value = quorvex::report::Report::deserialize(*quorvex::json::parse(text));
+    ASSERT_TRUE(from_value) << from_value.error().to_string();
+    for (const auto* back : {&*from_text, &*from_value}) {
+      EXPECT_TRUE(quorvex::json::identical(back->to_value(), report.to_value()));
+      EXPECT_EQ(quorvex::json::write_pretty(back->to_value()), file);
+      EXPECT_EQ(back->to_compact(), page);
+    }
+  }
+  // The report file the run wrote reads back and writes the same bytes, but
+  // for the empty `source_refs` that linking stamps and the report writer
+  // leaves out.
+  const std::string written = read_text(out / "quorvex-report.v1.json");
+  auto stored = quorvex::report::Report::deserialize(written);
+  ASSERT_TRUE(stored) << stored.error().to_string();
+  quorvex::json::Value file_value = *quorvex::json::parse(written);
+  auto& members = file_value.as_object();
+  std::erase_if(members, [](const quorvex::json::Member& m) {
+    return m.key == "source_refs" && m.value.is_array() && m.value.as_array().empty();
+  });
+  EXPECT_EQ(quorvex::json::write_pretty(stored->to_value()), quorvex::json::write_pretty(file_value));
+}

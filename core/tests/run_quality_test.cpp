@@ -56,17 +56,17 @@ TEST_F(RunQuality, SpatialEvidenceAndGallery) {
   const Entry e = one(config, "shift.png");
   ASSERT_NE(e.status, Status::Error) << e.error.value_or("");
   ASSERT_TRUE(e.spatial);
-  EXPECT_EQ(key(e.spatial->value, "class")->as_string(), "systematic_shift");
-  EXPECT_EQ(key(e.spatial->value, "schema")->as_string(), "quorvex-spatial-evidence.v1");
-  EXPECT_EQ(key(e.spatial->value, "regions")->as_array().size(), 1u);
+  EXPECT_EQ(key(quorvex::json::to_value(*e.spatial), "class")->as_string(), "systematic_shift");
+  EXPECT_EQ(key(quorvex::json::to_value(*e.spatial), "schema")->as_string(), "quorvex-spatial-evidence.v1");
+  EXPECT_EQ(key(quorvex::json::to_value(*e.spatial), "regions")->as_array().size(), 1u);
   ASSERT_FALSE(e.gallery.empty());
   for (const auto& g : e.gallery) {
-    EXPECT_TRUE(fs::is_regular_file(out / key(g.value, "strip")->as_string()));
-    EXPECT_TRUE(fs::is_regular_file(out / key(g.value, "zoom_2x")->as_string()));
+    EXPECT_TRUE(fs::is_regular_file(out / key(quorvex::json::to_value(g), "strip")->as_string()));
+    EXPECT_TRUE(fs::is_regular_file(out / key(quorvex::json::to_value(g), "zoom_2x")->as_string()));
   }
   ASSERT_TRUE(e.field_evidence);
-  EXPECT_EQ(key(e.field_evidence->value, "class")->as_string(), "systematic_shift");
-  EXPECT_TRUE(key(e.field_evidence->value, "maps")->is_null());
+  EXPECT_EQ(key(quorvex::json::to_value(*e.field_evidence), "class")->as_string(), "systematic_shift");
+  EXPECT_TRUE(key(quorvex::json::to_value(*e.field_evidence), "maps")->is_null());
 }
 
 TEST_F(RunQuality, DiagnosticsSentenceFollowsTheSpatialClass) {
@@ -75,8 +75,8 @@ TEST_F(RunQuality, DiagnosticsSentenceFollowsTheSpatialClass) {
   config.spatial.emplace();
   const Entry e = one(config, "shift.png");
   ASSERT_TRUE(e.diagnostics) << e.error.value_or("");
-  EXPECT_EQ(key(e.diagnostics->value, "class")->as_string(), "systematic_shift");
-  EXPECT_EQ(key(e.diagnostics->value, "description")->as_string(),
+  EXPECT_EQ(key(quorvex::json::to_value(*e.diagnostics), "class")->as_string(), "systematic_shift");
+  EXPECT_EQ(key(quorvex::json::to_value(*e.diagnostics), "description")->as_string(),
             "systematic_shift under spatial-1; 1 systematic regions");
 }
 
@@ -102,7 +102,7 @@ TEST_F(RunQuality, DecideSetsTheStatus) {
     const Entry noise = one(config, "noise.png");
     EXPECT_EQ(noise.status, k.noise) << noise.error.value_or("");
     ASSERT_TRUE(noise.spatial);
-    EXPECT_EQ(key(noise.spatial->value, "class")->as_string(), "texture_noise_only");
+    EXPECT_EQ(key(quorvex::json::to_value(*noise.spatial), "class")->as_string(), "texture_noise_only");
     EXPECT_EQ(one(config, "shift.png").status, k.shift);
   }
 }
@@ -121,7 +121,7 @@ TEST_F(RunQuality, ExportedMaps) {
     if (k.spatial) config.spatial.emplace();
     const Entry e = one(config, "a.png");
     ASSERT_TRUE(e.field_evidence) << e.error.value_or("");
-    const std::string path = key(e.field_evidence->value, "maps")->as_string();
+    const std::string path = key(quorvex::json::to_value(*e.field_evidence), "maps")->as_string();
     EXPECT_EQ(path, "maps/" + quorvex::evidence_quality::maps::entry_hash("a.png") + "/index.json");
     auto index = quorvex::json::parse(slurp(out / path));
     ASSERT_TRUE(index);
@@ -139,11 +139,11 @@ TEST_F(RunQuality, HdrPairAndBackground) {
   config.spatial->background = quorvex::evidence_quality::spatial::Background::luminance(0.3);
   const Entry h = one(config, "h.exr");
   ASSERT_TRUE(h.spatial) << h.error.value_or("");
-  EXPECT_EQ(key(h.spatial->value, "class")->as_string(), "identical");
+  EXPECT_EQ(key(quorvex::json::to_value(*h.spatial), "class")->as_string(), "identical");
   const Entry p = one(config, "p.png");
   ASSERT_TRUE(p.spatial) << p.error.value_or("");
-  EXPECT_TRUE(key(p.spatial->value, "coverage_ratio")->is_number());
-  EXPECT_TRUE(key(p.spatial->value, "silhouette_disagreement")->is_number());
+  EXPECT_TRUE(key(quorvex::json::to_value(*p.spatial), "coverage_ratio")->is_number());
+  EXPECT_TRUE(key(quorvex::json::to_value(*p.spatial), "silhouette_disagreement")->is_number());
 }
 
 namespace {
@@ -170,14 +170,15 @@ TEST_F(RunQuality, RequiredEffects) {
   const Entry a = one(config, "ui/a.png");
   EXPECT_EQ(a.status, Status::Fail) << a.error.value_or("");
   ASSERT_EQ(a.required_effects.size(), 2u);
-  const auto& met = a.required_effects[0].value;
+  const auto& met = quorvex::json::to_value(a.required_effects[0]);
   EXPECT_EQ(key(*key(met, "policy"), "name")->as_string(), "met");
   EXPECT_EQ(key(met, "schema")->as_string(), "quorvex-required-effect.v1");
   EXPECT_EQ(key(met, "baseline_pixels")->as_u64(), 4096u);
   EXPECT_EQ(key(met, "failures")->as_array().size(), 0u);
   EXPECT_EQ(key(*key(met, "inside"), "pixels")->as_u64(), 4096u);
   EXPECT_EQ(key(*key(met, "outside"), "pixels")->as_u64(), 128u * 128 - 4096);
-  const auto& failures = key(a.required_effects[1].value, "failures")->as_array();
+  const quorvex::json::Value unmet = quorvex::json::to_value(a.required_effects[1]);
+  const auto& failures = key(unmet, "failures")->as_array();
   ASSERT_EQ(failures.size(), 2u);
   EXPECT_EQ(key(failures[0], "side")->as_string(), "baseline");
   EXPECT_EQ(key(failures[0], "required")->as_u64(), 5u);
@@ -203,7 +204,7 @@ TEST_F(RunQuality, RequiredEffects) {
   config.config_dir = t / "cfg";
   const Entry m = one(config, "ui/a.png");
   ASSERT_EQ(m.required_effects.size(), 1u) << m.error.value_or("");
-  EXPECT_EQ(key(m.required_effects[0].value, "candidate_pixels")->as_u64(), 1024u);
+  EXPECT_EQ(key(quorvex::json::to_value(m.required_effects[0]), "candidate_pixels")->as_u64(), 1024u);
   EXPECT_EQ(m.status, Status::Pass);
   config.required_effect[0].selection = ef::Selection::mask("../m.png");
   const Entry bad = one(config, "ui/a.png");
@@ -260,20 +261,21 @@ TEST_F(RunQuality, RepeatNoise) {
     const Entry noise = one(config, "noise.png");
     EXPECT_EQ(noise.status, k.noise) << noise.error.value_or("");
     ASSERT_TRUE(noise.field_evidence) << noise.error.value_or("");
-    const auto* decision = key(noise.field_evidence->value, "noise");
+    const quorvex::json::Value noise_record = quorvex::json::to_value(*noise.field_evidence);
+    const auto* decision = key(noise_record, "noise");
     ASSERT_TRUE(decision && decision->is_object());
     EXPECT_EQ(key(*decision, "class")->as_string(), "texture_noise_only");
-    EXPECT_EQ(key(noise.field_evidence->value, "class")->as_string(), "texture_noise_only");
+    EXPECT_EQ(key(quorvex::json::to_value(*noise.field_evidence), "class")->as_string(), "texture_noise_only");
     EXPECT_EQ(key(*key(*decision, "floor"), "repeat_sha256")->as_array().size(), 2u);
     EXPECT_EQ(key(*key(*decision, "floor"), "tiles")->as_array().size(), 16u);
     const Entry shift = one(config, "shift.png");
     EXPECT_EQ(shift.status, k.shift) << shift.error.value_or("");
     ASSERT_TRUE(shift.field_evidence);
-    EXPECT_EQ(key(*key(shift.field_evidence->value, "noise"), "class")->as_string(), "systematic_shift");
-    EXPECT_EQ(key(shift.field_evidence->value, "class")->as_string(), "systematic_shift");
+    EXPECT_EQ(key(*key(quorvex::json::to_value(*shift.field_evidence), "noise"), "class")->as_string(), "systematic_shift");
+    EXPECT_EQ(key(quorvex::json::to_value(*shift.field_evidence), "class")->as_string(), "systematic_shift");
     if (k.decide) {
       ASSERT_TRUE(shift.spatial);
-      EXPECT_EQ(key(shift.spatial->value, "class")->as_string(), "systematic_shift");
+      EXPECT_EQ(key(quorvex::json::to_value(*shift.spatial), "class")->as_string(), "systematic_shift");
     }
   }
 

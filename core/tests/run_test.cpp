@@ -146,7 +146,7 @@ TEST_F(Run, DirectoryModeStatusesAndOutputs) {
   reasons.insert(reasons.end(), kFourProvenance.begin(), kFourProvenance.end());
   EXPECT_EQ(same.capture_validity.reasons, reasons);
   ASSERT_TRUE(same.field_evidence);
-  EXPECT_EQ(quorvex::json::write_compact(same.field_evidence->value),
+  EXPECT_EQ(quorvex::json::write_compact(quorvex::json::to_value(*same.field_evidence)),
             R"({"class":"unclassified","ids_measured":0,"maps":null,"noise":null,"per_id":[],"provenance":[],"scope":"whole_frame_unmasked"})");
 
   const Entry& diff = entry(r, "diff.png");
@@ -740,7 +740,7 @@ TEST_F(Run, AnalysesThisBuildDoesNotContainFailThePair) {
   masked.mask = {corner};
   const Report r = run_ok(masked);
   ASSERT_TRUE(entry(r, "x.png").field_evidence);
-  EXPECT_EQ(entry(r, "x.png").field_evidence->value.find("scope")->as_string(), "masked");
+  EXPECT_EQ(quorvex::json::to_value(*entry(r, "x.png").field_evidence).find("scope")->as_string(), "masked");
 }
 
 TEST_F(Run, DocumentPathsGoThroughTheBoundedLoader) {
@@ -806,11 +806,11 @@ TEST_F(Run, ObjectIdSidecarsGiveThePerIdFieldAttribution) {
   ASSERT_EQ(e.object_attribution.size(), 1u);
   ASSERT_TRUE(e.field_evidence);
   namespace field = quorvex::evidence_quality::field;
-  auto record = quorvex::json::from_value<field::Report>(e.field_evidence->value);
+  auto record = quorvex::json::from_value<field::Report>(quorvex::json::to_value(*e.field_evidence));
   ASSERT_TRUE(record) << record.error().to_string();
   EXPECT_EQ(record->scope, "id_layer");
   EXPECT_EQ(record->ids_measured, 2u);
-  const std::string sha = e.object_attribution[0].value.find("image_sha256")->as_string();
+  const std::string sha = quorvex::json::to_value(e.object_attribution[0]).find("image_sha256")->as_string();
   const std::string provenance = "candidate object ID buffer, sha256 " + sha + "; candidate footprint used on both arms";
   EXPECT_EQ(record->provenance, (std::vector<std::string>{provenance, provenance}));
 
@@ -860,9 +860,9 @@ TEST_F(Run, ObjectIdSidecarsGiveThePerIdFieldAttribution) {
   const Report again = run_ok(masked);
   const Entry& m = entry(again, "ids.png");
   ASSERT_TRUE(m.field_evidence) << m.error.value_or("");
-  EXPECT_EQ(m.field_evidence->value.find("scope")->as_string(), "id_layer_masked");
-  EXPECT_EQ(m.field_evidence->value.find("ids_measured")->as_u64(), 1u);
-  EXPECT_TRUE(m.field_evidence->value.find("per_id")->as_array().empty());
+  EXPECT_EQ(quorvex::json::to_value(*m.field_evidence).find("scope")->as_string(), "id_layer_masked");
+  EXPECT_EQ(quorvex::json::to_value(*m.field_evidence).find("ids_measured")->as_u64(), 1u);
+  EXPECT_TRUE(quorvex::json::to_value(*m.field_evidence).find("per_id")->as_array().empty());
   EXPECT_TRUE(fs::is_directory(out / "regions"));
 }
 
@@ -905,11 +905,11 @@ TEST_F(Run, DiagnosticsAndTheMetadataTimingKeys) {
     const Entry& e = entry(r, name);
     ASSERT_TRUE(e.diagnostics);
     ASSERT_TRUE(e.field_evidence);
-    const std::string cls = e.diagnostics->value.find("class")->as_string();
-    EXPECT_EQ(e.field_evidence->value.find("class")->as_string(), cls);
+    const std::string cls = quorvex::json::to_value(*e.diagnostics).find("class")->as_string();
+    EXPECT_EQ(quorvex::json::to_value(*e.field_evidence).find("class")->as_string(), cls);
     for (const auto& w : e.warnings) EXPECT_FALSE(w.starts_with("diagnostics failed")) << w;
   }
-  EXPECT_EQ(entry(r, "same.png").diagnostics->value.find("class")->as_string(), "identical");
+  EXPECT_EQ(quorvex::json::to_value(*entry(r, "same.png").diagnostics).find("class")->as_string(), "identical");
 
   const auto count = [](const std::vector<std::string>& list, const char* item) {
     return std::count(list.begin(), list.end(), item);

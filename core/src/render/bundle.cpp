@@ -58,11 +58,6 @@ evidence::ContractResult<Digest> expected_digest(std::string_view hex) {
   return Digest::parse(fmt::format("sha256:{}", hex));
 }
 
-std::string_view string_member(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.is_object() ? v.find(key) : nullptr;
-  return m && m->is_string() ? std::string_view(m->as_string()) : std::string_view{};
-}
-
 // The candidate files of one side: the recorded copy, then the side's
 // ".orig." files in the entry's image directory.
 Result<std::vector<fs::path>> candidates(const fs::path& out, const std::string& entry,
@@ -150,12 +145,13 @@ SideOutcome side_outcome(const fs::path& out, const fs::path& anchor, const repo
   std::vector<ArtifactRef> sidecars;
   if (side == "capture") {
     for (const auto& record : entry.object_attribution) {
-      for (auto [path_key, hash_key] : {std::pair{"image_path", "image_sha256"}, {"legend_path", "legend_sha256"}}) {
-        const fs::path file = out / std::string(string_member(record.value, path_key));
+      for (const auto& [rel, sha] : {std::pair{&record.image_path, &record.image_sha256},
+                                     std::pair{&record.legend_path, &record.legend_sha256}}) {
+        const fs::path file = out / *rel;
         if (!is_regular(file)) return {};
         auto ref = ArtifactRef::from_file(file, anchor, false);
         if (!ref) return error(contract(ref.error()));
-        auto want = expected_digest(string_member(record.value, hash_key));
+        auto want = expected_digest(*sha);
         if (!want) return error(contract(want.error()));
         if (ref->sha256 != *want) return {};
         sidecars.push_back(std::move(*ref));

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "decision/decision.hpp"
-#include "exclusions_audit.hpp"
+#include "exclusions_audit/exclusions_audit.hpp"
 #include "paths.hpp"
 #include "render/format.hpp"
 #include "render/json_view.hpp"
@@ -66,7 +66,7 @@ std::string field_scope_lines(const report::Report& report) {
   std::string out;
   for (const auto& e : report.entries) {
     if (!e.field_evidence) continue;
-    const json::Value& fe = e.field_evidence->value;
+    const json::Value fe = json::to_value(*e.field_evidence);
     out += fmt::format("<p><strong>Scope: {}</strong> — {} ({})</p>", escape(string_of(fe, "scope")), escape(e.name),
                        escape(string_of(fe, "class")));
   }
@@ -75,7 +75,7 @@ std::string field_scope_lines(const report::Report& report) {
 
 std::string arm_lines(const report::Report& report) {
   if (!report.config.meta.arm_validation) return {};
-  const json::Value& arm = report.config.meta.arm_validation->value;
+  const json::Value arm = json::to_value(*report.config.meta.arm_validation);
   return fmt::format(
       "<p><strong>Arm comparison mode:</strong> {}. Unmapped: {} keys; outcomes: {} keys.</p>"
       "<p><strong>Allowed unreached (intentionally unconverged):</strong> {}</p>",
@@ -87,7 +87,8 @@ std::string motion_details(const report::Report& report) {
   std::string rows;
   for (const auto& e : report.entries) {
     if (!e.diagnostics) continue;
-    const json::Value& motion = member_of(e.diagnostics->value, "motion");
+    const json::Value diagnostics = json::to_value(*e.diagnostics);
+    const json::Value& motion = member_of(diagnostics, "motion");
     if (!motion.is_object()) continue;
     rows += fmt::format("<h3>{}</h3><pre>{}</pre>", escape(e.name), escape(json::write_pretty(motion)));
   }
@@ -121,7 +122,7 @@ std::string per_id_details(const report::Report& report) {
   std::string out;
   for (const auto& e : report.entries) {
     if (!e.field_evidence) continue;
-    const json::Value& fe = e.field_evidence->value;
+    const json::Value fe = json::to_value(*e.field_evidence);
     const json::Array& per_id = array_of(fe, "per_id");
     if (!per_id.empty()) {
       out += fmt::format("<h3>Per-ID shifts: {}</h3><p>{} IDs measured; top {} shown. {}</p>", escape(e.name),
@@ -159,7 +160,7 @@ std::string gallery_details(const report::Report& report) {
     if (e.gallery.empty()) continue;
     body += fmt::format("<h3>{}</h3>", escape(e.name));
     for (const auto& region : e.gallery) {
-      const json::Value& r = region.value;
+      const json::Value r = json::to_value(region);
       const json::Value& strip = member_of(r, "strip");
       const json::Value& zoom = member_of(r, "zoom_2x");
       if (!region_path(strip) || !region_path(zoom)) continue;

@@ -1,7 +1,6 @@
 #include "report/report.hpp"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -16,25 +15,6 @@ std::string_view display(Validity v) {
 
 namespace quorvex::report {
 
-namespace carried {
-
-const std::string* first_repeated_key(const json::Value& v) {
-  if (v.is_array()) {
-    for (const auto& e : v.as_array())
-      if (const std::string* k = first_repeated_key(e)) return k;
-    return nullptr;
-  }
-  if (!v.is_object()) return nullptr;
-  std::unordered_set<std::string_view> seen;
-  for (const auto& m : v.as_object()) {
-    if (!seen.insert(m.key).second) return &m.key;
-    if (const std::string* k = first_repeated_key(m.value)) return k;
-  }
-  return nullptr;
-}
-
-}  // namespace carried
-
 std::string_view display(Metric m) {
   static constexpr std::string_view kDisplay[] = {"Mean", "P95", "P99", "Max"};
   return kDisplay[static_cast<int>(m)];
@@ -43,21 +23,6 @@ std::string_view display(Metric m) {
 std::string_view display(Mode m) {
   static constexpr std::string_view kDisplay[] = {"Regression", "Identity"};
   return kDisplay[static_cast<int>(m)];
-}
-
-std::string text_form(const MetaDiff& d) {
-  return fmt::format("MetaDiff {{ key: {}, baseline: {}, capture: {} }}", json::text::quoted(d.key),
-                     json::text::quoted(d.baseline), json::text::quoted(d.capture));
-}
-
-std::string text_form(std::span<const MetaDiff> list) {
-  std::string out = "[";
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i) out += ", ";
-    out += text_form(list[i]);
-  }
-  out += "]";
-  return out;
 }
 
 // ---- entry -----------------------------------------------------------------

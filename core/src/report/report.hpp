@@ -23,17 +23,28 @@
 #include <utility>
 #include <vector>
 
+#include "arms/check.hpp"
+#include "buffer/buffer_result.hpp"
 #include "compare.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "evidence/analysis.hpp"
+#include "evidence_quality/effect.hpp"
+#include "evidence_quality/field.hpp"
+#include "evidence_quality/gallery.hpp"
+#include "evidence_quality/layers.hpp"
+#include "evidence_quality/spatial.hpp"
 #include "exclusions.hpp"
+#include "exclusions_audit/records.hpp"
 #include "hotspots.hpp"
 #include "json.hpp"
 #include "measures.hpp"
 #include "meta/meta_settings.hpp"
+#include "object_ids.hpp"
+#include "perf/diff.hpp"
 #include "regions/regions_eval.hpp"
 #include "report/capture_validity.hpp"
-#include "report/carried.hpp"
 #include "report/labels.hpp"
+#include "report/meta_diff.hpp"
 #include "report_enums.hpp"
 
 namespace quorvex::report {
@@ -93,29 +104,6 @@ void describe(V& v, HdrInfo& h) {
   v.field("auto_range", h.auto_range);
 }
 
-// One capture-metadata key compared across the two sides; a side that lacks
-// the key holds "<absent>".
-struct MetaDiff {
-  std::string key;
-  std::string baseline;
-  std::string capture;
-  friend bool operator==(const MetaDiff&, const MetaDiff&) = default;
-};
-
-template <class V>
-void describe(V& v, MetaDiff& d) {
-  v.name("MetaDiff");
-  v.ignore_unknown_fields();
-  v.field("key", d.key);
-  v.field("baseline", d.baseline);
-  v.field("capture", d.capture);
-}
-
-// MetaDiff { key: "k", baseline: "b", capture: "c" }
-std::string text_form(const MetaDiff& d);
-// "[" items separated by ", " "]"; "[]" when empty.
-std::string text_form(std::span<const MetaDiff> list);
-
 // The files of one entry, "/"-separated and relative to the output directory.
 struct EntryPaths {
   std::optional<std::string> baseline;
@@ -143,13 +131,13 @@ void describe(V& v, EntryPaths& p) {
 using Run = std::pair<std::uint32_t, std::uint32_t>;  // (start, length) of row-major pixel indices
 
 struct Entry {
-  std::optional<Carried<tag::FieldEvidence>> field_evidence;
-  std::optional<Carried<tag::Layers>> layers;
-  std::vector<Carried<tag::GalleryRegion>> gallery;
-  std::optional<Carried<tag::Spatial>> spatial;
+  std::optional<evidence_quality::field::Report> field_evidence;
+  std::optional<evidence_quality::layers::LayerResult> layers;
+  std::vector<evidence_quality::gallery::GalleryRegion> gallery;
+  std::optional<evidence_quality::spatial::SpatialReport> spatial;
   std::vector<MetaDiff> intended_variables;
   std::vector<MetaDiff> covered_by_derivation;
-  std::vector<Carried<tag::EffectResult>> required_effects;
+  std::vector<evidence_quality::effect::EffectResult> required_effects;
   std::string name;
   Status status = Status::Error;
   Metric metric_used = Metric::Mean;
@@ -177,10 +165,10 @@ struct Entry {
   std::optional<std::string> capture_sha256;
   std::vector<Hotspot> hotspots;
   std::vector<Run> changed_pixel_runs;
-  std::vector<Carried<tag::Attribution>> object_attribution;
+  std::vector<object_ids::Attribution> object_attribution;
   bool pass_with_local_change = false;
-  std::optional<Carried<tag::BufferResult>> buffer;
-  std::optional<Carried<tag::Diagnostics>> diagnostics;
+  std::optional<::quorvex::buffer::BufferResult> buffer;
+  std::optional<::quorvex::diagnostics::Diagnostics> diagnostics;
 
   // A freshly started entry: status error, the effective metric and
   // threshold, the default capture validity, nothing else.
@@ -257,7 +245,7 @@ json::JsonResult<std::vector<Entry>> read_entries(const V& value) {
 // ---- settings echo -------------------------------------------------------
 
 struct MetaSettings {
-  std::optional<Carried<tag::ArmCheck>> arm_validation;
+  std::optional<arms::Check> arm_validation;
   std::vector<std::string> allow_unreached;
   bool require_valid_arms = false;
   std::vector<std::string> arm_ignore;
@@ -358,7 +346,7 @@ void describe(V& v, Totals& t) {
 
 // ---- report ----------------------------------------------------------------
 
-using ExclusionAuditEnvelope = evidence::analysis::Analysis<Carried<tag::ExclusionAudit>>;
+using ExclusionAuditEnvelope = evidence::analysis::Analysis<exclusions::ExclusionAudit>;
 
 struct Report {
   std::optional<std::string> report_id;
@@ -371,8 +359,8 @@ struct Report {
   ReportConfig config;
   Totals totals;
   std::vector<Entry> entries;
-  std::optional<Carried<tag::PerfDiff>> perf_diff;
-  std::vector<Carried<tag::PerfError>> perf_errors;
+  std::optional<perf::PerfDiff> perf_diff;
+  std::vector<perf::PerfError> perf_errors;
   std::optional<std::string> combined_verdict;
   std::optional<ExclusionAuditEnvelope> exclusion_audit;
 

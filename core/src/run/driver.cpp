@@ -12,7 +12,7 @@
 #include <tbb/parallel_for.h>
 
 #include "arms/validate.hpp"
-#include "exclusions_audit.hpp"
+#include "exclusions_audit/exclusions_audit.hpp"
 #include "paths.hpp"
 #include "render/bundle.hpp"
 #include "render/html.hpp"
@@ -201,10 +201,10 @@ Result<report::Report> run_inner(const fs::path& baseline, const fs::path& captu
   assembled.baseline_dir = paths::record(baseline, out, config.absolute_paths);
   assembled.capture_dir = paths::record(capture, out, config.absolute_paths);
   assembled.config = echo(config, *checker);
-  if (arm_check) assembled.config.meta.arm_validation.emplace(json::to_value(*arm_check));
+  if (arm_check) assembled.config.meta.arm_validation = *arm_check;
   assembled.totals = report::Totals::count(entries);
   assembled.entries = std::move(entries);
-  assembled.exclusion_audit = exclusions::to_report(exclusions::audit(assembled, selection.excluded));
+  assembled.exclusion_audit = exclusions::audit(assembled, selection.excluded);
 
   // 21: the empty-run warning.
   if (warn_on && assembled.is_empty_run()) {

@@ -331,7 +331,7 @@ Result<std::optional<config::RunConfig>> layered_config(report::Entry& entry, co
   if (!scope) return fail(scope.error());
   auto result = layers::evidence(*base, *cand, policy, *scope, baseline_image, capture_image);
   if (!result) return fail(result.error());
-  entry.layers = report::Carried<report::tag::Layers>(json::to_value(*result));
+  entry.layers = std::move(*result);
   auto base_ids = layers::id_layer(*base);
   if (!base_ids) return fail(base_ids.error());
   auto cand_ids = layers::id_layer(*cand);

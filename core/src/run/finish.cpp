@@ -110,8 +110,7 @@ Status finish_entry(report::Entry& entry, compare::Comparison comparison, const 
   auto attribution = object_ids::attribute({images.capture_path, out, entry.name},
                                            {map, entry.hotspots, mask_view, width, height, config.hotspot_threshold});
   if (!attribution) return fail(attribution.error());
-  entry.object_attribution.clear();
-  for (const auto& a : *attribution) entry.object_attribution.emplace_back(json::to_value(a));
+  entry.object_attribution = std::move(*attribution);
 
   bool fails;
   bool metric_fail = false;
@@ -171,7 +170,7 @@ void run_diagnostics(report::Entry& entry, const compare::Comparison& comparison
     entry.warnings.push_back(fmt::format(fmt::runtime(msg::kDiagnosticsFailed), diagnosis.error().to_string()));
     return;
   }
-  entry.diagnostics = report::Carried<report::tag::Diagnostics>(json::to_value(diagnosis->record));
+  entry.diagnostics = std::move(diagnosis->record);
   entry.paths.signed_diff = std::move(diagnosis->signed_diff);
   entry.paths.nonfinite_mask = std::move(diagnosis->nonfinite_mask);
 }

@@ -47,8 +47,7 @@ Result<std::optional<IdLayerPair>> pair_id_layers(const report::Entry& entry, co
                                                   const config::RunConfig& config) {
   if (config.id_layers) return std::optional<IdLayerPair>(*config.id_layers);
   if (entry.object_attribution.empty()) return std::optional<IdLayerPair>();
-  auto sidecar = json::from_value<object_ids::Attribution>(entry.object_attribution.front().value);
-  if (!sidecar) return fail(Error::report_json(sidecar.error().to_string()));
+  const object_ids::Attribution* sidecar = &entry.object_attribution.front();
   auto img = evidence_quality::image(out / sidecar->image_path);
   if (!img) return fail(img.error());
   auto ids = evidence_quality::field::ids(*img);
@@ -66,13 +65,11 @@ std::string_view scope_label(bool id_layers, bool masked) {
   return masked ? "masked" : "whole_frame_unmasked";
 }
 
-// The "class" text of a carried record, when it has one.
-template <class Tag>
-std::optional<std::string> class_of(const std::optional<report::Carried<Tag>>& record) {
+// The change class text of a record that holds one.
+template <class Record>
+std::optional<std::string> class_of(const std::optional<Record>& record) {
   if (!record) return std::nullopt;
-  const json::Value* c = record->value.find("class");
-  if (c == nullptr || !c->is_string()) return std::nullopt;
-  return c->as_string();
+  return std::string(diagnostics::kChangeClassNames[size_t(record->change_class)]);
 }
 
 // A side as the analyses see it: 8-bit RGBA, an HDR side tone-mapped.
@@ -116,8 +113,7 @@ Result<evidence_quality::spatial::SpatialReport> apply_spatial(report::Entry& en
   sp::BackgroundMasks backgrounds;
   if (bg_base) backgrounds.emplace(std::span<const uint8_t>(*bg_base), std::span<const uint8_t>(*bg_cand));
   diagnostics::ChangeClass hint = diagnostics::ChangeClass::LocalStructure;
-  if (auto d = class_of(entry.diagnostics))
-    if (auto c = change_class(*d)) hint = *c;
+  if (entry.diagnostics) hint = entry.diagnostics->change_class;
   auto spatial = sp::analyze(base, cand, flip, view(*mask), backgrounds, policy, images.settings, hint);
   if (!spatial) return fail(spatial.error());
   const std::string_view cls = diagnostics::kChangeClassNames[size_t(spatial->change_class)];
@@ -130,26 +126,18 @@ Result<evidence_quality::spatial::SpatialReport> apply_spatial(report::Entry& en
                        spatial->change_class == diagnostics::ChangeClass::Identical;
     entry.status = quiet && !region_failed ? report::Status::Pass : report::Status::Fail;
   }
-  if (entry.diagnostics && entry.diagnostics->value.is_object()) {
-    entry.diagnostics->value.insert("class", json::Value(std::string(cls)));
-    entry.diagnostics->value.insert(
-        "description",
-        json::Value(fmt::format("{} under {}; {} systematic regions", cls, policy.version, spatial->regions.size())));
+  if (entry.diagnostics) {
+    entry.diagnostics->change_class = spatial->change_class;
+    entry.diagnostics->description =
+        fmt::format("{} under {}; {} systematic regions", cls, policy.version, spatial->regions.size());
   }
 
   auto gallery = evidence_quality::gallery::generate(entry.name, base, cand, flip, view(*mask), entry.hotspots,
                                                      *spatial, out);
   if (!gallery) return fail(gallery.error());
-  entry.gallery.clear();
-  for (const auto& g : *gallery) entry.gallery.emplace_back(json::to_value(g));
-  entry.spatial = report::Carried<report::tag::Spatial>(json::to_value(*spatial));
+  entry.gallery = std::move(*gallery);
+  entry.spatial = *spatial;
   return std::move(*spatial);
-}
-
-// A carried required-effect result with a non-empty `failures` list.
-bool has_failures(const json::Value& result) {
-  const json::Value* f = result.find("failures");
-  return f != nullptr && f->is_array() && !f->as_array().empty();
 }
 
 uint32_t side_width(const SideImage& s) {
@@ -184,7 +172,7 @@ Result<evidence_quality::repeat_noise::Decision> decide_noise(
     } else {
       const bool hotspot = config.hotspot_fail && entry.metrics && entry.metrics->max >= *config.hotspot_fail;
       const bool effect_failed = std::any_of(entry.required_effects.begin(), entry.required_effects.end(),
-                                             [](const auto& r) { return has_failures(r.value); });
+                                             [](const auto& r) { return !r.failures.empty(); });
       const bool region_failed = std::any_of(entry.regions.begin(), entry.regions.end(), [](const auto& r) {
         return r.status == report::Status::Fail;
       });
@@ -192,9 +180,10 @@ Result<evidence_quality::repeat_noise::Decision> decide_noise(
       entry.status =
           held || hotspot || effect_failed || region_failed ? report::Status::Fail : report::Status::Pass;
     }
-    const json::Value cls(decision->class_);
-    if (entry.spatial && entry.spatial->value.is_object()) entry.spatial->value.insert("class", cls);
-    if (entry.diagnostics && entry.diagnostics->value.is_object()) entry.diagnostics->value.insert("class", cls);
+    if (auto cls = change_class(decision->class_)) {
+      if (entry.spatial) entry.spatial->change_class = *cls;
+      if (entry.diagnostics) entry.diagnostics->change_class = *cls;
+    }
   }
   return decision;
 }
@@ -245,7 +234,7 @@ Status apply_quality(report::Entry& entry, std::span<const float> flip, uint32_t
       entry.status = report::Status::Fail;
       metric_fail = false;
     }
-    entry.required_effects.emplace_back(json::to_value(*result));
+    entry.required_effects.push_back(std::move(*result));
   }
 
   // Render evidence, built for every measured pair.
@@ -306,7 +295,7 @@ Status apply_quality(report::Entry& entry, std::span<const float> flip, uint32_t
     record.class_ = decision->class_;
     record.noise = std::move(*decision);
   }
-  entry.field_evidence = report::Carried<report::tag::FieldEvidence>(json::to_value(record));
+  entry.field_evidence = std::move(record);
   return {};
 }
 

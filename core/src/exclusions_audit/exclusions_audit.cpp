@@ -1,4 +1,4 @@
-#include "exclusions_audit.hpp"
+#include "exclusions_audit/exclusions_audit.hpp"
 
 #include <cmath>
 
@@ -46,26 +46,15 @@ constexpr std::string_view kNoEvidence = "Exclusion audit unavailable.";
 
 // ---- performance capability -------------------------------------------------
 
-enum class Comparability { Qualified, Rejected, Unknown };
-
-// A qualification field of the carried performance comparison; unknown when absent.
-Comparability comparability(const json::Value& perf, std::string_view key) {
-  const json::Value* v = perf.is_object() ? perf.find(key) : nullptr;
-  if (v && v->is_string()) {
-    if (v->as_string() == "qualified") return Comparability::Qualified;
-    if (v->as_string() == "rejected") return Comparability::Rejected;
-  }
-  return Comparability::Unknown;
-}
-
 Capability performance(const report::Report& r) {
   if (!r.perf_diff) return Capability::unknown("performance_missing_or_unqualified");
-  const Comparability c = comparability(r.perf_diff->value, "comparability");
-  const Comparability noise = comparability(r.perf_diff->value, "noise_comparability");
-  if (c == Comparability::Rejected) return Capability::rejected("performance_comparability_rejected");
-  if (noise == Comparability::Rejected) return Capability::rejected("performance_repeat_noise_rejected");
-  if (c == Comparability::Unknown) return Capability::unknown("performance_missing_or_unqualified");
-  if (noise == Comparability::Unknown) return Capability::unknown("performance_repeat_noise_unqualified");
+  using perf::Comparability;
+  const Comparability c = r.perf_diff->comparability;
+  const Comparability noise = r.perf_diff->noise_comparability;
+  if (c == Comparability::rejected) return Capability::rejected("performance_comparability_rejected");
+  if (noise == Comparability::rejected) return Capability::rejected("performance_repeat_noise_rejected");
+  if (c == Comparability::unknown) return Capability::unknown("performance_missing_or_unqualified");
+  if (noise == Comparability::unknown) return Capability::unknown("performance_repeat_noise_unqualified");
   return Capability::available();
 }
 
@@ -197,35 +186,10 @@ AuditEnvelope audit(const report::Report& report, std::vector<std::string> exclu
   return envelope;
 }
 
-report::ExclusionAuditEnvelope to_report(const AuditEnvelope& envelope) {
-  report::ExclusionAuditEnvelope out;
-  out.capability = envelope.capability;
-  out.provenance = envelope.provenance;
-  if (envelope.evidence)
-    out.evidence = report::Carried<report::tag::ExclusionAudit>(json::to_value(*envelope.evidence));
-  out.limitations = envelope.limitations;
-  return out;
-}
-
-json::JsonResult<AuditEnvelope> from_report(const report::ExclusionAuditEnvelope& envelope) {
-  AuditEnvelope out;
-  out.capability = envelope.capability;
-  out.provenance = envelope.provenance;
-  if (envelope.evidence) {
-    auto audit = json::from_value<ExclusionAudit>(envelope.evidence->value);
-    if (!audit) return json::fail(std::move(audit.error()));
-    out.evidence = std::move(*audit);
-  }
-  out.limitations = envelope.limitations;
-  return out;
-}
-
 std::string text(const report::Report& report) {
   if (!report.exclusion_audit) return std::string(kNoAudit);
-  auto envelope = from_report(*report.exclusion_audit);
-  // A carried audit that is not an audit record says as little as a missing one.
-  if (!envelope || !envelope->evidence) return std::string(kNoEvidence);
-  const ExclusionAudit& a = *envelope->evidence;
+  if (!report.exclusion_audit->evidence) return std::string(kNoEvidence);
+  const ExclusionAudit& a = *report.exclusion_audit->evidence;
 
   std::vector<std::string> lines;
   lines.push_back(fmt::format("Selection: {}; ignore: {}; metadata ignore: {}.", text_list(a.selection),
@@ -241,7 +205,7 @@ std::string text(const report::Report& report) {
       break;
     }
   }
-  for (const auto& l : envelope->limitations) lines.push_back(l);
+  for (const auto& l : report.exclusion_audit->limitations) lines.push_back(l);
 
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {

@@ -1,16 +1,17 @@
 #pragma once
-// The exclusion audit of a compare run: which captures the run left out or did
-// not complete, the selection and ignore settings it ran with, whether a
-// performance comparison can be relied on, and per entry its limits with their
-// headroom, its informational regions, ignored metadata differences, capture
-// validity and the limits of what its measurement covers; plus its text lines.
+// The records of the exclusion audit: one limit with its headroom, the audit
+// of one entry, and the run's audit. They sit below the report, which carries
+// the audit in its analysis envelope; building the audit is
+// exclusions_audit.hpp's.
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "evidence/analysis.hpp"
 #include "json.hpp"
-#include "report/report.hpp"
+#include "report/capture_validity.hpp"
+#include "report/meta_diff.hpp"
+#include "report_enums.hpp"
 
 namespace quorvex::exclusions {
 
@@ -85,22 +86,5 @@ void describe(V& v, ExclusionAudit& a) {
   v.field("metadata_ignore", a.metadata_ignore);
   v.field("entries", a.entries);
 }
-
-using AuditEnvelope = evidence::analysis::Analysis<ExclusionAudit>;
-
-// The audit of an assembled report. `excluded` are the capture names the run
-// left out, as the caller gives them. Cannot fail.
-AuditEnvelope audit(const report::Report& report, std::vector<std::string> excluded);
-
-// One limit: the metric's lower-case name; value and headroom only for a
-// finite value.
-Threshold threshold(std::string scope, report::Metric metric, double limit, std::optional<double> value);
-
-// The audit the report holds, as text lines joined by line feeds.
-std::string text(const report::Report& report);
-
-// The envelope in the form the report record carries it, and back.
-report::ExclusionAuditEnvelope to_report(const AuditEnvelope& envelope);
-json::JsonResult<AuditEnvelope> from_report(const report::ExclusionAuditEnvelope& envelope);
 
 }  // namespace quorvex::exclusions
