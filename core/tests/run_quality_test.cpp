@@ -303,6 +303,7 @@ TEST_F(RunQuality, RepeatNoiseNeverClearsAnEarlierFail) {
   config.render_evidence.noise_from = {t / "r1", t / "r2"};
   const Entry with = one(config, "shift.png");
   ASSERT_TRUE(with.field_evidence) << with.error.value_or("");
-  EXPECT_EQ(key(*key(with.field_evidence->value, "noise"), "class")->as_string(), "texture_noise_only");
+  ASSERT_TRUE(with.field_evidence->noise);
+  EXPECT_EQ(with.field_evidence->noise->class_, "texture_noise_only");
   EXPECT_EQ(with.status, Status::Fail);
 }
