@@ -45,3 +45,29 @@ void BM_ThresholdRuns4kNoise(benchmark::State& state) {
 BENCHMARK(BM_ThresholdRuns4kNoise)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+// The merge's worst case: isolated single-pixel components on a sparse lattice
+// (every third pixel both ways), all of equal error, so that every component
+// lies within the merge gap of its neighbours and the merge chains across the
+// whole frame.
+void BM_FindHotspotsSparseLattice(benchmark::State& state) {
+  constexpr std::uint32_t side = 2048;
+  std::vector<float> map(std::size_t{side} * side, 0.0f);
+  std::size_t components = 0;
+  for (std::uint32_t y = 0; y < side; y += 3)
+    for (std::uint32_t x = 0; x < side; x += 3 + (y % 2)) {
+      map[std::size_t{y} * side + x] = 0.9f;
+      ++components;
+    }
+  const quorvex::hotspots::Settings settings{5, 0.01, 0.1f};
+  for (auto _ : state) {
+    auto hs = quorvex::hotspots::find_hotspots(map, std::nullopt, side, side, settings);
+    benchmark::DoNotOptimize(hs);
+  }
+  state.counters["components"] = static_cast<double>(components);
+}
+BENCHMARK(BM_FindHotspotsSparseLattice)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace

@@ -18,4 +18,4 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 PY=${PYTHON:-python3}
-"$PY" -m pip install --quiet --disable-pip-version-check "scikit-build-core>=0.10" numpy pytest selenium
+"$PY" -m pip install --quiet --disable-pip-version-check "scikit-build-core>=0.10" numpy pytest selenium pillow

@@ -5,8 +5,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 [ "${QUORVEX_SKIP_DEPS:-0}" = 1 ] || bash scripts/install-deps.sh
 build=${BUILD_DIR:-build}
+case "$build" in /*) pkg="$build/pkg" ;; *) pkg="$root/$build/pkg" ;; esac
 jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEX_BENCH=ON
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
-QUORVEX_PKG="$root/$build/pkg" python3 -m pytest -q python/tests
+QUORVEX_PKG="$pkg" python3 -m pytest -q python/tests

@@ -153,37 +153,30 @@ namespace {
 // list[p] has grown. After list[p] absorbs its first close successor, the
 // literal search would next find (i0, p) for the smallest i0 < p close to the
 // grown list[p], if any; otherwise (p, j) for the smallest j > p. Both searches
-// ask for the smallest position in a range whose box is close to a given one;
-// they are answered by racing an ascending scan of positions against a uniform
-// grid of cells over the boxes, whichever settles first.
+// ask for the smallest position in a range whose box is close to a given one.
+// They are answered by a tree over list positions whose nodes hold the union
+// box of their live components: a subtree whose union box is not close to the
+// query cannot hold a close component (closeness only grows with the box), so
+// the leftmost descent skips it whole.
 class Merger {
  public:
   Merger(std::vector<Ranked>& list, std::uint32_t gap) : list_(list), gap_(gap) {
     const std::size_t n = list.size();
     ids_.resize(n);
-    pos_.resize(n);
-    alive_.assign(n, 1);
     head_.resize(n);
     tail_.resize(n);
     next_.assign(n, kNone);
     comps_.resize(n);
-    std::uint32_t ext_x = 0, ext_y = 0;
+    leaves_ = 1;
+    while (leaves_ < n) leaves_ *= 2;
+    tree_.assign(2 * leaves_, kEmpty);
     for (std::uint32_t i = 0; i < n; ++i) {
       ids_[i] = i;
-      pos_[i] = i;
       head_[i] = tail_[i] = i;
       comps_[i] = list[i].comp;
-      ext_x = std::max(ext_x, list[i].comp.max_x);
-      ext_y = std::max(ext_y, list[i].comp.max_y);
+      tree_[leaves_ + i] = box_of(comps_[i]);
     }
-    cell_ = std::max<std::uint32_t>(gap, 8);
-    // Keep the grid in proportion to the number of components.
-    while ((std::uint64_t{ext_x / cell_} + 1) * (std::uint64_t{ext_y / cell_} + 1) > 4 * std::uint64_t{n} + 64)
-      cell_ = cell_ > kNone / 2 ? kNone : cell_ * 2;
-    gx_ = ext_x / cell_ + 1;
-    gy_ = ext_y / cell_ + 1;
-    cells_.resize(std::size_t{gx_} * gy_);
-    for (std::uint32_t i = 0; i < n; ++i) enter(i, CellRect{1, 0, 1, 0}, cell_rect(comps_[i], 0));
+    for (std::size_t k = leaves_ - 1; k >= 1; --k) tree_[k] = unite(tree_[2 * k], tree_[2 * k + 1]);
   }
 
   void run() {
@@ -216,94 +209,83 @@ class Merger {
 
  private:
   static constexpr std::size_t kNoPos = std::numeric_limits<std::size_t>::max();
-  struct CellRect {
-    std::uint32_t x0, x1, y0, y1;  // inclusive; empty when x0 > x1
-    bool contains(std::uint32_t cx, std::uint32_t cy) const { return cx >= x0 && cx <= x1 && cy >= y0 && cy <= y1; }
+  struct Box {
+    std::uint32_t min_x, min_y, max_x, max_y;  // empty when min_x > max_x
   };
+  static constexpr Box kEmpty{kNone, kNone, 0, 0};
+  static constexpr std::size_t kScan = 16;
 
-  CellRect cell_rect(const Comp& c, std::uint32_t grow) const {
-    const std::uint32_t lx = c.min_x > grow ? c.min_x - grow : 0;
-    const std::uint32_t ly = c.min_y > grow ? c.min_y - grow : 0;
-    return CellRect{std::min(lx / cell_, gx_ - 1), std::min(sat_add(c.max_x, grow) / cell_, gx_ - 1),
-                    std::min(ly / cell_, gy_ - 1), std::min(sat_add(c.max_y, grow) / cell_, gy_ - 1)};
+  static Box box_of(const Comp& c) { return Box{c.min_x, c.min_y, c.max_x, c.max_y}; }
+  static Box unite(const Box& a, const Box& b) {
+    return Box{std::min(a.min_x, b.min_x), std::min(a.min_y, b.min_y), std::max(a.max_x, b.max_x),
+               std::max(a.max_y, b.max_y)};
+  }
+  static bool same(const Box& a, const Box& b) {
+    return a.min_x == b.min_x && a.min_y == b.min_y && a.max_x == b.max_x && a.max_y == b.max_y;
+  }
+  bool may_hold_close(const Comp& q, const Box& u) const {
+    if (u.min_x > u.max_x) return false;
+    Comp c;
+    c.min_x = u.min_x;
+    c.min_y = u.min_y;
+    c.max_x = u.max_x;
+    c.max_y = u.max_y;
+    return close(q, c, gap_);
   }
 
-  // Registers id in the cells of `now` that were not in `before`.
-  void enter(std::uint32_t id, CellRect before, CellRect now) {
-    for (std::uint32_t cy = now.y0; cy <= now.y1; ++cy)
-      for (std::uint32_t cx = now.x0; cx <= now.x1; ++cx)
-        if (!before.contains(cx, cy)) cells_[std::size_t{cy} * gx_ + cx].push_back(id);
+  void set_leaf(std::size_t pos, const Box& box) {
+    std::size_t k = leaves_ + pos;
+    tree_[k] = box;
+    for (k /= 2; k >= 1; k /= 2) {
+      const Box u = unite(tree_[2 * k], tree_[2 * k + 1]);
+      if (same(u, tree_[k])) break;  // the ancestors above are unchanged too
+      tree_[k] = u;
+    }
   }
 
   // List position a absorbs list position b; the last element takes b's place.
   void join(std::size_t a, std::size_t b) {
     const std::uint32_t ia = ids_[a], ib = ids_[b];
-    const CellRect before = cell_rect(comps_[ia], 0);
     absorb(comps_[ia], comps_[ib]);
     next_[tail_[ia]] = head_[ib];
     tail_[ia] = tail_[ib];
-    alive_[ib] = 0;
-    const CellRect now = cell_rect(comps_[ia], 0);
-    if (now.x0 != before.x0 || now.x1 != before.x1 || now.y0 != before.y0 || now.y1 != before.y1)
-      enter(ia, before, now);
+    set_leaf(a, box_of(comps_[ia]));
     const std::uint32_t last = ids_.back();
     ids_.pop_back();
+    set_leaf(ids_.size(), kEmpty);
     if (b < ids_.size()) {
       ids_[b] = last;
-      pos_[last] = static_cast<std::uint32_t>(b);
+      set_leaf(b, box_of(comps_[last]));
     }
   }
 
   // Smallest position in [lo, hi) whose component is close to the one at q.
-  std::size_t first_close(std::size_t q, std::size_t lo, std::size_t hi) {
+  std::size_t first_close(std::size_t q, std::size_t lo, std::size_t hi) const {
     if (lo >= hi) return kNoPos;
-    const std::uint32_t qid = ids_[q];
-    const Comp& qc = comps_[qid];
-    const CellRect r = cell_rect(qc, gap_);
-    std::size_t best = kNoPos;
-    std::size_t scan = lo;
-    std::uint32_t cx = r.x0, cy = r.y0;
-    std::size_t entry = 0;
-    bool grid_done = false;
-    constexpr int kStep = 32;
-    for (;;) {
-      // Ascending scan: settled once it reaches the best grid candidate.
-      for (int k = 0; k < kStep; ++k) {
-        if (scan >= hi || scan >= best) return best;
-        if (close(qc, comps_[ids_[scan]], gap_)) return scan;
-        ++scan;
-      }
-      // Grid walk over the cells the grown box touches: settled when exhausted.
-      for (int k = 0; k < kStep && !grid_done;) {
-        const auto& cell = cells_[std::size_t{cy} * gx_ + cx];
-        if (entry < cell.size()) {
-          const std::uint32_t id = cell[entry++];
-          ++k;
-          if (!alive_[id] || id == qid) continue;
-          const std::size_t at = pos_[id];
-          if (at < lo || at >= hi || at >= best) continue;
-          if (close(qc, comps_[id], gap_)) best = at;
-          continue;
-        }
-        entry = 0;
-        if (++cx > r.x1) {
-          cx = r.x0;
-          if (++cy > r.y1) grid_done = true;
-        }
-      }
-      if (grid_done) return best;
-    }
+    const Comp& qc = comps_[ids_[q]];
+    // A short ascending scan first: with large or crowded boxes the answer is usually near the start.
+    const std::size_t scan_end = std::min(hi, lo + kScan);
+    for (std::size_t at = lo; at < scan_end; ++at)
+      if (close(qc, comps_[ids_[at]], gap_)) return at;
+    return scan_end < hi ? descend(qc, 1, 0, leaves_, scan_end, hi) : kNoPos;
+  }
+
+  std::size_t descend(const Comp& q, std::size_t node, std::size_t node_lo, std::size_t node_hi, std::size_t lo,
+                      std::size_t hi) const {
+    if (node_hi <= lo || node_lo >= hi || !may_hold_close(q, tree_[node])) return kNoPos;
+    if (node >= leaves_) return node_lo;  // a leaf's box is its component's box
+    const std::size_t mid = node_lo + (node_hi - node_lo) / 2;
+    const std::size_t left = descend(q, 2 * node, node_lo, mid, lo, hi);
+    return left != kNoPos ? left : descend(q, 2 * node + 1, mid, node_hi, lo, hi);
   }
 
   std::vector<Ranked>& list_;
   std::uint32_t gap_;
   std::vector<std::uint32_t> ids_;  // list position -> component id
-  std::vector<std::uint32_t> pos_;  // component id -> list position (while alive)
-  std::vector<std::uint8_t> alive_;
   std::vector<Comp> comps_;
   std::vector<std::uint32_t> head_, tail_, next_;  // merged label chains, in append order
-  std::uint32_t cell_ = 8, gx_ = 1, gy_ = 1;
-  std::vector<std::vector<std::uint32_t>> cells_;
+  std::size_t leaves_ = 1;
+  std::vector<Box> tree_;  // union boxes over list positions; leaves from leaves_
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
+#include <tbb/task_arena.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -233,6 +234,32 @@ TEST(Compare, ResultDoesNotDependOnTheThreadCount) {
   }
   ASSERT_TRUE(pooled);
   EXPECT_EQ(pooled->map, serial);
+}
+
+// The metric runs in bands of rows whose height follows the thread count; the
+// map must not depend on where the bands meet.
+TEST(Compare, ResultDoesNotDependOnTheBandLayout) {
+  // Differences on every row, so that a row read from the wrong place shows.
+  image::RgbaImage a(130, 400), b(130, 400);
+  uint32_t seed = 12345;
+  for (size_t i = 0; i < a.data.size(); ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    a.data[i] = i % 4 == 3 ? 255 : uint8_t(seed >> 24);
+    b.data[i] = i % 4 == 3 ? 255 : uint8_t(i % 7 == 0 ? seed >> 16 : seed >> 24);
+  }
+  const auto capture = compare::flatten_over(a, 0);
+  const auto baseline = compare::flatten_over(b, 0);
+  const auto pooled = compare::compare(capture, baseline, settings());
+  ASSERT_TRUE(pooled);
+  for (int threads : {1, 2, 3}) {
+    tbb::task_arena arena(threads);
+    std::optional<std::vector<float>> map;
+    arena.execute([&] {
+      if (auto r = compare::compare(capture, baseline, settings())) map = r->map;
+    });
+    ASSERT_TRUE(map) << threads;
+    EXPECT_EQ(*map, pooled->map) << threads << " threads";
+  }
 }
 
 // ---- flatten_over ----

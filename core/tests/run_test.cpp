@@ -81,6 +81,22 @@ class Run : public RunDirs {
   }
 };
 
+// The two sides are decoded side by side; when both fail, the capture's failure
+// is the one recorded, as when the capture is decoded first.
+TEST_F(Run, BothSidesFailingToDecodeRecordTheCapturesFailure) {
+  write_text(b / "twice.png", "not a png either");
+  write_text(c / "twice.png", "not a png");
+  const Report r = run_ok(plain_config());
+  const Entry& twice = entry(r, "twice.png");
+  EXPECT_EQ(twice.status, Status::Error);
+  ASSERT_TRUE(twice.error);
+  EXPECT_TRUE(twice.error->starts_with("failed to decode image ../cap/twice.png: ")) << *twice.error;
+  EXPECT_EQ(twice.error->find("../base/"), std::string::npos) << *twice.error;
+  EXPECT_FALSE(twice.properties);
+  EXPECT_FALSE(twice.baseline_properties);
+  EXPECT_FALSE(twice.sample_exclusions);
+}
+
 TEST_F(Run, DirectoryModeStatusesAndOutputs) {
   const auto grey = solid_png(16, 16, {128, 128, 128, 255});
   both("same.png", grey, grey);

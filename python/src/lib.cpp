@@ -25,6 +25,8 @@
 #include "batch/batch.hpp"
 #include "dezu7/models.hpp"
 #include "evidence_quality/maps.hpp"
+#include "general/hashing.hpp"
+#include "general/input.hpp"
 #include "json.hpp"
 #include "media/error.hpp"
 #include "media/mod.hpp"
@@ -180,38 +182,10 @@ PyObject* raise_internal(const std::string& what) {
 
 // Runs core work with the interpreter lock released. A C++ exception that
 // escapes the work is an internal fault (or, for an allocation failure, the
-// host's MemoryError); the function then returns false with it raised.
-template <class F>
-bool released(F&& work) {
-  enum class Fault { None, Memory, Internal } fault = Fault::None;
-  std::string what;
-  Py_BEGIN_ALLOW_THREADS
-  try {
-    work();
-  } catch (const std::bad_alloc&) {
-    fault = Fault::Memory;
-  } catch (const std::exception& e) {
-    fault = Fault::Internal;
-    what = e.what();
-  } catch (...) {
-    fault = Fault::Internal;
-    what = "unknown fault";
-  }
-  Py_END_ALLOW_THREADS
-  if (fault == Fault::Memory) {
-    PyErr_NoMemory();
-    return false;
-  }
-  if (fault == Fault::Internal) {
-    raise_internal(what);
-    return false;
-  }
-  return true;
-}
-
-// As `released`, with the saved thread state kept in `state` so that the work
-// can take the interpreter lock back briefly (PyEval_RestoreThread(state),
-// then state = PyEval_SaveThread()).
+// host's MemoryError); the function then returns false with it raised. The
+// saved thread state is kept in `state` so that the work can take the
+// interpreter lock back briefly (PyEval_RestoreThread(state), then
+// state = PyEval_SaveThread()).
 template <class F>
 bool released_with_state(PyThreadState*& state, F&& work) {
   enum class Fault { None, Memory, Internal } fault = Fault::None;
@@ -239,6 +213,13 @@ bool released_with_state(PyThreadState*& state, F&& work) {
     return false;
   }
   return true;
+}
+
+// As `released_with_state`, for work that never needs the interpreter lock.
+template <class F>
+bool released(F&& work) {
+  PyThreadState* state = nullptr;
+  return released_with_state(state, std::forward<F>(work));
 }
 
 // Wraps a callable body so that no C++ exception reaches the interpreter.
@@ -964,9 +945,13 @@ PyObject* analyzer_hash(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
     if (!bind_fast(params, args, nargsf, kwnames, a) || !to_input(a[0], "source", source)) return nullptr;
     const auto& analyzer = analyzer_of(self);
     return released_call([&] {
-      return on_bytes<quorvex::json::Value>(analyzer, std::move(source), [](const std::string&) {
-        return std::expected<quorvex::json::Value, MediaError>(std::unexpected(not_built("perceptual hashing")));
-      });
+      return on_bytes<quorvex::json::Value>(
+          analyzer, std::move(source), [](const std::string& bytes) -> std::expected<quorvex::json::Value, MediaError> {
+            auto raster = quorvex::general::input::decode(
+                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+            if (!raster) return std::unexpected(MediaError::from(raster.error()));
+            return quorvex::json::to_value(quorvex::general::hashing::hash(*raster));
+          });
     });
   });
 }
@@ -984,7 +969,8 @@ PyObject* analyzer_compare(PyObject* self, PyObject* const* args, Py_ssize_t nar
     return released_call([&] {
       return on_bytes<quorvex::json::Value>(analyzer, std::move(first), [&](const std::string& reference) {
         return on_bytes<quorvex::json::Value>(analyzer, std::move(second), [&](const std::string& capture) {
-          return analyzer.compare(reference, capture, ppd);
+          // `a` is the reference and `b` the capture.
+          return analyzer.compare(capture, reference, ppd);
         });
       });
     });
@@ -1013,9 +999,11 @@ PyObject* analyzer_analyze_media(PyObject* self, PyObject* args, PyObject* kwarg
       options = std::move(*parsed);
     }
     const auto& analyzer = analyzer_of(self);
-    return released_call([&] {
-      return source.is_bytes() ? analyzer.analyze_bytes(source.bytes(), options)
-                               : analyzer.analyze_media(source.path(), options);
+    return released_call([&]() -> std::expected<quorvex::json::Value, MediaError> {
+      auto record = source.is_bytes() ? analyzer.analyze_bytes(source.bytes(), options)
+                                      : analyzer.analyze_media(source.path(), options);
+      if (!record) return std::unexpected(std::move(record.error()));
+      return quorvex::json::to_value(*record);
     });
   });
 }

@@ -124,7 +124,7 @@ std::int32_t exit_code_of(const json::Value& value) {
   return 0;
 }
 
-Result<Command> invoke(const media::Analyzer&, const std::vector<std::string>& arguments) {
+Result<Command> invoke(const media::Analyzer& analyzer, const std::vector<std::string>& arguments) {
   if (arguments.empty()) return fail(invalid("empty batch worker command"));
   const std::string& command = arguments.front();
   if (command == "compare") return run_compare_section(arguments);
@@ -137,7 +137,8 @@ Result<Command> invoke(const media::Analyzer&, const std::vector<std::string>& a
   if (command == "mask-metrics") return run_mask_metrics_section(arguments);
   if (command == "text-legibility" || command == "tofu") return fail(invalid(kTextQuality));
   if (command == "watermark") return run_watermark_section(arguments);
-  // inspect-image and analyze-media are answered
+  if (command == "analyze-media") return run_analyze_media_section(analyzer, arguments);
+  // inspect-image is answered
   // here until their drivers are part of the library.
   return fail(invalid(fmt::format("batch section {} is unavailable in-process; no CLI fallback", command)));
 }

@@ -96,4 +96,13 @@ VisionResult<void> Provenance::validate(const Provenance& p) {
   return {};
 }
 
+VisionResult<void> Rect::validate(const Rect& r, std::array<std::uint32_t, 2> size) {
+  const float w = static_cast<float>(size[0]), h = static_cast<float>(size[1]);
+  const bool finite = std::isfinite(r.x) && std::isfinite(r.y) && std::isfinite(r.width) && std::isfinite(r.height);
+  if (!finite || !(r.x >= 0.0f) || !(r.y >= 0.0f) || !(r.width > 0.0f) || !(r.height > 0.0f) ||
+      !(r.x + r.width <= w) || !(r.y + r.height <= h))
+    return std::unexpected(VisionError::invalid_input("box outside original image"));
+  return {};
+}
+
 }  // namespace quorvex::dezu7::vision

@@ -33,6 +33,30 @@ struct VisionImage {
   static VisionResult<VisionImage> load(const std::filesystem::path& path);
 };
 
+// An axis-aligned rectangle in image pixels: top-left corner, y downwards.
+struct Rect {
+  float x = 0.0f;
+  float y = 0.0f;
+  float width = 0.0f;
+  float height = 0.0f;
+
+  // Inside a W x H image: all four values finite, x >= 0, y >= 0, width > 0,
+  // height > 0, x + width <= W and y + height <= H (32-bit sums); else
+  // "box outside original image".
+  static VisionResult<void> validate(const Rect& r, std::array<std::uint32_t, 2> size);
+
+  friend bool operator==(const Rect&, const Rect&) = default;
+};
+
+template <class V>
+void describe(V& v, Rect& r) {
+  v.name("Rect");
+  v.field("x", r.x);
+  v.field("y", r.y);
+  v.field("width", r.width);
+  v.field("height", r.height);
+}
+
 // The identity of the model behind a vision result.
 struct Provenance {
   std::string model_id;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <tbb/parallel_invoke.h>
 
+#include "diagnostics/motion.hpp"
 #include "diagnostics/rerun.hpp"
 #include "diagnostics/sentences.hpp"
 #include "diagnostics/shift.hpp"
@@ -102,25 +103,40 @@ Result<Diagnosis> diagnose(const DiagnoseInput& in) {
     d.nonfinite = (*cen)->map;
     out.nonfinite_mask = (*cen)->image_path;
   }
-  auto sig = signed_difference(in, codes);
+  // The signed difference, the tone fit and the shift estimates in both
+  // directions are independent of one another: one fork-join. The reverse
+  // estimate is taken whenever the motion analysis would ask for it.
+  const bool measured = mean >= kMinMeasuredMean;
+  const bool forward_wanted = measured && cfg.shift_detection;
+  const bool reverse_wanted = forward_wanted && motion::measures_translation(in);
+  Result<Signed> sig = fail(Error::empty_image());
+  std::optional<ToneFit> tone;
+  std::optional<MeasuredShift> estimate, reverse;
+  double estimate_ms = 0.0;
+  tbb::parallel_invoke([&] { sig = signed_difference(in, codes); },
+                       [&] {
+                         if (measured && W >= 3 && H >= 3) tone = fit_tone(in.baseline, in.capture, codes);
+                       },
+                       [&] {
+                         if (!forward_wanted) return;
+                         const Clock::time_point t0 = Clock::now();
+                         estimate = estimate_shift(in.baseline, in.capture, codes);
+                         estimate_ms = elapsed_ms(t0);
+                       },
+                       [&] {
+                         if (reverse_wanted) reverse = motion::reverse_estimate(in);
+                       });
   if (!sig) return fail(std::move(sig.error()));
   d.signed_diff = sig->summary;
   out.signed_diff = sig->image_path;
-
-  // Tone and shift measurement.
-  std::optional<ToneFit> tone;
-  std::optional<MeasuredShift> estimate;
-  double estimate_ms = 0.0;
-  if (mean >= kMinMeasuredMean) {
-    if (W >= 3 && H >= 3) tone = fit_tone(in.baseline, in.capture, codes);
-    if (cfg.shift_detection) {
-      const Clock::time_point t0 = Clock::now();
-      estimate = estimate_shift(in.baseline, in.capture, codes);
-      estimate_ms = elapsed_ms(t0);
-    }
-  }
   const bool detected = estimate && std::hypot(estimate->dx, estimate->dy) >= cfg.shift_min_px &&
                         estimate->coherence >= cfg.shift_min_confidence;
+
+  // The motion analysis's qualification of the forward estimate; a qualified
+  // translation needs the shifted comparison even when it is not detected.
+  std::optional<motion::Qualification> qualification;
+  if (estimate && reverse_wanted) qualification = motion::qualify(in, *estimate, std::move(reverse));
+  const bool shift_wanted = detected || (qualification && qualification->qualified);
 
   // The two corrective reruns as one fork-join.
   std::optional<compare::Comparison> tone_cmp, shift_cmp;
@@ -129,10 +145,13 @@ Result<Diagnosis> diagnose(const DiagnoseInput& in) {
         if (tone && !near_identity(*tone)) tone_cmp = rerun(in, apply_tone(in.capture, tone->gain, tone->bias));
       },
       [&] {
-        if (detected) shift_cmp = rerun(in, shift_capture(in.capture, estimate->dx, estimate->dy));
+        if (shift_wanted) shift_cmp = rerun(in, shift_capture(in.capture, estimate->dx, estimate->dy));
       });
 
-  d.motion = motion::analyze(in, estimate, shift_cmp ? &*shift_cmp : nullptr);
+  d.motion = motion::analyze(in, estimate, shift_cmp ? &*shift_cmp : nullptr,
+                             qualification ? &*qualification : nullptr);
+  // The shift's own figures come from a detected shift only.
+  if (!detected) shift_cmp.reset();
 
   if (tone) {
     ToneShift t = tone_record(*tone);

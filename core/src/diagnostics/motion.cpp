@@ -5,6 +5,7 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <tbb/parallel_invoke.h>
 
 #include "diagnostics/fft.hpp"
 #include "diagnostics/rerun.hpp"
@@ -314,8 +315,32 @@ MotionHotspot label(const report::Hotspot& hotspot, uint64_t index, const LabelI
 
 // ---- the analysis ----------------------------------------------------------
 
+bool measures_translation(const DiagnoseInput& input) {
+  const DiagnosticsConfig& s = input.settings;
+  if (!s.enabled || !s.shift_detection) return false;
+  if (input.baseline.is_hdr() || input.capture.is_hdr()) return false;
+  return opaque(input.baseline.rgba()) && opaque(input.capture.rgba());
+}
+
+std::optional<MeasuredShift> reverse_estimate(const DiagnoseInput& input) {
+  return estimate_shift(input.capture, input.baseline, std::nullopt);
+}
+
+Qualification qualify(const DiagnoseInput& input, const MeasuredShift& forward, std::optional<MeasuredShift> reverse) {
+  Qualification q;
+  q.reverse = std::move(reverse);
+  if (!q.reverse || !numeric_gates(forward, *q.reverse, input.settings.shift_min_confidence)) return q;
+  // The three image tests are pure; all three are taken and combined in the documented order.
+  bool textured = false, alias_base = true, alias_capture = true;
+  tbb::parallel_invoke([&] { textured = texture_rank(input.baseline.rgba()); },
+                       [&] { alias_base = periodic_alias(input.baseline.rgba()); },
+                       [&] { alias_capture = periodic_alias(input.capture.rgba()); });
+  q.qualified = textured && !alias_base && !alias_capture;
+  return q;
+}
+
 MotionAnalysis analyze(const DiagnoseInput& input, const std::optional<MeasuredShift>& forward,
-                       const compare::Comparison* aligned) {
+                       const compare::Comparison* aligned, const Qualification* pre) {
   const DiagnosticsConfig& s = input.settings;
   if (!s.enabled || !s.shift_detection) return unavailable(kReasonDisabled, true);
   if (input.baseline.is_hdr() || input.capture.is_hdr())
@@ -331,13 +356,9 @@ MotionAnalysis analyze(const DiagnoseInput& input, const std::optional<MeasuredS
     ev.translation = std::array<double, 2>{forward->dx, forward->dy};
     ev.phase_coherence = forward->coherence;
     ev.peak_ratio = forward->peak_ratio;
-    const auto reverse = estimate_shift(input.capture, input.baseline, std::nullopt);
-    if (reverse) {
-      ev.forward_backward_error = forward_backward_error(*forward, *reverse);
-      // Cheap gates first; the capture's alias test only after the baseline passed.
-      qualified = numeric_gates(*forward, *reverse, s.shift_min_confidence) && texture_rank(baseline) &&
-                  !periodic_alias(baseline) && !periodic_alias(capture);
-    }
+    const Qualification q = pre ? *pre : qualify(input, *forward, reverse_estimate(input));
+    if (q.reverse) ev.forward_backward_error = forward_backward_error(*forward, *q.reverse);
+    qualified = q.qualified;
   }
 
   std::optional<compare::Comparison> own_aligned;

@@ -113,8 +113,30 @@ MotionAnalysis unavailable(std::string_view reason, bool excluded);
 
 // The motion evidence of a pair: `forward` is the driver's estimate of the
 // capture against the baseline, `aligned` its shift-corrected comparison.
+// What the analysis measures of the translation before labelling: the reverse
+// estimate (capture against baseline) and whether the translation qualifies.
+struct Qualification {
+  std::optional<MeasuredShift> reverse;
+  bool qualified = false;
+};
+
+// Whether analyze() measures the translation at all: enabled with shift
+// detection, both sides 8-bit and opaque.
+bool measures_translation(const DiagnoseInput& input);
+
+// The reverse estimate of the pair; computed ahead of the forward estimate's
+// outcome so that the two can run side by side.
+std::optional<MeasuredShift> reverse_estimate(const DiagnoseInput& input);
+
+// The qualification of a forward estimate given its reverse estimate: the
+// numeric gates, then the texture and periodicity tests (these three side by side).
+Qualification qualify(const DiagnoseInput& input, const MeasuredShift& forward, std::optional<MeasuredShift> reverse);
+
+// `aligned` is the comparison of the capture shifted by the forward estimate,
+// when already made; `pre` the qualification of the forward estimate, when
+// already made. Either is computed here when absent.
 MotionAnalysis analyze(const DiagnoseInput& input, const std::optional<MeasuredShift>& forward,
-                       const compare::Comparison* aligned);
+                       const compare::Comparison* aligned, const Qualification* pre = nullptr);
 
 // ---- qualification ---------------------------------------------------------
 

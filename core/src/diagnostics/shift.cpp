@@ -7,6 +7,8 @@
 #include <numbers>
 
 #include "diagnostics/fft.hpp"
+#include <tbb/parallel_invoke.h>
+
 #include "image/parallel.hpp"
 
 namespace quorvex::diagnostics {
@@ -41,8 +43,11 @@ std::optional<PhaseCorrelation> phase_correlate(std::span<const float> first, st
   const size_t pw = next_pow2(w);
   const size_t ph = next_pow2(h);
   FftPlanCache plans;
-  Grid a = spectrum(plans, first, w, h, pw, ph);
-  Grid b = spectrum(plans, second, w, h, pw, ph);
+  // The two spectra side by side, each with its own plans.
+  FftPlanCache second_plans;
+  Grid a, b;
+  tbb::parallel_invoke([&] { a = spectrum(plans, first, w, h, pw, ph); },
+                       [&] { b = spectrum(second_plans, second, w, h, pw, ph); });
   const size_t n = pw * ph;
 
   // Cross-power spectrum P = B * conj(A) (kept in b) and its magnitudes, rows
@@ -210,8 +215,9 @@ std::optional<MeasuredShift> estimate_shift(ImageRef first, ImageRef second, std
   size_t F = std::max<size_t>(1, (longest + kCoarseMaxSide - 1) / kCoarseMaxSide);
   long cx = 0, cy = 0;
   if (longest > kCoarseMaxSide) {
-    const Plane a = luma_plane(first, 0, 0, W, H, F, std::nullopt);
-    const Plane b = luma_plane(second, 0, 0, W, H, F, mask);
+    Plane a, b;
+    tbb::parallel_invoke([&] { a = luma_plane(first, 0, 0, W, H, F, std::nullopt); },
+                         [&] { b = luma_plane(second, 0, 0, W, H, F, mask); });
     const auto c = phase_correlate(a.values, b.values, a.width, a.height);
     if (!c) return std::nullopt;
     cx = static_cast<long>(std::round(c->dx * static_cast<double>(F)));
@@ -230,8 +236,10 @@ std::optional<MeasuredShift> estimate_shift(ImageRef first, ImageRef second, std
   const size_t fh = std::min(oy, kCoarseMaxSide);
   const long xa = fine_window_origin(W, fw, cx);
   const long ya = fine_window_origin(H, fh, cy);
-  const Plane a = luma_plane(first, static_cast<size_t>(xa), static_cast<size_t>(ya), fw, fh, 1, std::nullopt);
-  const Plane b = luma_plane(second, static_cast<size_t>(xa + cx), static_cast<size_t>(ya + cy), fw, fh, 1, mask);
+  Plane a, b;
+  tbb::parallel_invoke(
+      [&] { a = luma_plane(first, static_cast<size_t>(xa), static_cast<size_t>(ya), fw, fh, 1, std::nullopt); },
+      [&] { b = luma_plane(second, static_cast<size_t>(xa + cx), static_cast<size_t>(ya + cy), fw, fh, 1, mask); });
   const auto f = phase_correlate(a.values, b.values, fw, fh);
   if (!f) return std::nullopt;
   return MeasuredShift{f->peak_ratio, f->dx + static_cast<double>(cx), f->dy + static_cast<double>(cy), f->coherence,

@@ -33,6 +33,9 @@ Error invalid(const char* text) { return Error::invalid_configuration(text); }
 
 bool excluded(MaskView scope, size_t i) { return scope && (*scope)[i] != 0; }
 
+// The area average of a weight of one at every pixel (defined below, beside `area`).
+Downsampled ones_area(uint32_t width, uint32_t height, uint32_t divisor);
+
 // Candidate over baseline of two non-negative quantities, 1 when both vanish,
 // absent when only the baseline does.
 std::optional<double> ratio_of(double baseline, double candidate) {
@@ -62,12 +65,22 @@ Result<std::vector<Scale>> measure_scales(const std::vector<Triple>& base, const
   const size_t n = size_t(W) * H;
   std::vector<Scale> scales;
   bool compared = false;
-  // Excluded pixels are black on both sides with weight 0, at every scale.
-  std::vector<Triple> b = base, c = cand, weight(n, Triple{1, 1, 1});
-  for (size_t i = 0; i < n; ++i)
-    if (excluded(scope, i)) b[i] = c[i] = weight[i] = Triple{0, 0, 0};
+  // Excluded pixels are black on both sides with weight 0, at every scale;
+  // without any, the colours are read as they are.
+  const bool any_excluded = scope && std::any_of(scope->begin(), scope->end(), [](uint8_t m) { return m != 0; });
+  std::vector<Triple> b, c, weight;
+  if (any_excluded) {
+    b = base;
+    c = cand;
+    weight.assign(n, Triple{1, 1, 1});
+    for (size_t i = 0; i < n; ++i)
+      if (excluded(scope, i)) b[i] = c[i] = weight[i] = Triple{0, 0, 0};
+  }
+  const std::span<const Triple> bs = any_excluded ? std::span<const Triple>(b) : std::span<const Triple>(base);
+  const std::span<const Triple> cs = any_excluded ? std::span<const Triple>(c) : std::span<const Triple>(cand);
   for (uint32_t d : divisors) {
-    Downsampled wd = area(weight, W, H, d), bd = area(b, W, H, d), cd = area(c, W, H, d);
+    Downsampled wd = any_excluded ? area(weight, W, H, d) : ones_area(W, H, d);
+    Downsampled bd = area(bs, W, H, d), cd = area(cs, W, H, d);
     const size_t cells = size_t(wd.width) * wd.height;
     std::vector<uint8_t> cell_mask(cells, 0);
     double sum = 0, total = 0;
@@ -194,7 +207,11 @@ std::vector<Triple> rgb(const image::RgbaImage& img) {
   return out;
 }
 
-Downsampled area(std::span<const Triple> values, uint32_t width, uint32_t height, uint32_t divisor) {
+namespace {
+
+// The area average of the values `at(i)` gives, pixel by pixel.
+template <class At>
+Downsampled area_of(At at, uint32_t width, uint32_t height, uint32_t divisor) {
   Downsampled out;
   out.width = std::max<uint32_t>(1, width / divisor);
   out.height = std::max<uint32_t>(1, height / divisor);
@@ -213,7 +230,7 @@ Downsampled area(std::span<const Triple> values, uint32_t width, uint32_t height
         const double wy = std::min(y1, double(iy) + 1) - std::max(y0, double(iy));
         for (uint32_t ix = ix0; ix < ix1; ++ix) {
           const double wgt = (std::min(x1, double(ix) + 1) - std::max(x0, double(ix))) * wy;
-          const Triple& v = values[size_t(iy) * width + ix];
+          const Triple v = at(size_t(iy) * width + ix);
           for (int k = 0; k < 3; ++k) acc[k] += wgt * v[k];
         }
       }
@@ -223,6 +240,16 @@ Downsampled area(std::span<const Triple> values, uint32_t width, uint32_t height
     }
   }
   return out;
+}
+
+Downsampled ones_area(uint32_t width, uint32_t height, uint32_t divisor) {
+  return area_of([](size_t) { return Triple{1, 1, 1}; }, width, height, divisor);
+}
+
+}  // namespace
+
+Downsampled area(std::span<const Triple> values, uint32_t width, uint32_t height, uint32_t divisor) {
+  return area_of([values](size_t i) { return values[i]; }, width, height, divisor);
 }
 
 image::RgbImage image(uint32_t width, uint32_t height, std::span<const Triple> triples) {
@@ -445,6 +472,45 @@ Result<PixelMask> background(const Background& rule, const image::RgbaImage& img
     else
       out[i] = std::fabs(c[0] - rule.rgb[0]) <= rule.tolerance && std::fabs(c[1] - rule.rgb[1]) <= rule.tolerance &&
                std::fabs(c[2] - rule.rgb[2]) <= rule.tolerance;
+  }
+  return out;
+}
+
+Result<std::vector<CaptureTile>> capture_tiles(const image::RgbaImage& image, uint32_t tile_size) {
+  const uint64_t W = image.width, H = image.height;
+  if (tile_size < 4 || tile_size > 4096 || W == 0 || H == 0 || W * H > 16'777'216)
+    return fail(Error::invalid_configuration("invalid capture tile grid or pixel budget"));
+  const std::vector<Triple> colours = rgb(image);
+  std::vector<double> lum(colours.size());
+  for (size_t i = 0; i < lum.size(); ++i) lum[i] = luminance(colours[i]);
+  const uint64_t t = tile_size;
+  const uint64_t nx = (W + t - 1) / t, ny = (H + t - 1) / t;
+  std::vector<CaptureTile> out;
+  out.reserve(nx * ny);
+  for (uint64_t r = 0; r < ny; ++r) {
+    for (uint64_t c = 0; c < nx; ++c) {
+      const uint64_t x = c * t, y = r * t;
+      const uint64_t w = std::min(t, W - x), h = std::min(t, H - y);
+      CaptureTile tile;
+      tile.rect_px = {uint32_t(x), uint32_t(y), uint32_t(w), uint32_t(h)};
+      tile.pixels = w * h;
+      const double n = double(tile.pixels);
+      double sum = 0;
+      for (uint64_t yy = y; yy < y + h; ++yy)
+        for (uint64_t xx = x; xx < x + w; ++xx) sum += lum[yy * W + xx];
+      const double m = sum / n;
+      double squares = 0;
+      for (uint64_t yy = y; yy < y + h; ++yy)
+        for (uint64_t xx = x; xx < x + w; ++xx) {
+          const double d = lum[yy * W + xx] - m;
+          squares += d * d;
+        }
+      tile.mean_luminance = m;
+      tile.variance = squares / n;
+      tile.contrast = std::sqrt(tile.variance) / std::max(m, kCaptureLuminanceFloor);
+      tile.detail_energy = detail_scoped(lum, image.width, image.height, tile.rect_px, MaskView{});
+      out.push_back(tile);
+    }
   }
   return out;
 }

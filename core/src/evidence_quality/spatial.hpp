@@ -180,6 +180,41 @@ image::RgbImage image(uint32_t width, uint32_t height, std::span<const Triple> t
 double detail_scoped(std::span<const double> luminance, uint32_t width, uint32_t height, Rect rect, MaskView scope);
 
 // ---------------------------------------------------------------------------
+// Single-image tile statistics.
+
+// One square tile of a single image: luminance descriptors, no second image.
+struct CaptureTile {
+  Rect rect_px{};
+  uint64_t pixels = 0;
+  double mean_luminance = 0;
+  double variance = 0;
+  double contrast = 0;
+  double detail_energy = 0;
+
+  bool operator==(const CaptureTile&) const = default;
+};
+
+template <class V>
+void describe(V& v, CaptureTile& t) {
+  v.name("CaptureTile");
+  v.field("rect_px", t.rect_px);
+  v.field("pixels", t.pixels);
+  v.field("mean_luminance", t.mean_luminance);
+  v.field("variance", t.variance);
+  v.field("contrast", t.contrast);
+  v.field("detail_energy", t.detail_energy);
+}
+
+// The default luminance floor under each tile's contrast.
+inline constexpr double kCaptureLuminanceFloor = 0.02;
+
+// Tiles of `tile_size` (4..4096) pixels in grid order, row by row; the last
+// column and row are cut at the frame's edge. Luminance is that of the
+// normalised colour composited over black. An empty image or one over 2^24
+// pixels is refused like a bad tile size.
+Result<std::vector<CaptureTile>> capture_tiles(const image::RgbaImage& image, uint32_t tile_size);
+
+// ---------------------------------------------------------------------------
 // Analysis.
 
 // Background masks of the two sides: (baseline, candidate), true = background.

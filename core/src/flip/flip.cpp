@@ -22,6 +22,7 @@
 #include <new>
 
 #include <fmt/format.h>
+#include <tbb/task_arena.h>
 
 #include "image/parallel.hpp"
 
@@ -181,27 +182,9 @@ C3 tone_map(C3 c, Tonemapper t) {
 // Planes and separable filters
 // ---------------------------------------------------------------------------
 
-// A float plane; every pass writes all of it, so it starts uninitialised.
-struct Plane {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  std::unique_ptr<float[]> v;
-
-  Plane() = default;
-  Plane(uint32_t w, uint32_t h) : width(w), height(h), v(std::make_unique_for_overwrite<float[]>(size_t(w) * h)) {}
-  float* row(size_t y) { return v.get() + y * width; }
-  const float* row(size_t y) const { return v.get() + y * width; }
-  void release() { v.reset(); }
-};
-
 // Columns handled together in the fused vertical passes, so that the rows
 // under the filter stay in cache.
 constexpr size_t kColumnBlock = 512;
-
-// One image as Y', Cx, Cz planes.
-struct Ycc {
-  Plane y, cx, cz;
-};
 
 // 2r + 1 weights for offsets -r..r.
 struct Kernel {
@@ -260,15 +243,6 @@ struct Taps {
     for (size_t k = 0; k < src.size(); ++k) src[k] = padded + k;
     return src.data();
   }
-  // Vertical: tap k reads row clamp(y + k - r).
-  const float* const* across(const Plane& p, size_t y) {
-    const int r = int(src.size() / 2);
-    for (size_t k = 0; k < src.size(); ++k) {
-      const int64_t yy = std::clamp<int64_t>(int64_t(y) + int64_t(k) - r, 0, int64_t(p.height) - 1);
-      src[k] = p.row(size_t(yy));
-    }
-    return src.data();
-  }
 };
 
 // Copies a row into `padded` with `radius` edge copies on each side.
@@ -279,43 +253,8 @@ void pad_row(const float* row, size_t n, int radius, float* padded, Sample sampl
   for (int i = 0; i < radius; ++i) padded[size_t(radius) + n + size_t(i)] = sample(row[n - 1]);
 }
 
-// Horizontal pass: filters each row of `in` (mapped by `sample`) with each
-// kernel, all of one radius, into the matching output plane.
-template <class Sample>
-void horizontal_pass(const Plane& in, std::initializer_list<std::pair<const Kernel*, Plane*>> jobs, Sample sample) {
-  const int radius = jobs.begin()->first->radius;
-  for (const auto& [k, out] : jobs) *out = Plane(in.width, in.height);
-  image::parallel_rows(in.height, in.width, [&](size_t y0, size_t y1) {
-    std::vector<float> padded(in.width + 2 * size_t(radius));
-    Taps taps(radius);
-    for (size_t y = y0; y < y1; ++y) {
-      pad_row(in.row(y), in.width, radius, padded.data(), sample);
-      const float* const* src = taps.along(padded.data());
-      for (const auto& [k, out] : jobs) weighted_sum(src, k->w.data(), k->w.size(), 0, out->row(y), in.width);
-    }
-  });
-}
-
 // The sample map of passes that filter values as they are.
 constexpr auto identity = [](float v) { return v; };
-
-// A vertical pass fused with per-pixel work: rows in parallel, each row in
-// column blocks. For every block, `body(taps, y, x0, n, f, scratch)` gets
-// eight rows f[0..7] of kColumnBlock floats to fill, and `extra` floats of
-// scratch; both are allocated once per chunk of rows.
-template <class Body>
-void vertical_blocks(uint32_t width, uint32_t height, int radius, size_t extra, Body body) {
-  image::parallel_rows(height, width, [&](size_t y0, size_t y1) {
-    std::vector<float> buffer(8 * kColumnBlock + extra);
-    float* f[8];
-    for (size_t i = 0; i < 8; ++i) f[i] = buffer.data() + i * kColumnBlock;
-    Taps taps(radius);
-    for (size_t y = y0; y < y1; ++y) {
-      for (size_t x0 = 0; x0 < width; x0 += kColumnBlock)
-        body(taps, y, x0, std::min<size_t>(kColumnBlock, width - x0), f, buffer.data() + 8 * kColumnBlock);
-    }
-  });
-}
 
 // ---------------------------------------------------------------------------
 // Filter kernels
@@ -418,40 +357,9 @@ FeatureKernels feature_kernels(float ppd) {
 // Step 1: colours to YCxCz planes
 // ---------------------------------------------------------------------------
 
-// `linear(i)` gives the linear RGB colour of pixel i.
-template <class Linear>
-Ycc to_ycc(uint32_t width, uint32_t height, Linear linear) {
-  Ycc out{Plane(width, height), Plane(width, height), Plane(width, height)};
-  image::parallel_rows(height, width, [&](size_t y0, size_t y1) {
-    for (size_t i = y0 * width; i < y1 * width; ++i) {
-      const C3 ycc = xyz_to_ycxcz(linear_rgb_to_xyz(linear(i)));
-      out.y.v[i] = ycc.a;
-      out.cx.v[i] = ycc.b;
-      out.cz.v[i] = ycc.c;
-    }
-  });
-  return out;
-}
-
 // ---------------------------------------------------------------------------
 // Step 2: colour pipeline
 // ---------------------------------------------------------------------------
-
-// The horizontally filtered channels of one image.
-struct ColourRows {
-  Plane y, cx, cz1, cz2;
-};
-
-// Filters rows of the colour channels; releases Cx and Cz (Y' stays for the features).
-ColourRows filter_colour_rows(Ycc& img, const SpatialKernels& k) {
-  ColourRows out;
-  horizontal_pass(img.y, {{&k.y, &out.y}}, identity);
-  horizontal_pass(img.cx, {{&k.cx, &out.cx}}, identity);
-  img.cx.release();
-  horizontal_pass(img.cz, {{&k.cz1, &out.cz1}, {&k.cz2, &out.cz2}}, identity);
-  img.cz.release();
-  return out;
-}
 
 // The colour difference of one column block of n pixels. In: filtered Y', Cx,
 // Cz part 1 and Cz part 2 of the reference (f[0..3]) and the test (f[4..7]).
@@ -522,92 +430,144 @@ void colour_block(const float* const* f, size_t n, float cmax, float pccmax, flo
   }
 }
 
-// Vertical pass of both images fused with the colour difference, written to
-// `out` (width * height values).
-void colour_difference(const ColourRows& ref, const ColourRows& test, const SpatialKernels& k, float* out) {
-  const uint32_t w = ref.y.width, h = ref.y.height;
-  const float cmax = std::pow(hyab(hunt_adjust(xyz_to_lab(linear_rgb_to_xyz(C3{0.0f, 1.0f, 0.0f}))),
-                                   hunt_adjust(xyz_to_lab(linear_rgb_to_xyz(C3{0.0f, 0.0f, 1.0f})))),
-                              kQc);
-  const float pccmax = kPc * cmax;
-  // Filtered Y', Cx, Cz part 1, Cz part 2 of each image, then the difference.
-  vertical_blocks(w, h, k.y.radius, 7 * kColumnBlock,
-                  [&](Taps& taps, size_t y, size_t x0, size_t n, float* const* f, float* scratch) {
-                    int slot = 0;
-                    for (const ColourRows* img : {&ref, &test}) {
-                      weighted_sum(taps.across(img->y, y), k.y.w.data(), k.y.w.size(), x0, f[slot++], n);
-                      weighted_sum(taps.across(img->cx, y), k.cx.w.data(), k.cx.w.size(), x0, f[slot++], n);
-                      weighted_sum(taps.across(img->cz1, y), k.cz1.w.data(), k.cz1.w.size(), x0, f[slot++], n);
-                      weighted_sum(taps.across(img->cz2, y), k.cz2.w.data(), k.cz2.w.size(), x0, f[slot++], n);
-                    }
-                    colour_block(f, n, cmax, pccmax, scratch, out + y * w + x0);
-                  });
-}
-
 // ---------------------------------------------------------------------------
 // Step 3 and 4: feature pipeline and the final error
 // ---------------------------------------------------------------------------
 
-// Horizontal detector responses of one image's normalised luminance.
-struct FeatureRows {
-  Plane dx, ddx, gx;
-};
-
-FeatureRows filter_feature_rows(const Plane& y, const FeatureKernels& k) {
-  FeatureRows out;
-  horizontal_pass(y, {{&k.dg, &out.dx}, {&k.ddg, &out.ddx}, {&k.g, &out.gx}},
-                  [](float v) { return v / 116.0f + 16.0f / 116.0f; });
-  return out;
+// The final combination of one column block: f[0..3] the reference's dx',
+// ddx', dy, ddy and f[4..7] the test's; `e` holds the colour difference on
+// entry and the FLIP error on return.
+void combine_block(float* const* f, size_t n, float sqrt2, float* e) {
+  for (size_t x = 0; x < n; ++x) {
+    const float edge_ref = std::sqrt(f[0][x] * f[0][x] + f[2][x] * f[2][x]);
+    const float point_ref = std::sqrt(f[1][x] * f[1][x] + f[3][x] * f[3][x]);
+    const float edge_test = std::sqrt(f[4][x] * f[4][x] + f[6][x] * f[6][x]);
+    const float point_test = std::sqrt(f[5][x] * f[5][x] + f[7][x] * f[7][x]);
+    const float diff = std::max(std::fabs(edge_ref - edge_test), std::fabs(point_ref - point_test));
+    // pow(+0, q) = +0 and pow(d, 1) = d exactly: equal features leave the colour difference.
+    if (diff == 0.0f) continue;
+    const float feature = std::pow(diff / sqrt2, kQf);
+    // pow(+0, y) = +0 for y > 0.
+    if (e[x] == 0.0f && feature < 1.0f) continue;
+    e[x] = std::pow(e[x], 1.0f - feature);
+  }
 }
 
-// Vertical detector passes of both images fused with the final combination:
-// `error` holds the colour difference on entry and the FLIP error on return.
-void combine_features(const FeatureRows& ref, const FeatureRows& test, const FeatureKernels& k, float* error) {
-  const uint32_t w = ref.dx.width, h = ref.dx.height;
-  const float sqrt2 = std::sqrt(2.0f);
-  // dx', ddx', dy, ddy of each image, then the combination.
-  vertical_blocks(w, h, k.g.radius, 0, [&](Taps& taps, size_t y, size_t x0, size_t n, float* const* f, float*) {
-    int slot = 0;
-    for (const FeatureRows* img : {&ref, &test}) {
-      weighted_sum(taps.across(img->dx, y), k.g.w.data(), k.g.w.size(), x0, f[slot++], n);
-      weighted_sum(taps.across(img->ddx, y), k.g.w.data(), k.g.w.size(), x0, f[slot++], n);
-      const float* const* gx = taps.across(img->gx, y);
-      weighted_sum(gx, k.dg.w.data(), k.dg.w.size(), x0, f[slot++], n);
-      weighted_sum(gx, k.ddg.w.data(), k.ddg.w.size(), x0, f[slot++], n);
-    }
-    float* e = error + y * w + x0;
-    for (size_t x = 0; x < n; ++x) {
-      const float edge_ref = std::sqrt(f[0][x] * f[0][x] + f[2][x] * f[2][x]);
-      const float point_ref = std::sqrt(f[1][x] * f[1][x] + f[3][x] * f[3][x]);
-      const float edge_test = std::sqrt(f[4][x] * f[4][x] + f[6][x] * f[6][x]);
-      const float point_test = std::sqrt(f[5][x] * f[5][x] + f[7][x] * f[7][x]);
-      const float diff = std::max(std::fabs(edge_ref - edge_test), std::fabs(point_ref - point_test));
-      // pow(+0, q) = +0 and pow(d, 1) = d exactly: equal features leave the colour difference.
-      if (diff == 0.0f) continue;
-      const float feature = std::pow(diff / sqrt2, kQf);
-      // pow(+0, y) = +0 for y > 0.
-      if (e[x] == 0.0f && feature < 1.0f) continue;
-      e[x] = std::pow(e[x], 1.0f - feature);
-    }
-  });
+// Steps 1 to 4 on two images given by their linear colours (`linear(i)` gives
+// pixel i), streamed in bands of rows: a band converts and filters each row
+// horizontally once into rings that hold just the rows its vertical filters
+// reach, then runs the vertical passes fused with the colour difference and
+// the feature combination, so no full-frame plane but the error map is ever
+// held. Each value is the same sum, in the same order, as filtering whole
+// planes would give. The rows within the filter reach of a band's edge are
+// filtered by both bands that read them.
+// A band is at least this many rows; with fewer threads bands grow, so that
+// fewer edge rows are filtered twice.
+constexpr size_t kMinBandRows = 48;
+
+size_t band_rows(uint32_t height) {
+  const size_t threads = size_t(std::max(1, tbb::this_task_arena::max_concurrency()));
+  return std::max(kMinBandRows, (size_t(height) + 2 * threads - 1) / (2 * threads));
 }
 
-// Steps 2 to 4 on two images already in YCxCz.
-std::vector<float> flip_ycc(Ycc ref, Ycc test, float ppd, int radius) {
+template <class LinearRef, class LinearTest>
+std::vector<float> flip_streamed(uint32_t width, uint32_t height, LinearRef ref_linear, LinearTest test_linear,
+                                 float ppd, int radius) {
   const SpatialKernels sk = spatial_kernels(ppd, radius);
   const FeatureKernels fk = feature_kernels(ppd);
-  std::vector<float> error;
-  {
-    const ColourRows ref_rows = filter_colour_rows(ref, sk);
-    const ColourRows test_rows = filter_colour_rows(test, sk);
-    error.resize(size_t(ref_rows.y.width) * ref_rows.y.height);
-    colour_difference(ref_rows, test_rows, sk, error.data());
-  }
-  FeatureRows ref_features = filter_feature_rows(ref.y, fk);
-  ref.y.release();
-  FeatureRows test_features = filter_feature_rows(test.y, fk);
-  test.y.release();
-  combine_features(ref_features, test_features, fk, error.data());
+  const int rc = sk.y.radius, rf = fk.g.radius;
+  const int reach = std::max(rc, rf);
+  const size_t ring = size_t(2 * reach + 1);
+  const size_t w = width;
+  const float cmax = std::pow(hyab(hunt_adjust(xyz_to_lab(linear_rgb_to_xyz(C3{0.0f, 1.0f, 0.0f}))),
+                                   hunt_adjust(xyz_to_lab(linear_rgb_to_xyz(C3{0.0f, 0.0f, 1.0f})))),
+                              kQc);
+  const float pccmax = kPc * cmax;
+  const float sqrt2 = std::sqrt(2.0f);
+  const auto feature_sample = [](float v) { return v / 116.0f + 16.0f / 116.0f; };
+  std::vector<float> error(w * height);
+
+  // Ring planes per image: filtered Y', Cx, Cz part 1, Cz part 2, then the
+  // detector rows dx, ddx, gx.
+  enum : size_t { kY, kCx, kCz1, kCz2, kDx, kDdx, kGx, kPlanes };
+  image::parallel_rows(height, std::max<size_t>(1, image::kMinChunkPixels / band_rows(height)), [&](size_t y0, size_t y1) {
+    std::vector<float> rings(2 * kPlanes * ring * w);
+    const auto ring_row = [&](size_t img, size_t plane, int64_t yy) {
+      return rings.data() + ((img * kPlanes + plane) * ring + size_t(yy) % ring) * w;
+    };
+    std::vector<float> ycc(3 * w);
+    std::vector<float> padded(w + 2 * size_t(reach));
+    std::vector<float> buffer(8 * kColumnBlock + 7 * kColumnBlock);
+    float* f[8];
+    for (size_t i = 0; i < 8; ++i) f[i] = buffer.data() + i * kColumnBlock;
+    float* scratch = buffer.data() + 8 * kColumnBlock;
+    Taps colour_along(rc), feature_along(rf), colour_taps(rc), feature_taps(rf);
+
+    // Step 1 and the horizontal passes of one row of one image.
+    const auto filter_row = [&](size_t img, int64_t yy, auto linear) {
+      float* yr = ycc.data();
+      float* cxr = yr + w;
+      float* czr = cxr + w;
+      for (size_t x = 0; x < w; ++x) {
+        const C3 c = xyz_to_ycxcz(linear_rgb_to_xyz(linear(size_t(yy) * w + x)));
+        yr[x] = c.a;
+        cxr[x] = c.b;
+        czr[x] = c.c;
+      }
+      const auto pass = [&](const float* row, Taps& taps, auto sample,
+                            std::initializer_list<std::pair<const Kernel*, size_t>> jobs) {
+        pad_row(row, w, int(taps.src.size() / 2), padded.data(), sample);
+        const float* const* src = taps.along(padded.data());
+        for (const auto& [k, plane] : jobs) weighted_sum(src, k->w.data(), k->w.size(), 0, ring_row(img, plane, yy), w);
+      };
+      pass(yr, colour_along, identity, {{&sk.y, kY}});
+      pass(cxr, colour_along, identity, {{&sk.cx, kCx}});
+      pass(czr, colour_along, identity, {{&sk.cz1, kCz1}, {&sk.cz2, kCz2}});
+      pass(yr, feature_along, feature_sample, {{&fk.dg, kDx}, {&fk.ddg, kDdx}, {&fk.g, kGx}});
+    };
+    // Vertical taps: row clamp(y + k - r) of a ring plane.
+    const auto across = [&](Taps& taps, size_t img, size_t plane, size_t y) {
+      const int r = int(taps.src.size() / 2);
+      for (size_t k = 0; k < taps.src.size(); ++k) {
+        const int64_t yy = std::clamp<int64_t>(int64_t(y) + int64_t(k) - r, 0, int64_t(height) - 1);
+        taps.src[k] = ring_row(img, plane, yy);
+      }
+      return static_cast<const float* const*>(taps.src.data());
+    };
+
+    int64_t next = std::max<int64_t>(0, int64_t(y0) - reach);
+    for (size_t y = y0; y < y1; ++y) {
+      const int64_t need = std::min<int64_t>(int64_t(height) - 1, int64_t(y) + reach);
+      for (; next <= need; ++next) {
+        filter_row(0, next, ref_linear);
+        filter_row(1, next, test_linear);
+      }
+      float* out_row = error.data() + y * w;
+      for (size_t x0 = 0; x0 < w; x0 += kColumnBlock) {
+        const size_t n = std::min<size_t>(kColumnBlock, w - x0);
+        // Colour: filtered Y', Cx, Cz part 1, Cz part 2 of each image, then the difference.
+        int slot = 0;
+        for (size_t img = 0; img < 2; ++img) {
+          weighted_sum(across(colour_taps, img, kY, y), sk.y.w.data(), sk.y.w.size(), x0, f[slot++], n);
+          weighted_sum(across(colour_taps, img, kCx, y), sk.cx.w.data(), sk.cx.w.size(), x0, f[slot++], n);
+          weighted_sum(across(colour_taps, img, kCz1, y), sk.cz1.w.data(), sk.cz1.w.size(), x0, f[slot++], n);
+          weighted_sum(across(colour_taps, img, kCz2, y), sk.cz2.w.data(), sk.cz2.w.size(), x0, f[slot++], n);
+        }
+        float* e = out_row + x0;
+        colour_block(f, n, cmax, pccmax, scratch, e);
+        // Features: dx', ddx', dy, ddy of each image, then the combination.
+        slot = 0;
+        for (size_t img = 0; img < 2; ++img) {
+          weighted_sum(across(feature_taps, img, kDx, y), fk.g.w.data(), fk.g.w.size(), x0, f[slot++], n);
+          weighted_sum(across(feature_taps, img, kDdx, y), fk.g.w.data(), fk.g.w.size(), x0, f[slot++], n);
+          const float* const* gx = across(feature_taps, img, kGx, y);
+          weighted_sum(gx, fk.dg.w.data(), fk.dg.w.size(), x0, f[slot++], n);
+          weighted_sum(gx, fk.ddg.w.data(), fk.ddg.w.size(), x0, f[slot++], n);
+        }
+        combine_block(f, n, sqrt2, e);
+      }
+    }
+  });
   return error;
 }
 
@@ -682,7 +642,7 @@ Result<std::vector<float>> ldr(std::span<const float> reference, std::span<const
                   srgb_to_linear(std::clamp(p[2], 0.0f, 1.0f))};
       };
     };
-    return flip_ycc(to_ycc(width, height, display(reference)), to_ycc(width, height, display(test)), ppd, *radius);
+    return flip_streamed(width, height, display(reference), display(test), ppd, *radius);
   });
 }
 
@@ -698,7 +658,7 @@ Result<std::vector<float>> ldr_bytes(std::span<const uint8_t> reference, std::sp
         return C3{lin[p[0]], lin[p[1]], lin[p[2]]};
       };
     };
-    return flip_ycc(to_ycc(width, height, display(reference)), to_ycc(width, height, display(test)), ppd, *radius);
+    return flip_streamed(width, height, display(reference), display(test), ppd, *radius);
   });
 }
 
@@ -774,7 +734,7 @@ Result<std::vector<float>> hdr(std::span<const float> reference, std::span<const
         };
       };
       const std::vector<float> e =
-          flip_ycc(to_ycc(width, height, exposed(reference)), to_ycc(width, height, exposed(test)), ppd, *radius);
+          flip_streamed(width, height, exposed(reference), exposed(test), ppd, *radius);
       for (size_t p = 0; p < map.size(); ++p) map[p] = std::max(map[p], e[p]);
     }
     return map;

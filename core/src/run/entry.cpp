@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <tbb/parallel_invoke.h>
 
 #include "evidence_quality/layers.hpp"
 #include "general/input.hpp"
@@ -165,33 +166,47 @@ struct DecodedPair {
   Side cap;
 };
 
-// Decodes the capture, then the baseline, converts each for its road and
-// measures its properties into the entry; records the sample notes and the
-// native identity of the two files (both are already decoded natively by the
-// codec their extensions name, so no second decode is needed). A decode
-// failure becomes the entry's error and gives none.
+// Decodes the two sides side by side, converts each for its road and
+// measures its properties into the entry; records the sample notes (the
+// capture's first) and the native identity of the two files (both are already
+// decoded natively by the codec their extensions name, so no second decode is
+// needed). A decode failure becomes the entry's error, the capture's first,
+// and gives none.
 template <class Convert, class Measure>
 auto decode_measured(report::Entry& e, const fs::path& baseline, const fs::path& capture, bool hdr, Convert convert,
                      Measure measure) -> std::optional<DecodedPair<decltype(convert(std::declval<image::Image&>()))>> {
-  std::vector<std::string> notes;
-  auto cap_native = decode_audited(capture, hdr, "capture", notes);
-  if (!cap_native) {
-    e.error = cap_native.error().to_string();
+  using Side = decltype(convert(std::declval<image::Image&>()));
+  struct Decoded {
+    Result<image::Image> native = fail(Error::empty_image());
+    std::optional<Side> side;
+    std::optional<report::Properties> properties;
+    std::vector<std::string> notes;
+  };
+  const auto decode_side = [&](const fs::path& path, std::string_view label, Decoded& d) {
+    d.native = decode_audited(path, hdr, label, d.notes);
+    if (!d.native) return;
+    d.side.emplace(convert(*d.native));
+    d.properties = measure(*d.side);
+  };
+  Decoded cap, base;
+  tbb::parallel_invoke([&] { decode_side(capture, "capture", cap); }, [&] { decode_side(baseline, "baseline", base); });
+  if (!cap.native) {
+    e.error = cap.native.error().to_string();
     return std::nullopt;
   }
-  auto cap = convert(*cap_native);
-  e.properties = measure(cap);
-  auto base_native = decode_audited(baseline, hdr, "baseline", notes);
-  if (!base_native) {
-    e.error = base_native.error().to_string();
+  e.properties = std::move(cap.properties);
+  if (!base.native) {
+    e.error = base.native.error().to_string();
     return std::nullopt;
   }
-  auto base = convert(*base_native);
-  e.baseline_properties = measure(base);
+  e.baseline_properties = std::move(base.properties);
+  std::vector<std::string> notes = std::move(cap.notes);
+  notes.insert(notes.end(), std::make_move_iterator(base.notes.begin()), std::make_move_iterator(base.notes.end()));
   e.sample_exclusions = std::move(notes);
   e.bit_identical = !is_document_path(baseline) && !is_document_path(capture) &&
-                    compare::native_images_identical(*base_native, *cap_native);
-  return DecodedPair<decltype(cap)>{std::move(*base_native), std::move(*cap_native), std::move(base), std::move(cap)};
+                    compare::native_images_identical(*base.native, *cap.native);
+  return DecodedPair<Side>{std::move(*base.native), std::move(*cap.native), std::move(*base.side),
+                           std::move(*cap.side)};
 }
 
 // The 8-bit road of a measured pair.

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <fmt/format.h>
+#include <tbb/parallel_invoke.h>
 
 #include "diagnostics/diagnostics.hpp"
 #include "exclusions.hpp"
@@ -80,21 +81,31 @@ Status finish_entry(report::Entry& entry, compare::Comparison comparison, const 
   const report::Metrics& summary = evaluation->summary;
   const double value = report::statistic(summary, entry.metric_used);
 
+  // The heat map is encoded and written while the hotspots are found; the
+  // hotspots enter the entry only once the heat map is written.
   const std::string heatmap = fmt::format(fmt::runtime(msg::kHeatmap), entry.name);
-  {
-    image::RgbImage heat = comparison.heatmap_rgb();
-    if (mask) stripe_masked(heat, *mask);
-    const fs::path path = out / heatmap;
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (auto w = write_png(path, heat); !w) return fail(w.error());
-  }
-
   const std::span<const float> map = comparison.map;
-  entry.hotspots = hotspots::find_hotspots(
-      map, mask_view, width, height,
-      {static_cast<size_t>(config.hotspots), config.hotspot_min_share, config.hotspot_threshold});
-  entry.changed_pixel_runs = hotspots::threshold_runs(map, mask_view, config.hotspot_threshold);
+  Status written;
+  std::vector<report::Hotspot> found;
+  std::vector<hotspots::Run> runs;
+  tbb::parallel_invoke(
+      [&] {
+        image::RgbImage heat = comparison.heatmap_rgb();
+        if (mask) stripe_masked(heat, *mask);
+        const fs::path path = out / heatmap;
+        std::error_code ec;
+        fs::create_directories(path.parent_path(), ec);
+        written = write_png(path, heat);
+      },
+      [&] {
+        found = hotspots::find_hotspots(
+            map, mask_view, width, height,
+            {static_cast<size_t>(config.hotspots), config.hotspot_min_share, config.hotspot_threshold});
+        runs = hotspots::threshold_runs(map, mask_view, config.hotspot_threshold);
+      });
+  if (!written) return fail(written.error());
+  entry.hotspots = std::move(found);
+  entry.changed_pixel_runs = std::move(runs);
 
   auto attribution = object_ids::attribute({images.capture_path, out, entry.name},
                                            {map, entry.hotspots, mask_view, width, height, config.hotspot_threshold});

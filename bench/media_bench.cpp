@@ -1,0 +1,101 @@
+// Media analysis of one image with default options: a 12-megapixel JPEG
+// photograph and a 1920 x 1080 PNG screenshot, with the shared pool limited
+// to one thread and to eight. Peak resident memory is reported as a counter.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <tbb/global_control.h>
+#include <turbojpeg.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+
+#include "image/codec.hpp"
+#include "media/mod.hpp"
+
+namespace {
+
+using namespace quorvex;
+
+// A photograph-like raster: smooth gradients, shapes and sensor noise.
+image::RgbaImage photo(uint32_t w, uint32_t h) {
+  image::RgbaImage img(w, h);
+  std::mt19937 rng(3);
+  std::normal_distribution<float> noise(0.0f, 3.0f);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      const float u = float(x) / float(w), v = float(y) / float(h);
+      const float base = 120.0f + 70.0f * std::sin(u * 5.0f) * std::cos(v * 3.0f);
+      const bool disc = (u - 0.3f) * (u - 0.3f) + (v - 0.6f) * (v - 0.6f) < 0.02f;
+      const float rgb[3] = {disc ? 240.0f : base, disc ? 40.0f : base * 0.8f + 30.0f, disc ? 40.0f : 255.0f - base};
+      uint8_t* p = &img.data[(size_t(y) * w + x) * 4];
+      for (int c = 0; c < 3; ++c) p[c] = uint8_t(std::clamp(rgb[c] + noise(rng), 0.0f, 255.0f));
+      p[3] = 255;
+    }
+  return img;
+}
+
+// A screenshot-like raster: flat panels, text-like strokes.
+image::RgbaImage screenshot(uint32_t w, uint32_t h) {
+  image::RgbaImage img(w, h);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      uint8_t* p = &img.data[(size_t(y) * w + x) * 4];
+      const bool panel = x < w / 5;
+      const bool stroke = (y / 18) % 3 == 1 && (x / 3) % 7 < 4 && (y % 18) < 12;
+      const uint8_t g = stroke ? 30 : panel ? 235 : 250;
+      p[0] = g;
+      p[1] = g;
+      p[2] = panel ? 255 : g;
+      p[3] = 255;
+    }
+  return img;
+}
+
+std::string jpeg_of(const image::RgbaImage& img) {
+  tjhandle h = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  tjCompress2(h, img.data.data(), int(img.width), 0, int(img.height), TJPF_RGBA, &out, &size, TJSAMP_420, 90, 0);
+  std::string bytes(reinterpret_cast<const char*>(out), size);
+  tjFree(out);
+  tjDestroy(h);
+  return bytes;
+}
+
+std::string png_of(image::RgbaImage img) {
+  auto bytes = *image::encode_png(image::Image::from_rgba(std::move(img)));
+  return std::string(bytes.begin(), bytes.end());
+}
+
+const std::string& photo_jpeg() {
+  static const std::string bytes = jpeg_of(photo(4000, 3000));
+  return bytes;
+}
+const std::string& screenshot_png() {
+  static const std::string bytes = png_of(screenshot(1920, 1080));
+  return bytes;
+}
+
+void run(benchmark::State& state, const std::string& bytes) {
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, size_t(state.range(0)));
+  const auto analyzer = *media::Analyzer::create(media::Profile::CpuLite, {}, false);
+  const media::Options options;
+  for (auto _ : state) {
+    auto record = analyzer->analyze_bytes(bytes, options);
+    if (!record) state.SkipWithError(record.error().to_string().c_str());
+    benchmark::DoNotOptimize(record);
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_MiB"] = double(usage.ru_maxrss) / 1024.0;
+}
+
+void BM_AnalyzeJpeg12Mp(benchmark::State& state) { run(state, photo_jpeg()); }
+void BM_AnalyzePng1080p(benchmark::State& state) { run(state, screenshot_png()); }
+
+BENCHMARK(BM_AnalyzePng1080p)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AnalyzeJpeg12Mp)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,215 @@
+#include "general/assessment.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "compare.hpp"
+#include "image/parallel.hpp"
+#include "image/resample.hpp"
+
+namespace quorvex::general::assessment {
+
+namespace {
+
+constexpr uint64_t kMaxPixels = 16'777'216;
+
+// max(1, ceil(sqrt(n / d)))
+size_t sampling_step(size_t n, double d) {
+  const double s = std::ceil(std::sqrt(static_cast<double>(n) / d));
+  return s < 1.0 ? 1 : static_cast<size_t>(s);
+}
+
+}  // namespace
+
+Result<Measures> assess(const image::RgbaImage& raster) {
+  const size_t w = raster.width, h = raster.height;
+  if (w < 3 || h < 3 || size_t(w) * h > kMaxPixels) return fail(Error::invalid_configuration(std::string(kTooSmall)));
+  const image::RgbImage flat = compare::flatten_over(raster, 255);
+  return assess(raster, flat.data, image::luma_plane(flat));
+}
+
+namespace {
+
+// Whole-number sums of a band of rows. Every sum is a whole number far below
+// 2^53, so adding the bands in any order gives the same doubles as one
+// sequential pass.
+struct Sums {
+  int64_t lap = 0, lap_squares = 0, lap_count = 0;
+  int64_t grid = 0, grid_count = 0, inner = 0, inner_count = 0, plateau = 0;
+  uint64_t black = 0, white = 0, low = 0, high = 0, transparent = 0;
+  std::array<bool, 256> seen{};
+  std::vector<double> noise;
+
+  void add(const Sums& o) {
+    lap += o.lap;
+    lap_squares += o.lap_squares;
+    lap_count += o.lap_count;
+    grid += o.grid;
+    grid_count += o.grid_count;
+    inner += o.inner;
+    inner_count += o.inner_count;
+    plateau += o.plateau;
+    black += o.black;
+    white += o.white;
+    low += o.low;
+    high += o.high;
+    transparent += o.transparent;
+    for (size_t i = 0; i < 256; ++i) seen[i] = seen[i] || o.seen[i];
+    noise.insert(noise.end(), o.noise.begin(), o.noise.end());
+  }
+};
+
+}  // namespace
+
+Result<Measures> assess(const image::RgbaImage& raster, std::span<const uint8_t> flat, std::span<const uint8_t> lum) {
+  const size_t w = raster.width, h = raster.height, n = w * h;
+  if (w < 3 || h < 3 || n > kMaxPixels) return fail(Error::invalid_configuration(std::string(kTooSmall)));
+  const size_t noise_step = sampling_step(n, 262144.0);
+  auto L = [&](size_t x, size_t y) -> int { return lum[y * w + x]; };
+
+  Sums total;
+  std::mutex merge;
+  image::parallel_rows(h, w, [&](size_t y0, size_t y1) {
+    Sums s;
+    for (size_t y = y0; y < y1; ++y) {
+      const uint8_t* row = lum.data() + y * w;
+      // Laplacian of the interior (simple loops the compiler vectorises),
+      // then the noise candidates where x and y are multiples of the step.
+      if (y >= 1 && y + 1 < h) {
+        const uint8_t* up = row - w;
+        const uint8_t* down = row + w;
+        int64_t sum = 0, squares = 0;
+        for (size_t x = 1; x + 1 < w; ++x) {
+          const int32_t lap = int32_t(row[x - 1]) + row[x + 1] + up[x] + down[x] - 4 * int32_t(row[x]);
+          sum += lap;
+          squares += lap * lap;
+        }
+        s.lap += sum;
+        s.lap_squares += squares;
+        s.lap_count += int64_t(w - 2);
+        if (y % noise_step == 0) {
+          for (size_t x = noise_step; x + 1 < w; x += noise_step) {
+            const int l = row[x - 1], r = row[x + 1], u = up[x], d = down[x];
+            if (std::max({l, r, u, d}) - std::min({l, r, u, d}) <= 24)
+              s.noise.push_back(std::fabs(static_cast<double>(l + r + u + d - 4 * row[x])) * 0.25);
+          }
+        }
+      }
+      // Horizontal pairs: the steps across grid lines (x = 8, 16, ...) and
+      // the others; shallow plateau steps between two flat pairs.
+      {
+        int64_t all = 0, grid = 0, plateau = 0;
+        for (size_t x = 1; x < w; ++x) all += std::abs(int32_t(row[x]) - row[x - 1]);
+        for (size_t x = 8; x < w; x += 8) grid += std::abs(int32_t(row[x]) - row[x - 1]);
+        for (size_t x = 2; x + 1 < w; ++x) {
+          const int32_t d = std::abs(int32_t(row[x]) - row[x - 1]);
+          plateau += (d >= 3) & (d <= 24) & (row[x - 2] == row[x - 1]) & (row[x + 1] == row[x]);
+        }
+        const int64_t pairs = int64_t(w - 1), on_grid = int64_t((w - 1) / 8);
+        s.grid += grid;
+        s.grid_count += on_grid;
+        s.inner += all - grid;
+        s.inner_count += pairs - on_grid;
+        s.plateau += plateau;
+      }
+      // Vertical pairs ending on this row.
+      if (y >= 1) {
+        const uint8_t* up = row - w;
+        int64_t all = 0, plateau = 0;
+        for (size_t x = 0; x < w; ++x) all += std::abs(int32_t(row[x]) - up[x]);
+        if (y % 8 == 0) {
+          s.grid += all;
+          s.grid_count += int64_t(w);
+        } else {
+          s.inner += all;
+          s.inner_count += int64_t(w);
+        }
+        if (y >= 2 && y + 1 < h) {
+          const uint8_t* up2 = up - w;
+          const uint8_t* down = row + w;
+          for (size_t x = 0; x < w; ++x) {
+            const int32_t d = std::abs(int32_t(row[x]) - up[x]);
+            plateau += (d >= 3) & (d <= 24) & (up2[x] == up[x]) & (down[x] == row[x]);
+          }
+        }
+        s.plateau += plateau;
+      }
+      for (size_t x = 0; x < w; ++x) s.seen[row[x]] = true;
+      // Tonal occupancy, clipping and transparency.
+      const uint8_t* p = flat.data() + y * w * 3;
+      const uint8_t* a = raster.data.data() + y * w * 4 + 3;
+      for (size_t x = 0; x < w; ++x, p += 3, a += 4) {
+        s.black += (p[0] == 0 && p[1] == 0 && p[2] == 0);
+        s.white += (p[0] == 255 && p[1] == 255 && p[2] == 255);
+        s.low += (p[0] == 0) + (p[1] == 0) + (p[2] == 0);
+        s.high += (p[0] == 255) + (p[1] == 255) + (p[2] == 255);
+        s.transparent += *a != 255;
+      }
+    }
+    std::lock_guard lock(merge);
+    total.add(s);
+  });
+
+  Measures m;
+  const double count = static_cast<double>(total.lap_count);
+  const double mean = static_cast<double>(total.lap) / count;
+  m.laplacian_variance = std::max(static_cast<double>(total.lap_squares) / count - mean * mean, 0.0);
+  if (total.noise.size() >= 32) {
+    std::sort(total.noise.begin(), total.noise.end());
+    m.noise_sigma = total.noise[total.noise.size() / 2] / kNoiseScale;
+  }
+
+  // Edge widths at sampled strong gradients, in row-major order.
+  if (w >= 9 && h >= 9) {
+    const size_t step = sampling_step(n, 16384.0);
+    double widths = 0.0;
+    size_t edges = 0;
+    for (size_t y = 4; y < h - 4; y += step) {
+      for (size_t x = 4; x < w - 4; x += step) {
+        const double gx = std::abs(L(x + 1, y) - L(x - 1, y)) * 0.5;
+        const double gy = std::abs(L(x, y + 1) - L(x, y - 1)) * 0.5;
+        if (std::max(gx, gy) < 8.0) continue;
+        const bool along_row = gx >= gy;
+        auto at = [&](long d) {
+          return along_row ? L(static_cast<size_t>(long(x) + d), y) : L(x, static_cast<size_t>(long(y) + d));
+        };
+        double vmax = -INFINITY, vmin = INFINITY, gmax = 0.0;
+        for (long d = -3; d <= 3; ++d) {
+          const double v = at(d);
+          const double g = std::abs(at(d + 1) - at(d - 1)) * 0.5;
+          vmax = std::max(vmax, v);
+          vmin = std::min(vmin, v);
+          gmax = std::max(gmax, g);
+        }
+        if (gmax > 0.0) {
+          widths += (vmax - vmin) / gmax;
+          ++edges;
+        }
+      }
+    }
+    if (edges > 0) m.edge_width_px = widths / static_cast<double>(edges);
+  }
+
+  if (total.grid_count > 0 && total.inner_count > 0)
+    m.block_boundary_excess = std::max(static_cast<double>(total.grid) / static_cast<double>(total.grid_count) -
+                                           static_cast<double>(total.inner) / static_cast<double>(total.inner_count),
+                                       0.0);
+  m.shallow_plateau_step_fraction =
+      static_cast<double>(total.plateau) / static_cast<double>(h * (w - 1) + w * (h - 1));
+  m.occupied_luma_fraction =
+      static_cast<double>(std::count(total.seen.begin(), total.seen.end(), true)) / 256.0;
+  const double dn = static_cast<double>(n);
+  m.black_clip_fraction = static_cast<double>(total.black) / dn;
+  m.white_clip_fraction = static_cast<double>(total.white) / dn;
+  m.low_channel_fraction = static_cast<double>(total.low) / (3.0 * dn);
+  m.high_channel_fraction = static_cast<double>(total.high) / (3.0 * dn);
+  m.transparent_fraction = static_cast<double>(total.transparent) / dn;
+  return m;
+}
+
+}  // namespace quorvex::general::assessment

@@ -1,0 +1,174 @@
+#include "image/resample.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "image/parallel.hpp"
+
+namespace quorvex::image {
+
+namespace {
+
+// The taps of one output position along an axis.
+struct Taps {
+  uint32_t first = 0;
+  std::vector<float> weights;
+};
+
+std::vector<Taps> axis_taps(uint32_t source, uint32_t target) {
+  std::vector<Taps> out(target);
+  const float ratio = static_cast<float>(source) / static_cast<float>(target);
+  const float widening = std::max(ratio, 1.0f);
+  const int64_t last = static_cast<int64_t>(source) - 1;
+  for (uint32_t o = 0; o < target; ++o) {
+    const float centre = (static_cast<float>(o) + 0.5f) * ratio;
+    const int64_t i0 = std::clamp(static_cast<int64_t>(std::floor(centre - widening)), int64_t{0}, last);
+    const int64_t up = static_cast<int64_t>(std::ceil(centre + widening));
+    int64_t i1 = std::min(up, static_cast<int64_t>(source));
+    if (up <= i0) i1 = i0 + 1;
+    if (i1 <= i0) i1 = i0 + 1;
+    Taps& t = out[o];
+    t.first = static_cast<uint32_t>(i0);
+    t.weights.reserve(static_cast<size_t>(i1 - i0));
+    float sum = 0.0f;
+    for (int64_t i = i0; i < i1; ++i) {
+      const float x = (static_cast<float>(i) - (centre - 0.5f)) / widening;
+      const float ax = std::fabs(x);
+      const float k = ax < 1.0f ? 1.0f - ax : 0.0f;
+      t.weights.push_back(k);
+      sum += k;
+    }
+    if (sum > 0.0f)
+      for (float& k : t.weights) k /= sum;
+  }
+  return out;
+}
+
+uint8_t to_level(float v) {
+  const float c = std::clamp(v, 0.0f, 255.0f);
+  return static_cast<uint8_t>(std::round(c));
+}
+
+}  // namespace
+
+RgbImage over_background(const RgbaImage& img, uint8_t grey) {
+  RgbImage out(img.width, img.height);
+  const unsigned g = grey;
+  parallel_rows(img.height, img.width, [&](size_t y0, size_t y1) {
+    const uint8_t* p = img.data.data() + y0 * img.width * 4;
+    uint8_t* o = out.data.data() + y0 * img.width * 3;
+    for (size_t i = y0 * img.width; i < y1 * img.width; ++i, p += 4, o += 3) {
+      const unsigned a = p[3];
+      if (a == 255) {
+        o[0] = p[0];
+        o[1] = p[1];
+        o[2] = p[2];
+      } else {
+        for (int c = 0; c < 3; ++c) o[c] = uint8_t((p[c] * a + g * (255u - a) + 127u) / 255u);
+      }
+    }
+  });
+  return out;
+}
+
+std::vector<uint8_t> luma_plane(const RgbImage& img) {
+  std::vector<uint8_t> out(img.pixels());
+  parallel_rows(img.height, img.width, [&](size_t y0, size_t y1) {
+    const uint8_t* p = img.data.data() + y0 * img.width * 3;
+    for (size_t i = y0 * img.width; i < y1 * img.width; ++i, p += 3) out[i] = luma8(p[0], p[1], p[2]);
+  });
+  return out;
+}
+
+std::vector<uint8_t> luma_plane(const RgbaImage& img) {
+  std::vector<uint8_t> out(img.pixels());
+  parallel_rows(img.height, img.width, [&](size_t y0, size_t y1) {
+    const uint8_t* p = img.data.data() + y0 * img.width * 4;
+    for (size_t i = y0 * img.width; i < y1 * img.width; ++i, p += 4) out[i] = luma8(p[0], p[1], p[2]);
+  });
+  return out;
+}
+
+std::vector<uint8_t> resize_triangle(std::span<const uint8_t> src, uint32_t w, uint32_t h, uint32_t channels,
+                                     uint32_t tw, uint32_t th) {
+  if (tw == w && th == h) return std::vector<uint8_t>(src.begin(), src.end());
+  const size_t c = channels;
+  // Vertical pass: th rows of w pixels, float samples.
+  const std::vector<Taps> rows = axis_taps(h, th);
+  std::vector<float> mid(size_t(th) * w * c, 0.0f);
+  // Output rows are independent; each keeps its taps in ascending order.
+  parallel_rows(th, size_t(w) * c * rows.front().weights.size(), [&](size_t o0, size_t o1) {
+    for (size_t o = o0; o < o1; ++o) {
+      const Taps& t = rows[o];
+      float* out = mid.data() + o * w * c;
+      for (size_t k = 0; k < t.weights.size(); ++k) {
+        const float wt = t.weights[k];
+        const uint8_t* in = src.data() + size_t(t.first + k) * w * c;
+        for (size_t x = 0; x < size_t(w) * c; ++x) out[x] += wt * static_cast<float>(in[x]);
+      }
+    }
+  });
+  // Horizontal pass: tw columns, clamped and rounded.
+  const std::vector<Taps> cols = axis_taps(w, tw);
+  std::vector<uint8_t> out(size_t(tw) * th * c);
+  parallel_rows(th, size_t(tw) * c * cols.front().weights.size(), [&](size_t y0, size_t y1) {
+    for (size_t y = y0; y < y1; ++y) {
+      const float* in = mid.data() + y * w * c;
+      uint8_t* row = out.data() + y * tw * c;
+      for (uint32_t o = 0; o < tw; ++o) {
+        const Taps& t = cols[o];
+        for (size_t ch = 0; ch < c; ++ch) {
+          float sum = 0.0f;
+          for (size_t k = 0; k < t.weights.size(); ++k) sum += t.weights[k] * in[(t.first + k) * c + ch];
+          row[size_t(o) * c + ch] = to_level(sum);
+        }
+      }
+    }
+  });
+  return out;
+}
+
+uint32_t gaussian_kernel_length(float sigma) {
+  const float n = std::max(((sigma - 0.8f) / 0.3f + 1.0f) * 2.0f + 1.0f, 3.0f);
+  return static_cast<uint32_t>(n) | 1u;
+}
+
+std::vector<uint8_t> gaussian_blur(std::span<const uint8_t> src, uint32_t w, uint32_t h, uint32_t channels,
+                                   float sigma) {
+  const uint32_t len = gaussian_kernel_length(sigma);
+  const int64_t half = len / 2;
+  std::vector<float> kernel(len);
+  float sum = 0.0f;
+  for (uint32_t i = 0; i < len; ++i) {
+    // Each weight is evaluated in double precision and stored as a float.
+    const double x = static_cast<double>(static_cast<int64_t>(i) - half);
+    const double s = static_cast<double>(sigma);
+    kernel[i] = static_cast<float>(std::exp(-(x * x) / (2.0 * s * s)));
+    sum += kernel[i];
+  }
+  for (float& k : kernel) k /= sum;
+  const size_t c = channels;
+  auto clampi = [](int64_t v, int64_t hi) { return static_cast<size_t>(std::clamp<int64_t>(v, 0, hi)); };
+  std::vector<float> mid(size_t(w) * h * c, 0.0f);
+  for (uint32_t y = 0; y < h; ++y) {
+    float* out = mid.data() + size_t(y) * w * c;
+    for (uint32_t i = 0; i < len; ++i) {
+      const uint8_t* in = src.data() + clampi(int64_t(y) + int64_t(i) - half, int64_t(h) - 1) * w * c;
+      for (size_t x = 0; x < size_t(w) * c; ++x) out[x] += kernel[i] * static_cast<float>(in[x]);
+    }
+  }
+  std::vector<uint8_t> out(size_t(w) * h * c);
+  for (uint32_t y = 0; y < h; ++y) {
+    const float* in = mid.data() + size_t(y) * w * c;
+    for (uint32_t x = 0; x < w; ++x)
+      for (size_t ch = 0; ch < c; ++ch) {
+        float s = 0.0f;
+        for (uint32_t i = 0; i < len; ++i)
+          s += kernel[i] * in[clampi(int64_t(x) + int64_t(i) - half, int64_t(w) - 1) * c + ch];
+        out[(size_t(y) * w + x) * c + ch] = to_level(s);
+      }
+  }
+  return out;
+}
+
+}  // namespace quorvex::image

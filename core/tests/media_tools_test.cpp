@@ -1,0 +1,295 @@
+// Single-image tools of the media record: perceptual hashes, output-fitness
+// measures, saliency, single-image tile statistics and the resampling they
+// share.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+#include "compare.hpp"
+#include "evidence_quality/spatial.hpp"
+#include "general/assessment.hpp"
+#include "general/hashing.hpp"
+#include "image/resample.hpp"
+#include "json.hpp"
+#include "media/saliency.hpp"
+
+namespace {
+
+using namespace quorvex;
+namespace hashing = general::hashing;
+namespace assessment = general::assessment;
+
+image::RgbaImage filled(uint32_t w, uint32_t h, std::function<std::array<uint8_t, 4>(uint32_t, uint32_t)> at) {
+  image::RgbaImage img(w, h);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      const auto px = at(x, y);
+      std::copy(px.begin(), px.end(), img.data.begin() + (size_t(y) * w + x) * 4);
+    }
+  return img;
+}
+
+image::RgbaImage grey(uint32_t w, uint32_t h, uint8_t v, uint8_t a = 255) {
+  return filled(w, h, [&](uint32_t, uint32_t) { return std::array<uint8_t, 4>{v, v, v, a}; });
+}
+
+image::RgbaImage luma_image(uint32_t w, uint32_t h, std::function<uint8_t(uint32_t, uint32_t)> at) {
+  return filled(w, h, [&](uint32_t x, uint32_t y) {
+    const uint8_t v = at(x, y);
+    return std::array<uint8_t, 4>{v, v, v, 255};
+  });
+}
+
+// ---- resampling ----
+
+TEST(Resample, SameSizeIsCopiedAndUniformStaysUniform) {
+  std::vector<uint8_t> plane(5 * 4);
+  for (size_t i = 0; i < plane.size(); ++i) plane[i] = uint8_t(i * 13);
+  EXPECT_EQ(image::resize_triangle(plane, 5, 4, 1, 5, 4), plane);
+  const std::vector<uint8_t> flat(300 * 200 * 3, 77);
+  for (auto [tw, th] : {std::pair{8u, 8u}, {9u, 8u}, {32u, 32u}, {64u, 64u}, {700u, 1u}}) {
+    const auto out = image::resize_triangle(flat, 300, 200, 3, tw, th);
+    ASSERT_EQ(out.size(), size_t(tw) * th * 3);
+    for (uint8_t v : out) ASSERT_EQ(v, 77);
+  }
+  EXPECT_EQ(image::gaussian_blur(std::vector<uint8_t>(64 * 64 * 3, 200), 64, 64, 3, 10.666667f),
+            std::vector<uint8_t>(64 * 64 * 3, 200));
+}
+
+TEST(Resample, CompositingMatchesTheComparisonFlattening) {
+  uint32_t s = 12345;
+  auto img = filled(301, 77, [&](uint32_t x, uint32_t) {
+    s = s * 1103515245u + 12345u;
+    const uint8_t a = x % 3 == 0 ? 255 : x % 3 == 1 ? 0 : uint8_t(s >> 24);
+    return std::array<uint8_t, 4>{uint8_t(s >> 8), uint8_t(s >> 16), uint8_t(s >> 20), a};
+  });
+  for (uint8_t grey : {0, 255, 17}) EXPECT_EQ(image::over_background(img, grey), compare::flatten_over(img, grey));
+}
+
+TEST(Resample, GaussianKernelLengthFollowsSigma) {
+  EXPECT_EQ(image::gaussian_kernel_length(10.666667f), 69u);
+  EXPECT_EQ(image::gaussian_kernel_length(1.0f), 5u);
+}
+
+TEST(Resample, LumaRoundsToTheNearestLevel) {
+  EXPECT_EQ(image::luma8(255, 255, 255), 255);
+  EXPECT_EQ(image::luma8(0, 0, 0), 0);
+  EXPECT_EQ(image::luma8(255, 0, 0), 54);   // 54.213
+  EXPECT_EQ(image::luma8(0, 255, 0), 182);  // 182.376
+  EXPECT_EQ(image::luma8(0, 0, 255), 18);   // 18.411
+}
+
+// ---- perceptual hashes ----
+
+TEST(Hashing, BasisRowsAreTheCosineBasis) {
+  const auto c = hashing::basis_rows();
+  for (double v : c[0]) EXPECT_EQ(v, 1.0);
+  EXPECT_DOUBLE_EQ(c[1][0], std::cos(M_PI / 64));
+  EXPECT_DOUBLE_EQ(c[1][31], std::cos(63 * M_PI / 64));
+}
+
+TEST(Hashing, EdgeCases) {
+  // A uniform image has no average or difference bits.
+  const auto uniform = hashing::hash(grey(50, 40, 90));
+  EXPECT_EQ(uniform.ahash, 0u);
+  EXPECT_EQ(uniform.dhash, 0u);
+  // A fully transparent image hashes like a white one.
+  EXPECT_EQ(hashing::hash(grey(50, 40, 10, 0)), hashing::hash(grey(50, 40, 255)));
+  // A 9 x 8 plane falling along every row sets every difference bit.
+  const auto falling = hashing::hash(luma_image(9, 8, [](uint32_t x, uint32_t) { return uint8_t(250 - 20 * x); }));
+  EXPECT_EQ(falling.dhash, ~uint64_t{0});
+  EXPECT_EQ(json::write_compact(json::to_value(falling)).find("\"dhash\":18446744073709551615") != std::string::npos,
+            true);
+  // An 8 x 8 plane enters the average hash unresampled: bright left half.
+  const auto halves = hashing::hash(luma_image(8, 8, [](uint32_t x, uint32_t) { return uint8_t(x < 4 ? 200 : 20); }));
+  EXPECT_EQ(halves.ahash, 0x0f0f0f0f0f0f0f0full);
+}
+
+TEST(Hashing, InvariantsOverVariedImages) {
+  for (uint32_t seed = 1; seed <= 20; ++seed) {
+    uint32_t s = seed * 2654435761u;
+    const auto img = luma_image(20 + seed * 7, 15 + seed * 5, [&](uint32_t, uint32_t) {
+      s ^= s << 13;
+      s ^= s >> 17;
+      s ^= s << 5;
+      return uint8_t(s);
+    });
+    const auto h = hashing::hash(img);
+    EXPECT_NE(h.ahash, ~uint64_t{0}) << seed;
+    EXPECT_EQ(h.phash & 1u, 0u) << seed;
+    EXPECT_LE(__builtin_popcountll(h.phash), 31) << seed;
+  }
+}
+
+TEST(Hashing, ResizedImageStaysNearADifferentImageIsFar) {
+  auto scene = [](uint32_t w, uint32_t h) {
+    return luma_image(w, h, [=](uint32_t x, uint32_t y) {
+      const double u = double(x) / w, v = double(y) / h;
+      return uint8_t(127 + 100 * std::sin(6 * u) * std::cos(4 * v));
+    });
+  };
+  const auto a = hashing::hash(scene(400, 300));
+  const auto b = hashing::hash(scene(200, 150));
+  const auto other = hashing::hash(luma_image(400, 300, [](uint32_t x, uint32_t y) { return uint8_t((x / 40 + y / 40) % 2 ? 230 : 20); }));
+  EXPECT_LE(hashing::distance(a.phash, b.phash), 10);
+  EXPECT_LE(hashing::distance(a.dhash, b.dhash), 6);
+  EXPECT_GE(hashing::distance(a.phash, other.phash), 20);
+  EXPECT_GE(hashing::distance(a.dhash, other.dhash), 20);
+}
+
+// ---- output-fitness measures ----
+
+std::string assess_error(uint32_t w, uint32_t h) {
+  auto r = assessment::assess(grey(w, h, 100));
+  return r ? std::string("accepted") : r.error().to_string();
+}
+
+TEST(Assessment, RefusesOutsideItsBounds) {
+  const std::string refused = "invalid configuration: assessment needs >=3x3 pixels within raster limits";
+  EXPECT_EQ(assess_error(2, 100), refused);
+  EXPECT_EQ(assess_error(100, 2), refused);
+  EXPECT_EQ(assess_error(4097, 4096), refused);
+  EXPECT_EQ(assess_error(4096, 4096), "accepted");
+}
+
+TEST(Assessment, SmallAndFlatImages) {
+  const auto tiny = *assessment::assess(grey(3, 3, 100));
+  EXPECT_EQ(tiny.laplacian_variance, 0.0);
+  EXPECT_FALSE(tiny.edge_width_px);
+  EXPECT_FALSE(tiny.noise_sigma);
+  EXPECT_FALSE(tiny.block_boundary_excess);
+  EXPECT_EQ(tiny.shallow_plateau_step_fraction, 0.0);
+
+  const auto flat = *assessment::assess(grey(64, 64, 100));
+  EXPECT_EQ(flat.laplacian_variance, 0.0);
+  EXPECT_FALSE(flat.edge_width_px);
+  ASSERT_TRUE(flat.noise_sigma);
+  EXPECT_EQ(*flat.noise_sigma, 0.0);
+  EXPECT_EQ(flat.occupied_luma_fraction, 1.0 / 256);
+  EXPECT_EQ(flat.black_clip_fraction + flat.white_clip_fraction + flat.low_channel_fraction +
+                flat.high_channel_fraction + flat.transparent_fraction,
+            0.0);
+
+  const auto nine = *assessment::assess(grey(9, 9, 100));
+  EXPECT_TRUE(nine.block_boundary_excess);
+
+  const auto clear = *assessment::assess(grey(10, 10, 0, 0));
+  EXPECT_EQ(clear.white_clip_fraction, 1.0);
+  EXPECT_EQ(clear.high_channel_fraction, 1.0);
+  EXPECT_EQ(clear.transparent_fraction, 1.0);
+
+  const auto almost = *assessment::assess(grey(10, 10, 0, 254));
+  EXPECT_EQ(almost.transparent_fraction, 1.0);
+  EXPECT_EQ(almost.white_clip_fraction, 0.0);
+}
+
+TEST(Assessment, EdgeWidthOfASharpStep) {
+  const auto step = *assessment::assess(luma_image(64, 48, [](uint32_t x, uint32_t) { return uint8_t(x < 32 ? 50 : 150); }));
+  ASSERT_TRUE(step.edge_width_px);
+  EXPECT_EQ(*step.edge_width_px, 2.0);
+}
+
+TEST(Assessment, PlateauStepsCountShallowBandBoundaries) {
+  struct Case {
+    int delta;
+    double per_row;
+  };
+  for (const Case c : {Case{10, 3.0}, Case{2, 0.0}, Case{30, 0.0}}) {
+    // 16 x 6: four 4-pixel bands, three boundaries per row.
+    const auto img = luma_image(16, 6, [&](uint32_t x, uint32_t) { return uint8_t(60 + c.delta * int(x / 4)); });
+    const auto m = *assessment::assess(img);
+    const double pairs = 6.0 * 15 + 16.0 * 5;
+    EXPECT_EQ(m.shallow_plateau_step_fraction, c.per_row * 6 / pairs) << c.delta;
+  }
+}
+
+TEST(Assessment, NoiseNeedsThirtyTwoSamples) {
+  // Interior (w - 2) x (h - 2) candidates at step 1: 31 and 32 samples.
+  const auto few = *assessment::assess(grey(33, 3, 100));
+  EXPECT_FALSE(few.noise_sigma);
+  const auto enough = *assessment::assess(grey(34, 3, 100));
+  EXPECT_TRUE(enough.noise_sigma);
+}
+
+// ---- saliency ----
+
+TEST(Saliency, UniformAndTinyImagesFallBackToTheCentre) {
+  const auto uniform = media::saliency::compute(grey(101, 51, 40));
+  EXPECT_FALSE(uniform.informative);
+  EXPECT_EQ(uniform.focal_point, (std::array<float, 2>{50.5f, 25.5f}));
+  EXPECT_EQ(uniform.size, (std::array<uint32_t, 2>{64, 51}));
+  for (float v : uniform.map) EXPECT_EQ(v, 0.0f);
+
+  const auto one = media::saliency::compute(grey(1, 1, 40));
+  EXPECT_EQ(one.size, (std::array<uint32_t, 2>{1, 1}));
+  EXPECT_EQ(one.map, std::vector<float>{0.0f});
+  EXPECT_EQ(one.focal_point, (std::array<float, 2>{0.5f, 0.5f}));
+
+  EXPECT_EQ(media::saliency::compute(grey(30, 1000, 9)).size, (std::array<uint32_t, 2>{30, 64}));
+  EXPECT_EQ(media::saliency::compute(grey(1000, 500, 9)).size, (std::array<uint32_t, 2>{64, 64}));
+}
+
+TEST(Saliency, ABrightSpotDrawsTheFocalPoint) {
+  const auto spot = media::saliency::compute(
+      luma_image(48, 48, [](uint32_t x, uint32_t y) { return uint8_t((x >= 8 && x < 12 && y >= 30 && y < 34) ? 255 : 10); }));
+  EXPECT_TRUE(spot.informative);
+  EXPECT_LT(spot.focal_point[0], 24.0f);
+  EXPECT_GT(spot.focal_point[1], 24.0f);
+  float largest = 0;
+  for (float v : spot.map) largest = std::max(largest, v);
+  EXPECT_EQ(largest, 1.0f);
+}
+
+TEST(Saliency, FaintContrastIsNotInformative) {
+  // One level of difference in one channel: raw values at most 1.
+  const auto faint = media::saliency::compute(filled(20, 20, [](uint32_t x, uint32_t y) {
+    return std::array<uint8_t, 4>{uint8_t(x == 10 && y == 10 ? 101 : 100), 100, 100, 255};
+  }));
+  EXPECT_FALSE(faint.informative);
+  EXPECT_EQ(faint.focal_point, (std::array<float, 2>{10.0f, 10.0f}));
+}
+
+TEST(Saliency, RecordKeys) {
+  const std::string text = json::write_compact(json::to_value(media::saliency::compute(grey(2, 2, 5))));
+  EXPECT_EQ(text, R"({"focal_point":[1.0,1.0],"informative":false,"map":[0.0,0.0,0.0,0.0],"size":[2,2]})");
+}
+
+// ---- single-image tile statistics ----
+
+TEST(CaptureTiles, GridAndRefusals) {
+  namespace spatial = evidence_quality::spatial;
+  const std::string refused = "invalid configuration: invalid capture tile grid or pixel budget";
+  for (auto [w, h, t] : {std::tuple{10u, 10u, 3u}, {10u, 10u, 4097u}, {0u, 0u, 8u}, {4097u, 4097u, 64u}}) {
+    image::RgbaImage img;
+    img.width = w;
+    img.height = h;
+    auto r = spatial::capture_tiles(img, t);
+    ASSERT_FALSE(r) << w << "x" << h << " tile " << t;
+    EXPECT_EQ(r.error().to_string(), refused);
+  }
+  const auto one = *spatial::capture_tiles(grey(1, 1, 255), 4);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].rect_px, (spatial::Rect{0, 0, 1, 1}));
+  EXPECT_EQ(one[0].pixels, 1u);
+  EXPECT_EQ(one[0].mean_luminance, 1.0);
+  EXPECT_EQ(one[0].contrast, 0.0);
+  EXPECT_EQ(one[0].detail_energy, 0.0);
+
+  const auto grid = *spatial::capture_tiles(grey(100, 50, 0, 0), 32);
+  ASSERT_EQ(grid.size(), 8u);
+  EXPECT_EQ(grid[3].rect_px, (spatial::Rect{96, 0, 4, 32}));
+  EXPECT_EQ(grid[7].rect_px, (spatial::Rect{96, 32, 4, 18}));
+  EXPECT_EQ(grid[0].mean_luminance, 0.0);
+  EXPECT_EQ(grid[0].contrast, 0.0);
+
+  auto spot = grey(32, 32, 0);
+  std::fill_n(spot.data.begin() + (10 * 32 + 10) * 4, 3, 255);
+  const auto tiles = *spatial::capture_tiles(spot, 32);
+  ASSERT_EQ(tiles.size(), 1u);
+  EXPECT_DOUBLE_EQ(tiles[0].detail_energy, 8.0 / 900.0);
+  EXPECT_EQ(json::write_compact(json::to_value(one[0])),
+            R"({"contrast":0.0,"detail_energy":0.0,"mean_luminance":1.0,"pixels":1,"rect_px":[0,0,1,1],"variance":0.0})");
+}
+
+}  // namespace
