@@ -331,6 +331,13 @@ TEST_F(RealTools, KeyframesAtTheCuts) {
   EXPECT_EQ(json::write_compact(*streams), "[{\"height\":120,\"width\":160}]");
   // The frames stay for the caller.
   EXPECT_EQ(general::input::files(frames.path(), 300)->size(), 9u);
+
+  // A "%" in the frame directory's name is not taken as a frame pattern.
+  const fs::path odd = frames / "a%d b%%";
+  fs::create_directories(odd);
+  auto again = video::decoded(clip(), odd, {});
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(general::input::files(odd, 300)->size(), 9u);
 }
 
 TEST_F(RealTools, ConcurrentDecodesDoNotInterfere) {

@@ -42,6 +42,9 @@ class TempFrames {
     std::error_code ec;
     std::filesystem::path base = std::filesystem::temp_directory_path(ec);
     if (ec) return failure("io_error", ec.message());
+    // An absolute name, so that ffmpeg never reads the output as a URL.
+    base = std::filesystem::absolute(base, ec);
+    if (ec) return failure("io_error", ec.message());
     std::string name = (base / "quorvex-video-XXXXXX").string();
     if (::mkdtemp(name.data()) == nullptr) return failure("io_error", std::generic_category().message(errno));
     return TempFrames(std::filesystem::path(name));

@@ -92,6 +92,17 @@ std::expected<std::string, MediaError> content_hash(const std::filesystem::path&
   return std::move(*digest);
 }
 
+// ffmpeg reads "%" in an output name as part of the frame-number pattern: a
+// "%" of the directory itself is doubled so that the frames land inside it.
+std::string output_pattern(const std::filesystem::path& frame_dir) {
+  std::string dir;
+  for (char c : frame_dir.string()) {
+    if (c == '%') dir += '%';
+    dir += c;
+  }
+  return (std::filesystem::path(dir) / "%06d.png").string();
+}
+
 }  // namespace
 
 bool is_video(const std::filesystem::path& path) {
@@ -162,7 +173,7 @@ std::expected<Keyframes, MediaError> decoded(const std::filesystem::path& path, 
   const std::vector<std::string> sample_args = {
       "ffmpeg", "-nostdin", "-v", "error", "-threads", "4", "-protocol_whitelist", "file,pipe",
       "-i", canonical.string(), "-an", "-sn", "-dn", "-vf", sample_filter(rate), "-frames:v", "300",
-      "-threads", "4", "-n", (frame_dir / "%06d.png").string()};
+      "-threads", "4", "-n", output_pattern(frame_dir)};
   if (auto sampled = external(Command{*ffmpeg, sample_args}, limits); !sampled)
     return std::unexpected(std::move(sampled.error()));
 
