@@ -101,6 +101,25 @@ TEST_F(VideoRoad, DirectoryDigestFollowsOrderNotNames) {
   expect_clean();
 }
 
+TEST_F(VideoRoad, StrictModeSeesEachKeyframe) {
+  write_bytes(t / "frames/a.png", solid_png(9, 9, 9));
+  // A description is asked for and cannot be made: each keyframe's record
+  // holds a failed section, which strict mode refuses inside the keyframe's
+  // own analysis; without strict mode the video record's own sections pass.
+  auto strict = media::Options::from_text(R"({"strict": true, "description": true})");
+  auto lenient = media::Options::from_text(R"({"description": true})");
+  ASSERT_TRUE(strict && lenient);
+  auto refused = analyzer()->analyze_media((t / "frames").string(), *strict);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), MediaError::make("media_section_failed", "strict analysis rejected a failed section"));
+  auto r = analyzer()->analyze_media((t / "frames").string(), *lenient);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->description.status, media::Status::skipped);
+  const json::Value& inner = *r->video.data.find("keyframe_records")->as_array()[0].find("record");
+  EXPECT_EQ(inner.find("description")->find("status")->as_string(), "failed");
+  expect_clean();
+}
+
 TEST_F(VideoRoad, ErrorsLeaveNothingBehind) {
   write_bytes(t / "frames/a.png", solid_png(1, 2, 3));
   write_text(t / "frames/b.png", "broken");
