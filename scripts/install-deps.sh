@@ -6,6 +6,7 @@ APT_PACKAGES=(
   libpng-dev libjpeg62-turbo-dev libturbojpeg0-dev libopenexr-dev libtomlplusplus-dev
   libssl-dev libpugixml-dev libtbb-dev libfmt-dev libgtest-dev libbenchmark-dev
   chromium chromium-driver ffmpeg nodejs
+  libimage-exiftool-perl
 )
 missing=()
 for p in "${APT_PACKAGES[@]}"; do

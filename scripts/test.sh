@@ -7,7 +7,9 @@ cd "$root"
 build=${BUILD_DIR:-build}
 case "$build" in /*) pkg="$build/pkg" ;; *) pkg="$root/$build/pkg" ;; esac
 jobs=$(nproc)
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEX_BENCH=ON
+# QUORVEX_SANITIZED_FUZZ adds header_fuzz_sanitized: the header fuzz test built
+# with ASan and UBSan from only the sources it needs, run by ctest.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEX_BENCH=ON -DQUORVEX_SANITIZED_FUZZ=ON
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 QUORVEX_PKG="$pkg" python3 -m pytest -q python/tests

@@ -130,6 +130,9 @@ std::string json_number(double v);
 std::string json_number(float v);
 // Canonical JSON form: as json_number but the exponent always signed (1e+16).
 std::string canonical_number(double v);
+// Canonical layout of the shortest digits that read back to the same 32-bit
+// value (0.1f gives 0.1, 1e16f gives 1e+16, 2.0f gives 2.0).
+std::string canonical_number(float v);
 // Display form of numbers inside messages: shortest round trip, never an
 // exponent, no ".0" on whole values (67, 0.1, 1e16 -> 10000000000000000),
 // "inf", "-inf", "NaN".

@@ -30,6 +30,7 @@
 #include "json.hpp"
 #include "media/error.hpp"
 #include "media/mod.hpp"
+#include "media/search/search.hpp"
 #include "model_config.hpp"
 #include "paths.hpp"
 #include "run/run.hpp"
@@ -1042,7 +1043,7 @@ struct IndexState {
   std::shared_ptr<const quorvex::media::Analyzer> analyzer;
   std::mutex mutex;
   bool poisoned = false;
-  quorvex::json::Value contract;
+  quorvex::media::search::Index index;
 };
 
 struct IndexObject {
@@ -1058,13 +1059,13 @@ void index_dealloc(PyObject* self) {
 }
 
 PyObject* wrap_index(PyTypeObject* type, std::shared_ptr<const quorvex::media::Analyzer> analyzer,
-                     quorvex::json::Value contract) {
+                     quorvex::media::search::Index index) {
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   PyObject* self = alloc(type, 0);
   if (self == nullptr) return nullptr;
   auto* state = new IndexState{};
   state->analyzer = std::move(analyzer);
-  state->contract = std::move(contract);
+  state->index = std::move(index);
   reinterpret_cast<IndexObject*>(self)->state = state;
   return self;
 }
@@ -1088,27 +1089,28 @@ bool check_analyzer(PyObject* o, const char* param) {
   return false;
 }
 
-// The embedding contract that a new index is bound to.
-std::expected<quorvex::json::Value, MediaError> index_contract(const quorvex::media::Analyzer& analyzer) {
-  auto contract = analyzer.embedding_model();
-  if (!contract) return contract;
-  return std::unexpected(not_built("the embedding search index"));
-}
-
-// A new Index object over the analyzer, or the failure raised.
-PyObject* make_index(PyTypeObject* type, std::shared_ptr<const quorvex::media::Analyzer> analyzer) {
-  std::optional<std::expected<quorvex::json::Value, MediaError>> contract;
-  if (!released([&] { contract.emplace(index_contract(*analyzer)); })) return nullptr;
-  if (!*contract) return raise(contract->error());
-  return wrap_index(type, std::move(analyzer), std::move(**contract));
+// Makes the index with the interpreter lock released, then a new Index
+// object holding it and the analyzer, or the failure raised.
+template <class F>
+PyObject* make_index(PyTypeObject* type, std::shared_ptr<const quorvex::media::Analyzer> analyzer, F&& make) {
+  std::optional<std::expected<quorvex::media::search::Index, MediaError>> made;
+  if (!released([&] { made.emplace(make(*analyzer)); })) return nullptr;
+  if (!*made) return raise(made->error());
+  return wrap_index(type, std::move(analyzer), std::move(**made));
 }
 
 PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  namespace search = quorvex::media::search;
   return guarded([&]() -> PyObject* {
     static const Params params{"Index", {"analyzer"}, 1, 1};
     std::vector<PyObject*> a;
     if (!bind_tuple(params, args, kwargs, a) || !check_analyzer(a[0], "analyzer")) return nullptr;
-    return make_index(type, shared_analyzer(a[0]));
+    return make_index(type, shared_analyzer(a[0]),
+                      [](const quorvex::media::Analyzer& analyzer) -> std::expected<search::Index, MediaError> {
+                        auto contract = analyzer.embedding_model();
+                        if (!contract) return std::unexpected(contract.error());
+                        return search::Index::create(*contract);
+                      });
   });
 }
 
@@ -1120,11 +1122,14 @@ PyObject* index_build(PyObject* cls, PyObject* const* args, Py_ssize_t nargsf, P
     if (!bind_fast(params, args, nargsf, kwnames, a) || !check_analyzer(a[0], "analyzer") ||
         !to_path_texts(a[1], "paths", paths))
       return nullptr;
-    return make_index(reinterpret_cast<PyTypeObject*>(cls), shared_analyzer(a[0]));
+    return make_index(reinterpret_cast<PyTypeObject*>(cls), shared_analyzer(a[0]),
+                      [&](const quorvex::media::Analyzer& analyzer) {
+                        return quorvex::media::search::Index::build(analyzer, paths);
+                      });
   });
 }
 
-PyObject* index_load(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+PyObject* index_load(PyObject* cls, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     static const Params params{"load", {"analyzer", "path"}, 2, 2};
     std::vector<PyObject*> a;
@@ -1132,10 +1137,9 @@ PyObject* index_load(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObje
     if (!bind_fast(params, args, nargsf, kwnames, a) || !check_analyzer(a[0], "analyzer") ||
         !to_path_text(a[1], "path", path))
       return nullptr;
-    return released_call([&] {
-      return std::expected<quorvex::json::Value, MediaError>(
-          std::unexpected(not_built("loading an embedding search index")));
-    });
+    // The analyzer takes no part in loading: a model mismatch shows at the next add or query.
+    return make_index(reinterpret_cast<PyTypeObject*>(cls), shared_analyzer(a[0]),
+                      [&](const quorvex::media::Analyzer&) { return quorvex::media::search::Index::load(fs::path(path)); });
   });
 }
 
@@ -1153,7 +1157,7 @@ PyObject* index_add(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, Py
       return locked<void>(state, [&]() -> std::expected<void, MediaError> {
         auto bytes = input_bytes(*state.analyzer, std::move(source));
         if (!bytes) return std::unexpected(bytes.error());
-        return std::unexpected(not_built("the embedding search index"));
+        return state.index.add_image(*state.analyzer, std::move(label), *bytes);
       });
     });
   });
@@ -1180,13 +1184,9 @@ PyObject* index_query(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
       if (image.has_value() == text_query.has_value())
         return std::unexpected(MediaError{"invalid_media_options", "supply exactly one of image or text"});
       return locked<Value>(state, [&]() -> std::expected<Value, MediaError> {
-        if (text_query) {
-          auto vector = state.analyzer->embed_text();
-          if (!vector) return std::unexpected(vector.error());
-          return std::unexpected(not_built("the embedding search index"));
-        }
-        return on_bytes<Value>(*state.analyzer, std::move(*image), [](const std::string&) {
-          return std::expected<Value, MediaError>(std::unexpected(not_built("the embedding search index")));
+        if (text_query) return state.index.query_text(*state.analyzer, *text_query, top);
+        return on_bytes<Value>(*state.analyzer, std::move(*image), [&](const std::string& bytes) {
+          return state.index.query_image(*state.analyzer, bytes, top);
         });
       });
     });
@@ -1201,9 +1201,7 @@ PyObject* index_save(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
     if (!bind_fast(params, args, nargsf, kwnames, a) || !to_path_text(a[0], "path", path)) return nullptr;
     IndexState& state = index_of(self);
     return released_call([&] {
-      return locked<void>(state, [&]() -> std::expected<void, MediaError> {
-        return std::unexpected(not_built("the embedding search index"));
-      });
+      return locked<void>(state, [&]() -> std::expected<void, MediaError> { return state.index.save(fs::path(path)); });
     });
   });
 }

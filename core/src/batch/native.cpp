@@ -138,8 +138,7 @@ Result<Command> invoke(const media::Analyzer& analyzer, const std::vector<std::s
   if (command == "text-legibility" || command == "tofu") return fail(invalid(kTextQuality));
   if (command == "watermark") return run_watermark_section(arguments);
   if (command == "analyze-media") return run_analyze_media_section(analyzer, arguments);
-  // inspect-image is answered
-  // here until their drivers are part of the library.
+  if (command == "inspect-image") return run_inspect_section(arguments);
   return fail(invalid(fmt::format("batch section {} is unavailable in-process; no CLI fallback", command)));
 }
 

@@ -57,6 +57,9 @@ Result<Command> run_compare_section(const std::vector<std::string>& arguments);
 // The analyze-media section: ["analyze-media", media path, flags...].
 Result<Command> run_analyze_media_section(const media::Analyzer& analyzer, const std::vector<std::string>& arguments);
 
+// The image-inspection section: ["inspect-image", image path, flags...].
+Result<Command> run_inspect_section(const std::vector<std::string>& arguments);
+
 // The watermark section: ["watermark", image path, flags...].
 Result<Command> run_watermark_section(const std::vector<std::string>& arguments);
 // The mask-metrics section: ["mask-metrics", prediction, reference, flags...].

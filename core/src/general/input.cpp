@@ -156,8 +156,11 @@ std::optional<std::string> extension_of(const std::filesystem::path& path) {
   return name.substr(dot + 1);
 }
 
-std::expected<std::vector<uint8_t>, ReadFailure> read_regular(const std::filesystem::path& path, uint64_t limit) {
-  Fd f{open_nonblocking(path)};
+namespace {
+
+// The bounded read of an opened file descriptor (the descriptor is closed).
+std::expected<std::vector<uint8_t>, ReadFailure> read_opened(int fd, uint64_t limit) {
+  Fd f{fd};
   if (f.fd < 0) return std::unexpected(ReadFailure{ReadFailure::Step::Open, errno});
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return std::unexpected(ReadFailure{ReadFailure::Step::Metadata, errno});
@@ -170,8 +173,7 @@ std::expected<std::vector<uint8_t>, ReadFailure> read_regular(const std::filesys
   return out;
 }
 
-Result<std::vector<uint8_t>> bytes(const std::filesystem::path& path, uint64_t limit) {
-  auto r = read_regular(path, limit);
+Result<std::vector<uint8_t>> bytes_of(std::expected<std::vector<uint8_t>, ReadFailure> r) {
   if (r) return std::move(*r);
   switch (r.error().step) {
     case ReadFailure::Step::Open:
@@ -186,6 +188,34 @@ Result<std::vector<uint8_t>> bytes(const std::filesystem::path& path, uint64_t l
       break;
   }
   return fail(refuse(msg::kTooLarge));
+}
+
+}  // namespace
+
+std::expected<std::vector<uint8_t>, ReadFailure> read_regular(const std::filesystem::path& path, uint64_t limit) {
+  return read_opened(open_nonblocking(path), limit);
+}
+
+std::expected<std::vector<uint8_t>, ReadFailure> read_regular_in(const std::filesystem::path& dir,
+                                                                 const std::string& name, uint64_t limit) {
+  // A NUL would cut the name short and open another file.
+  if (name.find('\0') != std::string::npos || dir.native().find('\0') != std::string::npos)
+    return std::unexpected(ReadFailure{ReadFailure::Step::Open, EINVAL});
+  Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (d.fd < 0) return std::unexpected(ReadFailure{ReadFailure::Step::Open, errno});
+  int fd;
+  do {
+    fd = ::openat(d.fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return read_opened(fd, limit);
+}
+
+Result<std::vector<uint8_t>> bytes(const std::filesystem::path& path, uint64_t limit) {
+  return bytes_of(read_regular(path, limit));
+}
+
+Result<std::vector<uint8_t>> bytes_in(const std::filesystem::path& dir, const std::string& name, uint64_t limit) {
+  return bytes_of(read_regular_in(dir, name, limit));
 }
 
 Result<image::RgbaImage> load(const std::filesystem::path& path) {

@@ -29,6 +29,9 @@ inline constexpr size_t kDigestChunk = 65'536;
 
 // A whole regular file of at most `limit` bytes (symbolic links followed).
 Result<std::vector<uint8_t>> bytes(const std::filesystem::path& path, uint64_t limit);
+// `bytes` for the entry `name` (one path component) of the directory `dir`,
+// opened relative to the directory without following a final symbolic link.
+Result<std::vector<uint8_t>> bytes_in(const std::filesystem::path& dir, const std::string& name, uint64_t limit);
 // `bytes(path, 64 MiB)` then `decode`.
 Result<image::RgbaImage> load(const std::filesystem::path& path);
 // The png/jpg/jpeg/svg/pdf files under a directory, at most `limit`, sorted by path components.
@@ -55,5 +58,8 @@ struct ReadFailure {
   int err = 0;
 };
 std::expected<std::vector<uint8_t>, ReadFailure> read_regular(const std::filesystem::path& path, uint64_t limit);
+// The same for an entry of a directory, never following a final symbolic link.
+std::expected<std::vector<uint8_t>, ReadFailure> read_regular_in(const std::filesystem::path& dir,
+                                                                 const std::string& name, uint64_t limit);
 
 }  // namespace quorvex::general::input

@@ -85,6 +85,8 @@ CodecResult<Image> decode_radiance(std::span<const uint8_t> bytes, const Limits&
 // PNG of an 8- or 16-bit image (grey, grey-alpha, RGB, RGBA).
 CodecResult<std::vector<uint8_t>> encode_png(const Image& img);
 CodecResult<std::vector<uint8_t>> encode_png(const RgbImage& img);
+// Baseline JPEG of an RGB image at a quality of 1 to 100 (4:2:0 chroma).
+CodecResult<std::vector<uint8_t>> encode_jpeg(const RgbImage& img, int quality);
 // OpenEXR (32-bit float channels R, G, B and A when present, ZIP compression)
 // of an Rgb32F or Rgba32F image.
 CodecResult<std::vector<uint8_t>> encode_exr(const Image& img);

@@ -194,6 +194,7 @@ namespace text {
 std::string json_number(double v) { return json_layout(v, -5, 15, false); }
 std::string json_number(float v) { return json_layout(v, -6, 12, false); }
 std::string canonical_number(double v) { return json_layout(v, -5, 15, true); }
+std::string canonical_number(float v) { return json_layout(v, -5, 15, true); }
 std::string display_number(double v) { return display_layout(v); }
 std::string display_number(float v) { return display_layout(v); }
 std::string structural_number(double v) { return structural_layout(v); }

@@ -8,6 +8,7 @@
 #include <tbb/task_group.h>
 
 #include "compare.hpp"
+#include "general/embedding/parse.hpp"
 #include "image/resample.hpp"
 #include "general/input.hpp"
 #include "localized.hpp"
@@ -388,20 +389,43 @@ std::expected<std::vector<float>, MediaError> Analyzer::embed_text() const {
       MediaError::make("text_embedding_unavailable", "compile embeddings and supply a joint contract"));
 }
 
-std::expected<json::Value, MediaError> Analyzer::embedding_model() const {
+std::expected<const json::Value*, MediaError> Analyzer::contract(std::string_view schema) const {
   const json::Value* found = nullptr;
-  std::size_t count = 0;
   for (const auto& [id, contract] : registry_.contracts) {
-    const json::Value* schema = contract.is_object() ? contract.find("schema") : nullptr;
-    if (schema != nullptr && schema->is_string() && schema->as_string() == kEmbeddingSchema) {
-      found = &contract;
-      ++count;
-    }
+    const json::Value* own = contract.is_object() ? contract.find("schema") : nullptr;
+    if (own == nullptr || !own->is_string() || own->as_string() != schema) continue;
+    if (found != nullptr)
+      return std::unexpected(MediaError::make("invalid_media_options", "registry contract selection is ambiguous"));
+    found = &contract;
   }
-  if (count == 0) return std::unexpected(MediaError::make("embedding_unavailable", "no matching pinned registry contract"));
-  if (count > 1)
-    return std::unexpected(MediaError::make("invalid_media_options", "registry contract selection is ambiguous"));
-  return *found;
+  if (found == nullptr)
+    return std::unexpected(MediaError::make(schema == "quorvex-paddle-ocr.v1" ? "ocr_unavailable" : "embedding_unavailable",
+                                            "no matching pinned registry contract"));
+  return found;
+}
+
+namespace {
+
+std::expected<general::embedding::Model, MediaError> validated_embedding(const Analyzer& analyzer) {
+  auto contract = analyzer.contract(kEmbeddingSchema);
+  if (!contract) return std::unexpected(contract.error());
+  auto model = general::embedding::parse_model(json::write_compact(**contract));
+  if (!model) return std::unexpected(MediaError::from(model.error()));
+  return std::move(*model);
+}
+
+}  // namespace
+
+std::expected<json::Value, MediaError> Analyzer::embedding_model() const {
+  auto model = validated_embedding(*this);
+  if (!model) return std::unexpected(model.error());
+  return json::to_value(*model);
+}
+
+std::expected<std::string, MediaError> Analyzer::embedding_id() const {
+  auto model = validated_embedding(*this);
+  if (!model) return std::unexpected(model.error());
+  return general::embedding::identity(*model);
 }
 
 }  // namespace quorvex::media

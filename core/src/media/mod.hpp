@@ -225,8 +225,14 @@ class Analyzer {
                                                             Profile profile) const;
   std::expected<std::vector<float>, MediaError> embed_image(std::string_view bytes) const;
   std::expected<std::vector<float>, MediaError> embed_text() const;
-  // The registry's single embedding contract.
+  // The registry's one contract whose "schema" is `schema`, in identifier order.
+  std::expected<const json::Value*, MediaError> contract(std::string_view schema) const;
+  // The registry's single embedding contract, parsed, validated and written
+  // back as a generic value.
   std::expected<json::Value, MediaError> embedding_model() const;
+  // The identity digest of that contract (lowercase hex SHA-256 of its
+  // compact contract text).
+  std::expected<std::string, MediaError> embedding_id() const;
 
  private:
   Analyzer(Profile profile, std::filesystem::path model_dir, bool allow_download, dezu7::models::Registry registry)

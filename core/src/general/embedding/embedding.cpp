@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "localized.hpp"
+
 namespace quorvex::general::embedding {
 
 namespace {
@@ -80,6 +82,132 @@ Result<void> validate(const Model& m) {
   if (auto st = semantic::validate(cache_manifest(m)); !st) return st;
   if (m.calibration && !calibration_ok(*m.calibration)) return fail(refuse("invalid supplied embedding calibration"));
   return {};
+}
+
+namespace {
+
+void put_number(std::string& out, float v) {
+  if (std::isfinite(v)) out += json::text::canonical_number(v);
+  else out += "null";
+}
+
+void put_number(std::string& out, double v) {
+  if (std::isfinite(v)) out += json::text::canonical_number(v);
+  else out += "null";
+}
+
+template <class T, std::size_t N>
+void put_numbers(std::string& out, const std::array<T, N>& values) {
+  out += '[';
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i > 0) out += ',';
+    if constexpr (std::is_floating_point_v<T>) put_number(out, values[i]);
+    else out += std::to_string(values[i]);
+  }
+  out += ']';
+}
+
+void put_key(std::string& out, std::string_view key) {
+  json::append_quoted_json(out, key);
+  out += ':';
+}
+
+}  // namespace
+
+std::string contract_text(const Model& m) {
+  std::string out = "{";
+  put_key(out, "schema");
+  json::append_quoted_json(out, m.schema);
+  out += ',';
+  put_key(out, "family");
+  json::append_quoted_json(out, m.family);
+  out += ',';
+  put_key(out, "artifact");
+  json::write_compact(m.artifact, out);
+  out += ',';
+  put_key(out, "input");
+  json::append_quoted_json(out, m.input);
+  out += ',';
+  put_key(out, "output");
+  json::append_quoted_json(out, m.output);
+  out += ',';
+  put_key(out, "size");
+  put_numbers(out, m.size);
+  out += ',';
+  put_key(out, "mean");
+  put_numbers(out, m.mean);
+  out += ',';
+  put_key(out, "std");
+  put_numbers(out, m.std_dev);
+  out += ',';
+  put_key(out, "dimensions");
+  out += std::to_string(m.dimensions);
+  out += ',';
+  put_key(out, "calibration");
+  if (!m.calibration) {
+    out += "null";
+  } else {
+    const Calibration& c = *m.calibration;
+    out += '{';
+    put_key(out, "corpus_sha256");
+    json::append_quoted_json(out, c.corpus_sha256);
+    out += ',';
+    put_key(out, "scope");
+    json::append_quoted_json(out, c.scope);
+    out += ',';
+    put_key(out, "bands");
+    out += '[';
+    for (std::size_t i = 0; i < c.bands.size(); ++i) {
+      if (i > 0) out += ',';
+      out += '{';
+      put_key(out, "minimum");
+      put_number(out, c.bands[i].minimum);
+      out += ',';
+      put_key(out, "label");
+      json::append_quoted_json(out, c.bands[i].label);
+      out += '}';
+    }
+    out += "]}";
+  }
+  if (m.text) {
+    // The text tower holds no floats: the record writer's compact text is its form.
+    out += ',';
+    put_key(out, "text");
+    json::write_compact(*m.text, out);
+  }
+  out += '}';
+  return out;
+}
+
+std::string identity(const Model& contract) { return localized::digest(contract_text(contract)); }
+
+double sum_of_squares(std::span<const float> v) {
+  double s = 0.0;
+  for (float x : v) {
+    const double d = static_cast<double>(x);
+    s += d * d;
+  }
+  return s;
+}
+
+Result<double> cosine_of_sums(double aa, double bb, double ab) {
+  const double norm = std::sqrt(aa * bb);
+  if (!(norm > 1e-12) || std::isinf(norm) || !std::isfinite(ab)) return fail(refuse("invalid embedding"));
+  const double c = ab / norm;
+  return c < -1.0 ? -1.0 : (c > 1.0 ? 1.0 : c);
+}
+
+Result<double> cosine(std::span<const float> a, std::span<const float> b) {
+  if (a.empty() || a.size() > kMaxDimensions || a.size() != b.size()) return fail(refuse("embedding dimension mismatch"));
+  double aa = 0.0, bb = 0.0, ab = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const double x = static_cast<double>(a[i]);
+    const double y = static_cast<double>(b[i]);
+    aa += x * x;
+    bb += y * y;
+    ab += x * y;
+  }
+  return cosine_of_sums(aa, bb, ab);
 }
 
 }  // namespace quorvex::general::embedding

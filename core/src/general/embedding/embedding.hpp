@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -98,5 +99,31 @@ semantic::ModelManifest cache_manifest(const Model& contract);
 
 // Export interface, family rules, the cache manifest, then the calibration.
 Result<void> validate(const Model& contract);
+
+// The compact contract text: one JSON object without whitespace, members in
+// declaration order, `calibration` always (null when absent), `text` only
+// when present. Numbers take the canonical forms of the project's identities:
+// integers plain; floats from their shortest round-trip digits (32-bit
+// digits for `mean` and `std`, 64-bit for band minimums), whole values with
+// ".0", plain notation for decimal exponents -5..15 and otherwise an exponent
+// with its sign always written (1e+16, 1e-6).
+std::string contract_text(const Model& contract);
+
+// The identity digest: lowercase hex SHA-256 of the compact contract text.
+std::string identity(const Model& contract);
+
+// The cosine of two vectors: sums of squares and of products in double
+// precision, one term at a time in index order, then ab / sqrt(aa * bb)
+// clamped to [-1, 1]. Refuses empty, over-long or unequal vectors ("embedding
+// dimension mismatch") and degenerate or non-finite ones ("invalid embedding").
+Result<double> cosine(std::span<const float> a, std::span<const float> b);
+
+inline constexpr std::size_t kMaxDimensions = 4096;
+
+// The last steps of the cosine given the three sums, so that a caller that
+// keeps `bb` of stored vectors gets bit-identical scores.
+Result<double> cosine_of_sums(double aa, double bb, double ab);
+// Sum of squares of the values widened to double, in index order.
+double sum_of_squares(std::span<const float> v);
 
 }  // namespace quorvex::general::embedding

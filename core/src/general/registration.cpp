@@ -1,0 +1,307 @@
+// FAST corners with oriented binary descriptors, and copy-move search.
+#include "general/registration.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "general/kernels.hpp"
+#include "image/resample.hpp"
+
+namespace quorvex::general::registration {
+
+namespace {
+
+// The 16-pixel circle of radius 3, clockwise from the top.
+constexpr std::array<std::array<int, 2>, 16> kCircle{{{0, -3}, {1, -3}, {2, -2}, {3, -1}, {3, 0}, {3, 1},
+                                                      {2, 2}, {1, 3}, {0, 3}, {-1, 3}, {-2, 2}, {-3, 1},
+                                                      {-3, 0}, {-3, -1}, {-2, -2}, {-1, -3}}};
+constexpr int kArc = 9;
+constexpr int kBorder = 16;
+constexpr int32_t kMinScore = 20;
+constexpr int kSuppress = 6;
+constexpr int kLevels = 5;
+constexpr uint32_t kMinLevelSide = 40;
+constexpr double kMaxBaseSide = 1024.0;
+constexpr int kOrientationRadius = 7;
+constexpr double kCopyMinPairs = 4;
+constexpr double kBinWidth = 12.0;
+constexpr double kBoxPad = 16.0;
+
+// The 256 test pairs of offsets (a1, b1, a2, b2), drawn from the xorshift
+// generator restarted at the fixed seed.
+using Pattern = std::array<std::array<int, 4>, 256>;
+
+Pattern make_pattern() {
+  Pattern p{};
+  uint64_t s = kDescriptorSeed;
+  const auto draw = [&s] {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return static_cast<int>(s % 19) - 9;
+  };
+  for (auto& test : p)
+    for (int& v : test) v = draw();
+  return p;
+}
+
+const Pattern& pattern() {
+  static const Pattern p = make_pattern();
+  return p;
+}
+
+// True when the corner may score at least `t`: any 9 contiguous circle pixels
+// include at least two of the four compass pixels.
+bool may_reach(const Plane& plane, uint32_t x, uint32_t y, int t) {
+  const int c = plane.at(x, y);
+  int bright = 0, dark = 0;
+  for (int k = 0; k < 16; k += 4) {
+    const int v = plane.at(uint32_t(int(x) + kCircle[size_t(k)][0]), uint32_t(int(y) + kCircle[size_t(k)][1]));
+    if (v - c >= t) ++bright;
+    if (c - v >= t) ++dark;
+  }
+  return bright >= 2 || dark >= 2;
+}
+
+int32_t round_half_away(double v) { return static_cast<int32_t>(std::round(v)); }
+
+struct Candidate {
+  int32_t score;
+  int32_t x, y;
+};
+
+// Detection, acceptance, orientation and descriptors of one pyramid level.
+void detect_level(const Plane& plane, double scale, std::vector<Feature>& out) {
+  const int w = int(plane.width), h = int(plane.height);
+  // Scores of every position that is a candidate or a candidate's
+  // neighbour; positions that cannot reach the minimum keep 0, which is
+  // enough since a candidate only compares with neighbours at its own score.
+  const int lo = kBorder - 1;
+  std::vector<int32_t> scores(size_t(w) * size_t(h), 0);
+  for (int y = lo; y <= h - kBorder; ++y)
+    for (int x = lo; x <= w - kBorder; ++x)
+      if (may_reach(plane, uint32_t(x), uint32_t(y), kMinScore))
+        scores[size_t(y) * size_t(w) + size_t(x)] = int32_t(fast(plane, uint32_t(x), uint32_t(y)));
+
+  std::vector<Candidate> candidates;
+  for (int y = kBorder; y <= h - kBorder - 1; ++y) {
+    for (int x = kBorder; x <= w - kBorder - 1; ++x) {
+      const int32_t s = scores[size_t(y) * size_t(w) + size_t(x)];
+      if (s < kMinScore) continue;
+      bool peak = true;
+      for (int dy = -1; dy <= 1 && peak; ++dy)
+        for (int dx = -1; dx <= 1; ++dx)
+          if ((dx || dy) && scores[size_t(y + dy) * size_t(w) + size_t(x + dx)] > s) {
+            peak = false;
+            break;
+          }
+      if (peak) candidates.push_back({s, x, y});
+    }
+  }
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.y != b.y) return a.y < b.y;
+    return a.x < b.x;
+  });
+
+  const Pattern& tests = pattern();
+  std::vector<std::pair<int, int>> accepted;
+  for (const Candidate& c : candidates) {
+    if (accepted.size() >= kMaxPerLevel) break;
+    const bool near = std::any_of(accepted.begin(), accepted.end(), [&](const auto& a) {
+      return std::abs(a.first - c.x) <= kSuppress && std::abs(a.second - c.y) <= kSuppress;
+    });
+    if (near) continue;
+    accepted.emplace_back(c.x, c.y);
+
+    int64_t m10 = 0, m01 = 0;
+    for (int dy = -kOrientationRadius; dy <= kOrientationRadius; ++dy)
+      for (int dx = -kOrientationRadius; dx <= kOrientationRadius; ++dx) {
+        if (dx * dx + dy * dy > kOrientationRadius * kOrientationRadius) continue;
+        const int64_t v = plane.at(uint32_t(c.x + dx), uint32_t(c.y + dy));
+        m10 += dx * v;
+        m01 += dy * v;
+      }
+    const double theta = std::atan2(static_cast<double>(m01), static_cast<double>(m10));
+    const double sn = std::sin(theta), cs = std::cos(theta);
+    const auto sample = [&](int a, int b) {
+      const double ca = cs * a, sb = sn * b, sa = sn * a, cb = cs * b;
+      const int col = c.x + round_half_away(ca - sb);
+      const int row = c.y + round_half_away(sa + cb);
+      return plane.at(uint32_t(col), uint32_t(row));
+    };
+    Feature f;
+    for (size_t j = 0; j < 256; ++j) {
+      const auto& t = tests[j];
+      if (sample(t[0], t[1]) < sample(t[2], t[3])) f.descriptor[j / 64] |= uint64_t(1) << (j % 64);
+    }
+    f.point = {static_cast<double>(c.x) / scale, static_cast<double>(c.y) / scale};
+    f.score = c.score;
+    out.push_back(f);
+  }
+}
+
+json::Value box_value(const std::array<uint32_t, 4>& box) {
+  json::Array a;
+  for (uint32_t v : box) a.emplace_back(v);
+  return json::Value(std::move(a));
+}
+
+}  // namespace
+
+uint32_t fast(const Plane& plane, uint32_t x, uint32_t y) {
+  const int c = plane.at(x, y);
+  std::array<int, 16> d{};
+  for (size_t k = 0; k < 16; ++k)
+    d[k] = int(plane.at(uint32_t(int(x) + kCircle[k][0]), uint32_t(int(y) + kCircle[k][1]))) - c;
+  int best = 0;
+  for (int i = 0; i < 16; ++i) {
+    int bright = std::numeric_limits<int>::max(), dark = std::numeric_limits<int>::max();
+    for (int k = 0; k < kArc; ++k) {
+      const int v = d[size_t((i + k) % 16)];
+      bright = std::min(bright, v);
+      dark = std::min(dark, -v);
+    }
+    best = std::max({best, bright, dark});
+  }
+  return static_cast<uint32_t>(best);
+}
+
+std::vector<Feature> features(const image::RgbaImage& raster) {
+  std::vector<Feature> out;
+  if (raster.width == 0 || raster.height == 0) return out;
+  const std::vector<uint8_t> luma = image::luma_plane(raster);
+  const double base = std::min(kMaxBaseSide / static_cast<double>(std::max(raster.width, raster.height)), 1.0);
+  for (int i = 0; i < kLevels; ++i) {
+    const double scale = base * std::exp2(i * -0.5);
+    const double w = std::round(scale * raster.width), h = std::round(scale * raster.height);
+    if (w < kMinLevelSide || h < kMinLevelSide) continue;
+    const uint32_t lw = uint32_t(w), lh = uint32_t(h);
+    const Plane level{lw, lh, image::resize_triangle(luma, raster.width, raster.height, 1, lw, lh)};
+    detect_level(level, scale, out);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Feature& a, const Feature& b) { return a.score > b.score; });
+  if (out.size() > kMaxFeatures) out.resize(kMaxFeatures);
+  return out;
+}
+
+std::vector<Keypoint> fingerprint(const image::RgbaImage& raster) {
+  std::vector<Keypoint> out;
+  for (const Feature& f : features(raster)) out.push_back({f.point, f.descriptor});
+  return out;
+}
+
+json::Value to_value(const Keypoint& keypoint) {
+  json::Value out = json::Value::object();
+  json::Array words;
+  for (uint64_t w : keypoint.descriptor) words.emplace_back(w);
+  out.insert("descriptor", json::Value(std::move(words)));
+  out.insert("point", json::Value(json::Array{json::Value(keypoint.point[0]), json::Value(keypoint.point[1])}));
+  return out;
+}
+
+json::Value keypoints_to_value(const std::vector<Keypoint>& keypoints) {
+  json::Array a;
+  for (const Keypoint& k : keypoints) a.push_back(to_value(k));
+  return json::Value(std::move(a));
+}
+
+std::string RegistrationError::message() const {
+  if (kind == Kind::InsufficientInliers) return fmt::format("insufficient inliers: {} ratio-tested matches", matches);
+  return "empty image, singular transform, or excessive raster size";
+}
+
+std::expected<std::vector<CopyMove>, RegistrationError> copy_move(const image::RgbaImage& raster) {
+  const uint64_t W = raster.width, H = raster.height;
+  if (W == 0 || H == 0 || W * H > kMaxRasterPixels) return std::unexpected(RegistrationError{});
+  const std::vector<Feature> found = features(raster);
+  std::vector<kernels::MatchFeature> probes;
+  probes.reserve(found.size());
+  for (const Feature& f : found) probes.push_back({f.descriptor, f.point[0], f.point[1]});
+  const auto partner = kernels::match_descriptors(probes);
+
+  struct Pair {
+    std::array<double, 2> s, e;
+  };
+  std::map<std::pair<int32_t, int32_t>, std::vector<Pair>> bins;
+  for (size_t i = 0; i < partner.size(); ++i) {
+    if (!partner[i]) continue;
+    const size_t j = *partner[i];
+    if (j <= i || !partner[j] || *partner[j] != i) continue;
+    auto s = found[i].point, e = found[j].point;
+    if (e[0] < s[0] || (e[0] == s[0] && e[1] < s[1])) std::swap(s, e);
+    const double dx = e[0] - s[0], dy = e[1] - s[1];
+    const auto key = std::make_pair(static_cast<int32_t>(std::round(dx / kBinWidth)),
+                                    static_cast<int32_t>(std::round(dy / kBinWidth)));
+    bins[key].push_back({s, e});
+  }
+
+  const auto box = [&](const std::vector<Pair>& pairs, bool source) {
+    double min_x = std::numeric_limits<double>::infinity(), min_y = min_x, max_x = 0, max_y = 0;
+    for (const Pair& p : pairs) {
+      const auto& q = source ? p.s : p.e;
+      min_x = std::min(min_x, q[0]);
+      min_y = std::min(min_y, q[1]);
+      max_x = std::max(max_x, q[0]);
+      max_y = std::max(max_y, q[1]);
+    }
+    const double x0 = std::max(std::floor(min_x - kBoxPad), 0.0), y0 = std::max(std::floor(min_y - kBoxPad), 0.0);
+    const double x1 = std::min(std::ceil(max_x + kBoxPad), double(W)), y1 = std::min(std::ceil(max_y + kBoxPad), double(H));
+    const auto ux0 = uint32_t(x0), uy0 = uint32_t(y0), ux1 = uint32_t(x1), uy1 = uint32_t(y1);
+    return std::array<uint32_t, 4>{ux0, uy0, ux1 - ux0, uy1 - uy0};
+  };
+
+  std::vector<CopyMove> out;
+  for (const auto& [key, pairs] : bins) {
+    if (double(pairs.size()) < kCopyMinPairs) continue;
+    const double n = double(pairs.size());
+    double sx = 0, sy = 0;
+    for (const Pair& p : pairs) {
+      sx += p.e[0] - p.s[0];
+      sy += p.e[1] - p.s[1];
+    }
+    const double mx = sx / n, my = sy / n;
+    double sq = 0;
+    for (const Pair& p : pairs) {
+      const double ex = (p.e[0] - p.s[0]) - mx, ey = (p.e[1] - p.s[1]) - my;
+      sq += ex * ex + ey * ey;
+    }
+    CopyMove c;
+    c.displacement = {mx, my};
+    c.residual_px = std::sqrt(sq / n);
+    c.first = box(pairs, true);
+    c.second = box(pairs, false);
+    c.matches = pairs.size();
+    out.push_back(c);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const CopyMove& a, const CopyMove& b) {
+    if (a.matches != b.matches) return a.matches > b.matches;
+    if (a.first != b.first) return a.first < b.first;
+    return a.second < b.second;
+  });
+  if (out.size() > kMaxCandidates) out.resize(kMaxCandidates);
+  return out;
+}
+
+json::Value to_value(const CopyMove& c) {
+  json::Value out = json::Value::object();
+  out.insert("displacement", json::Value(json::Array{json::Value(c.displacement[0]), json::Value(c.displacement[1])}));
+  out.insert("first", box_value(c.first));
+  out.insert("matches", json::Value(c.matches));
+  out.insert("residual_px", json::Value(c.residual_px));
+  out.insert("second", box_value(c.second));
+  return out;
+}
+
+json::Value copy_moves_to_value(const std::vector<CopyMove>& candidates) {
+  json::Array a;
+  for (const CopyMove& c : candidates) a.push_back(to_value(c));
+  return json::Value(std::move(a));
+}
+
+}  // namespace quorvex::general::registration
