@@ -1,5 +1,6 @@
 // The analyze-media section: runs the shared media analyzer over one encoded
-// file with the options its flags and options file give.
+// file, a video file or a frame directory with the options its flags and
+// options file give.
 #include <array>
 #include <charconv>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "batch/batch.hpp"
 #include "batch/native.hpp"
 #include "media/mod.hpp"
+#include "media/video/video.hpp"
 
 namespace quorvex::batch::native {
 
@@ -86,9 +88,17 @@ Result<Command> run_analyze_media_section(const media::Analyzer& analyzer, const
   options.output_sizes.insert(options.output_sizes.end(), flag_sizes.begin(), flag_sizes.end());
   if (!options.profile) options.profile = flag_profile;
 
-  auto bytes = read(arguments[1]);
-  if (!bytes) return fail(std::move(bytes.error()));
-  auto record = analyzer.analyze_bytes(*bytes, options);
+  // A video file or a frame directory takes the analyzer's video road; an
+  // image is read here like every other batch input.
+  const std::string& path = arguments[1];
+  std::expected<media::Record, media::MediaError> record;
+  if (media::video::is_video(path)) {
+    record = analyzer.analyze_media(path, options);
+  } else {
+    auto bytes = read(path);
+    if (!bytes) return fail(std::move(bytes.error()));
+    record = analyzer.analyze_bytes(*bytes, options);
+  }
   if (!record) return fail(invalid(record.error().to_string()));
   json::Value value = json::to_value(*record);
   const std::int32_t code = exit_code_of(value);

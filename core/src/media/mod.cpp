@@ -14,6 +14,7 @@
 #include "localized.hpp"
 #include "media/bridge.hpp"
 #include "media/sections.hpp"
+#include "media/video/video.hpp"
 
 namespace quorvex::media {
 
@@ -280,7 +281,10 @@ std::expected<dezu7::faces::FaceReport, MediaError> Analyzer::faces(const dezu7:
 }
 
 std::expected<Record, MediaError> Analyzer::analyze_media(std::string_view path, const Options& options) const {
-  if (is_url(path)) return failure("media_fetch_unavailable", "compile media-http for URL inputs");
+  if (auto st = preflight(options); !st) return std::unexpected(st.error());
+  // Web addresses never take the video road; they fail in `read`.
+  if (!is_url(path) && video::is_video(std::filesystem::path(std::string(path))))
+    return analyze_video(path, options, video::SamplingOptions{});
   auto bytes = read(path);
   if (!bytes) return std::unexpected(bytes.error());
   return analyze_bytes(*bytes, options);

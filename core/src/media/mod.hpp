@@ -27,6 +27,10 @@
 
 namespace quorvex::media {
 
+namespace video {
+struct SamplingOptions;
+}
+
 enum class Profile { CpuLite, CpuFull, Gpu };
 inline constexpr std::string_view kProfileNames[] = {"cpu-lite", "cpu-full", "gpu"};
 constexpr std::span<const std::string_view> enum_names(Profile) { return kProfileNames; }
@@ -203,9 +207,15 @@ class Analyzer {
   // FLIP comparison of two encoded images: `capture` against `reference`.
   std::expected<json::Value, MediaError> compare(std::string_view capture, std::string_view reference,
                                                  float ppd) const;
-  // The path entry: remote locations refused; an image file goes to
-  // `analyze_bytes`.
+  // The path entry: a video file or a frame directory takes the video road,
+  // any other local path is read and goes to `analyze_bytes`; remote
+  // locations are refused.
   std::expected<Record, MediaError> analyze_media(std::string_view path, const Options& options) const;
+  // The video road of the path entry: the keyframes of a video file or a
+  // frame directory, each analysed as an image, gathered into one record about
+  // the whole input (media/video/analysis.cpp).
+  std::expected<Record, MediaError> analyze_video(std::string_view path, const Options& options,
+                                                  const video::SamplingOptions& sampling) const;
   // One encoded image into its media record.
   std::expected<Record, MediaError> analyze_bytes(std::string_view bytes, const Options& options) const;
   // Strict mode's up-front refusal of requested model sections.

@@ -1,0 +1,100 @@
+#pragma once
+// Fixtures of the video tests: solid PNG frames, fake tool scripts on a
+// scoped PATH, and a census of this process's children.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <iterator>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fs_fixture.hpp"
+#include "image/codec.hpp"
+#include "image/image.hpp"
+
+namespace quorvex::testing {
+
+// A w x h PNG of one colour.
+inline std::vector<uint8_t> solid_png(uint8_t r, uint8_t g, uint8_t b, uint32_t w = 16, uint32_t h = 16) {
+  image::RgbImage img(w, h);
+  for (size_t i = 0; i < img.pixels(); ++i) {
+    img.data[i * 3] = r;
+    img.data[i * 3 + 1] = g;
+    img.data[i * 3 + 2] = b;
+  }
+  auto png = image::encode_png(img);
+  if (!png) std::abort();
+  return *png;
+}
+
+inline void write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// Writes an executable /bin/sh script.
+inline void write_script(const fs::path& path, const std::string& body) {
+  write_text(path, "#!/bin/sh\n" + body);
+  ::chmod(path.c_str(), 0755);
+}
+
+// Sets PATH for one scope and puts the old value back.
+class ScopedPath {
+ public:
+  explicit ScopedPath(std::optional<std::string> value) {
+    if (const char* old = std::getenv("PATH")) old_ = old;
+    if (value)
+      ::setenv("PATH", value->c_str(), 1);
+    else
+      ::unsetenv("PATH");
+  }
+  ~ScopedPath() {
+    if (old_)
+      ::setenv("PATH", old_->c_str(), 1);
+    else
+      ::unsetenv("PATH");
+  }
+  ScopedPath(const ScopedPath&) = delete;
+  ScopedPath& operator=(const ScopedPath&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// Process ids whose parent is this process.
+inline std::vector<pid_t> children() {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    const pid_t pid = pid_t(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == ::getpid()) out.push_back(pid);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// True while the process exists and is not a zombie.
+inline bool alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return false;
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+}  // namespace quorvex::testing
