@@ -48,7 +48,6 @@ TEST(VideoExternal, OutcomesOfAChild) {
       {"stdout returned", "printf 'a\\0b'; echo noise >&2", std::string("a\0b", 3)},
       {"stdin is empty, not inherited", "cat", std::string()},
       {"exactly the cap on stdout", "head -c 1048576 /dev/zero", std::string(1048576, '\0')},
-      {"one byte over the cap on stdout", "head -c 1048577 /dev/zero", std::unexpected(kOutputLimit)},
       {"non-zero exit", "echo out; exit 3", std::unexpected(kFailed)},
       {"death by signal", "kill -9 $$", std::unexpected(kFailed)},
       {"stderr over the cap while running", "head -c 1048577 /dev/zero >&2; exec sleep 60", std::unexpected(kBounds)},
@@ -59,6 +58,17 @@ TEST(VideoExternal, OutcomesOfAChild) {
     EXPECT_EQ(sh(c.script), c.want);
     expect_no_children();
   }
+}
+
+TEST(VideoExternal, OneByteOverTheCapFromAChildThatSucceeded) {
+  // The child writes its output and exits between two polls, so the runner
+  // sees a successful exit and then the oversized output (a child caught while
+  // still running over the cap is the other outcome, tested above). The long
+  // poll keeps the first look before the write and the second after the exit.
+  video::RunLimits limits;
+  limits.poll = std::chrono::seconds(3);
+  EXPECT_EQ(sh("sleep 0.3; head -c 1048577 /dev/zero", limits), std::unexpected(kOutputLimit));
+  expect_no_children();
 }
 
 TEST(VideoExternal, DeadlineKillsTheChildAndWhatItStarted) {
