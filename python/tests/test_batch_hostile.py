@@ -64,12 +64,25 @@ def test_symlinked_or_huge_reference_is_not_copied(tmp_path):
     assert copied == []
 
 
-def test_compare_configuration_file_is_bounded(tmp_path):
+@pytest.mark.parametrize("kind, reason", [
+    ("large", "configuration file exceeds 1 MiB"),
+    ("device", "not a regular file"),
+    ("fifo", "not a regular file"),
+])
+def test_compare_configuration_file_is_bounded(tmp_path, kind, reason):
     src, refs = tmp_path / "src", tmp_path / "refs"
     write_png(src / "a.png")
     write_png(refs / "a.png")
-    receipts = q.batch(src, tmp_path / "out", options([("compare", ["--config", "/dev/zero"])]), refs)
-    assert receipts[0]["sections"][0]["error"] == "reading config /dev/zero: configuration file exceeds 1 MiB"
+    if kind == "large":
+        config = tmp_path / "big.toml"
+        config.write_bytes(b"#" * (1024 * 1024 + 1))
+    elif kind == "fifo":
+        config = tmp_path / "run.toml"
+        os.mkfifo(config)
+    else:
+        config = pathlib.Path("/dev/zero")
+    receipts = q.batch(src, tmp_path / "out", options([("compare", ["--config", str(config)])]), refs)
+    assert receipts[0]["sections"][0]["error"] == f"reading config {config}: {reason}"
 
 
 def _run_child(code, env=None, timeout=120, limit_kb=None):
