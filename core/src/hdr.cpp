@@ -119,6 +119,12 @@ Result<HdrImage> decode_hdr(const std::filesystem::path& path) {
   return from_decoded(std::move(*img));
 }
 
+Result<HdrImage> decode_hdr(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+  auto img = image::decode_named(path, bytes);
+  if (!img) return fail(Error::decode_failed(path, std::move(img.error())));
+  return from_decoded(std::move(*img));
+}
+
 report::Properties validate_hdr(const HdrImage& img) {
   report::Properties p;
   const auto& s = img.samples;

@@ -4,6 +4,7 @@
 // a range of exposures, and tone-mapped 8-bit display images.
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <vector>
 
 #include "compare.hpp"
@@ -38,6 +39,8 @@ bool is_hdr_path(const std::filesystem::path& path);
 Status check_same_kind(const std::filesystem::path& baseline, const std::filesystem::path& capture);
 HdrImage from_decoded(image::Image img);
 Result<HdrImage> decode_hdr(const std::filesystem::path& path);
+// The same for the bytes already read from the file at `path`.
+Result<HdrImage> decode_hdr(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 report::Properties validate_hdr(const HdrImage& img);
 Result<HdrComparison> compare_hdr(const HdrImage& capture, const HdrImage& baseline, const compare::HdrConfig& settings);
 image::RgbImage display_image(const HdrImage& img, compare::Tonemapper tonemapper);

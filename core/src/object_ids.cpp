@@ -54,8 +54,11 @@ std::string shown(const fs::path& p) { return paths::display(p); }
 // SHA-256 hex of a file read in 64 KiB pieces through the input-file opener.
 Result<std::string> sha256_file(const fs::path& path) {
   const auto context = [&] { return fmt::format("hashing {}", shown(path)); };
-  auto file = io::open_file(path);
-  if (!file) return fail(file.error().wrap(context()));
+  auto file = io::open_file_nofollow(path);
+  if (!file) {
+    if (file.error().os_error() == ELOOP) return fail(invalid(fmt::format(msg::kSymlink, shown(path))));
+    return fail(file.error().wrap(context()));
+  }
   localized::Sha256 hasher;
   std::vector<uint8_t> piece(localized::kFilePieceBytes);
   for (;;) {
@@ -239,19 +242,22 @@ Result<HotspotAttribution> attribute_hotspot(uint64_t number, const report::Hots
   return out;
 }
 
-// Replaces the file at `dest` by a copy of `source`.
-Status copy_sidecar(const fs::path& source, const fs::path& dest) {
-  auto exists = present(dest);
-  if (!exists) return fail(exists.error());
-  if (*exists) {
-    std::error_code ec;
-    fs::remove(dest, ec);
-    if (ec) return fail(Error::io(fmt::format("removing {}", shown(dest)), ec));
-  }
+// Replaces the file at `dest` by a copy of `source`, read without following a
+// link and at most `limit` bytes (what the sidecar was read within before).
+Status copy_sidecar(const fs::path& source, const fs::path& dest, uint64_t limit, std::string_view kind) {
+  // The rename of the write replaces an earlier file; a link or anything
+  // else there is refused first.
+  if (auto exists = present(dest); !exists) return fail(exists.error());
   const auto context = [&] { return fmt::format("copying {}", shown(source)); };
-  auto bytes = io::read(source);
-  if (!bytes) return fail(bytes.error().wrap(context()));
-  if (auto w = io::write(dest, std::span<const uint8_t>(*bytes)); !w) return fail(w.error().wrap(context()));
+  auto file = io::open_file_nofollow(source);
+  if (!file) {
+    if (file.error().os_error() == ELOOP) return fail(invalid(fmt::format(msg::kSymlink, shown(source))));
+    return fail(file.error().wrap(context()));
+  }
+  io::Bytes bytes;
+  if (auto r = file->read_up_to(bytes, limit + 1); !r) return fail(r.error().wrap(context()));
+  if (bytes.size() > limit) return fail(invalid(fmt::format(msg::kChanged, kind)));
+  if (auto w = io::write(dest, std::span<const uint8_t>(bytes)); !w) return fail(w.error().wrap(context()));
   return {};
 }
 
@@ -373,8 +379,9 @@ Result<std::optional<Attribution>> one_kind(std::string_view kind, const Place& 
   out.legend_path = fmt::format("images/{}.d/{}-id.json", place.entry, kind);
   const fs::path image_copy = place.out_dir / out.image_path;
   const fs::path legend_copy = place.out_dir / out.legend_path;
-  if (auto c = copy_sidecar(image, image_copy); !c) return fail(c.error());
-  if (auto c = copy_sidecar(*legend, legend_copy); !c) return fail(c.error());
+  if (auto c = copy_sidecar(image, image_copy, evidence_quality::kImageByteLimit, kind); !c) return fail(c.error());
+  if (auto c = copy_sidecar(*legend, legend_copy, evidence_quality::kRecordByteLimit, kind); !c)
+    return fail(c.error());
 
   const std::pair<const fs::path*, const std::string*> checks[] = {
       {&image, &*image_sha}, {&*legend, &*legend_sha}, {&image_copy, &*image_sha}, {&legend_copy, &*legend_sha}};

@@ -781,12 +781,24 @@ TEST_F(ConfigFile, ReadFailures) {
   EXPECT_EQ(r.error().to_string(), "reading config " + (dir_ / "cfg").string() + ": Is a directory");
 }
 
-TEST_F(ConfigFile, FifoWithoutWriterDoesNotHang) {
+// Neither waited on nor read: a FIFO without a writer and a device are
+// refused at once.
+TEST_F(ConfigFile, FifoAndDeviceAreRefusedWithoutWaiting) {
   const fs::path fifo = dir_ / "cfg/fifo.toml";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto r = RunConfig::from_toml_file(fifo);
-  ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_EQ(r->config_dir, dir_ / "cfg");
+  for (const fs::path& p : {fifo, fs::path("/dev/zero")}) {
+    auto r = RunConfig::from_toml_file(p);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().kind(), error::Kind::Io);
+    EXPECT_EQ(r.error().to_string(), "reading config " + p.string() + ": not a regular file");
+  }
+}
+
+TEST_F(ConfigFile, FileOverOneMebibyteIsRefused) {
+  const fs::path big = write("cfg/big.toml", std::string((1 << 20) + 1, '#'));
+  auto r = RunConfig::from_toml_file(big);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "reading config " + big.string() + ": configuration file exceeds 1 MiB");
 }
 
 TEST_F(ConfigFile, RelativePathsResolveAgainstTheFileDirectory) {

@@ -318,7 +318,7 @@ TEST(SavePng, Failures) {
   const auto through = save_png(linked.path(), "a.d", "signed_diff.png", img);
   ASSERT_FALSE(through);
   EXPECT_EQ(through.error().to_string(), "failed to write image " + (linked / "images/a.d/signed_diff.png").string() +
-                                             ": " + std::strerror(ELOOP));
+                                             ": refusing output symlink");
   EXPECT_EQ(testing::read_text(linked / "target.txt"), "keep");
 }
 

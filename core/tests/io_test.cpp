@@ -554,4 +554,124 @@ TEST(Read, OpenedFileReadsInPieces) {
   EXPECT_EQ(got, "abcdef");
 }
 
+
+// ---- output scopes and no-follow opens -------------------------------------------
+
+// Every writer below a scope's root refuses a link planted anywhere below it,
+// whether it stands for a directory on the way or for the file itself, and
+// leaves the link's target untouched.
+TEST(OutputScope, PlantedLinksBelowTheRootAreNeverFollowed) {
+  struct Case {
+    const char* name;
+    const char* link;    // planted below the root, pointing at the outside directory
+    const char* target;  // what the writer is asked to write below the root
+    std::function<io::IoStatus(const fs::path&)> write;
+  };
+  const std::vector<Case> cases = {
+      {"write, directory on the way", "images", "images/a.d/x.png",
+       [](const fs::path& p) { return io::write(p, std::string_view("x")); }},
+      {"write, the file itself", "report.json", "report.json",
+       [](const fs::path& p) { return io::write(p, std::string_view("x")); }},
+      {"write_output, directory on the way", "images", "images/a.d/x.png",
+       [](const fs::path& p) { return io::write_output(p, std::span<const uint8_t>()); }},
+      {"write_output, nested directory", "images/a.d", "images/a.d/x.png",
+       [](const fs::path& p) { return io::write_output(p, std::span<const uint8_t>()); }},
+      {"write_output, the file itself", "marker", "marker",
+       [](const fs::path& p) { return io::write_output(p, std::span<const uint8_t>()); }},
+      {"make_output_dirs", "assets", "assets/fonts",
+       [](const fs::path& p) { return io::make_output_dirs(p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path root = dir / "out", outside = dir / "outside";
+    fs::create_directories(root / "images");
+    fs::create_directories(outside);
+    const fs::path link = root / c.link;
+    if (fs::is_directory(fs::symlink_status(link))) fs::remove(link);
+    // A link to a file for the file cases, to a directory for the others.
+    const bool file_case = std::string_view(c.link) == c.target;
+    if (file_case) write_text(outside / "victim", "keep");
+    fs::create_symlink(file_case ? outside / "victim" : outside, link);
+
+    auto handle = io::open_output_root(root);
+    ASSERT_TRUE(handle);
+    io::OutputScope scope(root, std::move(*handle));
+    auto written = c.write(root / c.target);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), "refusing output symlink");
+    EXPECT_EQ(written.error().kind(), std::errc::permission_denied);
+    if (file_case)
+      EXPECT_EQ(entries(outside), std::set<std::string>{"victim"});
+    else
+      EXPECT_TRUE(entries(outside).empty());
+    if (file_case) EXPECT_EQ(read_text(outside / "victim"), "keep");
+  }
+}
+
+TEST(OutputScope, WritesBelowTheRootAndOutsideItAsBefore) {
+  TempDir dir;
+  const fs::path root = dir / "out";
+  fs::create_directories(root);
+  write_text(root / "old.png", "old");
+  {
+    auto handle = io::open_output_root(root);
+    ASSERT_TRUE(handle);
+    io::OutputScope scope(root, std::move(*handle));
+    ASSERT_TRUE(io::make_output_dirs(root / "images/a.d"));
+    const std::string_view png("png bytes");
+    ASSERT_TRUE(io::write_output(root / "images/a.d/x.png",
+                                 std::span(reinterpret_cast<const uint8_t*>(png.data()), png.size())));
+    ASSERT_TRUE(io::write_output(root / "old.png", std::span<const uint8_t>()));  // an earlier file is replaced
+    ASSERT_TRUE(io::write(root / "sub/report.json", std::string_view("{}")));
+    EXPECT_EQ(mode_of(root / "sub/report.json"), 0600u);
+    // A directory in a file's place keeps the system's reason.
+    fs::create_directories(root / "d");
+    auto dir_in_place = io::write_output(root / "d", std::span<const uint8_t>());
+    ASSERT_FALSE(dir_in_place);
+    EXPECT_EQ(dir_in_place.error().message(), os_text(EISDIR));
+    // Paths outside the root are written as they always were, links followed.
+    fs::create_directories(dir / "elsewhere");
+    fs::create_symlink(dir / "elsewhere", dir / "via");
+    ASSERT_TRUE(io::write(dir / "via/r.json", std::string_view("{}")));
+    EXPECT_EQ(read_text(dir / "elsewhere/r.json"), "{}");
+  }
+  EXPECT_EQ(read_text(root / "images/a.d/x.png"), "png bytes");
+  EXPECT_EQ(read_text(root / "old.png"), "");
+  EXPECT_EQ(read_text(root / "sub/report.json"), "{}");
+  // Once the scope is gone, the root is an ordinary path again.
+  fs::remove_all(root / "images");
+  fs::create_symlink(dir / "elsewhere", root / "images");
+  EXPECT_TRUE(io::make_output_dirs(root / "images/b"));
+  EXPECT_TRUE(fs::is_directory(dir / "elsewhere/b"));
+}
+
+TEST(OutputScope, RootThatIsALinkIsRefused) {
+  TempDir dir;
+  fs::create_directories(dir / "real");
+  fs::create_symlink(dir / "real", dir / "out");
+  auto handle = io::open_output_root(dir / "out");
+  ASSERT_FALSE(handle);
+  EXPECT_EQ(handle.error().message(), "refusing output symlink");
+}
+
+TEST(OpenFileNofollow, RefusesALinkAndAnythingButARegularFile) {
+  TempDir dir;
+  write_text(dir / "a.json", "{}");
+  fs::create_symlink(dir / "a.json", dir / "link.json");
+  make_fifo(dir / "fifo");
+  Watchdog watchdog(30);
+  auto plain = io::open_file_nofollow(dir / "a.json");
+  ASSERT_TRUE(plain);
+  io::Bytes bytes;
+  ASSERT_TRUE(plain->read_to_end(bytes));
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "{}");
+  auto link = io::open_file_nofollow(dir / "link.json");
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().os_error(), ELOOP);
+  auto fifo = io::open_file_nofollow(dir / "fifo");
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message(), "input must be a regular file");
+}
+
 }  // namespace

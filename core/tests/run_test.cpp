@@ -14,6 +14,7 @@
 #include "evidence_quality/evidence_quality.hpp"
 #include "evidence_quality/field.hpp"
 #include "evidence_quality/maps.hpp"
+#include "batch/native.hpp"
 #include "run_support.hpp"
 
 namespace {
@@ -936,6 +937,95 @@ TEST_F(Run, DiagnosticsAndTheMetadataTimingKeys) {
     EXPECT_EQ(count(ignored, "frame_ms"), k.frame);
     EXPECT_EQ(count(ignored, "*_ms"), k.what == "required capture keys" ? 0 : 1);
   }
+}
+
+
+// ---- files the run reads and writes ------------------------------------------------
+
+// Decoding uses the bytes read once from the checked file: the path only
+// names the format (and the error text), it is never opened again.
+TEST(RunDecode, DecodesTheBytesItIsGivenNotThePath) {
+  TempDir dir;
+  const fs::path absent = dir / "gone/side.png";
+  const auto png = solid_png(3, 2, {10, 20, 30, 255});
+  std::vector<std::string> notes;
+  auto native = quorvex::run::decode_audited(absent, png, false, "capture", notes);
+  ASSERT_TRUE(native) << native.error().to_string();
+  EXPECT_EQ(native->width, 3u);
+  EXPECT_EQ(native->height, 2u);
+  auto rgba = quorvex::run::decode(absent, png);
+  ASSERT_TRUE(rgba) << rgba.error().to_string();
+  EXPECT_EQ(rgba->data[0], 10);
+
+  // A file at the path whose bytes differ is not what is decoded.
+  write_text(dir / "other.png", "not a png");
+  EXPECT_TRUE(quorvex::run::decode(dir / "other.png", png));
+  auto garbage = quorvex::run::decode(dir / "good.png", std::vector<uint8_t>{'x'});
+  ASSERT_FALSE(garbage);
+  EXPECT_TRUE(garbage.error().to_string().starts_with("failed to decode image " + (dir / "good.png").string()))
+      << garbage.error().to_string();
+}
+
+// A link planted below the output directory where the run will write (an
+// assets directory the previous run's clean-up leaves alone, the run marker)
+// fails the run with "refusing output symlink" and nothing reaches its target.
+TEST_F(Run, PlantedOutputLinksAreRefused) {
+  both("a.png", solid_png(4, 4, {90, 90, 90, 255}), solid_png(4, 4, {90, 90, 90, 255}));
+  struct Case {
+    const char* what;
+    const char* name;
+    bool directory;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"assets directory", "assets", true, "report assets"},
+      {"run marker", ".quorvex-run", false, ".quorvex-run"},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const fs::path o = t / ("planted" + std::to_string(n)), outside = t / ("outside" + std::to_string(n));
+    ++n;
+    fs::create_directories(o);
+    fs::create_directories(outside);
+    write_text(outside / "victim", "keep");
+    // A marker makes the directory an earlier run's output for the guard.
+    if (!k.directory) {
+      fs::create_symlink(outside / "victim", o / k.name);
+    } else {
+      write_text(o / ".quorvex-run", "complete quorvex run\n");
+      fs::create_symlink(outside, o / k.name);
+    }
+    auto r = run_captured(b, c, o, plain_config());
+    ASSERT_FALSE(r.report);
+    const std::string text = r.report.error().to_string();
+    EXPECT_NE(text.find(k.error), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("refusing output symlink")) << text;
+    EXPECT_EQ(entries(outside), std::set<std::string>{"victim"});
+    EXPECT_EQ(read_text(outside / "victim"), "keep");
+  }
+}
+
+// The batch's compare section holds its output directory open for the run: a
+// link planted in the directory's place is refused, never written through.
+TEST_F(Run, CompareSectionRefusesALinkAsItsOutputDirectory) {
+  both("a.png", solid_png(4, 4, {90, 90, 90, 255}), solid_png(4, 4, {90, 90, 90, 255}));
+  const fs::path outside = t / "outside", section = t / "section-0";
+  fs::create_directories(outside);
+  fs::create_symlink(outside, section);
+  auto command = quorvex::batch::native::run_compare_section(
+      {"compare", (b / "a.png").string(), (c / "a.png").string(), "--out", section.string()});
+  ASSERT_FALSE(command);
+  EXPECT_EQ(command.error().to_string(), "batch IO: refusing output symlink");
+  EXPECT_TRUE(entries(outside).empty());
+
+  fs::remove(section);
+  ::testing::internal::CaptureStderr();
+  command = quorvex::batch::native::run_compare_section(
+      {"compare", (b / "a.png").string(), (c / "a.png").string(), "--out", section.string()});
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(command) << command.error().to_string();
+  EXPECT_TRUE(fs::is_regular_file(section / "quorvex-report.v1.json"));
 }
 
 }  // namespace

@@ -64,12 +64,25 @@ def test_symlinked_or_huge_reference_is_not_copied(tmp_path):
     assert copied == []
 
 
-def test_compare_configuration_file_is_bounded(tmp_path):
+@pytest.mark.parametrize("kind, reason", [
+    ("large", "configuration file exceeds 1 MiB"),
+    ("device", "not a regular file"),
+    ("fifo", "not a regular file"),
+])
+def test_compare_configuration_file_is_bounded(tmp_path, kind, reason):
     src, refs = tmp_path / "src", tmp_path / "refs"
     write_png(src / "a.png")
     write_png(refs / "a.png")
-    receipts = q.batch(src, tmp_path / "out", options([("compare", ["--config", "/dev/zero"])]), refs)
-    assert receipts[0]["sections"][0]["error"] == "reading config /dev/zero: configuration file exceeds 1 MiB"
+    if kind == "large":
+        config = tmp_path / "big.toml"
+        config.write_bytes(b"#" * (1024 * 1024 + 1))
+    elif kind == "fifo":
+        config = tmp_path / "run.toml"
+        os.mkfifo(config)
+    else:
+        config = pathlib.Path("/dev/zero")
+    receipts = q.batch(src, tmp_path / "out", options([("compare", ["--config", str(config)])]), refs)
+    assert receipts[0]["sections"][0]["error"] == f"reading config {config}: {reason}"
 
 
 def _run_child(code, env=None, timeout=120, limit_kb=None):
@@ -162,3 +175,43 @@ def test_ctrl_c_stops_the_batch_and_leaves_it_resumable(tmp_path):
     assert not (out / "rows.jsonl").exists()
     assert not list((out / "rows").glob(".tmp*"))
     assert len(q.batch(src, out, opts)) == 300
+
+
+def _plant(tmp_path, kind):
+    """Plants a link of one kind of compare-road input; returns the compare flags and the expected text."""
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    if kind == "metadata sidecar":
+        (outside / "meta.json").write_text('{"renderer": "secret"}')
+        os.symlink(outside / "meta.json", tmp_path / "refs" / "quorvex-meta.json")
+        return [], "quorvex-meta.json: symlinks are not followed"
+    if kind == "ID sidecar":
+        write_png(outside / "ids.png", seed=7)
+        (tmp_path / "src" / "a.object-id.json").write_text("{}")
+        os.symlink(outside / "ids.png", tmp_path / "src" / "a.object-id.png")
+        return [], "ID sidecar is a symlink: "
+    # A mask image may be reached through a link only inside the configuration directory.
+    cfg = tmp_path / "cfg"
+    cfg.mkdir()
+    write_png(outside / "m.png", seed=9)
+    os.symlink(outside / "m.png", cfg / "m.png")
+    (cfg / "run.toml").write_text('mask_mode = "neutralize"\n[[mask]]\nimage = "m.png"\n')
+    return ["--config", str(cfg / "run.toml")], 'mask image "m.png" resolves outside the config directory'
+
+
+@pytest.mark.parametrize("kind", ["metadata sidecar", "ID sidecar", "mask image"])
+def test_planted_links_in_the_compare_road_are_refused(tmp_path, kind):
+    src, refs = tmp_path / "src", tmp_path / "refs"
+    write_png(src / "a.png")
+    write_png(refs / "a.png", seed=1)
+    flags, expected = _plant(tmp_path, kind)
+    out = tmp_path / "out"
+    receipts = {pathlib.Path(r["path"]).name: r for r in q.batch(src, out, options([("compare", flags)]), refs)}
+    section = receipts["a.png"]["sections"][0]
+    assert section["status"] == "partial"
+    errors = [e["error"] for e in section["result"]["entries"]]
+    assert len(errors) == 1 and expected in errors[0], errors
+    # Nothing behind a link reaches the output.
+    secrets = {p.read_bytes() for p in (tmp_path / "outside").iterdir()}
+    leaked = [p for p in out.rglob("*") if p.is_file() and p.read_bytes() in secrets]
+    assert leaked == []

@@ -72,8 +72,11 @@ Result<std::string> read_evidence(const fs::path& path, uint64_t limit) {
     return fail(Error::io_errno(fmt::format("reading {}", paths::display(path)), err));
   }
   if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > limit) return fail(invalid(std::string(msg::kEvidenceBound)));
-  auto file = io::open_file(path);
-  if (!file) return fail(file.error().wrap("opening evidence"));
+  auto file = io::open_file_nofollow(path);
+  if (!file) {
+    if (file.error().os_error() == ELOOP) return fail(invalid(std::string(msg::kEvidenceBound)));
+    return fail(file.error().wrap("opening evidence"));
+  }
   io::Bytes bytes;
   if (auto r = file->read_up_to(bytes, limit + 1); !r) return fail(r.error().wrap("reading evidence"));
   if (bytes.size() > limit) return fail(invalid(std::string(msg::kEvidenceLimit)));

@@ -129,8 +129,11 @@ Result<std::optional<json::Value>> raw(const fs::path& path, uint64_t limit) {
   }
   if (!S_ISREG(st.st_mode)) return fail(invalid(fmt::format(msg::kNotRegular, shown(path))));
   if (static_cast<uint64_t>(st.st_size) > limit) return fail(record_size_error(path, st.st_size, limit));
-  auto file = io::open_file(path);
-  if (!file) return fail(file.error().wrap(fmt::format("opening {}", shown(path))));
+  auto file = io::open_file_nofollow(path);
+  if (!file) {
+    if (file.error().os_error() == ELOOP) return fail(invalid(fmt::format(msg::kNotRegular, shown(path))));
+    return fail(file.error().wrap(fmt::format("opening {}", shown(path))));
+  }
   struct stat fst{};
   if (::fstat(file->fd(), &fst) != 0) {
     const int err = errno;

@@ -9,6 +9,7 @@
 #include "config.hpp"
 #include "report/report.hpp"
 #include "report_links.hpp"
+#include "root_policy/io.hpp"
 #include "run/run.hpp"
 
 namespace quorvex::batch::native {
@@ -72,7 +73,18 @@ Result<Command> run_compare_section(const std::vector<std::string>& arguments) {
   for (const std::string* side : {&arguments[1], &arguments[2]}) {
     if (auto checked = check_input(*side); !checked) return fail(std::move(checked.error()));
   }
-  auto report = run::run(arguments[1], arguments[2], **out, config);
+  // The section's output directory is made here and held open for the run: a
+  // link planted in its place, or anywhere below it while the run writes,
+  // fails the section ("refusing output symlink") instead of being followed.
+  const fs::path out_dir(**out);
+  {
+    std::error_code ec;
+    fs::create_directories(out_dir, ec);
+  }
+  auto out_handle = root_policy::io::open_output_root(out_dir);
+  if (!out_handle) return fail(out_handle.error().wrap("batch IO"));
+  const root_policy::io::OutputScope out_scope(out_dir, std::move(*out_handle));
+  auto report = run::run(arguments[1], arguments[2], out_dir, config);
   if (!report) return fail(std::move(report.error()));
   // The result is the report as written: linked like the file, so that it
   // carries the same members (`source_refs` included).

@@ -53,6 +53,7 @@ constexpr const char* kPerfNoiseBoth = "use perf_noise or perf_noise_file, not b
 constexpr const char* kFsTimeout = "fs_timeout_ms must be positive";
 constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 constexpr const char* kTooLarge = "configuration file exceeds 1 MiB";
+constexpr const char* kNotRegular = "not a regular file";
 constexpr const char* kPerfRecordSchema = "quorvex-perf.v2";
 constexpr const char* kNoiseKind = "image";
 constexpr const char* kNoiseCommand = "noise BASE REPEAT... --kind image";
@@ -76,13 +77,18 @@ std::optional<std::filesystem::path> as_path(const std::optional<std::string>& s
   return std::filesystem::path(*s);
 }
 
-// Reads a whole file as UTF-8 text, at most 1 MiB. Opened without blocking,
-// so that a FIFO without a writer reads as empty instead of hanging the run,
-// and bounded, so that a device that never ends is refused.
+// Reads a whole file as UTF-8 text, at most 1 MiB. Opened without blocking and
+// refused unless it is a regular file or a directory (whose read fails with
+// the system's reason), so that a FIFO or a device is neither waited on nor
+// read; bounded, so that a file growing under the read is refused.
 Result<std::string> read_text(const std::filesystem::path& path) {
   const std::string context = fmt::format("reading config {}", path.string());
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(Error::io_errno(context, errno));
+  if (struct stat st {}; ::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+    ::close(fd);
+    return fail(Error::io(context, std::string(msg::kNotRegular)));
+  }
   std::string text;
   char buf[65536];
   for (;;) {

@@ -25,6 +25,7 @@ struct DiagnoseInput {
   DiagnosticsConfig settings{};
   hotspots::Settings hotspot_settings{};  // the run's hotspots, hotspot_threshold, hotspot_min_share
   std::optional<std::filesystem::path> capture_path{};  // needed for the non-finite map
+  std::span<const uint8_t> capture_bytes{};             // the capture as read, when it was; else read from the path
   std::optional<std::filesystem::path> output_dir{};  // no image is written without it
   std::string image_dir{};                            // the entry's name followed by ".d"
   std::optional<bool> bit_identical{};                // only true counts

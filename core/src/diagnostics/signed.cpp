@@ -13,6 +13,7 @@
 
 #include "image/codec.hpp"
 #include "image/parallel.hpp"
+#include "root_policy/io.hpp"
 
 namespace quorvex::diagnostics {
 
@@ -38,26 +39,6 @@ void put(uint8_t* px, const uint8_t (&c)[3]) {
 
 uint8_t channel(float v) { return static_cast<uint8_t>(std::min(std::round(v), 255.0f)); }
 
-// Writes all bytes to a new or truncated file; a symbolic link at the path is
-// refused rather than followed.
-std::optional<std::string> write_file(const fs::path& path, std::span<const uint8_t> bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return std::string(std::strerror(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::string(std::strerror(err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return std::string(std::strerror(errno));
-  return std::nullopt;
-}
-
 float luminance(ImageRef img, size_t i) {
   if (img.is_hdr()) return hdr_luma(img.hdr().samples.data() + i * 3);
   return encoded_luma(img.rgba().data.data() + i * 4);
@@ -70,12 +51,12 @@ Result<std::string> save_png(const fs::path& out_dir, std::string_view image_dir
   std::string rel = fmt::format("images/{}/{}", image_dir, file);
   const fs::path full = out_dir / rel;
   const fs::path dir = full.parent_path();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(Error::io(fmt::format("creating {}", dir.string()), ec));
+  if (auto made = root_policy::io::make_output_dirs(dir); !made)
+    return fail(Error::io(fmt::format("creating {}", dir.string()), made.error().message()));
   auto bytes = image::encode_png(img);
   if (!bytes) return fail(Error::write_image_failed(full, bytes.error()));
-  if (auto err = write_file(full, *bytes)) return fail(Error::write_image_failed(full, *err));
+  if (auto w = root_policy::io::write_output(full, *bytes); !w)
+    return fail(Error::write_image_failed(full, w.error().message()));
   return rel;
 }
 
@@ -137,7 +118,8 @@ Result<std::optional<Census>> census(const DiagnoseInput& input) {
   const report::Properties* props = input.capture_properties;
   if (!props || !input.capture_path) return std::optional<Census>{};
   if (props->nan_count == 0 && props->inf_count == 0 && props->negative_count == 0) return std::optional<Census>{};
-  auto decoded = image::open(*input.capture_path);
+  auto decoded = input.capture_bytes.empty() ? image::open(*input.capture_path)
+                                             : image::decode_named(*input.capture_path, input.capture_bytes);
   if (!decoded) return std::optional<Census>{};
   const uint32_t w = decoded->width, h = decoded->height;
   const std::vector<float> rgb = image::to_rgb32f(*decoded);

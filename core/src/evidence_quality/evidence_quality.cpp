@@ -40,7 +40,15 @@ Result<std::vector<uint8_t>> read(const fs::path& path, uint64_t limit) {
   if (!S_ISREG(st.st_mode) || uint64_t(st.st_size) > limit)
     return fail(Error::invalid_configuration(msg::kNotBounded));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return fail(Error::io_errno("opening evidence", errno));
+  if (fd < 0) {
+    // A link swapped in since the inspection is refused like one found by it.
+    if (errno == ELOOP) return fail(Error::invalid_configuration(msg::kNotBounded));
+    return fail(Error::io_errno("opening evidence", errno));
+  }
+  if (struct stat opened {}; ::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    ::close(fd);
+    return fail(Error::invalid_configuration(msg::kNotBounded));
+  }
   std::vector<uint8_t> out;
   uint8_t buf[65536];
   for (;;) {

@@ -11,6 +11,7 @@
 #include "compare.hpp"
 #include "evidence_quality/gallery.hpp"
 #include "evidence_quality/maps.hpp"
+#include "root_policy/io.hpp"
 
 namespace fs = std::filesystem;
 
@@ -211,9 +212,8 @@ Status crops(std::vector<IdShift>& per_id, const image::RgbaImage& baseline, con
       return fail(Error::invalid_configuration(msg::kCropSize));
   }
 
-  std::error_code ec;
-  fs::create_directories(out / "regions", ec);
-  if (ec) return fail(Error::io(msg::kCreating, ec));
+  if (auto made = root_policy::io::make_output_dirs(out / "regions"); !made)
+    return fail(Error::io(msg::kCreating, made.error().message()));
   if (per_id.empty()) return {};
   const std::string hash = maps::entry_hash(key);
   const compare::Comparison heat_cmp{std::vector<float>(flip.begin(), flip.end()), compare::metrics_of(flip, W, H)};

@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <cmath>
 #include <fmt/format.h>
-#include <fstream>
 
 #include "compare.hpp"
 #include "evidence_quality/maps.hpp"
 #include "image/codec.hpp"
+#include "root_policy/io.hpp"
 
 namespace fs = std::filesystem;
 
@@ -67,10 +67,8 @@ Status save(const image::RgbImage& img, const fs::path& path) {
   if (format != image::Format::Png) return fail(Error::write_image_failed(path, "unsupported image format"));
   auto bytes = image::encode_png(img);
   if (!bytes) return fail(Error::write_image_failed(path, std::move(bytes.error())));
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(reinterpret_cast<const char*>(bytes->data()), std::streamsize(bytes->size()));
-  if (out) out.close();
-  if (!out) return fail(Error::write_image_failed(path, std::error_code(errno, std::generic_category()).message()));
+  if (auto w = root_policy::io::write_output(path, *bytes); !w)
+    return fail(Error::write_image_failed(path, w.error().message()));
   return {};
 }
 
@@ -98,9 +96,8 @@ Result<std::vector<GalleryRegion>> generate(std::string_view name, const image::
     selected.push_back(std::move(c));
   }
 
-  std::error_code ec;
-  fs::create_directories(out / "regions", ec);
-  if (ec) return fail(Error::io(msg::kCreating, ec));
+  if (auto made = root_policy::io::make_output_dirs(out / "regions"); !made)
+    return fail(Error::io(msg::kCreating, made.error().message()));
   const std::string hash = maps::entry_hash(name);
 
   const image::RgbImage base_rgb = compare::flatten_over(baseline, 0);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <set>
 #include <system_error>
 
@@ -14,6 +13,7 @@
 #include "evidence_quality/field.hpp"
 #include "image/codec.hpp"
 #include "localized.hpp"
+#include "root_policy/io.hpp"
 
 namespace fs = std::filesystem;
 
@@ -236,10 +236,12 @@ std::string copy_extension(const std::string& image) {
 }
 
 Status write_file(const fs::path& path, std::span<const uint8_t> bytes, const char* context) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  if (f) f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-  if (f) f.close();
-  if (!f) return fail(Error::io(context, std::make_error_code(std::errc::io_error)));
+  if (auto w = root_policy::io::write_output(path, bytes); !w) {
+    // A planted link is named as such; any other failure keeps its plain form.
+    if (w.error().kind() == std::errc::permission_denied && w.error().os_error() == 0)
+      return fail(Error::io(context, w.error().message()));
+    return fail(Error::io(context, std::make_error_code(std::errc::io_error)));
+  }
   return {};
 }
 
@@ -398,9 +400,8 @@ Result<Scope> scope_pair(const Loaded& baseline, const Loaded& candidate, const 
 
 Status bundle(Loaded& loaded, const fs::path& out, std::string_view key, std::string_view side) {
   const std::string dir = fmt::format("images/{}.d/layers", key);
-  std::error_code ec;
-  fs::create_directories(out / dir, ec);
-  if (ec) return fail(Error::io("creating bundled layers", ec));
+  if (auto made = root_policy::io::make_output_dirs(out / dir); !made)
+    return fail(Error::io("creating bundled layers", made.error().message()));
   const std::string manifest = fmt::format("{}/{}-manifest.json", dir, side);
   const auto* mb = reinterpret_cast<const uint8_t*>(loaded.manifest_bytes.data());
   if (auto w = write_file(out / manifest, {mb, loaded.manifest_bytes.size()}, "writing bundled manifest"); !w)

@@ -4,19 +4,20 @@
 #include <ImfFrameBuffer.h>
 #include <ImfHeader.h>
 #include <ImfTileDescription.h>
+#include <ImfIO.h>
 #include <ImfTiledOutputFile.h>
 
 #include <bit>
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
-#include <fstream>
 #include <limits>
 #include <system_error>
 
 #include "compare.hpp"
 #include "evidence_quality/evidence_quality.hpp"
 #include "localized.hpp"
+#include "root_policy/io.hpp"
 
 namespace fs = std::filesystem;
 
@@ -69,15 +70,29 @@ bool valid_name(std::string_view name) {
   return true;
 }
 
-// Creates or truncates `path` and writes `bytes` whole.
-std::error_code write_file(const fs::path& path, std::span<const uint8_t> bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return std::error_code(errno != 0 ? errno : EIO, std::generic_category());
-  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-  out.close();
-  if (!out) return std::error_code(errno != 0 ? errno : EIO, std::generic_category());
-  return {};
+// Writes `bytes` whole to a new file at `path`, never through a link; the
+// reason of a failure.
+std::optional<std::string> write_file(const fs::path& path, std::span<const uint8_t> bytes) {
+  if (auto w = root_policy::io::write_output(path, bytes); !w) return w.error().message();
+  return std::nullopt;
 }
+
+// The encoded file in memory, so that it is written like every other output.
+class MemoryStream : public Imf::OStream {
+ public:
+  MemoryStream() : Imf::OStream("memory") {}
+  void write(const char c[], int n) override {
+    if (pos_ + uint64_t(n) > out.size()) out.resize(pos_ + uint64_t(n));
+    std::memcpy(out.data() + pos_, c, size_t(n));
+    pos_ += uint64_t(n);
+  }
+  uint64_t tellp() override { return pos_; }
+  void seekp(uint64_t pos) override { pos_ = pos; }
+  std::vector<uint8_t> out;
+
+ private:
+  uint64_t pos_ = 0;
+};
 
 // A tiled (64 x 64, RLE) float RGB OpenEXR file whose three channels all hold
 // the map value; a partly written file is removed.
@@ -88,19 +103,24 @@ Status write_exr(const Map& map, const fs::path& path) {
     header.compression() = Imf::RLE_COMPRESSION;
     header.setTileDescription(Imf::TileDescription(64, 64, Imf::ONE_LEVEL));
     for (const char* c : {"R", "G", "B"}) header.channels().insert(c, Imf::Channel(Imf::FLOAT));
-    Imf::TiledOutputFile file(path.c_str(), header);
-    Imf::FrameBuffer fb;
-    char* base = const_cast<char*>(reinterpret_cast<const char*>(map.values.data()));
-    for (const char* c : {"R", "G", "B"})
-      fb.insert(c, Imf::Slice(Imf::FLOAT, base, sizeof(float), sizeof(float) * size_t(map.width)));
-    file.setFrameBuffer(fb);
-    file.writeTiles(0, file.numXTiles() - 1, 0, file.numYTiles() - 1);
-    return {};
+    MemoryStream stream;
+    {
+      Imf::TiledOutputFile file(stream, header);
+      Imf::FrameBuffer fb;
+      char* base = const_cast<char*>(reinterpret_cast<const char*>(map.values.data()));
+      for (const char* c : {"R", "G", "B"})
+        fb.insert(c, Imf::Slice(Imf::FLOAT, base, sizeof(float), sizeof(float) * size_t(map.width)));
+      file.setFrameBuffer(fb);
+      file.writeTiles(0, file.numXTiles() - 1, 0, file.numYTiles() - 1);
+    }
+    if (auto e = write_file(path, stream.out)) {
+      failure = *e;
+    } else {
+      return {};
+    }
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  std::error_code ignored;
-  fs::remove(path, ignored);
   return fail(invalid(fmt::format("writing float EXR: {}", failure)));
 }
 
@@ -195,9 +215,8 @@ Result<std::vector<uint8_t>> npy(const Map& map) {
 
 Result<std::string> write(std::span<const Map> maps, const fs::path& base, std::string_view key) {
   const std::string dir = fmt::format("maps/{}", entry_hash(key));
-  std::error_code ec;
-  fs::create_directories(base / dir, ec);
-  if (ec) return fail(Error::io(msg::kCreating, ec));
+  if (auto made = root_policy::io::make_output_dirs(base / dir); !made)
+    return fail(Error::io(msg::kCreating, made.error().message()));
   Index index;
   for (const Map& m : maps) {
     if (!valid_name(m.name)) return fail(invalid(msg::kName));
@@ -205,7 +224,7 @@ Result<std::string> write(std::span<const Map> maps, const fs::path& base, std::
     if (!bytes) return fail(bytes.error());
     const std::string npy_rel = fmt::format("{}/{}.npy", dir, m.name);
     const std::string exr_rel = fmt::format("{}/{}.exr", dir, m.name);
-    if (auto e = write_file(base / npy_rel, *bytes)) return fail(Error::io(msg::kWritingNpy, e));
+    if (auto e = write_file(base / npy_rel, *bytes)) return fail(Error::io(msg::kWritingNpy, *e));
     if (auto st = write_exr(m, base / exr_rel); !st) return fail(st.error());
     index.maps.push_back(Artifact{m.name, {m.height, m.width}, m.unit, npy_rel, exr_rel});
   }
@@ -213,7 +232,7 @@ Result<std::string> write(std::span<const Map> maps, const fs::path& base, std::
   const std::string text = json::to_pretty(index);
   if (auto e = write_file(base / index_rel, std::span<const uint8_t>(
                                                 reinterpret_cast<const uint8_t*>(text.data()), text.size())))
-    return fail(Error::io(msg::kWritingIndex, e));
+    return fail(Error::io(msg::kWritingIndex, *e));
   return index_rel;
 }
 

@@ -224,6 +224,11 @@ Result<image::RgbaImage> load(const std::filesystem::path& path) {
   return decode(*encoded);
 }
 
+Result<image::RgbaImage> load_bytes(std::span<const uint8_t> bytes) {
+  if (bytes.size() > kLoadByteLimit) return fail(refuse(msg::kTooLarge));
+  return decode(bytes);
+}
+
 Result<std::vector<std::filesystem::path>> files(const std::filesystem::path& dir, uint64_t limit) {
   namespace fs = std::filesystem;
   std::error_code ec;

@@ -34,6 +34,8 @@ Result<std::vector<uint8_t>> bytes(const std::filesystem::path& path, uint64_t l
 Result<std::vector<uint8_t>> bytes_in(const std::filesystem::path& dir, const std::string& name, uint64_t limit);
 // `bytes(path, 64 MiB)` then `decode`.
 Result<image::RgbaImage> load(const std::filesystem::path& path);
+// `load` for bytes already read from a file: over 64 MiB they are refused as the file would be.
+Result<image::RgbaImage> load_bytes(std::span<const uint8_t> bytes);
 // The png/jpg/jpeg/svg/pdf files under a directory, at most `limit`, sorted by path components.
 Result<std::vector<std::filesystem::path>> files(const std::filesystem::path& dir, uint64_t limit);
 // Encoded PNG or JPEG bytes to an RGBA raster; documents and HDR formats are refused.

@@ -131,10 +131,14 @@ CodecResult<Image> decode(std::span<const uint8_t> bytes, const Limits& limits) 
   return decode(bytes, guess_format(bytes), limits);
 }
 
-CodecResult<Image> open(const std::filesystem::path& path, const Limits& limits) {
+namespace {
+
+CodecResult<Image> decode_read(const std::filesystem::path& path, const Limits& limits, bool follow) {
   const auto format = format_from_extension(path);
   if (!format) return std::unexpected(std::string("the file extension is not that of a supported image format"));
-  auto data = general::input::read_regular(path, kOpenByteLimit);
+  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  auto data = follow ? general::input::read_regular(path, kOpenByteLimit)
+                     : general::input::read_regular_in(parent, path.filename().native(), kOpenByteLimit);
   if (!data) {
     using Step = general::input::ReadFailure::Step;
     switch (data.error().step) {
@@ -143,10 +147,29 @@ CodecResult<Image> open(const std::filesystem::path& path, const Limits& limits)
       case Step::TooLarge:
         return std::unexpected(fmt::format("file is larger than {} bytes", kOpenByteLimit));
       default:
+        if (!follow && data.error().err == ELOOP) return std::unexpected(std::string("not a regular file"));
         return std::unexpected(std::string(std::strerror(data.error().err)));
     }
   }
   return decode(*data, *format, limits);
+}
+
+}  // namespace
+
+CodecResult<Image> open(const std::filesystem::path& path, const Limits& limits) {
+  return decode_read(path, limits, true);
+}
+
+CodecResult<Image> open_nofollow(const std::filesystem::path& path, const Limits& limits) {
+  return decode_read(path, limits, false);
+}
+
+CodecResult<Image> decode_named(const std::filesystem::path& path, std::span<const uint8_t> bytes,
+                                const Limits& limits) {
+  const auto format = format_from_extension(path);
+  if (!format) return std::unexpected(std::string("the file extension is not that of a supported image format"));
+  if (bytes.size() > kOpenByteLimit) return std::unexpected(fmt::format("file is larger than {} bytes", kOpenByteLimit));
+  return decode(bytes, *format, limits);
 }
 
 }  // namespace quorvex::image

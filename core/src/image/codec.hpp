@@ -76,6 +76,13 @@ CodecResult<Image> decode(std::span<const uint8_t> bytes, const Limits& limits);
 // Reads a regular file (at most kOpenByteLimit bytes) and decodes it in the
 // format its extension names.
 CodecResult<Image> open(const std::filesystem::path& path, const Limits& limits = {});
+// `open` without following a symbolic link at the path's last component (a
+// link there is refused as "not a regular file").
+CodecResult<Image> open_nofollow(const std::filesystem::path& path, const Limits& limits = {});
+// `open` for bytes already read from the file at `path`: decoded in the
+// format its extension names, with `open`'s refusals.
+CodecResult<Image> decode_named(const std::filesystem::path& path, std::span<const uint8_t> bytes,
+                                const Limits& limits = {});
 
 CodecResult<Image> decode_png(std::span<const uint8_t> bytes, const Limits& limits);
 CodecResult<Image> decode_jpeg(std::span<const uint8_t> bytes, const Limits& limits);

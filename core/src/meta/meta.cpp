@@ -178,8 +178,12 @@ std::expected<std::optional<MetaMap>, std::string> read_sidecar(const fs::path& 
   if (static_cast<uint64_t>(st.st_size) > kSidecarBytes)
     return std::unexpected(fmt::format(msg::kTooLarge, shown(path), kSidecarBytes));
 
-  auto file = io::open_file(path);
-  if (!file) return std::unexpected(fmt::format("{}: {}", shown(path), file.error().message()));
+  // A link swapped in since the inspection is refused like one found by it.
+  auto file = io::open_file_nofollow(path);
+  if (!file) {
+    if (file.error().os_error() == ELOOP) return std::unexpected(fmt::format(msg::kSymlink, shown(path)));
+    return std::unexpected(fmt::format("{}: {}", shown(path), file.error().message()));
+  }
   io::Bytes bytes;
   if (auto r = file->read_up_to(bytes, kSidecarBytes + 1); !r)
     return std::unexpected(fmt::format("{}: {}", shown(path), r.error().message()));

@@ -127,7 +127,8 @@ Result<PixelMask> mask_image_bits(std::string_view image, const std::optional<st
         fmt::format("mask image {} resolves outside the config directory", json::text::quoted(image))));
 
   const image::Limits limits{general::input::kMaxSide, general::input::kMaxSide, general::input::kMaxDecoderAlloc};
-  auto decoded = image::open(real, limits);
+  // The canonical path holds no link; one swapped in since is refused.
+  auto decoded = image::open_nofollow(real, limits);
   if (!decoded) return fail(Error::decode_failed(real, decoded.error()));
   const image::Image& img = *decoded;
   if (img.width == 0 || img.height == 0) return fail(Error::empty_image());

@@ -235,9 +235,8 @@ Result<OptionalCase> measured_case(const report::Report& report, const fs::path&
 }
 
 Result<OptionalCase> prepare(const report::Report& report, const fs::path& out) {
-  std::error_code ec;
-  fs::create_directories(out / "assets", ec);
-  if (ec) return std::unexpected(Error::io("creating report assets", ec));
+  if (auto made = root_policy::io::make_output_dirs(out / "assets"); !made)
+    return std::unexpected(Error::io("creating report assets", made.error().message()));
   if (auto m = write(out / kMarkerFile, kMarkerBundle); !m) return std::unexpected(std::move(m.error()));
 
   const fs::path evidence_path = out / kEvidenceFile;
@@ -279,6 +278,7 @@ Result<OptionalCase> prepare(const report::Report& report, const fs::path& out) 
     const std::string bytes = evidence::Document::of_case(*current).to_pretty();
     if (auto w = write(evidence_path, bytes); !w) return std::unexpected(std::move(w.error()));
   }
+  std::error_code ec;
   if (!fs::exists(decisions_path, ec) || ec)
     if (auto w = write(decisions_path, kEmptyDecisions); !w) return std::unexpected(std::move(w.error()));
   return current;

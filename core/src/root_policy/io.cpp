@@ -8,7 +8,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <random>
 
@@ -31,6 +33,7 @@ constexpr const char* kIndexFilename = "index requires a filename";
 constexpr const char* kLockRegular = "index lock must be a regular file";
 constexpr const char* kIndexRegular = "index must be a regular file";
 constexpr const char* kInputRegular = "input must be a regular file";
+constexpr const char* kOutputRegular = "output must be a regular file";
 }  // namespace text
 
 constexpr const char* kLockName = ".quorvex-index.lock";
@@ -175,6 +178,135 @@ IoStatus write_direct(const fs::path& path, std::span<const std::uint8_t> bytes)
   return {};
 }
 
+// ---- confined output directories --------------------------------------------
+
+// The components of a lexically normal path, without "." and empty ones.
+std::vector<std::string> components_of(const fs::path& path) {
+  std::vector<std::string> out;
+  for (const fs::path& c : path.lexically_normal()) {
+    if (c.empty() || c == ".") continue;
+    out.push_back(c.native());
+  }
+  return out;
+}
+
+struct ScopeEntry {
+  std::uint64_t id;
+  std::vector<std::string> root;
+  std::shared_ptr<const File> dir;
+};
+
+std::mutex SCOPES_MU;
+std::vector<ScopeEntry> SCOPES;
+std::atomic<std::uint64_t> NEXT_SCOPE{1};
+
+// A path below the root of a live scope: the root's handle and the
+// components below it. The deepest root wins; among equal roots the one
+// registered first.
+struct Confined {
+  std::shared_ptr<const File> dir;
+  std::vector<std::string> rel;
+};
+
+std::optional<Confined> confined(const fs::path& path) {
+  std::lock_guard lock(SCOPES_MU);
+  if (SCOPES.empty()) return std::nullopt;
+  const std::vector<std::string> target = components_of(path);
+  const ScopeEntry* best = nullptr;
+  for (const ScopeEntry& e : SCOPES) {
+    if (e.root.size() > target.size() || (best && e.root.size() <= best->root.size())) continue;
+    if (std::equal(e.root.begin(), e.root.end(), target.begin())) best = &e;
+  }
+  if (!best) return std::nullopt;
+  return Confined{best->dir, std::vector<std::string>(target.begin() + static_cast<std::ptrdiff_t>(best->root.size()),
+                                                      target.end())};
+}
+
+bool is_link_at(int at, const char* name) {
+  struct stat st {};
+  return ::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The directory below `root` named by `names`, each opened without following
+// a link and created first when `create` is set.
+IoResult<File> walk_dirs(const File& root, std::span<const std::string> names, bool create) {
+  File step;
+  int at = root.fd();
+  if (names.empty()) {
+    const int fd = ::fcntl(root.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(IoError::os(errno));
+    return File(fd);
+  }
+  for (const std::string& name : names) {
+    if (name == "..") return std::unexpected(IoError::os(EXDEV));
+    if (create && ::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(IoError::os(errno));
+    const int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (is_link_at(at, name.c_str())) return std::unexpected(denied(text::kOutputSymlink));
+      return std::unexpected(IoError::os(err));
+    }
+    step = File(fd);
+    at = step.fd();
+  }
+  return step;
+}
+
+// The new file `name` in `at`, created exclusively without following a link
+// after an earlier regular file there is removed.
+IoResult<File> create_at(int at, const char* name) {
+  struct stat st {};
+  if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return std::unexpected(denied(text::kOutputSymlink));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::os(EISDIR));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(denied(text::kOutputRegular));
+    if (::unlinkat(at, name, 0) != 0 && errno != ENOENT) return std::unexpected(IoError::os(errno));
+  }
+  const int fd = ::openat(at, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    const int err = errno;
+    if (is_link_at(at, name)) return std::unexpected(denied(text::kOutputSymlink));
+    return std::unexpected(IoError::os(err));
+  }
+  return File(fd);
+}
+
+// `write` below a scope's root: the same steps as the direct path, each
+// relative to the opened parent directory.
+IoStatus write_confined(const Confined& c, const fs::path& path, std::span<const std::uint8_t> bytes) {
+  const std::string& name = c.rel.back();
+  auto dir = walk_dirs(*c.dir, std::span(c.rel).first(c.rel.size() - 1), true);
+  if (!dir) return std::unexpected(dir.error());
+  if (is_link_at(dir->fd(), name.c_str())) return std::unexpected(denied(text::kOutputSymlink));
+
+  const fs::path parent = parent_or_dot(path);
+  File tmp;
+  std::string tmp_name;
+  for (int attempt = 0; attempt < kDirectNames && !tmp.is_open(); ++attempt) {
+    tmp_name = ".tmp";
+    for (int i = 0; i < 6; ++i) tmp_name.push_back(random_alnum());
+    const int fd = ::openat(dir->fd(), tmp_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      tmp = File(fd);
+    } else if (errno != EEXIST) {
+      return std::unexpected(at_path(errno, parent / tmp_name));
+    }
+  }
+  if (!tmp.is_open()) return std::unexpected(IoError::custom(std::errc::file_exists, text::kTooManyTemporary));
+
+  auto fail = [&](IoError e) -> IoStatus {
+    tmp.close();
+    ::unlinkat(dir->fd(), tmp_name.c_str(), 0);
+    return std::unexpected(std::move(e));
+  };
+  if (auto w = write_all(tmp.fd(), bytes); !w) return fail(at_path(w.error().os_error(), parent / tmp_name));
+  if (auto s = sync(tmp.fd()); !s) return fail(s.error());
+  tmp.close();
+  run_before_rename();
+  if (::renameat(dir->fd(), tmp_name.c_str(), dir->fd(), name.c_str()) != 0) return fail(IoError::os(errno));
+  return {};
+}
+
 }  // namespace
 
 // ---- IoError ------------------------------------------------------------------
@@ -245,11 +377,20 @@ IoStatus File::read_up_to(Bytes& out, std::uint64_t max) const {
 
 IoStatus File::read_to_end(Bytes& out) const { return read_up_to(out, UINT64_MAX); }
 
+IoStatus File::write_all(std::span<const std::uint8_t> bytes) const { return io::write_all(fd_, bytes); }
+
 // ---- operations ----------------------------------------------------------------
 
 IoResult<File> open_file(const fs::path& path) {
   if (auto policy = current_policy()) return policy->open_file(path);
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::os(errno));
+  return detail::require_regular(File(fd), text::kInputRegular);
+}
+
+IoResult<File> open_file_nofollow(const fs::path& path) {
+  if (auto policy = current_policy()) return policy->open_file(path);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(IoError::os(errno));
   return detail::require_regular(File(fd), text::kInputRegular);
 }
@@ -273,6 +414,7 @@ IoResult<Bytes> read_bounded(const fs::path& path, std::uint64_t limit) {
 
 IoStatus write(const fs::path& path, std::span<const std::uint8_t> bytes) {
   if (auto policy = current_policy()) return policy->write_file(path, bytes);
+  if (auto c = confined(path); c && !c->rel.empty()) return write_confined(*c, path, bytes);
   return write_direct(path, bytes);
 }
 
@@ -368,6 +510,54 @@ IoResult<File> open_directory(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(IoError::os(errno));
   return File(fd);
+}
+
+// ---- confined output directories ----------------------------------------------
+
+OutputScope::OutputScope(fs::path root, File dir) : id_(NEXT_SCOPE.fetch_add(1, std::memory_order_relaxed)) {
+  ScopeEntry entry{id_, components_of(root), std::make_shared<const File>(std::move(dir))};
+  std::lock_guard lock(SCOPES_MU);
+  SCOPES.push_back(std::move(entry));
+}
+
+OutputScope::~OutputScope() {
+  std::lock_guard lock(SCOPES_MU);
+  std::erase_if(SCOPES, [&](const ScopeEntry& e) { return e.id == id_; });
+}
+
+IoResult<File> open_output_root(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (is_link_at(AT_FDCWD, path.c_str())) return std::unexpected(denied(text::kOutputSymlink));
+    return std::unexpected(IoError::os(err));
+  }
+  return File(fd);
+}
+
+IoStatus make_output_dirs(const fs::path& dir) {
+  if (auto c = confined(dir)) {
+    auto made = walk_dirs(*c->dir, c->rel, true);
+    if (!made) return std::unexpected(made.error());
+    return {};
+  }
+  return create_dirs(dir);
+}
+
+IoResult<File> create_output(const fs::path& path) {
+  if (auto c = confined(path); c && !c->rel.empty()) {
+    auto dir = walk_dirs(*c->dir, std::span(c->rel).first(c->rel.size() - 1), false);
+    if (!dir) return std::unexpected(dir.error());
+    return create_at(dir->fd(), c->rel.back().c_str());
+  }
+  return create_at(AT_FDCWD, path.c_str());
+}
+
+IoStatus write_output(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  auto file = create_output(path);
+  if (!file) return std::unexpected(file.error());
+  if (auto w = file->write_all(bytes); !w) return w;
+  return file->close();
 }
 
 // ---- policy slot ----------------------------------------------------------------

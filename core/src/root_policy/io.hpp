@@ -76,6 +76,8 @@ class File {
   IoStatus read_to_end(Bytes& out) const;
   // Appends the rest of the file to `out`, stopping after `max` bytes.
   IoStatus read_up_to(Bytes& out, std::uint64_t max) const;
+  // Writes all of `bytes` at the current position.
+  IoStatus write_all(std::span<const std::uint8_t> bytes) const;
 
  private:
   int fd_ = -1;
@@ -90,6 +92,12 @@ IoResult<Bytes> read_bounded(const std::filesystem::path& path, std::uint64_t li
 // A regular file open for reading. The open never blocks (a named pipe or a
 // device is refused with "input must be a regular file", not waited on).
 IoResult<File> open_file(const std::filesystem::path& path);
+
+// The same for a file whose last path component must not be a symbolic link:
+// a link there fails with the operating system's error for a link (ELOOP), so
+// that a link swapped in after an earlier check is never followed. Under a
+// policy it is the policy's confined open, which never follows a final link.
+IoResult<File> open_file_nofollow(const std::filesystem::path& path);
 
 // Replaces the file at `path` with `bytes` through a temporary sibling, a full
 // sync and a rename; the parent directories are created. A symbolic link at
@@ -110,6 +118,40 @@ IoStatus atomic_replace(const File& dir, std::string_view name, std::span<const 
 
 // A directory opened as a handle for the *at operations.
 IoResult<File> open_directory(const std::filesystem::path& path);
+
+// ---- confined output directories -------------------------------------------
+//
+// While an OutputScope is alive, every write of this module to a path below
+// its root (`write`, `create_output`, `make_output_dirs`, from any thread) is
+// made relative to the root's handle, opened once: missing directories are
+// created below it and no symbolic link below it is ever followed; a link met
+// there fails the write with "refusing output symlink". Roots are matched by
+// their lexical form, so writers must name outputs as `root / relative`.
+class OutputScope {
+ public:
+  OutputScope(std::filesystem::path root, File dir);
+  ~OutputScope();
+  OutputScope(const OutputScope&) = delete;
+  OutputScope& operator=(const OutputScope&) = delete;
+
+ private:
+  std::uint64_t id_;
+};
+
+// The directory `path` opened as the root of an OutputScope; a symbolic link
+// at its last component is refused ("refusing output symlink").
+IoResult<File> open_output_root(const std::filesystem::path& path);
+
+// Creates the directory `dir` and its missing parents.
+IoStatus make_output_dirs(const std::filesystem::path& dir);
+
+// A new empty file at `path`, open for writing. An earlier regular file there
+// is replaced; a symbolic link is refused ("refusing output symlink") and
+// anything else too ("output must be a regular file"). The file is created
+// exclusively and never through a link. The parent directory must exist.
+IoResult<File> create_output(const std::filesystem::path& path);
+// create_output, then all bytes written and the file closed.
+IoStatus write_output(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 // Refusals as permission-denied I/O errors: an Error gives its display text.
 IoError denied(const Error& error);

@@ -17,6 +17,7 @@
 #include "render/bundle.hpp"
 #include "render/html.hpp"
 #include "report_links.hpp"
+#include "root_policy/io.hpp"
 #include "run/run.hpp"
 #include "run/support.hpp"
 
@@ -147,6 +148,11 @@ Result<report::Report> run_inner(const fs::path& baseline, const fs::path& captu
     fs::create_directories(out, ec);
     if (ec) return fail(Error::io(fmt::format("creating {}", paths::display(out)), ec));
   }
+  // The output directory is opened once: every later write below it goes
+  // through this handle and never follows a link planted below it.
+  auto out_handle = root_policy::io::open_directory(out);
+  if (!out_handle) return fail(out_handle.error().wrap(fmt::format("opening {}", paths::display(out))));
+  const root_policy::io::OutputScope out_scope(out, std::move(*out_handle));
   if (auto c = clear_previous_report(out); !c) return fail(c.error());
   if (auto m = write_marker(out, kMarkerIncomplete); !m) return fail(m.error());
 

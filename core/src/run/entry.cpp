@@ -156,6 +156,13 @@ bool all_set(const PixelMask& mask) {
   return std::all_of(mask.begin(), mask.end(), [](uint8_t m) { return m != 0; });
 }
 
+// One side's file: its path and the bytes read once from the checked
+// descriptor. Every decode of the side uses these bytes, never the path.
+struct SideFile {
+  const fs::path& path;
+  std::span<const uint8_t> bytes;
+};
+
 // Both sides of a measured pair at their native colour types and converted
 // for their road.
 template <class Side>
@@ -173,7 +180,7 @@ struct DecodedPair {
 // needed). A decode failure becomes the entry's error, the capture's first,
 // and gives none.
 template <class Convert, class Measure>
-auto decode_measured(report::Entry& e, const fs::path& baseline, const fs::path& capture, bool hdr, Convert convert,
+auto decode_measured(report::Entry& e, const SideFile& baseline, const SideFile& capture, bool hdr, Convert convert,
                      Measure measure) -> std::optional<DecodedPair<decltype(convert(std::declval<image::Image&>()))>> {
   using Side = decltype(convert(std::declval<image::Image&>()));
   struct Decoded {
@@ -182,8 +189,8 @@ auto decode_measured(report::Entry& e, const fs::path& baseline, const fs::path&
     std::optional<report::Properties> properties;
     std::vector<std::string> notes;
   };
-  const auto decode_side = [&](const fs::path& path, std::string_view label, Decoded& d) {
-    d.native = decode_audited(path, hdr, label, d.notes);
+  const auto decode_side = [&](const SideFile& side, std::string_view label, Decoded& d) {
+    d.native = decode_audited(side.path, side.bytes, hdr, label, d.notes);
     if (!d.native) return;
     d.side.emplace(convert(*d.native));
     d.properties = measure(*d.side);
@@ -203,16 +210,18 @@ auto decode_measured(report::Entry& e, const fs::path& baseline, const fs::path&
   std::vector<std::string> notes = std::move(cap.notes);
   notes.insert(notes.end(), std::make_move_iterator(base.notes.begin()), std::make_move_iterator(base.notes.end()));
   e.sample_exclusions = std::move(notes);
-  e.bit_identical = !is_document_path(baseline) && !is_document_path(capture) &&
+  e.bit_identical = !is_document_path(baseline.path) && !is_document_path(capture.path) &&
                     compare::native_images_identical(*base.native, *cap.native);
   return DecodedPair<Side>{std::move(*base.native), std::move(*cap.native), std::move(*base.side),
                            std::move(*cap.side)};
 }
 
 // The 8-bit road of a measured pair.
-Status fill_sdr_pair(report::Entry& e, const fs::path& baseline, const fs::path& capture, const fs::path& out,
+Status fill_sdr_pair(report::Entry& e, const SideFile& base_file, const SideFile& cap_file, const fs::path& out,
                      const hdr::HdrConfig& settings, const config::RunConfig& config) {
-  auto decoded = decode_measured(e, baseline, capture, false, rgba8_of, rgba_properties);
+  const fs::path& baseline = base_file.path;
+  const fs::path& capture = cap_file.path;
+  auto decoded = decode_measured(e, base_file, cap_file, false, rgba8_of, rgba_properties);
   if (!decoded) return {};
   image::RgbaImage base = std::move(decoded->base);
   image::RgbaImage cap = std::move(decoded->cap);
@@ -241,7 +250,7 @@ Status fill_sdr_pair(report::Entry& e, const fs::path& baseline, const fs::path&
     e.error = cmp.error().to_string();
     return {};
   }
-  Compared images{std::move(base), std::move(cap), baseline, capture, settings};
+  Compared images{std::move(base), std::move(cap), baseline, capture, settings, cap_file.bytes};
   return finish_entry(e, std::move(*cmp), images, out, cfg);
 }
 
@@ -249,28 +258,22 @@ Status fill_sdr_pair(report::Entry& e, const fs::path& baseline, const fs::path&
 
 // ---- files and decoding ---------------------------------------------------------
 
-Result<std::string> sha256_file(const fs::path& path) {
-  auto digest = localized::file_digest(path);
-  if (!digest) return fail(Error::io(fmt::format("hashing {}", paths::display(path)), digest.error()));
-  return *digest;
-}
-
-Result<image::RgbaImage> decode(const fs::path& path) {
-  if (is_document_path(path)) return general::input::load(path);
-  auto img = image::open(path);
+Result<image::RgbaImage> decode(const fs::path& path, std::span<const uint8_t> bytes) {
+  if (is_document_path(path)) return general::input::load_bytes(bytes);
+  auto img = image::decode_named(path, bytes);
   if (!img) return fail(Error::decode_failed(path, img.error()));
   return rgba8_of(*img);
 }
 
-Result<image::Image> decode_audited(const fs::path& path, bool hdr, std::string_view label,
-                                    std::vector<std::string>& notes) {
+Result<image::Image> decode_audited(const fs::path& path, std::span<const uint8_t> bytes, bool hdr,
+                                    std::string_view label, std::vector<std::string>& notes) {
   if (is_document_path(path)) {
-    auto raster = general::input::load(path);
+    auto raster = general::input::load_bytes(bytes);
     if (!raster) return fail(raster.error());
     notes.push_back(fmt::format(fmt::runtime(msg::kDocument), label));
     return image::Image::from_rgba(std::move(*raster));
   }
-  auto img = image::open(path);
+  auto img = image::decode_named(path, bytes);
   if (!img) return fail(Error::decode_failed(path, img.error()));
   const uint32_t bits = bits_per_sample(img->color);
   if (!hdr) {
@@ -288,9 +291,8 @@ Result<std::string> copy_into_report(const fs::path& path, std::span<const uint8
   const std::string relative = fmt::format("images/{}.d/{}.{}", name, stem, copy_extension(path));
   const fs::path dest = out / relative;
   const fs::path dir = dest.parent_path();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(Error::io(fmt::format("creating {}", paths::display(dir)), ec));
+  if (auto made = make_dirs(dir); !made)
+    return fail(Error::io(fmt::format("creating {}", paths::display(dir)), made.error()));
   if (auto c = write_in_place(dest, bytes); !c)
     return fail(Error::io(fmt::format("copying {} to {}", paths::display(path), paths::display(dest)), c.error()));
   return relative;
@@ -305,7 +307,7 @@ Result<std::optional<std::string>> copy_entry_side(const fs::path& path, std::sp
     return std::optional<std::string>(std::move(*rel));
   }
   if (auto rel = copy_into_report(path, bytes, out, name, fmt::format("{}.orig", side)); !rel) return fail(rel.error());
-  auto samples = hdr::decode_hdr(path);
+  auto samples = hdr::decode_hdr(path, bytes);
   if (!samples) return std::optional<std::string>();
   const std::string relative = fmt::format("images/{}.d/{}.png", name, side);
   if (auto w = write_png(out / relative, hdr::display_image(*samples, config.hdr.tonemapper)); !w)
@@ -353,10 +355,12 @@ namespace {
 
 // The measured HDR pair: decode and comparison failures are recorded in the
 // entry and return success; other failures are returned for the fold.
-Status fill_hdr_pair(report::Entry& e, const fs::path& baseline, const fs::path& capture, const fs::path& out,
+Status fill_hdr_pair(report::Entry& e, const SideFile& base_file, const SideFile& cap_file, const fs::path& out,
                      const hdr::HdrConfig& settings, const config::RunConfig& config) {
+  const fs::path& baseline = base_file.path;
+  const fs::path& capture = cap_file.path;
   auto decoded = decode_measured(
-      e, baseline, capture, true, [](const image::Image& img) { return hdr::from_decoded(img); }, hdr::validate_hdr);
+      e, base_file, cap_file, true, [](const image::Image& img) { return hdr::from_decoded(img); }, hdr::validate_hdr);
   if (!decoded) return {};
   // The capture layers are read against the natively decoded files.
   auto pc = pair_config(e, baseline, capture, out, config,
@@ -384,15 +388,17 @@ Status fill_hdr_pair(report::Entry& e, const fs::path& baseline, const fs::path&
   }
   e.hdr = cmp->info;
   candidate = {};
-  Compared images{std::move(base), std::move(cap), baseline, capture, settings};
+  Compared images{std::move(base), std::move(cap), baseline, capture, settings, cap_file.bytes};
   return finish_entry(e, std::move(cmp->comparison), images, out, cfg);
 }
 
-Status fill_identity_pair(report::Entry& e, const fs::path& baseline, const fs::path& capture, const fs::path& out,
+Status fill_identity_pair(report::Entry& e, const SideFile& base_file, const SideFile& cap_file, const fs::path& out,
                           const hdr::HdrConfig& settings, const config::RunConfig& config) {
-  auto b = image::open(baseline);
+  const fs::path& baseline = base_file.path;
+  const fs::path& capture = cap_file.path;
+  auto b = image::decode_named(baseline, base_file.bytes);
   if (!b) return fail(Error::decode_failed(baseline, b.error()));
-  auto c = image::open(capture);
+  auto c = image::decode_named(capture, cap_file.bytes);
   if (!c) return fail(Error::decode_failed(capture, c.error()));
   auto pc = pair_config(e, baseline, capture, out, config, [&] { return std::pair(*b, *c); });
   if (!pc) return fail(pc.error());
@@ -415,14 +421,14 @@ Status fill_identity_pair(report::Entry& e, const fs::path& baseline, const fs::
   if (hdr::is_hdr_path(baseline) && hdr::is_hdr_path(capture)) {
     b = {};
     c = {};
-    auto bh = hdr::decode_hdr(baseline);
+    auto bh = hdr::decode_hdr(baseline, base_file.bytes);
     if (!bh) return fail(bh.error());
-    auto ch = hdr::decode_hdr(capture);
+    auto ch = hdr::decode_hdr(capture, cap_file.bytes);
     if (!ch) return fail(ch.error());
     auto cmp = hdr::compare_hdr(*ch, *bh, settings);
     if (!cmp) return fail(cmp.error());
     e.hdr = cmp->info;
-    Compared images{std::move(*bh), std::move(*ch), baseline, capture, settings};
+    Compared images{std::move(*bh), std::move(*ch), baseline, capture, settings, cap_file.bytes};
     return finish_entry(e, std::move(cmp->comparison), images, out, cfg);
   }
   image::RgbaImage base = rgba8_of(*b);
@@ -431,7 +437,7 @@ Status fill_identity_pair(report::Entry& e, const fs::path& baseline, const fs::
   c = {};
   auto cmp = compare_sdr(cap, base, settings);
   if (!cmp) return fail(cmp.error());
-  Compared images{std::move(base), std::move(cap), baseline, capture, settings};
+  Compared images{std::move(base), std::move(cap), baseline, capture, settings, cap_file.bytes};
   return finish_entry(e, std::move(*cmp), images, out, cfg);
 }
 
@@ -442,22 +448,25 @@ Status fill_entry(report::Entry& e, const std::optional<Source>& baseline, const
   if (baseline && !baseline->is_image()) notes.push_back(fmt::format("baseline: {}", baseline->message));
   if (capture && !capture->is_image()) notes.push_back(fmt::format("capture: {}", capture->message));
 
+  // One checked read of each side gives its digest, its copy and every
+  // decode: the file is never reopened by its path, so a link swapped in is
+  // neither copied nor decoded.
+  std::vector<uint8_t> base_bytes, cap_bytes;
   const auto record_side = [&](const Source& side, std::string_view label, std::optional<std::string>& digest,
-                               std::optional<std::string>& recorded) -> Status {
-    // One checked read gives both the digest and the copy: the file is never
-    // reopened by its path, so a link swapped in cannot be copied.
+                               std::optional<std::string>& recorded, std::vector<uint8_t>& kept) -> Status {
     auto bytes = read_input_nofollow(side.path, image::kOpenByteLimit);
     if (!bytes) return fail(Error::io(fmt::format("reading {}", paths::display(side.path)), bytes.error()));
     digest = localized::digest(std::span<const uint8_t>(*bytes));
     auto copy = copy_entry_side(side.path, *bytes, out, e.name, label, config);
     if (!copy) return fail(copy.error());
     recorded = std::move(*copy);
+    kept = std::move(*bytes);
     return {};
   };
   if (baseline && baseline->is_image())
-    if (auto s = record_side(*baseline, "baseline", e.baseline_sha256, e.paths.baseline); !s) return s;
+    if (auto s = record_side(*baseline, "baseline", e.baseline_sha256, e.paths.baseline, base_bytes); !s) return s;
   if (capture && capture->is_image())
-    if (auto s = record_side(*capture, "capture", e.capture_sha256, e.paths.capture); !s) return s;
+    if (auto s = record_side(*capture, "capture", e.capture_sha256, e.paths.capture, cap_bytes); !s) return s;
 
   if (!notes.empty()) {
     std::string joined;
@@ -466,7 +475,7 @@ Status fill_entry(report::Entry& e, const std::optional<Source>& baseline, const
     return {};
   }
   if (config.identity && baseline && capture)
-    return fill_identity_pair(e, baseline->path, capture->path, out, settings, config);
+    return fill_identity_pair(e, {baseline->path, base_bytes}, {capture->path, cap_bytes}, out, settings, config);
   if (baseline && !capture) {
     e.status = report::Status::Missing;
     return {};
@@ -474,7 +483,7 @@ Status fill_entry(report::Entry& e, const std::optional<Source>& baseline, const
   if (!baseline) {
     const fs::path& path = capture->path;
     if (hdr::is_hdr_path(path)) {
-      auto img = hdr::decode_hdr(path);
+      auto img = hdr::decode_hdr(path, cap_bytes);
       if (!img) {
         e.error = img.error().to_string();
         return {};
@@ -482,7 +491,7 @@ Status fill_entry(report::Entry& e, const std::optional<Source>& baseline, const
       e.status = report::Status::New;
       e.properties = hdr::validate_hdr(*img);
     } else {
-      auto img = decode(path);
+      auto img = decode(path, cap_bytes);
       if (!img) {
         e.error = img.error().to_string();
         return {};
@@ -493,8 +502,10 @@ Status fill_entry(report::Entry& e, const std::optional<Source>& baseline, const
     return {};
   }
   if (auto kind = hdr::check_same_kind(baseline->path, capture->path); !kind) return kind;
-  if (hdr::is_hdr_path(baseline->path)) return fill_hdr_pair(e, baseline->path, capture->path, out, settings, config);
-  return fill_sdr_pair(e, baseline->path, capture->path, out, settings, config);
+  const SideFile base_file{baseline->path, base_bytes};
+  const SideFile cap_file{capture->path, cap_bytes};
+  if (hdr::is_hdr_path(baseline->path)) return fill_hdr_pair(e, base_file, cap_file, out, settings, config);
+  return fill_sdr_pair(e, base_file, cap_file, out, settings, config);
 }
 
 }  // namespace

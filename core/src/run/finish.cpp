@@ -93,8 +93,7 @@ Status finish_entry(report::Entry& entry, compare::Comparison comparison, const 
         image::RgbImage heat = comparison.heatmap_rgb();
         if (mask) stripe_masked(heat, *mask);
         const fs::path path = out / heatmap;
-        std::error_code ec;
-        fs::create_directories(path.parent_path(), ec);
+        (void)make_dirs(path.parent_path());
         written = write_png(path, heat);
       },
       [&] {
@@ -161,6 +160,7 @@ void run_diagnostics(report::Entry& entry, const compare::Comparison& comparison
       .settings = config.diagnostics,
       .hotspot_settings = {static_cast<size_t>(config.hotspots), config.hotspot_min_share, config.hotspot_threshold},
       .capture_path = images.capture_path,
+      .capture_bytes = images.capture_bytes,
       .output_dir = out,
       .image_dir = fmt::format("{}.d", entry.name),
       .bit_identical = entry.bit_identical,

@@ -124,27 +124,26 @@ struct Compared {
   std::filesystem::path baseline_path;
   std::filesystem::path capture_path;
   hdr::HdrConfig settings;
+  // The capture file's bytes as read once for its digest and copy.
+  std::span<const uint8_t> capture_bytes{};
 };
 
-// Lowercase hex SHA-256 of a file read in 64 KiB pieces; "hashing {path}: {reason}".
-Result<std::string> sha256_file(const std::filesystem::path& path);
-
-// An image file as RGBA8: pdf and svg through the bounded input loader, any
-// other file by the codec its extension names.
-Result<image::RgbaImage> decode(const std::filesystem::path& path);
+// An image file as RGBA8 from the bytes read from it: pdf and svg through the
+// bounded input loader, any other file by the codec its extension names.
+Result<image::RgbaImage> decode(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 
 // The same two roads at the native colour type; appends the side's sample
 // exclusion notes (8-bit or HDR comparison as `hdr` says) to `notes`.
-Result<image::Image> decode_audited(const std::filesystem::path& path, bool hdr, std::string_view label,
-                                    std::vector<std::string>& notes);
+Result<image::Image> decode_audited(const std::filesystem::path& path, std::span<const uint8_t> bytes, bool hdr,
+                                    std::string_view label, std::vector<std::string>& notes);
 
 // Writes a side's bytes (read once from the checked file) to
 // `images/<name>.d/<stem>.<ext>`; the report-relative path.
 Result<std::string> copy_into_report(const std::filesystem::path& path, std::span<const uint8_t> bytes,
                                      const std::filesystem::path& out, std::string_view name, std::string_view stem);
 
-// The copy of one side (and the display image of an HDR side); none when an
-// HDR side does not decode.
+// The copy of one side (and the display image of an HDR side, decoded from
+// `bytes`); none when an HDR side does not decode.
 Result<std::optional<std::string>> copy_entry_side(const std::filesystem::path& path, std::span<const uint8_t> bytes,
                                                    const std::filesystem::path& out, std::string_view name,
                                                    std::string_view side, const config::RunConfig& config);

@@ -1,6 +1,7 @@
 #include "run/support.hpp"
 
 #include "image/codec.hpp"
+#include "root_policy/io.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -50,48 +51,16 @@ struct Fd {
   int release() { return std::exchange(fd, -1); }
 };
 
-// An output file opened for writing in place: created or truncated, never
-// through a symbolic link, and refused unless it is a regular file.
-Result<int, std::string> open_output(const std::filesystem::path& path) {
-  Fd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666)};
-  if (fd.fd < 0) {
-    const int err = errno;
-    if (err == ELOOP) return std::unexpected(std::string("refusing output symlink"));
-    return os_error(err);
-  }
-  struct stat st;
-  if (::fstat(fd.fd, &st) != 0) return os_error(errno);
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("output must be a regular file"));
-  if (::ftruncate(fd.fd, 0) != 0) return os_error(errno);
-  return fd.release();
-}
-
-Outcome write_all(int fd, const uint8_t* data, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
-
-Outcome close_checked(Fd& fd) {
-  if (::close(fd.release()) != 0) return os_error(errno);
-  return {};
-}
-
 }  // namespace
 
 Outcome write_in_place(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
-  auto opened = open_output(path);
-  if (!opened) return std::unexpected(opened.error());
-  Fd fd{*opened};
-  if (auto w = write_all(fd.fd, bytes.data(), bytes.size()); !w) return w;
-  return close_checked(fd);
+  if (auto w = root_policy::io::write_output(path, bytes); !w) return std::unexpected(w.error().message());
+  return {};
+}
+
+Outcome make_dirs(const std::filesystem::path& dir) {
+  if (auto made = root_policy::io::make_output_dirs(dir); !made) return std::unexpected(made.error().message());
+  return {};
 }
 
 Result<compare::Comparison> compare_sdr(const image::RgbaImage& capture, const image::RgbaImage& baseline,

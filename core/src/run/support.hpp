@@ -21,11 +21,17 @@ bool is_regular_followed(const std::filesystem::path& path);
 // Writes one warning line to standard error in a single write.
 void warn(std::string_view line);
 
-// Writes bytes to a file in place (created or truncated). A symbolic link or
-// anything but a regular file at the path is refused, so a planted link never
-// redirects the write. Failures carry the operating system's reason only.
+// Writes bytes to a new file at the path (an earlier regular file there is
+// replaced). A symbolic link or anything but a regular file at the path is
+// refused, and below the run's output directory no link is followed at all,
+// so a planted link never redirects the write. Failures carry the operating
+// system's reason only.
 Result<void, std::string> write_in_place(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 Result<void, std::string> write_in_place(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates a directory and its missing parents; below the run's output
+// directory without following a link.
+Result<void, std::string> make_dirs(const std::filesystem::path& dir);
 
 // `compare::compare_rgba`, except that a byte-identical pair is not run
 // through the metric: FLIP of two identical images is zero at every pixel.
