@@ -50,6 +50,12 @@ TEST(Xmp, KnownPropertiesAndLists) {
   const json::Value g = xmp_of("exif:GPSLatitude='51,30N'", "<exif:GPSLongitude>0,7W</exif:GPSLongitude>", true);
   EXPECT_EQ(g.find("gps_policy")->as_string(), "included_if_present");
   EXPECT_EQ(compact(*g.find("fields")), R"({"GPSLatitude":"51,30N","GPSLongitude":"0,7W"})");
+
+  // Character and entity references resolve in text, attribute values and
+  // namespace declarations alike.
+  const json::Value refs = xmp_of("tiff:Model='a&#10;b' xmlns:aux='http://ns.adobe.com/exif/1.0/aux&#x2F;' aux:Lens='L&#233;'",
+                                  "<tiff:Make>A&#x20;&#66;&lt;&amp;&gt;&quot;&apos;&#x1F600;</tiff:Make>");
+  EXPECT_EQ(compact(*refs.find("fields")), R"({"Lens":"Lé","Make":"A B<&>\"'😀","Model":"a\nb"})");
 }
 
 TEST(Xmp, ValueAndListLimits) {
@@ -87,6 +93,18 @@ TEST(Xmp, Statuses) {
       {"unbound prefix", text("<q:x>1</q:x>"), "malformed"},
       {"two roots", text("<a/><b/>"), "malformed"},
       {"too many nodes", text(deep), "node_limit_exceeded"},
+      // Not XML, although the XML reader alone would let them through.
+      {"reference to a surrogate", text("<a>&#xD800;</a>"), "malformed"},
+      {"reference beyond Unicode", text("<a>&#x110000;</a>"), "malformed"},
+      {"reference to NUL in an attribute", text("<a b='x&#0;y'/>"), "malformed"},
+      {"reference to a control character", text("<a>&#1;</a>"), "malformed"},
+      {"reference without digits", text("<a>&#x;</a>"), "malformed"},
+      {"undeclared entity", text("<a>&bogus;</a>"), "malformed"},
+      {"bare ampersand", text("<a>fish & chips</a>"), "malformed"},
+      {"NUL byte before trailing junk", text(std::string("<a/>\0<b", 7)), "malformed"},
+      {"raw control character", text("<a>\x01</a>"), "malformed"},
+      {"repeated attribute", text("<a b='1' b='2'/>"), "malformed"},
+      {"one attribute under two prefixes", text("<a xmlns:p='urn:u' xmlns:q='urn:u' p:b='1' q:b='2'/>"), "malformed"},
   };
   for (const Case& c : cases) EXPECT_EQ(compact(metadata::xmp(c.packet, false)), R"({"status":")" + c.status + "\"}") << c.name;
 }

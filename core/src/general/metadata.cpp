@@ -63,6 +63,122 @@ json::Value status_only(std::string_view status) {
   return out;
 }
 
+// A code point that an XML 1.0 document may hold, raw or by reference.
+bool xml_char(uint32_t cp) {
+  return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
+         (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+// Whether valid UTF-8 holds only XML characters (no NUL, no C0 control
+// other than tab, line feed and carriage return, no U+FFFE or U+FFFF).
+bool only_xml_chars(std::span<const uint8_t> s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const uint8_t c = s[i];
+    const size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+    uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1Fu) : len == 3 ? (c & 0x0Fu) : (c & 0x07u);
+    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (s[i + k] & 0x3Fu);
+    if (!xml_char(cp)) return false;
+    i += len;
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(char(cp));
+  } else if (cp < 0x800) {
+    out.push_back(char(0xC0 | (cp >> 6)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(char(0xE0 | (cp >> 12)));
+    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(char(0xF0 | (cp >> 18)));
+    out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Character data or an attribute value with its references resolved: the
+// five predefined entities and character references to XML characters.
+// Anything else after an ampersand (an undeclared entity, a bare "&", a
+// reference to a code point XML excludes) is a parse error: none.
+std::optional<std::string> unescape(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  size_t i = 0;
+  while (i < raw.size()) {
+    const size_t amp = raw.find('&', i);
+    out.append(raw.substr(i, amp == std::string_view::npos ? std::string_view::npos : amp - i));
+    if (amp == std::string_view::npos) break;
+    const size_t semi = raw.find(';', amp + 1);
+    if (semi == std::string_view::npos) return std::nullopt;
+    const std::string_view name = raw.substr(amp + 1, semi - amp - 1);
+    if (name == "lt") out.push_back('<');
+    else if (name == "gt") out.push_back('>');
+    else if (name == "amp") out.push_back('&');
+    else if (name == "apos") out.push_back('\'');
+    else if (name == "quot") out.push_back('"');
+    else if (name.starts_with('#')) {
+      const bool hex = name.size() > 1 && name[1] == 'x';
+      const std::string_view digits = name.substr(hex ? 2 : 1);
+      if (digits.empty()) return std::nullopt;
+      uint32_t cp = 0;
+      for (char d : digits) {
+        uint32_t v;
+        if (d >= '0' && d <= '9') v = uint32_t(d - '0');
+        else if (hex && d >= 'a' && d <= 'f') v = uint32_t(d - 'a' + 10);
+        else if (hex && d >= 'A' && d <= 'F') v = uint32_t(d - 'A' + 10);
+        else return std::nullopt;
+        cp = cp * (hex ? 16 : 10) + v;
+        if (cp > 0x10FFFF) return std::nullopt;
+      }
+      if (!xml_char(cp)) return std::nullopt;
+      append_utf8(out, cp);
+    } else {
+      return std::nullopt;
+    }
+    i = semi + 1;
+  }
+  return out;
+}
+
+// Resolves the references of every text and attribute value in place, in
+// document order without recursion; false on the first bad reference.
+bool resolve_references(pugi::xml_document& doc) {
+  const auto fix = [](std::string_view raw, auto&& set) {
+    if (raw.find('&') == std::string_view::npos) return true;
+    auto text = unescape(raw);
+    return text && set(text->c_str());
+  };
+  for (pugi::xml_node n = doc.first_child(); n;) {
+    if (n.type() == pugi::node_pcdata) {
+      if (!fix(n.value(), [&](const char* v) { return n.set_value(v); })) return false;
+    } else if (n.type() == pugi::node_element) {
+      for (pugi::xml_attribute a : n.attributes())
+        if (!fix(a.value(), [&](const char* v) { return a.set_value(v); })) return false;
+    }
+    if (const pugi::xml_node child = n.first_child()) {
+      n = child;
+      continue;
+    }
+    while (n && n != doc && !n.next_sibling()) n = n.parent();
+    if (!n || n == doc) break;
+    n = n.next_sibling();
+  }
+  return true;
+}
+
+// Whether a sorted list holds a value twice.
+template <class T>
+bool has_repeat(std::vector<T>& values) {
+  std::sort(values.begin(), values.end());
+  return std::adjacent_find(values.begin(), values.end()) != values.end();
+}
+
 // A name resolved against the namespace declarations in scope.
 struct Name {
   std::string ns;
@@ -139,6 +255,11 @@ std::optional<std::vector<Element>> resolve(const pugi::xml_document& doc, uint6
       if (!ns) return std::nullopt;
       el.name = {std::move(*ns), std::string(qn.substr(colon + 1))};
     }
+    // An attribute may appear once per element, by its written name and by
+    // its namespace-resolved name.
+    std::vector<std::string_view> written;
+    for (pugi::xml_attribute a : node.attributes()) written.emplace_back(a.name());
+    if (has_repeat(written)) return std::nullopt;
     for (pugi::xml_attribute a : node.attributes()) {
       const std::string_view n = a.name();
       if (n == "xmlns" || n.starts_with("xmlns:")) continue;
@@ -151,6 +272,10 @@ std::optional<std::vector<Element>> resolve(const pugi::xml_document& doc, uint6
       }
       el.attrs.push_back({std::move(an), std::string_view(a.value())});
     }
+    std::vector<std::pair<std::string_view, std::string_view>> expanded;
+    for (const Attr& a : el.attrs)
+      if (!a.name.ns.empty()) expanded.emplace_back(a.name.ns, a.name.local);
+    if (has_repeat(expanded)) return std::nullopt;
     const size_t index = out.size();
     out.push_back(std::move(el));
     levels.push_back({node.first_child(), index, before});
@@ -163,12 +288,17 @@ std::optional<std::vector<Element>> resolve(const pugi::xml_document& doc, uint6
 json::Value xmp(std::span<const uint8_t> packet, bool include_gps) {
   if (packet.size() > kXmpByteLimit) return status_only("limit_exceeded");
   if (!input::valid_utf8(packet)) return status_only("invalid_utf8");
+  // What the XML reader lets through but XML forbids is a parse error too:
+  // characters outside XML (a NUL would also end the reader's text early)
+  // and references it cannot resolve, which it would copy verbatim or turn
+  // into bytes that are not UTF-8.
+  if (!only_xml_chars(packet)) return status_only("malformed");
 
   pugi::xml_document doc;
-  constexpr unsigned kFlags = pugi::parse_default | pugi::parse_doctype | pugi::parse_pi | pugi::parse_comments |
-                              pugi::parse_ws_pcdata;
+  constexpr unsigned kFlags = (pugi::parse_default & ~pugi::parse_escapes) | pugi::parse_doctype | pugi::parse_pi |
+                              pugi::parse_comments | pugi::parse_ws_pcdata;
   const pugi::xml_parse_result parsed = doc.load_buffer(packet.data(), packet.size(), kFlags, pugi::encoding_utf8);
-  if (!parsed) return status_only("malformed");
+  if (!parsed || !resolve_references(doc)) return status_only("malformed");
   // One root element, no document type declaration, nothing but white space
   // as text outside it.
   size_t roots = 0;
