@@ -50,6 +50,11 @@ struct Fd {
 };
 
 int open_nonblocking(const std::filesystem::path& path) {
+  // A NUL would cut the path short at the system call and open another file.
+  if (path.native().find('\0') != std::string::npos) {
+    errno = EINVAL;
+    return -1;
+  }
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
