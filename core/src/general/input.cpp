@@ -223,6 +223,11 @@ Result<std::vector<uint8_t>> bytes_in(const std::filesystem::path& dir, const st
   return bytes_of(read_regular_in(dir, name, limit));
 }
 
+Result<std::vector<uint8_t>> bytes_nofollow(const std::filesystem::path& path, uint64_t limit) {
+  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  return bytes_in(parent, path.filename().string(), limit);
+}
+
 Result<image::RgbaImage> load(const std::filesystem::path& path) {
   auto encoded = bytes(path, kLoadByteLimit);
   if (!encoded) return fail(std::move(encoded.error()));
