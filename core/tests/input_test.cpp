@@ -74,6 +74,12 @@ TEST_F(TempDir, BytesFileKinds) {
   const auto dev = input::bytes("/dev/zero", 10);
   ASSERT_FALSE(dev);
   EXPECT_EQ(dev.error().to_string(), kPrefix + "input must be a regular file");
+
+  // A NUL would end the path early at the system call: "real.png\0x" must
+  // not read real.png.
+  const auto nul = input::bytes(fs::path(target.native() + std::string("\0x", 2)), 10);
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().to_string(), "opening image input: Invalid argument");
 }
 
 // ---- files ----
@@ -294,6 +300,9 @@ TEST_F(TempDir, Sha256StreamsUnderALimit) {
   const auto d = input::sha256(dir, 10);
   ASSERT_FALSE(d);
   EXPECT_TRUE(d.error().to_string().starts_with("hashing bounded input: ")) << d.error().to_string();
+  const auto nul = input::sha256(fs::path(abc.native() + std::string("\0x", 2)), 10);
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().to_string(), "opening bounded digest input: Invalid argument");
 }
 
 // ---- documents ----

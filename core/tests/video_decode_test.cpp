@@ -188,6 +188,7 @@ TEST_F(FakeTools, SampleRateFollowsTheDuration) {
       {"600", 1.0, "fps=0.498333333,", 299.0 / 600.0},
       {"600.0", 0.2, "fps=0.200000000,", 0.2},
       {"0.01", 10.0, "fps=10.000000000,", 10.0},
+      {"+600", 1.0, "fps=0.498333333,", 299.0 / 600.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.duration);
@@ -227,6 +228,8 @@ TEST_F(FakeTools, ProbeAndSamplerFailures) {
       {"duration below 0.01", "printf '{\"format\":{\"duration\":\"0.009\"}}'", "", range},
       {"duration infinite", "printf '{\"format\":{\"duration\":\"inf\"}}'", "", range},
       {"duration NaN", "printf '{\"format\":{\"duration\":\"nan\"}}'", "", range},
+      {"duration NaN with a payload", "printf '{\"format\":{\"duration\":\"nan(1)\"}}'", "", no_duration},
+      {"duration with two signs", "printf '{\"format\":{\"duration\":\"+-3.5\"}}'", "", no_duration},
       {"sampler exits non-zero", "", "exit 1", kFailed},
       {"sampler writes no frame", "", "/bin/rm -f \"${last%/*}\"/*.png", MediaError::make("invalid_video_input", "declare 1..300 sampled frames")},
       {"file changed while decoded", "", "printf x >> '" + clip.string() + "'",

@@ -191,6 +191,8 @@ TEST(VideoSelect, Refusals) {
   TempDir t;
   const auto good = frames(t, {kRed});
   write_text(t / "bad.png", "not an image");
+  // A frame that became a link after the listing is not followed.
+  fs::create_symlink(good[0], t / "link.png");
   const std::vector<fs::path> missing(301, t / "absent.png");
   struct Case {
     const char* name;
@@ -204,6 +206,7 @@ TEST(VideoSelect, Refusals) {
       {"301 frames, refused before any read", missing, 301, "invalid_video_input", "declare 1..300 sampled frames"},
       {"missing frame", {t / "absent.png"}, 1, "invalid_media_input", "opening image input: "},
       {"undecodable frame", {good[0], t / "bad.png"}, 2, "invalid_media_input", "invalid configuration: "},
+      {"linked frame", {good[0], t / "link.png"}, 2, "invalid_media_input", "opening image input: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

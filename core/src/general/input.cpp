@@ -50,6 +50,11 @@ struct Fd {
 };
 
 int open_nonblocking(const std::filesystem::path& path) {
+  // A NUL would cut the path short at the system call and open another file.
+  if (path.native().find('\0') != std::string::npos) {
+    errno = EINVAL;
+    return -1;
+  }
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -216,6 +221,11 @@ Result<std::vector<uint8_t>> bytes(const std::filesystem::path& path, uint64_t l
 
 Result<std::vector<uint8_t>> bytes_in(const std::filesystem::path& dir, const std::string& name, uint64_t limit) {
   return bytes_of(read_regular_in(dir, name, limit));
+}
+
+Result<std::vector<uint8_t>> bytes_nofollow(const std::filesystem::path& path, uint64_t limit) {
+  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  return bytes_in(parent, path.filename().string(), limit);
 }
 
 Result<image::RgbaImage> load(const std::filesystem::path& path) {

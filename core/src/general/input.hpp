@@ -32,6 +32,9 @@ Result<std::vector<uint8_t>> bytes(const std::filesystem::path& path, uint64_t l
 // `bytes` for the entry `name` (one path component) of the directory `dir`,
 // opened relative to the directory without following a final symbolic link.
 Result<std::vector<uint8_t>> bytes_in(const std::filesystem::path& dir, const std::string& name, uint64_t limit);
+// `bytes` for a file found inside a listed directory: the final component of
+// `path` is opened without following a symbolic link.
+Result<std::vector<uint8_t>> bytes_nofollow(const std::filesystem::path& path, uint64_t limit);
 // `bytes(path, 64 MiB)` then `decode`.
 Result<image::RgbaImage> load(const std::filesystem::path& path);
 // `load` for bytes already read from a file: over 64 MiB they are refused as the file would be.

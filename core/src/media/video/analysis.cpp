@@ -90,7 +90,7 @@ std::expected<Record, MediaError> Analyzer::analyze_video(std::string_view path_
   std::optional<Record> base;
   json::Value entries = json::Value::array();
   for (const video::Keyframe& k : keyframes->keyframes) {
-    auto bytes = general::input::bytes(std::filesystem::path(k.path), kMediaInputLimit);
+    auto bytes = general::input::bytes_nofollow(std::filesystem::path(k.path), kMediaInputLimit);
     if (!bytes) return std::unexpected(MediaError::from(bytes.error()));
     if (localized::digest(std::span<const uint8_t>(*bytes)) != k.sha256)
       return failure("video_decode_failed", msg::kKeyframeChanged);

@@ -70,10 +70,17 @@ std::expected<double, MediaError> probed_duration(const json::Value& probe) {
   const json::Value* duration = format && format->is_object() ? format->find("duration") : nullptr;
   if (!duration || duration->kind() != json::Kind::String)
     return std::unexpected(fail_with("invalid_video_input", msg::kNoDuration));
-  const std::string& text = duration->as_string();
+  // A decimal or exponent form with an optional sign ("+" included), or inf,
+  // infinity or nan; from_chars takes no "+" and also takes "nan(...)".
+  std::string_view text = duration->as_string();
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('+') || text.starts_with('-')) text = {};
+  }
   double value = 0.0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty())
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty() ||
+      text.find('(') != std::string_view::npos)
     return std::unexpected(fail_with("invalid_video_input", msg::kNoDuration));
   if (!std::isfinite(value) || value < kMinDuration || value > kMaxDuration)
     return std::unexpected(fail_with("invalid_video_input", msg::kDurationRange));

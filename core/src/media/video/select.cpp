@@ -37,7 +37,9 @@ bool duplicates(const Frame& c, const Frame& u, uint32_t bound) {
 }
 
 std::expected<Frame, MediaError> read_frame(const std::filesystem::path& path) {
-  auto encoded = general::input::bytes(path, general::input::kLoadByteLimit);
+  // Frames come from a directory listing that refuses links; one swapped in
+  // since is not followed either.
+  auto encoded = general::input::bytes_nofollow(path, general::input::kLoadByteLimit);
   if (!encoded) return std::unexpected(MediaError::from(encoded.error()));
   auto raster = general::input::decode(*encoded);
   if (!raster) return std::unexpected(MediaError::from(raster.error()));
