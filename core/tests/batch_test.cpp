@@ -270,6 +270,10 @@ TEST(BatchFiles, ReadBoundsAndKinds) {
   auto missing = read(dir / "missing");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().to_string(), "batch IO: No such file or directory");
+  // An intake path holding a NUL never reads the file named by its first part.
+  auto cut = read(fs::path(exact.native() + std::string("\0zz", 3)));
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().to_string(), "batch IO: Invalid argument");
 }
 
 TEST(BatchFiles, PathsReplaceAndHash) {

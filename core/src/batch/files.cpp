@@ -198,6 +198,8 @@ SysResult<> TempFile::persist(const std::string& target, bool replace_existing) 
 }
 
 Result<std::string> read(const fs::path& path) {
+  // A NUL would cut the path short at the system call and name another file.
+  if (path.native().find('\0') != std::string::npos) return fail(io_errno(EINVAL));
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail(io_errno(errno));
   if (!S_ISREG(st.st_mode)) return fail(invalid("batch reads only regular files, never symlinks"));
