@@ -9,34 +9,16 @@
 #include <string>
 
 #include "fs_fixture.hpp"
+#include "video_support.hpp"
 #include "optional.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using quorvex::testing::ScopedCwd;
+using quorvex::testing::ScopedPath;
 using quorvex::testing::TempDir;
 
-// Sets PATH for one scope and puts the old value back.
-class ScopedPath {
- public:
-  explicit ScopedPath(std::optional<std::string> value) {
-    if (const char* old = std::getenv("PATH")) old_ = old;
-    if (value)
-      ::setenv("PATH", value->c_str(), 1);
-    else
-      ::unsetenv("PATH");
-  }
-  ~ScopedPath() {
-    if (old_)
-      ::setenv("PATH", old_->c_str(), 1);
-    else
-      ::unsetenv("PATH");
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 void tool(const fs::path& p, mode_t mode) {
   fs::create_directories(p.parent_path());

@@ -16,6 +16,7 @@
 
 #include "compare.hpp"
 #include "evidence_quality/evidence_quality.hpp"
+#include "image/exr_memory.hpp"
 #include "localized.hpp"
 #include "root_policy/io.hpp"
 
@@ -77,22 +78,6 @@ std::optional<std::string> write_file(const fs::path& path, std::span<const uint
   return std::nullopt;
 }
 
-// The encoded file in memory, so that it is written like every other output.
-class MemoryStream : public Imf::OStream {
- public:
-  MemoryStream() : Imf::OStream("memory") {}
-  void write(const char c[], int n) override {
-    if (pos_ + uint64_t(n) > out.size()) out.resize(pos_ + uint64_t(n));
-    std::memcpy(out.data() + pos_, c, size_t(n));
-    pos_ += uint64_t(n);
-  }
-  uint64_t tellp() override { return pos_; }
-  void seekp(uint64_t pos) override { pos_ = pos; }
-  std::vector<uint8_t> out;
-
- private:
-  uint64_t pos_ = 0;
-};
 
 // A tiled (64 x 64, RLE) float RGB OpenEXR file whose three channels all hold
 // the map value; a partly written file is removed.
@@ -103,7 +88,7 @@ Status write_exr(const Map& map, const fs::path& path) {
     header.compression() = Imf::RLE_COMPRESSION;
     header.setTileDescription(Imf::TileDescription(64, 64, Imf::ONE_LEVEL));
     for (const char* c : {"R", "G", "B"}) header.channels().insert(c, Imf::Channel(Imf::FLOAT));
-    MemoryStream stream;
+    image::MemoryOStream stream;
     {
       Imf::TiledOutputFile file(stream, header);
       Imf::FrameBuffer fb;

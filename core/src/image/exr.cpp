@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "image/codec.hpp"
+#include "image/exr_memory.hpp"
 
 namespace quorvex::image {
 
@@ -146,22 +147,6 @@ class MemoryIStream : public Imf::IStream {
 
  private:
   std::span<const uint8_t> b_;
-  uint64_t pos_ = 0;
-};
-
-class MemoryOStream : public Imf::OStream {
- public:
-  MemoryOStream() : Imf::OStream("memory") {}
-  void write(const char c[], int n) override {
-    if (pos_ + uint64_t(n) > out.size()) out.resize(pos_ + uint64_t(n));
-    std::memcpy(out.data() + pos_, c, size_t(n));
-    pos_ += uint64_t(n);
-  }
-  uint64_t tellp() override { return pos_; }
-  void seekp(uint64_t pos) override { pos_ = pos; }
-  std::vector<uint8_t> out;
-
- private:
   uint64_t pos_ = 0;
 };
 
