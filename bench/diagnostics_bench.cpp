@@ -1,6 +1,7 @@
 // `diagnose` of a 1920 x 1080 8-bit pair whose capture is shifted and
-// brightened, with and without writing the diagnostic images; and its two
-// costliest pieces on their own: the shift estimate and one alias test.
+// brightened, with and without writing the diagnostic images; and its
+// costliest pieces on their own: the shift estimate, one alias test and the
+// resampling that undoes a shift.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -89,5 +90,11 @@ void BM_PeriodicAlias(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(diagnostics::motion::periodic_alias(f.baseline));
 }
 BENCHMARK(BM_PeriodicAlias)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ShiftCapture(benchmark::State& state) {
+  const Fixture& f = fixture();
+  for (auto _ : state) benchmark::DoNotOptimize(diagnostics::shift_capture(f.capture, 2.37, -1.18));
+}
+BENCHMARK(BM_ShiftCapture)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

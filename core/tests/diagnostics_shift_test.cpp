@@ -351,6 +351,66 @@ TEST(ShiftCapture, HdrClampsToRange) {
   EXPECT_EQ(out.samples[6], hdr::kMaxSample);  // overshoot capped
 }
 
+// The resampling as written per output sample: four horizontal sums over the
+// four source rows, then their vertical sum, each term added in tap order.
+template <class Sample, size_t C, class Store>
+std::vector<Sample> literal_resample(const std::vector<Sample>& in, size_t W, size_t H, double dx, double dy,
+                                     Store store) {
+  const auto cols = cubic_taps(dx, W);
+  const auto rows = cubic_taps(dy, H);
+  std::vector<Sample> out(in.size());
+  for (size_t y = 0; y < H; ++y)
+    for (size_t x = 0; x < W; ++x)
+      for (size_t c = 0; c < C; ++c) {
+        float s[4];
+        for (int j = 0; j < 4; ++j) {
+          const Sample* row = in.data() + size_t(rows[y].index[j]) * W * C;
+          float acc = 0.0f;
+          for (int k = 0; k < 4; ++k) acc = acc + cols[x].weight[k] * static_cast<float>(row[cols[x].index[k] * C + c]);
+          s[j] = acc;
+        }
+        float v = 0.0f;
+        for (int j = 0; j < 4; ++j) v = v + rows[y].weight[j] * s[j];
+        out[(y * W + x) * C + c] = store(v);
+      }
+  return out;
+}
+
+TEST(ShiftCapture, EqualsTheLiteralResampling) {
+  // Shifts inside, at and beyond the frame, on frames taller than one band of
+  // rows; colour and alpha of every kind of byte, HDR with large samples.
+  const double shifts[][2] = {{0.37, -0.81}, {-2.5, 1.25}, {7.49, 3.0}, {0.5, 0.5}, {-40.2, 90.7}, {3.0, -0.125}};
+  const size_t sizes[][2] = {{37, 23}, {64, 97}, {5, 70}};
+  uint32_t seed = 12345;
+  const auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  for (const auto& sz : sizes) {
+    image::RgbaImage img{uint32_t(sz[0]), uint32_t(sz[1])};
+    for (auto& b : img.data) b = uint8_t(next() % 4 == 0 ? (next() % 2) * 255 : next() % 256);
+    hdr::HdrImage h;
+    h.width = uint32_t(sz[0]);
+    h.height = uint32_t(sz[1]);
+    for (size_t i = 0; i < sz[0] * sz[1] * 3; ++i) h.samples.push_back(float(next() % 100000) / 997.0f);
+    for (const auto& sh : shifts) {
+      const auto got = std::get<image::RgbaImage>(shift_capture(img, sh[0], sh[1]).image);
+      const auto want = literal_resample<uint8_t, 4>(img.data, sz[0], sz[1], sh[0], sh[1], [](float v) -> uint8_t {
+        const float r = std::round(v);
+        if (!(r > 0.0f)) return 0;
+        if (r > 255.0f) return 255;
+        return static_cast<uint8_t>(r);
+      });
+      EXPECT_EQ(got.data, want) << sz[0] << "x" << sz[1] << " by " << sh[0] << "," << sh[1];
+      const auto hgot = std::get<hdr::HdrImage>(shift_capture(h, sh[0], sh[1]).image);
+      const auto hwant = literal_resample<float, 3>(h.samples, sz[0], sz[1], sh[0], sh[1], [](float v) {
+        return v < 0.0f ? 0.0f : v > hdr::kMaxSample ? hdr::kMaxSample : v;
+      });
+      EXPECT_EQ(hgot.samples, hwant) << sz[0] << "x" << sz[1] << " by " << sh[0] << "," << sh[1];
+    }
+  }
+}
+
 TEST(ShiftCapture, UndoesAMeasuredShift) {
   // Content moved by (2.5, -1.25): resampling at the measured shift aligns it.
   const Texture t(8);

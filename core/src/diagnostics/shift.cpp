@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <type_traits>
 #include <limits>
 #include <numbers>
 
@@ -271,36 +273,114 @@ std::vector<Taps> cubic_taps(double shift, size_t n) {
 
 namespace {
 
+// Output rows per task of the resampling.
+constexpr size_t kResampleBand = 32;
+
+// Four floats; every lane goes through the scalar arithmetic of one channel.
+typedef float F4 __attribute__((vector_size(16)));
+typedef uint8_t U4 __attribute__((vector_size(4)));
+
+inline F4 splat(float v) { return F4{v, v, v, v}; }
+
+// Horizontal pass of one source row: for every output column and channel,
+// acc = 0 + w0 * s0, then + w1 * s1, + w2 * s2, + w3 * s3 (the taps of `cols`).
+template <class Sample, size_t C>
+void horizontal(const Sample* row, float* out, size_t W, const std::vector<Taps>& cols) {
+  if constexpr (std::is_same_v<Sample, uint8_t> && C == 4) {
+    const auto px = [&](uint32_t i) {
+      U4 u;
+      std::memcpy(&u, row + static_cast<size_t>(i) * 4, sizeof u);
+      return __builtin_convertvector(u, F4);
+    };
+    for (size_t x = 0; x < W; ++x) {
+      const Taps& rx = cols[x];
+      F4 acc = splat(0.0f);
+      acc = acc + splat(rx.weight[0]) * px(rx.index[0]);
+      acc = acc + splat(rx.weight[1]) * px(rx.index[1]);
+      acc = acc + splat(rx.weight[2]) * px(rx.index[2]);
+      acc = acc + splat(rx.weight[3]) * px(rx.index[3]);
+      std::memcpy(out + x * 4, &acc, sizeof acc);
+    }
+  } else {
+    for (size_t x = 0; x < W; ++x) {
+      const Taps& rx = cols[x];
+      for (size_t c = 0; c < C; ++c) {
+        float acc = 0.0f;
+        acc = acc + rx.weight[0] * static_cast<float>(row[rx.index[0] * C + c]);
+        acc = acc + rx.weight[1] * static_cast<float>(row[rx.index[1] * C + c]);
+        acc = acc + rx.weight[2] * static_cast<float>(row[rx.index[2] * C + c]);
+        acc = acc + rx.weight[3] * static_cast<float>(row[rx.index[3] * C + c]);
+        out[x * C + c] = acc;
+      }
+    }
+  }
+}
+
+// Output (x, y), channel c: v = 0 + wy0 * h0, then + wy1 * h1, + wy2 * h2,
+// + wy3 * h3, where hj is the horizontal pass of source row rows[y].index[j]
+// at (x, c); then store(v). Each source row's horizontal pass is made once per
+// band of output rows and kept in a ring of four rows: the rows one output row
+// reads are at most four consecutive source rows, and they never go back.
 template <class Sample, size_t C, class Store>
 void resample(const std::vector<Sample>& in, std::vector<Sample>& out, size_t W, size_t H, const std::vector<Taps>& cols,
               const std::vector<Taps>& rows, Store store) {
-  image::parallel_rows(H, W, [&](size_t first, size_t end) {
-    for (size_t y = first; y < end; ++y) {
+  const size_t bands = (H + kResampleBand - 1) / kResampleBand;
+  image::parallel_rows(bands, kResampleBand * W, [&](size_t first, size_t end) {
+    const size_t stride = W * C;
+    std::vector<float> ring(4 * stride);
+    std::array<int64_t, 4> held{-1, -1, -1, -1};
+    const auto source_row = [&](uint32_t r) -> const float* {
+      float* slot = ring.data() + (r % 4) * stride;
+      if (held[r % 4] != static_cast<int64_t>(r)) {
+        horizontal<Sample, C>(in.data() + static_cast<size_t>(r) * stride, slot, W, cols);
+        held[r % 4] = r;
+      }
+      return slot;
+    };
+    for (size_t y = first * kResampleBand; y < std::min(H, end * kResampleBand); ++y) {
       const Taps& ry = rows[y];
-      Sample* dst = out.data() + y * W * C;
-      for (size_t x = 0; x < W; ++x) {
-        const Taps& rx = cols[x];
-        for (size_t c = 0; c < C; ++c) {
-          float s[4];
-          for (int j = 0; j < 4; ++j) {
-            const Sample* row = in.data() + static_cast<size_t>(ry.index[j]) * W * C;
-            float acc = 0.0f;
-            acc = acc + rx.weight[0] * static_cast<float>(row[rx.index[0] * C + c]);
-            acc = acc + rx.weight[1] * static_cast<float>(row[rx.index[1] * C + c]);
-            acc = acc + rx.weight[2] * static_cast<float>(row[rx.index[2] * C + c]);
-            acc = acc + rx.weight[3] * static_cast<float>(row[rx.index[3] * C + c]);
-            s[j] = acc;
-          }
+      const float* h0 = source_row(ry.index[0]);
+      const float* h1 = source_row(ry.index[1]);
+      const float* h2 = source_row(ry.index[2]);
+      const float* h3 = source_row(ry.index[3]);
+      Sample* dst = out.data() + y * stride;
+      if constexpr (C == 4) {
+        const F4 w0 = splat(ry.weight[0]), w1 = splat(ry.weight[1]), w2 = splat(ry.weight[2]), w3 = splat(ry.weight[3]);
+        for (size_t i = 0; i < stride; i += 4) {
+          F4 a, b, c, d;
+          std::memcpy(&a, h0 + i, sizeof a);
+          std::memcpy(&b, h1 + i, sizeof b);
+          std::memcpy(&c, h2 + i, sizeof c);
+          std::memcpy(&d, h3 + i, sizeof d);
+          F4 v = splat(0.0f);
+          v = v + w0 * a;
+          v = v + w1 * b;
+          v = v + w2 * c;
+          v = v + w3 * d;
+          for (size_t l = 0; l < 4; ++l) dst[i + l] = store(v[l]);
+        }
+      } else {
+        for (size_t i = 0; i < stride; ++i) {
           float v = 0.0f;
-          v = v + ry.weight[0] * s[0];
-          v = v + ry.weight[1] * s[1];
-          v = v + ry.weight[2] * s[2];
-          v = v + ry.weight[3] * s[3];
-          dst[x * C + c] = store(v);
+          v = v + ry.weight[0] * h0[i];
+          v = v + ry.weight[1] * h1[i];
+          v = v + ry.weight[2] * h2[i];
+          v = v + ry.weight[3] * h3[i];
+          dst[i] = store(v);
         }
       }
     }
   });
+}
+
+// std::round to a byte, clamped: half away from zero, then 0 below 1 (and for
+// not-a-number), 255 above 254.
+inline uint8_t rounded_byte(float v) {
+  if (!(v > 0.0f)) return 0;
+  if (v >= 255.0f) return 255;
+  const int whole = static_cast<int>(v);
+  const int r = whole + (v - static_cast<float>(whole) >= 0.5f ? 1 : 0);
+  return static_cast<uint8_t>(std::min(r, 255));
 }
 
 }  // namespace
@@ -328,12 +408,7 @@ Owned shift_capture(ImageRef img, double dx, double dy) {
   }
   const image::RgbaImage& src = img.rgba();
   image::RgbaImage out(src.width, src.height);
-  resample<uint8_t, 4>(src.data, out.data, W, H, cols, rows, [](float v) -> uint8_t {
-    const float r = std::round(v);
-    if (!(r > 0.0f)) return 0;
-    if (r > 255.0f) return 255;
-    return static_cast<uint8_t>(r);
-  });
+  resample<uint8_t, 4>(src.data, out.data, W, H, cols, rows, rounded_byte);
   return Owned{std::move(out)};
 }
 
