@@ -7,8 +7,10 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <tbb/parallel_invoke.h>
 
 #include "image/codec.hpp"
+#include "image/parallel.hpp"
 #include "json.hpp"
 
 namespace quorvex::compare {
@@ -38,15 +40,32 @@ size_t order_index(size_t n, double q) {
   return size_t(std::min<uint64_t>(std::max<uint64_t>(ki, 1), std::max<uint64_t>(n, 1)) - 1);
 }
 
+// Keys per piece of the parallel passes of keys_at_ranks.
+constexpr size_t kKeyPiece = size_t(1) << 18;
+
 // The keys at the given ranks of the ascending order of key(0..n-1). A
 // histogram of the top 16 bits finds the bucket of each rank; one more pass
 // gathers the keys of those buckets, which alone are then ordered. Linear in
-// n, and exactly what a sort gives.
+// n, and exactly what a sort gives. Both passes run in pieces side by side:
+// counts add up the same in any order, and which keys a bucket holds does
+// not depend on the order they are gathered in.
 template <class Key, size_t R>
 std::array<uint32_t, R> keys_at_ranks(size_t n, const Key& key, const std::array<size_t, R>& ranks) {
   constexpr int kShift = 16;
-  std::vector<size_t> counts(size_t(1) << (32 - kShift), 0);
-  for (size_t i = 0; i < n; ++i) ++counts[key(i) >> kShift];
+  constexpr size_t kBuckets = size_t(1) << (32 - kShift);
+  const size_t pieces = (n + kKeyPiece - 1) / kKeyPiece;
+  std::vector<std::vector<uint32_t>> piece_counts(pieces);
+  image::parallel_rows(pieces, kKeyPiece, [&](size_t first, size_t end) {
+    for (size_t p = first; p < end; ++p) {
+      std::vector<uint32_t>& c = piece_counts[p];
+      c.assign(kBuckets, 0);
+      for (size_t i = p * kKeyPiece; i < std::min(n, (p + 1) * kKeyPiece); ++i) ++c[key(i) >> kShift];
+    }
+  });
+  std::vector<size_t> counts(kBuckets, 0);
+  for (const auto& c : piece_counts)
+    for (size_t b = 0; b < kBuckets; ++b) counts[b] += c[b];
+  piece_counts = {};
   std::array<uint32_t, R> bucket{};
   std::array<size_t, R> offset{};  // rank within its bucket
   for (size_t r = 0; r < R; ++r) {
@@ -55,17 +74,26 @@ std::array<uint32_t, R> keys_at_ranks(size_t n, const Key& key, const std::array
     bucket[r] = uint32_t(b);
     offset[r] = ranks[r] - below;
   }
-  std::array<std::vector<uint32_t>, R> members;
-  for (size_t r = 0; r < R; ++r)
-    if (r == 0 || bucket[r] != bucket[r - 1]) members[r].reserve(counts[bucket[r]]);
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t k = key(i);
-    for (size_t r = 0; r < R; ++r) {
-      if ((k >> kShift) == bucket[r]) {
-        members[r].push_back(k);
-        break;
+  std::vector<std::array<std::vector<uint32_t>, R>> piece_members(pieces);
+  image::parallel_rows(pieces, kKeyPiece, [&](size_t first, size_t end) {
+    for (size_t p = first; p < end; ++p) {
+      auto& members = piece_members[p];
+      for (size_t i = p * kKeyPiece; i < std::min(n, (p + 1) * kKeyPiece); ++i) {
+        const uint32_t k = key(i);
+        for (size_t r = 0; r < R; ++r) {
+          if ((k >> kShift) == bucket[r]) {
+            members[r].push_back(k);
+            break;
+          }
+        }
       }
     }
+  });
+  std::array<std::vector<uint32_t>, R> members;
+  for (size_t r = 0; r < R; ++r) {
+    if (r != 0 && bucket[r] == bucket[r - 1]) continue;
+    members[r].reserve(counts[bucket[r]]);
+    for (const auto& pm : piece_members) members[r].insert(members[r].end(), pm[r].begin(), pm[r].end());
   }
   std::array<uint32_t, R> out{};
   for (size_t r = 0, owner = 0; r < R; ++r) {
@@ -99,25 +127,33 @@ report::Metrics metrics_of(std::span<const float> map, uint32_t width, uint32_t 
   m.width = width;
   m.height = height;
 
+  // The sum in map order (one chain of additions) and the order statistics
+  // side by side.
   double sum = -0.0;
   size_t above_0_1 = 0, above_0_5 = 0;
-  for (float v : map) {
-    sum += double(v);
-    above_0_1 += v > 0.1f;
-    above_0_5 += v > 0.5f;
-  }
+  std::array<uint32_t, 4> at{};
+  // The order statistics of the map with NaN read as +infinity, as a full
+  // sort by total order would place them.
+  const uint32_t inf_key = total_order_key(std::numeric_limits<float>::infinity());
+  const auto keys = [&](size_t i) { return std::isnan(map[i]) ? inf_key : total_order_key(map[i]); };
+  tbb::parallel_invoke(
+      [&] {
+        for (float v : map) {
+          sum += double(v);
+          above_0_1 += v > 0.1f;
+          above_0_5 += v > 0.5f;
+        }
+      },
+      [&] {
+        if (n == 0) return;
+        at = keys_at_ranks(n, keys,
+                           std::array<size_t, 4>{order_index(n, 0.5), order_index(n, 0.95), order_index(n, 0.99), n - 1});
+      });
   const double count = double(std::max<size_t>(n, 1));
   m.mean = sum / count;
   m.frac_above_0_1 = double(above_0_1) / count;
   m.frac_above_0_5 = double(above_0_5) / count;
   if (n == 0) return m;
-
-  // The order statistics of the map with NaN read as +infinity, as a full
-  // sort by total order would place them.
-  const uint32_t inf_key = total_order_key(std::numeric_limits<float>::infinity());
-  const auto keys = [&](size_t i) { return std::isnan(map[i]) ? inf_key : total_order_key(map[i]); };
-  const auto at = keys_at_ranks(
-      n, keys, std::array<size_t, 4>{order_index(n, 0.5), order_index(n, 0.95), order_index(n, 0.99), n - 1});
   m.p50 = double(from_total_order_key(at[0]));
   m.p95 = double(from_total_order_key(at[1]));
   m.p99 = double(from_total_order_key(at[2]));
@@ -144,11 +180,22 @@ image::RgbImage flatten_over(const image::RgbaImage& img, uint8_t grey) {
   image::RgbImage out(img.width, img.height);
   const size_t n = std::min(img.pixels(), img.data.size() / 4);
   const unsigned g = grey;
-  for (size_t i = 0; i < n; ++i) {
-    const uint8_t* p = img.data.data() + i * 4;
-    const unsigned a = p[3];
-    for (int c = 0; c < 3; ++c) out.data[i * 3 + size_t(c)] = uint8_t((p[c] * a + g * (255u - a) + 127u) / 255u);
-  }
+  // (p * 255 + 127) / 255 is p: an opaque pixel's colour is copied.
+  image::parallel_rows(img.height, img.width, [&](size_t first, size_t end) {
+    const size_t row = img.width;
+    for (size_t i = first * row; i < std::min(n, end * row); ++i) {
+      const uint8_t* p = img.data.data() + i * 4;
+      uint8_t* o = out.data.data() + i * 3;
+      const unsigned a = p[3];
+      if (a == 255) {
+        o[0] = p[0];
+        o[1] = p[1];
+        o[2] = p[2];
+        continue;
+      }
+      for (int c = 0; c < 3; ++c) o[c] = uint8_t((p[c] * a + g * (255u - a) + 127u) / 255u);
+    }
+  });
   return out;
 }
 
