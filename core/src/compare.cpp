@@ -44,63 +44,64 @@ size_t order_index(size_t n, double q) {
 constexpr size_t kKeyPiece = size_t(1) << 18;
 
 // The keys at the given ranks of the ascending order of key(0..n-1). A
-// histogram of the top 16 bits finds the bucket of each rank; one more pass
-// gathers the keys of those buckets, which alone are then ordered. Linear in
-// n, and exactly what a sort gives. Both passes run in pieces side by side:
-// counts add up the same in any order, and which keys a bucket holds does
-// not depend on the order they are gathered in.
+// histogram of the top 16 bits finds the bucket of each rank; a histogram of
+// the low 16 bits of the keys in those buckets then finds the key itself.
+// Linear in n, and exactly what a sort gives. Both passes count in pieces side
+// by side: counts add up the same in any order.
 template <class Key, size_t R>
 std::array<uint32_t, R> keys_at_ranks(size_t n, const Key& key, const std::array<size_t, R>& ranks) {
   constexpr int kShift = 16;
-  constexpr size_t kBuckets = size_t(1) << (32 - kShift);
+  constexpr size_t kBuckets = size_t(1) << kShift;
+  constexpr uint32_t kLow = uint32_t(kBuckets - 1);
   const size_t pieces = (n + kKeyPiece - 1) / kKeyPiece;
-  std::vector<std::vector<uint32_t>> piece_counts(pieces);
-  image::parallel_rows(pieces, kKeyPiece, [&](size_t first, size_t end) {
-    for (size_t p = first; p < end; ++p) {
-      std::vector<uint32_t>& c = piece_counts[p];
-      c.assign(kBuckets, 0);
-      for (size_t i = p * kKeyPiece; i < std::min(n, (p + 1) * kKeyPiece); ++i) ++c[key(i) >> kShift];
-    }
-  });
-  std::vector<size_t> counts(kBuckets, 0);
-  for (const auto& c : piece_counts)
-    for (size_t b = 0; b < kBuckets; ++b) counts[b] += c[b];
-  piece_counts = {};
+  // Sums the pieces' counts, each piece counting into `width` slots.
+  const auto histogram = [&](size_t width, const auto& count) {
+    std::vector<std::vector<uint32_t>> piece_counts(pieces);
+    image::parallel_rows(pieces, kKeyPiece, [&](size_t first, size_t end) {
+      for (size_t p = first; p < end; ++p) {
+        std::vector<uint32_t>& c = piece_counts[p];
+        c.assign(width, 0);
+        for (size_t i = p * kKeyPiece; i < std::min(n, (p + 1) * kKeyPiece); ++i) count(c, key(i));
+      }
+    });
+    std::vector<size_t> counts(width, 0);
+    for (const auto& c : piece_counts)
+      for (size_t b = 0; b < width; ++b) counts[b] += c[b];
+    return counts;
+  };
+  // The slot holding rank r of the counts, and r's rank within that slot.
+  const auto locate = [](const std::vector<size_t>& counts, size_t from, size_t r) {
+    size_t below = 0, b = from;
+    while (below + counts[b] <= r) below += counts[b++];
+    return std::pair<size_t, size_t>(b - from, r - below);
+  };
+
+  const std::vector<size_t> high = histogram(kBuckets, [](std::vector<uint32_t>& c, uint32_t k) { ++c[k >> kShift]; });
   std::array<uint32_t, R> bucket{};
   std::array<size_t, R> offset{};  // rank within its bucket
+  std::array<size_t, R> slot{};    // which distinct bucket
+  std::array<uint32_t, R> distinct{};
+  size_t used = 0;
   for (size_t r = 0; r < R; ++r) {
-    size_t below = 0, b = 0;
-    while (below + counts[b] <= ranks[r]) below += counts[b++];
+    const auto [b, o] = locate(high, 0, ranks[r]);
     bucket[r] = uint32_t(b);
-    offset[r] = ranks[r] - below;
+    offset[r] = o;
+    if (used == 0 || distinct[used - 1] != bucket[r]) distinct[used++] = bucket[r];  // ranks ascend
+    slot[r] = used - 1;
   }
-  std::vector<std::array<std::vector<uint32_t>, R>> piece_members(pieces);
-  image::parallel_rows(pieces, kKeyPiece, [&](size_t first, size_t end) {
-    for (size_t p = first; p < end; ++p) {
-      auto& members = piece_members[p];
-      for (size_t i = p * kKeyPiece; i < std::min(n, (p + 1) * kKeyPiece); ++i) {
-        const uint32_t k = key(i);
-        for (size_t r = 0; r < R; ++r) {
-          if ((k >> kShift) == bucket[r]) {
-            members[r].push_back(k);
-            break;
-          }
-        }
+  const std::vector<size_t> low = histogram(used * kBuckets, [&](std::vector<uint32_t>& c, uint32_t k) {
+    const uint32_t b = k >> kShift;
+    for (size_t d = 0; d < used; ++d) {
+      if (distinct[d] == b) {
+        ++c[d * kBuckets + (k & kLow)];
+        break;
       }
     }
   });
-  std::array<std::vector<uint32_t>, R> members;
-  for (size_t r = 0; r < R; ++r) {
-    if (r != 0 && bucket[r] == bucket[r - 1]) continue;
-    members[r].reserve(counts[bucket[r]]);
-    for (const auto& pm : piece_members) members[r].insert(members[r].end(), pm[r].begin(), pm[r].end());
-  }
   std::array<uint32_t, R> out{};
-  for (size_t r = 0, owner = 0; r < R; ++r) {
-    if (bucket[r] != bucket[owner]) owner = r;  // ranks ascend, so equal buckets are adjacent
-    auto& m = members[owner];
-    std::nth_element(m.begin(), m.begin() + std::ptrdiff_t(offset[r]), m.end());
-    out[r] = m[offset[r]];
+  for (size_t r = 0; r < R; ++r) {
+    const auto [l, ignored] = locate(low, slot[r] * kBuckets, offset[r]);
+    out[r] = (bucket[r] << kShift) | uint32_t(l);
   }
   return out;
 }
