@@ -277,6 +277,47 @@ TEST(EstimateShift, FeaturelessImagesHaveNoEstimate) {
   EXPECT_FALSE(estimate_shift(a, a, std::nullopt));
 }
 
+TEST(EstimateShifts, BothDirectionsEqualTheSingleEstimates) {
+  // Coarse passes whose offsets move the fine windows apart, windows shared
+  // whole, a pair without any estimate, and a mask on the capture.
+  const struct {
+    uint32_t w, h;
+    double dx, dy;
+    bool masked;
+  } cases[] = {
+      {1025, 800, 2, -1, false}, {2100, 300, 41.3, -6.6, false}, {200, 150, 1.5, 0.25, false},
+      {2000, 20, 2, -1, false},  {1100, 400, -3.2, 2.7, true},   {96, 64, 0, 0, true},
+  };
+  const auto same = [](const std::optional<MeasuredShift>& a, const std::optional<MeasuredShift>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || (a->dx == b->dx && a->dy == b->dy && a->coherence == b->coherence &&
+                  a->peak_ratio == b->peak_ratio && a->downsample == b->downsample);
+  };
+  const Texture t(13, 18);
+  for (const auto& c : cases) {
+    const auto a = texture_rgba(t, c.w, c.h);
+    const auto b = texture_rgba(t, c.w, c.h, c.dx, c.dy);
+    std::vector<uint8_t> codes(size_t(c.w) * c.h, 0);
+    for (size_t i = 0; i < codes.size(); i += 7) codes[i] = uint8_t(1 + i % 3);
+    const std::optional<CodeMap> mask = c.masked ? std::optional<CodeMap>(codes) : std::nullopt;
+    const auto forward = estimate_shift(a, b, mask);
+    const auto reverse = estimate_shift(b, a, std::nullopt);
+    if (c.w != 2000) {
+      ASSERT_TRUE(forward) << c.w;
+      ASSERT_TRUE(reverse) << c.w;
+    }
+    const auto both = estimate_shifts(a, b, mask, true, true);
+    EXPECT_TRUE(same(both.forward, forward)) << c.w << "x" << c.h;
+    EXPECT_TRUE(same(both.reverse, reverse)) << c.w << "x" << c.h;
+    const auto only_forward = estimate_shifts(a, b, mask, true, false);
+    EXPECT_TRUE(same(only_forward.forward, forward));
+    EXPECT_FALSE(only_forward.reverse);
+    const auto only_reverse = estimate_shifts(a, b, mask, false, true);
+    EXPECT_FALSE(only_reverse.forward);
+    EXPECT_TRUE(same(only_reverse.reverse, reverse));
+  }
+}
+
 // ---- cubic resampling --------------------------------------------------------
 
 TEST(CubicTaps, IndicesAndWeights) {

@@ -105,7 +105,8 @@ Result<Diagnosis> diagnose(const DiagnoseInput& in) {
   }
   // The signed difference, the tone fit and the shift estimates in both
   // directions are independent of one another: one fork-join. The reverse
-  // estimate is taken whenever the motion analysis would ask for it.
+  // estimate is taken whenever the motion analysis would ask for it, together
+  // with the forward estimate (they share their coarse planes and spectra).
   const bool measured = mean >= kMinMeasuredMean;
   const bool forward_wanted = measured && cfg.shift_detection;
   const bool reverse_wanted = forward_wanted && motion::measures_translation(in);
@@ -120,11 +121,10 @@ Result<Diagnosis> diagnose(const DiagnoseInput& in) {
                        [&] {
                          if (!forward_wanted) return;
                          const Clock::time_point t0 = Clock::now();
-                         estimate = estimate_shift(in.baseline, in.capture, codes);
+                         ShiftEstimates both = estimate_shifts(in.baseline, in.capture, codes, true, reverse_wanted);
+                         estimate = both.forward;
+                         reverse = both.reverse;
                          estimate_ms = elapsed_ms(t0);
-                       },
-                       [&] {
-                         if (reverse_wanted) reverse = motion::reverse_estimate(in);
                        });
   if (!sig) return fail(std::move(sig.error()));
   d.signed_diff = sig->summary;
