@@ -156,6 +156,13 @@ void describe(V& v, SpatialReport& r) {
 // ---------------------------------------------------------------------------
 // Image operations.
 
+// Normalised colour of pixel i: each channel over 255, times alpha over 255.
+inline Triple colour(const image::RgbaImage& img, size_t i) {
+  const uint8_t* p = &img.data[i * 4];
+  const double a = double(p[3]) / 255.0;
+  return {a * (double(p[0]) / 255.0), a * (double(p[1]) / 255.0), a * (double(p[2]) / 255.0)};
+}
+
 // Normalised colour of every pixel, row-major.
 std::vector<Triple> rgb(const image::RgbaImage& img);
 
