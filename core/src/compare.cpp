@@ -222,6 +222,11 @@ std::optional<report::Metrics> masked_metrics(std::span<const float> map, std::o
   if (map.size() != uint64_t(width) * height) return std::nullopt;
   if (uint64_t(x) + rw > UINT32_MAX || x + rw > width) return std::nullopt;
   if (uint64_t(y) + rh > UINT32_MAX || y + rh > height) return std::nullopt;
+  // The whole map, unmasked, is taken as it is.
+  if (!mask && x == 0 && y == 0 && rw == width && rh == height) {
+    if (map.empty()) return std::nullopt;
+    return metrics_of(map, rw, rh);
+  }
   std::vector<float> taken;
   taken.reserve(size_t(rw) * rh);
   for (uint32_t row = y; row < y + rh; ++row) {

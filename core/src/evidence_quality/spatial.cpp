@@ -42,31 +42,34 @@ Downsampled area_of(At at, uint32_t width, uint32_t height, uint32_t divisor) {
   out.height = std::max<uint32_t>(1, height / divisor);
   out.values.assign(size_t(out.width) * out.height, Triple{0, 0, 0});
   const double W = width, H = height;
-  for (uint32_t oy = 0; oy < out.height; ++oy) {
-    const double y0 = H * double(oy) / double(out.height), y1 = H * double(oy + 1) / double(out.height);
-    const uint32_t iy0 = uint32_t(std::floor(y0));
-    const uint32_t iy1 = uint32_t(std::min(H, std::ceil(y1)));
-    for (uint32_t ox = 0; ox < out.width; ++ox) {
-      const double x0 = W * double(ox) / double(out.width), x1 = W * double(ox + 1) / double(out.width);
-      const uint32_t ix0 = uint32_t(std::floor(x0));
-      const uint32_t ix1 = uint32_t(std::min(W, std::ceil(x1)));
-      Triple acc{0, 0, 0};
-      for (uint32_t iy = iy0; iy < iy1; ++iy) {
-        const double wy = std::min(y1, double(iy) + 1) - std::max(y0, double(iy));
-        for (uint32_t ix = ix0; ix < ix1; ++ix) {
-          const double wgt = (std::min(x1, double(ix) + 1) - std::max(x0, double(ix))) * wy;
-          const Triple v = at(size_t(iy) * width + ix);
-          for (int k = 0; k < 3; ++k) acc[k] += wgt * v[k];
+  // Cell rows are independent of one another.
+  const size_t rows_per_cell = std::max<size_t>(1, height / out.height);
+  image::parallel_rows(out.height, size_t(width) * rows_per_cell, [&](size_t first_row, size_t end_row) {
+    for (uint32_t oy = uint32_t(first_row); oy < uint32_t(end_row); ++oy) {
+      const double y0 = H * double(oy) / double(out.height), y1 = H * double(oy + 1) / double(out.height);
+      const uint32_t iy0 = uint32_t(std::floor(y0));
+      const uint32_t iy1 = uint32_t(std::min(H, std::ceil(y1)));
+      for (uint32_t ox = 0; ox < out.width; ++ox) {
+        const double x0 = W * double(ox) / double(out.width), x1 = W * double(ox + 1) / double(out.width);
+        const uint32_t ix0 = uint32_t(std::floor(x0));
+        const uint32_t ix1 = uint32_t(std::min(W, std::ceil(x1)));
+        Triple acc{0, 0, 0};
+        for (uint32_t iy = iy0; iy < iy1; ++iy) {
+          const double wy = std::min(y1, double(iy) + 1) - std::max(y0, double(iy));
+          for (uint32_t ix = ix0; ix < ix1; ++ix) {
+            const double wgt = (std::min(x1, double(ix) + 1) - std::max(x0, double(ix))) * wy;
+            const Triple v = at(size_t(iy) * width + ix);
+            for (int k = 0; k < 3; ++k) acc[k] += wgt * v[k];
+          }
         }
+        const double cell = (x1 - x0) * (y1 - y0);
+        for (int k = 0; k < 3; ++k) acc[k] /= cell;
+        out.values[size_t(oy) * out.width + ox] = acc;
       }
-      const double cell = (x1 - x0) * (y1 - y0);
-      for (int k = 0; k < 3; ++k) acc[k] /= cell;
-      out.values[size_t(oy) * out.width + ox] = acc;
     }
-  }
+  });
   return out;
 }
-
 
 // Candidate over baseline of two non-negative quantities, 1 when both vanish,
 // absent when only the baseline does.
@@ -109,7 +112,8 @@ Result<std::vector<Scale>> measure_scales(const BaseAt& base_at, const CandAt& c
     // weighted sum of absolute differences over the cells.
     double sum = 0, total = 0;
     const auto add = [&](double w, Triple& b, Triple& c) {
-      if (w > 0) {
+      // Division by exactly 1 leaves every value as it is.
+      if (w > 0 && w != 1.0) {
         for (int k = 0; k < 3; ++k) {
           b[k] /= w;
           c[k] /= w;
@@ -234,6 +238,15 @@ Tile measure_tile(Rect rect, uint32_t W, uint32_t H, std::span<const double> lb,
 
 }  // namespace
 
+const std::array<double, 256>& byte_fractions() {
+  static const std::array<double, 256> table = [] {
+    std::array<double, 256> t{};
+    for (int v = 0; v < 256; ++v) t[size_t(v)] = double(v) / 255.0;
+    return t;
+  }();
+  return table;
+}
+
 std::vector<Triple> rgb(const image::RgbaImage& img) {
   std::vector<Triple> out(img.pixels());
   for (size_t i = 0; i < out.size(); ++i) out[i] = colour(img, i);
@@ -246,11 +259,14 @@ Downsampled area(std::span<const Triple> values, uint32_t width, uint32_t height
 
 image::RgbImage image(uint32_t width, uint32_t height, std::span<const Triple> triples) {
   image::RgbImage out(width, height);
-  for (size_t i = 0; i < out.pixels(); ++i)
-    for (int k = 0; k < 3; ++k) {
-      const double v = std::clamp(triples[i][k], 0.0, 1.0) * 255.0;
-      out.data[i * 3 + size_t(k)] = uint8_t(std::min(255.0, std::round(v)));
-    }
+  const size_t pixels = std::min(out.pixels(), triples.size());
+  image::parallel_rows(height, width, [&](size_t first, size_t end) {
+    for (size_t i = first * width; i < std::min(pixels, end * width); ++i)
+      for (int k = 0; k < 3; ++k) {
+        const double v = std::clamp(triples[i][k], 0.0, 1.0) * 255.0;
+        out.data[i * 3 + size_t(k)] = uint8_t(std::min(255.0, std::round(v)));
+      }
+  });
   return out;
 }
 

@@ -156,11 +156,15 @@ void describe(V& v, SpatialReport& r) {
 // ---------------------------------------------------------------------------
 // Image operations.
 
+// Entry v: double(v) / 255.0.
+const std::array<double, 256>& byte_fractions();
+
 // Normalised colour of pixel i: each channel over 255, times alpha over 255.
 inline Triple colour(const image::RgbaImage& img, size_t i) {
   const uint8_t* p = &img.data[i * 4];
-  const double a = double(p[3]) / 255.0;
-  return {a * (double(p[0]) / 255.0), a * (double(p[1]) / 255.0), a * (double(p[2]) / 255.0)};
+  const std::array<double, 256>& f = byte_fractions();
+  const double a = f[p[3]];
+  return {a * f[p[0]], a * f[p[1]], a * f[p[2]]};
 }
 
 // Normalised colour of every pixel, row-major.
