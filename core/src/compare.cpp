@@ -260,12 +260,25 @@ Result<Comparison> compare_rgba_masked(const image::RgbaImage& capture, const im
 
 image::RgbImage Comparison::heatmap_rgb() const {
   image::RgbImage out(metrics.width, metrics.height);
-  const auto colours = flip::magma(map, metrics.width, metrics.height);
-  if (!colours || colours->size() < out.data.size()) return out;
-  for (size_t i = 0; i < out.data.size(); ++i) {
-    const float v = (*colours)[i];
-    out.data[i] = std::isnan(v) ? 0 : uint8_t(std::min(255.0f, std::trunc(std::clamp(v, 0.0f, 1.0f) * 255.0f + 0.5f)));
-  }
+  // The magma colour of every value as bytes, from one table of the 256
+  // colours; a map the colour map refuses (a size that does not fit, a value
+  // that is not finite or is negative) leaves the image black.
+  if (map.size() != uint64_t(metrics.width) * metrics.height) return out;
+  for (float v : map)
+    if (!std::isfinite(v) || v < 0.0f) return out;
+  std::array<std::array<uint8_t, 3>, 256> bytes{};
+  const auto& table = flip::magma_table();
+  for (size_t e = 0; e < 256; ++e)
+    for (size_t k = 0; k < 3; ++k) {
+      const float v = table[e][k];
+      bytes[e][k] = std::isnan(v) ? 0 : uint8_t(std::min(255.0f, std::trunc(std::clamp(v, 0.0f, 1.0f) * 255.0f + 0.5f)));
+    }
+  image::parallel_rows(metrics.height, metrics.width, [&](size_t first, size_t end) {
+    for (size_t i = first * metrics.width; i < end * metrics.width; ++i) {
+      const auto& c = bytes[size_t(std::min(map[i], 1.0f) * 255.0f + 0.5f)];
+      std::copy(c.begin(), c.end(), out.data.begin() + std::ptrdiff_t(i * 3));
+    }
+  });
   return out;
 }
 

@@ -479,6 +479,17 @@ TEST(Heatmap, BytesFollowTheColourMap) {
   // Entry 0 of magma is near black, entry 255 a light yellow.
   EXPECT_EQ(img.data[0], 0);
   EXPECT_EQ(img.data[3], 252);
+  // A frame coloured in bands of rows equals the colour map's floats as bytes.
+  compare::Comparison big;
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(0.0f, 1.2f);
+  for (int i = 0; i < 301 * 203; ++i) big.map.push_back(u(rng));
+  big.metrics.width = 301;
+  big.metrics.height = 203;
+  const auto colours = flip::magma(big.map, 301, 203);
+  ASSERT_TRUE(colours);
+  const auto heat = big.heatmap_rgb();
+  for (size_t i = 0; i < colours->size(); ++i) ASSERT_EQ(heat.data[i], byte((*colours)[i])) << i;
 }
 
 TEST(Heatmap, RefusedValuesGiveAllBlack) {
