@@ -175,6 +175,7 @@ void run_diagnostics(report::Entry& entry, const compare::Comparison& comparison
       .output_dir = out,
       .image_dir = fmt::format("{}.d", entry.name),
       .bit_identical = entry.bit_identical,
+      .head_start = images.head_start,
   };
   auto diagnosis = diagnostics::diagnose(input);
   if (!diagnosis) {

@@ -27,6 +27,10 @@
 #include "report/report.hpp"
 #include "paths.hpp"
 
+namespace quorvex::diagnostics {
+class HeadStart;
+}  // namespace quorvex::diagnostics
+
 namespace quorvex::run {
 
 // ---- file names -------------------------------------------------------------
@@ -124,6 +128,7 @@ struct Compared {
   std::filesystem::path baseline_path;
   std::filesystem::path capture_path;
   hdr::HdrConfig settings;
+  diagnostics::HeadStart* head_start = nullptr;  // the diagnosis's measurements started ahead, when any
 };
 
 // Lowercase hex SHA-256 of a file read in 64 KiB pieces; "hashing {path}: {reason}".
