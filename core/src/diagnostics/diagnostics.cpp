@@ -68,7 +68,8 @@ ToneShift tone_record(const ToneFit& fit) {
 
 }  // namespace
 
-Prepared prepare(const DiagnoseInput& in, std::optional<CodeMap> codes) {
+Prepared prepare(const DiagnoseInput& in, std::optional<CodeMap> codes, const std::atomic<bool>* called_off) {
+  const auto go_on = [called_off] { return called_off == nullptr || !called_off->load(std::memory_order_relaxed); };
   const DiagnosticsConfig& cfg = in.settings;
   const uint32_t W = in.baseline.width(), H = in.baseline.height();
   // The tone fit and its corrective comparison; beside them the shift
@@ -81,20 +82,21 @@ Prepared prepare(const DiagnoseInput& in, std::optional<CodeMap> codes) {
   Prepared p;
   tbb::parallel_invoke(
       [&] {
-        if (W >= 3 && H >= 3) p.tone = fit_tone(in.baseline, in.capture, codes);
-        if (p.tone && !near_identity(*p.tone))
+        if (W >= 3 && H >= 3 && go_on()) p.tone = fit_tone(in.baseline, in.capture, codes);
+        if (p.tone && !near_identity(*p.tone) && go_on())
           p.tone_cmp = rerun(in, apply_tone(in.capture, p.tone->gain, p.tone->bias));
       },
       [&] {
-        if (!forward_wanted) return;
+        if (!forward_wanted || !go_on()) return;
         const Clock::time_point t0 = Clock::now();
         ShiftEstimates both = estimate_shifts(in.baseline, in.capture, codes, true, reverse_wanted);
         p.estimate = both.forward;
         p.estimate_ms = elapsed_ms(t0);
-        if (p.estimate && reverse_wanted) p.qualification = motion::qualify(in, *p.estimate, std::move(both.reverse));
+        if (p.estimate && reverse_wanted && go_on())
+          p.qualification = motion::qualify(in, *p.estimate, std::move(both.reverse));
         const bool detected = p.estimate && std::hypot(p.estimate->dx, p.estimate->dy) >= cfg.shift_min_px &&
                               p.estimate->coherence >= cfg.shift_min_confidence;
-        if (detected || (p.qualification && p.qualification->qualified))
+        if ((detected || (p.qualification && p.qualification->qualified)) && go_on())
           p.shift_cmp = rerun(in, shift_capture(in.capture, p.estimate->dx, p.estimate->dy));
       });
   return p;
@@ -106,7 +108,7 @@ HeadStart::HeadStart(ImageRef baseline, ImageRef capture, const DiagnosticsConfi
              .settings = settings} {
   work_.run([this] {
     try {
-      result_ = prepare(input_, std::nullopt);
+      result_ = prepare(input_, std::nullopt, &called_off_);
     } catch (...) {
       error_ = std::current_exception();
     }
@@ -114,9 +116,9 @@ HeadStart::HeadStart(ImageRef baseline, ImageRef capture, const DiagnosticsConfi
 }
 
 HeadStart::~HeadStart() {
-  // Work nobody took is called off.
+  // Work nobody took is called off: the steps not yet begun are skipped.
   if (waited_) return;
-  work_.cancel();
+  called_off_.store(true, std::memory_order_relaxed);
   work_.wait();
 }
 

@@ -13,6 +13,7 @@
 // and read null in a real member as an error: a non-finite real written as
 // null cannot be read back.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -259,7 +260,9 @@ struct Prepared {
   std::optional<compare::Comparison> tone_cmp;
   std::optional<compare::Comparison> shift_cmp;
 };
-Prepared prepare(const DiagnoseInput& input, std::optional<CodeMap> codes);
+// `called_off`, when given and set, skips the steps not yet begun.
+Prepared prepare(const DiagnoseInput& input, std::optional<CodeMap> codes,
+                 const std::atomic<bool>* called_off = nullptr);
 
 // prepare() of a pair without a non-finite map, started on the pool before
 // the pair's own comparison is made (it needs none). The images must stay
@@ -285,6 +288,7 @@ class HeadStart {
   DiagnoseInput input_;
   Prepared result_;
   std::exception_ptr error_;
+  std::atomic<bool> called_off_{false};
   tbb::task_group work_;
   bool waited_ = false;
 };
