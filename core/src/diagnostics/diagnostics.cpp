@@ -82,6 +82,9 @@ Prepared prepare(const DiagnoseInput& in, std::optional<CodeMap> codes, const st
   Prepared p;
   tbb::parallel_invoke(
       [&] {
+        if (reverse_wanted && go_on()) p.digests = motion::image_digests(in);
+      },
+      [&] {
         if (W >= 3 && H >= 3 && go_on()) p.tone = fit_tone(in.baseline, in.capture, codes);
         if (p.tone && !near_identity(*p.tone) && go_on())
           p.tone_cmp = rerun(in, apply_tone(in.capture, p.tone->gain, p.tone->bias));
@@ -198,7 +201,7 @@ Result<Diagnosis> diagnose(const DiagnoseInput& in) {
                         estimate->coherence >= cfg.shift_min_confidence;
 
   d.motion = motion::analyze(in, estimate, shift_cmp ? &*shift_cmp : nullptr,
-                             qualification ? &*qualification : nullptr);
+                             qualification ? &*qualification : nullptr, prep.digests ? &*prep.digests : nullptr);
   // The shift's own figures come from a detected shift only.
   if (!detected) shift_cmp.reset();
 

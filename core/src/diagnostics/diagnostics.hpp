@@ -259,6 +259,7 @@ struct Prepared {
   std::optional<motion::Qualification> qualification;
   std::optional<compare::Comparison> tone_cmp;
   std::optional<compare::Comparison> shift_cmp;
+  std::optional<std::array<std::string, 2>> digests;  // motion::image_digests when the translation is measured
 };
 // `called_off`, when given and set, skips the steps not yet begun.
 Prepared prepare(const DiagnoseInput& input, std::optional<CodeMap> codes,
