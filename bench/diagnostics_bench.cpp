@@ -1,6 +1,7 @@
 // `diagnose` of a 1920 x 1080 8-bit pair whose capture is shifted and
-// brightened, with and without writing the diagnostic images; and its two
-// costliest pieces on their own: the shift estimate and one alias test.
+// brightened, with and without writing the diagnostic images; and its
+// costliest pieces on their own: the shift estimate (one and both directions),
+// one alias test and the resampling that undoes a shift.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -84,10 +85,24 @@ void BM_EstimateShift(benchmark::State& state) {
 }
 BENCHMARK(BM_EstimateShift)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Both directions, as the diagnosis takes them.
+void BM_EstimateShifts(benchmark::State& state) {
+  const Fixture& f = fixture();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(diagnostics::estimate_shifts(f.baseline, f.capture, std::nullopt, true, true));
+}
+BENCHMARK(BM_EstimateShifts)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_PeriodicAlias(benchmark::State& state) {
   const Fixture& f = fixture();
   for (auto _ : state) benchmark::DoNotOptimize(diagnostics::motion::periodic_alias(f.baseline));
 }
 BENCHMARK(BM_PeriodicAlias)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ShiftCapture(benchmark::State& state) {
+  const Fixture& f = fixture();
+  for (auto _ : state) benchmark::DoNotOptimize(diagnostics::shift_capture(f.capture, 2.37, -1.18));
+}
+BENCHMARK(BM_ShiftCapture)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <tbb/parallel_invoke.h>
 
 #include "image/codec.hpp"
+#include "image/parallel.hpp"
 #include "json.hpp"
 
 namespace quorvex::compare {
@@ -38,41 +40,68 @@ size_t order_index(size_t n, double q) {
   return size_t(std::min<uint64_t>(std::max<uint64_t>(ki, 1), std::max<uint64_t>(n, 1)) - 1);
 }
 
+// Keys per piece of the parallel passes of keys_at_ranks.
+constexpr size_t kKeyPiece = size_t(1) << 18;
+
 // The keys at the given ranks of the ascending order of key(0..n-1). A
-// histogram of the top 16 bits finds the bucket of each rank; one more pass
-// gathers the keys of those buckets, which alone are then ordered. Linear in
-// n, and exactly what a sort gives.
+// histogram of the top 16 bits finds the bucket of each rank; a histogram of
+// the low 16 bits of the keys in those buckets then finds the key itself.
+// Linear in n, and exactly what a sort gives. Both passes count in pieces side
+// by side: counts add up the same in any order.
 template <class Key, size_t R>
 std::array<uint32_t, R> keys_at_ranks(size_t n, const Key& key, const std::array<size_t, R>& ranks) {
   constexpr int kShift = 16;
-  std::vector<size_t> counts(size_t(1) << (32 - kShift), 0);
-  for (size_t i = 0; i < n; ++i) ++counts[key(i) >> kShift];
+  constexpr size_t kBuckets = size_t(1) << kShift;
+  constexpr uint32_t kLow = uint32_t(kBuckets - 1);
+  const size_t pieces = (n + kKeyPiece - 1) / kKeyPiece;
+  // Sums the pieces' counts, each piece counting into `width` slots.
+  const auto histogram = [&](size_t width, const auto& count) {
+    std::vector<std::vector<uint32_t>> piece_counts(pieces);
+    image::parallel_rows(pieces, kKeyPiece, [&](size_t first, size_t end) {
+      for (size_t p = first; p < end; ++p) {
+        std::vector<uint32_t>& c = piece_counts[p];
+        c.assign(width, 0);
+        for (size_t i = p * kKeyPiece; i < std::min(n, (p + 1) * kKeyPiece); ++i) count(c, key(i));
+      }
+    });
+    std::vector<size_t> counts(width, 0);
+    for (const auto& c : piece_counts)
+      for (size_t b = 0; b < width; ++b) counts[b] += c[b];
+    return counts;
+  };
+  // The slot holding rank r of the counts, and r's rank within that slot.
+  const auto locate = [](const std::vector<size_t>& counts, size_t from, size_t r) {
+    size_t below = 0, b = from;
+    while (below + counts[b] <= r) below += counts[b++];
+    return std::pair<size_t, size_t>(b - from, r - below);
+  };
+
+  const std::vector<size_t> high = histogram(kBuckets, [](std::vector<uint32_t>& c, uint32_t k) { ++c[k >> kShift]; });
   std::array<uint32_t, R> bucket{};
   std::array<size_t, R> offset{};  // rank within its bucket
+  std::array<size_t, R> slot{};    // which distinct bucket
+  std::array<uint32_t, R> distinct{};
+  size_t used = 0;
   for (size_t r = 0; r < R; ++r) {
-    size_t below = 0, b = 0;
-    while (below + counts[b] <= ranks[r]) below += counts[b++];
+    const auto [b, o] = locate(high, 0, ranks[r]);
     bucket[r] = uint32_t(b);
-    offset[r] = ranks[r] - below;
+    offset[r] = o;
+    if (used == 0 || distinct[used - 1] != bucket[r]) distinct[used++] = bucket[r];  // ranks ascend
+    slot[r] = used - 1;
   }
-  std::array<std::vector<uint32_t>, R> members;
-  for (size_t r = 0; r < R; ++r)
-    if (r == 0 || bucket[r] != bucket[r - 1]) members[r].reserve(counts[bucket[r]]);
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t k = key(i);
-    for (size_t r = 0; r < R; ++r) {
-      if ((k >> kShift) == bucket[r]) {
-        members[r].push_back(k);
+  const std::vector<size_t> low = histogram(used * kBuckets, [&](std::vector<uint32_t>& c, uint32_t k) {
+    const uint32_t b = k >> kShift;
+    for (size_t d = 0; d < used; ++d) {
+      if (distinct[d] == b) {
+        ++c[d * kBuckets + (k & kLow)];
         break;
       }
     }
-  }
+  });
   std::array<uint32_t, R> out{};
-  for (size_t r = 0, owner = 0; r < R; ++r) {
-    if (bucket[r] != bucket[owner]) owner = r;  // ranks ascend, so equal buckets are adjacent
-    auto& m = members[owner];
-    std::nth_element(m.begin(), m.begin() + std::ptrdiff_t(offset[r]), m.end());
-    out[r] = m[offset[r]];
+  for (size_t r = 0; r < R; ++r) {
+    const auto [l, ignored] = locate(low, slot[r] * kBuckets, offset[r]);
+    out[r] = (bucket[r] << kShift) | uint32_t(l);
   }
   return out;
 }
@@ -99,25 +128,33 @@ report::Metrics metrics_of(std::span<const float> map, uint32_t width, uint32_t 
   m.width = width;
   m.height = height;
 
+  // The sum in map order (one chain of additions) and the order statistics
+  // side by side.
   double sum = -0.0;
   size_t above_0_1 = 0, above_0_5 = 0;
-  for (float v : map) {
-    sum += double(v);
-    above_0_1 += v > 0.1f;
-    above_0_5 += v > 0.5f;
-  }
+  std::array<uint32_t, 4> at{};
+  // The order statistics of the map with NaN read as +infinity, as a full
+  // sort by total order would place them.
+  const uint32_t inf_key = total_order_key(std::numeric_limits<float>::infinity());
+  const auto keys = [&](size_t i) { return std::isnan(map[i]) ? inf_key : total_order_key(map[i]); };
+  tbb::parallel_invoke(
+      [&] {
+        for (float v : map) {
+          sum += double(v);
+          above_0_1 += v > 0.1f;
+          above_0_5 += v > 0.5f;
+        }
+      },
+      [&] {
+        if (n == 0) return;
+        at = keys_at_ranks(n, keys,
+                           std::array<size_t, 4>{order_index(n, 0.5), order_index(n, 0.95), order_index(n, 0.99), n - 1});
+      });
   const double count = double(std::max<size_t>(n, 1));
   m.mean = sum / count;
   m.frac_above_0_1 = double(above_0_1) / count;
   m.frac_above_0_5 = double(above_0_5) / count;
   if (n == 0) return m;
-
-  // The order statistics of the map with NaN read as +infinity, as a full
-  // sort by total order would place them.
-  const uint32_t inf_key = total_order_key(std::numeric_limits<float>::infinity());
-  const auto keys = [&](size_t i) { return std::isnan(map[i]) ? inf_key : total_order_key(map[i]); };
-  const auto at = keys_at_ranks(
-      n, keys, std::array<size_t, 4>{order_index(n, 0.5), order_index(n, 0.95), order_index(n, 0.99), n - 1});
   m.p50 = double(from_total_order_key(at[0]));
   m.p95 = double(from_total_order_key(at[1]));
   m.p99 = double(from_total_order_key(at[2]));
@@ -144,11 +181,22 @@ image::RgbImage flatten_over(const image::RgbaImage& img, uint8_t grey) {
   image::RgbImage out(img.width, img.height);
   const size_t n = std::min(img.pixels(), img.data.size() / 4);
   const unsigned g = grey;
-  for (size_t i = 0; i < n; ++i) {
-    const uint8_t* p = img.data.data() + i * 4;
-    const unsigned a = p[3];
-    for (int c = 0; c < 3; ++c) out.data[i * 3 + size_t(c)] = uint8_t((p[c] * a + g * (255u - a) + 127u) / 255u);
-  }
+  // (p * 255 + 127) / 255 is p: an opaque pixel's colour is copied.
+  image::parallel_rows(img.height, img.width, [&](size_t first, size_t end) {
+    const size_t row = img.width;
+    for (size_t i = first * row; i < std::min(n, end * row); ++i) {
+      const uint8_t* p = img.data.data() + i * 4;
+      uint8_t* o = out.data.data() + i * 3;
+      const unsigned a = p[3];
+      if (a == 255) {
+        o[0] = p[0];
+        o[1] = p[1];
+        o[2] = p[2];
+        continue;
+      }
+      for (int c = 0; c < 3; ++c) o[c] = uint8_t((p[c] * a + g * (255u - a) + 127u) / 255u);
+    }
+  });
   return out;
 }
 
@@ -174,6 +222,11 @@ std::optional<report::Metrics> masked_metrics(std::span<const float> map, std::o
   if (map.size() != uint64_t(width) * height) return std::nullopt;
   if (uint64_t(x) + rw > UINT32_MAX || x + rw > width) return std::nullopt;
   if (uint64_t(y) + rh > UINT32_MAX || y + rh > height) return std::nullopt;
+  // The whole map, unmasked, is taken as it is.
+  if (!mask && x == 0 && y == 0 && rw == width && rh == height) {
+    if (map.empty()) return std::nullopt;
+    return metrics_of(map, rw, rh);
+  }
   std::vector<float> taken;
   taken.reserve(size_t(rw) * rh);
   for (uint32_t row = y; row < y + rh; ++row) {
@@ -207,12 +260,25 @@ Result<Comparison> compare_rgba_masked(const image::RgbaImage& capture, const im
 
 image::RgbImage Comparison::heatmap_rgb() const {
   image::RgbImage out(metrics.width, metrics.height);
-  const auto colours = flip::magma(map, metrics.width, metrics.height);
-  if (!colours || colours->size() < out.data.size()) return out;
-  for (size_t i = 0; i < out.data.size(); ++i) {
-    const float v = (*colours)[i];
-    out.data[i] = std::isnan(v) ? 0 : uint8_t(std::min(255.0f, std::trunc(std::clamp(v, 0.0f, 1.0f) * 255.0f + 0.5f)));
-  }
+  // The magma colour of every value as bytes, from one table of the 256
+  // colours; a map the colour map refuses (a size that does not fit, a value
+  // that is not finite or is negative) leaves the image black.
+  if (map.size() != uint64_t(metrics.width) * metrics.height) return out;
+  for (float v : map)
+    if (!std::isfinite(v) || v < 0.0f) return out;
+  std::array<std::array<uint8_t, 3>, 256> bytes{};
+  const auto& table = flip::magma_table();
+  for (size_t e = 0; e < 256; ++e)
+    for (size_t k = 0; k < 3; ++k) {
+      const float v = table[e][k];
+      bytes[e][k] = std::isnan(v) ? 0 : uint8_t(std::min(255.0f, std::trunc(std::clamp(v, 0.0f, 1.0f) * 255.0f + 0.5f)));
+    }
+  image::parallel_rows(metrics.height, metrics.width, [&](size_t first, size_t end) {
+    for (size_t i = first * metrics.width; i < end * metrics.width; ++i) {
+      const auto& c = bytes[size_t(std::min(map[i], 1.0f) * 255.0f + 0.5f)];
+      std::copy(c.begin(), c.end(), out.data.begin() + std::ptrdiff_t(i * 3));
+    }
+  });
   return out;
 }
 

@@ -147,12 +147,16 @@ TEST(MetricsOf, NegativeZeroSortsBeforePositiveZero) {
 TEST(MetricsOf, OrderStatisticsEqualAFullSortOnLargeMaps) {
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> u(0.0f, 1.0f);
-  for (const size_t n : {size_t(1000), size_t(65537), size_t(250000)}) {
+  // Up to maps counted and gathered in several pieces.
+  for (const size_t n : {size_t(1000), size_t(65537), size_t(250000), size_t(800001)}) {
     std::vector<float> map(n);
     for (auto& v : map) v = u(rng) < 0.3f ? 0.0f : u(rng);  // many ties, one crowded bucket
     std::vector<float> sorted = map;
     std::sort(sorted.begin(), sorted.end());
     const auto m = compare::metrics_of(map, 1, 1);
+    double sum = -0.0;
+    for (float v : map) sum += double(v);
+    EXPECT_EQ(m.mean, sum / double(n)) << n;
     auto at = [&](double q) { return double(sorted[size_t(std::max(std::ceil(double(n) * q), 1.0)) - 1]); };
     EXPECT_EQ(m.p50, at(0.5)) << n;
     EXPECT_EQ(m.p95, at(0.95)) << n;
@@ -291,6 +295,18 @@ TEST(FlattenOver, Table) {
     EXPECT_EQ(out.data, std::vector<uint8_t>(c.want.begin(), c.want.end()));
   }
   EXPECT_EQ(compare::flatten_over(rgba(3, 2, {1, 2, 3, 4}), 9).pixels(), 6u);
+  // A large frame (flattened in bands of rows) of opaque, clear and translucent pixels.
+  image::RgbaImage big(301, 211);
+  std::mt19937 rng(3);
+  for (size_t i = 0; i < big.data.size(); ++i) big.data[i] = uint8_t(i % 4 == 3 && rng() % 2 ? 255 : rng() % 256);
+  for (const uint8_t grey : {uint8_t{0}, uint8_t{255}}) {
+    const auto out = compare::flatten_over(big, grey);
+    for (size_t i = 0; i < big.pixels(); ++i)
+      for (int k = 0; k < 3; ++k) {
+        const unsigned a = big.data[i * 4 + 3];
+        ASSERT_EQ(out.data[i * 3 + k], (big.data[i * 4 + k] * a + grey * (255u - a) + 127u) / 255u) << i;
+      }
+  }
 }
 
 // ---- compare_rgba ----
@@ -463,6 +479,17 @@ TEST(Heatmap, BytesFollowTheColourMap) {
   // Entry 0 of magma is near black, entry 255 a light yellow.
   EXPECT_EQ(img.data[0], 0);
   EXPECT_EQ(img.data[3], 252);
+  // A frame coloured in bands of rows equals the colour map's floats as bytes.
+  compare::Comparison big;
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(0.0f, 1.2f);
+  for (int i = 0; i < 301 * 203; ++i) big.map.push_back(u(rng));
+  big.metrics.width = 301;
+  big.metrics.height = 203;
+  const auto colours = flip::magma(big.map, 301, 203);
+  ASSERT_TRUE(colours);
+  const auto heat = big.heatmap_rgb();
+  for (size_t i = 0; i < colours->size(); ++i) ASSERT_EQ(heat.data[i], byte((*colours)[i])) << i;
 }
 
 TEST(Heatmap, RefusedValuesGiveAllBlack) {

@@ -277,6 +277,47 @@ TEST(EstimateShift, FeaturelessImagesHaveNoEstimate) {
   EXPECT_FALSE(estimate_shift(a, a, std::nullopt));
 }
 
+TEST(EstimateShifts, BothDirectionsEqualTheSingleEstimates) {
+  // Coarse passes whose offsets move the fine windows apart, windows shared
+  // whole, a pair without any estimate, and a mask on the capture.
+  const struct {
+    uint32_t w, h;
+    double dx, dy;
+    bool masked;
+  } cases[] = {
+      {1025, 800, 2, -1, false}, {2100, 300, 41.3, -6.6, false}, {200, 150, 1.5, 0.25, false},
+      {2000, 20, 2, -1, false},  {1100, 400, -3.2, 2.7, true},   {96, 64, 0, 0, true},
+  };
+  const auto same = [](const std::optional<MeasuredShift>& a, const std::optional<MeasuredShift>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || (a->dx == b->dx && a->dy == b->dy && a->coherence == b->coherence &&
+                  a->peak_ratio == b->peak_ratio && a->downsample == b->downsample);
+  };
+  const Texture t(13, 18);
+  for (const auto& c : cases) {
+    const auto a = texture_rgba(t, c.w, c.h);
+    const auto b = texture_rgba(t, c.w, c.h, c.dx, c.dy);
+    std::vector<uint8_t> codes(size_t(c.w) * c.h, 0);
+    for (size_t i = 0; i < codes.size(); i += 7) codes[i] = uint8_t(1 + i % 3);
+    const std::optional<CodeMap> mask = c.masked ? std::optional<CodeMap>(codes) : std::nullopt;
+    const auto forward = estimate_shift(a, b, mask);
+    const auto reverse = estimate_shift(b, a, std::nullopt);
+    if (c.w != 2000) {
+      ASSERT_TRUE(forward) << c.w;
+      ASSERT_TRUE(reverse) << c.w;
+    }
+    const auto both = estimate_shifts(a, b, mask, true, true);
+    EXPECT_TRUE(same(both.forward, forward)) << c.w << "x" << c.h;
+    EXPECT_TRUE(same(both.reverse, reverse)) << c.w << "x" << c.h;
+    const auto only_forward = estimate_shifts(a, b, mask, true, false);
+    EXPECT_TRUE(same(only_forward.forward, forward));
+    EXPECT_FALSE(only_forward.reverse);
+    const auto only_reverse = estimate_shifts(a, b, mask, false, true);
+    EXPECT_FALSE(only_reverse.forward);
+    EXPECT_TRUE(same(only_reverse.reverse, reverse));
+  }
+}
+
 // ---- cubic resampling --------------------------------------------------------
 
 TEST(CubicTaps, IndicesAndWeights) {
@@ -349,6 +390,66 @@ TEST(ShiftCapture, HdrClampsToRange) {
   const auto out = std::get<hdr::HdrImage>(shift_capture(h, 0.5, 0).image);
   EXPECT_EQ(out.samples[0], 0.0f);             // undershoot
   EXPECT_EQ(out.samples[6], hdr::kMaxSample);  // overshoot capped
+}
+
+// The resampling as written per output sample: four horizontal sums over the
+// four source rows, then their vertical sum, each term added in tap order.
+template <class Sample, size_t C, class Store>
+std::vector<Sample> literal_resample(const std::vector<Sample>& in, size_t W, size_t H, double dx, double dy,
+                                     Store store) {
+  const auto cols = cubic_taps(dx, W);
+  const auto rows = cubic_taps(dy, H);
+  std::vector<Sample> out(in.size());
+  for (size_t y = 0; y < H; ++y)
+    for (size_t x = 0; x < W; ++x)
+      for (size_t c = 0; c < C; ++c) {
+        float s[4];
+        for (int j = 0; j < 4; ++j) {
+          const Sample* row = in.data() + size_t(rows[y].index[j]) * W * C;
+          float acc = 0.0f;
+          for (int k = 0; k < 4; ++k) acc = acc + cols[x].weight[k] * static_cast<float>(row[cols[x].index[k] * C + c]);
+          s[j] = acc;
+        }
+        float v = 0.0f;
+        for (int j = 0; j < 4; ++j) v = v + rows[y].weight[j] * s[j];
+        out[(y * W + x) * C + c] = store(v);
+      }
+  return out;
+}
+
+TEST(ShiftCapture, EqualsTheLiteralResampling) {
+  // Shifts inside, at and beyond the frame, on frames taller than one band of
+  // rows; colour and alpha of every kind of byte, HDR with large samples.
+  const double shifts[][2] = {{0.37, -0.81}, {-2.5, 1.25}, {7.49, 3.0}, {0.5, 0.5}, {-40.2, 90.7}, {3.0, -0.125}};
+  const size_t sizes[][2] = {{37, 23}, {64, 97}, {5, 70}};
+  uint32_t seed = 12345;
+  const auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  for (const auto& sz : sizes) {
+    image::RgbaImage img{uint32_t(sz[0]), uint32_t(sz[1])};
+    for (auto& b : img.data) b = uint8_t(next() % 4 == 0 ? (next() % 2) * 255 : next() % 256);
+    hdr::HdrImage h;
+    h.width = uint32_t(sz[0]);
+    h.height = uint32_t(sz[1]);
+    for (size_t i = 0; i < sz[0] * sz[1] * 3; ++i) h.samples.push_back(float(next() % 100000) / 997.0f);
+    for (const auto& sh : shifts) {
+      const auto got = std::get<image::RgbaImage>(shift_capture(img, sh[0], sh[1]).image);
+      const auto want = literal_resample<uint8_t, 4>(img.data, sz[0], sz[1], sh[0], sh[1], [](float v) -> uint8_t {
+        const float r = std::round(v);
+        if (!(r > 0.0f)) return 0;
+        if (r > 255.0f) return 255;
+        return static_cast<uint8_t>(r);
+      });
+      EXPECT_EQ(got.data, want) << sz[0] << "x" << sz[1] << " by " << sh[0] << "," << sh[1];
+      const auto hgot = std::get<hdr::HdrImage>(shift_capture(h, sh[0], sh[1]).image);
+      const auto hwant = literal_resample<float, 3>(h.samples, sz[0], sz[1], sh[0], sh[1], [](float v) {
+        return v < 0.0f ? 0.0f : v > hdr::kMaxSample ? hdr::kMaxSample : v;
+      });
+      EXPECT_EQ(hgot.samples, hwant) << sz[0] << "x" << sz[1] << " by " << sh[0] << "," << sh[1];
+    }
+  }
 }
 
 TEST(ShiftCapture, UndoesAMeasuredShift) {

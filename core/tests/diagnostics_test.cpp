@@ -449,6 +449,48 @@ TEST(Diagnose, ShiftedCaptureIsMisaligned) {
   EXPECT_NE(off->record.change_class, ChangeClass::Misaligned);
 }
 
+TEST(Diagnose, HeadStartGivesTheSameDiagnosis) {
+  // Shifted, toned and tiny-mean pairs: a head start taken for the pair's
+  // images and settings gives the record a diagnosis without one gives (the
+  // clock readings aside); one taken for other images or settings is not used,
+  // and one nobody takes is called off when it goes.
+  const Texture t(17);
+  const auto toned = std::get<image::RgbaImage>(
+      apply_tone(texture_rgba(t, 160, 120), {1 / 1.2, 1 / 1.1, 1 / 1.2}, {0.01, 0, 0}).image);
+  auto tiny_cap = texture_rgba(t, 160, 120);
+  tiny_cap.data[4 * 500] ^= 1;
+  const Pair pairs[] = {measured(texture_rgba(t, 160, 120), texture_rgba(t, 160, 120, 3, 0.5)),
+                        measured(texture_rgba(t, 160, 120), toned), measured(texture_rgba(t, 160, 120), tiny_cap)};
+  const auto without_clock = [](Diagnostics d) {
+    d.elapsed_ms = 0;
+    if (d.shift) d.shift->estimate_ms = 0;
+    return d;
+  };
+  for (const Pair& p : pairs) {
+    const auto plain = diagnose(input_of(p));
+    ASSERT_TRUE(plain);
+    DiagnoseInput in = input_of(p);
+    HeadStart ahead(p.base, p.cap, in.settings, in.compare_options);
+    EXPECT_TRUE(ahead.serves(in));
+    in.head_start = &ahead;
+    const auto started = diagnose(in);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(without_clock(started->record), without_clock(plain->record));
+
+    DiagnoseInput other = input_of(p);
+    HeadStart elsewhere(p.cap, p.base, other.settings, other.compare_options);
+    EXPECT_FALSE(elsewhere.serves(other));
+    DiagnosticsConfig no_shift = other.settings;
+    no_shift.shift_detection = false;
+    HeadStart unsettled(p.base, p.cap, no_shift, other.compare_options);
+    EXPECT_FALSE(unsettled.serves(other));
+    other.head_start = &unsettled;
+    const auto fallback = diagnose(other);
+    ASSERT_TRUE(fallback);
+    EXPECT_EQ(without_clock(fallback->record), without_clock(plain->record));
+  }
+}
+
 TEST(Diagnose, BrighterCaptureIsAGlobalTone) {
   const auto base = texture_rgba(Texture(23), 160, 120);
   auto cap = std::get<image::RgbaImage>(apply_tone(base, {1 / 1.3, 1 / 1.3, 1 / 1.3}, {0, 0, 0}).image);

@@ -150,19 +150,31 @@ TEST(ApplyTone, EightBitIdentityAndAlpha) {
 }
 
 TEST(ApplyTone, EightBitMatchesTheFormula) {
-  image::RgbaImage img(1, 1);
-  img.data = {90, 180, 30, 200};
-  const auto out = std::get<image::RgbaImage>(apply_tone(img, {1.1, 0.9, 1.0}, {0.01, -0.02, 0.0}).image);
+  // Every byte of every channel, opaque and translucent.
   const double g[3] = {1.1, 0.9, 1.0}, b[3] = {0.01, -0.02, 0.0};
-  for (int c = 0; c < 3; ++c) {
-    const float a = 200.0f / 255.0f;
-    const float l = srgb_decode(a * (img.data[c] / 255.0f));
-    float v = std::clamp(static_cast<float>((l - b[c]) / g[c]), 0.0f, 1.0f);
-    const float e = v <= 0.0031308f ? 12.92f * v : 1.055f * std::pow(v, 1 / 2.4f) - 0.055f;
-    const float o = std::clamp(e / a, 0.0f, 1.0f);
-    EXPECT_EQ(out.data[c], static_cast<uint8_t>(std::round(o * 255.0f))) << c;
+  for (const uint8_t alpha : {uint8_t{200}, uint8_t{255}}) {
+    image::RgbaImage img(256, 1);
+    for (int x = 0; x < 256; ++x) {
+      img.data[x * 4] = uint8_t(x);
+      img.data[x * 4 + 1] = uint8_t(255 - x);
+      img.data[x * 4 + 2] = uint8_t((x * 7) % 256);
+      img.data[x * 4 + 3] = alpha;
+    }
+    const auto out = std::get<image::RgbaImage>(apply_tone(img, {g[0], g[1], g[2]}, {b[0], b[1], b[2]}).image);
+    for (size_t i = 0; i < img.data.size(); ++i) {
+      const int c = int(i % 4);
+      if (c == 3) {
+        EXPECT_EQ(out.data[i], alpha);
+        continue;
+      }
+      const float a = float(alpha) / 255.0f;
+      const float l = alpha == 255 ? srgb_lut()[img.data[i]] : srgb_decode(a * (img.data[i] / 255.0f));
+      float v = std::clamp(static_cast<float>((l - b[c]) / g[c]), 0.0f, 1.0f);
+      const float e = v <= 0.0031308f ? 12.92f * v : 1.055f * std::pow(v, 1 / 2.4f) - 0.055f;
+      const float o = std::clamp(e / a, 0.0f, 1.0f);
+      ASSERT_EQ(out.data[i], static_cast<uint8_t>(std::round(o * 255.0f))) << i << " alpha " << int(alpha);
+    }
   }
-  EXPECT_EQ(out.data[3], 200);
 }
 
 TEST(ApplyTone, HdrDividesAndClamps) {

@@ -684,15 +684,19 @@ PyObject* compare_maps(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyOb
 
     Ref dict(PyDict_New());
     if (!dict) return nullptr;
-    for (const TileMap& m : *maps) {
-      std::string raw(m.values.size() * 4, '\0');
+    for (TileMap& m : *maps) {
+      // Little-endian float bytes written straight into a new bytes object;
+      // each map's values are let go once handed over.
+      Ref bytes(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(m.values.size() * 4)));
+      if (!bytes) return nullptr;
+      char* raw = PyBytes_AsString(bytes.get());
+      if (raw == nullptr) return nullptr;
       for (std::size_t i = 0; i < m.values.size(); ++i) {
         std::uint32_t bits = 0;
         std::memcpy(&bits, &m.values[i], 4);
         for (int b = 0; b < 4; ++b) raw[i * 4 + static_cast<std::size_t>(b)] = static_cast<char>((bits >> (8 * b)) & 0xff);
       }
-      Ref bytes(PyBytes_FromStringAndSize(raw.data(), static_cast<Py_ssize_t>(raw.size())));
-      if (!bytes) return nullptr;
+      m.values = {};
       Ref flat(PyObject_CallMethod(numpy.get(), "frombuffer", "Os", bytes.get(), "<f4"));
       if (!flat) return nullptr;
       Ref owned(PyObject_CallMethod(flat.get(), "copy", nullptr));

@@ -87,6 +87,10 @@ def pairs():
     out.append(("resized.png", base, page(w + 16, h)))
     large = page(960, 600)
     out.append(("large-shift.png", large, page(960, 600, shift_block=7, glyph_width=3)))
+    # Wider than the shift estimate's fine window: a coarse pass runs first.
+    wide = page(1280, 300)
+    half_step = (np.roll(wide, (3, 7), axis=(0, 1)).astype(np.int64) + np.roll(wide, (3, 8), axis=(0, 1))) // 2
+    out.append(("wide-translated.png", wide, half_step.astype(np.uint8)))
     return out
 
 

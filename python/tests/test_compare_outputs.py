@@ -45,6 +45,15 @@ def section_digests(out, root):
     return digests
 
 
+def thumbnail_digests(out):
+    """Digest of each pair's batch thumbnail, keyed by pair name."""
+    digests = {}
+    for row in sorted((out / "rows").glob("*.json")):
+        receipt = json.loads(row.read_text())
+        digests[pathlib.Path(receipt["path"]).name] = hashlib.sha256((out / receipt["thumbnail"]).read_bytes()).hexdigest()
+    return digests
+
+
 def map_digests():
     digests = {}
     for name, b, c in pairs():
@@ -63,13 +72,13 @@ def outputs(tmp_path_factory):
     out = root / "out"
     options = json.dumps({"sections": [{"command": "compare"}], "concurrency": 4, "timeout_ms": 300000})
     _native.batch(root / "S", out, options, root / "R")
-    found = {"sections": section_digests(out, root), "maps": map_digests()}
+    found = {"sections": section_digests(out, root), "maps": map_digests(), "thumbnails": thumbnail_digests(out)}
     if os.environ.get("QUORVEX_WRITE_GOLDEN") == "1":
         GOLDEN.write_text(json.dumps(found, indent=1, sort_keys=True) + "\n")
     return found
 
 
-@pytest.mark.parametrize("part", ["sections", "maps"])
+@pytest.mark.parametrize("part", ["sections", "maps", "thumbnails"])
 def test_outputs_unchanged(outputs, part):
     want = json.loads(GOLDEN.read_text())[part]
     got = outputs[part]

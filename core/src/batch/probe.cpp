@@ -15,6 +15,7 @@
 
 #include "batch/batch.hpp"
 #include "image/codec.hpp"
+#include "image/parallel.hpp"
 
 namespace quorvex::batch {
 
@@ -45,6 +46,13 @@ bool known_extension(const fs::path& path) {
 struct Sampler {
   const image::Image& img;
   std::uint32_t channels = image::channel_count(img.color);
+  std::uint32_t sample_bytes = image::bytes_per_sample(img.color);
+  // Entry v: v / 255.0.
+  std::array<double, 256> bytes{};
+
+  explicit Sampler(const image::Image& image) : img(image) {
+    for (int v = 0; v < 256; ++v) bytes[static_cast<std::size_t>(v)] = v / 255.0;
+  }
 
   void rgb(std::size_t pixel, double out[3]) const {
     const std::size_t base = pixel * channels;
@@ -52,8 +60,8 @@ struct Sampler {
     for (int c = 0; c < 3; ++c) {
       const std::size_t i = base + (grey ? 0 : static_cast<std::size_t>(c));
       double v = 0;
-      switch (image::bytes_per_sample(img.color)) {
-        case 1: v = img.as<std::uint8_t>()[i] / 255.0; break;
+      switch (sample_bytes) {
+        case 1: v = bytes[img.as<std::uint8_t>()[i]]; break;
         case 2: v = img.as<std::uint16_t>()[i] / 65535.0; break;
         default: {
           const float f = img.as<float>()[i];
@@ -66,31 +74,35 @@ struct Sampler {
 };
 
 // Area average over the source box of each thumbnail pixel (one source
-// pixel per box when enlarging), converted to 8-bit RGB.
+// pixel per box when enlarging), converted to 8-bit RGB; rows of the
+// thumbnail side by side.
 image::RgbImage thumbnail(const image::Image& img, ThumbnailSize size) {
   image::RgbImage out(size.width, size.height);
-  const Sampler sampler{img};
+  const Sampler sampler(img);
   const std::uint64_t w = img.width, h = img.height;
-  for (std::uint32_t ty = 0; ty < size.height; ++ty) {
-    std::uint64_t y0 = ty * h / size.height, y1 = (ty + 1ull) * h / size.height;
-    if (y1 <= y0) y1 = y0 + 1;
-    for (std::uint32_t tx = 0; tx < size.width; ++tx) {
-      std::uint64_t x0 = tx * w / size.width, x1 = (tx + 1ull) * w / size.width;
-      if (x1 <= x0) x1 = x0 + 1;
-      double sum[3] = {0, 0, 0};
-      for (std::uint64_t y = y0; y < y1; ++y) {
-        for (std::uint64_t x = x0; x < x1; ++x) {
-          double px[3];
-          sampler.rgb(static_cast<std::size_t>(y * w + x), px);
-          for (int c = 0; c < 3; ++c) sum[c] += px[c];
+  const std::size_t source_rows = std::max<std::size_t>(1, h / size.height);
+  image::parallel_rows(size.height, static_cast<std::size_t>(w) * source_rows, [&](std::size_t first, std::size_t end) {
+    for (std::uint32_t ty = static_cast<std::uint32_t>(first); ty < end; ++ty) {
+      std::uint64_t y0 = ty * h / size.height, y1 = (ty + 1ull) * h / size.height;
+      if (y1 <= y0) y1 = y0 + 1;
+      for (std::uint32_t tx = 0; tx < size.width; ++tx) {
+        std::uint64_t x0 = tx * w / size.width, x1 = (tx + 1ull) * w / size.width;
+        if (x1 <= x0) x1 = x0 + 1;
+        double sum[3] = {0, 0, 0};
+        for (std::uint64_t y = y0; y < y1; ++y) {
+          for (std::uint64_t x = x0; x < x1; ++x) {
+            double px[3];
+            sampler.rgb(static_cast<std::size_t>(y * w + x), px);
+            for (int c = 0; c < 3; ++c) sum[c] += px[c];
+          }
         }
+        const double n = static_cast<double>((y1 - y0) * (x1 - x0));
+        for (int c = 0; c < 3; ++c)
+          out.data[(static_cast<std::size_t>(ty) * size.width + tx) * 3 + static_cast<std::size_t>(c)] =
+              static_cast<std::uint8_t>(std::lround(sum[c] / n * 255.0));
       }
-      const double n = static_cast<double>((y1 - y0) * (x1 - x0));
-      for (int c = 0; c < 3; ++c)
-        out.data[(static_cast<std::size_t>(ty) * size.width + tx) * 3 + static_cast<std::size_t>(c)] =
-            static_cast<std::uint8_t>(std::lround(sum[c] / n * 255.0));
     }
-  }
+  });
   return out;
 }
 

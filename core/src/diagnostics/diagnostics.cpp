@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <tbb/parallel_invoke.h>
 
+#include "config/settings_image.hpp"
 #include "diagnostics/motion.hpp"
 #include "diagnostics/rerun.hpp"
 #include "diagnostics/sentences.hpp"
@@ -67,6 +68,79 @@ ToneShift tone_record(const ToneFit& fit) {
 
 }  // namespace
 
+Prepared prepare(const DiagnoseInput& in, std::optional<CodeMap> codes, const std::atomic<bool>* called_off) {
+  const auto go_on = [called_off] { return called_off == nullptr || !called_off->load(std::memory_order_relaxed); };
+  const DiagnosticsConfig& cfg = in.settings;
+  const uint32_t W = in.baseline.width(), H = in.baseline.height();
+  // The tone fit and its corrective comparison; beside them the shift
+  // estimates in both directions (the reverse one whenever the motion
+  // analysis would ask for it; they share their coarse planes and spectra),
+  // the motion analysis's qualification of the forward estimate, and the
+  // shifted comparison a detected or qualified translation needs.
+  const bool forward_wanted = cfg.shift_detection;
+  const bool reverse_wanted = forward_wanted && motion::measures_translation(in);
+  Prepared p;
+  tbb::parallel_invoke(
+      [&] {
+        if (reverse_wanted && go_on()) p.digests = motion::image_digests(in);
+      },
+      [&] {
+        if (W >= 3 && H >= 3 && go_on()) p.tone = fit_tone(in.baseline, in.capture, codes);
+        if (p.tone && !near_identity(*p.tone) && go_on())
+          p.tone_cmp = rerun(in, apply_tone(in.capture, p.tone->gain, p.tone->bias));
+      },
+      [&] {
+        if (!forward_wanted || !go_on()) return;
+        const Clock::time_point t0 = Clock::now();
+        ShiftEstimates both = estimate_shifts(in.baseline, in.capture, codes, true, reverse_wanted);
+        p.estimate = both.forward;
+        p.estimate_ms = elapsed_ms(t0);
+        if (p.estimate && reverse_wanted && go_on())
+          p.qualification = motion::qualify(in, *p.estimate, std::move(both.reverse));
+        const bool detected = p.estimate && std::hypot(p.estimate->dx, p.estimate->dy) >= cfg.shift_min_px &&
+                              p.estimate->coherence >= cfg.shift_min_confidence;
+        if ((detected || (p.qualification && p.qualification->qualified)) && go_on())
+          p.shift_cmp = rerun(in, shift_capture(in.capture, p.estimate->dx, p.estimate->dy));
+      });
+  return p;
+}
+
+HeadStart::HeadStart(ImageRef baseline, ImageRef capture, const DiagnosticsConfig& settings,
+                     const compare::HdrConfig& compare_options)
+    : input_{.baseline = baseline, .capture = capture, .comparison = none_, .compare_options = compare_options,
+             .settings = settings} {
+  work_.run([this] {
+    try {
+      result_ = prepare(input_, std::nullopt, &called_off_);
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  });
+}
+
+HeadStart::~HeadStart() {
+  // Work nobody took is called off: the steps not yet begun are skipped.
+  if (waited_) return;
+  called_off_.store(true, std::memory_order_relaxed);
+  work_.wait();
+}
+
+bool HeadStart::serves(const DiagnoseInput& in) const {
+  const auto same = [](ImageRef a, ImageRef b) {
+    if (a.is_hdr() != b.is_hdr()) return false;
+    return a.is_hdr() ? &a.hdr() == &b.hdr() : &a.rgba() == &b.rgba();
+  };
+  return !waited_ && same(in.baseline, input_.baseline) && same(in.capture, input_.capture) &&
+         in.settings == input_.settings && in.compare_options == input_.compare_options;
+}
+
+Prepared HeadStart::take() {
+  work_.wait();
+  waited_ = true;
+  if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+  return std::move(result_);
+}
+
 Result<Diagnosis> diagnose(const DiagnoseInput& in) {
   const Clock::time_point start = Clock::now();
   const DiagnosticsConfig& cfg = in.settings;
@@ -103,53 +177,31 @@ Result<Diagnosis> diagnose(const DiagnoseInput& in) {
     d.nonfinite = (*cen)->map;
     out.nonfinite_mask = (*cen)->image_path;
   }
-  // The signed difference, the tone fit and the shift estimates in both
-  // directions are independent of one another: one fork-join. The reverse
-  // estimate is taken whenever the motion analysis would ask for it.
+  // The signed difference and the measurements of the images (taken ahead
+  // when a head start serves this pair) are independent: one fork-join.
   const bool measured = mean >= kMinMeasuredMean;
-  const bool forward_wanted = measured && cfg.shift_detection;
-  const bool reverse_wanted = forward_wanted && motion::measures_translation(in);
   Result<Signed> sig = fail(Error::empty_image());
-  std::optional<ToneFit> tone;
-  std::optional<MeasuredShift> estimate, reverse;
-  double estimate_ms = 0.0;
+  Prepared prep;
   tbb::parallel_invoke([&] { sig = signed_difference(in, codes); },
                        [&] {
-                         if (measured && W >= 3 && H >= 3) tone = fit_tone(in.baseline, in.capture, codes);
-                       },
-                       [&] {
-                         if (!forward_wanted) return;
-                         const Clock::time_point t0 = Clock::now();
-                         estimate = estimate_shift(in.baseline, in.capture, codes);
-                         estimate_ms = elapsed_ms(t0);
-                       },
-                       [&] {
-                         if (reverse_wanted) reverse = motion::reverse_estimate(in);
+                         if (!measured) return;
+                         if (in.head_start && !codes && in.head_start->serves(in)) prep = in.head_start->take();
+                         else prep = prepare(in, codes);
                        });
   if (!sig) return fail(std::move(sig.error()));
   d.signed_diff = sig->summary;
   out.signed_diff = sig->image_path;
+  std::optional<ToneFit>& tone = prep.tone;
+  std::optional<MeasuredShift>& estimate = prep.estimate;
+  const double estimate_ms = prep.estimate_ms;
+  std::optional<motion::Qualification>& qualification = prep.qualification;
+  std::optional<compare::Comparison>& tone_cmp = prep.tone_cmp;
+  std::optional<compare::Comparison>& shift_cmp = prep.shift_cmp;
   const bool detected = estimate && std::hypot(estimate->dx, estimate->dy) >= cfg.shift_min_px &&
                         estimate->coherence >= cfg.shift_min_confidence;
 
-  // The motion analysis's qualification of the forward estimate; a qualified
-  // translation needs the shifted comparison even when it is not detected.
-  std::optional<motion::Qualification> qualification;
-  if (estimate && reverse_wanted) qualification = motion::qualify(in, *estimate, std::move(reverse));
-  const bool shift_wanted = detected || (qualification && qualification->qualified);
-
-  // The two corrective reruns as one fork-join.
-  std::optional<compare::Comparison> tone_cmp, shift_cmp;
-  tbb::parallel_invoke(
-      [&] {
-        if (tone && !near_identity(*tone)) tone_cmp = rerun(in, apply_tone(in.capture, tone->gain, tone->bias));
-      },
-      [&] {
-        if (shift_wanted) shift_cmp = rerun(in, shift_capture(in.capture, estimate->dx, estimate->dy));
-      });
-
   d.motion = motion::analyze(in, estimate, shift_cmp ? &*shift_cmp : nullptr,
-                             qualification ? &*qualification : nullptr);
+                             qualification ? &*qualification : nullptr, prep.digests ? &*prep.digests : nullptr);
   // The shift's own figures come from a detected shift only.
   if (!detected) shift_cmp.reset();
 

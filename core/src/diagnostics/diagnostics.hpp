@@ -13,7 +13,9 @@
 // and read null in a real member as an error: a non-finite real written as
 // null cannot be read back.
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -21,10 +23,14 @@
 #include <string_view>
 #include <vector>
 
+#include <tbb/task_group.h>
+
 #include "diagnostics/change_class.hpp"
 #include "diagnostics/input.hpp"
 #include "diagnostics/motion.hpp"
 #include "diagnostics/diagnostics_settings.hpp"
+#include "diagnostics/shift.hpp"
+#include "diagnostics/tone.hpp"
 #include "error.hpp"
 #include "evidence/analysis.hpp"
 #include "hotspots.hpp"
@@ -240,6 +246,53 @@ struct Diagnosis {
 
 // Fails only when one of the two images cannot be written.
 Result<Diagnosis> diagnose(const DiagnoseInput& input);
+
+// What the diagnosis of a measured pair takes from its two images and
+// settings alone: the tone fit, the shift estimates in both directions, the
+// qualification of the translation and the corrective comparisons they call
+// for. Reads only the images, `settings` and `compare_options` of `input`.
+struct Prepared {
+  std::optional<ToneFit> tone;
+  std::optional<MeasuredShift> estimate;
+  std::optional<MeasuredShift> reverse;
+  double estimate_ms = 0.0;
+  std::optional<motion::Qualification> qualification;
+  std::optional<compare::Comparison> tone_cmp;
+  std::optional<compare::Comparison> shift_cmp;
+  std::optional<std::array<std::string, 2>> digests;  // motion::image_digests when the translation is measured
+};
+// `called_off`, when given and set, skips the steps not yet begun.
+Prepared prepare(const DiagnoseInput& input, std::optional<CodeMap> codes,
+                 const std::atomic<bool>* called_off = nullptr);
+
+// prepare() of a pair without a non-finite map, started on the pool before
+// the pair's own comparison is made (it needs none). The images must stay
+// where they are until the object is gone; it waits for the work on the way
+// out. A diagnosis of the same images and settings takes its result instead
+// of preparing them again.
+class HeadStart {
+ public:
+  HeadStart(ImageRef baseline, ImageRef capture, const DiagnosticsConfig& settings,
+            const compare::HdrConfig& compare_options);
+  ~HeadStart();
+  HeadStart(const HeadStart&) = delete;
+  HeadStart& operator=(const HeadStart&) = delete;
+
+  // Whether the work was started for the images and settings of `input`.
+  bool serves(const DiagnoseInput& input) const;
+  // Waits for the work and hands over its result; an exception it raised is
+  // raised here. Taken at most once.
+  Prepared take();
+
+ private:
+  compare::Comparison none_;
+  DiagnoseInput input_;
+  Prepared result_;
+  std::exception_ptr error_;
+  std::atomic<bool> called_off_{false};
+  tbb::task_group work_;
+  bool waited_ = false;
+};
 
 // ---- sentences -----------------------------------------------------------------
 

@@ -14,6 +14,8 @@
 
 namespace quorvex::diagnostics {
 
+class HeadStart;
+
 struct DiagnoseInput {
   ImageRef baseline;  // the decoded baseline, 8-bit RGBA or HDR
   ImageRef capture;   // the decoded capture, same kind and size
@@ -29,6 +31,7 @@ struct DiagnoseInput {
   std::optional<std::filesystem::path> output_dir{};  // no image is written without it
   std::string image_dir{};                            // the entry's name followed by ".d"
   std::optional<bool> bit_identical{};                // only true counts
+  HeadStart* head_start = nullptr;                    // measurements started ahead, when any
 };
 
 }  // namespace quorvex::diagnostics

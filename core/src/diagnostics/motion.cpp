@@ -339,8 +339,17 @@ Qualification qualify(const DiagnoseInput& input, const MeasuredShift& forward, 
   return q;
 }
 
+std::array<std::string, 2> image_digests(const DiagnoseInput& input) {
+  std::array<std::string, 2> out;
+  tbb::parallel_invoke(
+      [&] { out[0] = localized::digest(std::span<const uint8_t>(input.baseline.rgba().data)); },
+      [&] { out[1] = localized::digest(std::span<const uint8_t>(input.capture.rgba().data)); });
+  return out;
+}
+
 MotionAnalysis analyze(const DiagnoseInput& input, const std::optional<MeasuredShift>& forward,
-                       const compare::Comparison* aligned, const Qualification* pre) {
+                       const compare::Comparison* aligned, const Qualification* pre,
+                       const std::array<std::string, 2>* digests) {
   const DiagnosticsConfig& s = input.settings;
   if (!s.enabled || !s.shift_detection) return unavailable(kReasonDisabled, true);
   if (input.baseline.is_hdr() || input.capture.is_hdr())
@@ -411,11 +420,14 @@ MotionAnalysis analyze(const DiagnoseInput& input, const std::optional<MeasuredS
   ev.dense_flow = Capability::unsupported(std::string(kReasonDenseFlow));
 
   Provenance p = Provenance::native(std::string(kMethod));
+  std::array<std::string, 2> own_digests;
+  if (digests == nullptr) {
+    own_digests = image_digests(input);
+    digests = &own_digests;
+  }
   p.resources = {
-      Resource{"baseline", std::string(kResourceRole), localized::digest(std::span<const uint8_t>(baseline.data)),
-               std::nullopt},
-      Resource{"capture", std::string(kResourceRole), localized::digest(std::span<const uint8_t>(capture.data)),
-               std::nullopt},
+      Resource{"baseline", std::string(kResourceRole), (*digests)[0], std::nullopt},
+      Resource{"capture", std::string(kResourceRole), (*digests)[1], std::nullopt},
   };
   fill_settings(p, input);
 

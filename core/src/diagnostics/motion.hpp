@@ -135,8 +135,14 @@ Qualification qualify(const DiagnoseInput& input, const MeasuredShift& forward, 
 // `aligned` is the comparison of the capture shifted by the forward estimate,
 // when already made; `pre` the qualification of the forward estimate, when
 // already made. Either is computed here when absent.
+// `digests`, when given, are the SHA-256 digests of the baseline's and the
+// capture's decoded pixels (image_digests).
 MotionAnalysis analyze(const DiagnoseInput& input, const std::optional<MeasuredShift>& forward,
-                       const compare::Comparison* aligned, const Qualification* pre = nullptr);
+                       const compare::Comparison* aligned, const Qualification* pre = nullptr,
+                       const std::array<std::string, 2>* digests = nullptr);
+
+// The digests of the baseline's and the capture's decoded 8-bit pixels, side by side.
+std::array<std::string, 2> image_digests(const DiagnoseInput& input);
 
 // ---- qualification ---------------------------------------------------------
 

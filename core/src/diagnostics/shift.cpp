@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <type_traits>
 #include <limits>
 #include <numbers>
 
 #include "diagnostics/fft.hpp"
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 
 #include "image/parallel.hpp"
@@ -35,32 +38,23 @@ struct FitSample {
   double wgt, wx, wy, r;
 };
 
-}  // namespace
-
-std::optional<PhaseCorrelation> phase_correlate(std::span<const float> first, std::span<const float> second,
-                                                size_t w, size_t h) {
-  if (w < kMinCorrelationSide || h < kMinCorrelationSide) return std::nullopt;
-  const size_t pw = next_pow2(w);
-  const size_t ph = next_pow2(h);
+// The correlation of two windowed spectra of w x h planes (pw x ph grids):
+// the cross-power spectrum, whitened, its phase-plane fit and its surface.
+std::optional<PhaseCorrelation> correlate(const Grid& a, const Grid& b, size_t pw, size_t ph) {
   FftPlanCache plans;
-  // The two spectra side by side, each with its own plans.
-  FftPlanCache second_plans;
-  Grid a, b;
-  tbb::parallel_invoke([&] { a = spectrum(plans, first, w, h, pw, ph); },
-                       [&] { b = spectrum(second_plans, second, w, h, pw, ph); });
   const size_t n = pw * ph;
 
-  // Cross-power spectrum P = B * conj(A) (kept in b) and its magnitudes, rows
-  // in parallel; then the magnitudes summed in index order.
+  // Cross-power spectrum P = B * conj(A) and its magnitudes, rows in
+  // parallel; then the magnitudes summed in index order.
+  Grid c(n);
   std::vector<float> mag(n);
   image::parallel_rows(ph, pw, [&](size_t first, size_t end) {
     for (size_t k = first * pw; k < end * pw; ++k) {
       const Cf p{b[k].re * a[k].re + b[k].im * a[k].im, b[k].im * a[k].re - b[k].re * a[k].im};
-      b[k] = p;
+      c[k] = p;
       mag[k] = std::hypot(p.re, p.im);
     }
   });
-  a = Grid();
   double mag_sum = 0.0;
   for (size_t k = 0; k < n; ++k) mag_sum += mag[k];
   const double m = mag_sum / static_cast<double>(n);
@@ -71,7 +65,7 @@ std::optional<PhaseCorrelation> phase_correlate(std::span<const float> first, st
   image::parallel_rows(ph, pw, [&](size_t first, size_t end) {
     for (size_t k = first * pw; k < end * pw; ++k) {
       const float den = mag[k] + eps;
-      b[k] = Cf{b[k].re / den, b[k].im / den};
+      c[k] = Cf{c[k].re / den, c[k].im / den};
     }
   });
 
@@ -91,14 +85,13 @@ std::optional<PhaseCorrelation> phase_correlate(std::span<const float> first, st
       double* row = band.data() + band_slot(y, ph) * bw;
       for (size_t x = 0; x < pw; ++x) {
         if (!in_band(signed_freq(x, pw), pw)) continue;
-        const Cf v = b[y * pw + x];
+        const Cf v = c[y * pw + x];
         row[band_slot(x, pw)] = std::atan2(static_cast<double>(v.im), static_cast<double>(v.re));
       }
     }
   });
 
   // Correlation surface C, of which only the real parts are used.
-  Grid& c = b;
   fft2(plans, c, pw, ph, Direction::Inverse);
 
   // Peak: the first index of the largest real part.
@@ -201,6 +194,21 @@ std::optional<PhaseCorrelation> phase_correlate(std::span<const float> first, st
   return PhaseCorrelation{static_cast<double>(sx) + ddx, static_cast<double>(sy) + ddy, coherence, peak_ratio};
 }
 
+}  // namespace
+
+std::optional<PhaseCorrelation> phase_correlate(std::span<const float> first, std::span<const float> second,
+                                                size_t w, size_t h) {
+  if (w < kMinCorrelationSide || h < kMinCorrelationSide) return std::nullopt;
+  const size_t pw = next_pow2(w);
+  const size_t ph = next_pow2(h);
+  // The two spectra side by side, each with its own plans.
+  FftPlanCache first_plans, second_plans;
+  Grid a, b;
+  tbb::parallel_invoke([&] { a = spectrum(first_plans, first, w, h, pw, ph); },
+                       [&] { b = spectrum(second_plans, second, w, h, pw, ph); });
+  return correlate(a, b, pw, ph);
+}
+
 long fine_window_origin(size_t side, size_t window, long offset) {
   const long centred = static_cast<long>((side - window) / 2);
   const long lo = std::max(0L, -offset);
@@ -208,42 +216,148 @@ long fine_window_origin(size_t side, size_t window, long offset) {
   return std::clamp(centred, lo, hi);
 }
 
-std::optional<MeasuredShift> estimate_shift(ImageRef first, ImageRef second, std::optional<CodeMap> mask) {
-  const size_t W = first.width();
-  const size_t H = first.height();
+namespace {
+
+// One side of a correlation: an image and the mask its planes are taken with.
+struct Side {
+  ImageRef image;
+  std::optional<CodeMap> mask;
+};
+
+// A luma plane window of one side and its windowed spectrum.
+struct Window {
+  size_t side = 0;  // index into the distinct sides
+  size_t x0 = 0, y0 = 0, w = 0, h = 0, f = 1;
+  bool operator==(const Window&) const = default;
+};
+
+struct Transformed {
+  Grid grid;
+  size_t width = 0, height = 0;  // of the plane
+};
+
+// The spectra of the distinct windows, each plane and spectrum made once, side by side.
+std::vector<Transformed> transform(const std::vector<Side>& sides, const std::vector<Window>& windows) {
+  std::vector<Transformed> out(windows.size());
+  tbb::parallel_for(size_t(0), windows.size(), [&](size_t i) {
+    const Window& win = windows[i];
+    Plane p = luma_plane(sides[win.side].image, win.x0, win.y0, win.w, win.h, win.f, sides[win.side].mask);
+    out[i].width = p.width;
+    out[i].height = p.height;
+    if (p.width < kMinCorrelationSide || p.height < kMinCorrelationSide) return;
+    FftPlanCache plans;
+    out[i].grid = spectrum(plans, p.values, p.width, p.height, next_pow2(p.width), next_pow2(p.height));
+  });
+  return out;
+}
+
+size_t window_index(std::vector<Window>& windows, const Window& w) {
+  for (size_t i = 0; i < windows.size(); ++i)
+    if (windows[i] == w) return i;
+  windows.push_back(w);
+  return windows.size() - 1;
+}
+
+// The correlation of the first window of a direction with its second; none
+// below the smallest side, as phase_correlate.
+std::optional<PhaseCorrelation> correlate_windows(const std::vector<Transformed>& t, size_t first, size_t second) {
+  const size_t w = t[first].width, h = t[first].height;
+  if (w < kMinCorrelationSide || h < kMinCorrelationSide) return std::nullopt;
+  return correlate(t[first].grid, t[second].grid, next_pow2(w), next_pow2(h));
+}
+
+// The shift estimates of several directions (pairs of sides of one size), with
+// every plane and spectrum that two of them share made once.
+std::vector<std::optional<MeasuredShift>> estimate_directions(const std::vector<Side>& sides,
+                                                              const std::vector<std::array<size_t, 2>>& directions) {
+  const size_t count = directions.size();
+  std::vector<std::optional<MeasuredShift>> out(count);
+  if (count == 0) return out;
+  const size_t W = sides[directions[0][0]].image.width();
+  const size_t H = sides[directions[0][0]].image.height();
   const size_t longest = std::max(W, H);
   size_t F = std::max<size_t>(1, (longest + kCoarseMaxSide - 1) / kCoarseMaxSide);
-  long cx = 0, cy = 0;
+  std::vector<long> cx(count, 0), cy(count, 0);
+  std::vector<bool> live(count, true);
+
   if (longest > kCoarseMaxSide) {
-    Plane a, b;
-    tbb::parallel_invoke([&] { a = luma_plane(first, 0, 0, W, H, F, std::nullopt); },
-                         [&] { b = luma_plane(second, 0, 0, W, H, F, mask); });
-    const auto c = phase_correlate(a.values, b.values, a.width, a.height);
-    if (!c) return std::nullopt;
-    cx = static_cast<long>(std::round(c->dx * static_cast<double>(F)));
-    cy = static_cast<long>(std::round(c->dy * static_cast<double>(F)));
+    std::vector<Window> windows;
+    std::vector<std::array<size_t, 2>> at(count);
+    for (size_t d = 0; d < count; ++d)
+      for (size_t k = 0; k < 2; ++k) at[d][k] = window_index(windows, Window{directions[d][k], 0, 0, W, H, F});
+    const std::vector<Transformed> t = transform(sides, windows);
+    std::vector<std::optional<PhaseCorrelation>> c(count);
+    tbb::parallel_for(size_t(0), count, [&](size_t d) { c[d] = correlate_windows(t, at[d][0], at[d][1]); });
+    for (size_t d = 0; d < count; ++d) {
+      if (!c[d]) {
+        live[d] = false;
+        continue;
+      }
+      cx[d] = static_cast<long>(std::round(c[d]->dx * static_cast<double>(F)));
+      cy[d] = static_cast<long>(std::round(c[d]->dy * static_cast<double>(F)));
+    }
   } else {
     F = 1;
   }
+
   const auto overlap = [](size_t side, long off) -> size_t {
     const size_t a = static_cast<size_t>(std::labs(off));
     return a > side ? 0 : side - a;
   };
-  const size_t ox = overlap(W, cx);
-  const size_t oy = overlap(H, cy);
-  if (ox < kMinOverlap || oy < kMinOverlap) return std::nullopt;
-  const size_t fw = std::min(ox, kCoarseMaxSide);
-  const size_t fh = std::min(oy, kCoarseMaxSide);
-  const long xa = fine_window_origin(W, fw, cx);
-  const long ya = fine_window_origin(H, fh, cy);
-  Plane a, b;
-  tbb::parallel_invoke(
-      [&] { a = luma_plane(first, static_cast<size_t>(xa), static_cast<size_t>(ya), fw, fh, 1, std::nullopt); },
-      [&] { b = luma_plane(second, static_cast<size_t>(xa + cx), static_cast<size_t>(ya + cy), fw, fh, 1, mask); });
-  const auto f = phase_correlate(a.values, b.values, fw, fh);
-  if (!f) return std::nullopt;
-  return MeasuredShift{f->peak_ratio, f->dx + static_cast<double>(cx), f->dy + static_cast<double>(cy), f->coherence,
-                       static_cast<uint32_t>(F)};
+  std::vector<Window> windows;
+  std::vector<std::array<size_t, 2>> at(count);
+  for (size_t d = 0; d < count; ++d) {
+    if (!live[d]) continue;
+    const size_t ox = overlap(W, cx[d]);
+    const size_t oy = overlap(H, cy[d]);
+    if (ox < kMinOverlap || oy < kMinOverlap) {
+      live[d] = false;
+      continue;
+    }
+    const size_t fw = std::min(ox, kCoarseMaxSide);
+    const size_t fh = std::min(oy, kCoarseMaxSide);
+    const long xa = fine_window_origin(W, fw, cx[d]);
+    const long ya = fine_window_origin(H, fh, cy[d]);
+    at[d][0] = window_index(windows, Window{directions[d][0], static_cast<size_t>(xa), static_cast<size_t>(ya), fw, fh, 1});
+    at[d][1] = window_index(
+        windows, Window{directions[d][1], static_cast<size_t>(xa + cx[d]), static_cast<size_t>(ya + cy[d]), fw, fh, 1});
+  }
+  const std::vector<Transformed> t = transform(sides, windows);
+  tbb::parallel_for(size_t(0), count, [&](size_t d) {
+    if (!live[d]) return;
+    const auto f = correlate_windows(t, at[d][0], at[d][1]);
+    if (!f) return;
+    out[d] = MeasuredShift{f->peak_ratio, f->dx + static_cast<double>(cx[d]), f->dy + static_cast<double>(cy[d]),
+                           f->coherence, static_cast<uint32_t>(F)};
+  });
+  return out;
+}
+
+}  // namespace
+
+std::optional<MeasuredShift> estimate_shift(ImageRef first, ImageRef second, std::optional<CodeMap> mask) {
+  return estimate_directions({Side{first, std::nullopt}, Side{second, mask}}, {{0, 1}}).front();
+}
+
+ShiftEstimates estimate_shifts(ImageRef baseline, ImageRef capture, std::optional<CodeMap> mask, bool forward,
+                               bool reverse) {
+  // Sides: the baseline, the capture with the mask, the capture without it
+  // (the same side when there is no mask).
+  std::vector<Side> sides{Side{baseline, std::nullopt}, Side{capture, mask}};
+  size_t plain_capture = 1;
+  if (mask) {
+    sides.push_back(Side{capture, std::nullopt});
+    plain_capture = 2;
+  }
+  std::vector<std::array<size_t, 2>> directions;
+  if (forward) directions.push_back({0, 1});
+  if (reverse) directions.push_back({plain_capture, 0});
+  const auto found = estimate_directions(sides, directions);
+  ShiftEstimates out;
+  size_t d = 0;
+  if (forward) out.forward = found[d++];
+  if (reverse) out.reverse = found[d++];
+  return out;
 }
 
 std::vector<Taps> cubic_taps(double shift, size_t n) {
@@ -271,36 +385,114 @@ std::vector<Taps> cubic_taps(double shift, size_t n) {
 
 namespace {
 
+// Output rows per task of the resampling.
+constexpr size_t kResampleBand = 32;
+
+// Four floats; every lane goes through the scalar arithmetic of one channel.
+typedef float F4 __attribute__((vector_size(16)));
+typedef uint8_t U4 __attribute__((vector_size(4)));
+
+inline F4 splat(float v) { return F4{v, v, v, v}; }
+
+// Horizontal pass of one source row: for every output column and channel,
+// acc = 0 + w0 * s0, then + w1 * s1, + w2 * s2, + w3 * s3 (the taps of `cols`).
+template <class Sample, size_t C>
+void horizontal(const Sample* row, float* out, size_t W, const std::vector<Taps>& cols) {
+  if constexpr (std::is_same_v<Sample, uint8_t> && C == 4) {
+    const auto px = [&](uint32_t i) {
+      U4 u;
+      std::memcpy(&u, row + static_cast<size_t>(i) * 4, sizeof u);
+      return __builtin_convertvector(u, F4);
+    };
+    for (size_t x = 0; x < W; ++x) {
+      const Taps& rx = cols[x];
+      F4 acc = splat(0.0f);
+      acc = acc + splat(rx.weight[0]) * px(rx.index[0]);
+      acc = acc + splat(rx.weight[1]) * px(rx.index[1]);
+      acc = acc + splat(rx.weight[2]) * px(rx.index[2]);
+      acc = acc + splat(rx.weight[3]) * px(rx.index[3]);
+      std::memcpy(out + x * 4, &acc, sizeof acc);
+    }
+  } else {
+    for (size_t x = 0; x < W; ++x) {
+      const Taps& rx = cols[x];
+      for (size_t c = 0; c < C; ++c) {
+        float acc = 0.0f;
+        acc = acc + rx.weight[0] * static_cast<float>(row[rx.index[0] * C + c]);
+        acc = acc + rx.weight[1] * static_cast<float>(row[rx.index[1] * C + c]);
+        acc = acc + rx.weight[2] * static_cast<float>(row[rx.index[2] * C + c]);
+        acc = acc + rx.weight[3] * static_cast<float>(row[rx.index[3] * C + c]);
+        out[x * C + c] = acc;
+      }
+    }
+  }
+}
+
+// Output (x, y), channel c: v = 0 + wy0 * h0, then + wy1 * h1, + wy2 * h2,
+// + wy3 * h3, where hj is the horizontal pass of source row rows[y].index[j]
+// at (x, c); then store(v). Each source row's horizontal pass is made once per
+// band of output rows and kept in a ring of four rows: the rows one output row
+// reads are at most four consecutive source rows, and they never go back.
 template <class Sample, size_t C, class Store>
 void resample(const std::vector<Sample>& in, std::vector<Sample>& out, size_t W, size_t H, const std::vector<Taps>& cols,
               const std::vector<Taps>& rows, Store store) {
-  image::parallel_rows(H, W, [&](size_t first, size_t end) {
-    for (size_t y = first; y < end; ++y) {
+  const size_t bands = (H + kResampleBand - 1) / kResampleBand;
+  image::parallel_rows(bands, kResampleBand * W, [&](size_t first, size_t end) {
+    const size_t stride = W * C;
+    std::vector<float> ring(4 * stride);
+    std::array<int64_t, 4> held{-1, -1, -1, -1};
+    const auto source_row = [&](uint32_t r) -> const float* {
+      float* slot = ring.data() + (r % 4) * stride;
+      if (held[r % 4] != static_cast<int64_t>(r)) {
+        horizontal<Sample, C>(in.data() + static_cast<size_t>(r) * stride, slot, W, cols);
+        held[r % 4] = r;
+      }
+      return slot;
+    };
+    for (size_t y = first * kResampleBand; y < std::min(H, end * kResampleBand); ++y) {
       const Taps& ry = rows[y];
-      Sample* dst = out.data() + y * W * C;
-      for (size_t x = 0; x < W; ++x) {
-        const Taps& rx = cols[x];
-        for (size_t c = 0; c < C; ++c) {
-          float s[4];
-          for (int j = 0; j < 4; ++j) {
-            const Sample* row = in.data() + static_cast<size_t>(ry.index[j]) * W * C;
-            float acc = 0.0f;
-            acc = acc + rx.weight[0] * static_cast<float>(row[rx.index[0] * C + c]);
-            acc = acc + rx.weight[1] * static_cast<float>(row[rx.index[1] * C + c]);
-            acc = acc + rx.weight[2] * static_cast<float>(row[rx.index[2] * C + c]);
-            acc = acc + rx.weight[3] * static_cast<float>(row[rx.index[3] * C + c]);
-            s[j] = acc;
-          }
+      const float* h0 = source_row(ry.index[0]);
+      const float* h1 = source_row(ry.index[1]);
+      const float* h2 = source_row(ry.index[2]);
+      const float* h3 = source_row(ry.index[3]);
+      Sample* dst = out.data() + y * stride;
+      if constexpr (C == 4) {
+        const F4 w0 = splat(ry.weight[0]), w1 = splat(ry.weight[1]), w2 = splat(ry.weight[2]), w3 = splat(ry.weight[3]);
+        for (size_t i = 0; i < stride; i += 4) {
+          F4 a, b, c, d;
+          std::memcpy(&a, h0 + i, sizeof a);
+          std::memcpy(&b, h1 + i, sizeof b);
+          std::memcpy(&c, h2 + i, sizeof c);
+          std::memcpy(&d, h3 + i, sizeof d);
+          F4 v = splat(0.0f);
+          v = v + w0 * a;
+          v = v + w1 * b;
+          v = v + w2 * c;
+          v = v + w3 * d;
+          for (size_t l = 0; l < 4; ++l) dst[i + l] = store(v[l]);
+        }
+      } else {
+        for (size_t i = 0; i < stride; ++i) {
           float v = 0.0f;
-          v = v + ry.weight[0] * s[0];
-          v = v + ry.weight[1] * s[1];
-          v = v + ry.weight[2] * s[2];
-          v = v + ry.weight[3] * s[3];
-          dst[x * C + c] = store(v);
+          v = v + ry.weight[0] * h0[i];
+          v = v + ry.weight[1] * h1[i];
+          v = v + ry.weight[2] * h2[i];
+          v = v + ry.weight[3] * h3[i];
+          dst[i] = store(v);
         }
       }
     }
   });
+}
+
+// std::round to a byte, clamped: half away from zero, then 0 below 1 (and for
+// not-a-number), 255 above 254.
+inline uint8_t rounded_byte(float v) {
+  if (!(v > 0.0f)) return 0;
+  if (v >= 255.0f) return 255;
+  const int whole = static_cast<int>(v);
+  const int r = whole + (v - static_cast<float>(whole) >= 0.5f ? 1 : 0);
+  return static_cast<uint8_t>(std::min(r, 255));
 }
 
 }  // namespace
@@ -328,12 +520,7 @@ Owned shift_capture(ImageRef img, double dx, double dy) {
   }
   const image::RgbaImage& src = img.rgba();
   image::RgbaImage out(src.width, src.height);
-  resample<uint8_t, 4>(src.data, out.data, W, H, cols, rows, [](float v) -> uint8_t {
-    const float r = std::round(v);
-    if (!(r > 0.0f)) return 0;
-    if (r > 255.0f) return 255;
-    return static_cast<uint8_t>(r);
-  });
+  resample<uint8_t, 4>(src.data, out.data, W, H, cols, rows, rounded_byte);
   return Owned{std::move(out)};
 }
 

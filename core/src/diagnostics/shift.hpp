@@ -49,6 +49,17 @@ long fine_window_origin(size_t side, size_t window, long offset);
 // second image and goes to each of its plane extractions.
 std::optional<MeasuredShift> estimate_shift(ImageRef first, ImageRef second, std::optional<CodeMap> mask);
 
+// The forward estimate, estimate_shift(baseline, capture, mask), and the
+// reverse estimate, estimate_shift(capture, baseline, none), each when asked
+// for, with the luma planes and spectra the two have in common (the coarse
+// pass of each side; a fine window both read) made once.
+struct ShiftEstimates {
+  std::optional<MeasuredShift> forward;
+  std::optional<MeasuredShift> reverse;
+};
+ShiftEstimates estimate_shifts(ImageRef baseline, ImageRef capture, std::optional<CodeMap> mask, bool forward,
+                               bool reverse);
+
 // One axis of the cubic resampling: four clamped source indices and four
 // Catmull-Rom weights per output coordinate.
 struct Taps {

@@ -178,21 +178,27 @@ Owned apply_tone(ImageRef capture, const std::array<double, 3>& gains, const std
   const image::RgbaImage& src = capture.rgba();
   image::RgbaImage out = src;
   const auto& lut = srgb_lut();
+  // One channel byte of a pixel with alpha a8 > 0, corrected.
+  const auto corrected = [&](uint8_t byte, uint8_t a8, int c) -> uint8_t {
+    const float a = static_cast<float>(a8) / 255.0f;
+    const float l = linear_channel(byte, a8, lut);
+    float v = static_cast<float>((static_cast<double>(l) - biases[c]) / gains[c]);
+    v = std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, 1.0f);
+    const float e = v <= 0.0031308f ? 12.92f * v : 1.055f * std::pow(v, 1.0f / 2.4f) - 0.055f;
+    const float o = std::clamp(e / a, 0.0f, 1.0f);
+    return static_cast<uint8_t>(std::min(std::round(o * 255.0f), 255.0f));
+  };
+  // An opaque pixel's channel depends on its byte alone: one table per channel.
+  std::array<std::array<uint8_t, 256>, 3> opaque{};
+  for (int c = 0; c < 3; ++c)
+    for (int v = 0; v < 256; ++v) opaque[c][v] = corrected(static_cast<uint8_t>(v), 255, c);
   image::parallel_rows(H, W, [&](size_t first, size_t end) {
     for (size_t p = first * W; p < end * W; ++p) {
       const uint8_t* in = src.data.data() + p * 4;
       const uint8_t a8 = in[3];
       if (a8 == 0) continue;
-      const float a = static_cast<float>(a8) / 255.0f;
       uint8_t* dst = out.data.data() + p * 4;
-      for (int c = 0; c < 3; ++c) {
-        const float l = linear_channel(in[c], a8, lut);
-        float v = static_cast<float>((static_cast<double>(l) - biases[c]) / gains[c]);
-        v = std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, 1.0f);
-        const float e = v <= 0.0031308f ? 12.92f * v : 1.055f * std::pow(v, 1.0f / 2.4f) - 0.055f;
-        const float o = std::clamp(e / a, 0.0f, 1.0f);
-        dst[c] = static_cast<uint8_t>(std::min(std::round(o * 255.0f), 255.0f));
-      }
+      for (int c = 0; c < 3; ++c) dst[c] = a8 == 255 ? opaque[c][in[c]] : corrected(in[c], a8, c);
     }
   });
   return Owned{std::move(out)};

@@ -14,6 +14,8 @@
 #include <limits>
 #include <system_error>
 
+#include <tbb/parallel_invoke.h>
+
 #include "compare.hpp"
 #include "evidence_quality/evidence_quality.hpp"
 #include "image/exr_memory.hpp"
@@ -160,9 +162,10 @@ Result<image::RgbaImage> load(const Source& source, std::string_view name) {
 }  // namespace
 
 Result<std::vector<Map>> compare(const Source& reference, const Source& candidate, uint32_t tile_size) {
-  auto base = load(reference, "reference");
+  // Both sides decoded at once; the reference's failure is reported first.
+  Result<image::RgbaImage> base = fail(Error::message("")), cand = fail(Error::message(""));
+  tbb::parallel_invoke([&] { base = load(reference, "reference"); }, [&] { cand = load(candidate, "candidate"); });
   if (!base) return fail(base.error());
-  auto cand = load(candidate, "candidate");
   if (!cand) return fail(cand.error());
   const compare::HdrConfig options{};
   auto cmp = compare::compare_rgba(*cand, *base, options);

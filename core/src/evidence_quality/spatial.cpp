@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "evidence_quality/effect.hpp"
+#include "image/parallel.hpp"
 
 namespace quorvex::evidence_quality::spatial {
 namespace {
@@ -33,8 +34,42 @@ Error invalid(const char* text) { return Error::invalid_configuration(text); }
 
 bool excluded(MaskView scope, size_t i) { return scope && (*scope)[i] != 0; }
 
-// The area average of a weight of one at every pixel (defined below, beside `area`).
-Downsampled ones_area(uint32_t width, uint32_t height, uint32_t divisor);
+// The area average of the values `at(i)` gives, pixel by pixel.
+template <class At>
+Downsampled area_of(At at, uint32_t width, uint32_t height, uint32_t divisor) {
+  Downsampled out;
+  out.width = std::max<uint32_t>(1, width / divisor);
+  out.height = std::max<uint32_t>(1, height / divisor);
+  out.values.assign(size_t(out.width) * out.height, Triple{0, 0, 0});
+  const double W = width, H = height;
+  // Cell rows are independent of one another.
+  const size_t rows_per_cell = std::max<size_t>(1, height / out.height);
+  image::parallel_rows(out.height, size_t(width) * rows_per_cell, [&](size_t first_row, size_t end_row) {
+    for (uint32_t oy = uint32_t(first_row); oy < uint32_t(end_row); ++oy) {
+      const double y0 = H * double(oy) / double(out.height), y1 = H * double(oy + 1) / double(out.height);
+      const uint32_t iy0 = uint32_t(std::floor(y0));
+      const uint32_t iy1 = uint32_t(std::min(H, std::ceil(y1)));
+      for (uint32_t ox = 0; ox < out.width; ++ox) {
+        const double x0 = W * double(ox) / double(out.width), x1 = W * double(ox + 1) / double(out.width);
+        const uint32_t ix0 = uint32_t(std::floor(x0));
+        const uint32_t ix1 = uint32_t(std::min(W, std::ceil(x1)));
+        Triple acc{0, 0, 0};
+        for (uint32_t iy = iy0; iy < iy1; ++iy) {
+          const double wy = std::min(y1, double(iy) + 1) - std::max(y0, double(iy));
+          for (uint32_t ix = ix0; ix < ix1; ++ix) {
+            const double wgt = (std::min(x1, double(ix) + 1) - std::max(x0, double(ix))) * wy;
+            const Triple v = at(size_t(iy) * width + ix);
+            for (int k = 0; k < 3; ++k) acc[k] += wgt * v[k];
+          }
+        }
+        const double cell = (x1 - x0) * (y1 - y0);
+        for (int k = 0; k < 3; ++k) acc[k] /= cell;
+        out.values[size_t(oy) * out.width + ox] = acc;
+      }
+    }
+  });
+  return out;
+}
 
 // Candidate over baseline of two non-negative quantities, 1 when both vanish,
 // absent when only the baseline does.
@@ -54,11 +89,12 @@ struct Coarsest {
   uint32_t height = 0;
 };
 
-// Per-scale records and the coarsest comparison map.
-Result<std::vector<Scale>> measure_scales(const std::vector<Triple>& base, const std::vector<Triple>& cand,
-                                          uint32_t W, uint32_t H, std::span<const float> flip, MaskView scope,
-                                          const Policy& policy, const compare::HdrConfig& options,
-                                          Coarsest& coarsest) {
+// Per-scale records and the coarsest comparison map. `base_at(i)` and
+// `cand_at(i)` give the colours of pixel i.
+template <class BaseAt, class CandAt>
+Result<std::vector<Scale>> measure_scales(const BaseAt& base_at, const CandAt& cand_at, uint32_t W, uint32_t H,
+                                          std::span<const float> flip, MaskView scope, const Policy& policy,
+                                          const compare::HdrConfig& options, Coarsest& coarsest) {
   std::vector<uint32_t> divisors = policy.scales;
   divisors.push_back(1);
   std::sort(divisors.begin(), divisors.end());
@@ -68,43 +104,47 @@ Result<std::vector<Scale>> measure_scales(const std::vector<Triple>& base, const
   // Excluded pixels are black on both sides with weight 0, at every scale;
   // without any, the colours are read as they are.
   const bool any_excluded = scope && std::any_of(scope->begin(), scope->end(), [](uint8_t m) { return m != 0; });
-  std::vector<Triple> b, c, weight;
-  if (any_excluded) {
-    b = base;
-    c = cand;
-    weight.assign(n, Triple{1, 1, 1});
-    for (size_t i = 0; i < n; ++i)
-      if (excluded(scope, i)) b[i] = c[i] = weight[i] = Triple{0, 0, 0};
-  }
-  const std::span<const Triple> bs = any_excluded ? std::span<const Triple>(b) : std::span<const Triple>(base);
-  const std::span<const Triple> cs = any_excluded ? std::span<const Triple>(c) : std::span<const Triple>(cand);
+  const auto b_at = [&](size_t i) { return any_excluded && excluded(scope, i) ? Triple{0, 0, 0} : base_at(i); };
+  const auto c_at = [&](size_t i) { return any_excluded && excluded(scope, i) ? Triple{0, 0, 0} : cand_at(i); };
+  const auto w_at = [&](size_t i) { return any_excluded && excluded(scope, i) ? Triple{0, 0, 0} : Triple{1, 1, 1}; };
   for (uint32_t d : divisors) {
-    Downsampled wd = any_excluded ? area(weight, W, H, d) : ones_area(W, H, d);
-    Downsampled bd = area(bs, W, H, d), cd = area(cs, W, H, d);
-    const size_t cells = size_t(wd.width) * wd.height;
-    std::vector<uint8_t> cell_mask(cells, 0);
+    // Each cell's colours divided by its weight when positive, and the
+    // weighted sum of absolute differences over the cells.
     double sum = 0, total = 0;
-    for (size_t i = 0; i < cells; ++i) {
-      const double w = wd.values[i][0];
-      if (w > 0) {
+    const auto add = [&](double w, Triple& b, Triple& c) {
+      // Division by exactly 1 leaves every value as it is.
+      if (w > 0 && w != 1.0) {
         for (int k = 0; k < 3; ++k) {
-          bd.values[i][k] /= w;
-          cd.values[i][k] /= w;
+          b[k] /= w;
+          c[k] /= w;
         }
       }
-      if (w == 0) cell_mask[i] = 1;
       total += w;
-      sum += w * (std::fabs(bd.values[i][0] - cd.values[i][0]) + std::fabs(bd.values[i][1] - cd.values[i][1]) +
-                  std::fabs(bd.values[i][2] - cd.values[i][2]));
-    }
+      sum += w * (std::fabs(b[0] - c[0]) + std::fabs(b[1] - c[1]) + std::fabs(b[2] - c[2]));
+    };
     Scale s;
     s.divisor = d;
-    s.dimensions = {wd.width, wd.height};
-    s.mad_rgb = sum / (3.0 * total);
     std::optional<report::Metrics> metrics;
     if (d == 1) {
+      // The area average at divisor 1 is each pixel itself (weight 1 over a
+      // cell of area 1), so the pixels are read in place.
+      for (size_t i = 0; i < n; ++i) {
+        Triple b = b_at(i), c = c_at(i);
+        add(w_at(i)[0], b, c);
+      }
+      s.dimensions = {W, H};
       metrics = compare::masked_metrics(flip, scope, W, H, compare::Rect{0, 0, W, H});
     } else {
+      Downsampled wd = area_of(w_at, W, H, d);
+      Downsampled bd = area_of(b_at, W, H, d), cd = area_of(c_at, W, H, d);
+      const size_t cells = size_t(wd.width) * wd.height;
+      std::vector<uint8_t> cell_mask(cells, 0);
+      for (size_t i = 0; i < cells; ++i) {
+        const double w = wd.values[i][0];
+        add(w, bd.values[i], cd.values[i]);
+        if (w == 0) cell_mask[i] = 1;
+      }
+      s.dimensions = {wd.width, wd.height};
       auto cmp = compare::compare(image(cd.width, cd.height, cd.values), image(bd.width, bd.height, bd.values),
                                   options);
       if (!cmp) return fail(cmp.error());
@@ -113,6 +153,7 @@ Result<std::vector<Scale>> measure_scales(const std::vector<Triple>& base, const
       coarsest = Coarsest{std::move(cmp->map), wd.width, wd.height};
       compared = true;
     }
+    s.mad_rgb = sum / (3.0 * total);
     if (!metrics) return fail(invalid(msg::kEmptyReduced));
     s.mean_flip = metrics->mean;
     s.max_flip = metrics->max;
@@ -197,56 +238,20 @@ Tile measure_tile(Rect rect, uint32_t W, uint32_t H, std::span<const double> lb,
 
 }  // namespace
 
+const std::array<double, 256>& byte_fractions() {
+  static const std::array<double, 256> table = [] {
+    std::array<double, 256> t{};
+    for (int v = 0; v < 256; ++v) t[size_t(v)] = double(v) / 255.0;
+    return t;
+  }();
+  return table;
+}
+
 std::vector<Triple> rgb(const image::RgbaImage& img) {
   std::vector<Triple> out(img.pixels());
-  for (size_t i = 0; i < out.size(); ++i) {
-    const uint8_t* p = &img.data[i * 4];
-    const double a = double(p[3]) / 255.0;
-    out[i] = {a * (double(p[0]) / 255.0), a * (double(p[1]) / 255.0), a * (double(p[2]) / 255.0)};
-  }
+  for (size_t i = 0; i < out.size(); ++i) out[i] = colour(img, i);
   return out;
 }
-
-namespace {
-
-// The area average of the values `at(i)` gives, pixel by pixel.
-template <class At>
-Downsampled area_of(At at, uint32_t width, uint32_t height, uint32_t divisor) {
-  Downsampled out;
-  out.width = std::max<uint32_t>(1, width / divisor);
-  out.height = std::max<uint32_t>(1, height / divisor);
-  out.values.assign(size_t(out.width) * out.height, Triple{0, 0, 0});
-  const double W = width, H = height;
-  for (uint32_t oy = 0; oy < out.height; ++oy) {
-    const double y0 = H * double(oy) / double(out.height), y1 = H * double(oy + 1) / double(out.height);
-    const uint32_t iy0 = uint32_t(std::floor(y0));
-    const uint32_t iy1 = uint32_t(std::min(H, std::ceil(y1)));
-    for (uint32_t ox = 0; ox < out.width; ++ox) {
-      const double x0 = W * double(ox) / double(out.width), x1 = W * double(ox + 1) / double(out.width);
-      const uint32_t ix0 = uint32_t(std::floor(x0));
-      const uint32_t ix1 = uint32_t(std::min(W, std::ceil(x1)));
-      Triple acc{0, 0, 0};
-      for (uint32_t iy = iy0; iy < iy1; ++iy) {
-        const double wy = std::min(y1, double(iy) + 1) - std::max(y0, double(iy));
-        for (uint32_t ix = ix0; ix < ix1; ++ix) {
-          const double wgt = (std::min(x1, double(ix) + 1) - std::max(x0, double(ix))) * wy;
-          const Triple v = at(size_t(iy) * width + ix);
-          for (int k = 0; k < 3; ++k) acc[k] += wgt * v[k];
-        }
-      }
-      const double cell = (x1 - x0) * (y1 - y0);
-      for (int k = 0; k < 3; ++k) acc[k] /= cell;
-      out.values[size_t(oy) * out.width + ox] = acc;
-    }
-  }
-  return out;
-}
-
-Downsampled ones_area(uint32_t width, uint32_t height, uint32_t divisor) {
-  return area_of([](size_t) { return Triple{1, 1, 1}; }, width, height, divisor);
-}
-
-}  // namespace
 
 Downsampled area(std::span<const Triple> values, uint32_t width, uint32_t height, uint32_t divisor) {
   return area_of([values](size_t i) { return values[i]; }, width, height, divisor);
@@ -254,11 +259,14 @@ Downsampled area(std::span<const Triple> values, uint32_t width, uint32_t height
 
 image::RgbImage image(uint32_t width, uint32_t height, std::span<const Triple> triples) {
   image::RgbImage out(width, height);
-  for (size_t i = 0; i < out.pixels(); ++i)
-    for (int k = 0; k < 3; ++k) {
-      const double v = std::clamp(triples[i][k], 0.0, 1.0) * 255.0;
-      out.data[i * 3 + size_t(k)] = uint8_t(std::min(255.0, std::round(v)));
-    }
+  const size_t pixels = std::min(out.pixels(), triples.size());
+  image::parallel_rows(height, width, [&](size_t first, size_t end) {
+    for (size_t i = first * width; i < std::min(pixels, end * width); ++i)
+      for (int k = 0; k < 3; ++k) {
+        const double v = std::clamp(triples[i][k], 0.0, 1.0) * 255.0;
+        out.data[i * 3 + size_t(k)] = uint8_t(std::min(255.0, std::round(v)));
+      }
+  });
   return out;
 }
 
@@ -348,18 +356,20 @@ Result<SpatialReport> analyze(const image::RgbaImage& baseline, const image::Rgb
   if (scope && std::all_of(scope->begin(), scope->end(), [](uint8_t m) { return m != 0; }))
     return fail(invalid(msg::kEmptyScope));
 
-  // Colour with excluded candidate pixels neutralised, then luminance.
-  std::vector<Triple> base = rgb(baseline), cand = rgb(candidate);
-  for (size_t i = 0; i < n; ++i)
-    if (excluded(scope, i)) cand[i] = base[i];
+  // Colour with excluded candidate pixels neutralised (read from the images
+  // where needed), then luminance.
+  const auto base_at = [&](size_t i) { return colour(baseline, i); };
+  const auto cand_at = [&](size_t i) { return excluded(scope, i) ? colour(baseline, i) : colour(candidate, i); };
   std::vector<double> lb(n), lc(n);
-  for (size_t i = 0; i < n; ++i) {
-    lb[i] = luminance(base[i]);
-    lc[i] = luminance(cand[i]);
-  }
+  image::parallel_rows(H, W, [&](size_t first, size_t end) {
+    for (size_t i = first * W; i < end * W; ++i) {
+      lb[i] = luminance(base_at(i));
+      lc[i] = luminance(cand_at(i));
+    }
+  });
 
   Coarsest coarsest;
-  auto scales = measure_scales(base, cand, W, H, flip, scope, policy, options, coarsest);
+  auto scales = measure_scales(base_at, cand_at, W, H, flip, scope, policy, options, coarsest);
   if (!scales) return fail(scales.error());
 
   // Tile grid, row-major.

@@ -156,6 +156,17 @@ void describe(V& v, SpatialReport& r) {
 // ---------------------------------------------------------------------------
 // Image operations.
 
+// Entry v: double(v) / 255.0.
+const std::array<double, 256>& byte_fractions();
+
+// Normalised colour of pixel i: each channel over 255, times alpha over 255.
+inline Triple colour(const image::RgbaImage& img, size_t i) {
+  const uint8_t* p = &img.data[i * 4];
+  const std::array<double, 256>& f = byte_fractions();
+  const double a = f[p[3]];
+  return {a * f[p[0]], a * f[p[1]], a * f[p[2]]};
+}
+
 // Normalised colour of every pixel, row-major.
 std::vector<Triple> rgb(const image::RgbaImage& img);
 

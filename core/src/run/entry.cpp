@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <tbb/parallel_invoke.h>
 
+#include "diagnostics/diagnostics.hpp"
 #include "evidence_quality/layers.hpp"
 #include "general/input.hpp"
 #include "image/codec.hpp"
@@ -223,15 +224,24 @@ Status fill_sdr_pair(report::Entry& e, const SideFile& base_file, const SideFile
   const fs::path& capture = cap_file.path;
   auto decoded = decode_measured(e, base_file, cap_file, false, rgba8_of, rgba_properties);
   if (!decoded) return {};
-  image::RgbaImage base = std::move(decoded->base);
-  image::RgbaImage cap = std::move(decoded->cap);
+  // The images stay in place from here on: the diagnosis's head start reads them.
+  Compared images{std::move(decoded->base), std::move(decoded->cap), baseline, capture, settings};
   decoded.reset();
+  const image::RgbaImage& base = std::get<image::RgbaImage>(images.baseline);
+  const image::RgbaImage& cap = std::get<image::RgbaImage>(images.capture);
 
   auto pc = pair_config(e, baseline, capture, out, config, [&] {
     return std::pair(image::Image::from_rgba(base), image::Image::from_rgba(cap));
   });
   if (!pc) return fail(pc.error());
   const config::RunConfig& cfg = pc->get();
+
+  // What the diagnosis measures of the images alone starts now, beside the
+  // comparison; it is waited for (or called off) before the images go.
+  std::optional<diagnostics::HeadStart> head_start;
+  if (cfg.diagnostics.enabled && e.bit_identical != std::optional<bool>(true) && cap.width == base.width &&
+      cap.height == base.height && base.pixels() > 0)
+    head_start.emplace(base, cap, cfg.diagnostics, settings);
 
   Result<compare::Comparison> cmp = fail(Error::empty_image());
   if (cfg.mask_mode == compare::MaskMode::neutralize && cap.width == base.width && cap.height == base.height) {
@@ -250,7 +260,8 @@ Status fill_sdr_pair(report::Entry& e, const SideFile& base_file, const SideFile
     e.error = cmp.error().to_string();
     return {};
   }
-  Compared images{std::move(base), std::move(cap), baseline, capture, settings, cap_file.bytes};
+  images.capture_bytes = cap_file.bytes;
+  images.head_start = head_start ? &*head_start : nullptr;
   return finish_entry(e, std::move(*cmp), images, out, cfg);
 }
 

@@ -2,9 +2,11 @@
 // hotspots, object-ID attribution, the status rules, the local-change flag,
 // the difference diagnostics and the quality analyses of a compared pair.
 #include <cmath>
+#include <exception>
+#include <utility>
 
 #include <fmt/format.h>
-#include <tbb/parallel_invoke.h>
+#include <tbb/task_group.h>
 
 #include "diagnostics/diagnostics.hpp"
 #include "exclusions.hpp"
@@ -81,34 +83,44 @@ Status finish_entry(report::Entry& entry, compare::Comparison comparison, const 
   const report::Metrics& summary = evaluation->summary;
   const double value = report::statistic(summary, entry.metric_used);
 
-  // The heat map is encoded and written while the hotspots are found; the
-  // hotspots enter the entry only once the heat map is written.
+  // The heat map is encoded and written on the pool while the hotspots are
+  // found and the diagnostics run. Every way out below waits for it, and a
+  // heat map that could not be written fails the pair ahead of anything else,
+  // with the entry as it was before the hotspots.
   const std::string heatmap = fmt::format(fmt::runtime(msg::kHeatmap), entry.name);
   const std::span<const float> map = comparison.map;
   Status written;
-  std::vector<report::Hotspot> found;
-  std::vector<hotspots::Run> runs;
-  tbb::parallel_invoke(
-      [&] {
-        image::RgbImage heat = comparison.heatmap_rgb();
-        if (mask) stripe_masked(heat, *mask);
-        const fs::path path = out / heatmap;
-        (void)make_dirs(path.parent_path());
-        written = write_png(path, heat);
-      },
-      [&] {
-        found = hotspots::find_hotspots(
-            map, mask_view, width, height,
-            {static_cast<size_t>(config.hotspots), config.hotspot_min_share, config.hotspot_threshold});
-        runs = hotspots::threshold_runs(map, mask_view, config.hotspot_threshold);
-      });
-  if (!written) return fail(written.error());
-  entry.hotspots = std::move(found);
-  entry.changed_pixel_runs = std::move(runs);
+  std::exception_ptr heat_thrown;
+  tbb::task_group heat_task;
+  heat_task.run([&] {
+    try {
+      image::RgbImage heat = comparison.heatmap_rgb();
+      if (mask) stripe_masked(heat, *mask);
+      const fs::path path = out / heatmap;
+      (void)make_dirs(path.parent_path());
+      written = write_png(path, heat);
+    } catch (...) {
+      heat_thrown = std::current_exception();
+    }
+  });
+  report::Entry before = entry;
+  const auto heat_written = [&]() -> Status {
+    heat_task.wait();
+    if (heat_thrown) std::rethrow_exception(std::exchange(heat_thrown, nullptr));
+    if (!written) entry = std::move(before);
+    return written;
+  };
+  entry.hotspots = hotspots::find_hotspots(
+      map, mask_view, width, height,
+      {static_cast<size_t>(config.hotspots), config.hotspot_min_share, config.hotspot_threshold});
+  entry.changed_pixel_runs = hotspots::threshold_runs(map, mask_view, config.hotspot_threshold);
 
   auto attribution = object_ids::attribute({images.capture_path, out, entry.name},
                                            {map, entry.hotspots, mask_view, width, height, config.hotspot_threshold});
-  if (!attribution) return fail(attribution.error());
+  if (!attribution) {
+    if (auto h = heat_written(); !h) return fail(h.error());
+    return fail(attribution.error());
+  }
   entry.object_attribution = std::move(*attribution);
 
   bool fails;
@@ -139,6 +151,8 @@ Status finish_entry(report::Entry& entry, compare::Comparison comparison, const 
   entry.paths.heatmap = heatmap;
 
   run_diagnostics(entry, comparison, images, out, config);
+  if (auto h = heat_written(); !h) return fail(h.error());
+  before = {};
   return apply_quality(entry, map, width, height, images, out, config, metric_fail);
 }
 
@@ -164,6 +178,7 @@ void run_diagnostics(report::Entry& entry, const compare::Comparison& comparison
       .output_dir = out,
       .image_dir = fmt::format("{}.d", entry.name),
       .bit_identical = entry.bit_identical,
+      .head_start = images.head_start,
   };
   auto diagnosis = diagnostics::diagnose(input);
   if (!diagnosis) {

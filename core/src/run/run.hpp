@@ -27,6 +27,10 @@
 #include "report/report.hpp"
 #include "paths.hpp"
 
+namespace quorvex::diagnostics {
+class HeadStart;
+}  // namespace quorvex::diagnostics
+
 namespace quorvex::run {
 
 // ---- file names -------------------------------------------------------------
@@ -126,6 +130,7 @@ struct Compared {
   hdr::HdrConfig settings;
   // The capture file's bytes as read once for its digest and copy.
   std::span<const uint8_t> capture_bytes{};
+  diagnostics::HeadStart* head_start = nullptr;  // the diagnosis's measurements started ahead, when any
 };
 
 // An image file as RGBA8 from the bytes read from it: pdf and svg through the
