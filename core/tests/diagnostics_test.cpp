@@ -491,6 +491,46 @@ TEST(Diagnose, HeadStartGivesTheSameDiagnosis) {
   }
 }
 
+TEST(Diagnose, UnchangedShiftedCaptureTakesThePairsOwnComparison) {
+  // A recoloured block on a still texture: the translation is qualified but
+  // measures a tiny fraction of a pixel, so the shifted capture is the capture
+  // itself. With a plain comparison the pair's own stands in for the rerun;
+  // the record is the one a rerun gives (as when the comparison is not plain).
+  const Texture t(51);
+  const auto base = texture_rgba(t, 160, 120);
+  auto cap = base;
+  for (uint32_t y = 40; y < 60; ++y)
+    for (uint32_t x = 50; x < 70; ++x) cap.data[(size_t(y) * 160 + x) * 4] ^= 30;
+  const Pair p = measured(base, cap);
+  DiagnoseInput in = input_of(p);
+  const Prepared prep = prepare(in, std::nullopt);
+  ASSERT_TRUE(prep.estimate && prep.qualification && prep.qualification->qualified);
+  EXPECT_TRUE(prep.shift_unchanged);
+  EXPECT_FALSE(prep.shift_cmp);
+
+  const auto without_clock = [](Diagnostics d) {
+    d.elapsed_ms = 0;
+    if (d.shift) d.shift->estimate_ms = 0;
+    return d;
+  };
+  in.plain_comparison = true;
+  const auto reused = diagnose(in);
+  in.plain_comparison = false;
+  const auto rerun = diagnose(in);
+  ASSERT_TRUE(reused && rerun);
+  EXPECT_EQ(without_clock(reused->record), without_clock(rerun->record));
+  ASSERT_TRUE(reused->record.motion && reused->record.motion->evidence);
+  EXPECT_TRUE(reused->record.motion->evidence->aligned_valid_flip_mean);
+
+  // A shift that moves pixels is rerun whatever the comparison.
+  const Pair moved = measured(texture_rgba(t, 160, 120), texture_rgba(t, 160, 120, 3, 0.5));
+  DiagnoseInput min = input_of(moved);
+  min.plain_comparison = true;
+  const Prepared mprep = prepare(min, std::nullopt);
+  EXPECT_FALSE(mprep.shift_unchanged);
+  EXPECT_TRUE(mprep.shift_cmp);
+}
+
 TEST(Diagnose, BrighterCaptureIsAGlobalTone) {
   const auto base = texture_rgba(Texture(23), 160, 120);
   auto cap = std::get<image::RgbaImage>(apply_tone(base, {1 / 1.3, 1 / 1.3, 1 / 1.3}, {0, 0, 0}).image);

@@ -9,6 +9,11 @@
 #include <iterator>
 #include <string>
 
+#include <algorithm>
+#include <optional>
+
+#include <tbb/task_arena.h>
+
 #include "image/codec.hpp"
 
 namespace {
@@ -252,6 +257,73 @@ TEST(Magma, RefusalsAndIndexing) {
   const auto& t = flip::magma_table();
   const size_t idx[] = {0, 128, 255, 255, 254};
   for (size_t i = 0; i < 5; ++i) EXPECT_EQ((*c)[i * 3 + 1], t[idx[i]][1]) << i;
+}
+
+}  // namespace
+
+namespace {
+
+// A textured 8-bit image: every row and column different, so a filtered
+// value depends on its whole window.
+std::vector<uint8_t> texture(uint32_t w, uint32_t h) {
+  std::vector<uint8_t> v(size_t(w) * h * 3);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = uint8_t((i * 2654435761u) >> 13);
+  return v;
+}
+
+struct LocalChange {
+  const char* name;
+  std::vector<std::pair<uint32_t, uint32_t>> pixels;  // (x, y) changed in the test image
+};
+
+// Pairs that differ in a few places: the work confined to where a difference
+// reaches must give exactly the map of the plain float path, which computes
+// every pixel, whatever the bands the rows fall into.
+TEST(FlipLocalChanges, BytePathEqualsTheFullFloatPath) {
+  constexpr uint32_t w = 150, h = 300;
+  const std::vector<LocalChange> cases = {
+      {"identical", {}},
+      {"one pixel in the middle", {{75, 150}}},
+      {"first pixel", {{0, 0}}},
+      {"last pixel", {{w - 1, h - 1}}},
+      {"two far apart", {{10, 12}, {140, 280}}},
+      {"around a band edge", {{60, 47}, {61, 48}, {62, 96}}},
+      {"a whole row", [] {
+         std::vector<std::pair<uint32_t, uint32_t>> p;
+         for (uint32_t x = 0; x < w; ++x) p.push_back({x, 200});
+         return p;
+       }()},
+      {"right edge column", {{w - 1, 30}, {w - 1, 31}, {w - 1, 32}}},
+      {"rows just beyond the reach", {{20, 100}, {20, 141}}},
+  };
+  const std::vector<uint8_t> ref = texture(w, h);
+  auto as_float = [](const std::vector<uint8_t>& img) {
+    std::vector<float> v;
+    for (uint8_t b : img) v.push_back(float(b) / 255.0f);
+    return v;
+  };
+  for (int threads : {1, 3, 8}) {
+    tbb::task_arena arena(threads);
+    for (const auto& c : cases) {
+      std::vector<uint8_t> test = ref;
+      for (auto [x, y] : c.pixels) {
+        test[(size_t(y) * w + x) * 3 + 1] ^= 0x5a;
+      }
+      for (float ppd : {67.0f, 20.0f}) {
+        std::optional<flip::Result<std::vector<float>>> from_bytes, from_floats;
+        arena.execute([&] {
+          from_bytes = flip::ldr_bytes(ref, test, w, h, ppd);
+          from_floats = flip::ldr(as_float(ref), as_float(test), w, h, ppd);
+        });
+        ASSERT_TRUE(*from_bytes && *from_floats) << c.name;
+        EXPECT_EQ(0, std::memcmp((*from_bytes)->data(), (*from_floats)->data(), (*from_bytes)->size() * 4))
+            << c.name << " ppd " << ppd << " threads " << threads;
+        if (!c.pixels.empty()) {
+          EXPECT_GT(*std::max_element((*from_bytes)->begin(), (*from_bytes)->end()), 0.0f);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -672,8 +672,6 @@ PyObject* compare_maps(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyOb
     if (!bind_fast(params, args, nargsf, kwnames, a)) return nullptr;
     std::uint64_t tile_size = 32;
     if (a[2] != nullptr && !to_u64(a[2], "tile_size", UINT32_MAX, tile_size)) return nullptr;
-    Ref numpy(PyImport_ImportModule("numpy"));
-    if (!numpy) return nullptr;
     MediaInput reference, candidate;
     if (!to_input(a[0], "reference", reference) || !to_input(a[1], "candidate", candidate)) return nullptr;
 
@@ -681,6 +679,11 @@ PyObject* compare_maps(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyOb
     if (!released([&] { maps = error_maps(reference, candidate, static_cast<std::uint32_t>(tile_size)); }))
       return nullptr;
     if (!maps) return raise("invalid_map_input", maps.error());
+    // numpy is imported once the maps are made: a first import starts its
+    // BLAS threads, which poll for work a while and would take the cores the
+    // maps are made on.
+    Ref numpy(PyImport_ImportModule("numpy"));
+    if (!numpy) return nullptr;
 
     Ref dict(PyDict_New());
     if (!dict) return nullptr;

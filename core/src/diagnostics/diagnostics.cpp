@@ -66,6 +66,12 @@ ToneShift tone_record(const ToneFit& fit) {
   return t;
 }
 
+// Whether a corrected 8-bit capture is the capture itself, bit for bit.
+bool unchanged(const Owned& corrected, ImageRef capture) {
+  if (corrected.is_hdr() || capture.is_hdr()) return false;
+  return std::get<image::RgbaImage>(corrected.image) == capture.rgba();
+}
+
 }  // namespace
 
 Prepared prepare(const DiagnoseInput& in, std::optional<CodeMap> codes, const std::atomic<bool>* called_off) {
@@ -99,8 +105,11 @@ Prepared prepare(const DiagnoseInput& in, std::optional<CodeMap> codes, const st
           p.qualification = motion::qualify(in, *p.estimate, std::move(both.reverse));
         const bool detected = p.estimate && std::hypot(p.estimate->dx, p.estimate->dy) >= cfg.shift_min_px &&
                               p.estimate->coherence >= cfg.shift_min_confidence;
-        if ((detected || (p.qualification && p.qualification->qualified)) && go_on())
-          p.shift_cmp = rerun(in, shift_capture(in.capture, p.estimate->dx, p.estimate->dy));
+        if ((detected || (p.qualification && p.qualification->qualified)) && go_on()) {
+          Owned shifted = shift_capture(in.capture, p.estimate->dx, p.estimate->dy);
+          if (unchanged(shifted, in.capture)) p.shift_unchanged = true;
+          else p.shift_cmp = rerun(in, shifted);
+        }
       });
   return p;
 }
@@ -199,11 +208,16 @@ Result<Diagnosis> diagnose(const DiagnoseInput& in) {
   std::optional<compare::Comparison>& shift_cmp = prep.shift_cmp;
   const bool detected = estimate && std::hypot(estimate->dx, estimate->dy) >= cfg.shift_min_px &&
                         estimate->coherence >= cfg.shift_min_confidence;
+  // An unchanged shifted capture compares as the capture: the pair's own
+  // comparison when that is a plain one, else rerun here.
+  if (prep.shift_unchanged && !in.plain_comparison) shift_cmp = rerun(in, shift_capture(in.capture, estimate->dx, estimate->dy));
+  const compare::Comparison* shifted =
+      shift_cmp ? &*shift_cmp : (prep.shift_unchanged && in.plain_comparison ? &in.comparison : nullptr);
 
-  d.motion = motion::analyze(in, estimate, shift_cmp ? &*shift_cmp : nullptr,
-                             qualification ? &*qualification : nullptr, prep.digests ? &*prep.digests : nullptr);
+  d.motion = motion::analyze(in, estimate, shifted, qualification ? &*qualification : nullptr,
+                             prep.digests ? &*prep.digests : nullptr);
   // The shift's own figures come from a detected shift only.
-  if (!detected) shift_cmp.reset();
+  if (!detected) shifted = nullptr;
 
   if (tone) {
     ToneShift t = tone_record(*tone);
@@ -230,7 +244,7 @@ Result<Diagnosis> diagnose(const DiagnoseInput& in) {
     s.dy = finite_or_zero(estimate->dy);
     s.confidence = std::isfinite(estimate->coherence) ? std::clamp(estimate->coherence, 0.0, 1.0) : 0.0;
     s.detected = detected;
-    if (shift_cmp) s.shift_explained_fraction = explained(mean, shift_cmp->metrics.mean);
+    if (shifted) s.shift_explained_fraction = explained(mean, shifted->metrics.mean);
     s.coarse_downsample = estimate->downsample;
     s.estimate_ms = estimate_ms;
     d.shift = s;

@@ -259,6 +259,10 @@ struct Prepared {
   std::optional<motion::Qualification> qualification;
   std::optional<compare::Comparison> tone_cmp;
   std::optional<compare::Comparison> shift_cmp;
+  // The shifted capture came out as the capture itself, bit for bit (a shift
+  // of a few hundred-thousandths of a pixel rounds away): its comparison is
+  // the pair's own, so it was not rerun.
+  bool shift_unchanged = false;
   std::optional<std::array<std::string, 2>> digests;  // motion::image_digests when the translation is measured
 };
 // `called_off`, when given and set, skips the steps not yet begun.

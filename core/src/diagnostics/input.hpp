@@ -32,6 +32,9 @@ struct DiagnoseInput {
   std::string image_dir{};                            // the entry's name followed by ".d"
   std::optional<bool> bit_identical{};                // only true counts
   HeadStart* head_start = nullptr;                    // measurements started ahead, when any
+  // The comparison is the 8-bit capture's own, against the baseline with
+  // compare_options and no mask: exactly what a rerun of the capture unchanged gives.
+  bool plain_comparison = false;
 };
 
 }  // namespace quorvex::diagnostics

@@ -470,9 +470,44 @@ size_t band_rows(uint32_t height) {
   return std::max(kMinBandRows, (size_t(height) + 2 * threads - 1) / (2 * threads));
 }
 
+// The columns of one row where the two images differ, first..last inclusive;
+// an empty span (first > last) when the row is the same in both.
+struct DiffSpan {
+  size_t first = 1, last = 0;
+  bool empty() const { return first > last; }
+};
+
+// Where two 8-bit images differ, row by row.
+std::vector<DiffSpan> diff_spans(std::span<const uint8_t> reference, std::span<const uint8_t> test, uint32_t width,
+                                 uint32_t height) {
+  std::vector<DiffSpan> spans(height);
+  const size_t row_bytes = size_t(width) * 3;
+  image::parallel_rows(height, width, [&](size_t y0, size_t y1) {
+    for (size_t y = y0; y < y1; ++y) {
+      const uint8_t* a = reference.data() + y * row_bytes;
+      const uint8_t* b = test.data() + y * row_bytes;
+      const size_t i = size_t(std::mismatch(a, a + row_bytes, b).first - a);
+      if (i == row_bytes) continue;
+      size_t j = row_bytes;
+      while (a[j - 1] == b[j - 1]) --j;
+      spans[y] = {i / 3, (j - 1) / 3};
+    }
+  });
+  return spans;
+}
+
+// Steps 1 to 4. With `spans` (where the inputs differ, per row) the work is
+// confined to what a difference can reach: an error pixel whose filter window
+// (rows and columns within the larger filter radius, clamped at the edges)
+// holds no difference sees the same filtered values in both images, so its
+// colour and feature differences are both zero and its error stays +0; such
+// pixels are left at +0 uncomputed, rows no computed pixel reads are not
+// filtered, and a row the same in both images is filtered once and copied.
+// Every computed value is the same sum, in the same order, as without spans.
+// Spans are given only for linear colours that are finite.
 template <class LinearRef, class LinearTest>
 std::vector<float> flip_streamed(uint32_t width, uint32_t height, LinearRef ref_linear, LinearTest test_linear,
-                                 float ppd, int radius) {
+                                 float ppd, int radius, const std::vector<DiffSpan>* spans = nullptr) {
   const SpatialKernels sk = spatial_kernels(ppd, radius);
   const FeatureKernels fk = feature_kernels(ppd);
   const int rc = sk.y.radius, rf = fk.g.radius;
@@ -535,16 +570,44 @@ std::vector<float> flip_streamed(uint32_t width, uint32_t height, LinearRef ref_
       return static_cast<const float* const*>(taps.src.data());
     };
 
+    // The differences within `r` rows of row y, as one span of columns.
+    const auto near = [&](int64_t y, int64_t r) {
+      DiffSpan u;
+      const int64_t a = std::max<int64_t>(0, y - r), b = std::min<int64_t>(int64_t(height) - 1, y + r);
+      for (int64_t k = a; k <= b; ++k) {
+        const DiffSpan& s = (*spans)[size_t(k)];
+        if (s.empty()) continue;
+        if (u.empty()) u = s;
+        u.first = std::min(u.first, s.first);
+        u.last = std::max(u.last, s.last);
+      }
+      return u;
+    };
     int64_t next = std::max<int64_t>(0, int64_t(y0) - reach);
     for (size_t y = y0; y < y1; ++y) {
       const int64_t need = std::min<int64_t>(int64_t(height) - 1, int64_t(y) + reach);
+      // Columns [from, to) of this row are computed.
+      size_t from = 0, to = w;
+      if (spans) {
+        const DiffSpan u = near(int64_t(y), reach);
+        if (u.empty()) continue;  // nothing reaches this row
+        from = u.first > size_t(reach) ? u.first - size_t(reach) : 0;
+        to = std::min(w, u.last + size_t(reach) + 1);
+        // Rows above this row's reach are read by no later row either.
+        next = std::max(next, int64_t(y) - reach);
+      }
       for (; next <= need; ++next) {
         filter_row(0, next, ref_linear);
-        filter_row(1, next, test_linear);
+        if (spans && (*spans)[size_t(next)].empty()) {
+          for (size_t plane = 0; plane < kPlanes; ++plane)
+            std::memcpy(ring_row(1, plane, next), ring_row(0, plane, next), w * sizeof(float));
+        } else {
+          filter_row(1, next, test_linear);
+        }
       }
       float* out_row = error.data() + y * w;
-      for (size_t x0 = 0; x0 < w; x0 += kColumnBlock) {
-        const size_t n = std::min<size_t>(kColumnBlock, w - x0);
+      for (size_t x0 = from; x0 < to; x0 += kColumnBlock) {
+        const size_t n = std::min<size_t>(kColumnBlock, to - x0);
         // Colour: filtered Y', Cx, Cz part 1, Cz part 2 of each image, then the difference.
         int slot = 0;
         for (size_t img = 0; img < 2; ++img) {
@@ -658,7 +721,8 @@ Result<std::vector<float>> ldr_bytes(std::span<const uint8_t> reference, std::sp
         return C3{lin[p[0]], lin[p[1]], lin[p[2]]};
       };
     };
-    return flip_streamed(width, height, display(reference), display(test), ppd, *radius);
+    const std::vector<DiffSpan> spans = diff_spans(reference, test, width, height);
+    return flip_streamed(width, height, display(reference), display(test), ppd, *radius, &spans);
   });
 }
 

@@ -249,12 +249,14 @@ Status fill_sdr_pair(report::Entry& e, const SideFile& base_file, const SideFile
     if (!mask) return fail(mask.error());
     if (!*mask) {
       cmp = compare::compare_rgba_masked(cap, base, settings, std::nullopt, compare::MaskMode::neutralize);
+      images.plain_comparison = true;
     } else {
       if (all_set(**mask)) return fail(Error::invalid_configuration(std::string(msg::kEveryPixelMasked)));
       cmp = compare::compare_rgba_masked(cap, base, settings, compare::Mask(**mask), compare::MaskMode::neutralize);
     }
   } else {
     cmp = compare_sdr(cap, base, settings);
+    images.plain_comparison = true;
   }
   if (!cmp) {
     e.error = cmp.error().to_string();
@@ -449,6 +451,7 @@ Status fill_identity_pair(report::Entry& e, const SideFile& base_file, const Sid
   auto cmp = compare_sdr(cap, base, settings);
   if (!cmp) return fail(cmp.error());
   Compared images{std::move(base), std::move(cap), baseline, capture, settings, cap_file.bytes};
+  images.plain_comparison = true;
   return finish_entry(e, std::move(*cmp), images, out, cfg);
 }
 

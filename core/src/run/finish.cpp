@@ -179,6 +179,7 @@ void run_diagnostics(report::Entry& entry, const compare::Comparison& comparison
       .image_dir = fmt::format("{}.d", entry.name),
       .bit_identical = entry.bit_identical,
       .head_start = images.head_start,
+      .plain_comparison = images.plain_comparison,
   };
   auto diagnosis = diagnostics::diagnose(input);
   if (!diagnosis) {

@@ -131,6 +131,8 @@ struct Compared {
   // The capture file's bytes as read once for its digest and copy.
   std::span<const uint8_t> capture_bytes{};
   diagnostics::HeadStart* head_start = nullptr;  // the diagnosis's measurements started ahead, when any
+  // The comparison is the 8-bit capture's own FLIP against the baseline, unmasked.
+  bool plain_comparison = false;
 };
 
 // An image file as RGBA8 from the bytes read from it: pdf and svg through the
