@@ -182,17 +182,6 @@ std::string temp_name() {
   return name;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -377,7 +366,7 @@ Status write_owned(const fs::path& path, std::string_view schema, const json::Va
   const std::string text = json::write_pretty(document);
   // The temporary file is synced before the rename, so that a crash leaves
   // either the old document or the complete new one.
-  if (!write_all(fd, text) || ::fsync(fd) != 0) {
+  if (!root_policy::io::write_all(fd, text) || ::fsync(fd) != 0) {
     const int err = errno;
     ::close(fd);
     ::unlink(temp.c_str());

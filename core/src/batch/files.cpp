@@ -15,6 +15,7 @@
 #include "localized.hpp"
 #include "paths.hpp"
 #include "render/html.hpp"
+#include "root_policy/io.hpp"
 
 namespace quorvex::batch {
 
@@ -41,18 +42,6 @@ class Fd {
   int fd_;
 };
 
-bool write_all(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -108,7 +97,7 @@ Status create_file_at(const File& dir, const std::string& name, std::string_view
     return fail(io_errno(err));
   }
   File file(fd);
-  if (!write_all(file.fd(), bytes)) return fail(io_errno(errno));
+  if (auto w = root_policy::io::write_all(file.fd(), bytes); !w) return fail(io_errno(w.error().os_error()));
   if (auto c = file.close(); !c) return fail(io_errno(c.error().os_error()));
   return {};
 }
@@ -176,7 +165,7 @@ TempFile::~TempFile() {
 }
 
 SysResult<> TempFile::write(std::string_view bytes, bool sync) {
-  if (!write_all(fd_, bytes)) return std::unexpected(errno);
+  if (auto w = root_policy::io::write_all(fd_, bytes); !w) return std::unexpected(w.error().os_error());
   if (sync && ::fsync(fd_) != 0) return std::unexpected(errno);
   const int fd = fd_;
   fd_ = -1;

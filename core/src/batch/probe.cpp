@@ -16,6 +16,7 @@
 #include "batch/batch.hpp"
 #include "image/codec.hpp"
 #include "image/parallel.hpp"
+#include "root_policy/io.hpp"
 
 namespace quorvex::batch {
 
@@ -117,16 +118,9 @@ Status write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
       return fail(invalid("refusing output symlink"));
     return fail(invalid(std::strerror(err)));
   }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(invalid(std::strerror(err)));
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto w = root_policy::io::write_all(fd, bytes); !w) {
+    ::close(fd);
+    return fail(invalid(std::strerror(w.error().os_error())));
   }
   if (::close(fd) != 0) return fail(invalid(std::strerror(errno)));
   return {};

@@ -90,17 +90,6 @@ IoError at_path(int err, const fs::path& path) {
   return IoError::custom(static_cast<std::errc>(err), os_text(err) + " at path " + quoted(path));
 }
 
-IoStatus write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::os(errno));
-    }
-    bytes = bytes.subspan(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 IoStatus sync(int fd) {
   if (::fsync(fd) != 0) return std::unexpected(IoError::os(errno));
@@ -308,6 +297,22 @@ IoStatus write_confined(const Confined& c, const fs::path& path, std::span<const
 }
 
 }  // namespace
+
+IoStatus write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::os(errno));
+    }
+    bytes = bytes.subspan(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+IoStatus write_all(int fd, std::string_view bytes) {
+  return write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
 
 // ---- IoError ------------------------------------------------------------------
 

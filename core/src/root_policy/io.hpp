@@ -103,6 +103,10 @@ IoResult<File> open_file_nofollow(const std::filesystem::path& path);
 // sync and a rename; the parent directories are created. A symbolic link at
 // the path is refused ("refusing output symlink"). The new file is readable
 // and writable by its owner only.
+// Writes every byte to the descriptor, retrying short and interrupted writes.
+IoStatus write_all(int fd, std::span<const std::uint8_t> bytes);
+IoStatus write_all(int fd, std::string_view bytes);
+
 IoStatus write(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 IoStatus write(const std::filesystem::path& path, std::string_view bytes);
 

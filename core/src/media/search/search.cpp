@@ -15,6 +15,7 @@
 #include "general/input.hpp"
 #include "localized.hpp"
 #include "media/search/scan.hpp"
+#include "root_policy/io.hpp"
 
 namespace quorvex::media::search {
 
@@ -77,16 +78,9 @@ MediaResult<void> write_new(int dir_fd, const char* name, std::string_view bytes
   } while (fd < 0 && errno == EINTR);
   created = fd >= 0;
   if (fd < 0) return os_error(errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return os_error(err);
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto w = root_policy::io::write_all(fd, bytes); !w) {
+    ::close(fd);
+    return os_error(w.error().os_error());
   }
   if (::fsync(fd) != 0) {
     const int err = errno;
