@@ -68,21 +68,23 @@ std::optional<ChannelFit> robust_fit(std::span<const std::pair<float, float>> pa
   auto fit = plain_fit(all);
   if (!fit) return std::nullopt;
 
-  std::vector<double> residuals(n);
+  // The residuals are selected in a scratch array and computed again, the
+  // same way, where the pairs are kept: no second array of them is held.
   std::vector<double> order(n);
   const size_t k = std::min(n - 1, (4 * n) / 5);
   for (int round = 0; round < kTrimRounds; ++round) {
-    for (size_t i = 0; i < n; ++i) {
-      const double b = pairs[i].first, v = pairs[i].second;
-      residuals[i] = std::abs(v - fit->gain * b - fit->bias);
-    }
-    order = residuals;
+    const double gain = fit->gain, bias = fit->bias;
+    const auto residual = [gain, bias](const std::pair<float, float>& p) {
+      const double b = p.first, v = p.second;
+      return std::abs(v - gain * b - bias);
+    };
+    for (size_t i = 0; i < n; ++i) order[i] = residual(pairs[i]);
     std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(),
                      [](double a, double b) { return std::strong_order(a, b) < 0; });
     const double t = order[k];
     Sums kept;
     for (size_t i = 0; i < n; ++i)
-      if (residuals[i] <= t) kept.add(pairs[i].first, pairs[i].second);
+      if (residual(pairs[i]) <= t) kept.add(pairs[i].first, pairs[i].second);
     if (kept.n < kMinTonePairs) break;
     fit = plain_fit(kept);
     if (!fit) return std::nullopt;
