@@ -120,6 +120,8 @@ std::optional<PhaseCorrelation> correlate(const Grid& a, const Grid& b, size_t p
   }
   competing = std::max(competing, 1e-9f);
   const double peak_ratio = static_cast<double>(peak) / static_cast<double>(competing);
+  // The surface has given its peak: its grid goes before the fit's samples come.
+  Grid().swap(c);
 
   // Sub-pixel refinement: weighted least-squares phase plane. The residuals
   // against the integer peak are computed in parallel; the sums take them
@@ -164,6 +166,9 @@ std::optional<PhaseCorrelation> correlate(const Grid& a, const Grid& b, size_t p
       by += wgt * wy * res;
     }
   }
+  // The samples hold all the fit needs from here on.
+  std::vector<float>().swap(mag);
+  std::vector<double>().swap(band);
   double ddx = 0.0, ddy = 0.0;
   const double det = sxx * syy - sxy * sxy;
   if (!(std::abs(det) <= 1e-12)) {

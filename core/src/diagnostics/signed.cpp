@@ -265,6 +265,8 @@ Result<Signed> signed_difference(const DiagnoseInput& input, std::optional<CodeM
         }
       }
     });
+    // The differences are all in the image now: their plane goes before the encoder's buffers come.
+    std::vector<float>().swap(delta);
     auto path = save_png(*input.output_dir, input.image_dir, kSignedDiffFile, img);
     if (!path) return fail(std::move(path.error()));
     out.image_path = std::move(*path);

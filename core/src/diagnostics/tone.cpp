@@ -68,21 +68,23 @@ std::optional<ChannelFit> robust_fit(std::span<const std::pair<float, float>> pa
   auto fit = plain_fit(all);
   if (!fit) return std::nullopt;
 
-  std::vector<double> residuals(n);
+  // The residuals are selected in a scratch array and computed again, the
+  // same way, where the pairs are kept: no second array of them is held.
   std::vector<double> order(n);
   const size_t k = std::min(n - 1, (4 * n) / 5);
   for (int round = 0; round < kTrimRounds; ++round) {
-    for (size_t i = 0; i < n; ++i) {
-      const double b = pairs[i].first, v = pairs[i].second;
-      residuals[i] = std::abs(v - fit->gain * b - fit->bias);
-    }
-    order = residuals;
+    const double gain = fit->gain, bias = fit->bias;
+    const auto residual = [gain, bias](const std::pair<float, float>& p) {
+      const double b = p.first, v = p.second;
+      return std::abs(v - gain * b - bias);
+    };
+    for (size_t i = 0; i < n; ++i) order[i] = residual(pairs[i]);
     std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(),
                      [](double a, double b) { return std::strong_order(a, b) < 0; });
     const double t = order[k];
     Sums kept;
     for (size_t i = 0; i < n; ++i)
-      if (residuals[i] <= t) kept.add(pairs[i].first, pairs[i].second);
+      if (residual(pairs[i]) <= t) kept.add(pairs[i].first, pairs[i].second);
     if (kept.n < kMinTonePairs) break;
     fit = plain_fit(kept);
     if (!fit) return std::nullopt;
@@ -102,59 +104,66 @@ std::optional<ToneFit> fit_tone(ImageRef baseline, ImageRef capture, std::option
   const size_t step = tone_grid_step(W, H);
   const auto& lut = srgb_lut();
 
-  std::vector<Sample> samples;
-  samples.reserve(((H - 2 + step - 1) / step) * ((W - 2 + step - 1) / step));
-  for (size_t y = 1; y < H - 1; y += step) {
-    for (size_t x = 1; x < W - 1; x += step) {
-      const size_t i = y * W + x;
-      Sample s;
-      s.gradient = std::abs(luma_at(baseline, i + 1) - luma_at(baseline, i - 1)) +
-                   std::abs(luma_at(baseline, i + W) - luma_at(baseline, i - W));
-      linear_at(baseline, i, lut, s.base);
-      linear_at(capture, i, lut, s.cap);
-      bool finite = std::isfinite(s.gradient);
-      for (int c = 0; c < 3; ++c) finite = finite && std::isfinite(s.base[c]) && std::isfinite(s.cap[c]);
-      if (!finite || masked_out(codes, i)) continue;
-      samples.push_back(s);
+  // The grid's samples, in row order; those that are not finite or are
+  // masked out do not count. Two passes read them from the images: the first
+  // keeps only the gradients, the second only the pairs of the chosen ones,
+  // so no full sample table is held.
+  const auto each_sample = [&](auto&& take) {
+    for (size_t y = 1; y < H - 1; y += step) {
+      for (size_t x = 1; x < W - 1; x += step) {
+        const size_t i = y * W + x;
+        Sample s;
+        s.gradient = std::abs(luma_at(baseline, i + 1) - luma_at(baseline, i - 1)) +
+                     std::abs(luma_at(baseline, i + W) - luma_at(baseline, i - W));
+        linear_at(baseline, i, lut, s.base);
+        linear_at(capture, i, lut, s.cap);
+        bool finite = std::isfinite(s.gradient);
+        for (int c = 0; c < 3; ++c) finite = finite && std::isfinite(s.base[c]) && std::isfinite(s.cap[c]);
+        if (!finite || masked_out(codes, i)) continue;
+        take(s);
+      }
     }
-  }
-  if (samples.size() < kMinTonePairs) return std::nullopt;
+  };
+  std::vector<float> gradients;
+  gradients.reserve(((H - 2 + step - 1) / step) * ((W - 2 + step - 1) / step));
+  each_sample([&](const Sample& s) { gradients.push_back(s.gradient); });
+  const size_t count = gradients.size();
+  if (count < kMinTonePairs) return std::nullopt;
 
   // Prefer the flatter half of the grid: gradients at or below the median.
-  std::vector<float> gradients(samples.size());
-  for (size_t i = 0; i < samples.size(); ++i) gradients[i] = samples[i].gradient;
-  const size_t mid = gradients.size() / 2;
+  const size_t mid = count / 2;
   std::nth_element(gradients.begin(), gradients.begin() + static_cast<std::ptrdiff_t>(mid), gradients.end(),
                    [](float a, float b) { return std::strong_order(a, b) < 0; });
   const float median = gradients[mid];
-  std::vector<const Sample*> chosen;
-  for (const Sample& s : samples)
-    if (s.gradient <= median) chosen.push_back(&s);
-  if (chosen.size() < kMinTonePairs) {
-    chosen.clear();
-    for (const Sample& s : samples) chosen.push_back(&s);
-  }
+  size_t flat = 0;
+  for (float g : gradients) flat += g <= median ? 1 : 0;
+  std::vector<float>().swap(gradients);
+  const bool all = flat < kMinTonePairs;
 
   const bool bounded = !baseline.is_hdr();
+  std::array<std::vector<std::pair<float, float>>, 3> pairs;
+  for (auto& p : pairs) p.reserve(all ? count : flat);
+  each_sample([&](const Sample& s) {
+    if (!all && !(s.gradient <= median)) return;
+    for (int c = 0; c < 3; ++c) {
+      const float b = s.base[c], v = s.cap[c];
+      if (!(b > 0.0f && v > 0.0f)) continue;
+      if (bounded && !(b < kSaturated && v < kSaturated)) continue;
+      pairs[c].emplace_back(b, v);
+    }
+  });
+
   ToneFit out;
   out.affine = true;
   out.samples = UINT64_MAX;
-  std::vector<std::pair<float, float>> pairs;
-  pairs.reserve(chosen.size());
   for (int c = 0; c < 3; ++c) {
-    pairs.clear();
-    for (const Sample* s : chosen) {
-      const float b = s->base[c], v = s->cap[c];
-      if (!(b > 0.0f && v > 0.0f)) continue;
-      if (bounded && !(b < kSaturated && v < kSaturated)) continue;
-      pairs.emplace_back(b, v);
-    }
-    const auto fit = robust_fit(pairs);
+    const auto fit = robust_fit(pairs[c]);
     if (!fit) return std::nullopt;
     out.gain[c] = fit->gain;
     out.bias[c] = fit->bias;
     out.affine = out.affine && fit->affine;
-    out.samples = std::min<uint64_t>(out.samples, pairs.size());
+    out.samples = std::min<uint64_t>(out.samples, pairs[c].size());
+    std::vector<std::pair<float, float>>().swap(pairs[c]);
   }
   return out;
 }

@@ -97,7 +97,7 @@ image::RgbaImage rgba8_of(const image::Image& img) {
 }
 
 report::Properties rgba_properties(const image::RgbaImage& img) {
-  return properties::validate(compare::flatten_over(img, 0));
+  return properties::validate_over_black(img);
 }
 
 // Properties of a natively decoded image for the identity road: the 8-bit
