@@ -711,21 +711,27 @@ namespace detail {
 std::string array_length_text(size_t n);
 }
 
+namespace detail {
+// Reads exactly N elements, each with `Element::read`.
+template <class Element, class T, size_t N>
+JsonStatus read_fixed_array(Reader& r, std::array<T, N>& out) {
+  const std::string expected = array_length_text(N);
+  return r.read_seq(expected, [&](SeqAccess& seq) -> JsonStatus {
+    for (size_t i = 0; i < N; ++i) {
+      auto more = seq.next();
+      if (!more) return fail(std::move(more.error()));
+      if (!*more) return fail(err::invalid_length(i, expected));
+      auto st = Element::read(r, out[i]);
+      if (!st) return st;
+    }
+    return {};
+  });
+}
+}  // namespace detail
+
 template <class T, size_t N>
 struct Codec<std::array<T, N>> {
-  static JsonStatus read(Reader& r, std::array<T, N>& out) {
-    const std::string expected = detail::array_length_text(N);
-    return r.read_seq(expected, [&](SeqAccess& seq) -> JsonStatus {
-      for (size_t i = 0; i < N; ++i) {
-        auto more = seq.next();
-        if (!more) return fail(std::move(more.error()));
-        if (!*more) return fail(err::invalid_length(i, expected));
-        auto st = Codec<T>::read(r, out[i]);
-        if (!st) return st;
-      }
-      return {};
-    });
-  }
+  static JsonStatus read(Reader& r, std::array<T, N>& out) { return detail::read_fixed_array<Codec<T>>(r, out); }
   static void write(Writer& w, const std::array<T, N>& v) {
     w.begin_array();
     for (const auto& e : v) {
@@ -757,19 +763,7 @@ struct NanF64 {
 
 template <size_t N>
 struct NanF64Array {
-  static JsonStatus read(Reader& r, std::array<double, N>& out) {
-    const std::string expected = detail::array_length_text(N);
-    return r.read_seq(expected, [&](SeqAccess& seq) -> JsonStatus {
-      for (size_t i = 0; i < N; ++i) {
-        auto more = seq.next();
-        if (!more) return fail(std::move(more.error()));
-        if (!*more) return fail(err::invalid_length(i, expected));
-        auto st = NanF64::read(r, out[i]);
-        if (!st) return st;
-      }
-      return {};
-    });
-  }
+  static JsonStatus read(Reader& r, std::array<double, N>& out) { return detail::read_fixed_array<NanF64>(r, out); }
   static void write(Writer& w, const std::array<double, N>& v) { Codec<std::array<double, N>>::write(w, v); }
   static Value to_value(const std::array<double, N>& v) { return Codec<std::array<double, N>>::to_value(v); }
 };
