@@ -9,9 +9,13 @@
 #include <filesystem>
 #include <random>
 
+#include <tbb/global_control.h>
+
 #include "diagnostics/diagnostics.hpp"
 #include "diagnostics/motion.hpp"
 #include "diagnostics/shift.hpp"
+#include "diagnostics/signed.hpp"
+#include "diagnostics/tone.hpp"
 #include "hotspots.hpp"
 
 namespace {
@@ -104,5 +108,67 @@ void BM_ShiftCapture(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(diagnostics::shift_capture(f.capture, 2.37, -1.18));
 }
 BENCHMARK(BM_ShiftCapture)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+// ---- the diagnosis's pixel kernels, one thread each ------------------------
+
+namespace {
+
+using namespace quorvex;
+
+// The kernels' own cost: the thread pool is held to one thread.
+struct OneThread {
+  tbb::global_control limit{tbb::global_control::max_allowed_parallelism, 1};
+};
+
+void BM_ShiftCaptureOneThread(benchmark::State& state) {
+  const Fixture& f = fixture();
+  OneThread one;
+  for (auto _ : state) benchmark::DoNotOptimize(diagnostics::shift_capture(f.capture, 2.37, -1.18));
+}
+BENCHMARK(BM_ShiftCaptureOneThread)->Unit(benchmark::kMillisecond);
+
+void BM_SignedDifference(benchmark::State& state) {
+  const Fixture& f = fixture();
+  OneThread one;
+  diagnostics::DiagnoseInput in{.baseline = f.baseline, .capture = f.capture, .comparison = f.comparison,
+                                .entry_hotspots = f.hotspots};
+  for (auto _ : state) benchmark::DoNotOptimize(diagnostics::signed_difference(in, std::nullopt));
+}
+BENCHMARK(BM_SignedDifference)->Unit(benchmark::kMillisecond);
+
+void BM_FitTone(benchmark::State& state) {
+  const Fixture& f = fixture();
+  OneThread one;
+  for (auto _ : state) benchmark::DoNotOptimize(diagnostics::fit_tone(f.baseline, f.capture, std::nullopt));
+}
+BENCHMARK(BM_FitTone)->Unit(benchmark::kMillisecond);
+
+// One channel's robust fit on 250 000 noisy pairs.
+void BM_RobustFit(benchmark::State& state) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(0.01f, 0.95f), noise(-0.02f, 0.02f);
+  std::vector<std::pair<float, float>> pairs(250000);
+  for (auto& [b, v] : pairs) {
+    b = u(rng);
+    v = std::clamp(1.07f * b + 0.01f + noise(rng), 0.001f, 0.998f);
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(diagnostics::robust_fit(pairs));
+}
+BENCHMARK(BM_RobustFit)->Unit(benchmark::kMillisecond);
+
+void BM_TextureRank(benchmark::State& state) {
+  const Fixture& f = fixture();
+  for (auto _ : state) benchmark::DoNotOptimize(diagnostics::motion::texture_rank(f.baseline));
+}
+BENCHMARK(BM_TextureRank)->Unit(benchmark::kMillisecond);
+
+void BM_PeriodicAliasOneThread(benchmark::State& state) {
+  const Fixture& f = fixture();
+  OneThread one;
+  for (auto _ : state) benchmark::DoNotOptimize(diagnostics::motion::periodic_alias(f.baseline));
+}
+BENCHMARK(BM_PeriodicAliasOneThread)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "diagnostics/tone.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
-#include <compare>
 
 #include "image/parallel.hpp"
 
@@ -60,6 +60,55 @@ void linear_at(ImageRef img, size_t i, const std::array<float, 256>& lut, float 
 
 }  // namespace
 
+template <class U>
+U kth_smallest(std::span<U> values, size_t k) {
+  // Most significant digit first: count the digits of the candidates, keep
+  // those whose digit holds rank k; the kept ones share every higher digit.
+  constexpr int kDigit = 11;
+  constexpr int kBits = static_cast<int>(sizeof(U) * 8);
+  constexpr size_t kBins = size_t{1} << kDigit;
+  // Four tables counted in turn, so that runs of one digit do not wait on
+  // each other's increments.
+  std::vector<uint32_t> tables(4 * kBins);
+  std::array<uint32_t, kBins> counts;
+  std::span<U> cur = values;
+  for (int shift = kBits - kDigit;; shift -= kDigit) {
+    if (cur.size() <= 32) {
+      std::nth_element(cur.begin(), cur.begin() + static_cast<std::ptrdiff_t>(k), cur.end());
+      return cur[k];
+    }
+    const int at = std::max(shift, 0);
+    const U mask = static_cast<U>((U{1} << (shift < 0 ? kDigit + shift : kDigit)) - 1);
+    std::fill(tables.begin(), tables.end(), 0u);
+    uint32_t* t = tables.data();
+    size_t i = 0;
+    for (; i + 4 <= cur.size(); i += 4) {
+      ++t[(cur[i] >> at) & mask];
+      ++t[kBins + ((cur[i + 1] >> at) & mask)];
+      ++t[2 * kBins + ((cur[i + 2] >> at) & mask)];
+      ++t[3 * kBins + ((cur[i + 3] >> at) & mask)];
+    }
+    for (; i < cur.size(); ++i) ++t[(cur[i] >> at) & mask];
+    for (size_t b = 0; b < kBins; ++b) counts[b] = t[b] + t[kBins + b] + t[2 * kBins + b] + t[3 * kBins + b];
+    size_t bin = 0, below = 0;
+    while (below + counts[bin] <= k) below += counts[bin++];
+    k -= below;
+    if (counts[bin] != cur.size()) {
+      // Kept values are written over the front of the candidates, each slot
+      // at or before the one being read.
+      size_t kept = 0;
+      for (U v : cur) {
+        cur[kept] = v;
+        kept += ((v >> at) & mask) == bin ? 1 : 0;
+      }
+      cur = cur.first(kept);
+    }
+    if (shift <= 0) return cur[k];  // every digit read: the candidates are equal
+  }
+}
+template uint32_t kth_smallest<uint32_t>(std::span<uint32_t>, size_t);
+template uint64_t kth_smallest<uint64_t>(std::span<uint64_t>, size_t);
+
 std::optional<ChannelFit> robust_fit(std::span<const std::pair<float, float>> pairs) {
   const size_t n = pairs.size();
   if (n < kMinTonePairs) return std::nullopt;
@@ -70,7 +119,10 @@ std::optional<ChannelFit> robust_fit(std::span<const std::pair<float, float>> pa
 
   // The residuals are selected in a scratch array and computed again, the
   // same way, where the pairs are kept: no second array of them is held.
-  std::vector<double> order(n);
+  // A residual is an absolute value, its sign bit always clear: the total
+  // order of such doubles is the order of their bit patterns as unsigned
+  // integers, which the selection compares.
+  std::vector<uint64_t> order(n);
   const size_t k = std::min(n - 1, (4 * n) / 5);
   for (int round = 0; round < kTrimRounds; ++round) {
     const double gain = fit->gain, bias = fit->bias;
@@ -78,10 +130,8 @@ std::optional<ChannelFit> robust_fit(std::span<const std::pair<float, float>> pa
       const double b = p.first, v = p.second;
       return std::abs(v - gain * b - bias);
     };
-    for (size_t i = 0; i < n; ++i) order[i] = residual(pairs[i]);
-    std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(),
-                     [](double a, double b) { return std::strong_order(a, b) < 0; });
-    const double t = order[k];
+    for (size_t i = 0; i < n; ++i) order[i] = std::bit_cast<uint64_t>(residual(pairs[i]));
+    const double t = std::bit_cast<double>(kth_smallest(std::span<uint64_t>(order), k));
     Sums kept;
     for (size_t i = 0; i < n; ++i)
       if (residual(pairs[i]) <= t) kept.add(pairs[i].first, pairs[i].second);
@@ -124,20 +174,21 @@ std::optional<ToneFit> fit_tone(ImageRef baseline, ImageRef capture, std::option
       }
     }
   };
-  std::vector<float> gradients;
+  // A kept gradient is a finite sum of absolute values, its sign bit clear:
+  // it is held as its bit pattern, whose unsigned order is the float order.
+  std::vector<uint32_t> gradients;
   gradients.reserve(((H - 2 + step - 1) / step) * ((W - 2 + step - 1) / step));
-  each_sample([&](const Sample& s) { gradients.push_back(s.gradient); });
+  each_sample([&](const Sample& s) { gradients.push_back(std::bit_cast<uint32_t>(s.gradient)); });
   const size_t count = gradients.size();
   if (count < kMinTonePairs) return std::nullopt;
 
   // Prefer the flatter half of the grid: gradients at or below the median.
   const size_t mid = count / 2;
-  std::nth_element(gradients.begin(), gradients.begin() + static_cast<std::ptrdiff_t>(mid), gradients.end(),
-                   [](float a, float b) { return std::strong_order(a, b) < 0; });
-  const float median = gradients[mid];
+  const uint32_t median_bits = kth_smallest(std::span<uint32_t>(gradients), mid);
+  const float median = std::bit_cast<float>(median_bits);
   size_t flat = 0;
-  for (float g : gradients) flat += g <= median ? 1 : 0;
-  std::vector<float>().swap(gradients);
+  for (uint32_t g : gradients) flat += g <= median_bits ? 1 : 0;
+  std::vector<uint32_t>().swap(gradients);
   const bool all = flat < kMinTonePairs;
 
   const bool bounded = !baseline.is_hdr();
