@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 
+#include "diagnostics/luma_table.hpp"
 #include "image/parallel.hpp"
 
 namespace quorvex::diagnostics {
@@ -40,22 +41,76 @@ std::optional<ChannelFit> plain_fit(const Sums& s) {
   return std::nullopt;
 }
 
-// Baseline luma for gradients.
-float luma_at(ImageRef img, size_t i) {
-  if (img.is_hdr()) return hdr_luma(img.hdr().samples.data() + i * 3);
-  return encoded_luma(img.rgba().data.data() + i * 4);
+// The pixels of one image, read as 8-bit RGBA or as HDR RGB (`Hdr`).
+template <bool Hdr>
+struct Pixels {
+  const uint8_t* rgba = nullptr;
+  const float* hdr = nullptr;
+
+  const float* factors = alpha_factors().data();
+
+  explicit Pixels(ImageRef img) {
+    if constexpr (Hdr) hdr = img.hdr().samples.data();
+    else rgba = img.rgba().data.data();
+  }
+  // Luma for gradients.
+  float luma(size_t i) const {
+    if constexpr (Hdr) return hdr_luma(hdr + i * 3);
+    else return table_luma(rgba + i * 4, factors);
+  }
+  void linear(size_t i, const std::array<float, 256>& lut, float out[3]) const {
+    if constexpr (Hdr) {
+      out[0] = hdr[i * 3];
+      out[1] = hdr[i * 3 + 1];
+      out[2] = hdr[i * 3 + 2];
+    } else {
+      const uint8_t* px = rgba + i * 4;
+      for (int c = 0; c < 3; ++c) out[c] = linear_channel(px[c], px[3], lut);
+    }
+  }
+};
+
+// The tone grid's samples, in row order; those that are not finite or are
+// masked out do not count. `keep(gradient)` is asked first: a sample it
+// refuses is not read further and not taken. The linear values of 8-bit
+// pixels are always finite (table entries, or decodes of values in [0, 1]).
+template <bool BaseHdr, bool CapHdr, class Keep, class Take>
+void each_sample(ImageRef baseline, ImageRef capture, size_t step, std::optional<CodeMap> codes, Keep keep,
+                 Take take) {
+  const size_t W = baseline.width();
+  const size_t H = baseline.height();
+  const Pixels<BaseHdr> base(baseline);
+  const Pixels<CapHdr> cap(capture);
+  const auto& lut = srgb_lut();
+  for (size_t y = 1; y < H - 1; y += step) {
+    for (size_t x = 1; x < W - 1; x += step) {
+      const size_t i = y * W + x;
+      Sample s;
+      s.gradient = std::abs(base.luma(i + 1) - base.luma(i - 1)) + std::abs(base.luma(i + W) - base.luma(i - W));
+      if (!std::isfinite(s.gradient) || !keep(s.gradient) || masked_out(codes, i)) continue;
+      base.linear(i, lut, s.base);
+      cap.linear(i, lut, s.cap);
+      bool finite = true;
+      for (int c = 0; c < 3; ++c) {
+        if constexpr (BaseHdr) finite = finite && std::isfinite(s.base[c]);
+        if constexpr (CapHdr) finite = finite && std::isfinite(s.cap[c]);
+      }
+      if (!finite) continue;
+      take(s);
+    }
+  }
 }
 
-void linear_at(ImageRef img, size_t i, const std::array<float, 256>& lut, float out[3]) {
-  if (img.is_hdr()) {
-    const float* px = img.hdr().samples.data() + i * 3;
-    out[0] = px[0];
-    out[1] = px[1];
-    out[2] = px[2];
-    return;
+template <class Keep, class Take>
+void each_sample(ImageRef baseline, ImageRef capture, size_t step, std::optional<CodeMap> codes, Keep keep,
+                 Take take) {
+  if (baseline.is_hdr()) {
+    if (capture.is_hdr()) each_sample<true, true>(baseline, capture, step, codes, keep, take);
+    else each_sample<true, false>(baseline, capture, step, codes, keep, take);
+  } else {
+    if (capture.is_hdr()) each_sample<false, true>(baseline, capture, step, codes, keep, take);
+    else each_sample<false, false>(baseline, capture, step, codes, keep, take);
   }
-  const uint8_t* px = img.rgba().data.data() + i * 4;
-  for (int c = 0; c < 3; ++c) out[c] = linear_channel(px[c], px[3], lut);
 }
 
 }  // namespace
@@ -152,33 +207,17 @@ std::optional<ToneFit> fit_tone(ImageRef baseline, ImageRef capture, std::option
   const size_t H = baseline.height();
   if (W < 3 || H < 3) return std::nullopt;
   const size_t step = tone_grid_step(W, H);
-  const auto& lut = srgb_lut();
 
-  // The grid's samples, in row order; those that are not finite or are
-  // masked out do not count. Two passes read them from the images: the first
-  // keeps only the gradients, the second only the pairs of the chosen ones,
-  // so no full sample table is held.
-  const auto each_sample = [&](auto&& take) {
-    for (size_t y = 1; y < H - 1; y += step) {
-      for (size_t x = 1; x < W - 1; x += step) {
-        const size_t i = y * W + x;
-        Sample s;
-        s.gradient = std::abs(luma_at(baseline, i + 1) - luma_at(baseline, i - 1)) +
-                     std::abs(luma_at(baseline, i + W) - luma_at(baseline, i - W));
-        linear_at(baseline, i, lut, s.base);
-        linear_at(capture, i, lut, s.cap);
-        bool finite = std::isfinite(s.gradient);
-        for (int c = 0; c < 3; ++c) finite = finite && std::isfinite(s.base[c]) && std::isfinite(s.cap[c]);
-        if (!finite || masked_out(codes, i)) continue;
-        take(s);
-      }
-    }
-  };
+  // Two passes read the grid from the images: the first keeps only the
+  // gradients, the second only the pairs of the chosen ones, so no full
+  // sample table is held.
+  const auto any = [](float) { return true; };
   // A kept gradient is a finite sum of absolute values, its sign bit clear:
   // it is held as its bit pattern, whose unsigned order is the float order.
   std::vector<uint32_t> gradients;
   gradients.reserve(((H - 2 + step - 1) / step) * ((W - 2 + step - 1) / step));
-  each_sample([&](const Sample& s) { gradients.push_back(std::bit_cast<uint32_t>(s.gradient)); });
+  each_sample(baseline, capture, step, codes, any,
+              [&](const Sample& s) { gradients.push_back(std::bit_cast<uint32_t>(s.gradient)); });
   const size_t count = gradients.size();
   if (count < kMinTonePairs) return std::nullopt;
 
@@ -194,8 +233,7 @@ std::optional<ToneFit> fit_tone(ImageRef baseline, ImageRef capture, std::option
   const bool bounded = !baseline.is_hdr();
   std::array<std::vector<std::pair<float, float>>, 3> pairs;
   for (auto& p : pairs) p.reserve(all ? count : flat);
-  each_sample([&](const Sample& s) {
-    if (!all && !(s.gradient <= median)) return;
+  each_sample(baseline, capture, step, codes, [&](float g) { return all || g <= median; }, [&](const Sample& s) {
     for (int c = 0; c < 3; ++c) {
       const float b = s.base[c], v = s.cap[c];
       if (!(b > 0.0f && v > 0.0f)) continue;
