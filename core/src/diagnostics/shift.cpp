@@ -478,36 +478,46 @@ __attribute__((target_clones("avx2", "default"))) void vertical_rgba8(const floa
   }
 }
 
+// The four bytes of an 8-bit RGBA pixel as floats, by widening shuffles.
+inline F4 pixel_floats(const uint8_t* px) {
+  int32_t bits;
+  std::memcpy(&bits, px, sizeof bits);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i words = _mm_unpacklo_epi8(_mm_cvtsi32_si128(bits), zero);
+  const __m128 f = _mm_cvtepi32_ps(_mm_unpacklo_epi16(words, zero));
+  F4 out;
+  std::memcpy(&out, &f, sizeof out);
+  return out;
+}
+
+// The horizontal pass below for 8-bit RGBA: all four channels of a column
+// at once.
+__attribute__((target_clones("avx2", "default"))) void horizontal_rgba8(const uint8_t* row, float* out, size_t W,
+                                                                       const Taps* cols) {
+  for (size_t x = 0; x < W; ++x) {
+    const Taps& rx = cols[x];
+    F4 acc = splat(0.0f);
+    acc = acc + splat(rx.weight[0]) * pixel_floats(row + static_cast<size_t>(rx.index[0]) * 4);
+    acc = acc + splat(rx.weight[1]) * pixel_floats(row + static_cast<size_t>(rx.index[1]) * 4);
+    acc = acc + splat(rx.weight[2]) * pixel_floats(row + static_cast<size_t>(rx.index[2]) * 4);
+    acc = acc + splat(rx.weight[3]) * pixel_floats(row + static_cast<size_t>(rx.index[3]) * 4);
+    std::memcpy(out + x * 4, &acc, sizeof acc);
+  }
+}
+
 // Horizontal pass of one source row: for every output column and channel,
 // acc = 0 + w0 * s0, then + w1 * s1, + w2 * s2, + w3 * s3 (the taps of `cols`).
 template <class Sample, size_t C>
 void horizontal(const Sample* row, float* out, size_t W, const std::vector<Taps>& cols) {
-  if constexpr (std::is_same_v<Sample, uint8_t> && C == 4) {
-    const auto px = [&](uint32_t i) {
-      U4 u;
-      std::memcpy(&u, row + static_cast<size_t>(i) * 4, sizeof u);
-      return __builtin_convertvector(u, F4);
-    };
-    for (size_t x = 0; x < W; ++x) {
-      const Taps& rx = cols[x];
-      F4 acc = splat(0.0f);
-      acc = acc + splat(rx.weight[0]) * px(rx.index[0]);
-      acc = acc + splat(rx.weight[1]) * px(rx.index[1]);
-      acc = acc + splat(rx.weight[2]) * px(rx.index[2]);
-      acc = acc + splat(rx.weight[3]) * px(rx.index[3]);
-      std::memcpy(out + x * 4, &acc, sizeof acc);
-    }
-  } else {
-    for (size_t x = 0; x < W; ++x) {
-      const Taps& rx = cols[x];
-      for (size_t c = 0; c < C; ++c) {
-        float acc = 0.0f;
-        acc = acc + rx.weight[0] * static_cast<float>(row[rx.index[0] * C + c]);
-        acc = acc + rx.weight[1] * static_cast<float>(row[rx.index[1] * C + c]);
-        acc = acc + rx.weight[2] * static_cast<float>(row[rx.index[2] * C + c]);
-        acc = acc + rx.weight[3] * static_cast<float>(row[rx.index[3] * C + c]);
-        out[x * C + c] = acc;
-      }
+  for (size_t x = 0; x < W; ++x) {
+    const Taps& rx = cols[x];
+    for (size_t c = 0; c < C; ++c) {
+      float acc = 0.0f;
+      acc = acc + rx.weight[0] * static_cast<float>(row[rx.index[0] * C + c]);
+      acc = acc + rx.weight[1] * static_cast<float>(row[rx.index[1] * C + c]);
+      acc = acc + rx.weight[2] * static_cast<float>(row[rx.index[2] * C + c]);
+      acc = acc + rx.weight[3] * static_cast<float>(row[rx.index[3] * C + c]);
+      out[x * C + c] = acc;
     }
   }
 }
@@ -528,7 +538,10 @@ void resample(const std::vector<Sample>& in, std::vector<Sample>& out, size_t W,
     const auto source_row = [&](uint32_t r) -> const float* {
       float* slot = ring.data() + (r % 4) * stride;
       if (held[r % 4] != static_cast<int64_t>(r)) {
-        horizontal<Sample, C>(in.data() + static_cast<size_t>(r) * stride, slot, W, cols);
+        if constexpr (std::is_same_v<Sample, uint8_t> && C == 4)
+          horizontal_rgba8(in.data() + static_cast<size_t>(r) * stride, slot, W, cols.data());
+        else
+          horizontal<Sample, C>(in.data() + static_cast<size_t>(r) * stride, slot, W, cols);
         held[r % 4] = r;
       }
       return slot;
