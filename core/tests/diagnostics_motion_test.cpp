@@ -185,6 +185,19 @@ TEST(MotionTexture, TableLumaEqualsTheDivision) {
     }
   }
   EXPECT_EQ(mismatched, 0u);
+  // Rows of every length up to 13 and one long row, opaque runs broken by
+  // translucent pixels at every position of a block of four.
+  std::mt19937 rng(2);
+  for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{5}, size_t{7}, size_t{8}, size_t{13},
+                   size_t{4099}}) {
+    std::vector<uint8_t> row(n * 4);
+    for (size_t i = 0; i < row.size(); ++i) row[i] = i % 4 == 3 ? (rng() % 5 ? 255 : uint8_t(rng() % 256)) : uint8_t(rng());
+    std::vector<float> got(n + 1, -1.0f);
+    encoded_luma_row(row.data(), n, got.data());
+    for (size_t i = 0; i < n; ++i)
+      ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(encoded_luma(row.data() + i * 4))) << n << " " << i;
+    EXPECT_EQ(got[n], -1.0f) << "written past the row of " << n;
+  }
 }
 
 TEST(MotionTexture, PeriodicAlias) {

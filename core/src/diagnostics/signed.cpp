@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "diagnostics/luma_table.hpp"
 #include "image/codec.hpp"
 #include "image/parallel.hpp"
 #include "root_policy/io.hpp"
@@ -37,11 +38,68 @@ void put(uint8_t* px, const uint8_t (&c)[3]) {
   px[2] = c[2];
 }
 
-uint8_t channel(float v) { return static_cast<uint8_t>(std::min(std::round(v), 255.0f)); }
+// std::round of v in [0, 255] to a byte: the whole part, plus one when the
+// fraction (exact) is at least one half.
+uint8_t channel(float v) {
+  const int whole = static_cast<int>(v);
+  return static_cast<uint8_t>(whole + (v - static_cast<float>(whole) >= 0.5f ? 1 : 0));
+}
 
-float luminance(ImageRef img, size_t i) {
-  if (img.is_hdr()) return hdr_luma(img.hdr().samples.data() + i * 3);
-  return encoded_luma(img.rgba().data.data() + i * 4);
+// Luminances of pixels [i, i + n) of an image of a known kind.
+template <bool Hdr>
+void luminance_row(ImageRef img, size_t i, size_t n, float* out) {
+  if constexpr (Hdr) {
+    const float* px = img.hdr().samples.data() + i * 3;
+    for (size_t k = 0; k < n; ++k) out[k] = hdr_luma(px + k * 3);
+  } else {
+    encoded_luma_row(img.rgba().data.data() + i * 4, n, out);
+  }
+}
+
+// Per-row sums of the signed difference, joined in row order.
+struct RowSums {
+  double d = 0, b = 0, bb = 0, c = 0, cc = 0;
+  uint64_t n = 0, brighter = 0, darker = 0;
+  float max_abs = 0.0f;
+};
+
+// The differences (NaN where a pixel does not count) and sums of rows
+// [first, end). An 8-bit luminance is always finite; an HDR one is checked,
+// then clamped to [0, 1] for the difference.
+template <bool BaseHdr, bool CapHdr>
+void difference_rows(ImageRef baseline, ImageRef capture, std::optional<CodeMap> codes, size_t W, size_t first,
+                     size_t end, float* delta, RowSums* rows) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> base(W), cap(W);
+  for (size_t y = first; y < end; ++y) {
+    luminance_row<BaseHdr>(baseline, y * W, W, base.data());
+    luminance_row<CapHdr>(capture, y * W, W, cap.data());
+    // Summed in locals: the stores of the differences could otherwise be
+    // taken to reach the sums.
+    RowSums s;
+    for (size_t i = y * W; i < (y + 1) * W; ++i) {
+      const float lb = base[i - y * W];
+      const float lc = cap[i - y * W];
+      if ((BaseHdr && !std::isfinite(lb)) || (CapHdr && !std::isfinite(lc)) || masked_out(codes, i)) {
+        delta[i] = nan;
+        continue;
+      }
+      const float cb = BaseHdr ? std::clamp(lb, 0.0f, 1.0f) : lb;
+      const float cc = CapHdr ? std::clamp(lc, 0.0f, 1.0f) : lc;
+      const float d = cc - cb;
+      delta[i] = d;
+      ++s.n;
+      s.d += d;
+      if (d > kDeltaThreshold) ++s.brighter;
+      if (d < -kDeltaThreshold) ++s.darker;
+      s.max_abs = std::max(s.max_abs, std::abs(d));
+      s.b += lb;
+      s.bb += double(lb) * double(lb);
+      s.c += lc;
+      s.cc += double(lc) * double(lc);
+    }
+    rows[y] = s;
+  }
 }
 
 }  // namespace
@@ -155,41 +213,21 @@ Result<Signed> signed_difference(const DiagnoseInput& input, std::optional<CodeM
   const ImageRef base = input.baseline;
   const ImageRef cap = input.capture;
   const size_t W = base.width(), H = base.height();
-  const float nan = std::numeric_limits<float>::quiet_NaN();
 
   // Per-pixel differences (NaN where a pixel does not count) and per-row sums,
   // joined in row order so that the totals do not depend on the split.
-  struct RowSums {
-    double d = 0, b = 0, bb = 0, c = 0, cc = 0;
-    uint64_t n = 0, brighter = 0, darker = 0;
-    float max_abs = 0.0f;
-  };
   std::vector<float> delta(W * H);
   std::vector<RowSums> rows(H);
   image::parallel_rows(H, W, [&](size_t first, size_t end) {
-    for (size_t y = first; y < end; ++y) {
-      RowSums& s = rows[y];
-      for (size_t i = y * W; i < (y + 1) * W; ++i) {
-        const float lb = luminance(base, i);
-        const float lc = luminance(cap, i);
-        if (!std::isfinite(lb) || !std::isfinite(lc) || masked_out(codes, i)) {
-          delta[i] = nan;
-          continue;
-        }
-        const float cb = base.is_hdr() ? std::clamp(lb, 0.0f, 1.0f) : lb;
-        const float cc = cap.is_hdr() ? std::clamp(lc, 0.0f, 1.0f) : lc;
-        const float d = cc - cb;
-        delta[i] = d;
-        ++s.n;
-        s.d += d;
-        if (d > kDeltaThreshold) ++s.brighter;
-        if (d < -kDeltaThreshold) ++s.darker;
-        s.max_abs = std::max(s.max_abs, std::abs(d));
-        s.b += lb;
-        s.bb += double(lb) * double(lb);
-        s.c += lc;
-        s.cc += double(lc) * double(lc);
-      }
+    const auto run = [&]<bool BaseHdr, bool CapHdr>() {
+      difference_rows<BaseHdr, CapHdr>(base, cap, codes, W, first, end, delta.data(), rows.data());
+    };
+    if (base.is_hdr()) {
+      if (cap.is_hdr()) run.operator()<true, true>();
+      else run.operator()<true, false>();
+    } else {
+      if (cap.is_hdr()) run.operator()<false, true>();
+      else run.operator()<false, false>();
     }
   });
   RowSums t;
@@ -219,8 +257,9 @@ Result<Signed> signed_difference(const DiagnoseInput& input, std::optional<CodeM
     std::vector<uint64_t> bins(kScaleBins, 0);
     for (float d : delta) {
       if (std::isnan(d)) continue;
+      // q is in [0, 4095] (|d| <= M, both finite): truncation is its floor.
       const float q = (std::abs(d) / M) * 4095.0f;
-      bins[std::min<size_t>(static_cast<size_t>(std::floor(q)), kScaleBins - 1)] += 1;
+      bins[std::min<size_t>(static_cast<size_t>(q), kScaleBins - 1)] += 1;
     }
     const double target = std::ceil(kScaleQuantile * n1);
     scale = M;
