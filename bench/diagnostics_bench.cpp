@@ -145,18 +145,26 @@ void BM_FitTone(benchmark::State& state) {
 }
 BENCHMARK(BM_FitTone)->Unit(benchmark::kMillisecond);
 
-// One channel's robust fit on 250 000 noisy pairs.
+// One channel's robust fit on 250 000 pairs: noisy (0), or as a page gives
+// them (1), most pairs one of a few colours, some antialiased, few noisy.
 void BM_RobustFit(benchmark::State& state) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> u(0.01f, 0.95f), noise(-0.02f, 0.02f);
   std::vector<std::pair<float, float>> pairs(250000);
+  const float page[] = {0.913f, 0.913f, 0.913f, 0.913f, 0.913f, 0.913f, 0.0513f, 0.2140f, 0.6038f};
   for (auto& [b, v] : pairs) {
-    b = u(rng);
-    v = std::clamp(1.07f * b + 0.01f + noise(rng), 0.001f, 0.998f);
+    if (state.range(0) == 0) {
+      b = u(rng);
+      v = std::clamp(1.07f * b + 0.01f + noise(rng), 0.001f, 0.998f);
+      continue;
+    }
+    const uint32_t r = rng() % 100;
+    b = r < 85 ? page[rng() % 9] : u(rng);
+    v = r < 97 ? b : std::clamp(b + noise(rng), 0.001f, 0.998f);
   }
   for (auto _ : state) benchmark::DoNotOptimize(diagnostics::robust_fit(pairs));
 }
-BENCHMARK(BM_RobustFit)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RobustFit)->Arg(0)->Arg(1)->ArgNames({"page"})->Unit(benchmark::kMillisecond);
 
 void BM_TextureRank(benchmark::State& state) {
   const Fixture& f = fixture();

@@ -163,7 +163,7 @@ TEST(KthSmallest, EqualsTheSortedRank) {
   // repeated, or are all equal; sizes around the small-array cut-off.
   std::mt19937_64 rng(3);
   for (size_t n : {size_t{1}, size_t{2}, size_t{31}, size_t{32}, size_t{33}, size_t{1000}, size_t{65537}}) {
-    std::vector<uint64_t> wide(n), narrow(n), few(n), same(n, 0x3f50624dd2f1a9fcull);
+    std::vector<uint64_t> wide(n), narrow(n), few(n), same(n, 0x3f50624dd2f1a9fcull), mostly(n);
     std::vector<uint32_t> wide32(n), narrow32(n), few32(n);
     for (size_t i = 0; i < n; ++i) {
       wide[i] = rng();
@@ -172,7 +172,9 @@ TEST(KthSmallest, EqualsTheSortedRank) {
       wide32[i] = uint32_t(rng());
       narrow32[i] = std::bit_cast<uint32_t>(0.25f + float(rng() % 4096) / 65536.0f);
       few32[i] = uint32_t(rng() % 4) << 20;
+      mostly[i] = rng() % 100 < 97 ? 0x3f50624dd2f1a9fcull : 0x3f50624dd2f1a9fcull + rng() % 5 - 2;
     }
+    expect_ranks_match(mostly, "mostly one value");
     expect_ranks_match(wide, "wide");
     expect_ranks_match(narrow, "narrow");
     expect_ranks_match(few, "few");

@@ -148,6 +148,12 @@ U kth_smallest(std::span<U> values, size_t k) {
     size_t bin = 0, below = 0;
     while (below + counts[bin] <= k) below += counts[bin++];
     k -= below;
+    // A digit that leaves nearly all candidates (a value repeated many
+    // times) is not worth another count: the selection finishes by comparing.
+    if (counts[bin] > cur.size() - cur.size() / 4 && counts[bin] != cur.size()) {
+      std::nth_element(cur.begin(), cur.begin() + static_cast<std::ptrdiff_t>(k + below), cur.end());
+      return cur[k + below];
+    }
     if (counts[bin] != cur.size()) {
       // Kept values are written over the front of the candidates, each slot
       // at or before the one being read.
