@@ -1,5 +1,6 @@
 #include "diagnostics/signed.hpp"
 
+#include <emmintrin.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -284,13 +285,13 @@ Result<Signed> signed_difference(const DiagnoseInput& input, std::optional<CodeM
   if (input.output_dir) {
     image::RgbImage img(static_cast<uint32_t>(W), static_cast<uint32_t>(H));
     image::parallel_rows(H, W, [&](size_t first, size_t end) {
-      for (size_t i = first * W; i < end * W; ++i) {
+      const auto draw = [&](size_t i) {
         uint8_t* px = img.data.data() + i * 3;
         const float d = delta[i];
         if (std::isnan(d)) {
           const uint8_t code = codes && i < codes->size() ? (*codes)[i] : 0;
           put(px, code == 1 ? kNanColour : code == 2 ? kInfColour : kOtherColour);
-          continue;
+          return;
         }
         const float s = std::min(std::abs(d) / scale, 1.0f);
         if (d >= 0.0f) {
@@ -302,7 +303,47 @@ Result<Signed> signed_difference(const DiagnoseInput& input, std::optional<CodeM
           px[1] = channel(30.0f + 90.0f * s);
           px[2] = channel(34.0f + 221.0f * s);
         }
+      };
+      // Four pixels at a time where none is not-a-number, each lane through
+      // draw's operations: the same quotient, minimum (finite operands),
+      // products and sums, and rounding of values in [0, 255].
+      const __m128 scale4 = _mm_set1_ps(scale), one = _mm_set1_ps(1.0f), sign = _mm_set1_ps(-0.0f);
+      const __m128 half = _mm_set1_ps(0.5f), zero = _mm_setzero_ps();
+      const auto round4 = [&](__m128 v) {
+        const __m128i whole = _mm_cvttps_epi32(v);
+        const __m128 fraction = _mm_sub_ps(v, _mm_cvtepi32_ps(whole));
+        return _mm_sub_epi32(whole, _mm_castps_si128(_mm_cmpge_ps(fraction, half)));
+      };
+      const auto plus = [](float a, float b, __m128 s) {
+        return _mm_add_ps(_mm_set1_ps(a), _mm_mul_ps(_mm_set1_ps(b), s));
+      };
+      const auto minus = [](float a, float b, __m128 s) {
+        return _mm_sub_ps(_mm_set1_ps(a), _mm_mul_ps(_mm_set1_ps(b), s));
+      };
+      const auto pick = [&](__m128 up, __m128 a, __m128 b) {
+        return round4(_mm_or_ps(_mm_and_ps(up, a), _mm_andnot_ps(up, b)));
+      };
+      size_t i = first * W;
+      for (; i + 4 <= end * W; i += 4) {
+        const __m128 d = _mm_loadu_ps(delta.data() + i);
+        if (_mm_movemask_ps(_mm_cmpunord_ps(d, d)) != 0) {
+          for (size_t k = 0; k < 4; ++k) draw(i + k);
+          continue;
+        }
+        const __m128 s = _mm_min_ps(_mm_div_ps(_mm_andnot_ps(sign, d), scale4), one);
+        const __m128 up = _mm_cmpge_ps(d, zero);
+        alignas(16) int32_t r[4], g[4], b[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(r), pick(up, plus(30.0f, 225.0f, s), minus(30.0f, 30.0f, s)));
+        _mm_store_si128(reinterpret_cast<__m128i*>(g), pick(up, plus(30.0f, 110.0f, s), plus(30.0f, 90.0f, s)));
+        _mm_store_si128(reinterpret_cast<__m128i*>(b), pick(up, minus(34.0f, 34.0f, s), plus(34.0f, 221.0f, s)));
+        uint8_t* px = img.data.data() + i * 3;
+        for (size_t k = 0; k < 4; ++k) {
+          px[k * 3] = static_cast<uint8_t>(r[k]);
+          px[k * 3 + 1] = static_cast<uint8_t>(g[k]);
+          px[k * 3 + 2] = static_cast<uint8_t>(b[k]);
+        }
       }
+      for (; i < end * W; ++i) draw(i);
     });
     // The differences are all in the image now: their plane goes before the encoder's buffers come.
     std::vector<float>().swap(delta);
