@@ -318,18 +318,23 @@ image::RgbImage Comparison::heatmap_rgb() const {
   if (map.size() != uint64_t(metrics.width) * metrics.height) return out;
   for (float v : map)
     if (!std::isfinite(v) || v < 0.0f) return out;
-  std::array<std::array<uint8_t, 3>, 256> bytes{};
+  // Each colour padded to four bytes: a pixel is written with one four-byte
+  // copy whose last byte the next pixel overwrites (the last pixel of a band
+  // takes three).
+  std::array<std::array<uint8_t, 4>, 256> bytes{};
   const auto& table = flip::magma_table();
   for (size_t e = 0; e < 256; ++e)
     for (size_t k = 0; k < 3; ++k) {
       const float v = table[e][k];
       bytes[e][k] = std::isnan(v) ? 0 : uint8_t(std::min(255.0f, std::trunc(std::clamp(v, 0.0f, 1.0f) * 255.0f + 0.5f)));
     }
+  const auto colour = [&](size_t i) { return bytes[size_t(std::min(map[i], 1.0f) * 255.0f + 0.5f)].data(); };
   image::parallel_rows(metrics.height, metrics.width, [&](size_t first, size_t end) {
-    for (size_t i = first * metrics.width; i < end * metrics.width; ++i) {
-      const auto& c = bytes[size_t(std::min(map[i], 1.0f) * 255.0f + 0.5f)];
-      std::copy(c.begin(), c.end(), out.data.begin() + std::ptrdiff_t(i * 3));
-    }
+    const size_t from = first * metrics.width, to = end * metrics.width;
+    if (from >= to) return;
+    uint8_t* o = out.data.data();
+    for (size_t i = from; i + 1 < to; ++i) std::memcpy(o + i * 3, colour(i), 4);
+    std::memcpy(o + (to - 1) * 3, colour(to - 1), 3);
   });
   return out;
 }

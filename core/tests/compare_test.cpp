@@ -523,17 +523,24 @@ TEST(Heatmap, BytesFollowTheColourMap) {
   // Entry 0 of magma is near black, entry 255 a light yellow.
   EXPECT_EQ(img.data[0], 0);
   EXPECT_EQ(img.data[3], 252);
-  // A frame coloured in bands of rows equals the colour map's floats as bytes.
-  compare::Comparison big;
+  // Frames coloured in bands of rows (one pixel, one row, one column, odd
+  // sizes; -0, exact entries and values above one among them) equal the
+  // colour map's floats as bytes.
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> u(0.0f, 1.2f);
-  for (int i = 0; i < 301 * 203; ++i) big.map.push_back(u(rng));
-  big.metrics.width = 301;
-  big.metrics.height = 203;
-  const auto colours = flip::magma(big.map, 301, 203);
-  ASSERT_TRUE(colours);
-  const auto heat = big.heatmap_rgb();
-  for (size_t i = 0; i < colours->size(); ++i) ASSERT_EQ(heat.data[i], byte((*colours)[i])) << i;
+  const std::array<uint32_t, 2> sizes[] = {{1, 1}, {1, 7}, {7, 1}, {301, 203}};
+  for (const auto [w, h] : sizes) {
+    compare::Comparison big;
+    for (uint32_t i = 0; i < w * h; ++i) big.map.push_back(i % 5 == 1 ? float(i % 256) / 255.0f : u(rng));
+    big.map.back() = -0.0f;
+    big.metrics.width = w;
+    big.metrics.height = h;
+    const auto colours = flip::magma(big.map, w, h);
+    ASSERT_TRUE(colours);
+    const auto heat = big.heatmap_rgb();
+    ASSERT_EQ(heat.data.size(), colours->size());
+    for (size_t i = 0; i < colours->size(); ++i) ASSERT_EQ(heat.data[i], byte((*colours)[i])) << w << "x" << h << " " << i;
+  }
 }
 
 TEST(Heatmap, RefusedValuesGiveAllBlack) {
