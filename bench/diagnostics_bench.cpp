@@ -10,6 +10,8 @@
 #include <random>
 
 #include "diagnostics/diagnostics.hpp"
+#include "diagnostics/fft.hpp"
+#include "diagnostics/planes.hpp"
 #include "diagnostics/motion.hpp"
 #include "diagnostics/shift.hpp"
 #include "hotspots.hpp"
@@ -104,5 +106,40 @@ void BM_ShiftCapture(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(diagnostics::shift_capture(f.capture, 2.37, -1.18));
 }
 BENCHMARK(BM_ShiftCapture)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The kernels of the shift estimate on their own: the two-dimensional
+// transform of a 1024 x 1024 grid (the lower 400 rows zero, as a spectrum of
+// a 1024 x 624 plane leaves them), one correlation of two 1024 x 624 planes
+// and the luma plane of the whole baseline at a factor of 2.
+void BM_Fft2(benchmark::State& state) {
+  constexpr size_t kSide = 1024, kRows = 624;
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  diagnostics::Grid src(kSide * kSide);
+  for (size_t i = 0; i < kRows * kSide; ++i) src[i] = diagnostics::Cf{u(rng), u(rng)};
+  diagnostics::FftPlanCache plans;
+  diagnostics::Grid g;
+  for (auto _ : state) {
+    g = src;
+    diagnostics::fft2(plans, g, kSide, kSide, diagnostics::Direction::Forward, kRows);
+    benchmark::DoNotOptimize(g.data());
+  }
+}
+BENCHMARK(BM_Fft2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PhaseCorrelate(benchmark::State& state) {
+  const Fixture& f = fixture();
+  const auto a = diagnostics::luma_plane(f.baseline, 0, 0, 1024, 624, 1, std::nullopt);
+  const auto b = diagnostics::luma_plane(f.capture, 0, 0, 1024, 624, 1, std::nullopt);
+  for (auto _ : state) benchmark::DoNotOptimize(diagnostics::phase_correlate(a.values, b.values, 1024, 624));
+}
+BENCHMARK(BM_PhaseCorrelate)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LumaPlane(benchmark::State& state) {
+  const Fixture& f = fixture();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(diagnostics::luma_plane(f.baseline, 0, 0, kWidth, kHeight, 2, std::nullopt));
+}
+BENCHMARK(BM_LumaPlane)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

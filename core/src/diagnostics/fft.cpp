@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include "image/parallel.hpp"
@@ -37,6 +38,22 @@ FftPlan::FftPlan(size_t n, Direction dir) : n_(n), dir_(dir), pow2_(n > 0 && std
       if (i & (size_t{1} << b)) r |= uint32_t{1} << (bits - 1 - b);
     reverse_[i] = r;
   }
+  // Stage `half` (from 4 on) reads twiddle k * n / (2 * half), k < half: laid
+  // out per stage, each twice, imaginary parts negated in the real lanes.
+  if (n >= 8) {
+    stage_re_.resize(2 * (n - 4));
+    stage_im_.resize(2 * (n - 4));
+    for (size_t half = 4; half < n; half <<= 1) {
+      const size_t stride = n / (2 * half);
+      for (size_t k = 0; k < half; ++k) {
+        const Cf w = twiddle_[k * stride];
+        const size_t at = 2 * (half - 4 + k);
+        stage_re_[at] = stage_re_[at + 1] = w.re;
+        stage_im_[at] = -w.im;
+        stage_im_[at + 1] = w.im;
+      }
+    }
+  }
 }
 
 void FftPlan::run(std::span<Cf> data) const {
@@ -57,26 +74,7 @@ void FftPlan::run(std::span<Cf> data) const {
     std::copy(out.begin(), out.end(), data.begin());
     return;
   }
-  for (size_t i = 0; i < n; ++i) {
-    const size_t j = reverse_[i];
-    if (j > i) std::swap(data[i], data[j]);
-  }
-  // Iterative decimation in time; stage `half` joins pairs of half-length transforms.
-  for (size_t half = 1; half < n; half <<= 1) {
-    const size_t stride = n / (2 * half);
-    for (size_t start = 0; start < n; start += 2 * half) {
-      Cf* a = data.data() + start;
-      Cf* b = a + half;
-      for (size_t k = 0; k < half; ++k) {
-        const Cf w = twiddle_[k * stride];
-        const float tr = b[k].re * w.re - b[k].im * w.im;
-        const float ti = b[k].re * w.im + b[k].im * w.re;
-        const Cf u = a[k];
-        a[k] = Cf{u.re + tr, u.im + ti};
-        b[k] = Cf{u.re - tr, u.im - ti};
-      }
-    }
-  }
+  run_contiguous(data.data());
 }
 
 std::shared_ptr<const FftPlan> FftPlanCache::plan(size_t n, Direction dir) {
@@ -103,45 +101,84 @@ Grid transpose(const Grid& grid, size_t w, size_t h) {
   return out;
 }
 
-void FftPlan::run_lanes(float* re, float* im) const {
-  constexpr size_t L = kLanes;
-  typedef float V __attribute__((vector_size(16)));
-  constexpr size_t kVec = L / 4;
+namespace {
+
+constexpr size_t kBlock = FftPlan::kBlock;
+
+// Eight floats: four interleaved complex samples. The helpers below are
+// always inlined, so the vector ABI of their signatures never applies.
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef float V8 __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline V8 load8(const float* p) {
+  V8 v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+[[gnu::always_inline]] inline void store8(float* p, V8 v) { __builtin_memcpy(p, &v, sizeof v); }
+
+// The butterfly of run() on four interleaved samples: with wr = the twiddle's
+// real parts and wi = its imaginary parts negated in the real lanes, the real
+// lane of t is b.re * w.re + -(b.im * w.im) = b.re * w.re - b.im * w.im, the
+// imaginary lane b.im * w.re + b.re * w.im (the same two products and sum).
+[[gnu::always_inline]] inline void butterfly(float* a, float* b, V8 wr, V8 wi) {
+  const V8 x = load8(b);
+  const V8 swapped = __builtin_shufflevector(x, x, 1, 0, 3, 2, 5, 4, 7, 6);
+  const V8 t = x * wr + swapped * wi;
+  const V8 u = load8(a);
+  store8(a, u + t);
+  store8(b, u - t);
+}
+
+inline void scalar_butterfly(Cf* a, Cf* b, Cf w) {
+  const float tr = b->re * w.re - b->im * w.im;
+  const float ti = b->re * w.im + b->im * w.re;
+  const Cf u = *a;
+  *a = Cf{u.re + tr, u.im + ti};
+  *b = Cf{u.re - tr, u.im - ti};
+}
+
+}  // namespace
+
+// Stages of half 1 and 2 go sample by sample; from half 4 on, four
+// neighbouring k at once with the stage's contiguous twiddles.
+__attribute__((target_clones("avx2", "default"))) void FftPlan::run_contiguous(Cf* data) const {
   const size_t n = n_;
-  if (n <= 1) return;
   for (size_t i = 0; i < n; ++i) {
     const size_t j = reverse_[i];
-    if (j > i) {
-      std::swap_ranges(re + i * L, re + i * L + L, re + j * L);
-      std::swap_ranges(im + i * L, im + i * L + L, im + j * L);
+    if (j > i) std::swap(data[i], data[j]);
+  }
+  for (size_t half = 1; half < n && half < 4; half <<= 1) {
+    const size_t stride = n / (2 * half);
+    for (size_t start = 0; start < n; start += 2 * half)
+      for (size_t k = 0; k < half; ++k) scalar_butterfly(data + start + k, data + start + half + k, twiddle_[k * stride]);
+  }
+  for (size_t half = 4; half < n; half <<= 1) {
+    const float* wr = stage_re_.data() + 2 * (half - 4);
+    const float* wi = stage_im_.data() + 2 * (half - 4);
+    for (size_t start = 0; start < n; start += 2 * half) {
+      float* a = reinterpret_cast<float*>(data + start);
+      float* b = a + 2 * half;
+      for (size_t k = 0; k < 2 * half; k += 8) butterfly(a + k, b + k, load8(wr + k), load8(wi + k));
     }
   }
-  // The butterflies of run(), one twiddle applied to every lane.
+}
+
+// Point j of the transform is the kBlock samples at data + j * kBlock; every
+// butterfly of run() is applied to all of them with one twiddle.
+__attribute__((target_clones("avx2", "default"))) void FftPlan::run_blocks(Cf* data) const {
+  const size_t n = n_;
+  constexpr size_t kFloats = 2 * kBlock;
   for (size_t half = 1; half < n; half <<= 1) {
     const size_t stride = n / (2 * half);
-    for (size_t start = 0; start < n; start += 2 * half) {
-      for (size_t k = 0; k < half; ++k) {
-        const Cf w = twiddle_[k * stride];
-        const V wr = {w.re, w.re, w.re, w.re};
-        const V wi = {w.im, w.im, w.im, w.im};
-        float* ar = re + (start + k) * L;
-        float* ai = im + (start + k) * L;
-        float* br = ar + half * L;
-        float* bi = ai + half * L;
-        for (size_t v = 0; v < kVec; ++v) {
-          V xr, xi, ur, ui;
-          __builtin_memcpy(&xr, br + 4 * v, sizeof(V));
-          __builtin_memcpy(&xi, bi + 4 * v, sizeof(V));
-          __builtin_memcpy(&ur, ar + 4 * v, sizeof(V));
-          __builtin_memcpy(&ui, ai + 4 * v, sizeof(V));
-          const V tr = xr * wr - xi * wi;
-          const V ti = xr * wi + xi * wr;
-          const V a_r = ur + tr, a_i = ui + ti, b_r = ur - tr, b_i = ui - ti;
-          __builtin_memcpy(ar + 4 * v, &a_r, sizeof(V));
-          __builtin_memcpy(ai + 4 * v, &a_i, sizeof(V));
-          __builtin_memcpy(br + 4 * v, &b_r, sizeof(V));
-          __builtin_memcpy(bi + 4 * v, &b_i, sizeof(V));
-        }
+    for (size_t k = 0; k < half; ++k) {
+      const Cf w = twiddle_[k * stride];
+      const V8 wr = {w.re, w.re, w.re, w.re, w.re, w.re, w.re, w.re};
+      const V8 wi = {-w.im, w.im, -w.im, w.im, -w.im, w.im, -w.im, w.im};
+      for (size_t start = 0; start < n; start += 2 * half) {
+        float* a = reinterpret_cast<float*>(data + (start + k) * kBlock);
+        float* b = a + half * kFloats;
+        for (size_t v = 0; v < kFloats; v += 8) butterfly(a + v, b + v, wr, wi);
       }
     }
   }
@@ -149,40 +186,18 @@ void FftPlan::run_lanes(float* re, float* im) const {
 
 namespace {
 
-constexpr size_t kLanes = FftPlan::kLanes;
-
-// Rows [0, rows) of a w-wide grid, kLanes rows per block.
+// Rows [0, rows) of a w-wide grid, each transformed where it lies.
 void rows_pass(const FftPlan& plan, Grid& grid, size_t w, size_t rows) {
-  if (!plan.radix2()) {
-    image::parallel_rows(rows, w, [&](size_t first, size_t end) {
-      for (size_t y = first; y < end; ++y) plan.run(std::span<Cf>(grid.data() + y * w, w));
-    });
-    return;
-  }
-  const size_t blocks = (rows + kLanes - 1) / kLanes;
-  image::parallel_rows(blocks, kLanes * w, [&](size_t first, size_t end) {
-    std::vector<float> re(w * kLanes, 0.0f), im(w * kLanes, 0.0f);
-    for (size_t b = first; b < end; ++b) {
-      const size_t y0 = b * kLanes, lanes = std::min(kLanes, rows - y0);
-      for (size_t l = 0; l < lanes; ++l) {
-        const Cf* src = grid.data() + (y0 + l) * w;
-        for (size_t x = 0; x < w; ++x) {
-          re[x * kLanes + l] = src[x].re;
-          im[x * kLanes + l] = src[x].im;
-        }
-      }
-      plan.run_lanes(re.data(), im.data());
-      for (size_t l = 0; l < lanes; ++l) {
-        Cf* dst = grid.data() + (y0 + l) * w;
-        for (size_t x = 0; x < w; ++x) dst[x] = Cf{re[x * kLanes + l], im[x * kLanes + l]};
-      }
-    }
+  image::parallel_rows(rows, w, [&](size_t first, size_t end) {
+    for (size_t y = first; y < end; ++y) plan.run(std::span<Cf>(grid.data() + y * w, w));
   });
 }
 
-// All columns of a w x h grid, kLanes neighbouring columns per block.
+// All columns of a w x h grid, kBlock neighbouring columns at a time: their
+// rows are copied, in bit-reversed order, into a contiguous block, transformed
+// together and copied back.
 void columns_pass(const FftPlan& plan, Grid& grid, size_t w, size_t h) {
-  if (!plan.radix2()) {
+  if (!plan.radix2() || h <= 1) {
     image::parallel_rows(w, h, [&](size_t first, size_t end) {
       std::vector<Cf> col(h);
       for (size_t x = first; x < end; ++x) {
@@ -193,23 +208,15 @@ void columns_pass(const FftPlan& plan, Grid& grid, size_t w, size_t h) {
     });
     return;
   }
-  const size_t blocks = (w + kLanes - 1) / kLanes;
-  image::parallel_rows(blocks, kLanes * h, [&](size_t first, size_t end) {
-    std::vector<float> re(h * kLanes, 0.0f), im(h * kLanes, 0.0f);
+  const size_t blocks = (w + kBlock - 1) / kBlock;
+  image::parallel_rows(blocks, kBlock * h, [&](size_t first, size_t end) {
+    std::vector<Cf> buf(h * kBlock);
     for (size_t b = first; b < end; ++b) {
-      const size_t x0 = b * kLanes, lanes = std::min(kLanes, w - x0);
-      for (size_t y = 0; y < h; ++y) {
-        const Cf* src = grid.data() + y * w + x0;
-        for (size_t l = 0; l < lanes; ++l) {
-          re[y * kLanes + l] = src[l].re;
-          im[y * kLanes + l] = src[l].im;
-        }
-      }
-      plan.run_lanes(re.data(), im.data());
-      for (size_t y = 0; y < h; ++y) {
-        Cf* dst = grid.data() + y * w + x0;
-        for (size_t l = 0; l < lanes; ++l) dst[l] = Cf{re[y * kLanes + l], im[y * kLanes + l]};
-      }
+      const size_t x0 = b * kBlock, cols = std::min(kBlock, w - x0);
+      for (size_t y = 0; y < h; ++y)
+        std::memcpy(buf.data() + y * kBlock, grid.data() + plan.reversed(y) * w + x0, cols * sizeof(Cf));
+      plan.run_blocks(buf.data());
+      for (size_t y = 0; y < h; ++y) std::memcpy(grid.data() + y * w + x0, buf.data() + y * kBlock, cols * sizeof(Cf));
     }
   });
 }

@@ -43,12 +43,15 @@ class FftPlan {
   Direction direction() const { return dir_; }
   // Transforms `data` (exactly size() samples) in place.
   void run(std::span<Cf> data) const;
-  // Transforms kLanes interleaved sequences at once, in place: sample j of
-  // lane l is re[j * kLanes + l] (and im likewise). Each lane goes through
-  // exactly the arithmetic of run(). Power-of-two plans only.
-  static constexpr size_t kLanes = 16;
-  void run_lanes(float* re, float* im) const;
+  // Transforms kBlock sequences at once, in place, already in bit-reversed
+  // order: sample reversed(j) of sequence l is data[j * kBlock + l]. Each
+  // sequence goes through exactly the arithmetic of run(). Power-of-two plans
+  // of at least 2 only.
+  static constexpr size_t kBlock = 16;
+  void run_blocks(Cf* data) const;
   bool radix2() const { return pow2_; }
+  // The bit-reversed index of position i (power-of-two plans).
+  size_t reversed(size_t i) const { return reverse_[i]; }
 
  private:
   size_t n_;
@@ -56,6 +59,9 @@ class FftPlan {
   bool pow2_;
   std::vector<Cf> twiddle_;        // e^(-+2*pi*i*k/n), k < n/2 (all n for the direct sum)
   std::vector<uint32_t> reverse_;  // bit-reversed index of every position
+  // Twiddles of the stages from half 4 on, as run_contiguous reads them.
+  std::vector<float> stage_re_, stage_im_;
+  void run_contiguous(Cf* data) const;
 };
 
 // The plans of one correlation (or one alias test): each (length, direction)
