@@ -104,6 +104,7 @@ Grid transpose(const Grid& grid, size_t w, size_t h) {
 namespace {
 
 constexpr size_t kBlock = FftPlan::kBlock;
+constexpr size_t kAhead = 8;
 
 // Eight floats: four interleaved complex samples. The helpers below are
 // always inlined, so the vector ABI of their signatures never applies.
@@ -121,13 +122,18 @@ typedef float V8 __attribute__((vector_size(32)));
 // real parts and wi = its imaginary parts negated in the real lanes, the real
 // lane of t is b.re * w.re + -(b.im * w.im) = b.re * w.re - b.im * w.im, the
 // imaginary lane b.im * w.re + b.re * w.im (the same two products and sum).
+[[gnu::always_inline]] inline void butterfly(V8& a, V8& b, V8 wr, V8 wi) {
+  const V8 swapped = __builtin_shufflevector(b, b, 1, 0, 3, 2, 5, 4, 7, 6);
+  const V8 t = b * wr + swapped * wi;
+  const V8 u = a;
+  a = u + t;
+  b = u - t;
+}
 [[gnu::always_inline]] inline void butterfly(float* a, float* b, V8 wr, V8 wi) {
-  const V8 x = load8(b);
-  const V8 swapped = __builtin_shufflevector(x, x, 1, 0, 3, 2, 5, 4, 7, 6);
-  const V8 t = x * wr + swapped * wi;
-  const V8 u = load8(a);
-  store8(a, u + t);
-  store8(b, u - t);
+  V8 x = load8(a), y = load8(b);
+  butterfly(x, y, wr, wi);
+  store8(a, x);
+  store8(b, y);
 }
 
 inline void scalar_butterfly(Cf* a, Cf* b, Cf w) {
@@ -153,33 +159,83 @@ __attribute__((target_clones("avx2", "default"))) void FftPlan::run_contiguous(C
     for (size_t start = 0; start < n; start += 2 * half)
       for (size_t k = 0; k < half; ++k) scalar_butterfly(data + start + k, data + start + half + k, twiddle_[k * stride]);
   }
-  for (size_t half = 4; half < n; half <<= 1) {
+  // Stages in pairs, as run_blocks takes them.
+  size_t half = 4;
+  for (; 2 * half < n; half <<= 2) {
+    const float* wr1 = stage_re_.data() + 2 * (half - 4);
+    const float* wi1 = stage_im_.data() + 2 * (half - 4);
+    const float* wr2 = stage_re_.data() + 2 * (2 * half - 4);
+    const float* wi2 = stage_im_.data() + 2 * (2 * half - 4);
+    for (size_t start = 0; start < n; start += 4 * half) {
+      float* p0 = reinterpret_cast<float*>(data + start);
+      float* p1 = p0 + 2 * half;
+      float* p2 = p1 + 2 * half;
+      float* p3 = p2 + 2 * half;
+      for (size_t k = 0; k < 2 * half; k += 8) {
+        V8 a = load8(p0 + k), b = load8(p1 + k), c = load8(p2 + k), d = load8(p3 + k);
+        const V8 r1 = load8(wr1 + k), i1 = load8(wi1 + k);
+        butterfly(a, b, r1, i1);
+        butterfly(c, d, r1, i1);
+        butterfly(a, c, load8(wr2 + k), load8(wi2 + k));
+        butterfly(b, d, load8(wr2 + 2 * half + k), load8(wi2 + 2 * half + k));
+        store8(p0 + k, a);
+        store8(p1 + k, b);
+        store8(p2 + k, c);
+        store8(p3 + k, d);
+      }
+    }
+  }
+  if (half < n) {  // an odd number of vector stages: the last one alone
     const float* wr = stage_re_.data() + 2 * (half - 4);
     const float* wi = stage_im_.data() + 2 * (half - 4);
-    for (size_t start = 0; start < n; start += 2 * half) {
-      float* a = reinterpret_cast<float*>(data + start);
-      float* b = a + 2 * half;
-      for (size_t k = 0; k < 2 * half; k += 8) butterfly(a + k, b + k, load8(wr + k), load8(wi + k));
-    }
+    float* a = reinterpret_cast<float*>(data);
+    float* b = a + 2 * half;
+    for (size_t k = 0; k < 2 * half; k += 8) butterfly(a + k, b + k, load8(wr + k), load8(wi + k));
   }
 }
 
 // Point j of the transform is the kBlock samples at data + j * kBlock; every
-// butterfly of run() is applied to all of them with one twiddle.
+// butterfly of run() is applied to all of them with one twiddle. Stages go in
+// pairs: points p, p + half, p + 2 half, p + 3 half take their two
+// butterflies of stage `half`, then their two of stage 2 half, in registers.
 __attribute__((target_clones("avx2", "default"))) void FftPlan::run_blocks(Cf* data) const {
   const size_t n = n_;
   constexpr size_t kFloats = 2 * kBlock;
-  for (size_t half = 1; half < n; half <<= 1) {
-    const size_t stride = n / (2 * half);
+  const auto splat_re = [](Cf w) { return V8{w.re, w.re, w.re, w.re, w.re, w.re, w.re, w.re}; };
+  const auto splat_im = [](Cf w) { return V8{-w.im, w.im, -w.im, w.im, -w.im, w.im, -w.im, w.im}; };
+  size_t half = 1;
+  for (; 2 * half < n; half <<= 2) {
+    const size_t stride = n / (2 * half), stride2 = stride / 2;
     for (size_t k = 0; k < half; ++k) {
-      const Cf w = twiddle_[k * stride];
-      const V8 wr = {w.re, w.re, w.re, w.re, w.re, w.re, w.re, w.re};
-      const V8 wi = {-w.im, w.im, -w.im, w.im, -w.im, w.im, -w.im, w.im};
-      for (size_t start = 0; start < n; start += 2 * half) {
-        float* a = reinterpret_cast<float*>(data + (start + k) * kBlock);
-        float* b = a + half * kFloats;
-        for (size_t v = 0; v < kFloats; v += 8) butterfly(a + v, b + v, wr, wi);
+      const Cf w1 = twiddle_[k * stride], w2 = twiddle_[k * stride2], w3 = twiddle_[(k + half) * stride2];
+      const V8 r1 = splat_re(w1), i1 = splat_im(w1), r2 = splat_re(w2), i2 = splat_im(w2), r3 = splat_re(w3),
+               i3 = splat_im(w3);
+      for (size_t start = 0; start < n; start += 4 * half) {
+        float* p0 = reinterpret_cast<float*>(data + (start + k) * kBlock);
+        float* p1 = p0 + half * kFloats;
+        float* p2 = p1 + half * kFloats;
+        float* p3 = p2 + half * kFloats;
+        for (size_t v = 0; v < kFloats; v += 8) {
+          V8 a = load8(p0 + v), b = load8(p1 + v), c = load8(p2 + v), d = load8(p3 + v);
+          butterfly(a, b, r1, i1);
+          butterfly(c, d, r1, i1);
+          butterfly(a, c, r2, i2);
+          butterfly(b, d, r3, i3);
+          store8(p0 + v, a);
+          store8(p1 + v, b);
+          store8(p2 + v, c);
+          store8(p3 + v, d);
+        }
       }
+    }
+  }
+  if (half < n) {  // an odd number of stages: the last one alone
+    for (size_t k = 0; k < half; ++k) {
+      const Cf w = twiddle_[k];
+      const V8 wr = splat_re(w), wi = splat_im(w);
+      float* a = reinterpret_cast<float*>(data + k * kBlock);
+      float* b = a + half * kFloats;
+      for (size_t v = 0; v < kFloats; v += 8) butterfly(a + v, b + v, wr, wi);
     }
   }
 }
@@ -213,10 +269,21 @@ void columns_pass(const FftPlan& plan, Grid& grid, size_t w, size_t h) {
     std::vector<Cf> buf(h * kBlock);
     for (size_t b = first; b < end; ++b) {
       const size_t x0 = b * kBlock, cols = std::min(kBlock, w - x0);
-      for (size_t y = 0; y < h; ++y)
+      // The rows lie a grid width apart: their lines are asked for a few
+      // rows ahead.
+      const auto prefetch = [&](size_t y, int write) {
+        const char* p = reinterpret_cast<const char*>(grid.data() + y * w + x0);
+        for (size_t off = 0; off < cols * sizeof(Cf); off += 64) __builtin_prefetch(p + off, write);
+      };
+      for (size_t y = 0; y < h; ++y) {
+        if (kAhead && y + kAhead < h) prefetch(plan.reversed(y + kAhead), 0);
         std::memcpy(buf.data() + y * kBlock, grid.data() + plan.reversed(y) * w + x0, cols * sizeof(Cf));
+      }
       plan.run_blocks(buf.data());
-      for (size_t y = 0; y < h; ++y) std::memcpy(grid.data() + y * w + x0, buf.data() + y * kBlock, cols * sizeof(Cf));
+      for (size_t y = 0; y < h; ++y) {
+        if (kAhead && y + kAhead < h) prefetch(y + kAhead, 1);
+        std::memcpy(grid.data() + y * w + x0, buf.data() + y * kBlock, cols * sizeof(Cf));
+      }
     }
   });
 }

@@ -47,7 +47,7 @@ class FftPlan {
   // order: sample reversed(j) of sequence l is data[j * kBlock + l]. Each
   // sequence goes through exactly the arithmetic of run(). Power-of-two plans
   // of at least 2 only.
-  static constexpr size_t kBlock = 16;
+  static constexpr size_t kBlock = 32;
   void run_blocks(Cf* data) const;
   bool radix2() const { return pow2_; }
   // The bit-reversed index of position i (power-of-two plans).
