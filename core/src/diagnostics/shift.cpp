@@ -55,38 +55,45 @@ std::optional<PhaseCorrelation> correlate(const Grid& a, const Grid& b, size_t p
       mag[k] = std::hypot(p.re, p.im);
     }
   });
-  double mag_sum = 0.0;
-  for (size_t k = 0; k < n; ++k) mag_sum += mag[k];
+  // The mean magnitude (a sum in index order) and the largest magnitude (not-a-number never wins).
+  double mag_sum = 0.0, mmax = 0.0;
+  for (size_t k = 0; k < n; ++k) {
+    mag_sum += mag[k];
+    mmax = std::max(mmax, static_cast<double>(mag[k]));
+  }
   const double m = mag_sum / static_cast<double>(n);
   if (m < 1e-9) return std::nullopt;
-
-  // Whitened spectrum R = P / (|P| + eps), in place.
-  const float eps = static_cast<float>(m * 0.001);
-  image::parallel_rows(ph, pw, [&](size_t first, size_t end) {
-    for (size_t k = first * pw; k < end * pw; ++k) {
-      const float den = mag[k] + eps;
-      c[k] = Cf{c[k].re / den, c[k].im / den};
-    }
-  });
+  mmax = std::max(mmax, 1e-30);
 
   // The refinement uses only the central band |k| <= size / 4 of each axis
-  // (the Nyquist bins are out): its phases are taken from R before R becomes
-  // the correlation surface.
+  // (the Nyquist bins are out), and of it only the bins whose weight
+  // |P| / max |P| reaches 1e-4.
   const auto signed_freq = [](size_t i, size_t size) {
     return i < size / 2 ? static_cast<long>(i) : static_cast<long>(i) - static_cast<long>(size);
   };
   const auto in_band = [](long k, size_t size) { return 4 * static_cast<size_t>(std::labs(k)) <= size; };
   const auto band_slot = [](size_t i, size_t size) { return i <= size / 4 ? i : i - size / 2 + 1; };
+  const auto weight = [&](size_t k) { return static_cast<double>(mag[k]) / mmax; };
+  const auto fitted = [](double wgt) { return !(wgt < 1e-4); };
+
+  // Whitened spectrum R = P / (|P| + eps), in place; the phases of the
+  // fitted bins are taken from R before R becomes the correlation surface.
+  const float eps = static_cast<float>(m * 0.001);
   const size_t bw = pw / 2 + 1, bh = ph / 2 + 1;
   std::vector<double> band(bw * bh, 0.0);
   image::parallel_rows(ph, pw, [&](size_t first, size_t end) {
     for (size_t y = first; y < end; ++y) {
-      if (!in_band(signed_freq(y, ph), ph)) continue;
-      double* row = band.data() + band_slot(y, ph) * bw;
+      Cf* row = c.data() + y * pw;
+      const float* mrow = mag.data() + y * pw;
       for (size_t x = 0; x < pw; ++x) {
-        if (!in_band(signed_freq(x, pw), pw)) continue;
-        const Cf v = c[y * pw + x];
-        row[band_slot(x, pw)] = std::atan2(static_cast<double>(v.im), static_cast<double>(v.re));
+        const float den = mrow[x] + eps;
+        row[x] = Cf{row[x].re / den, row[x].im / den};
+      }
+      if (!in_band(signed_freq(y, ph), ph)) continue;
+      double* out = band.data() + band_slot(y, ph) * bw;
+      for (size_t x = 0; x < pw; ++x) {
+        if (!in_band(signed_freq(x, pw), pw) || !fitted(weight(y * pw + x))) continue;
+        out[band_slot(x, pw)] = std::atan2(static_cast<double>(row[x].im), static_cast<double>(row[x].re));
       }
     }
   });
@@ -126,9 +133,6 @@ std::optional<PhaseCorrelation> correlate(const Grid& a, const Grid& b, size_t p
   // Sub-pixel refinement: weighted least-squares phase plane. The residuals
   // against the integer peak are computed in parallel; the sums take them
   // one at a time in bin order.
-  double mmax = 0.0;
-  for (size_t k = 0; k < n; ++k) mmax = std::max(mmax, static_cast<double>(mag[k]));
-  mmax = std::max(mmax, 1e-30);
   const auto omega = [](long k, size_t size) { return 2.0 * kPi * static_cast<double>(k) / static_cast<double>(size); };
   image::parallel_rows(ph, pw, [&](size_t first, size_t end) {
     for (size_t y = first; y < end; ++y) {
@@ -138,7 +142,7 @@ std::optional<PhaseCorrelation> correlate(const Grid& a, const Grid& b, size_t p
       double* row = band.data() + band_slot(y, ph) * bw;
       for (size_t x = 0; x < pw; ++x) {
         const long kx = signed_freq(x, pw);
-        if (!in_band(kx, pw)) continue;
+        if (!in_band(kx, pw) || !fitted(weight(y * pw + x))) continue;
         double& v = row[band_slot(x, pw)];
         v = wrap_phase(v + omega(kx, pw) * static_cast<double>(sx) + wy * static_cast<double>(sy));
       }
@@ -154,8 +158,8 @@ std::optional<PhaseCorrelation> correlate(const Grid& a, const Grid& b, size_t p
     for (size_t x = 0; x < pw; ++x) {
       const long kx = signed_freq(x, pw);
       if (!in_band(kx, pw)) continue;
-      const double wgt = static_cast<double>(mag[y * pw + x]) / mmax;
-      if (wgt < 1e-4) continue;
+      const double wgt = weight(y * pw + x);
+      if (!fitted(wgt)) continue;
       const double wx = omega(kx, pw);
       const double res = row[band_slot(x, pw)];
       samples.push_back(FitSample{wgt, wx, wy, res});
