@@ -74,7 +74,14 @@ void FftPlan::run(std::span<Cf> data) const {
     std::copy(out.begin(), out.end(), data.begin());
     return;
   }
-  run_contiguous(data.data());
+  std::vector<Cf> scratch(n);
+  run_contiguous(data.data(), scratch.data());
+}
+
+void FftPlan::run(std::span<Cf> data, std::vector<Cf>& scratch) const {
+  if (!pow2_ || n_ <= 1) return run(data);
+  scratch.resize(n_);
+  run_contiguous(data.data(), scratch.data());
 }
 
 std::shared_ptr<const FftPlan> FftPlanCache::plan(size_t n, Direction dir) {
@@ -148,16 +155,49 @@ inline void scalar_butterfly(Cf* a, Cf* b, Cf w) {
 
 // Stages of half 1 and 2 go sample by sample; from half 4 on, four
 // neighbouring k at once with the stage's contiguous twiddles.
-__attribute__((target_clones("avx2", "default"))) void FftPlan::run_contiguous(Cf* data) const {
+__attribute__((target_clones("avx2", "default"))) void FftPlan::run_contiguous(Cf* data, Cf* scratch) const {
   const size_t n = n_;
-  for (size_t i = 0; i < n; ++i) {
-    const size_t j = reverse_[i];
-    if (j > i) std::swap(data[i], data[j]);
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i) {
+      const size_t j = reverse_[i];
+      if (j > i) std::swap(data[i], data[j]);
+    }
+    for (size_t half = 1; half < n; half <<= 1) {
+      const size_t stride = n / (2 * half);
+      for (size_t start = 0; start < n; start += 2 * half)
+        for (size_t k = 0; k < half; ++k)
+          scalar_butterfly(data + start + k, data + start + half + k, twiddle_[k * stride]);
+    }
+    return;
   }
-  for (size_t half = 1; half < n && half < 4; half <<= 1) {
-    const size_t stride = n / (2 * half);
-    for (size_t start = 0; start < n; start += 2 * half)
-      for (size_t k = 0; k < half; ++k) scalar_butterfly(data + start + k, data + start + half + k, twiddle_[k * stride]);
+  // Stages of half 1 and 2 with the bit-reversed reading, eight samples (two
+  // groups of four, g and h) at a time: stage 1 pairs (0, 1) and (2, 3) with
+  // twiddle 0, stage 2 pairs (0, 2) with twiddle 0 and (1, 3) with twiddle n/4.
+  std::memcpy(scratch, data, n * sizeof(Cf));
+  {
+    const Cf w0 = twiddle_[0], w1 = twiddle_[n / 4];
+    const V8 r1 = {w0.re, w0.re, w0.re, w0.re, w0.re, w0.re, w0.re, w0.re};
+    const V8 i1 = {-w0.im, w0.im, -w0.im, w0.im, -w0.im, w0.im, -w0.im, w0.im};
+    const V8 r2 = {w0.re, w0.re, w1.re, w1.re, w0.re, w0.re, w1.re, w1.re};
+    const V8 i2 = {-w0.im, w0.im, -w1.im, w1.im, -w0.im, w0.im, -w1.im, w1.im};
+    const uint32_t* rev = reverse_.data();
+    for (size_t i = 0; i < n; i += 8) {
+      const auto at = [&](size_t j) { return scratch[rev[i + j]]; };
+      const Cf g0 = at(0), g1 = at(1), g2 = at(2), g3 = at(3), h0 = at(4), h1 = at(5), h2 = at(6), h3 = at(7);
+      // a = [g0 g2 h0 h2], b = [g1 g3 h1 h3]
+      V8 a = {g0.re, g0.im, g2.re, g2.im, h0.re, h0.im, h2.re, h2.im};
+      V8 b = {g1.re, g1.im, g3.re, g3.im, h1.re, h1.im, h3.re, h3.im};
+      butterfly(a, b, r1, i1);
+      // c = [g0 g1 h0 h1], d = [g2 g3 h2 h3]
+      V8 c = __builtin_shufflevector(a, b, 0, 1, 8, 9, 4, 5, 12, 13);
+      V8 d = __builtin_shufflevector(a, b, 2, 3, 10, 11, 6, 7, 14, 15);
+      butterfly(c, d, r2, i2);
+      const V8 lo = __builtin_shufflevector(c, d, 0, 1, 2, 3, 8, 9, 10, 11);
+      const V8 hi = __builtin_shufflevector(c, d, 4, 5, 6, 7, 12, 13, 14, 15);
+      float* out = reinterpret_cast<float*>(data + i);
+      store8(out, lo);
+      store8(out + 8, hi);
+    }
   }
   // Stages in pairs, as run_blocks takes them.
   size_t half = 4;
@@ -245,7 +285,8 @@ namespace {
 // Rows [0, rows) of a w-wide grid, each transformed where it lies.
 void rows_pass(const FftPlan& plan, Grid& grid, size_t w, size_t rows) {
   image::parallel_rows(rows, w, [&](size_t first, size_t end) {
-    for (size_t y = first; y < end; ++y) plan.run(std::span<Cf>(grid.data() + y * w, w));
+    std::vector<Cf> scratch;
+    for (size_t y = first; y < end; ++y) plan.run(std::span<Cf>(grid.data() + y * w, w), scratch);
   });
 }
 

@@ -43,6 +43,8 @@ class FftPlan {
   Direction direction() const { return dir_; }
   // Transforms `data` (exactly size() samples) in place.
   void run(std::span<Cf> data) const;
+  // The same, with a scratch buffer the caller keeps between calls.
+  void run(std::span<Cf> data, std::vector<Cf>& scratch) const;
   // Transforms kBlock sequences at once, in place, already in bit-reversed
   // order: sample reversed(j) of sequence l is data[j * kBlock + l]. Each
   // sequence goes through exactly the arithmetic of run(). Power-of-two plans
@@ -61,7 +63,7 @@ class FftPlan {
   std::vector<uint32_t> reverse_;  // bit-reversed index of every position
   // Twiddles of the stages from half 4 on, as run_contiguous reads them.
   std::vector<float> stage_re_, stage_im_;
-  void run_contiguous(Cf* data) const;
+  void run_contiguous(Cf* data, Cf* scratch) const;
 };
 
 // The plans of one correlation (or one alias test): each (length, direction)
