@@ -146,6 +146,57 @@ TEST(LumaPlane, RunsOfEqualPixelsGiveTheSameBitsAsEachPixelAlone) {
   }
 }
 
+TEST(LumaPlane, HdrCellsGiveTheBitsOfThePlainAverage) {
+  // Samples of every sign and size, not-a-number and infinities among them,
+  // with and without a mask, cells of 1, 2 and 3 pixels, windows of odd sizes.
+  const uint32_t w = 37, h = 23;
+  hdr::HdrImage img;
+  img.width = w;
+  img.height = h;
+  std::mt19937 rng(29);
+  std::uniform_real_distribution<float> u(-0.5f, 4.0f);
+  std::uniform_int_distribution<int> pick(0, 19);
+  img.samples.resize(size_t(w) * h * 3);
+  for (float& v : img.samples) {
+    switch (pick(rng)) {
+      case 0: v = std::numeric_limits<float>::quiet_NaN(); break;
+      case 1: v = std::numeric_limits<float>::infinity(); break;
+      case 2: v = -0.0f; break;
+      default: v = u(rng);
+    }
+  }
+  std::vector<uint8_t> mask(size_t(w) * h - 40);  // shorter than the image
+  for (auto& m : mask) m = uint8_t(pick(rng) % 4);
+  const struct {
+    size_t x0, y0, ww, hh, f;
+  } windows[] = {{0, 0, 37, 23, 1}, {0, 0, 37, 23, 2}, {3, 2, 31, 19, 3}, {36, 22, 1, 1, 1}, {5, 0, 1, 23, 2}};
+  for (const auto& win : windows)
+    for (bool masked : {false, true}) {
+      const std::optional<CodeMap> codes = masked ? std::optional<CodeMap>(CodeMap(mask)) : std::nullopt;
+      const Plane p = luma_plane(img, win.x0, win.y0, win.ww, win.hh, win.f, codes);
+      ASSERT_EQ(p.width, (win.ww + win.f - 1) / win.f);
+      ASSERT_EQ(p.height, (win.hh + win.f - 1) / win.f);
+      for (size_t cy = 0; cy < p.height; ++cy)
+        for (size_t cx = 0; cx < p.width; ++cx) {
+          float sum = 0.0f;
+          uint32_t count = 0;
+          for (size_t r = cy * win.f; r < std::min((cy + 1) * win.f, win.hh); ++r)
+            for (size_t c = cx * win.f; c < std::min((cx + 1) * win.f, win.ww); ++c) {
+              const size_t i = (win.y0 + r) * w + win.x0 + c;
+              if (masked && i < mask.size() && (mask[i] == 1 || mask[i] == 2)) continue;
+              const float* px = img.samples.data() + i * 3;
+              const float y = (0.2126f * px[0] + 0.7152f * px[1]) + 0.0722f * px[2];
+              if (!std::isfinite(y)) continue;
+              sum += std::sqrt(std::max(y, 0.0f) / (1.0f + std::max(y, 0.0f)));
+              ++count;
+            }
+          const float want = sum / float(std::max<uint32_t>(count, 1));
+          const float got = p.values[cy * p.width + cx];
+          ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << cx << "," << cy << " f=" << win.f << " masked=" << masked;
+        }
+    }
+}
+
 // ---- phase correlation -------------------------------------------------------
 
 TEST(PhaseCorrelate, SizeGateAndFeaturelessPlanes) {
