@@ -233,6 +233,30 @@ TEST(Fft, TwoDimensionalRepeatsThePlainTransformBitForBit) {
     }
 }
 
+TEST(RowPeak, FirstIndexOfTheLargestRealPart) {
+  // Rows of every width up to 70 drawn from few values (so ties are common),
+  // signed zeros, infinities and not-a-number; each against the plain scan.
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const float pool[] = {0.0f, -0.0f, 1.0f, 1.0f, 2.5f, -3.0f, inf, -inf, nan, 0.25f};
+  std::mt19937 rng(41);
+  std::uniform_int_distribution<size_t> pick(0, std::size(pool) - 1);
+  for (size_t w = 1; w <= 70; ++w)
+    for (int trial = 0; trial < 60; ++trial) {
+      Grid row(w);
+      const size_t kinds = 1 + trial % std::size(pool);  // the first trials use fewer kinds of value
+      for (auto& c : row) c = Cf{pool[pick(rng) % kinds], pool[pick(rng)]};
+      if (trial % 7 == 0)
+        for (auto& c : row) c.re = nan;
+      float want = -inf;
+      size_t want_at = w;
+      for (size_t x = 0; x < w; ++x)
+        if (row[x].re > want) want = row[x].re, want_at = x;
+      const RowPeak got = row_peak(row.data(), w);
+      ASSERT_EQ(got.at, want_at) << "w=" << w << " trial " << trial;
+      ASSERT_EQ(std::memcmp(&got.value, &want, sizeof want), 0) << "w=" << w << " trial " << trial;
+    }
+}
+
 TEST(Fft, TransposeMovesEverySampleAndIsItsOwnInverse) {
   const struct {
     size_t w, h;

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numbers>
 
 #include "image/parallel.hpp"
@@ -338,11 +339,49 @@ void fft2(FftPlanCache& plans, Grid& grid, size_t w, size_t h, Direction dir, si
 
 void fft2(FftPlanCache& plans, Grid& grid, size_t w, size_t h, Direction dir) { fft2(plans, grid, w, h, dir, h); }
 
+__attribute__((target_clones("avx2", "default"))) RowPeak row_peak(const Cf* row, size_t w) {
+  typedef float V8 __attribute__((vector_size(32)));
+  typedef int32_t I8 __attribute__((vector_size(32)));
+  const float none = -std::numeric_limits<float>::infinity();
+  V8 best = {none, none, none, none, none, none, none, none};
+  I8 at = {-1, -1, -1, -1, -1, -1, -1, -1};
+  const I8 step = {0, 1, 2, 3, 4, 5, 6, 7};
+  size_t x = 0;
+  for (; x + 8 <= w; x += 8) {
+    V8 lo, hi;
+    std::memcpy(&lo, row + x, sizeof lo);
+    std::memcpy(&hi, row + x + 4, sizeof hi);
+    const V8 re = __builtin_shufflevector(lo, hi, 0, 2, 4, 6, 8, 10, 12, 14);
+    const I8 wins = re > best;
+    best = wins ? re : best;
+    at = wins ? step + static_cast<int32_t>(x) : at;
+  }
+  RowPeak out{none, w};
+  for (int l = 0; l < 8; ++l) {
+    if (at[l] < 0) continue;
+    const size_t i = static_cast<size_t>(at[l]);
+    if (best[l] > out.value || (best[l] == out.value && i < out.at)) out = RowPeak{best[l], i};
+  }
+  for (; x < w; ++x)
+    if (row[x].re > out.value) out = RowPeak{row[x].re, x};
+  return out;
+}
+
+namespace {
+
+// The samples summed in double, one at a time in index order; kept apart so
+// that the running sum stays in a register.
+[[gnu::noinline]] double serial_sum(const float* values, size_t count) {
+  double sum = 0.0;
+  for (size_t i = 0; i < count; ++i) sum += values[i];
+  return sum;
+}
+
+}  // namespace
+
 Grid spectrum(FftPlanCache& plans, std::span<const float> plane, size_t w, size_t h, size_t pw, size_t ph) {
   const size_t count = w * h;
-  double sum = 0.0;
-  for (size_t i = 0; i < count; ++i) sum += plane[i];
-  const double mean = sum / static_cast<double>(count < 2 ? 1 : count);
+  const double mean = serial_sum(plane.data(), count) / static_cast<double>(count < 2 ? 1 : count);
 
   std::vector<double> wx(w);
   for (size_t x = 0; x < w; ++x) wx[x] = 0.5 - 0.5 * std::cos(kTwoPi * (static_cast<double>(x) + 0.5) / static_cast<double>(w));

@@ -93,6 +93,15 @@ void fft2(FftPlanCache& plans, Grid& grid, size_t w, size_t h, Direction dir);
 // top-left corner of a zero pw x ph grid.
 Grid spectrum(FftPlanCache& plans, std::span<const float> plane, size_t w, size_t h, size_t pw, size_t ph);
 
+// The first index of the largest real part of a row of w samples (strict
+// comparison, so not-a-number never wins and of equal values the first
+// does); {-infinity, w} when nothing beats -infinity.
+struct RowPeak {
+  float value;
+  size_t at;
+};
+RowPeak row_peak(const Cf* row, size_t w);
+
 // The smallest power of two that is at least n (1 for n = 0).
 size_t next_pow2(size_t n);
 

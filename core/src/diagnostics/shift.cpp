@@ -101,13 +101,19 @@ std::optional<PhaseCorrelation> correlate(const Grid& a, const Grid& b, size_t p
   // Correlation surface C, of which only the real parts are used.
   fft2(plans, c, pw, ph, Direction::Inverse);
 
-  // Peak: the first index of the largest real part.
+  // Peak: the first index of the largest real part; found row by row, rows
+  // in parallel, then the rows taken in order. Each row's largest value also
+  // serves the competitor search below.
+  std::vector<RowPeak> row_peaks(ph);
+  image::parallel_rows(ph, pw, [&](size_t first, size_t end) {
+    for (size_t y = first; y < end; ++y) row_peaks[y] = row_peak(c.data() + y * pw, pw);
+  });
   float peak = -std::numeric_limits<float>::infinity();
   size_t peak_at = n;
-  for (size_t k = 0; k < n; ++k)
-    if (c[k].re > peak) {
-      peak = c[k].re;
-      peak_at = k;
+  for (size_t y = 0; y < ph; ++y)
+    if (row_peaks[y].value > peak) {
+      peak = row_peaks[y].value;
+      peak_at = y * pw + row_peaks[y].at;
     }
   if (peak_at == n || !(peak > 0.0f)) return std::nullopt;
   const size_t px = peak_at % pw;
@@ -115,12 +121,17 @@ std::optional<PhaseCorrelation> correlate(const Grid& a, const Grid& b, size_t p
   const long sx = signed_freq(px, pw);
   const long sy = signed_freq(py, ph);
 
-  // Largest competitor outside the 7 x 7 block around the peak (wrapping).
+  // Largest competitor outside the 7 x 7 block around the peak (wrapping):
+  // a row away from the peak gives its largest value, a row near it is read
+  // again without the block.
   float competing = 0.0f;
   for (size_t y = 0; y < ph; ++y) {
-    const bool far_y = circular(y, py, ph) > 3;
+    if (circular(y, py, ph) > 3) {
+      if (row_peaks[y].value > competing) competing = row_peaks[y].value;
+      continue;
+    }
     for (size_t x = 0; x < pw; ++x) {
-      if (!far_y && circular(x, px, pw) <= 3) continue;
+      if (circular(x, px, pw) <= 3) continue;
       const float v = c[y * pw + x].re;
       if (v > competing) competing = v;
     }
