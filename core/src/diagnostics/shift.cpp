@@ -40,17 +40,24 @@ struct FitSample {
 
 // The correlation of two windowed spectra of w x h planes (pw x ph grids):
 // the cross-power spectrum, whitened, its phase-plane fit and its surface.
-std::optional<PhaseCorrelation> correlate(const Grid& a, const Grid& b, size_t pw, size_t ph) {
+// With `reuse` (the grid of a or b, whose caller reads it no more) the
+// cross-power spectrum takes that grid's place instead of a new one.
+std::optional<PhaseCorrelation> correlate(const Grid& a, const Grid& b, size_t pw, size_t ph, Grid* reuse = nullptr) {
   FftPlanCache plans;
   const size_t n = pw * ph;
 
   // Cross-power spectrum P = B * conj(A) and its magnitudes, rows in
-  // parallel; then the magnitudes summed in index order.
-  Grid c(n);
+  // parallel; then the magnitudes summed in index order. Each sample of A
+  // and B is read before P's sample of the same index is written, so P may
+  // take over either grid.
+  const Cf* pa = a.data();
+  const Cf* pb = b.data();
+  Grid c = reuse ? std::move(*reuse) : Grid(n);
   std::vector<float> mag(n);
   image::parallel_rows(ph, pw, [&](size_t first, size_t end) {
     for (size_t k = first * pw; k < end * pw; ++k) {
-      const Cf p{b[k].re * a[k].re + b[k].im * a[k].im, b[k].im * a[k].re - b[k].re * a[k].im};
+      const Cf av = pa[k], bv = pb[k];
+      const Cf p{bv.re * av.re + bv.im * av.im, bv.im * av.re - bv.re * av.im};
       c[k] = p;
       mag[k] = std::hypot(p.re, p.im);
     }
@@ -226,7 +233,7 @@ std::optional<PhaseCorrelation> phase_correlate(std::span<const float> first, st
   Grid a, b;
   tbb::parallel_invoke([&] { a = spectrum(first_plans, first, w, h, pw, ph); },
                        [&] { b = spectrum(second_plans, second, w, h, pw, ph); });
-  return correlate(a, b, pw, ph);
+  return correlate(a, b, pw, ph, &b);
 }
 
 long fine_window_origin(size_t side, size_t window, long offset) {
@@ -256,18 +263,16 @@ struct Transformed {
   size_t width = 0, height = 0;  // of the plane
 };
 
-// The spectra of the distinct windows, each plane and spectrum made once, side by side.
-std::vector<Transformed> transform(const std::vector<Side>& sides, const std::vector<Window>& windows) {
-  std::vector<Transformed> out(windows.size());
-  tbb::parallel_for(size_t(0), windows.size(), [&](size_t i) {
-    const Window& win = windows[i];
-    Plane p = luma_plane(sides[win.side].image, win.x0, win.y0, win.w, win.h, win.f, sides[win.side].mask);
-    out[i].width = p.width;
-    out[i].height = p.height;
-    if (p.width < kMinCorrelationSide || p.height < kMinCorrelationSide) return;
-    FftPlanCache plans;
-    out[i].grid = spectrum(plans, p.values, p.width, p.height, next_pow2(p.width), next_pow2(p.height));
-  });
+// The luma plane of a window and its windowed spectrum (none below the
+// smallest side); the plane goes once the spectrum is made.
+Transformed transform(const std::vector<Side>& sides, const Window& win) {
+  Transformed out;
+  Plane p = luma_plane(sides[win.side].image, win.x0, win.y0, win.w, win.h, win.f, sides[win.side].mask);
+  out.width = p.width;
+  out.height = p.height;
+  if (p.width < kMinCorrelationSide || p.height < kMinCorrelationSide) return out;
+  FftPlanCache plans;
+  out.grid = spectrum(plans, p.values, p.width, p.height, next_pow2(p.width), next_pow2(p.height));
   return out;
 }
 
@@ -278,12 +283,46 @@ size_t window_index(std::vector<Window>& windows, const Window& w) {
   return windows.size() - 1;
 }
 
-// The correlation of the first window of a direction with its second; none
-// below the smallest side, as phase_correlate.
-std::optional<PhaseCorrelation> correlate_windows(const std::vector<Transformed>& t, size_t first, size_t second) {
-  const size_t w = t[first].width, h = t[first].height;
-  if (w < kMinCorrelationSide || h < kMinCorrelationSide) return std::nullopt;
-  return correlate(t[first].grid, t[second].grid, next_pow2(w), next_pow2(h));
+// The correlations of the live directions (window `at[d][0]` against
+// `at[d][1]`; none below the smallest side, as phase_correlate), one after
+// the other, each itself data-parallel. Before each, the spectra it needs
+// that are not made yet are made side by side, each window's once; a
+// spectrum goes as soon as its last reader is done, and that reader's
+// cross-power spectrum takes its grid.
+std::vector<std::optional<PhaseCorrelation>> correlate_directions(const std::vector<Side>& sides,
+                                                                  const std::vector<Window>& windows,
+                                                                  const std::vector<std::array<size_t, 2>>& at,
+                                                                  const std::vector<bool>& live) {
+  const size_t count = at.size();
+  std::vector<size_t> readers(windows.size(), 0);
+  for (size_t d = 0; d < count; ++d)
+    if (live[d]) {
+      ++readers[at[d][0]];
+      ++readers[at[d][1]];
+    }
+  std::vector<Transformed> t(windows.size());
+  std::vector<bool> made(windows.size(), false);
+  std::vector<std::optional<PhaseCorrelation>> out(count);
+  for (size_t d = 0; d < count; ++d) {
+    if (!live[d]) continue;
+    const size_t first = at[d][0], second = at[d][1];
+    std::vector<size_t> todo;
+    for (size_t i : {first, second})
+      if (!made[i] && std::find(todo.begin(), todo.end(), i) == todo.end()) todo.push_back(i);
+    tbb::parallel_for(size_t(0), todo.size(), [&](size_t j) { t[todo[j]] = transform(sides, windows[todo[j]]); });
+    for (size_t i : todo) made[i] = true;
+    --readers[first];
+    --readers[second];
+    const size_t w = t[first].width, h = t[first].height;
+    if (w >= kMinCorrelationSide && h >= kMinCorrelationSide) {
+      Grid* reuse = nullptr;
+      if (first != second) reuse = readers[second] == 0 ? &t[second].grid : readers[first] == 0 ? &t[first].grid : nullptr;
+      out[d] = correlate(t[first].grid, t[second].grid, next_pow2(w), next_pow2(h), reuse);
+    }
+    for (size_t i : {first, second})
+      if (readers[i] == 0) Grid().swap(t[i].grid);
+  }
+  return out;
 }
 
 // The shift estimates of several directions (pairs of sides of one size), with
@@ -305,9 +344,7 @@ std::vector<std::optional<MeasuredShift>> estimate_directions(const std::vector<
     std::vector<std::array<size_t, 2>> at(count);
     for (size_t d = 0; d < count; ++d)
       for (size_t k = 0; k < 2; ++k) at[d][k] = window_index(windows, Window{directions[d][k], 0, 0, W, H, F});
-    const std::vector<Transformed> t = transform(sides, windows);
-    std::vector<std::optional<PhaseCorrelation>> c(count);
-    tbb::parallel_for(size_t(0), count, [&](size_t d) { c[d] = correlate_windows(t, at[d][0], at[d][1]); });
+    const auto c = correlate_directions(sides, windows, at, live);
     for (size_t d = 0; d < count; ++d) {
       if (!c[d]) {
         live[d] = false;
@@ -342,14 +379,13 @@ std::vector<std::optional<MeasuredShift>> estimate_directions(const std::vector<
     at[d][1] = window_index(
         windows, Window{directions[d][1], static_cast<size_t>(xa + cx[d]), static_cast<size_t>(ya + cy[d]), fw, fh, 1});
   }
-  const std::vector<Transformed> t = transform(sides, windows);
-  tbb::parallel_for(size_t(0), count, [&](size_t d) {
-    if (!live[d]) return;
-    const auto f = correlate_windows(t, at[d][0], at[d][1]);
-    if (!f) return;
+  const auto fine = correlate_directions(sides, windows, at, live);
+  for (size_t d = 0; d < count; ++d) {
+    const auto& f = fine[d];
+    if (!f) continue;
     out[d] = MeasuredShift{f->peak_ratio, f->dx + static_cast<double>(cx[d]), f->dy + static_cast<double>(cy[d]),
                            f->coherence, static_cast<uint32_t>(F)};
-  });
+  }
   return out;
 }
 
