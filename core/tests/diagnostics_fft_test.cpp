@@ -321,6 +321,33 @@ TEST(Spectrum, WindowedPlaneSitsTopLeftOfTheZeroPadding) {
     }
 }
 
+TEST(Spectrum, WindowedGridHasThePlainSamplesWhateverItsStorageHeld) {
+  // (v - mean) * wx * wy in double with the mean a serial sum, zeros around
+  // it, in fresh storage and in storage left over from a larger grid.
+  const struct {
+    size_t w, h, pw, ph;
+  } sizes[] = {{1, 1, 1, 1}, {16, 16, 16, 16}, {33, 17, 64, 32}, {5, 40, 8, 64}, {100, 3, 128, 4}};
+  std::mt19937 rng(8);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  for (const auto& s : sizes) {
+    std::vector<float> plane(s.w * s.h);
+    for (auto& v : plane) v = u(rng);
+    double sum = 0.0;
+    for (float v : plane) sum += v;
+    const double mean = sum / double(plane.size() < 2 ? 1 : plane.size());
+    Grid want(s.pw * s.ph);
+    for (size_t y = 0; y < s.h; ++y)
+      for (size_t x = 0; x < s.w; ++x) {
+        const double wx = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * (double(x) + 0.5) / double(s.w));
+        const double wy = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * (double(y) + 0.5) / double(s.h));
+        want[y * s.pw + x].re = float((double(plane[y * s.w + x]) - mean) * wx * wy);
+      }
+    EXPECT_TRUE(same_bits(windowed(plane, s.w, s.h, s.pw, s.ph), want)) << s.w << "x" << s.h;
+    Grid dirty(s.pw * s.ph * 2, Cf{7.0f, -3.0f});
+    EXPECT_TRUE(same_bits(windowed(plane, s.w, s.h, s.pw, s.ph, std::move(dirty)), want)) << s.w << "x" << s.h;
+  }
+}
+
 TEST(Spectrum, PowerOfTwoPlaneIsNotPadded) {
   std::vector<float> plane(16 * 16);
   for (size_t i = 0; i < plane.size(); ++i) plane[i] = float(i % 7);

@@ -379,20 +379,36 @@ namespace {
 
 }  // namespace
 
-Grid spectrum(FftPlanCache& plans, std::span<const float> plane, size_t w, size_t h, size_t pw, size_t ph) {
+Grid windowed(std::span<const float> plane, size_t w, size_t h, size_t pw, size_t ph, Grid storage) {
   const size_t count = w * h;
   const double mean = serial_sum(plane.data(), count) / static_cast<double>(count < 2 ? 1 : count);
 
   std::vector<double> wx(w);
   for (size_t x = 0; x < w; ++x) wx[x] = 0.5 - 0.5 * std::cos(kTwoPi * (static_cast<double>(x) + 0.5) / static_cast<double>(w));
 
-  Grid grid(pw * ph);
-  for (size_t y = 0; y < h; ++y) {
-    const double wy = 0.5 - 0.5 * std::cos(kTwoPi * (static_cast<double>(y) + 0.5) / static_cast<double>(h));
-    const float* src = plane.data() + y * w;
-    Cf* dst = grid.data() + y * pw;
-    for (size_t x = 0; x < w; ++x) dst[x].re = static_cast<float>((static_cast<double>(src[x]) - mean) * wx[x] * wy);
-  }
+  // Every sample is written (the storage may hold an earlier grid), rows in parallel.
+  Grid grid = std::move(storage);
+  grid.resize(pw * ph);
+  image::parallel_rows(ph, pw, [&](size_t first, size_t end) {
+    for (size_t y = first; y < end; ++y) {
+      Cf* dst = grid.data() + y * pw;
+      if (y >= h) {
+        std::fill(dst, dst + pw, Cf{});
+        continue;
+      }
+      const double wy = 0.5 - 0.5 * std::cos(kTwoPi * (static_cast<double>(y) + 0.5) / static_cast<double>(h));
+      const float* src = plane.data() + y * w;
+      for (size_t x = 0; x < w; ++x)
+        dst[x] = Cf{static_cast<float>((static_cast<double>(src[x]) - mean) * wx[x] * wy), 0.0f};
+      std::fill(dst + w, dst + pw, Cf{});
+    }
+  });
+  return grid;
+}
+
+Grid spectrum(FftPlanCache& plans, std::span<const float> plane, size_t w, size_t h, size_t pw, size_t ph,
+              Grid storage) {
+  Grid grid = windowed(plane, w, h, pw, ph, std::move(storage));
   fft2(plans, grid, pw, ph, Direction::Forward, h);
   return grid;
 }

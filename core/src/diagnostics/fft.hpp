@@ -88,10 +88,17 @@ Grid transpose(const Grid& grid, size_t w, size_t h);
 void fft2(FftPlanCache& plans, Grid& grid, size_t w, size_t h, Direction dir, size_t nonzero_rows);
 void fft2(FftPlanCache& plans, Grid& grid, size_t w, size_t h, Direction dir);
 
+// The w x h real plane with its mean removed and the window below applied,
+// in the top-left corner of a zero pw x ph grid (made in `storage` when given):
+// (v - mean) * wx * wy in double, rounded to float.
+Grid windowed(std::span<const float> plane, size_t w, size_t h, size_t pw, size_t ph, Grid storage = {});
+
 // The forward spectrum of a w x h real plane with its mean removed and a
 // periodic Hann window (sampled at pixel centres) on both axes, placed in the
-// top-left corner of a zero pw x ph grid.
-Grid spectrum(FftPlanCache& plans, std::span<const float> plane, size_t w, size_t h, size_t pw, size_t ph);
+// top-left corner of a zero pw x ph grid. The grid is made in `storage`
+// when given (a grid of an earlier step, so its memory serves again).
+Grid spectrum(FftPlanCache& plans, std::span<const float> plane, size_t w, size_t h, size_t pw, size_t ph,
+              Grid storage = {});
 
 // The first index of the largest real part of a row of w samples (strict
 // comparison, so not-a-number never wins and of equal values the first

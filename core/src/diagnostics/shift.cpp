@@ -41,7 +41,8 @@ struct FitSample {
 // The correlation of two windowed spectra of w x h planes (pw x ph grids):
 // the cross-power spectrum, whitened, its phase-plane fit and its surface.
 // With `reuse` (the grid of a or b, whose caller reads it no more) the
-// cross-power spectrum takes that grid's place instead of a new one.
+// cross-power spectrum takes that grid's place instead of a new one, and the
+// grid goes back to `reuse` once the surface is read.
 std::optional<PhaseCorrelation> correlate(const Grid& a, const Grid& b, size_t pw, size_t ph, Grid* reuse = nullptr) {
   FftPlanCache plans;
   const size_t n = pw * ph;
@@ -146,6 +147,7 @@ std::optional<PhaseCorrelation> correlate(const Grid& a, const Grid& b, size_t p
   competing = std::max(competing, 1e-9f);
   const double peak_ratio = static_cast<double>(peak) / static_cast<double>(competing);
   // The surface has given its peak: its grid goes before the fit's samples come.
+  if (reuse) *reuse = std::move(c);
   Grid().swap(c);
 
   // Sub-pixel refinement: weighted least-squares phase plane. The residuals
@@ -265,14 +267,17 @@ struct Transformed {
 
 // The luma plane of a window and its windowed spectrum (none below the
 // smallest side); the plane goes once the spectrum is made.
-Transformed transform(const std::vector<Side>& sides, const Window& win) {
+Transformed transform(const std::vector<Side>& sides, const Window& win, Grid storage) {
   Transformed out;
   Plane p = luma_plane(sides[win.side].image, win.x0, win.y0, win.w, win.h, win.f, sides[win.side].mask);
   out.width = p.width;
   out.height = p.height;
   if (p.width < kMinCorrelationSide || p.height < kMinCorrelationSide) return out;
+  const size_t pw = next_pow2(p.width), ph = next_pow2(p.height);
+  out.grid = windowed(p.values, p.width, p.height, pw, ph, std::move(storage));
+  std::vector<float>().swap(p.values);
   FftPlanCache plans;
-  out.grid = spectrum(plans, p.values, p.width, p.height, next_pow2(p.width), next_pow2(p.height));
+  fft2(plans, out.grid, pw, ph, Direction::Forward, p.height);
   return out;
 }
 
@@ -288,11 +293,13 @@ size_t window_index(std::vector<Window>& windows, const Window& w) {
 // the other, each itself data-parallel. Before each, the spectra it needs
 // that are not made yet are made side by side, each window's once; a
 // spectrum goes as soon as its last reader is done, and that reader's
-// cross-power spectrum takes its grid.
+// cross-power spectrum takes its grid. Grids no longer read go to `spare`,
+// where the next spectra find their memory.
 std::vector<std::optional<PhaseCorrelation>> correlate_directions(const std::vector<Side>& sides,
                                                                   const std::vector<Window>& windows,
                                                                   const std::vector<std::array<size_t, 2>>& at,
-                                                                  const std::vector<bool>& live) {
+                                                                  const std::vector<bool>& live,
+                                                                  std::vector<Grid>& spare) {
   const size_t count = at.size();
   std::vector<size_t> readers(windows.size(), 0);
   for (size_t d = 0; d < count; ++d)
@@ -309,7 +316,14 @@ std::vector<std::optional<PhaseCorrelation>> correlate_directions(const std::vec
     std::vector<size_t> todo;
     for (size_t i : {first, second})
       if (!made[i] && std::find(todo.begin(), todo.end(), i) == todo.end()) todo.push_back(i);
-    tbb::parallel_for(size_t(0), todo.size(), [&](size_t j) { t[todo[j]] = transform(sides, windows[todo[j]]); });
+    std::vector<Grid> storage(todo.size());
+    for (Grid& g : storage)
+      if (!spare.empty()) {
+        g = std::move(spare.back());
+        spare.pop_back();
+      }
+    tbb::parallel_for(size_t(0), todo.size(),
+                      [&](size_t j) { t[todo[j]] = transform(sides, windows[todo[j]], std::move(storage[j])); });
     for (size_t i : todo) made[i] = true;
     --readers[first];
     --readers[second];
@@ -320,7 +334,7 @@ std::vector<std::optional<PhaseCorrelation>> correlate_directions(const std::vec
       out[d] = correlate(t[first].grid, t[second].grid, next_pow2(w), next_pow2(h), reuse);
     }
     for (size_t i : {first, second})
-      if (readers[i] == 0) Grid().swap(t[i].grid);
+      if (readers[i] == 0 && t[i].grid.capacity() > 0) spare.push_back(std::move(t[i].grid));
   }
   return out;
 }
@@ -338,13 +352,14 @@ std::vector<std::optional<MeasuredShift>> estimate_directions(const std::vector<
   size_t F = std::max<size_t>(1, (longest + kCoarseMaxSide - 1) / kCoarseMaxSide);
   std::vector<long> cx(count, 0), cy(count, 0);
   std::vector<bool> live(count, true);
+  std::vector<Grid> spare;  // grids of the coarse pass, for the fine pass's spectra
 
   if (longest > kCoarseMaxSide) {
     std::vector<Window> windows;
     std::vector<std::array<size_t, 2>> at(count);
     for (size_t d = 0; d < count; ++d)
       for (size_t k = 0; k < 2; ++k) at[d][k] = window_index(windows, Window{directions[d][k], 0, 0, W, H, F});
-    const auto c = correlate_directions(sides, windows, at, live);
+    const auto c = correlate_directions(sides, windows, at, live, spare);
     for (size_t d = 0; d < count; ++d) {
       if (!c[d]) {
         live[d] = false;
@@ -379,7 +394,7 @@ std::vector<std::optional<MeasuredShift>> estimate_directions(const std::vector<
     at[d][1] = window_index(
         windows, Window{directions[d][1], static_cast<size_t>(xa + cx[d]), static_cast<size_t>(ya + cy[d]), fw, fh, 1});
   }
-  const auto fine = correlate_directions(sides, windows, at, live);
+  const auto fine = correlate_directions(sides, windows, at, live, spare);
   for (size_t d = 0; d < count; ++d) {
     const auto& f = fine[d];
     if (!f) continue;
