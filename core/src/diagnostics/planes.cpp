@@ -67,23 +67,58 @@ Plane luma_plane(ImageRef img, size_t x0, size_t y0, size_t w, size_t h, size_t 
     };
     // One source row of the window into the cells' sums: `value` gives a
     // pixel's value and whether it counts.
+    // The current cell's sum and count are held while its pixels of the row
+    // go in.
     const auto add_row = [&](size_t row, auto&& value) {
       size_t cx = 0, within = 0;
+      float sum = sums[0];
+      uint32_t count = counts[0];
       for (size_t c = 0; c < w; ++c) {
         float v;
         if (value(row + c, v)) {
-          sums[cx] += v;
-          counts[cx] += 1;
+          sum += v;
+          count += 1;
         }
         if (++within == f) {
+          sums[cx] = sum;
+          counts[cx] = count;
           within = 0;
-          ++cx;
+          if (++cx < p.width) {
+            sum = sums[cx];
+            count = counts[cx];
+          }
         }
+      }
+      if (within > 0) {
+        sums[cx] = sum;
+        counts[cx] = count;
       }
     };
     const auto masked = [&](auto&& value) {
       return [&](size_t i, float& v) { return !masked_out(mask, i) && value(i, v); };
     };
+    if (f == 1) {
+      // A cell is one pixel: its value is 0 + v over a count of 1, i.e.
+      // 0 + v (division by 1 is exact), or 0 when the pixel does not count.
+      const auto one_row = [&](size_t row, float* out, auto&& value) {
+        for (size_t c = 0; c < w; ++c) {
+          float v;
+          out[c] = value(row + c, v) ? 0.0f + v : 0.0f;
+        }
+      };
+      for (size_t cy = first; cy < end; ++cy) {
+        const size_t row = (y0 + cy) * stride + x0;
+        float* out = p.values.data() + cy * p.width;
+        if (img.is_hdr()) {
+          if (mask) one_row(row, out, masked(hdr_value));
+          else one_row(row, out, hdr_value);
+        } else {
+          if (mask) one_row(row, out, masked(rgba_value));
+          else one_row(row, out, rgba_value);
+        }
+      }
+      return;
+    }
     for (size_t cy = first; cy < end; ++cy) {
       std::fill(sums.begin(), sums.end(), 0.0f);
       std::fill(counts.begin(), counts.end(), 0u);
