@@ -317,14 +317,19 @@ void columns_pass(const FftPlan& plan, Grid& grid, size_t w, size_t h) {
         const char* p = reinterpret_cast<const char*>(grid.data() + y * w + x0);
         for (size_t off = 0; off < cols * sizeof(Cf); off += 64) __builtin_prefetch(p + off, write);
       };
+      // A whole block copies with a size known here, so the copy is inlined.
+      const auto copy = [cols](Cf* dst, const Cf* src) {
+        if (cols == kBlock) std::memcpy(dst, src, kBlock * sizeof(Cf));
+        else std::memcpy(dst, src, cols * sizeof(Cf));
+      };
       for (size_t y = 0; y < h; ++y) {
-        if (kAhead && y + kAhead < h) prefetch(plan.reversed(y + kAhead), 0);
-        std::memcpy(buf.data() + y * kBlock, grid.data() + plan.reversed(y) * w + x0, cols * sizeof(Cf));
+        if (y + kAhead < h) prefetch(plan.reversed(y + kAhead), 0);
+        copy(buf.data() + y * kBlock, grid.data() + plan.reversed(y) * w + x0);
       }
       plan.run_blocks(buf.data());
       for (size_t y = 0; y < h; ++y) {
-        if (kAhead && y + kAhead < h) prefetch(y + kAhead, 1);
-        std::memcpy(grid.data() + y * w + x0, buf.data() + y * kBlock, cols * sizeof(Cf));
+        if (y + kAhead < h) prefetch(y + kAhead, 1);
+        copy(grid.data() + y * w + x0, buf.data() + y * kBlock);
       }
     }
   });
