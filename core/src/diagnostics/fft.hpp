@@ -45,10 +45,10 @@ class FftPlan {
   void run(std::span<Cf> data) const;
   // The same, with a scratch buffer the caller keeps between calls.
   void run(std::span<Cf> data, std::vector<Cf>& scratch) const;
-  // Transforms kBlock sequences at once, in place, already in bit-reversed
-  // order: sample reversed(j) of sequence l is data[j * kBlock + l]. Each
-  // sequence goes through exactly the arithmetic of run(). Power-of-two plans
-  // of at least 2 only.
+  // Transforms kBlock sequences at once, in place, given already in
+  // bit-reversed order: data[j * kBlock + l] holds sample reversed(j) of
+  // sequence l. Each sequence goes through exactly the arithmetic of run().
+  // Power-of-two plans only.
   static constexpr size_t kBlock = 32;
   void run_blocks(Cf* data) const;
   bool radix2() const { return pow2_; }
@@ -81,8 +81,9 @@ class FftPlanCache {
 // the shared pool).
 Grid transpose(const Grid& grid, size_t w, size_t h);
 
-// The two-dimensional transform of a w x h grid, in place: rows, then
-// columns, each in blocks of lanes on the shared pool. Rows from
+// The two-dimensional transform of a w x h grid, in place: rows, each where
+// it lies, then columns, kBlock neighbouring ones at a time, both on the
+// shared pool. Rows from
 // `nonzero_rows` on must hold only +0 samples (they stay +0 under the row
 // transform, so that pass skips them).
 void fft2(FftPlanCache& plans, Grid& grid, size_t w, size_t h, Direction dir, size_t nonzero_rows);
