@@ -87,8 +87,44 @@ void BM_CompareOneThread(benchmark::State& state) { run(state, 1); }
 void BM_ComparePool(benchmark::State& state) { run(state, int(state.range(0))); }
 void BM_CompareEveryPixelDiffers(benchmark::State& state) { run(state, int(state.range(0)), true); }
 
+// The summaries of one 1280 x 800 comparison on one thread: a map that is
+// zero over most of the page with scattered differences, and an opaque page.
+std::vector<float> page_map() {
+  std::vector<float> map(size_t(1280) * 800, 0.0f);
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> value(0.0f, 1.0f);
+  for (size_t i = 0; i < map.size(); ++i)
+    if ((i / 1280) % 97 < 30 && rng() % 3 == 0) map[i] = value(rng) * value(rng);
+  return map;
+}
+
+void BM_MetricsOfPage(benchmark::State& state) {
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+  const std::vector<float> map = page_map();
+  for (auto _ : state) benchmark::DoNotOptimize(compare::metrics_of(map, 1280, 800));
+}
+
+void BM_FlattenOverOpaquePage(benchmark::State& state) {
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+  image::RgbaImage img(1280, 800);
+  std::mt19937 rng(5);
+  for (size_t i = 0; i < img.data.size(); ++i) img.data[i] = i % 4 == 3 ? 255 : uint8_t(rng());
+  for (auto _ : state) benchmark::DoNotOptimize(compare::flatten_over(img, 0));
+}
+
+void BM_HeatmapPage(benchmark::State& state) {
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+  compare::Comparison c;
+  c.map = page_map();
+  c.metrics = compare::metrics_of(c.map, 1280, 800);
+  for (auto _ : state) benchmark::DoNotOptimize(c.heatmap_rgb());
+}
+
 }  // namespace
 
 BENCHMARK(BM_CompareOneThread)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ComparePool)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_CompareEveryPixelDiffers)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_MetricsOfPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FlattenOverOpaquePage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HeatmapPage)->Unit(benchmark::kMillisecond);

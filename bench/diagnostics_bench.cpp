@@ -12,6 +12,8 @@
 #include <tbb/global_control.h>
 
 #include "diagnostics/diagnostics.hpp"
+#include "diagnostics/fft.hpp"
+#include "diagnostics/planes.hpp"
 #include "diagnostics/motion.hpp"
 #include "diagnostics/shift.hpp"
 #include "diagnostics/signed.hpp"
@@ -108,6 +110,65 @@ void BM_ShiftCapture(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(diagnostics::shift_capture(f.capture, 2.37, -1.18));
 }
 BENCHMARK(BM_ShiftCapture)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The kernels of the shift estimate on their own: the two-dimensional
+// transform of a 1024 x 1024 grid (the lower 400 rows zero, as a spectrum of
+// a 1024 x 624 plane leaves them), one correlation of two 1024 x 624 planes
+// and the luma plane of a page-like frame, whole and at a factor of 2.
+void BM_Fft2(benchmark::State& state) {
+  constexpr size_t kSide = 1024, kRows = 624;
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  diagnostics::Grid src(kSide * kSide);
+  for (size_t i = 0; i < kRows * kSide; ++i) src[i] = diagnostics::Cf{u(rng), u(rng)};
+  diagnostics::FftPlanCache plans;
+  diagnostics::Grid g;
+  for (auto _ : state) {
+    g = src;
+    diagnostics::fft2(plans, g, kSide, kSide, diagnostics::Direction::Forward, kRows);
+    benchmark::DoNotOptimize(g.data());
+  }
+}
+BENCHMARK(BM_Fft2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PhaseCorrelate(benchmark::State& state) {
+  const Fixture& f = fixture();
+  const auto a = diagnostics::luma_plane(f.baseline, 0, 0, 1024, 624, 1, std::nullopt);
+  const auto b = diagnostics::luma_plane(f.capture, 0, 0, 1024, 624, 1, std::nullopt);
+  for (auto _ : state) benchmark::DoNotOptimize(diagnostics::phase_correlate(a.values, b.values, 1024, 624));
+}
+BENCHMARK(BM_PhaseCorrelate)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A page-like frame: flat background and panels, lines of dark strokes with
+// a grey edge, so most pixels repeat their left neighbour.
+const image::RgbaImage& page() {
+  static const image::RgbaImage img = [] {
+    image::RgbaImage p(kWidth, kHeight);
+    for (uint32_t y = 0; y < kHeight; ++y)
+      for (uint32_t x = 0; x < kWidth; ++x) {
+        uint8_t* px = p.data.data() + (size_t(y) * kWidth + x) * 4;
+        const bool panel = x > 1300 && y > 200 && y < 700;
+        const bool line = y % 24 < 14 && x > 100 && x < 1200;
+        const uint32_t glyph = (x / 3 + y * 7) % 9;
+        uint8_t v = panel ? 236 : 255;
+        if (line && glyph < 2) v = 30;
+        if (line && glyph == 2) v = 150;
+        px[0] = v;
+        px[1] = v;
+        px[2] = uint8_t(std::min(255, v + 10));
+        px[3] = 255;
+      }
+    return p;
+  }();
+  return img;
+}
+
+void BM_LumaPlane(benchmark::State& state) {
+  const size_t step = static_cast<size_t>(state.range(0));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(diagnostics::luma_plane(page(), 0, 0, kWidth, kHeight, step, std::nullopt));
+}
+BENCHMARK(BM_LumaPlane)->Arg(1)->Arg(2)->ArgNames({"step"})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

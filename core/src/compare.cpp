@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -177,34 +179,84 @@ Result<Comparison> compare(const image::RgbImage& capture, const image::RgbImage
   return c;
 }
 
-image::RgbImage flatten_over(const image::RgbaImage& img, uint8_t grey) {
-  image::RgbImage out(img.width, img.height);
-  const size_t n = std::min(img.pixels(), img.data.size() / 4);
-  const unsigned g = grey;
-  // (p * 255 + 127) / 255 is p: an opaque pixel's colour is copied.
-  image::parallel_rows(img.height, img.width, [&](size_t first, size_t end) {
-    const size_t row = img.width;
-    for (size_t i = first * row; i < std::min(n, end * row); ++i) {
-      const uint8_t* p = img.data.data() + i * 4;
-      uint8_t* o = out.data.data() + i * 3;
-      const unsigned a = p[3];
+namespace {
+
+// Pixels per test of opacity: a block whose alphas are all 255 is copied.
+constexpr size_t kOpaqueBlock = 64;
+
+// Flattens `count` pixels of p into o and says whether all were opaque. A
+// block of opaque pixels is copied four bytes at a time, each copy's fourth
+// byte overwritten by the next pixel's first; other blocks take the formula.
+bool flatten_pixels(const uint8_t* p, uint8_t* o, size_t count, unsigned g) {
+  bool opaque = true;
+  for (size_t first = 0; first < count; first += kOpaqueBlock) {
+    const size_t m = std::min(kOpaqueBlock, count - first);
+    const uint8_t* bp = p + first * 4;
+    uint8_t* bo = o + first * 3;
+    uint32_t all = ~uint32_t(0);
+    for (size_t k = 0; k < m; ++k) {
+      uint32_t word;
+      std::memcpy(&word, bp + k * 4, 4);
+      all &= word;
+    }
+    uint8_t alpha[4];
+    std::memcpy(alpha, &all, 4);
+    if (alpha[3] == 255) {
+      for (size_t k = 0; k + 1 < m; ++k) std::memcpy(bo + k * 3, bp + k * 4, 4);
+      std::memcpy(bo + (m - 1) * 3, bp + (m - 1) * 4, 3);
+      continue;
+    }
+    opaque = false;
+    // (p * 255 + 127) / 255 is p: an opaque pixel's colour is copied.
+    for (size_t k = 0; k < m; ++k) {
+      const uint8_t* q = bp + k * 4;
+      uint8_t* d = bo + k * 3;
+      const unsigned a = q[3];
       if (a == 255) {
-        o[0] = p[0];
-        o[1] = p[1];
-        o[2] = p[2];
+        d[0] = q[0];
+        d[1] = q[1];
+        d[2] = q[2];
         continue;
       }
-      for (int c = 0; c < 3; ++c) o[c] = uint8_t((p[c] * a + g * (255u - a) + 127u) / 255u);
+      for (int c = 0; c < 3; ++c) d[c] = uint8_t((q[c] * a + g * (255u - a) + 127u) / 255u);
     }
-  });
-  return out;
+  }
+  return opaque;
 }
+
+// The flattened image and whether every stored pixel of img is opaque.
+std::pair<image::RgbImage, bool> flatten_checked(const image::RgbaImage& img, uint8_t grey) {
+  image::RgbImage out(img.width, img.height);
+  const size_t n = std::min(img.pixels(), img.data.size() / 4);
+  std::atomic<bool> opaque{true};
+  image::parallel_rows(img.height, img.width, [&](size_t first, size_t end) {
+    const size_t row = img.width;
+    const size_t from = std::min(n, first * row), to = std::min(n, end * row);
+    if (from < to && !flatten_pixels(img.data.data() + from * 4, out.data.data() + from * 3, to - from, grey))
+      opaque.store(false, std::memory_order_relaxed);
+  });
+  // Pixels stored beyond the image's size count for opacity as well.
+  bool all = opaque.load(std::memory_order_relaxed);
+  if (all && n * 4 < img.data.size()) all = all_opaque(img);
+  return {std::move(out), all};
+}
+
+}  // namespace
+
+image::RgbImage flatten_over(const image::RgbaImage& img, uint8_t grey) { return flatten_checked(img, grey).first; }
 
 Result<Comparison> compare_rgba(const image::RgbaImage& capture, const image::RgbaImage& baseline,
                                 const HdrConfig& settings) {
-  auto over_black = compare(flatten_over(capture, 0), flatten_over(baseline, 0), settings);
+  bool opaque = false;
+  Result<Comparison> over_black = fail(Error::empty_image());
+  {
+    auto [capture_black, capture_opaque] = flatten_checked(capture, 0);
+    auto [baseline_black, baseline_opaque] = flatten_checked(baseline, 0);
+    opaque = capture_opaque && baseline_opaque;
+    over_black = compare(capture_black, baseline_black, settings);
+  }
   if (!over_black) return over_black;
-  if (all_opaque(capture) && all_opaque(baseline)) return over_black;
+  if (opaque) return over_black;
   auto over_white = compare(flatten_over(capture, 255), flatten_over(baseline, 255), settings);
   if (!over_white) return over_white;
   // Per pixel the larger error of the two backgrounds; NaN yields to a number.
@@ -266,18 +318,23 @@ image::RgbImage Comparison::heatmap_rgb() const {
   if (map.size() != uint64_t(metrics.width) * metrics.height) return out;
   for (float v : map)
     if (!std::isfinite(v) || v < 0.0f) return out;
-  std::array<std::array<uint8_t, 3>, 256> bytes{};
+  // Each colour padded to four bytes: a pixel is written with one four-byte
+  // copy whose last byte the next pixel overwrites (the last pixel of a band
+  // takes three).
+  std::array<std::array<uint8_t, 4>, 256> bytes{};
   const auto& table = flip::magma_table();
   for (size_t e = 0; e < 256; ++e)
     for (size_t k = 0; k < 3; ++k) {
       const float v = table[e][k];
       bytes[e][k] = std::isnan(v) ? 0 : uint8_t(std::min(255.0f, std::trunc(std::clamp(v, 0.0f, 1.0f) * 255.0f + 0.5f)));
     }
+  const auto colour = [&](size_t i) { return bytes[size_t(std::min(map[i], 1.0f) * 255.0f + 0.5f)].data(); };
   image::parallel_rows(metrics.height, metrics.width, [&](size_t first, size_t end) {
-    for (size_t i = first * metrics.width; i < end * metrics.width; ++i) {
-      const auto& c = bytes[size_t(std::min(map[i], 1.0f) * 255.0f + 0.5f)];
-      std::copy(c.begin(), c.end(), out.data.begin() + std::ptrdiff_t(i * 3));
-    }
+    const size_t from = first * metrics.width, to = end * metrics.width;
+    if (from >= to) return;
+    uint8_t* o = out.data.data();
+    for (size_t i = from; i + 1 < to; ++i) std::memcpy(o + i * 3, colour(i), 4);
+    std::memcpy(o + (to - 1) * 3, colour(to - 1), 3);
   });
   return out;
 }

@@ -10,12 +10,14 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <system_error>
 #include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 
 #include "localized.hpp"
 #include "paths.hpp"
@@ -220,8 +222,13 @@ Result<json::Value> build(const fs::path& dir, std::uint64_t max_files) {
   std::error_code batch_ec;
   const bool batch_run = fs::is_regular_file(dir / "batch-run.json", batch_ec);
 
+  // The walk lists the files in walk order; they are then hashed and read side
+  // by side, and the first failure in walk order is the one reported, as if
+  // they had been read one after the other.
   std::vector<File> files;
+  std::vector<fs::path> at;
   std::uint64_t symlinks = 0;
+  std::optional<Error> walk_error;
   auto visit = [&](const Walked& w) -> Status {
     if (w.symlink) {
       ++symlinks;
@@ -234,14 +241,26 @@ Result<json::Value> build(const fs::path& dir, std::uint64_t max_files) {
     if (files.size() >= max_files)
       return fail(Error::invalid_configuration(fmt::format(
           "output directory holds more than {} files; point the manifest at a report directory", max_files)));
-    auto hashed = hash_file(w.path);
-    if (!hashed) return fail(hashed.error());
+    files.push_back(std::move(f));
+    at.push_back(w.path);
+    return {};
+  };
+  if (auto done = walk(dir, fs::path(), 0, kMaxDepth, visit); !done) walk_error = done.error();
+
+  std::vector<std::optional<Error>> failed(files.size());
+  tbb::parallel_for(size_t(0), files.size(), [&](size_t i) {
+    File& f = files[i];
+    auto hashed = hash_file(at[i]);
+    if (!hashed) {
+      failed[i] = hashed.error();
+      return;
+    }
     f.sha256 = std::move(hashed->first);
     f.bytes = hashed->second;
     classify(f);
     if (f.path == "rows.jsonl" && batch_run) f.schema = std::string(kBatchRowSchema);
     if (extension_of(f.path) == "json") {
-      if (auto doc = read_json(w.path)) {
+      if (auto doc = read_json(at[i])) {
         const json::Value* schema = member(*doc, "schema");
         if (schema && schema->is_string()) {
           f.schema = schema->as_string();
@@ -253,10 +272,11 @@ Result<json::Value> build(const fs::path& dir, std::uint64_t max_files) {
         }
       }
     }
-    files.push_back(std::move(f));
-    return {};
-  };
-  if (auto done = walk(dir, fs::path(), 0, kMaxDepth, visit); !done) return fail(done.error());
+  });
+  for (auto& e : failed)
+    if (e) return fail(std::move(*e));
+  if (walk_error) return fail(std::move(*walk_error));
+  std::vector<fs::path>().swap(at);
 
   // Artifacts: one per digest, from its first file in walk order.
   std::vector<std::vector<size_t>> groups;

@@ -617,3 +617,23 @@ TEST(BatchRun, FailedItemLeavesNeighboursAndOldIndex) {
 
 }  // namespace
 }  // namespace quorvex::batch
+
+namespace quorvex::batch {
+namespace {
+
+TEST(BatchCompact, ListTextEqualsTheArrayText) {
+  const std::vector<std::string> docs = {
+      R"({"z":1,"a":{"y":[3,{"b":true,"a":null}],"x":"t\u00e9"},"m":-0.5})",
+      R"([])",
+      R"({"sections":[{"result":{"k":2,"e":1e300}}],"id":"x"})",
+      R"("plain")",
+  };
+  for (size_t n = 0; n <= docs.size(); ++n) {
+    std::vector<quorvex::json::Value> items;
+    for (size_t i = 0; i < n; ++i) items.push_back(*quorvex::json::parse(docs[i]));
+    EXPECT_EQ(compact_list(items), compact(quorvex::json::Value(quorvex::json::Array(items)))) << n;
+  }
+}
+
+}  // namespace
+}  // namespace quorvex::batch

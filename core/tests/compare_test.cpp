@@ -309,6 +309,50 @@ TEST(FlattenOver, Table) {
   }
 }
 
+// The plain per-pixel composite the fast paths must equal.
+std::vector<uint8_t> flattened_plainly(const image::RgbaImage& img, uint8_t grey) {
+  std::vector<uint8_t> out(img.pixels() * 3);
+  for (size_t i = 0; i < img.pixels(); ++i)
+    for (int k = 0; k < 3; ++k) {
+      const unsigned a = img.data[i * 4 + 3];
+      out[i * 3 + k] = uint8_t((img.data[i * 4 + k] * a + grey * (255u - a) + 127u) / 255u);
+    }
+  return out;
+}
+
+TEST(FlattenOver, OpaqueRunsAndLoneTranslucentPixelsEqualThePlainComposite) {
+  // Opaque images copied in blocks, with one translucent pixel placed at the
+  // edges of those blocks, of rows and of the image, at awkward sizes.
+  struct Size {
+    uint32_t w, h;
+  };
+  const Size sizes[] = {{1, 1}, {1, 130}, {63, 3}, {64, 2}, {65, 5}, {129, 7}, {301, 211}};
+  std::mt19937 rng(5);
+  for (const auto [w, h] : sizes) {
+    image::RgbaImage img(w, h);
+    for (size_t i = 0; i < img.data.size(); ++i) img.data[i] = i % 4 == 3 ? 255 : uint8_t(rng());
+    const size_t n = img.pixels();
+    const size_t spots[] = {0, 63, 64, 65, n / 2, n - 1};
+    for (const size_t spot : {n, spots[0], spots[1], spots[2], spots[3], spots[4], spots[5]}) {
+      image::RgbaImage one = img;
+      if (spot < n) one.data[spot * 4 + 3] = uint8_t(rng() % 255);
+      for (const uint8_t grey : {uint8_t{0}, uint8_t{200}, uint8_t{255}}) {
+        ASSERT_EQ(compare::flatten_over(one, grey).data, flattened_plainly(one, grey)) << w << "x" << h << " " << spot;
+      }
+      // The transparent comparison sees a lone translucent pixel too.
+      if (spot < n && n > 1) {
+        image::RgbaImage other = one;
+        other.data[spot * 4 + 3] = 255;
+        const auto r = compare::compare_rgba(one, other, settings());
+        const auto white = compare::compare(compare::flatten_over(one, 255), compare::flatten_over(other, 255), settings());
+        const auto black = compare::compare(compare::flatten_over(one, 0), compare::flatten_over(other, 0), settings());
+        ASSERT_TRUE(r && white && black);
+        for (size_t i = 0; i < n; ++i) ASSERT_EQ(r->map[i], std::fmax(black->map[i], white->map[i])) << i;
+      }
+    }
+  }
+}
+
 // ---- compare_rgba ----
 
 TEST(CompareRgba, OpaquePairEqualsTheComparisonOverBlack) {
@@ -479,17 +523,24 @@ TEST(Heatmap, BytesFollowTheColourMap) {
   // Entry 0 of magma is near black, entry 255 a light yellow.
   EXPECT_EQ(img.data[0], 0);
   EXPECT_EQ(img.data[3], 252);
-  // A frame coloured in bands of rows equals the colour map's floats as bytes.
-  compare::Comparison big;
+  // Frames coloured in bands of rows (one pixel, one row, one column, odd
+  // sizes; -0, exact entries and values above one among them) equal the
+  // colour map's floats as bytes.
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> u(0.0f, 1.2f);
-  for (int i = 0; i < 301 * 203; ++i) big.map.push_back(u(rng));
-  big.metrics.width = 301;
-  big.metrics.height = 203;
-  const auto colours = flip::magma(big.map, 301, 203);
-  ASSERT_TRUE(colours);
-  const auto heat = big.heatmap_rgb();
-  for (size_t i = 0; i < colours->size(); ++i) ASSERT_EQ(heat.data[i], byte((*colours)[i])) << i;
+  const std::array<uint32_t, 2> sizes[] = {{1, 1}, {1, 7}, {7, 1}, {301, 203}};
+  for (const auto [w, h] : sizes) {
+    compare::Comparison big;
+    for (uint32_t i = 0; i < w * h; ++i) big.map.push_back(i % 5 == 1 ? float(i % 256) / 255.0f : u(rng));
+    big.map.back() = -0.0f;
+    big.metrics.width = w;
+    big.metrics.height = h;
+    const auto colours = flip::magma(big.map, w, h);
+    ASSERT_TRUE(colours);
+    const auto heat = big.heatmap_rgb();
+    ASSERT_EQ(heat.data.size(), colours->size());
+    for (size_t i = 0; i < colours->size(); ++i) ASSERT_EQ(heat.data[i], byte((*colours)[i])) << w << "x" << h << " " << i;
+  }
 }
 
 TEST(Heatmap, RefusedValuesGiveAllBlack) {

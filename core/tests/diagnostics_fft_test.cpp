@@ -2,7 +2,9 @@
 // and the windowed spectrum.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <complex>
 #include <cstring>
 #include <numbers>
@@ -136,6 +138,125 @@ TEST(Fft, TwoDimensionalRepeatsTheOneDimensionalArithmeticExactly) {
   }
 }
 
+// The plain radix-2 transform: bit-reversal swaps, then every stage's
+// butterflies one sample at a time, twiddles e^(-+2*pi*i*k/n) rounded from
+// double to float.
+void plain_radix2(std::span<Cf> data, Direction dir) {
+  const size_t n = data.size();
+  if (n <= 1) return;
+  const double sign = dir == Direction::Forward ? -1.0 : 1.0;
+  std::vector<Cf> tw(n / 2);
+  for (size_t k = 0; k < n / 2; ++k) {
+    const double angle = sign * 2.0 * std::numbers::pi * double(k) / double(n);
+    tw[k] = Cf{float(std::cos(angle)), float(std::sin(angle))};
+  }
+  const int bits = std::countr_zero(n);
+  for (size_t i = 0; i < n; ++i) {
+    size_t j = 0;
+    for (int b = 0; b < bits; ++b)
+      if (i & (size_t{1} << b)) j |= size_t{1} << (bits - 1 - b);
+    if (j > i) std::swap(data[i], data[j]);
+  }
+  for (size_t half = 1; half < n; half <<= 1)
+    for (size_t start = 0; start < n; start += 2 * half)
+      for (size_t k = 0; k < half; ++k) {
+        const Cf w = tw[k * (n / (2 * half))];
+        Cf& a = data[start + k];
+        Cf& b = data[start + half + k];
+        const float tr = b.re * w.re - b.im * w.im;
+        const float ti = b.re * w.im + b.im * w.re;
+        const Cf u = a;
+        a = Cf{u.re + tr, u.im + ti};
+        b = Cf{u.re - tr, u.im - ti};
+      }
+}
+
+// Random samples of mixed magnitude with signed zeros and infinities among them.
+Grid awkward_grid(size_t n, uint32_t seed, bool infinities) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> e(-20, 20), pick(0, 63);
+  Grid g(n);
+  const auto value = [&] {
+    switch (pick(rng)) {
+      case 0: return 0.0f;
+      case 1: return -0.0f;
+      case 2: return infinities ? std::numeric_limits<float>::infinity() : 1e30f;
+      case 3: return infinities ? -std::numeric_limits<float>::infinity() : -1e30f;
+      default: return std::ldexp(u(rng), e(rng));
+    }
+  };
+  for (auto& c : g) c = Cf{value(), value()};
+  return g;
+}
+
+bool same_bits(const Grid& a, const Grid& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(Cf)) == 0;
+}
+
+TEST(Fft, RadixTwoRepeatsThePlainTransformBitForBit) {
+  for (size_t n = 2; n <= 2048; n <<= 1)
+    for (Direction dir : {Direction::Forward, Direction::Inverse})
+      for (bool inf : {false, true}) {
+        const Grid x = awkward_grid(n, uint32_t(n * 3 + inf), inf);
+        Grid want = x, got = x;
+        plain_radix2(want, dir);
+        FftPlan(n, dir).run(got);
+        ASSERT_TRUE(same_bits(got, want)) << "n=" << n << " inverse=" << (dir == Direction::Inverse) << " inf=" << inf;
+      }
+}
+
+TEST(Fft, TwoDimensionalRepeatsThePlainTransformBitForBit) {
+  // Rows by the plain transform, then columns; widths below, at and above the
+  // column block, one-sample sides, and zero rows the row pass may skip.
+  const struct {
+    size_t w, h, nonzero;
+  } cases[] = {{1, 1, 1},   {2, 1, 1},     {1, 2, 2},    {2, 2, 1},      {4, 64, 64},  {8, 16, 3},
+               {16, 8, 8},  {32, 2, 2},    {2, 32, 32},  {64, 128, 100}, {128, 4, 4},  {256, 32, 0},
+               {512, 16, 9}, {1024, 8, 8}, {8, 1024, 700}, {2048, 2, 2},  {2, 2048, 2048}};
+  for (const auto& c : cases)
+    for (Direction dir : {Direction::Forward, Direction::Inverse}) {
+      Grid g = awkward_grid(c.w * c.h, uint32_t(c.w * 7 + c.h), false);
+      for (size_t i = c.nonzero * c.w; i < g.size(); ++i) g[i] = Cf{};
+      Grid want = g;
+      for (size_t y = 0; y < c.h; ++y) plain_radix2(std::span<Cf>(want.data() + y * c.w, c.w), dir);
+      Grid col(c.h);
+      for (size_t x = 0; x < c.w; ++x) {
+        for (size_t y = 0; y < c.h; ++y) col[y] = want[y * c.w + x];
+        plain_radix2(col, dir);
+        for (size_t y = 0; y < c.h; ++y) want[y * c.w + x] = col[y];
+      }
+      FftPlanCache plans;
+      Grid got = g;
+      fft2(plans, got, c.w, c.h, dir, c.nonzero);
+      ASSERT_TRUE(same_bits(got, want)) << c.w << "x" << c.h << " nonzero " << c.nonzero;
+    }
+}
+
+TEST(RowPeak, FirstIndexOfTheLargestRealPart) {
+  // Rows of every width up to 70 drawn from few values (so ties are common),
+  // signed zeros, infinities and not-a-number; each against the plain scan.
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const float pool[] = {0.0f, -0.0f, 1.0f, 1.0f, 2.5f, -3.0f, inf, -inf, nan, 0.25f};
+  std::mt19937 rng(41);
+  std::uniform_int_distribution<size_t> pick(0, std::size(pool) - 1);
+  for (size_t w = 1; w <= 70; ++w)
+    for (int trial = 0; trial < 60; ++trial) {
+      Grid row(w);
+      const size_t kinds = 1 + trial % std::size(pool);  // the first trials use fewer kinds of value
+      for (auto& c : row) c = Cf{pool[pick(rng) % kinds], pool[pick(rng)]};
+      if (trial % 7 == 0)
+        for (auto& c : row) c.re = nan;
+      float want = -inf;
+      size_t want_at = w;
+      for (size_t x = 0; x < w; ++x)
+        if (row[x].re > want) want = row[x].re, want_at = x;
+      const RowPeak got = row_peak(row.data(), w);
+      ASSERT_EQ(got.at, want_at) << "w=" << w << " trial " << trial;
+      ASSERT_EQ(std::memcmp(&got.value, &want, sizeof want), 0) << "w=" << w << " trial " << trial;
+    }
+}
+
 TEST(Fft, TransposeMovesEverySampleAndIsItsOwnInverse) {
   const struct {
     size_t w, h;
@@ -198,6 +319,33 @@ TEST(Spectrum, WindowedPlaneSitsTopLeftOfTheZeroPadding) {
       EXPECT_NEAR(c.re / n, want, 1e-5) << x << "," << y;
       EXPECT_NEAR(c.im / n, 0.0, 1e-5);
     }
+}
+
+TEST(Spectrum, WindowedGridHasThePlainSamplesWhateverItsStorageHeld) {
+  // (v - mean) * wx * wy in double with the mean a serial sum, zeros around
+  // it, in fresh storage and in storage left over from a larger grid.
+  const struct {
+    size_t w, h, pw, ph;
+  } sizes[] = {{1, 1, 1, 1}, {16, 16, 16, 16}, {33, 17, 64, 32}, {5, 40, 8, 64}, {100, 3, 128, 4}};
+  std::mt19937 rng(8);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  for (const auto& s : sizes) {
+    std::vector<float> plane(s.w * s.h);
+    for (auto& v : plane) v = u(rng);
+    double sum = 0.0;
+    for (float v : plane) sum += v;
+    const double mean = sum / double(plane.size() < 2 ? 1 : plane.size());
+    Grid want(s.pw * s.ph);
+    for (size_t y = 0; y < s.h; ++y)
+      for (size_t x = 0; x < s.w; ++x) {
+        const double wx = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * (double(x) + 0.5) / double(s.w));
+        const double wy = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * (double(y) + 0.5) / double(s.h));
+        want[y * s.pw + x].re = float((double(plane[y * s.w + x]) - mean) * wx * wy);
+      }
+    EXPECT_TRUE(same_bits(windowed(plane, s.w, s.h, s.pw, s.ph), want)) << s.w << "x" << s.h;
+    Grid dirty(s.pw * s.ph * 2, Cf{7.0f, -3.0f});
+    EXPECT_TRUE(same_bits(windowed(plane, s.w, s.h, s.pw, s.ph, std::move(dirty)), want)) << s.w << "x" << s.h;
+  }
 }
 
 TEST(Spectrum, PowerOfTwoPlaneIsNotPadded) {

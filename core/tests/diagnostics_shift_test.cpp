@@ -5,8 +5,13 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <numbers>
+#include <random>
 #include <thread>
 
+#include "diagnostics/fft.hpp"
 #include "diagnostics/shift.hpp"
 #include "diagnostics_support.hpp"
 
@@ -143,6 +148,57 @@ TEST(LumaPlane, RunsOfEqualPixelsGiveTheSameBitsAsEachPixelAlone) {
   }
 }
 
+TEST(LumaPlane, HdrCellsGiveTheBitsOfThePlainAverage) {
+  // Samples of every sign and size, not-a-number and infinities among them,
+  // with and without a mask, cells of 1, 2 and 3 pixels, windows of odd sizes.
+  const uint32_t w = 37, h = 23;
+  hdr::HdrImage img;
+  img.width = w;
+  img.height = h;
+  std::mt19937 rng(29);
+  std::uniform_real_distribution<float> u(-0.5f, 4.0f);
+  std::uniform_int_distribution<int> pick(0, 19);
+  img.samples.resize(size_t(w) * h * 3);
+  for (float& v : img.samples) {
+    switch (pick(rng)) {
+      case 0: v = std::numeric_limits<float>::quiet_NaN(); break;
+      case 1: v = std::numeric_limits<float>::infinity(); break;
+      case 2: v = -0.0f; break;
+      default: v = u(rng);
+    }
+  }
+  std::vector<uint8_t> mask(size_t(w) * h - 40);  // shorter than the image
+  for (auto& m : mask) m = uint8_t(pick(rng) % 4);
+  const struct {
+    size_t x0, y0, ww, hh, f;
+  } windows[] = {{0, 0, 37, 23, 1}, {0, 0, 37, 23, 2}, {3, 2, 31, 19, 3}, {36, 22, 1, 1, 1}, {5, 0, 1, 23, 2}};
+  for (const auto& win : windows)
+    for (bool masked : {false, true}) {
+      const std::optional<CodeMap> codes = masked ? std::optional<CodeMap>(CodeMap(mask)) : std::nullopt;
+      const Plane p = luma_plane(img, win.x0, win.y0, win.ww, win.hh, win.f, codes);
+      ASSERT_EQ(p.width, (win.ww + win.f - 1) / win.f);
+      ASSERT_EQ(p.height, (win.hh + win.f - 1) / win.f);
+      for (size_t cy = 0; cy < p.height; ++cy)
+        for (size_t cx = 0; cx < p.width; ++cx) {
+          float sum = 0.0f;
+          uint32_t count = 0;
+          for (size_t r = cy * win.f; r < std::min((cy + 1) * win.f, win.hh); ++r)
+            for (size_t c = cx * win.f; c < std::min((cx + 1) * win.f, win.ww); ++c) {
+              const size_t i = (win.y0 + r) * w + win.x0 + c;
+              if (masked && i < mask.size() && (mask[i] == 1 || mask[i] == 2)) continue;
+              const float* px = img.samples.data() + i * 3;
+              const float y = (0.2126f * px[0] + 0.7152f * px[1]) + 0.0722f * px[2];
+              if (!std::isfinite(y)) continue;
+              sum += std::sqrt(std::max(y, 0.0f) / (1.0f + std::max(y, 0.0f)));
+              ++count;
+            }
+          const float want = sum / float(std::max<uint32_t>(count, 1));
+          const float got = p.values[cy * p.width + cx];
+          ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << cx << "," << cy << " f=" << win.f << " masked=" << masked;
+        }
+    }
+}
+
 // ---- phase correlation -------------------------------------------------------
 
 TEST(PhaseCorrelate, SizeGateAndFeaturelessPlanes) {
@@ -198,6 +254,132 @@ TEST(PhaseCorrelate, EdgeRepeatedIntegerShift) {
   ASSERT_TRUE(r);
   EXPECT_NEAR(r->dx, 3.0, 0.15);
   EXPECT_NEAR(r->dy, 2.0, 0.15);
+}
+
+// The correlation written plainly, one loop after another, every sum and scan
+// serial in index order, every in-band phase computed; the spectra and the
+// inverse transform are the library's (checked bit for bit on their own).
+std::optional<PhaseCorrelation> plain_phase_correlate(std::span<const float> first, std::span<const float> second,
+                                                      size_t w, size_t h) {
+  if (w < 16 || h < 16) return std::nullopt;
+  const size_t pw = next_pow2(w), ph = next_pow2(h), n = pw * ph;
+  FftPlanCache plans;
+  const Grid a = spectrum(plans, first, w, h, pw, ph), b = spectrum(plans, second, w, h, pw, ph);
+  Grid c(n);
+  std::vector<float> mag(n);
+  for (size_t k = 0; k < n; ++k) {
+    c[k] = Cf{b[k].re * a[k].re + b[k].im * a[k].im, b[k].im * a[k].re - b[k].re * a[k].im};
+    mag[k] = std::hypot(c[k].re, c[k].im);
+  }
+  double mag_sum = 0.0;
+  for (size_t k = 0; k < n; ++k) mag_sum += mag[k];
+  const double m = mag_sum / double(n);
+  if (m < 1e-9) return std::nullopt;
+  const float eps = float(m * 0.001);
+  for (size_t k = 0; k < n; ++k) c[k] = Cf{c[k].re / (mag[k] + eps), c[k].im / (mag[k] + eps)};
+  const auto sf = [](size_t i, size_t size) { return i < size / 2 ? long(i) : long(i) - long(size); };
+  const auto in_band = [](long k, size_t size) { return 4 * size_t(std::labs(k)) <= size; };
+  std::vector<double> phase(n, 0.0);
+  for (size_t y = 0; y < ph; ++y)
+    for (size_t x = 0; x < pw; ++x)
+      if (in_band(sf(y, ph), ph) && in_band(sf(x, pw), pw))
+        phase[y * pw + x] = std::atan2(double(c[y * pw + x].im), double(c[y * pw + x].re));
+  fft2(plans, c, pw, ph, Direction::Inverse);
+  float peak = -std::numeric_limits<float>::infinity();
+  size_t at = n;
+  for (size_t k = 0; k < n; ++k)
+    if (c[k].re > peak) peak = c[k].re, at = k;
+  if (at == n || !(peak > 0.0f)) return std::nullopt;
+  const size_t px = at % pw, py = at / pw;
+  const auto circ = [](size_t i, size_t j, size_t size) { return std::min(i > j ? i - j : j - i, size - (i > j ? i - j : j - i)); };
+  float competing = 0.0f;
+  for (size_t y = 0; y < ph; ++y)
+    for (size_t x = 0; x < pw; ++x)
+      if ((circ(y, py, ph) > 3 || circ(x, px, pw) > 3) && c[y * pw + x].re > competing) competing = c[y * pw + x].re;
+  competing = std::max(competing, 1e-9f);
+  double mmax = 0.0;
+  for (size_t k = 0; k < n; ++k) mmax = std::max(mmax, double(mag[k]));
+  mmax = std::max(mmax, 1e-30);
+  const long sx = sf(px, pw), sy = sf(py, ph);
+  const double pi = std::numbers::pi;
+  const auto omega = [&](long k, size_t size) { return 2.0 * pi * double(k) / double(size); };
+  struct S {
+    double wgt, wx, wy, r;
+  };
+  std::vector<S> samples;
+  double sxx = 0.0, syy = 1e-9, sxy = 0.0, bx = 0.0, by = 0.0;
+  for (size_t y = 0; y < ph; ++y)
+    for (size_t x = 0; x < pw; ++x) {
+      if (!in_band(sf(y, ph), ph) || !in_band(sf(x, pw), pw)) continue;
+      const double wgt = double(mag[y * pw + x]) / mmax;
+      if (wgt < 1e-4) continue;
+      const double wx = omega(sf(x, pw), pw), wy = omega(sf(y, ph), ph);
+      double r = std::fmod(phase[y * pw + x] + wx * double(sx) + wy * double(sy) + pi, 2.0 * pi);
+      if (r < 0.0) r += 2.0 * pi;
+      r -= pi;
+      samples.push_back(S{wgt, wx, wy, r});
+      sxx += wgt * wx * wx;
+      syy += wgt * wy * wy;
+      sxy += wgt * wx * wy;
+      bx += wgt * wx * r;
+      by += wgt * wy * r;
+    }
+  double ddx = 0.0, ddy = 0.0;
+  const double det = sxx * syy - sxy * sxy;
+  if (!(std::abs(det) <= 1e-12)) {
+    ddx = -(bx * syy - by * sxy) / det;
+    ddy = -(by * sxx - bx * sxy) / det;
+  }
+  ddx = std::clamp(ddx, -1.0, 1.0);
+  ddy = std::clamp(ddy, -1.0, 1.0);
+  double cw = 0.0, sw = 0.0, wsum = 0.0;
+  for (const S& s : samples) {
+    const double e = s.r + s.wx * ddx + s.wy * ddy;
+    cw += s.wgt * std::cos(e);
+    sw += s.wgt * std::sin(e);
+    wsum += s.wgt;
+  }
+  const double coherence = wsum > 0.0 ? std::clamp(std::hypot(cw, sw) / wsum, 0.0, 1.0) : 0.0;
+  return PhaseCorrelation{double(sx) + ddx, double(sy) + ddy, coherence, double(peak) / double(competing)};
+}
+
+TEST(PhaseCorrelate, RepeatsThePlainCorrelationBitForBit) {
+  // Textures, noise, and page-like planes (flat fields with a few edges,
+  // whose weak bins fall under the weight floor), at awkward sizes.
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  const auto page = [&](size_t w, size_t h, size_t ox, size_t oy) {
+    std::vector<float> p(w * h, 0.9f);
+    for (size_t y = 0; y < h; ++y)
+      for (size_t x = 0; x < w; ++x)
+        if (((x + ox) / 7 % 3 == 0 && (y + oy) % 11 < 3) || (x + ox) % 29 == 5) p[y * w + x] = 0.1f;
+    return p;
+  };
+  const auto noise = [&](size_t w, size_t h) {
+    std::vector<float> p(w * h);
+    for (auto& v : p) v = u(rng);
+    return p;
+  };
+  const Texture t(9);
+  const struct {
+    size_t w, h;
+  } sizes[] = {{16, 16}, {17, 33}, {100, 37}, {64, 64}, {129, 70}, {300, 200}};
+  for (const auto& s : sizes) {
+    const std::vector<std::pair<std::vector<float>, std::vector<float>>> pairs = {
+        {texture_plane(t, s.w, s.h), texture_plane(t, s.w, s.h, 1.3, -0.7)},
+        {noise(s.w, s.h), noise(s.w, s.h)},
+        {page(s.w, s.h, 0, 0), page(s.w, s.h, 2, 1)},
+    };
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      const auto want = plain_phase_correlate(pairs[i].first, pairs[i].second, s.w, s.h);
+      const auto got = phase_correlate(pairs[i].first, pairs[i].second, s.w, s.h);
+      ASSERT_EQ(got.has_value(), want.has_value()) << s.w << "x" << s.h << " pair " << i;
+      if (!got) continue;
+      EXPECT_EQ(std::memcmp(&*got, &*want, sizeof(PhaseCorrelation)), 0)
+          << s.w << "x" << s.h << " pair " << i << ": " << got->dx << " " << want->dx << " " << got->coherence << " "
+          << want->coherence;
+    }
+  }
 }
 
 // ---- global shift estimate ---------------------------------------------------

@@ -477,6 +477,32 @@ TEST(Formats, GuessAndExtension) {
   EXPECT_EQ(image::decode(std::vector<uint8_t>{1, 2, 3}, {}).error(), "the image format could not be determined");
 }
 
+TEST(Conversions, ToRgba8EqualsThePlainPixelLoopForEveryByteType) {
+  // Grey replicated, missing alpha opaque: checked pixel by pixel on random
+  // samples at sizes of one pixel, one row, one column and odd frames.
+  std::mt19937 rng(9);
+  const std::array<uint32_t, 2> sizes[] = {{1, 1}, {13, 1}, {1, 17}, {131, 67}};
+  for (const ColorType type : {ColorType::L8, ColorType::La8, ColorType::Rgb8, ColorType::Rgba8}) {
+    for (const auto [w, h] : sizes) {
+      image::Image img = image::Image::blank(type, w, h);
+      for (uint8_t& v : img.as<uint8_t>()) v = uint8_t(rng());
+      const auto& s = img.as<uint8_t>();
+      const uint32_t ch = image::channel_count(type);
+      std::vector<uint8_t> want;
+      for (size_t i = 0; i < img.pixels(); ++i) {
+        const uint8_t* p = s.data() + i * ch;
+        const uint8_t r = p[0], g = ch >= 3 ? p[1] : p[0], b = ch >= 3 ? p[2] : p[0];
+        const uint8_t a = ch == 2 ? p[1] : ch == 4 ? p[3] : 255;
+        want.insert(want.end(), {r, g, b, a});
+      }
+      const image::RgbaImage out = image::to_rgba8(img);
+      EXPECT_EQ(out.width, w);
+      EXPECT_EQ(out.height, h);
+      ASSERT_EQ(out.data, want) << int(type) << " " << w << "x" << h;
+    }
+  }
+}
+
 TEST(Conversions, ToRgba8AndToRgb32f) {
   image::Image la = image::Image::blank(ColorType::La8, 2, 1);
   la.as<uint8_t>() = {10, 20, 30, 40};

@@ -541,7 +541,13 @@ PyObject* loads(const std::string& text_json) {
   if (!json) return nullptr;
   Ref s(text(text_json));
   if (!s) return nullptr;
-  return PyObject_CallMethod(json.get(), "loads", "O", s.get());
+  // A large record (a batch's receipts carry every report) makes millions of
+  // containers that can hold no cycle; the collector would walk them again
+  // and again while they are made, so it pauses for the load.
+  const int collecting = PyGC_Disable();
+  PyObject* loaded = PyObject_CallMethod(json.get(), "loads", "O", s.get());
+  if (collecting) PyGC_Enable();
+  return loaded;
 }
 
 PyObject* handoff(const quorvex::json::Value& value) {
@@ -758,6 +764,7 @@ PyObject* batch(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* k
     }
 
     quorvex::Result<std::vector<quorvex::json::Value>> receipts = quorvex::fail(Error::message(""));
+    std::string receipts_text;
     // While the workers run, the waiting thread takes the interpreter lock
     // back now and then to let signal handlers run; a raised exception (a
     // KeyboardInterrupt from Ctrl-C) stops the batch and is raised once the
@@ -783,6 +790,7 @@ PyObject* batch(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* k
             return;
           }
           receipts = batch::run_in_process(library, *inputs, options, out, control);
+          if (receipts) receipts_text = batch::compact_list(*receipts);
         })) {
       Py_XDECREF(pending_type);
       Py_XDECREF(pending_value);
@@ -794,7 +802,7 @@ PyObject* batch(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* k
       return nullptr;
     }
     if (!receipts) return raise("batch_failed", receipts.error());
-    return handoff(quorvex::json::Value(quorvex::json::Array(std::move(*receipts))));
+    return loads(receipts_text);
   });
 }
 

@@ -89,6 +89,9 @@ std::string escaped(std::string_view text);
 Result<std::string> executable_hash(const fs::path& path);
 // Compact JSON text with object keys in byte order at every depth.
 std::string compact(const json::Value& value);
+// The compact text of an array holding `items`, equal to compact() of that
+// array; the items are written side by side.
+std::string compact_list(const std::vector<json::Value>& items);
 
 // ---------------------------------------------------------------------------
 // Output lock: a non-blocking exclusive flock on <dir>/.batch-lock, held

@@ -10,6 +10,8 @@
 #include <utility>
 #include <random>
 
+#include <tbb/parallel_for.h>
+
 #include "batch/batch.hpp"
 #include "batch/files.hpp"
 #include "localized.hpp"
@@ -274,5 +276,22 @@ Result<std::string> executable_hash(const fs::path& path) {
 }
 
 std::string compact(const json::Value& value) { return json::write_compact(json::sorted(value)); }
+
+std::string compact_list(const std::vector<json::Value>& items) {
+  std::vector<std::string> texts(items.size());
+  tbb::parallel_for(size_t(0), items.size(), [&](size_t i) { texts[i] = compact(items[i]); });
+  size_t total = 2 + items.size();
+  for (const auto& t : texts) total += t.size();
+  std::string out;
+  out.reserve(total);
+  out += '[';
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += ',';
+    out += texts[i];
+    std::string().swap(texts[i]);
+  }
+  out += ']';
+  return out;
+}
 
 }  // namespace quorvex::batch

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <numbers>
 
 #include "image/parallel.hpp"
@@ -37,6 +39,22 @@ FftPlan::FftPlan(size_t n, Direction dir) : n_(n), dir_(dir), pow2_(n > 0 && std
       if (i & (size_t{1} << b)) r |= uint32_t{1} << (bits - 1 - b);
     reverse_[i] = r;
   }
+  // Stage `half` (from 4 on) reads twiddle k * n / (2 * half), k < half: laid
+  // out per stage, each twice, imaginary parts negated in the real lanes.
+  if (n >= 8) {
+    stage_re_.resize(2 * (n - 4));
+    stage_im_.resize(2 * (n - 4));
+    for (size_t half = 4; half < n; half <<= 1) {
+      const size_t stride = n / (2 * half);
+      for (size_t k = 0; k < half; ++k) {
+        const Cf w = twiddle_[k * stride];
+        const size_t at = 2 * (half - 4 + k);
+        stage_re_[at] = stage_re_[at + 1] = w.re;
+        stage_im_[at] = -w.im;
+        stage_im_[at + 1] = w.im;
+      }
+    }
+  }
 }
 
 void FftPlan::run(std::span<Cf> data) const {
@@ -57,26 +75,14 @@ void FftPlan::run(std::span<Cf> data) const {
     std::copy(out.begin(), out.end(), data.begin());
     return;
   }
-  for (size_t i = 0; i < n; ++i) {
-    const size_t j = reverse_[i];
-    if (j > i) std::swap(data[i], data[j]);
-  }
-  // Iterative decimation in time; stage `half` joins pairs of half-length transforms.
-  for (size_t half = 1; half < n; half <<= 1) {
-    const size_t stride = n / (2 * half);
-    for (size_t start = 0; start < n; start += 2 * half) {
-      Cf* a = data.data() + start;
-      Cf* b = a + half;
-      for (size_t k = 0; k < half; ++k) {
-        const Cf w = twiddle_[k * stride];
-        const float tr = b[k].re * w.re - b[k].im * w.im;
-        const float ti = b[k].re * w.im + b[k].im * w.re;
-        const Cf u = a[k];
-        a[k] = Cf{u.re + tr, u.im + ti};
-        b[k] = Cf{u.re - tr, u.im - ti};
-      }
-    }
-  }
+  std::vector<Cf> scratch(n);
+  run_contiguous(data.data(), scratch.data());
+}
+
+void FftPlan::run(std::span<Cf> data, std::vector<Cf>& scratch) const {
+  if (!pow2_ || n_ <= 1) return run(data);
+  scratch.resize(n_);
+  run_contiguous(data.data(), scratch.data());
 }
 
 std::shared_ptr<const FftPlan> FftPlanCache::plan(size_t n, Direction dir) {
@@ -103,86 +109,193 @@ Grid transpose(const Grid& grid, size_t w, size_t h) {
   return out;
 }
 
-void FftPlan::run_lanes(float* re, float* im) const {
-  constexpr size_t L = kLanes;
-  typedef float V __attribute__((vector_size(16)));
-  constexpr size_t kVec = L / 4;
+namespace {
+
+constexpr size_t kBlock = FftPlan::kBlock;
+constexpr size_t kAhead = 8;
+
+// Eight floats: four interleaved complex samples. The helpers below are
+// always inlined, so the vector ABI of their signatures never applies.
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef float V8 __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline V8 load8(const float* p) {
+  V8 v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+[[gnu::always_inline]] inline void store8(float* p, V8 v) { __builtin_memcpy(p, &v, sizeof v); }
+
+// The butterfly of run() on four interleaved samples: with wr = the twiddle's
+// real parts and wi = its imaginary parts negated in the real lanes, the real
+// lane of t is b.re * w.re + -(b.im * w.im) = b.re * w.re - b.im * w.im, the
+// imaginary lane b.im * w.re + b.re * w.im (the same two products and sum).
+[[gnu::always_inline]] inline void butterfly(V8& a, V8& b, V8 wr, V8 wi) {
+  const V8 swapped = __builtin_shufflevector(b, b, 1, 0, 3, 2, 5, 4, 7, 6);
+  const V8 t = b * wr + swapped * wi;
+  const V8 u = a;
+  a = u + t;
+  b = u - t;
+}
+[[gnu::always_inline]] inline void butterfly(float* a, float* b, V8 wr, V8 wi) {
+  V8 x = load8(a), y = load8(b);
+  butterfly(x, y, wr, wi);
+  store8(a, x);
+  store8(b, y);
+}
+
+inline void scalar_butterfly(Cf* a, Cf* b, Cf w) {
+  const float tr = b->re * w.re - b->im * w.im;
+  const float ti = b->re * w.im + b->im * w.re;
+  const Cf u = *a;
+  *a = Cf{u.re + tr, u.im + ti};
+  *b = Cf{u.re - tr, u.im - ti};
+}
+
+}  // namespace
+
+// Stages of half 1 and 2 go sample by sample; from half 4 on, four
+// neighbouring k at once with the stage's contiguous twiddles.
+__attribute__((target_clones("avx2", "default"))) void FftPlan::run_contiguous(Cf* data, Cf* scratch) const {
   const size_t n = n_;
-  if (n <= 1) return;
-  for (size_t i = 0; i < n; ++i) {
-    const size_t j = reverse_[i];
-    if (j > i) {
-      std::swap_ranges(re + i * L, re + i * L + L, re + j * L);
-      std::swap_ranges(im + i * L, im + i * L + L, im + j * L);
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i) {
+      const size_t j = reverse_[i];
+      if (j > i) std::swap(data[i], data[j]);
+    }
+    for (size_t half = 1; half < n; half <<= 1) {
+      const size_t stride = n / (2 * half);
+      for (size_t start = 0; start < n; start += 2 * half)
+        for (size_t k = 0; k < half; ++k)
+          scalar_butterfly(data + start + k, data + start + half + k, twiddle_[k * stride]);
+    }
+    return;
+  }
+  // Stages of half 1 and 2 with the bit-reversed reading, eight samples (two
+  // groups of four, g and h) at a time: stage 1 pairs (0, 1) and (2, 3) with
+  // twiddle 0, stage 2 pairs (0, 2) with twiddle 0 and (1, 3) with twiddle n/4.
+  std::memcpy(scratch, data, n * sizeof(Cf));
+  {
+    const Cf w0 = twiddle_[0], w1 = twiddle_[n / 4];
+    const V8 r1 = {w0.re, w0.re, w0.re, w0.re, w0.re, w0.re, w0.re, w0.re};
+    const V8 i1 = {-w0.im, w0.im, -w0.im, w0.im, -w0.im, w0.im, -w0.im, w0.im};
+    const V8 r2 = {w0.re, w0.re, w1.re, w1.re, w0.re, w0.re, w1.re, w1.re};
+    const V8 i2 = {-w0.im, w0.im, -w1.im, w1.im, -w0.im, w0.im, -w1.im, w1.im};
+    const uint32_t* rev = reverse_.data();
+    for (size_t i = 0; i < n; i += 8) {
+      const auto at = [&](size_t j) { return scratch[rev[i + j]]; };
+      const Cf g0 = at(0), g1 = at(1), g2 = at(2), g3 = at(3), h0 = at(4), h1 = at(5), h2 = at(6), h3 = at(7);
+      // a = [g0 g2 h0 h2], b = [g1 g3 h1 h3]
+      V8 a = {g0.re, g0.im, g2.re, g2.im, h0.re, h0.im, h2.re, h2.im};
+      V8 b = {g1.re, g1.im, g3.re, g3.im, h1.re, h1.im, h3.re, h3.im};
+      butterfly(a, b, r1, i1);
+      // c = [g0 g1 h0 h1], d = [g2 g3 h2 h3]
+      V8 c = __builtin_shufflevector(a, b, 0, 1, 8, 9, 4, 5, 12, 13);
+      V8 d = __builtin_shufflevector(a, b, 2, 3, 10, 11, 6, 7, 14, 15);
+      butterfly(c, d, r2, i2);
+      const V8 lo = __builtin_shufflevector(c, d, 0, 1, 2, 3, 8, 9, 10, 11);
+      const V8 hi = __builtin_shufflevector(c, d, 4, 5, 6, 7, 12, 13, 14, 15);
+      float* out = reinterpret_cast<float*>(data + i);
+      store8(out, lo);
+      store8(out + 8, hi);
     }
   }
-  // The butterflies of run(), one twiddle applied to every lane.
-  for (size_t half = 1; half < n; half <<= 1) {
-    const size_t stride = n / (2 * half);
-    for (size_t start = 0; start < n; start += 2 * half) {
-      for (size_t k = 0; k < half; ++k) {
-        const Cf w = twiddle_[k * stride];
-        const V wr = {w.re, w.re, w.re, w.re};
-        const V wi = {w.im, w.im, w.im, w.im};
-        float* ar = re + (start + k) * L;
-        float* ai = im + (start + k) * L;
-        float* br = ar + half * L;
-        float* bi = ai + half * L;
-        for (size_t v = 0; v < kVec; ++v) {
-          V xr, xi, ur, ui;
-          __builtin_memcpy(&xr, br + 4 * v, sizeof(V));
-          __builtin_memcpy(&xi, bi + 4 * v, sizeof(V));
-          __builtin_memcpy(&ur, ar + 4 * v, sizeof(V));
-          __builtin_memcpy(&ui, ai + 4 * v, sizeof(V));
-          const V tr = xr * wr - xi * wi;
-          const V ti = xr * wi + xi * wr;
-          const V a_r = ur + tr, a_i = ui + ti, b_r = ur - tr, b_i = ui - ti;
-          __builtin_memcpy(ar + 4 * v, &a_r, sizeof(V));
-          __builtin_memcpy(ai + 4 * v, &a_i, sizeof(V));
-          __builtin_memcpy(br + 4 * v, &b_r, sizeof(V));
-          __builtin_memcpy(bi + 4 * v, &b_i, sizeof(V));
+  // Stages in pairs, as run_blocks takes them.
+  size_t half = 4;
+  for (; 2 * half < n; half <<= 2) {
+    const float* wr1 = stage_re_.data() + 2 * (half - 4);
+    const float* wi1 = stage_im_.data() + 2 * (half - 4);
+    const float* wr2 = stage_re_.data() + 2 * (2 * half - 4);
+    const float* wi2 = stage_im_.data() + 2 * (2 * half - 4);
+    for (size_t start = 0; start < n; start += 4 * half) {
+      float* p0 = reinterpret_cast<float*>(data + start);
+      float* p1 = p0 + 2 * half;
+      float* p2 = p1 + 2 * half;
+      float* p3 = p2 + 2 * half;
+      for (size_t k = 0; k < 2 * half; k += 8) {
+        V8 a = load8(p0 + k), b = load8(p1 + k), c = load8(p2 + k), d = load8(p3 + k);
+        const V8 r1 = load8(wr1 + k), i1 = load8(wi1 + k);
+        butterfly(a, b, r1, i1);
+        butterfly(c, d, r1, i1);
+        butterfly(a, c, load8(wr2 + k), load8(wi2 + k));
+        butterfly(b, d, load8(wr2 + 2 * half + k), load8(wi2 + 2 * half + k));
+        store8(p0 + k, a);
+        store8(p1 + k, b);
+        store8(p2 + k, c);
+        store8(p3 + k, d);
+      }
+    }
+  }
+  if (half < n) {  // an odd number of vector stages: the last one alone
+    const float* wr = stage_re_.data() + 2 * (half - 4);
+    const float* wi = stage_im_.data() + 2 * (half - 4);
+    float* a = reinterpret_cast<float*>(data);
+    float* b = a + 2 * half;
+    for (size_t k = 0; k < 2 * half; k += 8) butterfly(a + k, b + k, load8(wr + k), load8(wi + k));
+  }
+}
+
+// Point j of the transform is the kBlock samples at data + j * kBlock; every
+// butterfly of run() is applied to all of them with one twiddle. Stages go in
+// pairs: points p, p + half, p + 2 half, p + 3 half take their two
+// butterflies of stage `half`, then their two of stage 2 half, in registers.
+__attribute__((target_clones("avx2", "default"))) void FftPlan::run_blocks(Cf* data) const {
+  const size_t n = n_;
+  constexpr size_t kFloats = 2 * kBlock;
+  const auto splat_re = [](Cf w) { return V8{w.re, w.re, w.re, w.re, w.re, w.re, w.re, w.re}; };
+  const auto splat_im = [](Cf w) { return V8{-w.im, w.im, -w.im, w.im, -w.im, w.im, -w.im, w.im}; };
+  size_t half = 1;
+  for (; 2 * half < n; half <<= 2) {
+    const size_t stride = n / (2 * half), stride2 = stride / 2;
+    for (size_t k = 0; k < half; ++k) {
+      const Cf w1 = twiddle_[k * stride], w2 = twiddle_[k * stride2], w3 = twiddle_[(k + half) * stride2];
+      const V8 r1 = splat_re(w1), i1 = splat_im(w1), r2 = splat_re(w2), i2 = splat_im(w2), r3 = splat_re(w3),
+               i3 = splat_im(w3);
+      for (size_t start = 0; start < n; start += 4 * half) {
+        float* p0 = reinterpret_cast<float*>(data + (start + k) * kBlock);
+        float* p1 = p0 + half * kFloats;
+        float* p2 = p1 + half * kFloats;
+        float* p3 = p2 + half * kFloats;
+        for (size_t v = 0; v < kFloats; v += 8) {
+          V8 a = load8(p0 + v), b = load8(p1 + v), c = load8(p2 + v), d = load8(p3 + v);
+          butterfly(a, b, r1, i1);
+          butterfly(c, d, r1, i1);
+          butterfly(a, c, r2, i2);
+          butterfly(b, d, r3, i3);
+          store8(p0 + v, a);
+          store8(p1 + v, b);
+          store8(p2 + v, c);
+          store8(p3 + v, d);
         }
       }
+    }
+  }
+  if (half < n) {  // an odd number of stages: the last one alone
+    for (size_t k = 0; k < half; ++k) {
+      const Cf w = twiddle_[k];
+      const V8 wr = splat_re(w), wi = splat_im(w);
+      float* a = reinterpret_cast<float*>(data + k * kBlock);
+      float* b = a + half * kFloats;
+      for (size_t v = 0; v < kFloats; v += 8) butterfly(a + v, b + v, wr, wi);
     }
   }
 }
 
 namespace {
 
-constexpr size_t kLanes = FftPlan::kLanes;
-
-// Rows [0, rows) of a w-wide grid, kLanes rows per block.
+// Rows [0, rows) of a w-wide grid, each transformed where it lies.
 void rows_pass(const FftPlan& plan, Grid& grid, size_t w, size_t rows) {
-  if (!plan.radix2()) {
-    image::parallel_rows(rows, w, [&](size_t first, size_t end) {
-      for (size_t y = first; y < end; ++y) plan.run(std::span<Cf>(grid.data() + y * w, w));
-    });
-    return;
-  }
-  const size_t blocks = (rows + kLanes - 1) / kLanes;
-  image::parallel_rows(blocks, kLanes * w, [&](size_t first, size_t end) {
-    std::vector<float> re(w * kLanes, 0.0f), im(w * kLanes, 0.0f);
-    for (size_t b = first; b < end; ++b) {
-      const size_t y0 = b * kLanes, lanes = std::min(kLanes, rows - y0);
-      for (size_t l = 0; l < lanes; ++l) {
-        const Cf* src = grid.data() + (y0 + l) * w;
-        for (size_t x = 0; x < w; ++x) {
-          re[x * kLanes + l] = src[x].re;
-          im[x * kLanes + l] = src[x].im;
-        }
-      }
-      plan.run_lanes(re.data(), im.data());
-      for (size_t l = 0; l < lanes; ++l) {
-        Cf* dst = grid.data() + (y0 + l) * w;
-        for (size_t x = 0; x < w; ++x) dst[x] = Cf{re[x * kLanes + l], im[x * kLanes + l]};
-      }
-    }
+  image::parallel_rows(rows, w, [&](size_t first, size_t end) {
+    std::vector<Cf> scratch;
+    for (size_t y = first; y < end; ++y) plan.run(std::span<Cf>(grid.data() + y * w, w), scratch);
   });
 }
 
-// All columns of a w x h grid, kLanes neighbouring columns per block.
+// All columns of a w x h grid, kBlock neighbouring columns at a time: their
+// rows are copied, in bit-reversed order, into a contiguous block, transformed
+// together and copied back.
 void columns_pass(const FftPlan& plan, Grid& grid, size_t w, size_t h) {
-  if (!plan.radix2()) {
+  if (!plan.radix2() || h <= 1) {
     image::parallel_rows(w, h, [&](size_t first, size_t end) {
       std::vector<Cf> col(h);
       for (size_t x = first; x < end; ++x) {
@@ -193,22 +306,30 @@ void columns_pass(const FftPlan& plan, Grid& grid, size_t w, size_t h) {
     });
     return;
   }
-  const size_t blocks = (w + kLanes - 1) / kLanes;
-  image::parallel_rows(blocks, kLanes * h, [&](size_t first, size_t end) {
-    std::vector<float> re(h * kLanes, 0.0f), im(h * kLanes, 0.0f);
+  const size_t blocks = (w + kBlock - 1) / kBlock;
+  image::parallel_rows(blocks, kBlock * h, [&](size_t first, size_t end) {
+    std::vector<Cf> buf(h * kBlock);
     for (size_t b = first; b < end; ++b) {
-      const size_t x0 = b * kLanes, lanes = std::min(kLanes, w - x0);
+      const size_t x0 = b * kBlock, cols = std::min(kBlock, w - x0);
+      // The rows lie a grid width apart: their lines are asked for a few
+      // rows ahead.
+      const auto prefetch = [&](size_t y, int write) {
+        const char* p = reinterpret_cast<const char*>(grid.data() + y * w + x0);
+        for (size_t off = 0; off < cols * sizeof(Cf); off += 64) __builtin_prefetch(p + off, write);
+      };
+      // A whole block copies with a size known here, so the copy is inlined.
+      const auto copy = [cols](Cf* dst, const Cf* src) {
+        if (cols == kBlock) std::memcpy(dst, src, kBlock * sizeof(Cf));
+        else std::memcpy(dst, src, cols * sizeof(Cf));
+      };
       for (size_t y = 0; y < h; ++y) {
-        const Cf* src = grid.data() + y * w + x0;
-        for (size_t l = 0; l < lanes; ++l) {
-          re[y * kLanes + l] = src[l].re;
-          im[y * kLanes + l] = src[l].im;
-        }
+        if (y + kAhead < h) prefetch(plan.reversed(y + kAhead), 0);
+        copy(buf.data() + y * kBlock, grid.data() + plan.reversed(y) * w + x0);
       }
-      plan.run_lanes(re.data(), im.data());
+      plan.run_blocks(buf.data());
       for (size_t y = 0; y < h; ++y) {
-        Cf* dst = grid.data() + y * w + x0;
-        for (size_t l = 0; l < lanes; ++l) dst[l] = Cf{re[y * kLanes + l], im[y * kLanes + l]};
+        if (y + kAhead < h) prefetch(y + kAhead, 1);
+        copy(grid.data() + y * w + x0, buf.data() + y * kBlock);
       }
     }
   });
@@ -223,22 +344,76 @@ void fft2(FftPlanCache& plans, Grid& grid, size_t w, size_t h, Direction dir, si
 
 void fft2(FftPlanCache& plans, Grid& grid, size_t w, size_t h, Direction dir) { fft2(plans, grid, w, h, dir, h); }
 
-Grid spectrum(FftPlanCache& plans, std::span<const float> plane, size_t w, size_t h, size_t pw, size_t ph) {
-  const size_t count = w * h;
+__attribute__((target_clones("avx2", "default"))) RowPeak row_peak(const Cf* row, size_t w) {
+  typedef float V8 __attribute__((vector_size(32)));
+  typedef int32_t I8 __attribute__((vector_size(32)));
+  const float none = -std::numeric_limits<float>::infinity();
+  V8 best = {none, none, none, none, none, none, none, none};
+  I8 at = {-1, -1, -1, -1, -1, -1, -1, -1};
+  const I8 step = {0, 1, 2, 3, 4, 5, 6, 7};
+  size_t x = 0;
+  for (; x + 8 <= w; x += 8) {
+    V8 lo, hi;
+    std::memcpy(&lo, row + x, sizeof lo);
+    std::memcpy(&hi, row + x + 4, sizeof hi);
+    const V8 re = __builtin_shufflevector(lo, hi, 0, 2, 4, 6, 8, 10, 12, 14);
+    const I8 wins = re > best;
+    best = wins ? re : best;
+    at = wins ? step + static_cast<int32_t>(x) : at;
+  }
+  RowPeak out{none, w};
+  for (int l = 0; l < 8; ++l) {
+    if (at[l] < 0) continue;
+    const size_t i = static_cast<size_t>(at[l]);
+    if (best[l] > out.value || (best[l] == out.value && i < out.at)) out = RowPeak{best[l], i};
+  }
+  for (; x < w; ++x)
+    if (row[x].re > out.value) out = RowPeak{row[x].re, x};
+  return out;
+}
+
+namespace {
+
+// The samples summed in double, one at a time in index order; kept apart so
+// that the running sum stays in a register.
+[[gnu::noinline]] double serial_sum(const float* values, size_t count) {
   double sum = 0.0;
-  for (size_t i = 0; i < count; ++i) sum += plane[i];
-  const double mean = sum / static_cast<double>(count < 2 ? 1 : count);
+  for (size_t i = 0; i < count; ++i) sum += values[i];
+  return sum;
+}
+
+}  // namespace
+
+Grid windowed(std::span<const float> plane, size_t w, size_t h, size_t pw, size_t ph, Grid storage) {
+  const size_t count = w * h;
+  const double mean = serial_sum(plane.data(), count) / static_cast<double>(count < 2 ? 1 : count);
 
   std::vector<double> wx(w);
   for (size_t x = 0; x < w; ++x) wx[x] = 0.5 - 0.5 * std::cos(kTwoPi * (static_cast<double>(x) + 0.5) / static_cast<double>(w));
 
-  Grid grid(pw * ph);
-  for (size_t y = 0; y < h; ++y) {
-    const double wy = 0.5 - 0.5 * std::cos(kTwoPi * (static_cast<double>(y) + 0.5) / static_cast<double>(h));
-    const float* src = plane.data() + y * w;
-    Cf* dst = grid.data() + y * pw;
-    for (size_t x = 0; x < w; ++x) dst[x].re = static_cast<float>((static_cast<double>(src[x]) - mean) * wx[x] * wy);
-  }
+  // Every sample is written (the storage may hold an earlier grid), rows in parallel.
+  Grid grid = std::move(storage);
+  grid.resize(pw * ph);
+  image::parallel_rows(ph, pw, [&](size_t first, size_t end) {
+    for (size_t y = first; y < end; ++y) {
+      Cf* dst = grid.data() + y * pw;
+      if (y >= h) {
+        std::fill(dst, dst + pw, Cf{});
+        continue;
+      }
+      const double wy = 0.5 - 0.5 * std::cos(kTwoPi * (static_cast<double>(y) + 0.5) / static_cast<double>(h));
+      const float* src = plane.data() + y * w;
+      for (size_t x = 0; x < w; ++x)
+        dst[x] = Cf{static_cast<float>((static_cast<double>(src[x]) - mean) * wx[x] * wy), 0.0f};
+      std::fill(dst + w, dst + pw, Cf{});
+    }
+  });
+  return grid;
+}
+
+Grid spectrum(FftPlanCache& plans, std::span<const float> plane, size_t w, size_t h, size_t pw, size_t ph,
+              Grid storage) {
+  Grid grid = windowed(plane, w, h, pw, ph, std::move(storage));
   fft2(plans, grid, pw, ph, Direction::Forward, h);
   return grid;
 }

@@ -43,12 +43,17 @@ class FftPlan {
   Direction direction() const { return dir_; }
   // Transforms `data` (exactly size() samples) in place.
   void run(std::span<Cf> data) const;
-  // Transforms kLanes interleaved sequences at once, in place: sample j of
-  // lane l is re[j * kLanes + l] (and im likewise). Each lane goes through
-  // exactly the arithmetic of run(). Power-of-two plans only.
-  static constexpr size_t kLanes = 16;
-  void run_lanes(float* re, float* im) const;
+  // The same, with a scratch buffer the caller keeps between calls.
+  void run(std::span<Cf> data, std::vector<Cf>& scratch) const;
+  // Transforms kBlock sequences at once, in place, given already in
+  // bit-reversed order: data[j * kBlock + l] holds sample reversed(j) of
+  // sequence l. Each sequence goes through exactly the arithmetic of run().
+  // Power-of-two plans only.
+  static constexpr size_t kBlock = 32;
+  void run_blocks(Cf* data) const;
   bool radix2() const { return pow2_; }
+  // The bit-reversed index of position i (power-of-two plans).
+  size_t reversed(size_t i) const { return reverse_[i]; }
 
  private:
   size_t n_;
@@ -56,6 +61,9 @@ class FftPlan {
   bool pow2_;
   std::vector<Cf> twiddle_;        // e^(-+2*pi*i*k/n), k < n/2 (all n for the direct sum)
   std::vector<uint32_t> reverse_;  // bit-reversed index of every position
+  // Twiddles of the stages from half 4 on, as run_contiguous reads them.
+  std::vector<float> stage_re_, stage_im_;
+  void run_contiguous(Cf* data, Cf* scratch) const;
 };
 
 // The plans of one correlation (or one alias test): each (length, direction)
@@ -73,17 +81,34 @@ class FftPlanCache {
 // the shared pool).
 Grid transpose(const Grid& grid, size_t w, size_t h);
 
-// The two-dimensional transform of a w x h grid, in place: rows, then
-// columns, each in blocks of lanes on the shared pool. Rows from
+// The two-dimensional transform of a w x h grid, in place: rows, each where
+// it lies, then columns, kBlock neighbouring ones at a time, both on the
+// shared pool. Rows from
 // `nonzero_rows` on must hold only +0 samples (they stay +0 under the row
 // transform, so that pass skips them).
 void fft2(FftPlanCache& plans, Grid& grid, size_t w, size_t h, Direction dir, size_t nonzero_rows);
 void fft2(FftPlanCache& plans, Grid& grid, size_t w, size_t h, Direction dir);
 
+// The w x h real plane with its mean removed and the window below applied,
+// in the top-left corner of a zero pw x ph grid (made in `storage` when given):
+// (v - mean) * wx * wy in double, rounded to float.
+Grid windowed(std::span<const float> plane, size_t w, size_t h, size_t pw, size_t ph, Grid storage = {});
+
 // The forward spectrum of a w x h real plane with its mean removed and a
 // periodic Hann window (sampled at pixel centres) on both axes, placed in the
-// top-left corner of a zero pw x ph grid.
-Grid spectrum(FftPlanCache& plans, std::span<const float> plane, size_t w, size_t h, size_t pw, size_t ph);
+// top-left corner of a zero pw x ph grid. The grid is made in `storage`
+// when given (a grid of an earlier step, so its memory serves again).
+Grid spectrum(FftPlanCache& plans, std::span<const float> plane, size_t w, size_t h, size_t pw, size_t ph,
+              Grid storage = {});
+
+// The first index of the largest real part of a row of w samples (strict
+// comparison, so not-a-number never wins and of equal values the first
+// does); {-infinity, w} when nothing beats -infinity.
+struct RowPeak {
+  float value;
+  size_t at;
+};
+RowPeak row_peak(const Cf* row, size_t w);
 
 // The smallest power of two that is at least n (1 for n = 0).
 size_t next_pow2(size_t n);

@@ -34,7 +34,8 @@ Plane luma_plane(ImageRef img, size_t x0, size_t y0, size_t w, size_t h, size_t 
   const auto& lut = srgb_lut();
 
   // Cell rows are independent; within a cell the pixels are added row by row,
-  // left to right.
+  // left to right. The kind of image and the mask are settled once, outside
+  // the pixel loop.
   image::parallel_rows(p.height, w * f, [&](size_t first, size_t end) {
     std::vector<float> sums(p.width);
     std::vector<uint32_t> counts(p.width);
@@ -43,38 +44,93 @@ Plane luma_plane(ImageRef img, size_t x0, size_t y0, size_t w, size_t h, size_t 
     uint32_t last_px = 0;
     float last_value = 0.0f;
     bool last_known = false, last_finite = false;
+    const auto rgba_value = [&](size_t i, float& value) {
+      const uint8_t* px = img.rgba().data.data() + i * 4;
+      uint32_t bytes;
+      std::memcpy(&bytes, px, sizeof bytes);
+      if (!last_known || bytes != last_px) {
+        const float y = (0.2126f * linear_channel(px[0], px[3], lut) + 0.7152f * linear_channel(px[1], px[3], lut)) +
+                        0.0722f * linear_channel(px[2], px[3], lut);
+        last_finite = std::isfinite(y);
+        last_value = last_finite ? compress(y) : 0.0f;
+        last_px = bytes;
+        last_known = true;
+      }
+      value = last_value;
+      return last_finite;
+    };
+    const auto hdr_value = [&](size_t i, float& value) {
+      const float y = hdr_luma(img.hdr().samples.data() + i * 3);
+      if (!std::isfinite(y)) return false;
+      value = compress(y);
+      return true;
+    };
+    // One source row of the window into the cells' sums: `value` gives a
+    // pixel's value and whether it counts.
+    // The current cell's sum and count are held while its pixels of the row
+    // go in.
+    const auto add_row = [&](size_t row, auto&& value) {
+      size_t cx = 0, within = 0;
+      float sum = sums[0];
+      uint32_t count = counts[0];
+      for (size_t c = 0; c < w; ++c) {
+        float v;
+        if (value(row + c, v)) {
+          sum += v;
+          count += 1;
+        }
+        if (++within == f) {
+          sums[cx] = sum;
+          counts[cx] = count;
+          within = 0;
+          if (++cx < p.width) {
+            sum = sums[cx];
+            count = counts[cx];
+          }
+        }
+      }
+      if (within > 0) {
+        sums[cx] = sum;
+        counts[cx] = count;
+      }
+    };
+    const auto masked = [&](auto&& value) {
+      return [&](size_t i, float& v) { return !masked_out(mask, i) && value(i, v); };
+    };
+    if (f == 1) {
+      // A cell is one pixel: its value is 0 + v over a count of 1, i.e.
+      // 0 + v (division by 1 is exact), or 0 when the pixel does not count.
+      const auto one_row = [&](size_t row, float* out, auto&& value) {
+        for (size_t c = 0; c < w; ++c) {
+          float v;
+          out[c] = value(row + c, v) ? 0.0f + v : 0.0f;
+        }
+      };
+      for (size_t cy = first; cy < end; ++cy) {
+        const size_t row = (y0 + cy) * stride + x0;
+        float* out = p.values.data() + cy * p.width;
+        if (img.is_hdr()) {
+          if (mask) one_row(row, out, masked(hdr_value));
+          else one_row(row, out, hdr_value);
+        } else {
+          if (mask) one_row(row, out, masked(rgba_value));
+          else one_row(row, out, rgba_value);
+        }
+      }
+      return;
+    }
     for (size_t cy = first; cy < end; ++cy) {
       std::fill(sums.begin(), sums.end(), 0.0f);
       std::fill(counts.begin(), counts.end(), 0u);
       const size_t r1 = std::min((cy + 1) * f, h);
       for (size_t r = cy * f; r < r1; ++r) {
         const size_t row = (y0 + r) * stride + x0;
-        for (size_t c = 0; c < w; ++c) {
-          const size_t i = row + c;
-          if (masked_out(mask, i)) continue;
-          float value;
-          if (img.is_hdr()) {
-            const float y = hdr_luma(img.hdr().samples.data() + i * 3);
-            if (!std::isfinite(y)) continue;
-            value = compress(y);
-          } else {
-            const uint8_t* px = img.rgba().data.data() + i * 4;
-            uint32_t bytes;
-            std::memcpy(&bytes, px, sizeof bytes);
-            if (!last_known || bytes != last_px) {
-              const float y =
-                  (0.2126f * linear_channel(px[0], px[3], lut) + 0.7152f * linear_channel(px[1], px[3], lut)) +
-                  0.0722f * linear_channel(px[2], px[3], lut);
-              last_finite = std::isfinite(y);
-              last_value = last_finite ? compress(y) : 0.0f;
-              last_px = bytes;
-              last_known = true;
-            }
-            if (!last_finite) continue;
-            value = last_value;
-          }
-          sums[c / f] += value;
-          counts[c / f] += 1;
+        if (img.is_hdr()) {
+          if (mask) add_row(row, masked(hdr_value));
+          else add_row(row, hdr_value);
+        } else {
+          if (mask) add_row(row, masked(rgba_value));
+          else add_row(row, rgba_value);
         }
       }
       float* out = p.values.data() + cy * p.width;

@@ -42,53 +42,68 @@ struct FitSample {
 
 // The correlation of two windowed spectra of w x h planes (pw x ph grids):
 // the cross-power spectrum, whitened, its phase-plane fit and its surface.
-std::optional<PhaseCorrelation> correlate(const Grid& a, const Grid& b, size_t pw, size_t ph) {
+// With `reuse` (the grid of a or b, whose caller reads it no more) the
+// cross-power spectrum takes that grid's place instead of a new one, and the
+// grid goes back to `reuse` once the surface is read.
+std::optional<PhaseCorrelation> correlate(const Grid& a, const Grid& b, size_t pw, size_t ph, Grid* reuse = nullptr) {
   FftPlanCache plans;
   const size_t n = pw * ph;
 
   // Cross-power spectrum P = B * conj(A) and its magnitudes, rows in
-  // parallel; then the magnitudes summed in index order.
-  Grid c(n);
+  // parallel; then the magnitudes summed in index order. Each sample of A
+  // and B is read before P's sample of the same index is written, so P may
+  // take over either grid.
+  const Cf* pa = a.data();
+  const Cf* pb = b.data();
+  Grid c = reuse ? std::move(*reuse) : Grid(n);
   std::vector<float> mag(n);
   image::parallel_rows(ph, pw, [&](size_t first, size_t end) {
     for (size_t k = first * pw; k < end * pw; ++k) {
-      const Cf p{b[k].re * a[k].re + b[k].im * a[k].im, b[k].im * a[k].re - b[k].re * a[k].im};
+      const Cf av = pa[k], bv = pb[k];
+      const Cf p{bv.re * av.re + bv.im * av.im, bv.im * av.re - bv.re * av.im};
       c[k] = p;
       mag[k] = std::hypot(p.re, p.im);
     }
   });
-  double mag_sum = 0.0;
-  for (size_t k = 0; k < n; ++k) mag_sum += mag[k];
+  // The mean magnitude (a sum in index order) and the largest magnitude (not-a-number never wins).
+  double mag_sum = 0.0, mmax = 0.0;
+  for (size_t k = 0; k < n; ++k) {
+    mag_sum += mag[k];
+    mmax = std::max(mmax, static_cast<double>(mag[k]));
+  }
   const double m = mag_sum / static_cast<double>(n);
   if (m < 1e-9) return std::nullopt;
-
-  // Whitened spectrum R = P / (|P| + eps), in place.
-  const float eps = static_cast<float>(m * 0.001);
-  image::parallel_rows(ph, pw, [&](size_t first, size_t end) {
-    for (size_t k = first * pw; k < end * pw; ++k) {
-      const float den = mag[k] + eps;
-      c[k] = Cf{c[k].re / den, c[k].im / den};
-    }
-  });
+  mmax = std::max(mmax, 1e-30);
 
   // The refinement uses only the central band |k| <= size / 4 of each axis
-  // (the Nyquist bins are out): its phases are taken from R before R becomes
-  // the correlation surface.
+  // (the Nyquist bins are out), and of it only the bins whose weight
+  // |P| / max |P| reaches 1e-4.
   const auto signed_freq = [](size_t i, size_t size) {
     return i < size / 2 ? static_cast<long>(i) : static_cast<long>(i) - static_cast<long>(size);
   };
   const auto in_band = [](long k, size_t size) { return 4 * static_cast<size_t>(std::labs(k)) <= size; };
   const auto band_slot = [](size_t i, size_t size) { return i <= size / 4 ? i : i - size / 2 + 1; };
+  const auto weight = [&](size_t k) { return static_cast<double>(mag[k]) / mmax; };
+  const auto fitted = [](double wgt) { return !(wgt < 1e-4); };
+
+  // Whitened spectrum R = P / (|P| + eps), in place; the phases of the
+  // fitted bins are taken from R before R becomes the correlation surface.
+  const float eps = static_cast<float>(m * 0.001);
   const size_t bw = pw / 2 + 1, bh = ph / 2 + 1;
   std::vector<double> band(bw * bh, 0.0);
   image::parallel_rows(ph, pw, [&](size_t first, size_t end) {
     for (size_t y = first; y < end; ++y) {
-      if (!in_band(signed_freq(y, ph), ph)) continue;
-      double* row = band.data() + band_slot(y, ph) * bw;
+      Cf* row = c.data() + y * pw;
+      const float* mrow = mag.data() + y * pw;
       for (size_t x = 0; x < pw; ++x) {
-        if (!in_band(signed_freq(x, pw), pw)) continue;
-        const Cf v = c[y * pw + x];
-        row[band_slot(x, pw)] = std::atan2(static_cast<double>(v.im), static_cast<double>(v.re));
+        const float den = mrow[x] + eps;
+        row[x] = Cf{row[x].re / den, row[x].im / den};
+      }
+      if (!in_band(signed_freq(y, ph), ph)) continue;
+      double* out = band.data() + band_slot(y, ph) * bw;
+      for (size_t x = 0; x < pw; ++x) {
+        if (!in_band(signed_freq(x, pw), pw) || !fitted(weight(y * pw + x))) continue;
+        out[band_slot(x, pw)] = std::atan2(static_cast<double>(row[x].im), static_cast<double>(row[x].re));
       }
     }
   });
@@ -96,13 +111,19 @@ std::optional<PhaseCorrelation> correlate(const Grid& a, const Grid& b, size_t p
   // Correlation surface C, of which only the real parts are used.
   fft2(plans, c, pw, ph, Direction::Inverse);
 
-  // Peak: the first index of the largest real part.
+  // Peak: the first index of the largest real part; found row by row, rows
+  // in parallel, then the rows taken in order. Each row's largest value also
+  // serves the competitor search below.
+  std::vector<RowPeak> row_peaks(ph);
+  image::parallel_rows(ph, pw, [&](size_t first, size_t end) {
+    for (size_t y = first; y < end; ++y) row_peaks[y] = row_peak(c.data() + y * pw, pw);
+  });
   float peak = -std::numeric_limits<float>::infinity();
   size_t peak_at = n;
-  for (size_t k = 0; k < n; ++k)
-    if (c[k].re > peak) {
-      peak = c[k].re;
-      peak_at = k;
+  for (size_t y = 0; y < ph; ++y)
+    if (row_peaks[y].value > peak) {
+      peak = row_peaks[y].value;
+      peak_at = y * pw + row_peaks[y].at;
     }
   if (peak_at == n || !(peak > 0.0f)) return std::nullopt;
   const size_t px = peak_at % pw;
@@ -110,12 +131,17 @@ std::optional<PhaseCorrelation> correlate(const Grid& a, const Grid& b, size_t p
   const long sx = signed_freq(px, pw);
   const long sy = signed_freq(py, ph);
 
-  // Largest competitor outside the 7 x 7 block around the peak (wrapping).
+  // Largest competitor outside the 7 x 7 block around the peak (wrapping):
+  // a row away from the peak gives its largest value, a row near it is read
+  // again without the block.
   float competing = 0.0f;
   for (size_t y = 0; y < ph; ++y) {
-    const bool far_y = circular(y, py, ph) > 3;
+    if (circular(y, py, ph) > 3) {
+      if (row_peaks[y].value > competing) competing = row_peaks[y].value;
+      continue;
+    }
     for (size_t x = 0; x < pw; ++x) {
-      if (!far_y && circular(x, px, pw) <= 3) continue;
+      if (circular(x, px, pw) <= 3) continue;
       const float v = c[y * pw + x].re;
       if (v > competing) competing = v;
     }
@@ -123,14 +149,12 @@ std::optional<PhaseCorrelation> correlate(const Grid& a, const Grid& b, size_t p
   competing = std::max(competing, 1e-9f);
   const double peak_ratio = static_cast<double>(peak) / static_cast<double>(competing);
   // The surface has given its peak: its grid goes before the fit's samples come.
+  if (reuse) *reuse = std::move(c);
   Grid().swap(c);
 
   // Sub-pixel refinement: weighted least-squares phase plane. The residuals
   // against the integer peak are computed in parallel; the sums take them
   // one at a time in bin order.
-  double mmax = 0.0;
-  for (size_t k = 0; k < n; ++k) mmax = std::max(mmax, static_cast<double>(mag[k]));
-  mmax = std::max(mmax, 1e-30);
   const auto omega = [](long k, size_t size) { return 2.0 * kPi * static_cast<double>(k) / static_cast<double>(size); };
   image::parallel_rows(ph, pw, [&](size_t first, size_t end) {
     for (size_t y = first; y < end; ++y) {
@@ -140,7 +164,7 @@ std::optional<PhaseCorrelation> correlate(const Grid& a, const Grid& b, size_t p
       double* row = band.data() + band_slot(y, ph) * bw;
       for (size_t x = 0; x < pw; ++x) {
         const long kx = signed_freq(x, pw);
-        if (!in_band(kx, pw)) continue;
+        if (!in_band(kx, pw) || !fitted(weight(y * pw + x))) continue;
         double& v = row[band_slot(x, pw)];
         v = wrap_phase(v + omega(kx, pw) * static_cast<double>(sx) + wy * static_cast<double>(sy));
       }
@@ -156,8 +180,8 @@ std::optional<PhaseCorrelation> correlate(const Grid& a, const Grid& b, size_t p
     for (size_t x = 0; x < pw; ++x) {
       const long kx = signed_freq(x, pw);
       if (!in_band(kx, pw)) continue;
-      const double wgt = static_cast<double>(mag[y * pw + x]) / mmax;
-      if (wgt < 1e-4) continue;
+      const double wgt = weight(y * pw + x);
+      if (!fitted(wgt)) continue;
       const double wx = omega(kx, pw);
       const double res = row[band_slot(x, pw)];
       samples.push_back(FitSample{wgt, wx, wy, res});
@@ -213,7 +237,7 @@ std::optional<PhaseCorrelation> phase_correlate(std::span<const float> first, st
   Grid a, b;
   tbb::parallel_invoke([&] { a = spectrum(first_plans, first, w, h, pw, ph); },
                        [&] { b = spectrum(second_plans, second, w, h, pw, ph); });
-  return correlate(a, b, pw, ph);
+  return correlate(a, b, pw, ph, &b);
 }
 
 long fine_window_origin(size_t side, size_t window, long offset) {
@@ -243,18 +267,19 @@ struct Transformed {
   size_t width = 0, height = 0;  // of the plane
 };
 
-// The spectra of the distinct windows, each plane and spectrum made once, side by side.
-std::vector<Transformed> transform(const std::vector<Side>& sides, const std::vector<Window>& windows) {
-  std::vector<Transformed> out(windows.size());
-  tbb::parallel_for(size_t(0), windows.size(), [&](size_t i) {
-    const Window& win = windows[i];
-    Plane p = luma_plane(sides[win.side].image, win.x0, win.y0, win.w, win.h, win.f, sides[win.side].mask);
-    out[i].width = p.width;
-    out[i].height = p.height;
-    if (p.width < kMinCorrelationSide || p.height < kMinCorrelationSide) return;
-    FftPlanCache plans;
-    out[i].grid = spectrum(plans, p.values, p.width, p.height, next_pow2(p.width), next_pow2(p.height));
-  });
+// The luma plane of a window and its windowed spectrum (none below the
+// smallest side); the plane goes once the spectrum is made.
+Transformed transform(const std::vector<Side>& sides, const Window& win, Grid storage) {
+  Transformed out;
+  Plane p = luma_plane(sides[win.side].image, win.x0, win.y0, win.w, win.h, win.f, sides[win.side].mask);
+  out.width = p.width;
+  out.height = p.height;
+  if (p.width < kMinCorrelationSide || p.height < kMinCorrelationSide) return out;
+  const size_t pw = next_pow2(p.width), ph = next_pow2(p.height);
+  out.grid = windowed(p.values, p.width, p.height, pw, ph, std::move(storage));
+  std::vector<float>().swap(p.values);
+  FftPlanCache plans;
+  fft2(plans, out.grid, pw, ph, Direction::Forward, p.height);
   return out;
 }
 
@@ -265,12 +290,55 @@ size_t window_index(std::vector<Window>& windows, const Window& w) {
   return windows.size() - 1;
 }
 
-// The correlation of the first window of a direction with its second; none
-// below the smallest side, as phase_correlate.
-std::optional<PhaseCorrelation> correlate_windows(const std::vector<Transformed>& t, size_t first, size_t second) {
-  const size_t w = t[first].width, h = t[first].height;
-  if (w < kMinCorrelationSide || h < kMinCorrelationSide) return std::nullopt;
-  return correlate(t[first].grid, t[second].grid, next_pow2(w), next_pow2(h));
+// The correlations of the live directions (window `at[d][0]` against
+// `at[d][1]`; none below the smallest side, as phase_correlate), one after
+// the other, each itself data-parallel. Before each, the spectra it needs
+// that are not made yet are made side by side, each window's once; a
+// spectrum goes as soon as its last reader is done, and that reader's
+// cross-power spectrum takes its grid. Grids no longer read go to `spare`,
+// where the next spectra find their memory.
+std::vector<std::optional<PhaseCorrelation>> correlate_directions(const std::vector<Side>& sides,
+                                                                  const std::vector<Window>& windows,
+                                                                  const std::vector<std::array<size_t, 2>>& at,
+                                                                  const std::vector<bool>& live,
+                                                                  std::vector<Grid>& spare) {
+  const size_t count = at.size();
+  std::vector<size_t> readers(windows.size(), 0);
+  for (size_t d = 0; d < count; ++d)
+    if (live[d]) {
+      ++readers[at[d][0]];
+      ++readers[at[d][1]];
+    }
+  std::vector<Transformed> t(windows.size());
+  std::vector<bool> made(windows.size(), false);
+  std::vector<std::optional<PhaseCorrelation>> out(count);
+  for (size_t d = 0; d < count; ++d) {
+    if (!live[d]) continue;
+    const size_t first = at[d][0], second = at[d][1];
+    std::vector<size_t> todo;
+    for (size_t i : {first, second})
+      if (!made[i] && std::find(todo.begin(), todo.end(), i) == todo.end()) todo.push_back(i);
+    std::vector<Grid> storage(todo.size());
+    for (Grid& g : storage)
+      if (!spare.empty()) {
+        g = std::move(spare.back());
+        spare.pop_back();
+      }
+    tbb::parallel_for(size_t(0), todo.size(),
+                      [&](size_t j) { t[todo[j]] = transform(sides, windows[todo[j]], std::move(storage[j])); });
+    for (size_t i : todo) made[i] = true;
+    --readers[first];
+    --readers[second];
+    const size_t w = t[first].width, h = t[first].height;
+    if (w >= kMinCorrelationSide && h >= kMinCorrelationSide) {
+      Grid* reuse = nullptr;
+      if (first != second) reuse = readers[second] == 0 ? &t[second].grid : readers[first] == 0 ? &t[first].grid : nullptr;
+      out[d] = correlate(t[first].grid, t[second].grid, next_pow2(w), next_pow2(h), reuse);
+    }
+    for (size_t i : {first, second})
+      if (readers[i] == 0 && t[i].grid.capacity() > 0) spare.push_back(std::move(t[i].grid));
+  }
+  return out;
 }
 
 // The shift estimates of several directions (pairs of sides of one size), with
@@ -286,15 +354,14 @@ std::vector<std::optional<MeasuredShift>> estimate_directions(const std::vector<
   size_t F = std::max<size_t>(1, (longest + kCoarseMaxSide - 1) / kCoarseMaxSide);
   std::vector<long> cx(count, 0), cy(count, 0);
   std::vector<bool> live(count, true);
+  std::vector<Grid> spare;  // grids of the coarse pass, for the fine pass's spectra
 
   if (longest > kCoarseMaxSide) {
     std::vector<Window> windows;
     std::vector<std::array<size_t, 2>> at(count);
     for (size_t d = 0; d < count; ++d)
       for (size_t k = 0; k < 2; ++k) at[d][k] = window_index(windows, Window{directions[d][k], 0, 0, W, H, F});
-    const std::vector<Transformed> t = transform(sides, windows);
-    std::vector<std::optional<PhaseCorrelation>> c(count);
-    tbb::parallel_for(size_t(0), count, [&](size_t d) { c[d] = correlate_windows(t, at[d][0], at[d][1]); });
+    const auto c = correlate_directions(sides, windows, at, live, spare);
     for (size_t d = 0; d < count; ++d) {
       if (!c[d]) {
         live[d] = false;
@@ -329,14 +396,13 @@ std::vector<std::optional<MeasuredShift>> estimate_directions(const std::vector<
     at[d][1] = window_index(
         windows, Window{directions[d][1], static_cast<size_t>(xa + cx[d]), static_cast<size_t>(ya + cy[d]), fw, fh, 1});
   }
-  const std::vector<Transformed> t = transform(sides, windows);
-  tbb::parallel_for(size_t(0), count, [&](size_t d) {
-    if (!live[d]) return;
-    const auto f = correlate_windows(t, at[d][0], at[d][1]);
-    if (!f) return;
+  const auto fine = correlate_directions(sides, windows, at, live, spare);
+  for (size_t d = 0; d < count; ++d) {
+    const auto& f = fine[d];
+    if (!f) continue;
     out[d] = MeasuredShift{f->peak_ratio, f->dx + static_cast<double>(cx[d]), f->dy + static_cast<double>(cy[d]),
                            f->coherence, static_cast<uint32_t>(F)};
-  });
+  }
   return out;
 }
 

@@ -108,27 +108,32 @@ RgbaImage to_rgba8(const Image& img) {
   if (s.size() < n * ch) return {};
   RgbaImage out(img.width, img.height);
   uint8_t* d = out.data.data();
-  for (size_t i = 0; i < n; ++i, d += 4) {
-    const uint8_t* p = s.data() + i * ch;
-    switch (img.color) {
-      case ColorType::L8:
-        d[0] = d[1] = d[2] = p[0];
-        d[3] = 255;
-        break;
-      case ColorType::La8:
-        d[0] = d[1] = d[2] = p[0];
-        d[3] = p[1];
-        break;
-      case ColorType::Rgb8:
-        d[0] = p[0];
-        d[1] = p[1];
-        d[2] = p[2];
-        d[3] = 255;
-        break;
-      default:
-        std::memcpy(d, p, 4);
-        break;
-    }
+  const uint8_t* p = s.data();
+  // One loop per colour type, the type chosen once.
+  switch (img.color) {
+    case ColorType::L8:
+      for (size_t i = 0; i < n; ++i) {
+        d[i * 4] = d[i * 4 + 1] = d[i * 4 + 2] = p[i];
+        d[i * 4 + 3] = 255;
+      }
+      break;
+    case ColorType::La8:
+      for (size_t i = 0; i < n; ++i) {
+        d[i * 4] = d[i * 4 + 1] = d[i * 4 + 2] = p[i * 2];
+        d[i * 4 + 3] = p[i * 2 + 1];
+      }
+      break;
+    case ColorType::Rgb8:
+      for (size_t i = 0; i < n; ++i) {
+        d[i * 4] = p[i * 3];
+        d[i * 4 + 1] = p[i * 3 + 1];
+        d[i * 4 + 2] = p[i * 3 + 2];
+        d[i * 4 + 3] = 255;
+      }
+      break;
+    default:
+      if (n > 0) std::memcpy(d, p, n * 4);
+      break;
   }
   return out;
 }
