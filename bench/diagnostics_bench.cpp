@@ -9,11 +9,15 @@
 #include <filesystem>
 #include <random>
 
+#include <tbb/global_control.h>
+
 #include "diagnostics/diagnostics.hpp"
 #include "diagnostics/fft.hpp"
 #include "diagnostics/planes.hpp"
 #include "diagnostics/motion.hpp"
 #include "diagnostics/shift.hpp"
+#include "diagnostics/signed.hpp"
+#include "diagnostics/tone.hpp"
 #include "hotspots.hpp"
 
 namespace {
@@ -165,5 +169,75 @@ void BM_LumaPlane(benchmark::State& state) {
     benchmark::DoNotOptimize(diagnostics::luma_plane(page(), 0, 0, kWidth, kHeight, step, std::nullopt));
 }
 BENCHMARK(BM_LumaPlane)->Arg(1)->Arg(2)->ArgNames({"step"})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+// ---- the diagnosis's pixel kernels, one thread each ------------------------
+
+namespace {
+
+using namespace quorvex;
+
+// The kernels' own cost: the thread pool is held to one thread.
+struct OneThread {
+  tbb::global_control limit{tbb::global_control::max_allowed_parallelism, 1};
+};
+
+void BM_ShiftCaptureOneThread(benchmark::State& state) {
+  const Fixture& f = fixture();
+  OneThread one;
+  for (auto _ : state) benchmark::DoNotOptimize(diagnostics::shift_capture(f.capture, 2.37, -1.18));
+}
+BENCHMARK(BM_ShiftCaptureOneThread)->Unit(benchmark::kMillisecond);
+
+void BM_SignedDifference(benchmark::State& state) {
+  const Fixture& f = fixture();
+  OneThread one;
+  diagnostics::DiagnoseInput in{.baseline = f.baseline, .capture = f.capture, .comparison = f.comparison,
+                                .entry_hotspots = f.hotspots};
+  for (auto _ : state) benchmark::DoNotOptimize(diagnostics::signed_difference(in, std::nullopt));
+}
+BENCHMARK(BM_SignedDifference)->Unit(benchmark::kMillisecond);
+
+void BM_FitTone(benchmark::State& state) {
+  const Fixture& f = fixture();
+  OneThread one;
+  for (auto _ : state) benchmark::DoNotOptimize(diagnostics::fit_tone(f.baseline, f.capture, std::nullopt));
+}
+BENCHMARK(BM_FitTone)->Unit(benchmark::kMillisecond);
+
+// One channel's robust fit on 250 000 pairs: noisy (0), or as a page gives
+// them (1), most pairs one of a few colours, some antialiased, few noisy.
+void BM_RobustFit(benchmark::State& state) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(0.01f, 0.95f), noise(-0.02f, 0.02f);
+  std::vector<std::pair<float, float>> pairs(250000);
+  const float page[] = {0.913f, 0.913f, 0.913f, 0.913f, 0.913f, 0.913f, 0.0513f, 0.2140f, 0.6038f};
+  for (auto& [b, v] : pairs) {
+    if (state.range(0) == 0) {
+      b = u(rng);
+      v = std::clamp(1.07f * b + 0.01f + noise(rng), 0.001f, 0.998f);
+      continue;
+    }
+    const uint32_t r = rng() % 100;
+    b = r < 85 ? page[rng() % 9] : u(rng);
+    v = r < 97 ? b : std::clamp(b + noise(rng), 0.001f, 0.998f);
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(diagnostics::robust_fit(pairs));
+}
+BENCHMARK(BM_RobustFit)->Arg(0)->Arg(1)->ArgNames({"page"})->Unit(benchmark::kMillisecond);
+
+void BM_TextureRank(benchmark::State& state) {
+  const Fixture& f = fixture();
+  for (auto _ : state) benchmark::DoNotOptimize(diagnostics::motion::texture_rank(f.baseline));
+}
+BENCHMARK(BM_TextureRank)->Unit(benchmark::kMillisecond);
+
+void BM_PeriodicAliasOneThread(benchmark::State& state) {
+  const Fixture& f = fixture();
+  OneThread one;
+  for (auto _ : state) benchmark::DoNotOptimize(diagnostics::motion::periodic_alias(f.baseline));
+}
+BENCHMARK(BM_PeriodicAliasOneThread)->Unit(benchmark::kMillisecond);
 
 }  // namespace

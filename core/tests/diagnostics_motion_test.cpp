@@ -2,10 +2,13 @@
 // tests, the border mask, hotspot labels and the provenance settings.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "diagnostics/diagnostics.hpp"
+#include "diagnostics/luma_table.hpp"
 #include "diagnostics/motion.hpp"
 #include "diagnostics_support.hpp"
 #include "localized.hpp"
@@ -133,6 +136,68 @@ TEST(MotionTexture, GradientRank) {
       {solid_rgba(32, 32, 255, 255, 255, 0), false},  // fully transparent: luma 0
   };
   for (const auto& c : cases) EXPECT_EQ(texture_rank(c.img), c.want) << c.img.width << "x" << c.img.height;
+}
+
+TEST(MotionTexture, GradientEnergyEqualsThePerPixelSums) {
+  // The sums as first written, every luma computed where it is read; sizes
+  // at and near the smallest, odd widths, transparency and random bytes.
+  const auto reference = [](const image::RgbaImage& img) {
+    const size_t w = img.width, h = img.height;
+    const uint8_t* d = img.data.data();
+    GradientEnergy e;
+    for (size_t y = 1; y + 1 < h; ++y)
+      for (size_t x = 1; x + 1 < w; ++x) {
+        const size_t i = y * w + x;
+        const double gx = encoded_luma(d + (i + 1) * 4) - encoded_luma(d + (i - 1) * 4);
+        const double gy = encoded_luma(d + (i + w) * 4) - encoded_luma(d + (i - w) * 4);
+        e.xx += gx * gx;
+        e.yy += gy * gy;
+        e.xy += gx * gy;
+      }
+    return e;
+  };
+  std::mt19937 rng(8);
+  const uint32_t sizes[][2] = {{3, 3}, {4, 3}, {3, 7}, {17, 5}, {33, 31}, {257, 64}};
+  for (const auto& sz : sizes) {
+    for (bool opaque : {true, false}) {
+      image::RgbaImage img(sz[0], sz[1]);
+      for (size_t i = 0; i < img.data.size(); ++i) img.data[i] = uint8_t(i % 4 == 3 && opaque ? 255 : rng() % 256);
+      const GradientEnergy got = gradient_energy(img), want = reference(img);
+      EXPECT_EQ(std::bit_cast<uint64_t>(got.xx), std::bit_cast<uint64_t>(want.xx)) << sz[0] << "x" << sz[1];
+      EXPECT_EQ(std::bit_cast<uint64_t>(got.yy), std::bit_cast<uint64_t>(want.yy)) << sz[0] << "x" << sz[1];
+      EXPECT_EQ(std::bit_cast<uint64_t>(got.xy), std::bit_cast<uint64_t>(want.xy)) << sz[0] << "x" << sz[1];
+    }
+  }
+  const GradientEnergy small = gradient_energy(image::RgbaImage(2, 9));
+  EXPECT_EQ(small.xx + small.yy + small.xy, 0.0);
+}
+
+TEST(MotionTexture, TableLumaEqualsTheDivision) {
+  // Every alpha factor and every colour sum of the table luma, against the
+  // luma that divides per pixel.
+  const float* factors = alpha_factors().data();
+  for (int a = 0; a < 256; ++a) EXPECT_EQ(std::bit_cast<uint32_t>(factors[a]), std::bit_cast<uint32_t>(float(a) / 65025.0f));
+  size_t mismatched = 0;
+  for (uint32_t rgb = 0; rgb < (1u << 24); rgb += 7) {
+    for (uint8_t a : {uint8_t{0}, uint8_t{1}, uint8_t{128}, uint8_t{254}, uint8_t{255}}) {
+      const uint8_t px[4] = {uint8_t(rgb), uint8_t(rgb >> 8), uint8_t(rgb >> 16), a};
+      mismatched += std::bit_cast<uint32_t>(table_luma(px, factors)) != std::bit_cast<uint32_t>(encoded_luma(px));
+    }
+  }
+  EXPECT_EQ(mismatched, 0u);
+  // Rows of every length up to 13 and one long row, opaque runs broken by
+  // translucent pixels at every position of a block of four.
+  std::mt19937 rng(2);
+  for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{5}, size_t{7}, size_t{8}, size_t{13},
+                   size_t{4099}}) {
+    std::vector<uint8_t> row(n * 4);
+    for (size_t i = 0; i < row.size(); ++i) row[i] = i % 4 == 3 ? (rng() % 5 ? 255 : uint8_t(rng() % 256)) : uint8_t(rng());
+    std::vector<float> got(n + 1, -1.0f);
+    encoded_luma_row(row.data(), n, got.data());
+    for (size_t i = 0; i < n; ++i)
+      ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(encoded_luma(row.data() + i * 4))) << n << " " << i;
+    EXPECT_EQ(got[n], -1.0f) << "written past the row of " << n;
+  }
 }
 
 TEST(MotionTexture, PeriodicAlias) {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <numbers>
 #include <random>
+#include <thread>
 
 #include "diagnostics/fft.hpp"
 #include "diagnostics/shift.hpp"
@@ -600,11 +602,56 @@ std::vector<Sample> literal_resample(const std::vector<Sample>& in, size_t W, si
   return out;
 }
 
+TEST(ShiftCapture, RoundedBytesEqualTheScalarRoundingForEveryFloat) {
+  // Every float bit pattern, in blocks whose length is no multiple of the
+  // vector width, against the rounding one value at a time.
+  const auto scalar = [](float v) -> uint8_t {
+    if (!(v > 0.0f)) return 0;
+    if (v >= 255.0f) return 255;
+    const int whole = static_cast<int>(v);
+    const int r = whole + (v - static_cast<float>(whole) >= 0.5f ? 1 : 0);
+    return static_cast<uint8_t>(std::min(r, 255));
+  };
+  constexpr size_t kBlock = (1u << 16) - 3;
+  constexpr uint64_t kAll = uint64_t{1} << 32;
+  constexpr unsigned kThreads = 4;
+  std::array<uint64_t, kThreads> mismatched{}, first_bits{};
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<float> in(kBlock);
+      std::vector<uint8_t> out(kBlock);
+      const uint64_t end = kAll / kThreads * (t + 1);
+      for (uint64_t start = kAll / kThreads * t; start < end; start += kBlock) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock, end - start));
+        for (size_t i = 0; i < n; ++i) in[i] = std::bit_cast<float>(static_cast<uint32_t>(start + i));
+        rounded_bytes(std::span<const float>(in.data(), n), std::span<uint8_t>(out.data(), n));
+        for (size_t i = 0; i < n; ++i) {
+          if (out[i] == scalar(in[i])) continue;
+          if (mismatched[t]++ == 0) first_bits[t] = start + i;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (unsigned t = 0; t < kThreads; ++t) EXPECT_EQ(mismatched[t], 0u) << "first at bits " << first_bits[t];
+  // The scalar rounding is std::round clamped to a byte.
+  for (float v : {0.49999997f, 0.5f, 1.5f, 2.5f, 254.49998f, 254.5f, 255.0f, -0.0f, 1e-45f, 3e38f})
+    EXPECT_EQ(scalar(v), static_cast<uint8_t>(std::clamp(std::round(v), 0.0f, 255.0f))) << v;
+  // Fewer outputs than inputs, and lengths 0 to 9.
+  for (size_t n = 0; n < 10; ++n) {
+    std::vector<float> v(n + 1, 7.5f);
+    std::vector<uint8_t> o(n, 1);
+    rounded_bytes(v, o);
+    EXPECT_EQ(o, std::vector<uint8_t>(n, 8)) << n;
+  }
+}
+
 TEST(ShiftCapture, EqualsTheLiteralResampling) {
   // Shifts inside, at and beyond the frame, on frames taller than one band of
   // rows; colour and alpha of every kind of byte, HDR with large samples.
   const double shifts[][2] = {{0.37, -0.81}, {-2.5, 1.25}, {7.49, 3.0}, {0.5, 0.5}, {-40.2, 90.7}, {3.0, -0.125}};
-  const size_t sizes[][2] = {{37, 23}, {64, 97}, {5, 70}};
+  const size_t sizes[][2] = {{37, 23}, {64, 97}, {5, 70}, {1, 1}, {1, 40}, {2, 3}, {3, 1}};
   uint32_t seed = 12345;
   const auto next = [&] {
     seed = seed * 1664525u + 1013904223u;

@@ -2,10 +2,13 @@
 // diagnostic images, and the driver end to end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 
 #include "diagnostics/diagnostics.hpp"
 #include "diagnostics/signed.hpp"
@@ -178,6 +181,143 @@ TEST(SignedDifference, FlatCaptureFlag) {
     DiagnoseInput in{.baseline = *c.base, .capture = *c.cap, .comparison = cmp};
     EXPECT_EQ(signed_difference(in, std::nullopt)->flat_capture, c.want);
   }
+}
+
+// The signed difference as first written, one pixel at a time: summary and
+// image bytes.
+struct PlainSigned {
+  SignedDiff summary;
+  bool flat_capture = false;
+  std::vector<uint8_t> rgb;
+};
+
+PlainSigned plain_signed(ImageRef base, ImageRef cap, std::optional<CodeMap> codes) {
+  const size_t W = base.width(), H = base.height();
+  const auto luminance = [](ImageRef img, size_t i) {
+    return img.is_hdr() ? hdr_luma(img.hdr().samples.data() + i * 3) : encoded_luma(img.rgba().data.data() + i * 4);
+  };
+  std::vector<float> delta(W * H, kNaN);
+  double td = 0, tb = 0, tbb = 0, tc = 0, tcc = 0;
+  uint64_t n = 0, brighter = 0, darker = 0;
+  float max_abs = 0.0f;
+  for (size_t y = 0; y < H; ++y) {
+    double d_ = 0, b_ = 0, bb_ = 0, c_ = 0, cc_ = 0;
+    for (size_t i = y * W; i < (y + 1) * W; ++i) {
+      const float lb = luminance(base, i), lc = luminance(cap, i);
+      if (!std::isfinite(lb) || !std::isfinite(lc) || masked_out(codes, i)) continue;
+      const float d = (cap.is_hdr() ? std::clamp(lc, 0.0f, 1.0f) : lc) - (base.is_hdr() ? std::clamp(lb, 0.0f, 1.0f) : lb);
+      delta[i] = d;
+      ++n;
+      d_ += d;
+      brighter += d > kDeltaThreshold;
+      darker += d < -kDeltaThreshold;
+      max_abs = std::max(max_abs, std::abs(d));
+      b_ += lb;
+      bb_ += double(lb) * double(lb);
+      c_ += lc;
+      cc_ += double(lc) * double(lc);
+    }
+    td += d_, tb += b_, tbb += bb_, tc += c_, tcc += cc_;
+  }
+  const double n1 = double(std::max<uint64_t>(n, 1));
+  PlainSigned out;
+  out.summary.mean_delta = std::isfinite(td / n1) ? td / n1 : 0.0;
+  out.summary.frac_brighter = double(brighter) / n1;
+  out.summary.frac_darker = double(darker) / n1;
+  float scale = kMinScale;
+  if (n > 0 && max_abs > 0.0f) {
+    std::vector<uint64_t> bins(4096, 0);
+    for (float d : delta)
+      if (!std::isnan(d)) ++bins[std::min<size_t>(size_t(std::floor((std::abs(d) / max_abs) * 4095.0f)), 4095)];
+    scale = max_abs;
+    uint64_t sum = 0;
+    for (size_t k = 0; k < 4096; ++k) {
+      sum += bins[k];
+      if (double(sum) >= std::ceil(0.995 * n1)) {
+        scale = max_abs * float(k + 1) / 4096.0f;
+        break;
+      }
+    }
+    scale = std::max(scale, kMinScale);
+  }
+  out.summary.scale = scale;
+  const auto deviation = [&](double s, double ss) { return std::sqrt(std::max(ss / n1 - (s / n1) * (s / n1), 0.0)); };
+  out.flat_capture = deviation(tc, tcc) < 0.001 && deviation(tb, tbb) > 0.02;
+  const auto channel = [](float v) { return uint8_t(std::min(std::round(v), 255.0f)); };
+  for (size_t i = 0; i < W * H; ++i) {
+    const float d = delta[i];
+    if (std::isnan(d)) {
+      const uint8_t code = codes && i < codes->size() ? (*codes)[i] : 0;
+      const std::array<uint8_t, 3> c = code == 1 ? std::array<uint8_t, 3>{255, 0, 255}
+                                       : code == 2 ? std::array<uint8_t, 3>{255, 220, 0}
+                                                   : std::array<uint8_t, 3>{128, 128, 128};
+      out.rgb.insert(out.rgb.end(), c.begin(), c.end());
+      continue;
+    }
+    const float t = std::min(std::abs(d) / scale, 1.0f);
+    if (d >= 0.0f) {
+      out.rgb.insert(out.rgb.end(), {channel(30.0f + 225.0f * t), channel(30.0f + 110.0f * t), channel(34.0f - 34.0f * t)});
+    } else {
+      out.rgb.insert(out.rgb.end(), {channel(30.0f - 30.0f * t), channel(30.0f + 90.0f * t), channel(34.0f + 221.0f * t)});
+    }
+  }
+  return out;
+}
+
+TEST(SignedDifference, EqualsThePlainPerPixelForm) {
+  // 8-bit and HDR on either side, odd widths and single pixels, translucent
+  // pixels, coded pixels, not-a-number and infinite samples, a tiny change.
+  TempDir dir;
+  std::mt19937 rng(4);
+  const uint32_t sizes[][2] = {{1, 1}, {3, 1}, {1, 5}, {7, 3}, {33, 17}, {130, 41}};
+  for (const auto& sz : sizes) {
+    const uint32_t w = sz[0], h = sz[1];
+    image::RgbaImage b8(w, h), c8(w, h), tiny(w, h);
+    for (size_t i = 0; i < b8.data.size(); ++i) {
+      b8.data[i] = uint8_t(rng() % 256);
+      c8.data[i] = i % 4 == 3 && rng() % 3 ? 255 : uint8_t(rng() % 256);
+      tiny.data[i] = i % 4 == 3 ? b8.data[i] : uint8_t(std::min(255, b8.data[i] + int(rng() % 2)));
+    }
+    hdr::HdrImage bh = flat_hdr(w, h, 0.0f), ch = flat_hdr(w, h, 0.0f);
+    for (size_t i = 0; i < bh.samples.size(); ++i) {
+      bh.samples[i] = float(rng() % 3000) / 1000.0f - 0.5f;
+      const uint32_t r = rng() % 40;
+      ch.samples[i] = r == 0 ? kNaN : r == 1 ? kInf : r == 2 ? -kInf : float(rng() % 3000) / 1000.0f;
+    }
+    std::vector<uint8_t> codes(size_t(w) * h);
+    for (auto& c : codes) c = uint8_t(rng() % 6 < 4 ? 0 : rng() % 4);
+    const std::vector<std::pair<ImageRef, ImageRef>> pairs = {{b8, c8}, {b8, tiny}, {b8, ch}, {bh, c8}, {bh, ch}};
+    for (size_t p = 0; p < pairs.size(); ++p) {
+      for (const bool coded : {false, true}) {
+        const std::optional<CodeMap> map = coded ? std::optional<CodeMap>(CodeMap(codes)) : std::nullopt;
+        const auto cmp = dummy_comparison(w, h);
+        DiagnoseInput in{.baseline = pairs[p].first, .capture = pairs[p].second, .comparison = cmp,
+                         .output_dir = dir.path(), .image_dir = "eq.d"};
+        const auto got = signed_difference(in, map);
+        ASSERT_TRUE(got);
+        const PlainSigned want = plain_signed(pairs[p].first, pairs[p].second, map);
+        const std::string what = std::to_string(w) + "x" + std::to_string(h) + " pair " + std::to_string(p);
+        EXPECT_EQ(std::bit_cast<uint64_t>(got->summary.mean_delta), std::bit_cast<uint64_t>(want.summary.mean_delta)) << what;
+        EXPECT_EQ(got->summary.frac_brighter, want.summary.frac_brighter) << what;
+        EXPECT_EQ(got->summary.frac_darker, want.summary.frac_darker) << what;
+        EXPECT_EQ(std::bit_cast<uint64_t>(got->summary.scale), std::bit_cast<uint64_t>(want.summary.scale)) << what;
+        EXPECT_EQ(got->flat_capture, want.flat_capture) << what;
+        EXPECT_EQ(read_png(dir / *got->image_path).data, want.rgb) << what;
+      }
+    }
+  }
+  // A difference of exactly half the scale: red 30 + 225 / 2 = 142.5 rounds up.
+  const auto zero = flat_hdr(100, 1, 0.0f);
+  auto half = zero;
+  set_pixel(half, 0, 0.5f);
+  set_pixel(half, 1, 0.25f);
+  const auto cmp = dummy_comparison(100, 1);
+  DiagnoseInput in{.baseline = zero, .capture = half, .comparison = cmp, .output_dir = dir.path(), .image_dir = "h.d"};
+  const auto got = signed_difference(in, std::nullopt);
+  ASSERT_TRUE(got);
+  const auto img = read_png(dir / *got->image_path);
+  EXPECT_EQ(pixel(img, 1), (std::array<uint8_t, 3>{143, 85, 17}));
+  EXPECT_EQ(img.data, plain_signed(zero, half, std::nullopt).rgb);
 }
 
 // ---- census --------------------------------------------------------------------

@@ -1,7 +1,11 @@
 // The robust tone fit and the tone correction.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <compare>
+#include <limits>
 #include <random>
 
 #include "diagnostics/tone.hpp"
@@ -63,6 +67,122 @@ TEST(RobustFit, TrimmingRejectsOutliers) {
   ASSERT_TRUE(fit);
   EXPECT_NEAR(fit->gain, 0.8, 1e-4);
   EXPECT_NEAR(fit->bias, 0.05, 1e-4);
+}
+
+// The robust fit as first written: residuals ranked with the total order of
+// doubles by a plain selection.
+std::optional<ChannelFit> reference_robust_fit(const Pairs& pairs) {
+  struct Sums {
+    double b = 0, v = 0, bb = 0, bv = 0;
+    size_t n = 0;
+    void add(double b_, double v_) {
+      b += b_;
+      v += v_;
+      bb += b_ * b_;
+      bv += b_ * v_;
+      ++n;
+    }
+  };
+  const auto plain = [](const Sums& s) -> std::optional<ChannelFit> {
+    const double n = double(s.n), mb = s.b / n, mv = s.v / n, var = s.bb / n - mb * mb;
+    if (std::sqrt(std::max(var, 0.0)) >= 0.02) {
+      const double gain = (s.bv / n - mv * mb) / var;
+      return ChannelFit{gain, s.v / n - gain * s.b / n, true};
+    }
+    if (s.bb > 0.0) return ChannelFit{s.bv / s.bb, 0.0, false};
+    return std::nullopt;
+  };
+  const size_t n = pairs.size();
+  if (n < kMinTonePairs) return std::nullopt;
+  Sums all;
+  for (const auto& [b, v] : pairs) all.add(b, v);
+  auto fit = plain(all);
+  if (!fit) return std::nullopt;
+  const size_t k = std::min(n - 1, (4 * n) / 5);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<double> r(n);
+    for (size_t i = 0; i < n; ++i)
+      r[i] = std::abs(double(pairs[i].second) - fit->gain * double(pairs[i].first) - fit->bias);
+    std::vector<double> order = r;
+    std::nth_element(order.begin(), order.begin() + std::ptrdiff_t(k), order.end(),
+                     [](double a, double b) { return std::strong_order(a, b) < 0; });
+    Sums kept;
+    for (size_t i = 0; i < n; ++i)
+      if (r[i] <= order[k]) kept.add(pairs[i].first, pairs[i].second);
+    if (kept.n < kMinTonePairs) break;
+    fit = plain(kept);
+    if (!fit) return std::nullopt;
+  }
+  if (!(std::isfinite(fit->gain) && fit->gain > 0.0)) return std::nullopt;
+  return fit;
+}
+
+TEST(RobustFit, EqualsTheReferenceBitForBit) {
+  // Awkward sizes; noisy lines, repeated values (ties at the trimming rank),
+  // flat baselines, and pairs with not-a-number or infinite members.
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  std::mt19937 rng(21);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  const size_t sizes[] = {64, 65, 77, 128, 1001, 4099, 250003};
+  for (size_t n : sizes) {
+    for (int kind = 0; kind < 5; ++kind) {
+      Pairs p(n);
+      for (size_t i = 0; i < n; ++i) {
+        const float b = kind == 2 ? 0.3f + 0.01f * u(rng) : u(rng);
+        float v = 1.1f * b + 0.02f + 0.05f * (u(rng) - 0.5f);
+        if (kind == 1) v = float(int(v * 8.0f)) / 8.0f;  // few distinct residuals
+        if (kind == 3 && i % 17 == 0) v = i % 34 == 0 ? nan : inf;
+        if (kind == 4 && i % 5 == 0) v = 5.0f * u(rng);  // wild values
+        p[i] = {b, v};
+      }
+      const auto got = robust_fit(p);
+      const auto want = reference_robust_fit(p);
+      ASSERT_EQ(bool(got), bool(want)) << n << " kind " << kind;
+      if (!got) continue;
+      EXPECT_EQ(std::bit_cast<uint64_t>(got->gain), std::bit_cast<uint64_t>(want->gain)) << n << " kind " << kind;
+      EXPECT_EQ(std::bit_cast<uint64_t>(got->bias), std::bit_cast<uint64_t>(want->bias)) << n << " kind " << kind;
+      EXPECT_EQ(got->affine, want->affine);
+    }
+  }
+}
+
+template <class U>
+void expect_ranks_match(std::vector<U> values, const std::string& what) {
+  std::vector<U> sorted = values;
+  std::sort(sorted.begin(), sorted.end());
+  const size_t n = values.size();
+  for (size_t k : {size_t{0}, n / 5, n / 2, (4 * n) / 5, n - 1}) {
+    if (k >= n) continue;
+    std::vector<U> scratch = values;
+    EXPECT_EQ(kth_smallest(std::span<U>(scratch), k), sorted[k]) << what << " n " << n << " k " << k;
+  }
+}
+
+TEST(KthSmallest, EqualsTheSortedRank) {
+  // Values that differ in every digit, share their high digits, are few and
+  // repeated, or are all equal; sizes around the small-array cut-off.
+  std::mt19937_64 rng(3);
+  for (size_t n : {size_t{1}, size_t{2}, size_t{31}, size_t{32}, size_t{33}, size_t{1000}, size_t{65537}}) {
+    std::vector<uint64_t> wide(n), narrow(n), few(n), same(n, 0x3f50624dd2f1a9fcull), mostly(n);
+    std::vector<uint32_t> wide32(n), narrow32(n), few32(n);
+    for (size_t i = 0; i < n; ++i) {
+      wide[i] = rng();
+      narrow[i] = std::bit_cast<uint64_t>(std::abs(0.001 * (double(rng() % 1000000) / 1e6)));
+      few[i] = 0x7ff8000000000000ull + rng() % 3;  // positive not-a-number payloads
+      wide32[i] = uint32_t(rng());
+      narrow32[i] = std::bit_cast<uint32_t>(0.25f + float(rng() % 4096) / 65536.0f);
+      few32[i] = uint32_t(rng() % 4) << 20;
+      mostly[i] = rng() % 100 < 97 ? 0x3f50624dd2f1a9fcull : 0x3f50624dd2f1a9fcull + rng() % 5 - 2;
+    }
+    expect_ranks_match(mostly, "mostly one value");
+    expect_ranks_match(wide, "wide");
+    expect_ranks_match(narrow, "narrow");
+    expect_ranks_match(few, "few");
+    expect_ranks_match(same, "same");
+    expect_ranks_match(wide32, "wide32");
+    expect_ranks_match(narrow32, "narrow32");
+    expect_ranks_match(few32, "few32");
+  }
 }
 
 TEST(ToneFit, GridStep) {

@@ -8,6 +8,7 @@
 #include <tbb/parallel_invoke.h>
 
 #include "diagnostics/fft.hpp"
+#include "diagnostics/luma_table.hpp"
 #include "diagnostics/rerun.hpp"
 #include "localized.hpp"
 
@@ -106,21 +107,38 @@ bool numeric_gates(const MeasuredShift& fwd, const MeasuredShift& rev, double mi
 
 // ---- texture and periodicity -----------------------------------------------
 
-bool texture_rank(const image::RgbaImage& img) {
+GradientEnergy gradient_energy(const image::RgbaImage& img) {
   const size_t w = img.width, h = img.height;
-  if (w < 3 || h < 3) return false;
+  if (w < 3 || h < 3) return {};
   const uint8_t* d = img.data.data();
+  // Three rows of luma, each computed once; the central differences of a row
+  // are taken in single precision first, then summed in raster order.
+  std::vector<float> luma(3 * w), gxs(w), gys(w);
+  for (size_t r = 0; r < 2; ++r) encoded_luma_row(d + r * w * 4, w, luma.data() + r * w);
   double exx = 0.0, eyy = 0.0, exy = 0.0;
   for (size_t y = 1; y + 1 < h; ++y) {
+    const float* above = luma.data() + ((y - 1) % 3) * w;
+    const float* row = luma.data() + (y % 3) * w;
+    float* below = luma.data() + ((y + 1) % 3) * w;
+    encoded_luma_row(d + (y + 1) * w * 4, w, below);
     for (size_t x = 1; x + 1 < w; ++x) {
-      const size_t i = y * w + x;
-      const double gx = encoded_luma(d + (i + 1) * 4) - encoded_luma(d + (i - 1) * 4);
-      const double gy = encoded_luma(d + (i + w) * 4) - encoded_luma(d + (i - w) * 4);
+      gxs[x] = row[x + 1] - row[x - 1];
+      gys[x] = below[x] - above[x];
+    }
+    for (size_t x = 1; x + 1 < w; ++x) {
+      const double gx = gxs[x];
+      const double gy = gys[x];
       exx += gx * gx;
       eyy += gy * gy;
       exy += gx * gy;
     }
   }
+  return {exx, eyy, exy};
+}
+
+bool texture_rank(const image::RgbaImage& img) {
+  if (img.width < 3 || img.height < 3) return false;
+  const auto [exx, eyy, exy] = gradient_energy(img);
   return exx > kMinGradientEnergy && eyy > kMinGradientEnergy && (exx * eyy - exy * exy) / (exx * eyy) > kMinGradientRank;
 }
 

@@ -156,6 +156,14 @@ bool numeric_gates(const MeasuredShift& fwd, const MeasuredShift& rev, double mi
 
 // ---- texture and periodicity -----------------------------------------------
 
+// Sums over the interior pixels, in raster order, of gx * gx, gy * gy and
+// gx * gy: gx and gy the central differences of encoded luma, each taken in
+// single precision and widened before the products. Zeros below 3 x 3.
+struct GradientEnergy {
+  double xx = 0.0, yy = 0.0, xy = 0.0;
+};
+GradientEnergy gradient_energy(const image::RgbaImage& img);
+
 // Gradients in two independent directions over the interior of the image.
 bool texture_rank(const image::RgbaImage& img);
 // A repetition at a distant offset (normalised autocorrelation >= 0.9995 at a

@@ -1,5 +1,7 @@
 #include "diagnostics/shift.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -465,36 +467,123 @@ typedef uint8_t U4 __attribute__((vector_size(4)));
 
 inline F4 splat(float v) { return F4{v, v, v, v}; }
 
+// Eight floats, and eight rounded bytes; every lane goes through the scalar
+// arithmetic of rounded_byte below.
+typedef float F8 __attribute__((vector_size(32)));
+typedef int32_t I8 __attribute__((vector_size(32)));
+typedef uint8_t B8 __attribute__((vector_size(8)));
+
+// Vectors of eight lanes go by reference: passed by value, their ABI would
+// depend on the instruction set.
+inline void fill8(F8& out, float v) { out = F8{v, v, v, v, v, v, v, v}; }
+
+// rounded_byte of each lane without a branch: not-a-number and values at or
+// below 0 become 0, values from 255 on become 255; in between the whole part
+// plus one when the fraction is at least one half.
+inline B8 rounded_bytes8(const F8& v) {
+  const I8 positive = v > 0.0f;
+  F8 x = reinterpret_cast<F8>(reinterpret_cast<I8>(v) & positive);
+  F8 top;
+  fill8(top, 255.0f);
+  x = x < 255.0f ? x : top;
+  const I8 whole = __builtin_convertvector(x, I8);
+  const F8 fraction = x - __builtin_convertvector(whole, F8);
+  const I8 r = whole - reinterpret_cast<I8>(fraction >= 0.5f);
+  // Every lane is in [0, 255]: the saturating packs narrow it unchanged.
+  __m128i half[2];
+  std::memcpy(half, &r, sizeof r);
+  const __m128i words = _mm_packs_epi32(half[0], half[1]);
+  const __m128i bytes = _mm_packus_epi16(words, words);
+  B8 out;
+  std::memcpy(&out, &bytes, sizeof out);
+  return out;
+}
+
+// One output row of 8-bit RGBA, `n` bytes: v = 0 + w0 * h0, then + w1 * h1,
+// + w2 * h2, + w3 * h3 per byte, rounded.
+__attribute__((target_clones("avx2", "default"))) void vertical_rgba8(const float* h0, const float* h1,
+                                                                     const float* h2, const float* h3,
+                                                                     const float (&w)[4], uint8_t* dst, size_t n) {
+  F8 w0, w1, w2, w3;
+  fill8(w0, w[0]);
+  fill8(w1, w[1]);
+  fill8(w2, w[2]);
+  fill8(w3, w[3]);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    F8 a, b, c, d;
+    std::memcpy(&a, h0 + i, sizeof a);
+    std::memcpy(&b, h1 + i, sizeof b);
+    std::memcpy(&c, h2 + i, sizeof c);
+    std::memcpy(&d, h3 + i, sizeof d);
+    F8 v;
+    fill8(v, 0.0f);
+    v = v + w0 * a;
+    v = v + w1 * b;
+    v = v + w2 * c;
+    v = v + w3 * d;
+    const B8 bytes = rounded_bytes8(v);
+    std::memcpy(dst + i, &bytes, sizeof bytes);
+  }
+  if (i < n) {
+    // The last 1 to 7 bytes: a padded block, stored in part.
+    F8 a{}, b{}, c{}, d{};
+    const size_t rest = n - i;
+    std::memcpy(&a, h0 + i, rest * sizeof(float));
+    std::memcpy(&b, h1 + i, rest * sizeof(float));
+    std::memcpy(&c, h2 + i, rest * sizeof(float));
+    std::memcpy(&d, h3 + i, rest * sizeof(float));
+    F8 v;
+    fill8(v, 0.0f);
+    v = v + w0 * a;
+    v = v + w1 * b;
+    v = v + w2 * c;
+    v = v + w3 * d;
+    const B8 bytes = rounded_bytes8(v);
+    std::memcpy(dst + i, &bytes, rest);
+  }
+}
+
+// The four bytes of an 8-bit RGBA pixel as floats, by widening shuffles.
+inline F4 pixel_floats(const uint8_t* px) {
+  int32_t bits;
+  std::memcpy(&bits, px, sizeof bits);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i words = _mm_unpacklo_epi8(_mm_cvtsi32_si128(bits), zero);
+  const __m128 f = _mm_cvtepi32_ps(_mm_unpacklo_epi16(words, zero));
+  F4 out;
+  std::memcpy(&out, &f, sizeof out);
+  return out;
+}
+
+// The horizontal pass below for 8-bit RGBA: all four channels of a column
+// at once.
+__attribute__((target_clones("avx2", "default"))) void horizontal_rgba8(const uint8_t* row, float* out, size_t W,
+                                                                       const Taps* cols) {
+  for (size_t x = 0; x < W; ++x) {
+    const Taps& rx = cols[x];
+    F4 acc = splat(0.0f);
+    acc = acc + splat(rx.weight[0]) * pixel_floats(row + static_cast<size_t>(rx.index[0]) * 4);
+    acc = acc + splat(rx.weight[1]) * pixel_floats(row + static_cast<size_t>(rx.index[1]) * 4);
+    acc = acc + splat(rx.weight[2]) * pixel_floats(row + static_cast<size_t>(rx.index[2]) * 4);
+    acc = acc + splat(rx.weight[3]) * pixel_floats(row + static_cast<size_t>(rx.index[3]) * 4);
+    std::memcpy(out + x * 4, &acc, sizeof acc);
+  }
+}
+
 // Horizontal pass of one source row: for every output column and channel,
 // acc = 0 + w0 * s0, then + w1 * s1, + w2 * s2, + w3 * s3 (the taps of `cols`).
 template <class Sample, size_t C>
 void horizontal(const Sample* row, float* out, size_t W, const std::vector<Taps>& cols) {
-  if constexpr (std::is_same_v<Sample, uint8_t> && C == 4) {
-    const auto px = [&](uint32_t i) {
-      U4 u;
-      std::memcpy(&u, row + static_cast<size_t>(i) * 4, sizeof u);
-      return __builtin_convertvector(u, F4);
-    };
-    for (size_t x = 0; x < W; ++x) {
-      const Taps& rx = cols[x];
-      F4 acc = splat(0.0f);
-      acc = acc + splat(rx.weight[0]) * px(rx.index[0]);
-      acc = acc + splat(rx.weight[1]) * px(rx.index[1]);
-      acc = acc + splat(rx.weight[2]) * px(rx.index[2]);
-      acc = acc + splat(rx.weight[3]) * px(rx.index[3]);
-      std::memcpy(out + x * 4, &acc, sizeof acc);
-    }
-  } else {
-    for (size_t x = 0; x < W; ++x) {
-      const Taps& rx = cols[x];
-      for (size_t c = 0; c < C; ++c) {
-        float acc = 0.0f;
-        acc = acc + rx.weight[0] * static_cast<float>(row[rx.index[0] * C + c]);
-        acc = acc + rx.weight[1] * static_cast<float>(row[rx.index[1] * C + c]);
-        acc = acc + rx.weight[2] * static_cast<float>(row[rx.index[2] * C + c]);
-        acc = acc + rx.weight[3] * static_cast<float>(row[rx.index[3] * C + c]);
-        out[x * C + c] = acc;
-      }
+  for (size_t x = 0; x < W; ++x) {
+    const Taps& rx = cols[x];
+    for (size_t c = 0; c < C; ++c) {
+      float acc = 0.0f;
+      acc = acc + rx.weight[0] * static_cast<float>(row[rx.index[0] * C + c]);
+      acc = acc + rx.weight[1] * static_cast<float>(row[rx.index[1] * C + c]);
+      acc = acc + rx.weight[2] * static_cast<float>(row[rx.index[2] * C + c]);
+      acc = acc + rx.weight[3] * static_cast<float>(row[rx.index[3] * C + c]);
+      out[x * C + c] = acc;
     }
   }
 }
@@ -504,9 +593,9 @@ void horizontal(const Sample* row, float* out, size_t W, const std::vector<Taps>
 // at (x, c); then store(v). Each source row's horizontal pass is made once per
 // band of output rows and kept in a ring of four rows: the rows one output row
 // reads are at most four consecutive source rows, and they never go back.
-template <class Sample, size_t C, class Store>
+template <class Sample, size_t C, class Store = std::nullptr_t>
 void resample(const std::vector<Sample>& in, std::vector<Sample>& out, size_t W, size_t H, const std::vector<Taps>& cols,
-              const std::vector<Taps>& rows, Store store) {
+              const std::vector<Taps>& rows, Store store = nullptr) {
   const size_t bands = (H + kResampleBand - 1) / kResampleBand;
   image::parallel_rows(bands, kResampleBand * W, [&](size_t first, size_t end) {
     const size_t stride = W * C;
@@ -515,7 +604,10 @@ void resample(const std::vector<Sample>& in, std::vector<Sample>& out, size_t W,
     const auto source_row = [&](uint32_t r) -> const float* {
       float* slot = ring.data() + (r % 4) * stride;
       if (held[r % 4] != static_cast<int64_t>(r)) {
-        horizontal<Sample, C>(in.data() + static_cast<size_t>(r) * stride, slot, W, cols);
+        if constexpr (std::is_same_v<Sample, uint8_t> && C == 4)
+          horizontal_rgba8(in.data() + static_cast<size_t>(r) * stride, slot, W, cols.data());
+        else
+          horizontal<Sample, C>(in.data() + static_cast<size_t>(r) * stride, slot, W, cols);
         held[r % 4] = r;
       }
       return slot;
@@ -527,21 +619,9 @@ void resample(const std::vector<Sample>& in, std::vector<Sample>& out, size_t W,
       const float* h2 = source_row(ry.index[2]);
       const float* h3 = source_row(ry.index[3]);
       Sample* dst = out.data() + y * stride;
-      if constexpr (C == 4) {
-        const F4 w0 = splat(ry.weight[0]), w1 = splat(ry.weight[1]), w2 = splat(ry.weight[2]), w3 = splat(ry.weight[3]);
-        for (size_t i = 0; i < stride; i += 4) {
-          F4 a, b, c, d;
-          std::memcpy(&a, h0 + i, sizeof a);
-          std::memcpy(&b, h1 + i, sizeof b);
-          std::memcpy(&c, h2 + i, sizeof c);
-          std::memcpy(&d, h3 + i, sizeof d);
-          F4 v = splat(0.0f);
-          v = v + w0 * a;
-          v = v + w1 * b;
-          v = v + w2 * c;
-          v = v + w3 * d;
-          for (size_t l = 0; l < 4; ++l) dst[i + l] = store(v[l]);
-        }
+      if constexpr (std::is_same_v<Sample, uint8_t> && C == 4) {
+        const float w[4] = {ry.weight[0], ry.weight[1], ry.weight[2], ry.weight[3]};
+        vertical_rgba8(h0, h1, h2, h3, w, dst, stride);
       } else {
         for (size_t i = 0; i < stride; ++i) {
           float v = 0.0f;
@@ -556,17 +636,24 @@ void resample(const std::vector<Sample>& in, std::vector<Sample>& out, size_t W,
   });
 }
 
-// std::round to a byte, clamped: half away from zero, then 0 below 1 (and for
-// not-a-number), 255 above 254.
-inline uint8_t rounded_byte(float v) {
-  if (!(v > 0.0f)) return 0;
-  if (v >= 255.0f) return 255;
-  const int whole = static_cast<int>(v);
-  const int r = whole + (v - static_cast<float>(whole) >= 0.5f ? 1 : 0);
-  return static_cast<uint8_t>(std::min(r, 255));
-}
-
 }  // namespace
+
+void rounded_bytes(std::span<const float> in, std::span<uint8_t> out) {
+  const size_t n = std::min(in.size(), out.size());
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    F8 v;
+    std::memcpy(&v, in.data() + i, sizeof v);
+    const B8 bytes = rounded_bytes8(v);
+    std::memcpy(out.data() + i, &bytes, sizeof bytes);
+  }
+  if (i < n) {
+    F8 v{};
+    std::memcpy(&v, in.data() + i, (n - i) * sizeof(float));
+    const B8 bytes = rounded_bytes8(v);
+    std::memcpy(out.data() + i, &bytes, n - i);
+  }
+}
 
 Owned shift_capture(ImageRef img, double dx, double dy) {
   const size_t W = img.width();
@@ -591,7 +678,7 @@ Owned shift_capture(ImageRef img, double dx, double dy) {
   }
   const image::RgbaImage& src = img.rgba();
   image::RgbaImage out(src.width, src.height);
-  resample<uint8_t, 4>(src.data, out.data, W, H, cols, rows, rounded_byte);
+  resample<uint8_t, 4>(src.data, out.data, W, H, cols, rows);
   return Owned{std::move(out)};
 }
 

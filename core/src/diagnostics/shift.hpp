@@ -68,6 +68,11 @@ struct Taps {
 };
 std::vector<Taps> cubic_taps(double shift, size_t n);
 
+// The resampling's 8-bit store, for each of min(in, out) values: std::round
+// to a byte, clamped (half away from zero; 0 at or below 0 and for
+// not-a-number, 255 from 254.5 on).
+void rounded_bytes(std::span<const float> in, std::span<uint8_t> out);
+
 // A copy of the image sampled at (x + dx, y + dy); the content moves by
 // (-dx, -dy). HDR copies keep the input's decoding counts.
 Owned shift_capture(ImageRef img, double dx, double dy);

@@ -1,5 +1,6 @@
 #include "diagnostics/signed.hpp"
 
+#include <emmintrin.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "diagnostics/luma_table.hpp"
 #include "image/codec.hpp"
 #include "image/parallel.hpp"
 #include "root_policy/io.hpp"
@@ -37,11 +39,68 @@ void put(uint8_t* px, const uint8_t (&c)[3]) {
   px[2] = c[2];
 }
 
-uint8_t channel(float v) { return static_cast<uint8_t>(std::min(std::round(v), 255.0f)); }
+// std::round of v in [0, 255] to a byte: the whole part, plus one when the
+// fraction (exact) is at least one half.
+uint8_t channel(float v) {
+  const int whole = static_cast<int>(v);
+  return static_cast<uint8_t>(whole + (v - static_cast<float>(whole) >= 0.5f ? 1 : 0));
+}
 
-float luminance(ImageRef img, size_t i) {
-  if (img.is_hdr()) return hdr_luma(img.hdr().samples.data() + i * 3);
-  return encoded_luma(img.rgba().data.data() + i * 4);
+// Luminances of pixels [i, i + n) of an image of a known kind.
+template <bool Hdr>
+void luminance_row(ImageRef img, size_t i, size_t n, float* out) {
+  if constexpr (Hdr) {
+    const float* px = img.hdr().samples.data() + i * 3;
+    for (size_t k = 0; k < n; ++k) out[k] = hdr_luma(px + k * 3);
+  } else {
+    encoded_luma_row(img.rgba().data.data() + i * 4, n, out);
+  }
+}
+
+// Per-row sums of the signed difference, joined in row order.
+struct RowSums {
+  double d = 0, b = 0, bb = 0, c = 0, cc = 0;
+  uint64_t n = 0, brighter = 0, darker = 0;
+  float max_abs = 0.0f;
+};
+
+// The differences (NaN where a pixel does not count) and sums of rows
+// [first, end). An 8-bit luminance is always finite; an HDR one is checked,
+// then clamped to [0, 1] for the difference.
+template <bool BaseHdr, bool CapHdr>
+void difference_rows(ImageRef baseline, ImageRef capture, std::optional<CodeMap> codes, size_t W, size_t first,
+                     size_t end, float* delta, RowSums* rows) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> base(W), cap(W);
+  for (size_t y = first; y < end; ++y) {
+    luminance_row<BaseHdr>(baseline, y * W, W, base.data());
+    luminance_row<CapHdr>(capture, y * W, W, cap.data());
+    // Summed in locals: the stores of the differences could otherwise be
+    // taken to reach the sums.
+    RowSums s;
+    for (size_t i = y * W; i < (y + 1) * W; ++i) {
+      const float lb = base[i - y * W];
+      const float lc = cap[i - y * W];
+      if ((BaseHdr && !std::isfinite(lb)) || (CapHdr && !std::isfinite(lc)) || masked_out(codes, i)) {
+        delta[i] = nan;
+        continue;
+      }
+      const float cb = BaseHdr ? std::clamp(lb, 0.0f, 1.0f) : lb;
+      const float cc = CapHdr ? std::clamp(lc, 0.0f, 1.0f) : lc;
+      const float d = cc - cb;
+      delta[i] = d;
+      ++s.n;
+      s.d += d;
+      if (d > kDeltaThreshold) ++s.brighter;
+      if (d < -kDeltaThreshold) ++s.darker;
+      s.max_abs = std::max(s.max_abs, std::abs(d));
+      s.b += lb;
+      s.bb += double(lb) * double(lb);
+      s.c += lc;
+      s.cc += double(lc) * double(lc);
+    }
+    rows[y] = s;
+  }
 }
 
 }  // namespace
@@ -155,41 +214,21 @@ Result<Signed> signed_difference(const DiagnoseInput& input, std::optional<CodeM
   const ImageRef base = input.baseline;
   const ImageRef cap = input.capture;
   const size_t W = base.width(), H = base.height();
-  const float nan = std::numeric_limits<float>::quiet_NaN();
 
   // Per-pixel differences (NaN where a pixel does not count) and per-row sums,
   // joined in row order so that the totals do not depend on the split.
-  struct RowSums {
-    double d = 0, b = 0, bb = 0, c = 0, cc = 0;
-    uint64_t n = 0, brighter = 0, darker = 0;
-    float max_abs = 0.0f;
-  };
   std::vector<float> delta(W * H);
   std::vector<RowSums> rows(H);
   image::parallel_rows(H, W, [&](size_t first, size_t end) {
-    for (size_t y = first; y < end; ++y) {
-      RowSums& s = rows[y];
-      for (size_t i = y * W; i < (y + 1) * W; ++i) {
-        const float lb = luminance(base, i);
-        const float lc = luminance(cap, i);
-        if (!std::isfinite(lb) || !std::isfinite(lc) || masked_out(codes, i)) {
-          delta[i] = nan;
-          continue;
-        }
-        const float cb = base.is_hdr() ? std::clamp(lb, 0.0f, 1.0f) : lb;
-        const float cc = cap.is_hdr() ? std::clamp(lc, 0.0f, 1.0f) : lc;
-        const float d = cc - cb;
-        delta[i] = d;
-        ++s.n;
-        s.d += d;
-        if (d > kDeltaThreshold) ++s.brighter;
-        if (d < -kDeltaThreshold) ++s.darker;
-        s.max_abs = std::max(s.max_abs, std::abs(d));
-        s.b += lb;
-        s.bb += double(lb) * double(lb);
-        s.c += lc;
-        s.cc += double(lc) * double(lc);
-      }
+    const auto run = [&]<bool BaseHdr, bool CapHdr>() {
+      difference_rows<BaseHdr, CapHdr>(base, cap, codes, W, first, end, delta.data(), rows.data());
+    };
+    if (base.is_hdr()) {
+      if (cap.is_hdr()) run.operator()<true, true>();
+      else run.operator()<true, false>();
+    } else {
+      if (cap.is_hdr()) run.operator()<false, true>();
+      else run.operator()<false, false>();
     }
   });
   RowSums t;
@@ -219,8 +258,9 @@ Result<Signed> signed_difference(const DiagnoseInput& input, std::optional<CodeM
     std::vector<uint64_t> bins(kScaleBins, 0);
     for (float d : delta) {
       if (std::isnan(d)) continue;
+      // q is in [0, 4095] (|d| <= M, both finite): truncation is its floor.
       const float q = (std::abs(d) / M) * 4095.0f;
-      bins[std::min<size_t>(static_cast<size_t>(std::floor(q)), kScaleBins - 1)] += 1;
+      bins[std::min<size_t>(static_cast<size_t>(q), kScaleBins - 1)] += 1;
     }
     const double target = std::ceil(kScaleQuantile * n1);
     scale = M;
@@ -245,13 +285,13 @@ Result<Signed> signed_difference(const DiagnoseInput& input, std::optional<CodeM
   if (input.output_dir) {
     image::RgbImage img(static_cast<uint32_t>(W), static_cast<uint32_t>(H));
     image::parallel_rows(H, W, [&](size_t first, size_t end) {
-      for (size_t i = first * W; i < end * W; ++i) {
+      const auto draw = [&](size_t i) {
         uint8_t* px = img.data.data() + i * 3;
         const float d = delta[i];
         if (std::isnan(d)) {
           const uint8_t code = codes && i < codes->size() ? (*codes)[i] : 0;
           put(px, code == 1 ? kNanColour : code == 2 ? kInfColour : kOtherColour);
-          continue;
+          return;
         }
         const float s = std::min(std::abs(d) / scale, 1.0f);
         if (d >= 0.0f) {
@@ -263,7 +303,47 @@ Result<Signed> signed_difference(const DiagnoseInput& input, std::optional<CodeM
           px[1] = channel(30.0f + 90.0f * s);
           px[2] = channel(34.0f + 221.0f * s);
         }
+      };
+      // Four pixels at a time where none is not-a-number, each lane through
+      // draw's operations: the same quotient, minimum (finite operands),
+      // products and sums, and rounding of values in [0, 255].
+      const __m128 scale4 = _mm_set1_ps(scale), one = _mm_set1_ps(1.0f), sign = _mm_set1_ps(-0.0f);
+      const __m128 half = _mm_set1_ps(0.5f), zero = _mm_setzero_ps();
+      const auto round4 = [&](__m128 v) {
+        const __m128i whole = _mm_cvttps_epi32(v);
+        const __m128 fraction = _mm_sub_ps(v, _mm_cvtepi32_ps(whole));
+        return _mm_sub_epi32(whole, _mm_castps_si128(_mm_cmpge_ps(fraction, half)));
+      };
+      const auto plus = [](float a, float b, __m128 s) {
+        return _mm_add_ps(_mm_set1_ps(a), _mm_mul_ps(_mm_set1_ps(b), s));
+      };
+      const auto minus = [](float a, float b, __m128 s) {
+        return _mm_sub_ps(_mm_set1_ps(a), _mm_mul_ps(_mm_set1_ps(b), s));
+      };
+      const auto pick = [&](__m128 up, __m128 a, __m128 b) {
+        return round4(_mm_or_ps(_mm_and_ps(up, a), _mm_andnot_ps(up, b)));
+      };
+      size_t i = first * W;
+      for (; i + 4 <= end * W; i += 4) {
+        const __m128 d = _mm_loadu_ps(delta.data() + i);
+        if (_mm_movemask_ps(_mm_cmpunord_ps(d, d)) != 0) {
+          for (size_t k = 0; k < 4; ++k) draw(i + k);
+          continue;
+        }
+        const __m128 s = _mm_min_ps(_mm_div_ps(_mm_andnot_ps(sign, d), scale4), one);
+        const __m128 up = _mm_cmpge_ps(d, zero);
+        alignas(16) int32_t r[4], g[4], b[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(r), pick(up, plus(30.0f, 225.0f, s), minus(30.0f, 30.0f, s)));
+        _mm_store_si128(reinterpret_cast<__m128i*>(g), pick(up, plus(30.0f, 110.0f, s), plus(30.0f, 90.0f, s)));
+        _mm_store_si128(reinterpret_cast<__m128i*>(b), pick(up, minus(34.0f, 34.0f, s), plus(34.0f, 221.0f, s)));
+        uint8_t* px = img.data.data() + i * 3;
+        for (size_t k = 0; k < 4; ++k) {
+          px[k * 3] = static_cast<uint8_t>(r[k]);
+          px[k * 3 + 1] = static_cast<uint8_t>(g[k]);
+          px[k * 3 + 2] = static_cast<uint8_t>(b[k]);
+        }
       }
+      for (; i < end * W; ++i) draw(i);
     });
     // The differences are all in the image now: their plane goes before the encoder's buffers come.
     std::vector<float>().swap(delta);

@@ -1,9 +1,10 @@
 #include "diagnostics/tone.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
-#include <compare>
 
+#include "diagnostics/luma_table.hpp"
 #include "image/parallel.hpp"
 
 namespace quorvex::diagnostics {
@@ -40,25 +41,134 @@ std::optional<ChannelFit> plain_fit(const Sums& s) {
   return std::nullopt;
 }
 
-// Baseline luma for gradients.
-float luma_at(ImageRef img, size_t i) {
-  if (img.is_hdr()) return hdr_luma(img.hdr().samples.data() + i * 3);
-  return encoded_luma(img.rgba().data.data() + i * 4);
+// The pixels of one image, read as 8-bit RGBA or as HDR RGB (`Hdr`).
+template <bool Hdr>
+struct Pixels {
+  const uint8_t* rgba = nullptr;
+  const float* hdr = nullptr;
+
+  const float* factors = alpha_factors().data();
+
+  explicit Pixels(ImageRef img) {
+    if constexpr (Hdr) hdr = img.hdr().samples.data();
+    else rgba = img.rgba().data.data();
+  }
+  // Luma for gradients.
+  float luma(size_t i) const {
+    if constexpr (Hdr) return hdr_luma(hdr + i * 3);
+    else return table_luma(rgba + i * 4, factors);
+  }
+  void linear(size_t i, const std::array<float, 256>& lut, float out[3]) const {
+    if constexpr (Hdr) {
+      out[0] = hdr[i * 3];
+      out[1] = hdr[i * 3 + 1];
+      out[2] = hdr[i * 3 + 2];
+    } else {
+      const uint8_t* px = rgba + i * 4;
+      for (int c = 0; c < 3; ++c) out[c] = linear_channel(px[c], px[3], lut);
+    }
+  }
+};
+
+// The tone grid's samples, in row order; those that are not finite or are
+// masked out do not count. `keep(gradient)` is asked first: a sample it
+// refuses is not read further and not taken. The linear values of 8-bit
+// pixels are always finite (table entries, or decodes of values in [0, 1]).
+template <bool BaseHdr, bool CapHdr, class Keep, class Take>
+void each_sample(ImageRef baseline, ImageRef capture, size_t step, std::optional<CodeMap> codes, Keep keep,
+                 Take take) {
+  const size_t W = baseline.width();
+  const size_t H = baseline.height();
+  const Pixels<BaseHdr> base(baseline);
+  const Pixels<CapHdr> cap(capture);
+  const auto& lut = srgb_lut();
+  for (size_t y = 1; y < H - 1; y += step) {
+    for (size_t x = 1; x < W - 1; x += step) {
+      const size_t i = y * W + x;
+      Sample s;
+      s.gradient = std::abs(base.luma(i + 1) - base.luma(i - 1)) + std::abs(base.luma(i + W) - base.luma(i - W));
+      if (!std::isfinite(s.gradient) || !keep(s.gradient) || masked_out(codes, i)) continue;
+      base.linear(i, lut, s.base);
+      cap.linear(i, lut, s.cap);
+      bool finite = true;
+      for (int c = 0; c < 3; ++c) {
+        if constexpr (BaseHdr) finite = finite && std::isfinite(s.base[c]);
+        if constexpr (CapHdr) finite = finite && std::isfinite(s.cap[c]);
+      }
+      if (!finite) continue;
+      take(s);
+    }
+  }
 }
 
-void linear_at(ImageRef img, size_t i, const std::array<float, 256>& lut, float out[3]) {
-  if (img.is_hdr()) {
-    const float* px = img.hdr().samples.data() + i * 3;
-    out[0] = px[0];
-    out[1] = px[1];
-    out[2] = px[2];
-    return;
+template <class Keep, class Take>
+void each_sample(ImageRef baseline, ImageRef capture, size_t step, std::optional<CodeMap> codes, Keep keep,
+                 Take take) {
+  if (baseline.is_hdr()) {
+    if (capture.is_hdr()) each_sample<true, true>(baseline, capture, step, codes, keep, take);
+    else each_sample<true, false>(baseline, capture, step, codes, keep, take);
+  } else {
+    if (capture.is_hdr()) each_sample<false, true>(baseline, capture, step, codes, keep, take);
+    else each_sample<false, false>(baseline, capture, step, codes, keep, take);
   }
-  const uint8_t* px = img.rgba().data.data() + i * 4;
-  for (int c = 0; c < 3; ++c) out[c] = linear_channel(px[c], px[3], lut);
 }
 
 }  // namespace
+
+template <class U>
+U kth_smallest(std::span<U> values, size_t k) {
+  // Most significant digit first: count the digits of the candidates, keep
+  // those whose digit holds rank k; the kept ones share every higher digit.
+  constexpr int kDigit = 11;
+  constexpr int kBits = static_cast<int>(sizeof(U) * 8);
+  constexpr size_t kBins = size_t{1} << kDigit;
+  // Four tables counted in turn, so that runs of one digit do not wait on
+  // each other's increments.
+  std::vector<uint32_t> tables(4 * kBins);
+  std::array<uint32_t, kBins> counts;
+  std::span<U> cur = values;
+  for (int shift = kBits - kDigit;; shift -= kDigit) {
+    if (cur.size() <= 32) {
+      std::nth_element(cur.begin(), cur.begin() + static_cast<std::ptrdiff_t>(k), cur.end());
+      return cur[k];
+    }
+    const int at = std::max(shift, 0);
+    const U mask = static_cast<U>((U{1} << (shift < 0 ? kDigit + shift : kDigit)) - 1);
+    std::fill(tables.begin(), tables.end(), 0u);
+    uint32_t* t = tables.data();
+    size_t i = 0;
+    for (; i + 4 <= cur.size(); i += 4) {
+      ++t[(cur[i] >> at) & mask];
+      ++t[kBins + ((cur[i + 1] >> at) & mask)];
+      ++t[2 * kBins + ((cur[i + 2] >> at) & mask)];
+      ++t[3 * kBins + ((cur[i + 3] >> at) & mask)];
+    }
+    for (; i < cur.size(); ++i) ++t[(cur[i] >> at) & mask];
+    for (size_t b = 0; b < kBins; ++b) counts[b] = t[b] + t[kBins + b] + t[2 * kBins + b] + t[3 * kBins + b];
+    size_t bin = 0, below = 0;
+    while (below + counts[bin] <= k) below += counts[bin++];
+    k -= below;
+    // A digit that leaves nearly all candidates (a value repeated many
+    // times) is not worth another count: the selection finishes by comparing.
+    if (counts[bin] > cur.size() - cur.size() / 4 && counts[bin] != cur.size()) {
+      std::nth_element(cur.begin(), cur.begin() + static_cast<std::ptrdiff_t>(k + below), cur.end());
+      return cur[k + below];
+    }
+    if (counts[bin] != cur.size()) {
+      // Kept values are written over the front of the candidates, each slot
+      // at or before the one being read.
+      size_t kept = 0;
+      for (U v : cur) {
+        cur[kept] = v;
+        kept += ((v >> at) & mask) == bin ? 1 : 0;
+      }
+      cur = cur.first(kept);
+    }
+    if (shift <= 0) return cur[k];  // every digit read: the candidates are equal
+  }
+}
+template uint32_t kth_smallest<uint32_t>(std::span<uint32_t>, size_t);
+template uint64_t kth_smallest<uint64_t>(std::span<uint64_t>, size_t);
 
 std::optional<ChannelFit> robust_fit(std::span<const std::pair<float, float>> pairs) {
   const size_t n = pairs.size();
@@ -70,7 +180,10 @@ std::optional<ChannelFit> robust_fit(std::span<const std::pair<float, float>> pa
 
   // The residuals are selected in a scratch array and computed again, the
   // same way, where the pairs are kept: no second array of them is held.
-  std::vector<double> order(n);
+  // A residual is an absolute value, its sign bit always clear: the total
+  // order of such doubles is the order of their bit patterns as unsigned
+  // integers, which the selection compares.
+  std::vector<uint64_t> order(n);
   const size_t k = std::min(n - 1, (4 * n) / 5);
   for (int round = 0; round < kTrimRounds; ++round) {
     const double gain = fit->gain, bias = fit->bias;
@@ -78,10 +191,8 @@ std::optional<ChannelFit> robust_fit(std::span<const std::pair<float, float>> pa
       const double b = p.first, v = p.second;
       return std::abs(v - gain * b - bias);
     };
-    for (size_t i = 0; i < n; ++i) order[i] = residual(pairs[i]);
-    std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(),
-                     [](double a, double b) { return std::strong_order(a, b) < 0; });
-    const double t = order[k];
+    for (size_t i = 0; i < n; ++i) order[i] = std::bit_cast<uint64_t>(residual(pairs[i]));
+    const double t = std::bit_cast<double>(kth_smallest(std::span<uint64_t>(order), k));
     Sums kept;
     for (size_t i = 0; i < n; ++i)
       if (residual(pairs[i]) <= t) kept.add(pairs[i].first, pairs[i].second);
@@ -102,49 +213,33 @@ std::optional<ToneFit> fit_tone(ImageRef baseline, ImageRef capture, std::option
   const size_t H = baseline.height();
   if (W < 3 || H < 3) return std::nullopt;
   const size_t step = tone_grid_step(W, H);
-  const auto& lut = srgb_lut();
 
-  // The grid's samples, in row order; those that are not finite or are
-  // masked out do not count. Two passes read them from the images: the first
-  // keeps only the gradients, the second only the pairs of the chosen ones,
-  // so no full sample table is held.
-  const auto each_sample = [&](auto&& take) {
-    for (size_t y = 1; y < H - 1; y += step) {
-      for (size_t x = 1; x < W - 1; x += step) {
-        const size_t i = y * W + x;
-        Sample s;
-        s.gradient = std::abs(luma_at(baseline, i + 1) - luma_at(baseline, i - 1)) +
-                     std::abs(luma_at(baseline, i + W) - luma_at(baseline, i - W));
-        linear_at(baseline, i, lut, s.base);
-        linear_at(capture, i, lut, s.cap);
-        bool finite = std::isfinite(s.gradient);
-        for (int c = 0; c < 3; ++c) finite = finite && std::isfinite(s.base[c]) && std::isfinite(s.cap[c]);
-        if (!finite || masked_out(codes, i)) continue;
-        take(s);
-      }
-    }
-  };
-  std::vector<float> gradients;
+  // Two passes read the grid from the images: the first keeps only the
+  // gradients, the second only the pairs of the chosen ones, so no full
+  // sample table is held.
+  const auto any = [](float) { return true; };
+  // A kept gradient is a finite sum of absolute values, its sign bit clear:
+  // it is held as its bit pattern, whose unsigned order is the float order.
+  std::vector<uint32_t> gradients;
   gradients.reserve(((H - 2 + step - 1) / step) * ((W - 2 + step - 1) / step));
-  each_sample([&](const Sample& s) { gradients.push_back(s.gradient); });
+  each_sample(baseline, capture, step, codes, any,
+              [&](const Sample& s) { gradients.push_back(std::bit_cast<uint32_t>(s.gradient)); });
   const size_t count = gradients.size();
   if (count < kMinTonePairs) return std::nullopt;
 
   // Prefer the flatter half of the grid: gradients at or below the median.
   const size_t mid = count / 2;
-  std::nth_element(gradients.begin(), gradients.begin() + static_cast<std::ptrdiff_t>(mid), gradients.end(),
-                   [](float a, float b) { return std::strong_order(a, b) < 0; });
-  const float median = gradients[mid];
+  const uint32_t median_bits = kth_smallest(std::span<uint32_t>(gradients), mid);
+  const float median = std::bit_cast<float>(median_bits);
   size_t flat = 0;
-  for (float g : gradients) flat += g <= median ? 1 : 0;
-  std::vector<float>().swap(gradients);
+  for (uint32_t g : gradients) flat += g <= median_bits ? 1 : 0;
+  std::vector<uint32_t>().swap(gradients);
   const bool all = flat < kMinTonePairs;
 
   const bool bounded = !baseline.is_hdr();
   std::array<std::vector<std::pair<float, float>>, 3> pairs;
   for (auto& p : pairs) p.reserve(all ? count : flat);
-  each_sample([&](const Sample& s) {
-    if (!all && !(s.gradient <= median)) return;
+  each_sample(baseline, capture, step, codes, [&](float g) { return all || g <= median; }, [&](const Sample& s) {
     for (int c = 0; c < 3; ++c) {
       const float b = s.base[c], v = s.cap[c];
       if (!(b > 0.0f && v > 0.0f)) continue;

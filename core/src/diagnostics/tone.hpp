@@ -34,6 +34,11 @@ struct ChannelFit {
   bool affine = false;
 };
 
+// The value of rank k (from 0, k < size) of the values in unsigned order, as
+// the k-th element after a sort; the values are left in no particular order.
+template <class U>
+U kth_smallest(std::span<U> values, size_t k);
+
 // Fewest pairs (and grid samples) a fit works with.
 inline constexpr size_t kMinTonePairs = 64;
 
