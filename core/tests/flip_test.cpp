@@ -327,3 +327,96 @@ TEST(FlipLocalChanges, BytePathEqualsTheFullFloatPath) {
 }
 
 }  // namespace
+
+namespace {
+
+// Changes a test image of a shared reference: `kind` 0 leaves it as it is,
+// 1 changes a few pixels (near the first and last column and a band edge),
+// 2 brightens every pixel, 3 changes one short run in the middle.
+std::vector<uint8_t> variant(const std::vector<uint8_t>& ref, uint32_t w, uint32_t h, int kind) {
+  std::vector<uint8_t> t = ref;
+  const auto touch = [&](uint32_t x, uint32_t y) {
+    if (x < w && y < h) t[(size_t(y) * w + x) * 3 + 2] ^= 0x33;
+  };
+  switch (kind) {
+    case 1:
+      touch(0, h / 2);
+      touch(w - 1, h - 1);
+      touch(w / 3, 47);
+      break;
+    case 2:
+      for (uint8_t& b : t) b = uint8_t(std::min(255, b + 7));
+      break;
+    case 3:
+      for (uint32_t x = w / 2; x < std::min(w, w / 2 + 5); ++x) touch(x, h / 3);
+      break;
+    default:
+      break;
+  }
+  return t;
+}
+
+std::vector<float> as_float(const std::vector<uint8_t>& img) {
+  std::vector<float> v;
+  for (uint8_t b : img) v.push_back(float(b) / 255.0f);
+  return v;
+}
+
+// One reference against several tests at once gives, for each test, exactly
+// the map of comparing that test alone: whatever the sizes (one pixel, one
+// row, one column, rows wider than a column block), the mix of tests (the
+// same as the reference, changed locally, changed everywhere) and the threads.
+TEST(FlipSharedReference, EachMapIsTheMapOfItsOwnComparison) {
+  struct Case {
+    uint32_t w, h;
+    std::vector<int> kinds;
+  };
+  const std::vector<Case> cases = {
+      {150, 300, {2, 1}},    {150, 300, {1, 3}},    {150, 300, {0, 1}},       {150, 300, {0, 0}},
+      {1, 1, {2, 0}},        {1, 40, {1, 2}},       {37, 1, {3, 1}},          {1030, 50, {1, 3, 2}},
+      {1031, 70, {3, 0, 1}}, {513, 9, {2, 2}},
+  };
+  for (int threads : {1, 3}) {
+    tbb::task_arena arena(threads);
+    for (const auto& c : cases) {
+      const std::vector<uint8_t> ref = texture(c.w, c.h);
+      std::vector<std::vector<uint8_t>> tests;
+      for (int k : c.kinds) tests.push_back(variant(ref, c.w, c.h, k));
+      const std::vector<std::span<const uint8_t>> views(tests.begin(), tests.end());
+      for (float ppd : {67.0f, 20.0f}) {
+        const std::string what = std::to_string(c.w) + "x" + std::to_string(c.h) + " ppd " + std::to_string(ppd) +
+                                 " threads " + std::to_string(threads);
+        arena.execute([&] {
+          const auto each = flip::ldr_bytes_each(ref, views, c.w, c.h, ppd);
+          ASSERT_TRUE(each) << what;
+          ASSERT_EQ(each->size(), tests.size()) << what;
+          for (size_t i = 0; i < tests.size(); ++i) {
+            // The plain float path: one test, every pixel computed.
+            const auto alone = flip::ldr(as_float(ref), as_float(tests[i]), c.w, c.h, ppd);
+            ASSERT_TRUE(alone) << what;
+            ASSERT_EQ((*each)[i].size(), alone->size()) << what;
+            EXPECT_EQ(0, std::memcmp((*each)[i].data(), alone->data(), alone->size() * 4))
+                << what << " test " << i << " kind " << c.kinds[i];
+            const bool differs = *std::max_element(alone->begin(), alone->end()) > 0.0f;
+            EXPECT_EQ(differs, tests[i] != ref) << what << " test " << i;
+          }
+        });
+      }
+    }
+  }
+}
+
+TEST(FlipSharedReference, RefusesAsTheSingleComparisonDoes) {
+  const std::vector<uint8_t> ref = texture(4, 4), good = texture(4, 4), short_one(40);
+  const std::vector<std::span<const uint8_t>> mixed = {good, short_one};
+  const auto each = flip::ldr_bytes_each(ref, mixed, 4, 4, 67.0f);
+  const auto alone = flip::ldr_bytes(ref, short_one, 4, 4, 67.0f);
+  ASSERT_FALSE(each);
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(each.error(), alone.error());
+  EXPECT_FALSE(flip::ldr_bytes_each(ref, {}, 4, 4, 67.0f));
+  const std::vector<std::span<const uint8_t>> one = {good};
+  EXPECT_EQ(flip::ldr_bytes_each(ref, one, 4, 4, -1.0f).error(), flip::ldr_bytes(ref, good, 4, 4, -1.0f).error());
+}
+
+}  // namespace

@@ -496,50 +496,66 @@ std::vector<DiffSpan> diff_spans(std::span<const uint8_t> reference, std::span<c
   return spans;
 }
 
-// Steps 1 to 4. With `spans` (where the inputs differ, per row) the work is
-// confined to what a difference can reach: an error pixel whose filter window
-// (rows and columns within the larger filter radius, clamped at the edges)
-// holds no difference sees the same filtered values in both images, so its
-// colour and feature differences are both zero and its error stays +0; such
-// pixels are left at +0 uncomputed, rows no computed pixel reads are not
-// filtered, and a row the same in both images is filtered once and copied.
-// Every computed value is the same sum, in the same order, as without spans.
-// Spans are given only for linear colours that are finite.
-template <class LinearRef, class LinearTest>
-std::vector<float> flip_streamed(uint32_t width, uint32_t height, LinearRef ref_linear, LinearTest test_linear,
-                                 float ppd, int radius, const std::vector<DiffSpan>* spans = nullptr) {
+// Steps 1 to 4 of one reference against each of `tests`: one error map per
+// test. The reference's rows are converted and filtered once for all tests,
+// and its vertical passes run once per column block; each test's map holds
+// exactly the values a comparison of that test alone would give (every value
+// is a function of its own inputs only, computed by the same operations in
+// the same order).
+//
+// With `spans` (per test, where it differs from the reference, per row) the
+// work is confined to what a difference can reach: an error pixel whose
+// filter window (rows and columns within the larger filter radius, clamped at
+// the edges) holds no difference sees the same filtered values in both
+// images, so its colour and feature differences are both zero and its error
+// stays +0; such pixels are left at +0 uncomputed, rows no computed pixel
+// reads are not filtered, and a test row the same as the reference's is
+// copied from it. Every computed value is the same sum, in the same order, as
+// without spans. Spans are given only for linear colours that are finite.
+template <class Linear>
+std::vector<std::vector<float>> flip_streamed_each(uint32_t width, uint32_t height, const Linear& ref_linear,
+                                                   std::span<const Linear> tests, float ppd, int radius,
+                                                   std::span<const std::vector<DiffSpan>> spans = {}) {
   const SpatialKernels sk = spatial_kernels(ppd, radius);
   const FeatureKernels fk = feature_kernels(ppd);
   const int rc = sk.y.radius, rf = fk.g.radius;
   const int reach = std::max(rc, rf);
   const size_t ring = size_t(2 * reach + 1);
   const size_t w = width;
+  const size_t images = 1 + tests.size();
+  const bool confined = !spans.empty();
   const float cmax = std::pow(hyab(hunt_adjust(xyz_to_lab(linear_rgb_to_xyz(C3{0.0f, 1.0f, 0.0f}))),
                                    hunt_adjust(xyz_to_lab(linear_rgb_to_xyz(C3{0.0f, 0.0f, 1.0f})))),
                               kQc);
   const float pccmax = kPc * cmax;
   const float sqrt2 = std::sqrt(2.0f);
   const auto feature_sample = [](float v) { return v / 116.0f + 16.0f / 116.0f; };
-  std::vector<float> error(w * height);
+  std::vector<std::vector<float>> errors(tests.size());
+  for (auto& e : errors) e.resize(w * height);
 
-  // Ring planes per image: filtered Y', Cx, Cz part 1, Cz part 2, then the
-  // detector rows dx, ddx, gx.
+  // Ring planes per image (the reference first, then the tests): filtered Y',
+  // Cx, Cz part 1, Cz part 2, then the detector rows dx, ddx, gx.
   enum : size_t { kY, kCx, kCz1, kCz2, kDx, kDdx, kGx, kPlanes };
   image::parallel_rows(height, std::max<size_t>(1, image::kMinChunkPixels / band_rows(height)), [&](size_t y0, size_t y1) {
-    std::vector<float> rings(2 * kPlanes * ring * w);
+    std::vector<float> rings(images * kPlanes * ring * w);
     const auto ring_row = [&](size_t img, size_t plane, int64_t yy) {
       return rings.data() + ((img * kPlanes + plane) * ring + size_t(yy) % ring) * w;
     };
     std::vector<float> ycc(3 * w);
     std::vector<float> padded(w + 2 * size_t(reach));
-    std::vector<float> buffer(8 * kColumnBlock + 7 * kColumnBlock);
-    float* f[8];
-    for (size_t i = 0; i < 8; ++i) f[i] = buffer.data() + i * kColumnBlock;
-    float* scratch = buffer.data() + 8 * kColumnBlock;
+    // Column block buffers: the colour rows of the reference and of one test,
+    // their feature rows, the error block, then scratch of the colour
+    // difference.
+    std::vector<float> buffer(17 * kColumnBlock + 7 * kColumnBlock);
+    const auto block = [&](size_t i) { return buffer.data() + i * kColumnBlock; };
+    float* colour[8] = {block(0), block(1), block(2), block(3), block(4), block(5), block(6), block(7)};
+    float* feature[8] = {block(8), block(9), block(10), block(11), block(12), block(13), block(14), block(15)};
+    float* e = block(16);
+    float* scratch = block(17);
     Taps colour_along(rc), feature_along(rf), colour_taps(rc), feature_taps(rf);
 
     // Step 1 and the horizontal passes of one row of one image.
-    const auto filter_row = [&](size_t img, int64_t yy, auto linear) {
+    const auto filter_row = [&](size_t img, int64_t yy, const Linear& linear) {
       float* yr = ycc.data();
       float* cxr = yr + w;
       float* czr = cxr + w;
@@ -569,13 +585,26 @@ std::vector<float> flip_streamed(uint32_t width, uint32_t height, LinearRef ref_
       }
       return static_cast<const float* const*>(taps.src.data());
     };
+    // The vertical passes of one column block of one image: colour rows into
+    // out[0..3], feature rows (dx', ddx', dy, ddy) into out[4..7].
+    const auto vertical = [&](size_t img, size_t y, size_t x0, size_t n, float* const* c, float* const* f) {
+      weighted_sum(across(colour_taps, img, kY, y), sk.y.w.data(), sk.y.w.size(), x0, c[0], n);
+      weighted_sum(across(colour_taps, img, kCx, y), sk.cx.w.data(), sk.cx.w.size(), x0, c[1], n);
+      weighted_sum(across(colour_taps, img, kCz1, y), sk.cz1.w.data(), sk.cz1.w.size(), x0, c[2], n);
+      weighted_sum(across(colour_taps, img, kCz2, y), sk.cz2.w.data(), sk.cz2.w.size(), x0, c[3], n);
+      weighted_sum(across(feature_taps, img, kDx, y), fk.g.w.data(), fk.g.w.size(), x0, f[0], n);
+      weighted_sum(across(feature_taps, img, kDdx, y), fk.g.w.data(), fk.g.w.size(), x0, f[1], n);
+      const float* const* gx = across(feature_taps, img, kGx, y);
+      weighted_sum(gx, fk.dg.w.data(), fk.dg.w.size(), x0, f[2], n);
+      weighted_sum(gx, fk.ddg.w.data(), fk.ddg.w.size(), x0, f[3], n);
+    };
 
-    // The differences within `r` rows of row y, as one span of columns.
-    const auto near = [&](int64_t y, int64_t r) {
+    // The differences of test t within `r` rows of row y, as one span of columns.
+    const auto near = [&](size_t t, int64_t y, int64_t r) {
       DiffSpan u;
       const int64_t a = std::max<int64_t>(0, y - r), b = std::min<int64_t>(int64_t(height) - 1, y + r);
       for (int64_t k = a; k <= b; ++k) {
-        const DiffSpan& s = (*spans)[size_t(k)];
+        const DiffSpan& s = spans[t][size_t(k)];
         if (s.empty()) continue;
         if (u.empty()) u = s;
         u.first = std::min(u.first, s.first);
@@ -583,55 +612,65 @@ std::vector<float> flip_streamed(uint32_t width, uint32_t height, LinearRef ref_
       }
       return u;
     };
+    // Columns [first, second) of the current row computed per test; empty
+    // when first >= second.
+    std::vector<std::pair<size_t, size_t>> cols(tests.size(), {0, w});
     int64_t next = std::max<int64_t>(0, int64_t(y0) - reach);
     for (size_t y = y0; y < y1; ++y) {
       const int64_t need = std::min<int64_t>(int64_t(height) - 1, int64_t(y) + reach);
-      // Columns [from, to) of this row are computed.
+      // Columns [from, to) of this row are computed for some test.
       size_t from = 0, to = w;
-      if (spans) {
-        const DiffSpan u = near(int64_t(y), reach);
-        if (u.empty()) continue;  // nothing reaches this row
-        from = u.first > size_t(reach) ? u.first - size_t(reach) : 0;
-        to = std::min(w, u.last + size_t(reach) + 1);
+      if (confined) {
+        from = w;
+        to = 0;
+        for (size_t t = 0; t < tests.size(); ++t) {
+          const DiffSpan u = near(t, int64_t(y), reach);
+          if (u.empty()) {
+            cols[t] = {0, 0};
+            continue;
+          }
+          cols[t] = {u.first > size_t(reach) ? u.first - size_t(reach) : 0, std::min(w, u.last + size_t(reach) + 1)};
+          from = std::min(from, cols[t].first);
+          to = std::max(to, cols[t].second);
+        }
+        if (from >= to) continue;  // nothing reaches this row
         // Rows above this row's reach are read by no later row either.
         next = std::max(next, int64_t(y) - reach);
       }
       for (; next <= need; ++next) {
         filter_row(0, next, ref_linear);
-        if (spans && (*spans)[size_t(next)].empty()) {
-          for (size_t plane = 0; plane < kPlanes; ++plane)
-            std::memcpy(ring_row(1, plane, next), ring_row(0, plane, next), w * sizeof(float));
-        } else {
-          filter_row(1, next, test_linear);
+        for (size_t t = 0; t < tests.size(); ++t) {
+          if (confined && spans[t][size_t(next)].empty()) {
+            for (size_t plane = 0; plane < kPlanes; ++plane)
+              std::memcpy(ring_row(1 + t, plane, next), ring_row(0, plane, next), w * sizeof(float));
+          } else {
+            filter_row(1 + t, next, tests[t]);
+          }
         }
       }
-      float* out_row = error.data() + y * w;
       for (size_t x0 = from; x0 < to; x0 += kColumnBlock) {
         const size_t n = std::min<size_t>(kColumnBlock, to - x0);
-        // Colour: filtered Y', Cx, Cz part 1, Cz part 2 of each image, then the difference.
-        int slot = 0;
-        for (size_t img = 0; img < 2; ++img) {
-          weighted_sum(across(colour_taps, img, kY, y), sk.y.w.data(), sk.y.w.size(), x0, f[slot++], n);
-          weighted_sum(across(colour_taps, img, kCx, y), sk.cx.w.data(), sk.cx.w.size(), x0, f[slot++], n);
-          weighted_sum(across(colour_taps, img, kCz1, y), sk.cz1.w.data(), sk.cz1.w.size(), x0, f[slot++], n);
-          weighted_sum(across(colour_taps, img, kCz2, y), sk.cz2.w.data(), sk.cz2.w.size(), x0, f[slot++], n);
+        vertical(0, y, x0, n, colour, feature);
+        for (size_t t = 0; t < tests.size(); ++t) {
+          // The part of this block the test computes.
+          const size_t a = std::max(x0, cols[t].first), b = std::min(x0 + n, cols[t].second);
+          if (a >= b) continue;
+          vertical(1 + t, y, x0, n, colour + 4, feature + 4);
+          // Colour difference, then the features combined into the error.
+          colour_block(colour, n, cmax, pccmax, scratch, e);
+          combine_block(feature, n, sqrt2, e);
+          std::memcpy(errors[t].data() + y * w + a, e + (a - x0), (b - a) * sizeof(float));
         }
-        float* e = out_row + x0;
-        colour_block(f, n, cmax, pccmax, scratch, e);
-        // Features: dx', ddx', dy, ddy of each image, then the combination.
-        slot = 0;
-        for (size_t img = 0; img < 2; ++img) {
-          weighted_sum(across(feature_taps, img, kDx, y), fk.g.w.data(), fk.g.w.size(), x0, f[slot++], n);
-          weighted_sum(across(feature_taps, img, kDdx, y), fk.g.w.data(), fk.g.w.size(), x0, f[slot++], n);
-          const float* const* gx = across(feature_taps, img, kGx, y);
-          weighted_sum(gx, fk.dg.w.data(), fk.dg.w.size(), x0, f[slot++], n);
-          weighted_sum(gx, fk.ddg.w.data(), fk.ddg.w.size(), x0, f[slot++], n);
-        }
-        combine_block(f, n, sqrt2, e);
       }
     }
   });
-  return error;
+  return errors;
+}
+
+template <class Linear>
+std::vector<float> flip_streamed(uint32_t width, uint32_t height, const Linear& ref_linear, const Linear& test_linear,
+                                 float ppd, int radius) {
+  return std::move(flip_streamed_each(width, height, ref_linear, std::span(&test_linear, 1), ppd, radius)[0]);
 }
 
 // ---------------------------------------------------------------------------
@@ -709,20 +748,46 @@ Result<std::vector<float>> ldr(std::span<const float> reference, std::span<const
   });
 }
 
+namespace {
+
+// A display-encoded 8-bit image read as linear colours, pixel by pixel.
+struct ByteLinear {
+  std::span<const uint8_t> img;
+  const std::array<float, 256>* lin;
+  C3 operator()(size_t i) const {
+    const uint8_t* p = img.data() + i * 3;
+    return C3{(*lin)[p[0]], (*lin)[p[1]], (*lin)[p[2]]};
+  }
+};
+
+}  // namespace
+
 Result<std::vector<float>> ldr_bytes(std::span<const uint8_t> reference, std::span<const uint8_t> test,
                                      uint32_t width, uint32_t height, float ppd) {
-  auto radius = check_common(reference.size(), test.size(), width, height, ppd);
+  auto maps = ldr_bytes_each(reference, std::span(&test, 1), width, height, ppd);
+  if (!maps) return std::unexpected(std::move(maps.error()));
+  return std::move((*maps)[0]);
+}
+
+Result<std::vector<std::vector<float>>> ldr_bytes_each(std::span<const uint8_t> reference,
+                                                       std::span<const std::span<const uint8_t>> tests,
+                                                       uint32_t width, uint32_t height, float ppd) {
+  Result<int> radius = refuse("no test image");
+  for (std::span<const uint8_t> test : tests) {
+    radius = check_common(reference.size(), test.size(), width, height, ppd);
+    if (!radius) return std::unexpected(std::move(radius.error()));
+  }
   if (!radius) return std::unexpected(std::move(radius.error()));
-  return guarded([&]() -> Result<std::vector<float>> {
+  return guarded([&]() -> Result<std::vector<std::vector<float>>> {
     const auto& lin = byte_to_linear();
-    auto display = [&lin](std::span<const uint8_t> img) {
-      return [img, &lin](size_t i) {
-        const uint8_t* p = img.data() + i * 3;
-        return C3{lin[p[0]], lin[p[1]], lin[p[2]]};
-      };
-    };
-    const std::vector<DiffSpan> spans = diff_spans(reference, test, width, height);
-    return flip_streamed(width, height, display(reference), display(test), ppd, *radius, &spans);
+    std::vector<ByteLinear> linear;
+    std::vector<std::vector<DiffSpan>> spans;
+    for (std::span<const uint8_t> test : tests) {
+      linear.push_back({test, &lin});
+      spans.push_back(diff_spans(reference, test, width, height));
+    }
+    return flip_streamed_each(width, height, ByteLinear{reference, &lin}, std::span<const ByteLinear>(linear), ppd,
+                              *radius, std::span<const std::vector<DiffSpan>>(spans));
   });
 }
 

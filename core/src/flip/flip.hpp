@@ -36,6 +36,13 @@ Result<std::vector<float>> ldr(std::span<const float> reference, std::span<const
 // the map `ldr` gives for those float values.
 Result<std::vector<float>> ldr_bytes(std::span<const uint8_t> reference, std::span<const uint8_t> test,
                                      uint32_t width, uint32_t height, float ppd);
+// `ldr_bytes` of one reference against each of several tests (at least one),
+// sharing the work on the reference: one map per test, each exactly the map
+// `ldr_bytes` gives for that pair. Refuses as `ldr_bytes` refuses the first
+// test it would refuse.
+Result<std::vector<std::vector<float>>> ldr_bytes_each(std::span<const uint8_t> reference,
+                                                       std::span<const std::span<const uint8_t>> tests,
+                                                       uint32_t width, uint32_t height, float ppd);
 
 struct HdrOptions {
   std::optional<float> start_exposure;
