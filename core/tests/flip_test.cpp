@@ -356,6 +356,22 @@ std::vector<uint8_t> variant(const std::vector<uint8_t>& ref, uint32_t w, uint32
   return t;
 }
 
+// Rows of the texture repeated in runs of 1 to 40 rows, some runs ending at
+// the first and last row and at band edges.
+std::vector<uint8_t> row_runs(uint32_t w, uint32_t h) {
+  const std::vector<uint8_t> t = texture(w, h);
+  std::vector<uint8_t> v(t.size());
+  const size_t row = size_t(w) * 3;
+  const uint32_t lengths[] = {1, 23, 2, 40, 5, 1, 1, 30, 3, 22};
+  uint32_t y = 0, from = 0;
+  for (size_t k = 0; y < h; ++k) {
+    const uint32_t n = lengths[k % std::size(lengths)];
+    for (uint32_t i = 0; i < n && y < h; ++i, ++y) std::memcpy(v.data() + y * row, t.data() + size_t(from) * row, row);
+    ++from;
+  }
+  return v;
+}
+
 std::vector<float> as_float(const std::vector<uint8_t>& img) {
   std::vector<float> v;
   for (uint8_t b : img) v.push_back(float(b) / 255.0f);
@@ -363,23 +379,27 @@ std::vector<float> as_float(const std::vector<uint8_t>& img) {
 }
 
 // One reference against several tests at once gives, for each test, exactly
-// the map of comparing that test alone: whatever the sizes (one pixel, one
-// row, one column, rows wider than a column block), the mix of tests (the
-// same as the reference, changed locally, changed everywhere) and the threads.
+// the map of comparing that test alone (the plain float path, which filters
+// every row of every image): whatever the sizes (one pixel, one row, one
+// column, rows wider than a column block), the mix of tests (the same as the
+// reference, changed locally, changed everywhere), rows repeated or not, and
+// the threads.
 TEST(FlipSharedReference, EachMapIsTheMapOfItsOwnComparison) {
   struct Case {
     uint32_t w, h;
     std::vector<int> kinds;
+    bool runs = false;  // rows repeated in runs, as in page captures
   };
   const std::vector<Case> cases = {
       {150, 300, {2, 1}},    {150, 300, {1, 3}},    {150, 300, {0, 1}},       {150, 300, {0, 0}},
       {1, 1, {2, 0}},        {1, 40, {1, 2}},       {37, 1, {3, 1}},          {1030, 50, {1, 3, 2}},
       {1031, 70, {3, 0, 1}}, {513, 9, {2, 2}},
+      {150, 300, {2, 1}, true}, {150, 300, {0, 3}, true}, {1, 60, {2}, true}, {600, 120, {1, 2, 0}, true},
   };
   for (int threads : {1, 3}) {
     tbb::task_arena arena(threads);
     for (const auto& c : cases) {
-      const std::vector<uint8_t> ref = texture(c.w, c.h);
+      const std::vector<uint8_t> ref = c.runs ? row_runs(c.w, c.h) : texture(c.w, c.h);
       std::vector<std::vector<uint8_t>> tests;
       for (int k : c.kinds) tests.push_back(variant(ref, c.w, c.h, k));
       const std::vector<std::span<const uint8_t>> views(tests.begin(), tests.end());

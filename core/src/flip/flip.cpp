@@ -15,6 +15,7 @@
 #include "flip/flip.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -361,6 +362,23 @@ FeatureKernels feature_kernels(float ppd) {
 // Step 2: colour pipeline
 // ---------------------------------------------------------------------------
 
+// The last argument and result of a function of one float: the same bits in
+// give the result already made, bit for bit.
+struct PowMemo {
+  uint32_t in = 0;
+  float out = 0.0f;
+  bool held = false;
+  template <class F>
+  float operator()(float v, F f) {
+    const uint32_t bits = std::bit_cast<uint32_t>(v);
+    if (held && bits == in) return out;
+    out = f(v);
+    in = bits;
+    held = true;
+    return out;
+  }
+};
+
 // The colour difference of one column block of n pixels. In: filtered Y', Cx,
 // Cz part 1 and Cz part 2 of the reference (f[0..3]) and the test (f[4..7]).
 // Out: the remapped difference. Per pixel: back to linear RGB, clamp to
@@ -402,10 +420,16 @@ void colour_block(const float* const* f, size_t n, float cmax, float pccmax, flo
     }
   }
   // 2. CIELab's cube roots. Equal colours are at distance +0 whatever their
-  //    Lab values, so their powers are skipped.
+  //    Lab values, so their powers are skipped; a power of the same value as
+  //    the last one of its row (flat areas) is the last result.
+  PowMemo cube[6];
   for (size_t x = 0; x < n; ++x) {
     if (equal(x)) continue;
-    for (size_t j = 0; j < 6; ++j) t[j * n + x] = lab_f(t[j * n + x]);
+    for (size_t j = 0; j < 6; ++j) {
+      const float v = t[j * n + x];
+      t[j * n + x] = v > kLabDeltaCube ? cube[j](v, [](float c) { return std::pow(c, 1.0f / 3.0f); })
+                                       : v / kLabLinearDivisor + kLabLinearOffset;
+    }
   }
   // 3. Lab with the Hunt adjustment; the two terms of the HyAB distance.
   float* ab2 = t + 6 * n;
@@ -420,12 +444,13 @@ void colour_block(const float* const* f, size_t n, float cmax, float pccmax, flo
     ab2[x] = da * da + db * db;
   }
   // 4. HyAB distance, power and remap.
+  PowMemo power;
   for (size_t x = 0; x < n; ++x) {
     if (equal(x)) {
       d[x] = 0.0f;
       continue;
     }
-    const float dist = std::pow(d[x] + std::sqrt(ab2[x]), kQc);
+    const float dist = power(d[x] + std::sqrt(ab2[x]), [](float h) { return std::pow(h, kQc); });
     d[x] = dist < pccmax ? dist * kPt / pccmax : kPt + (dist - pccmax) / (cmax - pccmax) * (1.0f - kPt);
   }
 }
@@ -470,6 +495,38 @@ size_t band_rows(uint32_t height) {
   return std::max(kMinBandRows, (size_t(height) + 2 * threads - 1) / (2 * threads));
 }
 
+// Ring storage of a band, kept by the thread for its next band: the rings of
+// a band are a few megabytes, and fresh pages for every band cost a page
+// fault each. Every ring row is written before it is read, so the storage is
+// handed out as it is. A band runs no other work of the pool meanwhile, so a
+// thread uses one band's rings at a time. Storage above the bound (8 MiB) is
+// the band's own and freed with it.
+constexpr size_t kKeptRingFloats = size_t(2) << 20;
+
+struct BandRings {
+  std::unique_ptr<float[]> own;
+  float* data = nullptr;
+};
+
+BandRings band_rings(size_t floats) {
+  thread_local std::unique_ptr<float[]> kept;
+  thread_local size_t kept_floats = 0;
+  BandRings r;
+  if (floats > kKeptRingFloats) {
+    r.own.reset(new float[floats]);
+    r.data = r.own.get();
+    return r;
+  }
+  if (kept_floats < floats) {
+    kept.reset();
+    kept_floats = 0;
+    kept.reset(new float[floats]);
+    kept_floats = floats;
+  }
+  r.data = kept.get();
+  return r;
+}
+
 // The columns of one row where the two images differ, first..last inclusive;
 // an empty span (first > last) when the row is the same in both.
 struct DiffSpan {
@@ -512,6 +569,17 @@ std::vector<DiffSpan> diff_spans(std::span<const uint8_t> reference, std::span<c
 // reads are not filtered, and a test row the same as the reference's is
 // copied from it. Every computed value is the same sum, in the same order, as
 // without spans. Spans are given only for linear colours that are finite.
+// Whether rows a and b of an image hold the same colours; images that cannot
+// tell say no.
+template <class Linear>
+bool same_rows(const Linear& linear, size_t a, size_t b) {
+  if constexpr (requires { linear.same_rows(a, b); }) {
+    return linear.same_rows(a, b);
+  } else {
+    return false;
+  }
+}
+
 template <class Linear>
 std::vector<std::vector<float>> flip_streamed_each(uint32_t width, uint32_t height, const Linear& ref_linear,
                                                    std::span<const Linear> tests, float ppd, int radius,
@@ -537,9 +605,10 @@ std::vector<std::vector<float>> flip_streamed_each(uint32_t width, uint32_t heig
   // Cx, Cz part 1, Cz part 2, then the detector rows dx, ddx, gx.
   enum : size_t { kY, kCx, kCz1, kCz2, kDx, kDdx, kGx, kPlanes };
   image::parallel_rows(height, std::max<size_t>(1, image::kMinChunkPixels / band_rows(height)), [&](size_t y0, size_t y1) {
-    std::vector<float> rings(images * kPlanes * ring * w);
+    const BandRings storage = band_rings(images * kPlanes * ring * w);
+    float* const rings = storage.data;
     const auto ring_row = [&](size_t img, size_t plane, int64_t yy) {
-      return rings.data() + ((img * kPlanes + plane) * ring + size_t(yy) % ring) * w;
+      return rings + ((img * kPlanes + plane) * ring + size_t(yy) % ring) * w;
     };
     std::vector<float> ycc(3 * w);
     std::vector<float> padded(w + 2 * size_t(reach));
@@ -616,6 +685,8 @@ std::vector<std::vector<float>> flip_streamed_each(uint32_t width, uint32_t heig
     // when first >= second.
     std::vector<std::pair<size_t, size_t>> cols(tests.size(), {0, w});
     int64_t next = std::max<int64_t>(0, int64_t(y0) - reach);
+    // Per image the last row put in its rings (-2: none).
+    std::vector<int64_t> last(images, -2);
     for (size_t y = y0; y < y1; ++y) {
       const int64_t need = std::min<int64_t>(int64_t(height) - 1, int64_t(y) + reach);
       // Columns [from, to) of this row are computed for some test.
@@ -638,13 +709,25 @@ std::vector<std::vector<float>> flip_streamed_each(uint32_t width, uint32_t heig
         next = std::max(next, int64_t(y) - reach);
       }
       for (; next <= need; ++next) {
-        filter_row(0, next, ref_linear);
+        // A row that is the one filtered just before, byte for byte, filters
+        // to the same values: they are copied.
+        const auto filter_or_copy = [&](size_t img, const Linear& linear) {
+          if (last[img] == next - 1 && same_rows(linear, size_t(next) - 1, size_t(next))) {
+            for (size_t plane = 0; plane < kPlanes; ++plane)
+              std::memcpy(ring_row(img, plane, next), ring_row(img, plane, next - 1), w * sizeof(float));
+          } else {
+            filter_row(img, next, linear);
+          }
+          last[img] = next;
+        };
+        filter_or_copy(0, ref_linear);
         for (size_t t = 0; t < tests.size(); ++t) {
           if (confined && spans[t][size_t(next)].empty()) {
             for (size_t plane = 0; plane < kPlanes; ++plane)
               std::memcpy(ring_row(1 + t, plane, next), ring_row(0, plane, next), w * sizeof(float));
+            last[1 + t] = next;
           } else {
-            filter_row(1 + t, next, tests[t]);
+            filter_or_copy(1 + t, tests[t]);
           }
         }
       }
@@ -754,9 +837,14 @@ namespace {
 struct ByteLinear {
   std::span<const uint8_t> img;
   const std::array<float, 256>* lin;
+  size_t width = 0;
   C3 operator()(size_t i) const {
     const uint8_t* p = img.data() + i * 3;
     return C3{(*lin)[p[0]], (*lin)[p[1]], (*lin)[p[2]]};
+  }
+  bool same_rows(size_t a, size_t b) const {
+    const size_t row = width * 3;
+    return std::memcmp(img.data() + a * row, img.data() + b * row, row) == 0;
   }
 };
 
@@ -783,10 +871,10 @@ Result<std::vector<std::vector<float>>> ldr_bytes_each(std::span<const uint8_t> 
     std::vector<ByteLinear> linear;
     std::vector<std::vector<DiffSpan>> spans;
     for (std::span<const uint8_t> test : tests) {
-      linear.push_back({test, &lin});
+      linear.push_back({test, &lin, width});
       spans.push_back(diff_spans(reference, test, width, height));
     }
-    return flip_streamed_each(width, height, ByteLinear{reference, &lin}, std::span<const ByteLinear>(linear), ppd,
+    return flip_streamed_each(width, height, ByteLinear{reference, &lin, width}, std::span<const ByteLinear>(linear), ppd,
                               *radius, std::span<const std::vector<DiffSpan>>(spans));
   });
 }
