@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <random>
 #include <string>
 
 #include <algorithm>
@@ -437,6 +439,41 @@ TEST(FlipSharedReference, RefusesAsTheSingleComparisonDoes) {
   EXPECT_FALSE(flip::ldr_bytes_each(ref, {}, 4, 4, 67.0f));
   const std::vector<std::span<const uint8_t>> one = {good};
   EXPECT_EQ(flip::ldr_bytes_each(ref, one, 4, 4, -1.0f).error(), flip::ldr_bytes(ref, good, 4, 4, -1.0f).error());
+}
+
+}  // namespace
+
+namespace {
+
+// The horizontal pass, which fills windows of one value with that value's sum,
+// equals the plain weighted sum bit for bit: rows of runs (long, short, at
+// both ends), +0 beside -0, NaN, infinities, odd lengths, one output, one tap.
+TEST(FlipFilter, HorizontalPassEqualsThePlainSum) {
+  std::mt19937 rng(5);
+  const float specials[] = {0.0f, -0.0f, 1.0f, std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(), 1e-40f};
+  std::uniform_real_distribution<float> value(-2.0f, 2.0f);
+  for (int trial = 0; trial < 3000; ++trial) {
+    const size_t taps = size_t(1 + 2 * (rng() % 12)) + (trial % 5 == 0 ? 1 : 0);
+    const size_t n = 1 + rng() % (trial % 3 == 0 ? 9 : 300);
+    std::vector<float> weights(taps);
+    for (float& v : weights) v = value(rng);
+    std::vector<float> padded;
+    while (padded.size() < n + taps - 1) {
+      const size_t run = rng() % 4 == 0 ? 1 : 1 + rng() % 80;
+      const float v = rng() % 6 == 0 ? specials[rng() % std::size(specials)] : value(rng);
+      padded.insert(padded.end(), run, v);
+    }
+    padded.resize(n + taps - 1);
+    std::vector<float> got(n), want(n);
+    flip::detail::horizontal_pass(padded, weights, got);
+    for (size_t x = 0; x < n; ++x) {
+      float acc = 0.0f;
+      for (size_t k = 0; k < taps; ++k) acc += weights[k] * padded[x + k];
+      want[x] = acc;
+    }
+    ASSERT_EQ(0, std::memcmp(got.data(), want.data(), n * sizeof(float))) << "trial " << trial << " n " << n << " taps " << taps;
+  }
 }
 
 }  // namespace

@@ -235,6 +235,58 @@ void weighted_sum(const float* const* src, const float* w, size_t taps, size_t f
   }
 }
 
+// The sum weighted_sum makes of a window holding one value v throughout:
+// the same products added in the same order (a lane starts at +0 as here).
+float flat_sum(const float* w, size_t taps, float v) {
+  float acc = 0.0f;
+  for (size_t k = 0; k < taps; ++k) acc += w[k] * v;
+  return acc;
+}
+
+// Outputs of a horizontal pass whose windows hold one value throughout
+// (compared bit for bit), as spans [a, b) of at least kMinFlat outputs, in
+// order: output x reads padded[x .. x + taps - 1], x < n.
+constexpr size_t kMinFlat = 32;
+
+void flat_windows(const float* padded, size_t n, size_t taps, std::vector<std::pair<size_t, size_t>>& flats) {
+  flats.clear();
+  const size_t len = n + taps - 1;
+  const auto bits = [padded](size_t i) { return std::bit_cast<uint32_t>(padded[i]); };
+  size_t s = 0;
+  while (s < len) {
+    // The run [s, e) of values with the bits of padded[s].
+    const uint32_t v = bits(s);
+    size_t e = s + 1;
+    while (e < len && e - s < 16 && bits(e) == v) ++e;
+    if (e - s == 16) {
+      // padded[e - 1 .. e + 8) equal when the eight values from e - 1 equal
+      // the eight from e.
+      while (e + 8 <= len && std::memcmp(padded + e - 1, padded + e, 8 * sizeof(float)) == 0) e += 8;
+      while (e < len && bits(e) == v) ++e;
+    }
+    // Windows from s to e - taps lie inside the run.
+    if (e - s >= taps - 1 + kMinFlat) {
+      const size_t b = std::min(n, e - taps + 1);
+      if (b - s >= kMinFlat) flats.push_back({s, b});
+    }
+    s = e;
+  }
+}
+
+// A horizontal pass of a padded row: out[x] = sum over k, in order, of
+// w[k] * padded[x + k], x < n, with `flats` from flat_windows and `src` the
+// taps along the padded row. Windows of one value are filled with its sum.
+void filter_flat(const float* const* src, const float* padded, size_t n, const float* w, size_t taps,
+                 const std::vector<std::pair<size_t, size_t>>& flats, float* out) {
+  size_t x = 0;
+  for (const auto& [a, b] : flats) {
+    weighted_sum(src, w, taps, x, out + x, a - x);
+    std::fill(out + a, out + b, flat_sum(w, taps, padded[a]));
+    x = b;
+  }
+  weighted_sum(src, w, taps, x, out + x, n - x);
+}
+
 // Scratch of one chunk of rows: the shifted source pointers of a pass.
 struct Taps {
   std::vector<const float*> src;
@@ -612,6 +664,7 @@ std::vector<std::vector<float>> flip_streamed_each(uint32_t width, uint32_t heig
     };
     std::vector<float> ycc(3 * w);
     std::vector<float> padded(w + 2 * size_t(reach));
+    std::vector<std::pair<size_t, size_t>> flats;
     // Column block buffers: the colour rows of the reference and of one test,
     // their feature rows, the error block, then scratch of the colour
     // difference.
@@ -636,9 +689,12 @@ std::vector<std::vector<float>> flip_streamed_each(uint32_t width, uint32_t heig
       }
       const auto pass = [&](const float* row, Taps& taps, auto sample,
                             std::initializer_list<std::pair<const Kernel*, size_t>> jobs) {
-        pad_row(row, w, int(taps.src.size() / 2), padded.data(), sample);
+        const size_t taps_n = taps.src.size();
+        pad_row(row, w, int(taps_n / 2), padded.data(), sample);
         const float* const* src = taps.along(padded.data());
-        for (const auto& [k, plane] : jobs) weighted_sum(src, k->w.data(), k->w.size(), 0, ring_row(img, plane, yy), w);
+        flat_windows(padded.data(), w, taps_n, flats);
+        for (const auto& [k, plane] : jobs)
+          filter_flat(src, padded.data(), w, k->w.data(), taps_n, flats, ring_row(img, plane, yy));
       };
       pass(yr, colour_along, identity, {{&sk.y, kY}});
       pass(cxr, colour_along, identity, {{&sk.cx, kCx}});
@@ -971,5 +1027,19 @@ Result<std::vector<float>> magma(std::span<const float> values, uint32_t width, 
   }
   return out;
 }
+
+namespace detail {
+
+void horizontal_pass(std::span<const float> padded, std::span<const float> weights, std::span<float> out) {
+  const size_t taps = weights.size();
+  const size_t n = out.size();
+  std::vector<const float*> src(taps);
+  for (size_t k = 0; k < taps; ++k) src[k] = padded.data() + k;
+  std::vector<std::pair<size_t, size_t>> flats;
+  flat_windows(padded.data(), n, taps, flats);
+  filter_flat(src.data(), padded.data(), n, weights.data(), taps, flats, out.data());
+}
+
+}  // namespace detail
 
 }  // namespace quorvex::flip

@@ -75,4 +75,11 @@ Result<std::vector<float>> hdr(std::span<const float> reference, std::span<const
 Result<std::vector<float>> magma(std::span<const float> values, uint32_t width, uint32_t height);
 const std::array<std::array<float, 3>, 256>& magma_table();
 
+namespace detail {
+// The horizontal filter pass as the metric runs it: out[x] = sum over k, in
+// order, of weights[k] * padded[x + k]; padded holds out.size() +
+// weights.size() - 1 values (at least one weight). Exposed for its tests.
+void horizontal_pass(std::span<const float> padded, std::span<const float> weights, std::span<float> out);
+}  // namespace detail
+
 }  // namespace quorvex::flip
