@@ -477,3 +477,45 @@ TEST(FlipFilter, HorizontalPassEqualsThePlainSum) {
 }
 
 }  // namespace
+
+namespace {
+
+// The vertical pass, which sums columns where every row it reads is flat only
+// once, equals the plain weighted sum bit for bit: rows sharing runs, rows
+// whose runs overlap only in part, runs too short to count, special values,
+// column ranges starting and ending inside runs.
+TEST(FlipFilter, VerticalPassEqualsThePlainSum) {
+  std::mt19937 rng(9);
+  const float specials[] = {0.0f, -0.0f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()};
+  std::uniform_real_distribution<float> value(-2.0f, 2.0f);
+  for (int trial = 0; trial < 2000; ++trial) {
+    const size_t taps = 1 + rng() % 23;
+    const size_t len = 1 + rng() % 400;
+    std::vector<float> weights(taps);
+    for (float& v : weights) v = value(rng);
+    // A shared layout of runs, each row moving some run edges.
+    std::vector<std::vector<float>> rows(taps);
+    for (auto& r : rows) {
+      std::mt19937 layout{unsigned(trial)};
+      while (r.size() < len) {
+        size_t run = 1 + layout() % 120;
+        if (rng() % 4 == 0) run = 1 + rng() % 120;
+        const float v = rng() % 8 == 0 ? specials[rng() % std::size(specials)] : value(rng);
+        r.insert(r.end(), run, v);
+      }
+      r.resize(len);
+    }
+    const std::vector<std::span<const float>> views(rows.begin(), rows.end());
+    const size_t from = rng() % len, n = 1 + rng() % (len - from);
+    std::vector<float> got(n), want(n);
+    flip::detail::vertical_pass(views, weights, from, got);
+    for (size_t x = 0; x < n; ++x) {
+      float acc = 0.0f;
+      for (size_t k = 0; k < taps; ++k) acc += weights[k] * rows[k][from + x];
+      want[x] = acc;
+    }
+    ASSERT_EQ(0, std::memcmp(got.data(), want.data(), n * sizeof(float))) << "trial " << trial;
+  }
+}
+
+}  // namespace

@@ -273,18 +273,39 @@ void flat_windows(const float* padded, size_t n, size_t taps, std::vector<std::p
   }
 }
 
-// A horizontal pass of a padded row: out[x] = sum over k, in order, of
-// w[k] * padded[x + k], x < n, with `flats` from flat_windows and `src` the
-// taps along the padded row. Windows of one value are filled with its sum.
-void filter_flat(const float* const* src, const float* padded, size_t n, const float* w, size_t taps,
-                 const std::vector<std::pair<size_t, size_t>>& flats, float* out) {
-  size_t x = 0;
-  for (const auto& [a, b] : flats) {
-    weighted_sum(src, w, taps, x, out + x, a - x);
-    std::fill(out + a, out + b, flat_sum(w, taps, padded[a]));
+using Spans = std::vector<std::pair<size_t, size_t>>;
+
+// weighted_sum(src, w, taps, from, out, n) where, over each of `flats` (spans
+// [a, b) of source columns, in order, not overlapping), every tap row holds
+// one value throughout: there the sum of column a is made once and copied.
+void sum_with_flats(const float* const* src, const float* w, size_t taps, size_t from, float* out, size_t n,
+                    const Spans& flats) {
+  size_t x = from;
+  const size_t end = from + n;
+  for (auto [a, b] : flats) {
+    a = std::max(a, x);
+    b = std::min(b, end);
+    if (a >= b) continue;
+    weighted_sum(src, w, taps, x, out + (x - from), a - x);
+    float acc = 0.0f;
+    for (size_t k = 0; k < taps; ++k) acc += w[k] * src[k][a];
+    std::fill(out + (a - from), out + (b - from), acc);
     x = b;
   }
-  weighted_sum(src, w, taps, x, out + x, n - x);
+  weighted_sum(src, w, taps, x, out + (x - from), end - x);
+}
+
+// Keeps in `acc` the columns also in `other`; `tmp` is scratch.
+void intersect(Spans& acc, const Spans& other, Spans& tmp) {
+  tmp.clear();
+  size_t i = 0, j = 0;
+  while (i < acc.size() && j < other.size()) {
+    const size_t a = std::max(acc[i].first, other[j].first), b = std::min(acc[i].second, other[j].second);
+    if (a < b) tmp.push_back({a, b});
+    if (acc[i].second < other[j].second) ++i;
+    else ++j;
+  }
+  std::swap(acc, tmp);
 }
 
 // Scratch of one chunk of rows: the shifted source pointers of a pass.
@@ -656,6 +677,9 @@ std::vector<std::vector<float>> flip_streamed_each(uint32_t width, uint32_t heig
   // Ring planes per image (the reference first, then the tests): filtered Y',
   // Cx, Cz part 1, Cz part 2, then the detector rows dx, ddx, gx.
   enum : size_t { kY, kCx, kCz1, kCz2, kDx, kDdx, kGx, kPlanes };
+  // The planes filtered from one padded row: Y', Cx, both parts of Cz, the
+  // three detector rows.
+  enum : size_t { kGroupY, kGroupCx, kGroupCz, kGroupF, kGroups };
   image::parallel_rows(height, std::max<size_t>(1, image::kMinChunkPixels / band_rows(height)), [&](size_t y0, size_t y1) {
     const BandRings storage = band_rings(images * kPlanes * ring * w);
     float* const rings = storage.data;
@@ -664,7 +688,12 @@ std::vector<std::vector<float>> flip_streamed_each(uint32_t width, uint32_t heig
     };
     std::vector<float> ycc(3 * w);
     std::vector<float> padded(w + 2 * size_t(reach));
-    std::vector<std::pair<size_t, size_t>> flats;
+    // Per image, group of planes filtered from one padded row, and ring row:
+    // where the filtered row is flat (flat_windows of its padded row).
+    std::vector<Spans> flats_store(images * kGroups * ring);
+    const auto row_flats = [&](size_t img, size_t group, int64_t yy) -> Spans& {
+      return flats_store[(img * kGroups + group) * ring + size_t(yy) % ring];
+    };
     // Column block buffers: the colour rows of the reference and of one test,
     // their feature rows, the error block, then scratch of the colour
     // difference.
@@ -687,19 +716,41 @@ std::vector<std::vector<float>> flip_streamed_each(uint32_t width, uint32_t heig
         cxr[x] = c.b;
         czr[x] = c.c;
       }
-      const auto pass = [&](const float* row, Taps& taps, auto sample,
+      const auto pass = [&](const float* row, Taps& taps, auto sample, size_t group,
                             std::initializer_list<std::pair<const Kernel*, size_t>> jobs) {
         const size_t taps_n = taps.src.size();
         pad_row(row, w, int(taps_n / 2), padded.data(), sample);
         const float* const* src = taps.along(padded.data());
+        Spans& flats = row_flats(img, group, yy);
         flat_windows(padded.data(), w, taps_n, flats);
-        for (const auto& [k, plane] : jobs)
-          filter_flat(src, padded.data(), w, k->w.data(), taps_n, flats, ring_row(img, plane, yy));
+        for (const auto& [k, plane] : jobs) sum_with_flats(src, k->w.data(), taps_n, 0, ring_row(img, plane, yy), w, flats);
       };
-      pass(yr, colour_along, identity, {{&sk.y, kY}});
-      pass(cxr, colour_along, identity, {{&sk.cx, kCx}});
-      pass(czr, colour_along, identity, {{&sk.cz1, kCz1}, {&sk.cz2, kCz2}});
-      pass(yr, feature_along, feature_sample, {{&fk.dg, kDx}, {&fk.ddg, kDdx}, {&fk.g, kGx}});
+      pass(yr, colour_along, identity, kGroupY, {{&sk.y, kY}});
+      pass(cxr, colour_along, identity, kGroupCx, {{&sk.cx, kCx}});
+      pass(czr, colour_along, identity, kGroupCz, {{&sk.cz1, kCz1}, {&sk.cz2, kCz2}});
+      pass(yr, feature_along, feature_sample, kGroupF, {{&fk.dg, kDx}, {&fk.ddg, kDdx}, {&fk.g, kGx}});
+    };
+    // Row yy of image `to` in the rings becomes row `from_yy` of image `from`.
+    const auto copy_row = [&](size_t to, size_t from, int64_t from_yy, int64_t yy) {
+      for (size_t plane = 0; plane < kPlanes; ++plane)
+        std::memcpy(ring_row(to, plane, yy), ring_row(from, plane, from_yy), w * sizeof(float));
+      for (size_t g = 0; g < kGroups; ++g) row_flats(to, g, yy) = row_flats(from, g, from_yy);
+    };
+    // The columns where every row a vertical pass of row y reads is flat, per
+    // group of planes.
+    std::vector<std::array<Spans, kGroups>> vertical_flats(images);
+    Spans tmp;
+    const auto find_vertical_flats = [&](size_t img, size_t y) {
+      for (size_t g = 0; g < kGroups; ++g) {
+        const int64_t r = g == kGroupF ? rf : rc;
+        Spans& acc = vertical_flats[img][g];
+        for (int64_t k = -r; k <= r; ++k) {
+          const int64_t yy = std::clamp<int64_t>(int64_t(y) + k, 0, int64_t(height) - 1);
+          if (k == -r) acc = row_flats(img, g, yy);
+          else intersect(acc, row_flats(img, g, yy), tmp);
+          if (acc.empty()) break;
+        }
+      }
     };
     // Vertical taps: row clamp(y + k - r) of a ring plane.
     const auto across = [&](Taps& taps, size_t img, size_t plane, size_t y) {
@@ -712,16 +763,18 @@ std::vector<std::vector<float>> flip_streamed_each(uint32_t width, uint32_t heig
     };
     // The vertical passes of one column block of one image: colour rows into
     // out[0..3], feature rows (dx', ddx', dy, ddy) into out[4..7].
+    // `vertical_flats` of the image must be those of row y.
     const auto vertical = [&](size_t img, size_t y, size_t x0, size_t n, float* const* c, float* const* f) {
-      weighted_sum(across(colour_taps, img, kY, y), sk.y.w.data(), sk.y.w.size(), x0, c[0], n);
-      weighted_sum(across(colour_taps, img, kCx, y), sk.cx.w.data(), sk.cx.w.size(), x0, c[1], n);
-      weighted_sum(across(colour_taps, img, kCz1, y), sk.cz1.w.data(), sk.cz1.w.size(), x0, c[2], n);
-      weighted_sum(across(colour_taps, img, kCz2, y), sk.cz2.w.data(), sk.cz2.w.size(), x0, c[3], n);
-      weighted_sum(across(feature_taps, img, kDx, y), fk.g.w.data(), fk.g.w.size(), x0, f[0], n);
-      weighted_sum(across(feature_taps, img, kDdx, y), fk.g.w.data(), fk.g.w.size(), x0, f[1], n);
+      const auto& vf = vertical_flats[img];
+      sum_with_flats(across(colour_taps, img, kY, y), sk.y.w.data(), sk.y.w.size(), x0, c[0], n, vf[kGroupY]);
+      sum_with_flats(across(colour_taps, img, kCx, y), sk.cx.w.data(), sk.cx.w.size(), x0, c[1], n, vf[kGroupCx]);
+      sum_with_flats(across(colour_taps, img, kCz1, y), sk.cz1.w.data(), sk.cz1.w.size(), x0, c[2], n, vf[kGroupCz]);
+      sum_with_flats(across(colour_taps, img, kCz2, y), sk.cz2.w.data(), sk.cz2.w.size(), x0, c[3], n, vf[kGroupCz]);
+      sum_with_flats(across(feature_taps, img, kDx, y), fk.g.w.data(), fk.g.w.size(), x0, f[0], n, vf[kGroupF]);
+      sum_with_flats(across(feature_taps, img, kDdx, y), fk.g.w.data(), fk.g.w.size(), x0, f[1], n, vf[kGroupF]);
       const float* const* gx = across(feature_taps, img, kGx, y);
-      weighted_sum(gx, fk.dg.w.data(), fk.dg.w.size(), x0, f[2], n);
-      weighted_sum(gx, fk.ddg.w.data(), fk.ddg.w.size(), x0, f[3], n);
+      sum_with_flats(gx, fk.dg.w.data(), fk.dg.w.size(), x0, f[2], n, vf[kGroupF]);
+      sum_with_flats(gx, fk.ddg.w.data(), fk.ddg.w.size(), x0, f[3], n, vf[kGroupF]);
     };
 
     // The differences of test t within `r` rows of row y, as one span of columns.
@@ -769,8 +822,7 @@ std::vector<std::vector<float>> flip_streamed_each(uint32_t width, uint32_t heig
         // to the same values: they are copied.
         const auto filter_or_copy = [&](size_t img, const Linear& linear) {
           if (last[img] == next - 1 && same_rows(linear, size_t(next) - 1, size_t(next))) {
-            for (size_t plane = 0; plane < kPlanes; ++plane)
-              std::memcpy(ring_row(img, plane, next), ring_row(img, plane, next - 1), w * sizeof(float));
+            copy_row(img, img, next - 1, next);
           } else {
             filter_row(img, next, linear);
           }
@@ -779,14 +831,16 @@ std::vector<std::vector<float>> flip_streamed_each(uint32_t width, uint32_t heig
         filter_or_copy(0, ref_linear);
         for (size_t t = 0; t < tests.size(); ++t) {
           if (confined && spans[t][size_t(next)].empty()) {
-            for (size_t plane = 0; plane < kPlanes; ++plane)
-              std::memcpy(ring_row(1 + t, plane, next), ring_row(0, plane, next), w * sizeof(float));
+            copy_row(1 + t, 0, next, next);
             last[1 + t] = next;
           } else {
             filter_or_copy(1 + t, tests[t]);
           }
         }
       }
+      find_vertical_flats(0, y);
+      for (size_t t = 0; t < tests.size(); ++t)
+        if (cols[t].first < cols[t].second) find_vertical_flats(1 + t, y);
       for (size_t x0 = from; x0 < to; x0 += kColumnBlock) {
         const size_t n = std::min<size_t>(kColumnBlock, to - x0);
         vertical(0, y, x0, n, colour, feature);
@@ -1035,9 +1089,23 @@ void horizontal_pass(std::span<const float> padded, std::span<const float> weigh
   const size_t n = out.size();
   std::vector<const float*> src(taps);
   for (size_t k = 0; k < taps; ++k) src[k] = padded.data() + k;
-  std::vector<std::pair<size_t, size_t>> flats;
+  Spans flats;
   flat_windows(padded.data(), n, taps, flats);
-  filter_flat(src.data(), padded.data(), n, weights.data(), taps, flats, out.data());
+  sum_with_flats(src.data(), weights.data(), taps, 0, out.data(), n, flats);
+}
+
+void vertical_pass(std::span<const std::span<const float>> rows, std::span<const float> weights, size_t from,
+                   std::span<float> out) {
+  const size_t taps = weights.size();
+  std::vector<const float*> src(taps);
+  Spans acc, row, tmp;
+  for (size_t k = 0; k < taps; ++k) {
+    src[k] = rows[k].data();
+    flat_windows(rows[k].data(), rows[k].size(), 1, row);
+    if (k == 0) acc = row;
+    else intersect(acc, row, tmp);
+  }
+  sum_with_flats(src.data(), weights.data(), taps, from, out.data(), out.size(), acc);
 }
 
 }  // namespace detail

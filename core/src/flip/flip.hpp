@@ -80,6 +80,12 @@ namespace detail {
 // order, of weights[k] * padded[x + k]; padded holds out.size() +
 // weights.size() - 1 values (at least one weight). Exposed for its tests.
 void horizontal_pass(std::span<const float> padded, std::span<const float> weights, std::span<float> out);
+// The vertical filter pass as the metric runs it, over columns from ..
+// from + out.size() - 1: out[x - from] = sum over k, in order, of
+// weights[k] * rows[k][x], where runs of one value along the rows are found
+// first. One row per weight, all of one length.
+void vertical_pass(std::span<const std::span<const float>> rows, std::span<const float> weights, size_t from,
+                   std::span<float> out);
 }  // namespace detail
 
 }  // namespace quorvex::flip
