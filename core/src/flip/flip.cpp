@@ -252,24 +252,30 @@ void flat_windows(const float* padded, size_t n, size_t taps, std::vector<std::p
   flats.clear();
   const size_t len = n + taps - 1;
   const auto bits = [padded](size_t i) { return std::bit_cast<uint32_t>(padded[i]); };
-  size_t s = 0;
-  while (s < len) {
-    // The run [s, e) of values with the bits of padded[s].
-    const uint32_t v = bits(s);
-    size_t e = s + 1;
-    while (e < len && e - s < 16 && bits(e) == v) ++e;
-    if (e - s == 16) {
-      // padded[e - 1 .. e + 8) equal when the eight values from e - 1 equal
-      // the eight from e.
-      while (e + 8 <= len && std::memcmp(padded + e - 1, padded + e, 8 * sizeof(float)) == 0) e += 8;
-      while (e < len && bits(e) == v) ++e;
-    }
+  // A run long enough to give kMinFlat windows holds one of the blocks
+  // [j, j + step) with j a multiple of step whole; the runs are looked for
+  // only around blocks whose ends agree (a span found is checked value by
+  // value; one missed is only summed the ordinary way).
+  const size_t step = (taps - 1 + kMinFlat) / 2;
+  size_t done = 0;  // the values below are looked at
+  for (size_t j = 0; j + step <= len; j += step) {
+    if (j < done) continue;
+    const uint32_t v = bits(j);
+    if (bits(j + step - 1) != v) continue;
+    // The run [s, e) of values with the bits of padded[j].
+    size_t s = j;
+    while (s > done && bits(s - 1) == v) --s;
+    size_t e = j + 1;
+    // padded[e - 1 .. e + 8) agree when the eight values from e - 1 equal
+    // the eight from e.
+    while (e + 8 <= len && std::memcmp(padded + e - 1, padded + e, 8 * sizeof(float)) == 0) e += 8;
+    while (e < len && bits(e) == v) ++e;
+    done = e;
     // Windows from s to e - taps lie inside the run.
     if (e - s >= taps - 1 + kMinFlat) {
       const size_t b = std::min(n, e - taps + 1);
       if (b - s >= kMinFlat) flats.push_back({s, b});
     }
-    s = e;
   }
 }
 
