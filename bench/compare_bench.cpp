@@ -1,10 +1,12 @@
-// `compare` of a 1920 x 1080 8-bit pair, on one thread and on the shared pool.
+// `compare` of a 1920 x 1080 8-bit pair, on one thread and on the shared pool;
+// the two corrective comparisons of a diagnosis, apart and together.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <tbb/global_control.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <random>
@@ -83,6 +85,44 @@ void run(benchmark::State& state, int threads, bool every_pixel_differs = false)
   state.counters["threads"] = threads;
 }
 
+// The two corrective comparisons of a diagnosis on one thread: two captures
+// (one tone-changed, one moved) against the same opaque RGBA baseline, either
+// one `compare_rgba` after the other or both at once.
+struct Corrected {
+  image::RgbaImage baseline{kWidth, kHeight}, toned{kWidth, kHeight}, moved{kWidth, kHeight};
+  Corrected() {
+    const Pair& p = pair(false);
+    for (size_t i = 0; i < size_t(kWidth) * kHeight; ++i) {
+      for (int c = 0; c < 3; ++c) {
+        baseline.data[i * 4 + c] = p.baseline.data[i * 3 + c];
+        toned.data[i * 4 + c] = uint8_t(std::min(255, p.baseline.data[i * 3 + c] * 9 / 8 + 2));
+        moved.data[i * 4 + c] = p.capture.data[i * 3 + c];
+      }
+      baseline.data[i * 4 + 3] = toned.data[i * 4 + 3] = moved.data[i * 4 + 3] = 255;
+    }
+  }
+};
+
+void BM_RerunPair(benchmark::State& state) {
+  static const Corrected images;
+  const bool together = state.range(0) != 0;
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+  compare::HdrConfig settings;
+  for (auto _ : state) {
+    if (together) {
+      const image::RgbaImage* captures[] = {&images.toned, &images.moved};
+      auto r = compare::compare_rgba_each(captures, images.baseline, settings);
+      benchmark::DoNotOptimize(r);
+    } else {
+      auto a = compare::compare_rgba(images.toned, images.baseline, settings);
+      auto b = compare::compare_rgba(images.moved, images.baseline, settings);
+      benchmark::DoNotOptimize(a);
+      benchmark::DoNotOptimize(b);
+    }
+  }
+  state.SetLabel(together ? "together" : "one after the other");
+}
+
 void BM_CompareOneThread(benchmark::State& state) { run(state, 1); }
 void BM_ComparePool(benchmark::State& state) { run(state, int(state.range(0))); }
 void BM_CompareEveryPixelDiffers(benchmark::State& state) { run(state, int(state.range(0)), true); }
@@ -124,6 +164,7 @@ void BM_HeatmapPage(benchmark::State& state) {
 
 BENCHMARK(BM_CompareOneThread)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ComparePool)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RerunPair)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_CompareEveryPixelDiffers)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_MetricsOfPage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FlattenOverOpaquePage)->Unit(benchmark::kMillisecond);

@@ -268,6 +268,72 @@ Result<Comparison> compare_rgba(const image::RgbaImage& capture, const image::Rg
   return over_black;
 }
 
+std::vector<Result<Comparison>> compare_rgba_each(std::span<const image::RgbaImage* const> captures,
+                                                  const image::RgbaImage& baseline, const HdrConfig& settings) {
+  std::vector<Result<Comparison>> out;
+  // The captures that pass the checks of `compare`; the others hold its error.
+  std::vector<size_t> live;
+  for (size_t i = 0; i < captures.size(); ++i) {
+    const image::RgbaImage& capture = *captures[i];
+    if (auto ok = check_ppd(settings.ppd); !ok) {
+      out.push_back(fail(std::move(ok.error())));
+    } else if (capture.width == 0 || capture.height == 0 || baseline.width == 0 || baseline.height == 0) {
+      out.push_back(fail(Error::empty_image()));
+    } else if (capture.width != baseline.width || capture.height != baseline.height) {
+      out.push_back(fail(Error::dimensions_differ(capture.width, capture.height, baseline.width, baseline.height)));
+    } else {
+      out.push_back(Comparison{});
+      live.push_back(i);
+    }
+  }
+  if (live.empty()) return out;
+  // The maps of captures `which` over one background, in that order; none
+  // when FLIP refuses (each of them then holds the error).
+  const auto maps_over = [&](uint8_t grey, const std::vector<size_t>& which) {
+    const image::RgbImage base = flatten_over(baseline, grey);
+    std::vector<image::RgbImage> flat;
+    for (size_t i : which) flat.push_back(flatten_over(*captures[i], grey));
+    std::vector<std::span<const uint8_t>> views;
+    for (const image::RgbImage& f : flat) views.push_back(f.data);
+    auto maps = flip::ldr_bytes_each(base.data, views, base.width, base.height, settings.ppd);
+    if (!maps) {
+      for (size_t i : which) out[i] = fail(Error::flip_failed(maps.error()));
+      return std::optional<std::vector<std::vector<float>>>();
+    }
+    return std::optional(std::move(*maps));
+  };
+  auto black = maps_over(0, live);
+  if (!black) return out;
+  std::vector<size_t> translucent;
+  std::vector<std::vector<float>> black_of_translucent;
+  const bool opaque_baseline = all_opaque(baseline);
+  for (size_t k = 0; k < live.size(); ++k) {
+    const size_t i = live[k];
+    if (opaque_baseline && all_opaque(*captures[i])) {
+      out[i]->metrics = metrics_of((*black)[k], captures[i]->width, captures[i]->height);
+      out[i]->map = std::move((*black)[k]);
+    } else {
+      translucent.push_back(i);
+      black_of_translucent.push_back(std::move((*black)[k]));
+    }
+  }
+  black.reset();
+  if (translucent.empty()) return out;
+  auto white = maps_over(255, translucent);
+  if (!white) return out;
+  for (size_t k = 0; k < translucent.size(); ++k) {
+    // Per pixel the larger error of the two backgrounds; NaN yields to a number.
+    std::vector<float>& map = black_of_translucent[k];
+    const std::vector<float>& over_white = (*white)[k];
+    map.resize(std::min(map.size(), over_white.size()));
+    for (size_t p = 0; p < map.size(); ++p) map[p] = std::fmax(map[p], over_white[p]);
+    Comparison& c = *out[translucent[k]];
+    c.metrics = metrics_of(map, captures[translucent[k]]->width, captures[translucent[k]]->height);
+    c.map = std::move(map);
+  }
+  return out;
+}
+
 std::optional<report::Metrics> masked_metrics(std::span<const float> map, std::optional<Mask> mask, uint32_t width,
                                               uint32_t height, Rect rect) {
   const auto [x, y, rw, rh] = rect;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -688,6 +689,58 @@ TEST(MaskModeNames, TextAndReaders) {
     }
   }
   EXPECT_EQ(json::to_compact(ModeHolder{MaskMode::neutralize}), R"({"mask_mode":"neutralize"})");
+}
+
+}  // namespace
+
+namespace {
+
+// Several captures against one baseline at once give, capture by capture,
+// exactly what `compare_rgba` gives: maps to the bit, the same statistics,
+// the same refusals; opaque and translucent captures mixed, a translucent
+// baseline, captures that are refused beside ones that are compared.
+TEST(CompareEach, EachResultIsCompareRgbaOfItsCapture) {
+  struct Case {
+    const char* name;
+    image::RgbaImage baseline;
+    std::vector<image::RgbaImage> captures;
+    float ppd;
+  };
+  image::RgbaImage half_clear = scene(40, 30, 12);
+  for (size_t i = 3; i < half_clear.data.size(); i += 8) half_clear.data[i] = 90;
+  const std::vector<Case> cases = {
+      {"two opaque", scene(40, 30, 5), {scene(40, 30, 9), scene(40, 30, 20)}, 67.0f},
+      {"opaque and translucent", scene(40, 30, 5), {scene(40, 30, 9), half_clear}, 67.0f},
+      {"translucent baseline", scene(40, 30, 5, 128), {scene(40, 30, 5, 128), scene(40, 30, 7)}, 20.0f},
+      {"one the same as the baseline", scene(40, 30, 5), {scene(40, 30, 5), scene(40, 30, 6, 200)}, 67.0f},
+      {"refused beside compared", scene(40, 30, 5), {scene(30, 40, 5), scene(40, 30, 8), image::RgbaImage(0, 30)}, 67.0f},
+      {"all refused by the ppd", scene(8, 8, 1), {scene(8, 8, 2), scene(8, 8, 3)}, -1.0f},
+      {"one pixel", rgba(1, 1, {10, 20, 30, 255}), {rgba(1, 1, {200, 20, 30, 255}), rgba(1, 1, {10, 20, 30, 0})}, 67.0f},
+  };
+  for (const auto& c : cases) {
+    std::vector<const image::RgbaImage*> captures;
+    for (const auto& cap : c.captures) captures.push_back(&cap);
+    const auto each = compare::compare_rgba_each(captures, c.baseline, settings(c.ppd));
+    ASSERT_EQ(each.size(), c.captures.size()) << c.name;
+    for (size_t i = 0; i < each.size(); ++i) {
+      const auto alone = compare::compare_rgba(c.captures[i], c.baseline, settings(c.ppd));
+      ASSERT_EQ(each[i].has_value(), alone.has_value()) << c.name << " capture " << i;
+      if (!alone) {
+        EXPECT_EQ(each[i].error().to_string(), alone.error().to_string()) << c.name << " capture " << i;
+        continue;
+      }
+      ASSERT_EQ(each[i]->map.size(), alone->map.size()) << c.name;
+      EXPECT_EQ(0, std::memcmp(each[i]->map.data(), alone->map.data(), alone->map.size() * 4))
+          << c.name << " capture " << i;
+      const auto& a = each[i]->metrics;
+      const auto& b = alone->metrics;
+      const double got[] = {a.mean, a.p50, a.p95, a.p99, a.max, a.frac_above_0_1, a.frac_above_0_5};
+      const double want[] = {b.mean, b.p50, b.p95, b.p99, b.max, b.frac_above_0_1, b.frac_above_0_5};
+      EXPECT_EQ(0, std::memcmp(got, want, sizeof got)) << c.name << " capture " << i;
+      EXPECT_EQ(a.width, b.width);
+      EXPECT_EQ(a.height, b.height);
+    }
+  }
 }
 
 }  // namespace

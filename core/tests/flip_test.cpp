@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <random>
 #include <string>
 
 #include <algorithm>
@@ -323,6 +325,196 @@ TEST(FlipLocalChanges, BytePathEqualsTheFullFloatPath) {
         }
       }
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Changes a test image of a shared reference: `kind` 0 leaves it as it is,
+// 1 changes a few pixels (near the first and last column and a band edge),
+// 2 brightens every pixel, 3 changes one short run in the middle.
+std::vector<uint8_t> variant(const std::vector<uint8_t>& ref, uint32_t w, uint32_t h, int kind) {
+  std::vector<uint8_t> t = ref;
+  const auto touch = [&](uint32_t x, uint32_t y) {
+    if (x < w && y < h) t[(size_t(y) * w + x) * 3 + 2] ^= 0x33;
+  };
+  switch (kind) {
+    case 1:
+      touch(0, h / 2);
+      touch(w - 1, h - 1);
+      touch(w / 3, 47);
+      break;
+    case 2:
+      for (uint8_t& b : t) b = uint8_t(std::min(255, b + 7));
+      break;
+    case 3:
+      for (uint32_t x = w / 2; x < std::min(w, w / 2 + 5); ++x) touch(x, h / 3);
+      break;
+    default:
+      break;
+  }
+  return t;
+}
+
+// Rows of the texture repeated in runs of 1 to 40 rows, some runs ending at
+// the first and last row and at band edges.
+std::vector<uint8_t> row_runs(uint32_t w, uint32_t h) {
+  const std::vector<uint8_t> t = texture(w, h);
+  std::vector<uint8_t> v(t.size());
+  const size_t row = size_t(w) * 3;
+  const uint32_t lengths[] = {1, 23, 2, 40, 5, 1, 1, 30, 3, 22};
+  uint32_t y = 0, from = 0;
+  for (size_t k = 0; y < h; ++k) {
+    const uint32_t n = lengths[k % std::size(lengths)];
+    for (uint32_t i = 0; i < n && y < h; ++i, ++y) std::memcpy(v.data() + y * row, t.data() + size_t(from) * row, row);
+    ++from;
+  }
+  return v;
+}
+
+std::vector<float> as_float(const std::vector<uint8_t>& img) {
+  std::vector<float> v;
+  for (uint8_t b : img) v.push_back(float(b) / 255.0f);
+  return v;
+}
+
+// One reference against several tests at once gives, for each test, exactly
+// the map of comparing that test alone (the plain float path, which filters
+// every row of every image): whatever the sizes (one pixel, one row, one
+// column, rows wider than a column block), the mix of tests (the same as the
+// reference, changed locally, changed everywhere), rows repeated or not, and
+// the threads.
+TEST(FlipSharedReference, EachMapIsTheMapOfItsOwnComparison) {
+  struct Case {
+    uint32_t w, h;
+    std::vector<int> kinds;
+    bool runs = false;  // rows repeated in runs, as in page captures
+  };
+  const std::vector<Case> cases = {
+      {150, 300, {2, 1}},    {150, 300, {1, 3}},    {150, 300, {0, 1}},       {150, 300, {0, 0}},
+      {1, 1, {2, 0}},        {1, 40, {1, 2}},       {37, 1, {3, 1}},          {1030, 50, {1, 3, 2}},
+      {1031, 70, {3, 0, 1}}, {513, 9, {2, 2}},
+      {150, 300, {2, 1}, true}, {150, 300, {0, 3}, true}, {1, 60, {2}, true}, {600, 120, {1, 2, 0}, true},
+  };
+  for (int threads : {1, 3}) {
+    tbb::task_arena arena(threads);
+    for (const auto& c : cases) {
+      const std::vector<uint8_t> ref = c.runs ? row_runs(c.w, c.h) : texture(c.w, c.h);
+      std::vector<std::vector<uint8_t>> tests;
+      for (int k : c.kinds) tests.push_back(variant(ref, c.w, c.h, k));
+      const std::vector<std::span<const uint8_t>> views(tests.begin(), tests.end());
+      for (float ppd : {67.0f, 20.0f}) {
+        const std::string what = std::to_string(c.w) + "x" + std::to_string(c.h) + " ppd " + std::to_string(ppd) +
+                                 " threads " + std::to_string(threads);
+        arena.execute([&] {
+          const auto each = flip::ldr_bytes_each(ref, views, c.w, c.h, ppd);
+          ASSERT_TRUE(each) << what;
+          ASSERT_EQ(each->size(), tests.size()) << what;
+          for (size_t i = 0; i < tests.size(); ++i) {
+            // The plain float path: one test, every pixel computed.
+            const auto alone = flip::ldr(as_float(ref), as_float(tests[i]), c.w, c.h, ppd);
+            ASSERT_TRUE(alone) << what;
+            ASSERT_EQ((*each)[i].size(), alone->size()) << what;
+            EXPECT_EQ(0, std::memcmp((*each)[i].data(), alone->data(), alone->size() * 4))
+                << what << " test " << i << " kind " << c.kinds[i];
+            const bool differs = *std::max_element(alone->begin(), alone->end()) > 0.0f;
+            EXPECT_EQ(differs, tests[i] != ref) << what << " test " << i;
+          }
+        });
+      }
+    }
+  }
+}
+
+TEST(FlipSharedReference, RefusesAsTheSingleComparisonDoes) {
+  const std::vector<uint8_t> ref = texture(4, 4), good = texture(4, 4), short_one(40);
+  const std::vector<std::span<const uint8_t>> mixed = {good, short_one};
+  const auto each = flip::ldr_bytes_each(ref, mixed, 4, 4, 67.0f);
+  const auto alone = flip::ldr_bytes(ref, short_one, 4, 4, 67.0f);
+  ASSERT_FALSE(each);
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(each.error(), alone.error());
+  EXPECT_FALSE(flip::ldr_bytes_each(ref, {}, 4, 4, 67.0f));
+  const std::vector<std::span<const uint8_t>> one = {good};
+  EXPECT_EQ(flip::ldr_bytes_each(ref, one, 4, 4, -1.0f).error(), flip::ldr_bytes(ref, good, 4, 4, -1.0f).error());
+}
+
+}  // namespace
+
+namespace {
+
+// The horizontal pass, which fills windows of one value with that value's sum,
+// equals the plain weighted sum bit for bit: rows of runs (long, short, at
+// both ends), +0 beside -0, NaN, infinities, odd lengths, one output, one tap.
+TEST(FlipFilter, HorizontalPassEqualsThePlainSum) {
+  std::mt19937 rng(5);
+  const float specials[] = {0.0f, -0.0f, 1.0f, std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(), 1e-40f};
+  std::uniform_real_distribution<float> value(-2.0f, 2.0f);
+  for (int trial = 0; trial < 3000; ++trial) {
+    const size_t taps = size_t(1 + 2 * (rng() % 12)) + (trial % 5 == 0 ? 1 : 0);
+    const size_t n = 1 + rng() % (trial % 3 == 0 ? 9 : 300);
+    std::vector<float> weights(taps);
+    for (float& v : weights) v = value(rng);
+    std::vector<float> padded;
+    while (padded.size() < n + taps - 1) {
+      const size_t run = rng() % 4 == 0 ? 1 : 1 + rng() % 80;
+      const float v = rng() % 6 == 0 ? specials[rng() % std::size(specials)] : value(rng);
+      padded.insert(padded.end(), run, v);
+    }
+    padded.resize(n + taps - 1);
+    std::vector<float> got(n), want(n);
+    flip::detail::horizontal_pass(padded, weights, got);
+    for (size_t x = 0; x < n; ++x) {
+      float acc = 0.0f;
+      for (size_t k = 0; k < taps; ++k) acc += weights[k] * padded[x + k];
+      want[x] = acc;
+    }
+    ASSERT_EQ(0, std::memcmp(got.data(), want.data(), n * sizeof(float))) << "trial " << trial << " n " << n << " taps " << taps;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The vertical pass, which sums columns where every row it reads is flat only
+// once, equals the plain weighted sum bit for bit: rows sharing runs, rows
+// whose runs overlap only in part, runs too short to count, special values,
+// column ranges starting and ending inside runs.
+TEST(FlipFilter, VerticalPassEqualsThePlainSum) {
+  std::mt19937 rng(9);
+  const float specials[] = {0.0f, -0.0f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()};
+  std::uniform_real_distribution<float> value(-2.0f, 2.0f);
+  for (int trial = 0; trial < 2000; ++trial) {
+    const size_t taps = 1 + rng() % 23;
+    const size_t len = 1 + rng() % 400;
+    std::vector<float> weights(taps);
+    for (float& v : weights) v = value(rng);
+    // A shared layout of runs, each row moving some run edges.
+    std::vector<std::vector<float>> rows(taps);
+    for (auto& r : rows) {
+      std::mt19937 layout{unsigned(trial)};
+      while (r.size() < len) {
+        size_t run = 1 + layout() % 120;
+        if (rng() % 4 == 0) run = 1 + rng() % 120;
+        const float v = rng() % 8 == 0 ? specials[rng() % std::size(specials)] : value(rng);
+        r.insert(r.end(), run, v);
+      }
+      r.resize(len);
+    }
+    const std::vector<std::span<const float>> views(rows.begin(), rows.end());
+    const size_t from = rng() % len, n = 1 + rng() % (len - from);
+    std::vector<float> got(n), want(n);
+    flip::detail::vertical_pass(views, weights, from, got);
+    for (size_t x = 0; x < n; ++x) {
+      float acc = 0.0f;
+      for (size_t k = 0; k < taps; ++k) acc += weights[k] * rows[k][from + x];
+      want[x] = acc;
+    }
+    ASSERT_EQ(0, std::memcmp(got.data(), want.data(), n * sizeof(float))) << "trial " << trial;
   }
 }
 

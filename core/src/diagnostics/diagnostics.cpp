@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <tbb/parallel_invoke.h>
@@ -86,6 +88,7 @@ Prepared prepare(const DiagnoseInput& in, std::optional<CodeMap> codes, const st
   const bool forward_wanted = cfg.shift_detection;
   const bool reverse_wanted = forward_wanted && motion::measures_translation(in);
   Prepared p;
+  std::optional<Owned> tone_corrected, shift_corrected;
   tbb::parallel_invoke(
       [&] {
         if (reverse_wanted && go_on()) p.digests = motion::image_digests(in);
@@ -93,7 +96,7 @@ Prepared prepare(const DiagnoseInput& in, std::optional<CodeMap> codes, const st
       [&] {
         if (W >= 3 && H >= 3 && go_on()) p.tone = fit_tone(in.baseline, in.capture, codes);
         if (p.tone && !near_identity(*p.tone) && go_on())
-          p.tone_cmp = rerun(in, apply_tone(in.capture, p.tone->gain, p.tone->bias));
+          tone_corrected = apply_tone(in.capture, p.tone->gain, p.tone->bias);
       },
       [&] {
         if (!forward_wanted || !go_on()) return;
@@ -108,9 +111,14 @@ Prepared prepare(const DiagnoseInput& in, std::optional<CodeMap> codes, const st
         if ((detected || (p.qualification && p.qualification->qualified)) && go_on()) {
           Owned shifted = shift_capture(in.capture, p.estimate->dx, p.estimate->dy);
           if (unchanged(shifted, in.capture)) p.shift_unchanged = true;
-          else p.shift_cmp = rerun(in, shifted);
+          else shift_corrected = std::move(shifted);
         }
       });
+  // Both corrective comparisons in one pass over the baseline.
+  if (go_on()) {
+    std::tie(p.tone_cmp, p.shift_cmp) = rerun_both(in, tone_corrected ? &*tone_corrected : nullptr,
+                                                   shift_corrected ? &*shift_corrected : nullptr);
+  }
   return p;
 }
 

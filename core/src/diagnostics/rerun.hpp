@@ -2,6 +2,7 @@
 // FLIP once more, of a corrected capture against the pair's own baseline with
 // the pair's own comparison settings.
 #include <optional>
+#include <utility>
 
 #include "compare.hpp"
 #include "diagnostics/input.hpp"
@@ -13,5 +14,12 @@ namespace quorvex::diagnostics {
 // metric with transparency; kinds that differ, or a comparison that fails,
 // give none (the error is dropped).
 std::optional<compare::Comparison> rerun(const DiagnoseInput& input, const Owned& corrected);
+
+// `rerun` of each of two corrected captures (either may be absent, giving
+// none), first and second in that order. Two 8-bit captures of an 8-bit pair
+// are compared in one pass that does the baseline's share of the work once;
+// each result is exactly what `rerun` gives for that capture.
+std::pair<std::optional<compare::Comparison>, std::optional<compare::Comparison>> rerun_both(
+    const DiagnoseInput& input, const Owned* first, const Owned* second);
 
 }  // namespace quorvex::diagnostics

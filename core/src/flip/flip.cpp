@@ -15,6 +15,7 @@
 #include "flip/flip.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -234,6 +235,85 @@ void weighted_sum(const float* const* src, const float* w, size_t taps, size_t f
   }
 }
 
+// The sum weighted_sum makes of a window holding one value v throughout:
+// the same products added in the same order (a lane starts at +0 as here).
+float flat_sum(const float* w, size_t taps, float v) {
+  float acc = 0.0f;
+  for (size_t k = 0; k < taps; ++k) acc += w[k] * v;
+  return acc;
+}
+
+// Outputs of a horizontal pass whose windows hold one value throughout
+// (compared bit for bit), as spans [a, b) of at least kMinFlat outputs, in
+// order: output x reads padded[x .. x + taps - 1], x < n.
+constexpr size_t kMinFlat = 32;
+
+void flat_windows(const float* padded, size_t n, size_t taps, std::vector<std::pair<size_t, size_t>>& flats) {
+  flats.clear();
+  const size_t len = n + taps - 1;
+  const auto bits = [padded](size_t i) { return std::bit_cast<uint32_t>(padded[i]); };
+  // A run long enough to give kMinFlat windows holds one of the blocks
+  // [j, j + step) with j a multiple of step whole; the runs are looked for
+  // only around blocks whose ends agree (a span found is checked value by
+  // value; one missed is only summed the ordinary way).
+  const size_t step = (taps - 1 + kMinFlat) / 2;
+  size_t done = 0;  // the values below are looked at
+  for (size_t j = 0; j + step <= len; j += step) {
+    if (j < done) continue;
+    const uint32_t v = bits(j);
+    if (bits(j + step - 1) != v) continue;
+    // The run [s, e) of values with the bits of padded[j].
+    size_t s = j;
+    while (s > done && bits(s - 1) == v) --s;
+    size_t e = j + 1;
+    // padded[e - 1 .. e + 8) agree when the eight values from e - 1 equal
+    // the eight from e.
+    while (e + 8 <= len && std::memcmp(padded + e - 1, padded + e, 8 * sizeof(float)) == 0) e += 8;
+    while (e < len && bits(e) == v) ++e;
+    done = e;
+    // Windows from s to e - taps lie inside the run.
+    if (e - s >= taps - 1 + kMinFlat) {
+      const size_t b = std::min(n, e - taps + 1);
+      if (b - s >= kMinFlat) flats.push_back({s, b});
+    }
+  }
+}
+
+using Spans = std::vector<std::pair<size_t, size_t>>;
+
+// weighted_sum(src, w, taps, from, out, n) where, over each of `flats` (spans
+// [a, b) of source columns, in order, not overlapping), every tap row holds
+// one value throughout: there the sum of column a is made once and copied.
+void sum_with_flats(const float* const* src, const float* w, size_t taps, size_t from, float* out, size_t n,
+                    const Spans& flats) {
+  size_t x = from;
+  const size_t end = from + n;
+  for (auto [a, b] : flats) {
+    a = std::max(a, x);
+    b = std::min(b, end);
+    if (a >= b) continue;
+    weighted_sum(src, w, taps, x, out + (x - from), a - x);
+    float acc = 0.0f;
+    for (size_t k = 0; k < taps; ++k) acc += w[k] * src[k][a];
+    std::fill(out + (a - from), out + (b - from), acc);
+    x = b;
+  }
+  weighted_sum(src, w, taps, x, out + (x - from), end - x);
+}
+
+// Keeps in `acc` the columns also in `other`; `tmp` is scratch.
+void intersect(Spans& acc, const Spans& other, Spans& tmp) {
+  tmp.clear();
+  size_t i = 0, j = 0;
+  while (i < acc.size() && j < other.size()) {
+    const size_t a = std::max(acc[i].first, other[j].first), b = std::min(acc[i].second, other[j].second);
+    if (a < b) tmp.push_back({a, b});
+    if (acc[i].second < other[j].second) ++i;
+    else ++j;
+  }
+  std::swap(acc, tmp);
+}
+
 // Scratch of one chunk of rows: the shifted source pointers of a pass.
 struct Taps {
   std::vector<const float*> src;
@@ -361,6 +441,23 @@ FeatureKernels feature_kernels(float ppd) {
 // Step 2: colour pipeline
 // ---------------------------------------------------------------------------
 
+// The last argument and result of a function of one float: the same bits in
+// give the result already made, bit for bit.
+struct PowMemo {
+  uint32_t in = 0;
+  float out = 0.0f;
+  bool held = false;
+  template <class F>
+  float operator()(float v, F f) {
+    const uint32_t bits = std::bit_cast<uint32_t>(v);
+    if (held && bits == in) return out;
+    out = f(v);
+    in = bits;
+    held = true;
+    return out;
+  }
+};
+
 // The colour difference of one column block of n pixels. In: filtered Y', Cx,
 // Cz part 1 and Cz part 2 of the reference (f[0..3]) and the test (f[4..7]).
 // Out: the remapped difference. Per pixel: back to linear RGB, clamp to
@@ -402,10 +499,16 @@ void colour_block(const float* const* f, size_t n, float cmax, float pccmax, flo
     }
   }
   // 2. CIELab's cube roots. Equal colours are at distance +0 whatever their
-  //    Lab values, so their powers are skipped.
+  //    Lab values, so their powers are skipped; a power of the same value as
+  //    the last one of its row (flat areas) is the last result.
+  PowMemo cube[6];
   for (size_t x = 0; x < n; ++x) {
     if (equal(x)) continue;
-    for (size_t j = 0; j < 6; ++j) t[j * n + x] = lab_f(t[j * n + x]);
+    for (size_t j = 0; j < 6; ++j) {
+      const float v = t[j * n + x];
+      t[j * n + x] = v > kLabDeltaCube ? cube[j](v, [](float c) { return std::pow(c, 1.0f / 3.0f); })
+                                       : v / kLabLinearDivisor + kLabLinearOffset;
+    }
   }
   // 3. Lab with the Hunt adjustment; the two terms of the HyAB distance.
   float* ab2 = t + 6 * n;
@@ -420,12 +523,13 @@ void colour_block(const float* const* f, size_t n, float cmax, float pccmax, flo
     ab2[x] = da * da + db * db;
   }
   // 4. HyAB distance, power and remap.
+  PowMemo power;
   for (size_t x = 0; x < n; ++x) {
     if (equal(x)) {
       d[x] = 0.0f;
       continue;
     }
-    const float dist = std::pow(d[x] + std::sqrt(ab2[x]), kQc);
+    const float dist = power(d[x] + std::sqrt(ab2[x]), [](float h) { return std::pow(h, kQc); });
     d[x] = dist < pccmax ? dist * kPt / pccmax : kPt + (dist - pccmax) / (cmax - pccmax) * (1.0f - kPt);
   }
 }
@@ -470,6 +574,38 @@ size_t band_rows(uint32_t height) {
   return std::max(kMinBandRows, (size_t(height) + 2 * threads - 1) / (2 * threads));
 }
 
+// Ring storage of a band, kept by the thread for its next band: the rings of
+// a band are a few megabytes, and fresh pages for every band cost a page
+// fault each. Every ring row is written before it is read, so the storage is
+// handed out as it is. A band runs no other work of the pool meanwhile, so a
+// thread uses one band's rings at a time. Storage above the bound (8 MiB) is
+// the band's own and freed with it.
+constexpr size_t kKeptRingFloats = size_t(2) << 20;
+
+struct BandRings {
+  std::unique_ptr<float[]> own;
+  float* data = nullptr;
+};
+
+BandRings band_rings(size_t floats) {
+  thread_local std::unique_ptr<float[]> kept;
+  thread_local size_t kept_floats = 0;
+  BandRings r;
+  if (floats > kKeptRingFloats) {
+    r.own.reset(new float[floats]);
+    r.data = r.own.get();
+    return r;
+  }
+  if (kept_floats < floats) {
+    kept.reset();
+    kept_floats = 0;
+    kept.reset(new float[floats]);
+    kept_floats = floats;
+  }
+  r.data = kept.get();
+  return r;
+}
+
 // The columns of one row where the two images differ, first..last inclusive;
 // an empty span (first > last) when the row is the same in both.
 struct DiffSpan {
@@ -496,50 +632,87 @@ std::vector<DiffSpan> diff_spans(std::span<const uint8_t> reference, std::span<c
   return spans;
 }
 
-// Steps 1 to 4. With `spans` (where the inputs differ, per row) the work is
-// confined to what a difference can reach: an error pixel whose filter window
-// (rows and columns within the larger filter radius, clamped at the edges)
-// holds no difference sees the same filtered values in both images, so its
-// colour and feature differences are both zero and its error stays +0; such
-// pixels are left at +0 uncomputed, rows no computed pixel reads are not
-// filtered, and a row the same in both images is filtered once and copied.
-// Every computed value is the same sum, in the same order, as without spans.
-// Spans are given only for linear colours that are finite.
-template <class LinearRef, class LinearTest>
-std::vector<float> flip_streamed(uint32_t width, uint32_t height, LinearRef ref_linear, LinearTest test_linear,
-                                 float ppd, int radius, const std::vector<DiffSpan>* spans = nullptr) {
+// Steps 1 to 4 of one reference against each of `tests`: one error map per
+// test. The reference's rows are converted and filtered once for all tests,
+// and its vertical passes run once per column block; each test's map holds
+// exactly the values a comparison of that test alone would give (every value
+// is a function of its own inputs only, computed by the same operations in
+// the same order).
+//
+// With `spans` (per test, where it differs from the reference, per row) the
+// work is confined to what a difference can reach: an error pixel whose
+// filter window (rows and columns within the larger filter radius, clamped at
+// the edges) holds no difference sees the same filtered values in both
+// images, so its colour and feature differences are both zero and its error
+// stays +0; such pixels are left at +0 uncomputed, rows no computed pixel
+// reads are not filtered, and a test row the same as the reference's is
+// copied from it. Every computed value is the same sum, in the same order, as
+// without spans. Spans are given only for linear colours that are finite.
+// Whether rows a and b of an image hold the same colours; images that cannot
+// tell say no.
+template <class Linear>
+bool same_rows(const Linear& linear, size_t a, size_t b) {
+  if constexpr (requires { linear.same_rows(a, b); }) {
+    return linear.same_rows(a, b);
+  } else {
+    return false;
+  }
+}
+
+template <class Linear>
+std::vector<std::vector<float>> flip_streamed_each(uint32_t width, uint32_t height, const Linear& ref_linear,
+                                                   std::span<const Linear> tests, float ppd, int radius,
+                                                   std::span<const std::vector<DiffSpan>> spans = {}) {
   const SpatialKernels sk = spatial_kernels(ppd, radius);
   const FeatureKernels fk = feature_kernels(ppd);
   const int rc = sk.y.radius, rf = fk.g.radius;
   const int reach = std::max(rc, rf);
   const size_t ring = size_t(2 * reach + 1);
   const size_t w = width;
+  const size_t images = 1 + tests.size();
+  const bool confined = !spans.empty();
   const float cmax = std::pow(hyab(hunt_adjust(xyz_to_lab(linear_rgb_to_xyz(C3{0.0f, 1.0f, 0.0f}))),
                                    hunt_adjust(xyz_to_lab(linear_rgb_to_xyz(C3{0.0f, 0.0f, 1.0f})))),
                               kQc);
   const float pccmax = kPc * cmax;
   const float sqrt2 = std::sqrt(2.0f);
   const auto feature_sample = [](float v) { return v / 116.0f + 16.0f / 116.0f; };
-  std::vector<float> error(w * height);
+  std::vector<std::vector<float>> errors(tests.size());
+  for (auto& e : errors) e.resize(w * height);
 
-  // Ring planes per image: filtered Y', Cx, Cz part 1, Cz part 2, then the
-  // detector rows dx, ddx, gx.
+  // Ring planes per image (the reference first, then the tests): filtered Y',
+  // Cx, Cz part 1, Cz part 2, then the detector rows dx, ddx, gx.
   enum : size_t { kY, kCx, kCz1, kCz2, kDx, kDdx, kGx, kPlanes };
+  // The planes filtered from one padded row: Y', Cx, both parts of Cz, the
+  // three detector rows.
+  enum : size_t { kGroupY, kGroupCx, kGroupCz, kGroupF, kGroups };
   image::parallel_rows(height, std::max<size_t>(1, image::kMinChunkPixels / band_rows(height)), [&](size_t y0, size_t y1) {
-    std::vector<float> rings(2 * kPlanes * ring * w);
+    const BandRings storage = band_rings(images * kPlanes * ring * w);
+    float* const rings = storage.data;
     const auto ring_row = [&](size_t img, size_t plane, int64_t yy) {
-      return rings.data() + ((img * kPlanes + plane) * ring + size_t(yy) % ring) * w;
+      return rings + ((img * kPlanes + plane) * ring + size_t(yy) % ring) * w;
     };
     std::vector<float> ycc(3 * w);
     std::vector<float> padded(w + 2 * size_t(reach));
-    std::vector<float> buffer(8 * kColumnBlock + 7 * kColumnBlock);
-    float* f[8];
-    for (size_t i = 0; i < 8; ++i) f[i] = buffer.data() + i * kColumnBlock;
-    float* scratch = buffer.data() + 8 * kColumnBlock;
+    // Per image, group of planes filtered from one padded row, and ring row:
+    // where the filtered row is flat (flat_windows of its padded row).
+    std::vector<Spans> flats_store(images * kGroups * ring);
+    const auto row_flats = [&](size_t img, size_t group, int64_t yy) -> Spans& {
+      return flats_store[(img * kGroups + group) * ring + size_t(yy) % ring];
+    };
+    // Column block buffers: the colour rows of the reference and of one test,
+    // their feature rows, the error block, then scratch of the colour
+    // difference.
+    std::vector<float> buffer(17 * kColumnBlock + 7 * kColumnBlock);
+    const auto block = [&](size_t i) { return buffer.data() + i * kColumnBlock; };
+    float* colour[8] = {block(0), block(1), block(2), block(3), block(4), block(5), block(6), block(7)};
+    float* feature[8] = {block(8), block(9), block(10), block(11), block(12), block(13), block(14), block(15)};
+    float* e = block(16);
+    float* scratch = block(17);
     Taps colour_along(rc), feature_along(rf), colour_taps(rc), feature_taps(rf);
 
     // Step 1 and the horizontal passes of one row of one image.
-    const auto filter_row = [&](size_t img, int64_t yy, auto linear) {
+    const auto filter_row = [&](size_t img, int64_t yy, const Linear& linear) {
       float* yr = ycc.data();
       float* cxr = yr + w;
       float* czr = cxr + w;
@@ -549,16 +722,41 @@ std::vector<float> flip_streamed(uint32_t width, uint32_t height, LinearRef ref_
         cxr[x] = c.b;
         czr[x] = c.c;
       }
-      const auto pass = [&](const float* row, Taps& taps, auto sample,
+      const auto pass = [&](const float* row, Taps& taps, auto sample, size_t group,
                             std::initializer_list<std::pair<const Kernel*, size_t>> jobs) {
-        pad_row(row, w, int(taps.src.size() / 2), padded.data(), sample);
+        const size_t taps_n = taps.src.size();
+        pad_row(row, w, int(taps_n / 2), padded.data(), sample);
         const float* const* src = taps.along(padded.data());
-        for (const auto& [k, plane] : jobs) weighted_sum(src, k->w.data(), k->w.size(), 0, ring_row(img, plane, yy), w);
+        Spans& flats = row_flats(img, group, yy);
+        flat_windows(padded.data(), w, taps_n, flats);
+        for (const auto& [k, plane] : jobs) sum_with_flats(src, k->w.data(), taps_n, 0, ring_row(img, plane, yy), w, flats);
       };
-      pass(yr, colour_along, identity, {{&sk.y, kY}});
-      pass(cxr, colour_along, identity, {{&sk.cx, kCx}});
-      pass(czr, colour_along, identity, {{&sk.cz1, kCz1}, {&sk.cz2, kCz2}});
-      pass(yr, feature_along, feature_sample, {{&fk.dg, kDx}, {&fk.ddg, kDdx}, {&fk.g, kGx}});
+      pass(yr, colour_along, identity, kGroupY, {{&sk.y, kY}});
+      pass(cxr, colour_along, identity, kGroupCx, {{&sk.cx, kCx}});
+      pass(czr, colour_along, identity, kGroupCz, {{&sk.cz1, kCz1}, {&sk.cz2, kCz2}});
+      pass(yr, feature_along, feature_sample, kGroupF, {{&fk.dg, kDx}, {&fk.ddg, kDdx}, {&fk.g, kGx}});
+    };
+    // Row yy of image `to` in the rings becomes row `from_yy` of image `from`.
+    const auto copy_row = [&](size_t to, size_t from, int64_t from_yy, int64_t yy) {
+      for (size_t plane = 0; plane < kPlanes; ++plane)
+        std::memcpy(ring_row(to, plane, yy), ring_row(from, plane, from_yy), w * sizeof(float));
+      for (size_t g = 0; g < kGroups; ++g) row_flats(to, g, yy) = row_flats(from, g, from_yy);
+    };
+    // The columns where every row a vertical pass of row y reads is flat, per
+    // group of planes.
+    std::vector<std::array<Spans, kGroups>> vertical_flats(images);
+    Spans tmp;
+    const auto find_vertical_flats = [&](size_t img, size_t y) {
+      for (size_t g = 0; g < kGroups; ++g) {
+        const int64_t r = g == kGroupF ? rf : rc;
+        Spans& acc = vertical_flats[img][g];
+        for (int64_t k = -r; k <= r; ++k) {
+          const int64_t yy = std::clamp<int64_t>(int64_t(y) + k, 0, int64_t(height) - 1);
+          if (k == -r) acc = row_flats(img, g, yy);
+          else intersect(acc, row_flats(img, g, yy), tmp);
+          if (acc.empty()) break;
+        }
+      }
     };
     // Vertical taps: row clamp(y + k - r) of a ring plane.
     const auto across = [&](Taps& taps, size_t img, size_t plane, size_t y) {
@@ -569,13 +767,28 @@ std::vector<float> flip_streamed(uint32_t width, uint32_t height, LinearRef ref_
       }
       return static_cast<const float* const*>(taps.src.data());
     };
+    // The vertical passes of one column block of one image: colour rows into
+    // out[0..3], feature rows (dx', ddx', dy, ddy) into out[4..7].
+    // `vertical_flats` of the image must be those of row y.
+    const auto vertical = [&](size_t img, size_t y, size_t x0, size_t n, float* const* c, float* const* f) {
+      const auto& vf = vertical_flats[img];
+      sum_with_flats(across(colour_taps, img, kY, y), sk.y.w.data(), sk.y.w.size(), x0, c[0], n, vf[kGroupY]);
+      sum_with_flats(across(colour_taps, img, kCx, y), sk.cx.w.data(), sk.cx.w.size(), x0, c[1], n, vf[kGroupCx]);
+      sum_with_flats(across(colour_taps, img, kCz1, y), sk.cz1.w.data(), sk.cz1.w.size(), x0, c[2], n, vf[kGroupCz]);
+      sum_with_flats(across(colour_taps, img, kCz2, y), sk.cz2.w.data(), sk.cz2.w.size(), x0, c[3], n, vf[kGroupCz]);
+      sum_with_flats(across(feature_taps, img, kDx, y), fk.g.w.data(), fk.g.w.size(), x0, f[0], n, vf[kGroupF]);
+      sum_with_flats(across(feature_taps, img, kDdx, y), fk.g.w.data(), fk.g.w.size(), x0, f[1], n, vf[kGroupF]);
+      const float* const* gx = across(feature_taps, img, kGx, y);
+      sum_with_flats(gx, fk.dg.w.data(), fk.dg.w.size(), x0, f[2], n, vf[kGroupF]);
+      sum_with_flats(gx, fk.ddg.w.data(), fk.ddg.w.size(), x0, f[3], n, vf[kGroupF]);
+    };
 
-    // The differences within `r` rows of row y, as one span of columns.
-    const auto near = [&](int64_t y, int64_t r) {
+    // The differences of test t within `r` rows of row y, as one span of columns.
+    const auto near = [&](size_t t, int64_t y, int64_t r) {
       DiffSpan u;
       const int64_t a = std::max<int64_t>(0, y - r), b = std::min<int64_t>(int64_t(height) - 1, y + r);
       for (int64_t k = a; k <= b; ++k) {
-        const DiffSpan& s = (*spans)[size_t(k)];
+        const DiffSpan& s = spans[t][size_t(k)];
         if (s.empty()) continue;
         if (u.empty()) u = s;
         u.first = std::min(u.first, s.first);
@@ -583,55 +796,80 @@ std::vector<float> flip_streamed(uint32_t width, uint32_t height, LinearRef ref_
       }
       return u;
     };
+    // Columns [first, second) of the current row computed per test; empty
+    // when first >= second.
+    std::vector<std::pair<size_t, size_t>> cols(tests.size(), {0, w});
     int64_t next = std::max<int64_t>(0, int64_t(y0) - reach);
+    // Per image the last row put in its rings (-2: none).
+    std::vector<int64_t> last(images, -2);
     for (size_t y = y0; y < y1; ++y) {
       const int64_t need = std::min<int64_t>(int64_t(height) - 1, int64_t(y) + reach);
-      // Columns [from, to) of this row are computed.
+      // Columns [from, to) of this row are computed for some test.
       size_t from = 0, to = w;
-      if (spans) {
-        const DiffSpan u = near(int64_t(y), reach);
-        if (u.empty()) continue;  // nothing reaches this row
-        from = u.first > size_t(reach) ? u.first - size_t(reach) : 0;
-        to = std::min(w, u.last + size_t(reach) + 1);
+      if (confined) {
+        from = w;
+        to = 0;
+        for (size_t t = 0; t < tests.size(); ++t) {
+          const DiffSpan u = near(t, int64_t(y), reach);
+          if (u.empty()) {
+            cols[t] = {0, 0};
+            continue;
+          }
+          cols[t] = {u.first > size_t(reach) ? u.first - size_t(reach) : 0, std::min(w, u.last + size_t(reach) + 1)};
+          from = std::min(from, cols[t].first);
+          to = std::max(to, cols[t].second);
+        }
+        if (from >= to) continue;  // nothing reaches this row
         // Rows above this row's reach are read by no later row either.
         next = std::max(next, int64_t(y) - reach);
       }
       for (; next <= need; ++next) {
-        filter_row(0, next, ref_linear);
-        if (spans && (*spans)[size_t(next)].empty()) {
-          for (size_t plane = 0; plane < kPlanes; ++plane)
-            std::memcpy(ring_row(1, plane, next), ring_row(0, plane, next), w * sizeof(float));
-        } else {
-          filter_row(1, next, test_linear);
+        // A row that is the one filtered just before, byte for byte, filters
+        // to the same values: they are copied.
+        const auto filter_or_copy = [&](size_t img, const Linear& linear) {
+          if (last[img] == next - 1 && same_rows(linear, size_t(next) - 1, size_t(next))) {
+            copy_row(img, img, next - 1, next);
+          } else {
+            filter_row(img, next, linear);
+          }
+          last[img] = next;
+        };
+        filter_or_copy(0, ref_linear);
+        for (size_t t = 0; t < tests.size(); ++t) {
+          if (confined && spans[t][size_t(next)].empty()) {
+            copy_row(1 + t, 0, next, next);
+            last[1 + t] = next;
+          } else {
+            filter_or_copy(1 + t, tests[t]);
+          }
         }
       }
-      float* out_row = error.data() + y * w;
+      find_vertical_flats(0, y);
+      for (size_t t = 0; t < tests.size(); ++t)
+        if (cols[t].first < cols[t].second) find_vertical_flats(1 + t, y);
       for (size_t x0 = from; x0 < to; x0 += kColumnBlock) {
         const size_t n = std::min<size_t>(kColumnBlock, to - x0);
-        // Colour: filtered Y', Cx, Cz part 1, Cz part 2 of each image, then the difference.
-        int slot = 0;
-        for (size_t img = 0; img < 2; ++img) {
-          weighted_sum(across(colour_taps, img, kY, y), sk.y.w.data(), sk.y.w.size(), x0, f[slot++], n);
-          weighted_sum(across(colour_taps, img, kCx, y), sk.cx.w.data(), sk.cx.w.size(), x0, f[slot++], n);
-          weighted_sum(across(colour_taps, img, kCz1, y), sk.cz1.w.data(), sk.cz1.w.size(), x0, f[slot++], n);
-          weighted_sum(across(colour_taps, img, kCz2, y), sk.cz2.w.data(), sk.cz2.w.size(), x0, f[slot++], n);
+        vertical(0, y, x0, n, colour, feature);
+        for (size_t t = 0; t < tests.size(); ++t) {
+          // The part of this block the test computes.
+          const size_t a = std::max(x0, cols[t].first), b = std::min(x0 + n, cols[t].second);
+          if (a >= b) continue;
+          vertical(1 + t, y, x0, n, colour + 4, feature + 4);
+          // Colour difference, then the features combined into the error.
+          colour_block(colour, n, cmax, pccmax, scratch, e);
+          combine_block(feature, n, sqrt2, e);
+          std::memcpy(errors[t].data() + y * w + a, e + (a - x0), (b - a) * sizeof(float));
         }
-        float* e = out_row + x0;
-        colour_block(f, n, cmax, pccmax, scratch, e);
-        // Features: dx', ddx', dy, ddy of each image, then the combination.
-        slot = 0;
-        for (size_t img = 0; img < 2; ++img) {
-          weighted_sum(across(feature_taps, img, kDx, y), fk.g.w.data(), fk.g.w.size(), x0, f[slot++], n);
-          weighted_sum(across(feature_taps, img, kDdx, y), fk.g.w.data(), fk.g.w.size(), x0, f[slot++], n);
-          const float* const* gx = across(feature_taps, img, kGx, y);
-          weighted_sum(gx, fk.dg.w.data(), fk.dg.w.size(), x0, f[slot++], n);
-          weighted_sum(gx, fk.ddg.w.data(), fk.ddg.w.size(), x0, f[slot++], n);
-        }
-        combine_block(f, n, sqrt2, e);
       }
     }
   });
-  return error;
+  return errors;
+}
+
+template <class Linear>
+std::vector<float> flip_streamed(uint32_t width, uint32_t height, const Linear& ref_linear, const Linear& test_linear,
+                                 float ppd, int radius) {
+  return std::move(flip_streamed_each(width, height, ref_linear, std::span(&test_linear, 1), ppd, radius)[0]);
 }
 
 // ---------------------------------------------------------------------------
@@ -709,20 +947,51 @@ Result<std::vector<float>> ldr(std::span<const float> reference, std::span<const
   });
 }
 
+namespace {
+
+// A display-encoded 8-bit image read as linear colours, pixel by pixel.
+struct ByteLinear {
+  std::span<const uint8_t> img;
+  const std::array<float, 256>* lin;
+  size_t width = 0;
+  C3 operator()(size_t i) const {
+    const uint8_t* p = img.data() + i * 3;
+    return C3{(*lin)[p[0]], (*lin)[p[1]], (*lin)[p[2]]};
+  }
+  bool same_rows(size_t a, size_t b) const {
+    const size_t row = width * 3;
+    return std::memcmp(img.data() + a * row, img.data() + b * row, row) == 0;
+  }
+};
+
+}  // namespace
+
 Result<std::vector<float>> ldr_bytes(std::span<const uint8_t> reference, std::span<const uint8_t> test,
                                      uint32_t width, uint32_t height, float ppd) {
-  auto radius = check_common(reference.size(), test.size(), width, height, ppd);
+  auto maps = ldr_bytes_each(reference, std::span(&test, 1), width, height, ppd);
+  if (!maps) return std::unexpected(std::move(maps.error()));
+  return std::move((*maps)[0]);
+}
+
+Result<std::vector<std::vector<float>>> ldr_bytes_each(std::span<const uint8_t> reference,
+                                                       std::span<const std::span<const uint8_t>> tests,
+                                                       uint32_t width, uint32_t height, float ppd) {
+  Result<int> radius = refuse("no test image");
+  for (std::span<const uint8_t> test : tests) {
+    radius = check_common(reference.size(), test.size(), width, height, ppd);
+    if (!radius) return std::unexpected(std::move(radius.error()));
+  }
   if (!radius) return std::unexpected(std::move(radius.error()));
-  return guarded([&]() -> Result<std::vector<float>> {
+  return guarded([&]() -> Result<std::vector<std::vector<float>>> {
     const auto& lin = byte_to_linear();
-    auto display = [&lin](std::span<const uint8_t> img) {
-      return [img, &lin](size_t i) {
-        const uint8_t* p = img.data() + i * 3;
-        return C3{lin[p[0]], lin[p[1]], lin[p[2]]};
-      };
-    };
-    const std::vector<DiffSpan> spans = diff_spans(reference, test, width, height);
-    return flip_streamed(width, height, display(reference), display(test), ppd, *radius, &spans);
+    std::vector<ByteLinear> linear;
+    std::vector<std::vector<DiffSpan>> spans;
+    for (std::span<const uint8_t> test : tests) {
+      linear.push_back({test, &lin, width});
+      spans.push_back(diff_spans(reference, test, width, height));
+    }
+    return flip_streamed_each(width, height, ByteLinear{reference, &lin, width}, std::span<const ByteLinear>(linear), ppd,
+                              *radius, std::span<const std::vector<DiffSpan>>(spans));
   });
 }
 
@@ -818,5 +1087,33 @@ Result<std::vector<float>> magma(std::span<const float> values, uint32_t width, 
   }
   return out;
 }
+
+namespace detail {
+
+void horizontal_pass(std::span<const float> padded, std::span<const float> weights, std::span<float> out) {
+  const size_t taps = weights.size();
+  const size_t n = out.size();
+  std::vector<const float*> src(taps);
+  for (size_t k = 0; k < taps; ++k) src[k] = padded.data() + k;
+  Spans flats;
+  flat_windows(padded.data(), n, taps, flats);
+  sum_with_flats(src.data(), weights.data(), taps, 0, out.data(), n, flats);
+}
+
+void vertical_pass(std::span<const std::span<const float>> rows, std::span<const float> weights, size_t from,
+                   std::span<float> out) {
+  const size_t taps = weights.size();
+  std::vector<const float*> src(taps);
+  Spans acc, row, tmp;
+  for (size_t k = 0; k < taps; ++k) {
+    src[k] = rows[k].data();
+    flat_windows(rows[k].data(), rows[k].size(), 1, row);
+    if (k == 0) acc = row;
+    else intersect(acc, row, tmp);
+  }
+  sum_with_flats(src.data(), weights.data(), taps, from, out.data(), out.size(), acc);
+}
+
+}  // namespace detail
 
 }  // namespace quorvex::flip

@@ -36,6 +36,13 @@ Result<std::vector<float>> ldr(std::span<const float> reference, std::span<const
 // the map `ldr` gives for those float values.
 Result<std::vector<float>> ldr_bytes(std::span<const uint8_t> reference, std::span<const uint8_t> test,
                                      uint32_t width, uint32_t height, float ppd);
+// `ldr_bytes` of one reference against each of several tests (at least one),
+// sharing the work on the reference: one map per test, each exactly the map
+// `ldr_bytes` gives for that pair. Refuses as `ldr_bytes` refuses the first
+// test it would refuse.
+Result<std::vector<std::vector<float>>> ldr_bytes_each(std::span<const uint8_t> reference,
+                                                       std::span<const std::span<const uint8_t>> tests,
+                                                       uint32_t width, uint32_t height, float ppd);
 
 struct HdrOptions {
   std::optional<float> start_exposure;
@@ -67,5 +74,18 @@ Result<std::vector<float>> hdr(std::span<const float> reference, std::span<const
 // value that is negative or not finite, and a count other than width * height.
 Result<std::vector<float>> magma(std::span<const float> values, uint32_t width, uint32_t height);
 const std::array<std::array<float, 3>, 256>& magma_table();
+
+namespace detail {
+// The horizontal filter pass as the metric runs it: out[x] = sum over k, in
+// order, of weights[k] * padded[x + k]; padded holds out.size() +
+// weights.size() - 1 values (at least one weight). Exposed for its tests.
+void horizontal_pass(std::span<const float> padded, std::span<const float> weights, std::span<float> out);
+// The vertical filter pass as the metric runs it, over columns from ..
+// from + out.size() - 1: out[x - from] = sum over k, in order, of
+// weights[k] * rows[k][x], where runs of one value along the rows are found
+// first. One row per weight, all of one length.
+void vertical_pass(std::span<const std::span<const float>> rows, std::span<const float> weights, size_t from,
+                   std::span<float> out);
+}  // namespace detail
 
 }  // namespace quorvex::flip
