@@ -1,5 +1,5 @@
 // `compare` of a 1920 x 1080 8-bit pair, on one thread and on the shared pool;
-// the two corrective comparisons of a diagnosis, apart and together.
+// the two corrective comparisons of a diagnosis.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <tbb/global_control.h>
@@ -86,8 +86,7 @@ void run(benchmark::State& state, int threads, bool every_pixel_differs = false)
 }
 
 // The two corrective comparisons of a diagnosis on one thread: two captures
-// (one tone-changed, one moved) against the same opaque RGBA baseline, either
-// one `compare_rgba` after the other or both at once.
+// (one tone-changed, one moved) against the same opaque RGBA baseline.
 struct Corrected {
   image::RgbaImage baseline{kWidth, kHeight}, toned{kWidth, kHeight}, moved{kWidth, kHeight};
   Corrected() {
@@ -105,22 +104,14 @@ struct Corrected {
 
 void BM_RerunPair(benchmark::State& state) {
   static const Corrected images;
-  const bool together = state.range(0) != 0;
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
   compare::HdrConfig settings;
   for (auto _ : state) {
-    if (together) {
-      const image::RgbaImage* captures[] = {&images.toned, &images.moved};
-      auto r = compare::compare_rgba_each(captures, images.baseline, settings);
-      benchmark::DoNotOptimize(r);
-    } else {
-      auto a = compare::compare_rgba(images.toned, images.baseline, settings);
-      auto b = compare::compare_rgba(images.moved, images.baseline, settings);
-      benchmark::DoNotOptimize(a);
-      benchmark::DoNotOptimize(b);
-    }
+    auto a = compare::compare_rgba(images.toned, images.baseline, settings);
+    auto b = compare::compare_rgba(images.moved, images.baseline, settings);
+    benchmark::DoNotOptimize(a);
+    benchmark::DoNotOptimize(b);
   }
-  state.SetLabel(together ? "together" : "one after the other");
 }
 
 void BM_CompareOneThread(benchmark::State& state) { run(state, 1); }
@@ -164,7 +155,7 @@ void BM_HeatmapPage(benchmark::State& state) {
 
 BENCHMARK(BM_CompareOneThread)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ComparePool)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_RerunPair)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RerunPair)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_CompareEveryPixelDiffers)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_MetricsOfPage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FlattenOverOpaquePage)->Unit(benchmark::kMillisecond);

@@ -73,12 +73,6 @@ image::RgbImage flatten_over(const image::RgbaImage& img, uint8_t grey);
 Result<Comparison> compare_rgba(const image::RgbaImage& capture, const image::RgbaImage& baseline,
                                 const HdrConfig& settings);
 
-// `compare_rgba` of each capture against one baseline, in order, sharing the
-// FLIP work on the baseline: each result is exactly what `compare_rgba` gives
-// for that capture.
-std::vector<Result<Comparison>> compare_rgba_each(std::span<const image::RgbaImage* const> captures,
-                                                  const image::RgbaImage& baseline, const HdrConfig& settings);
-
 // Statistics of the unmasked pixels of a rectangle; nothing when the inputs do
 // not fit together or no pixel is left.
 std::optional<report::Metrics> masked_metrics(std::span<const float> map, std::optional<Mask> mask, uint32_t width,

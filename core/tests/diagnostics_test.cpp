@@ -672,54 +672,6 @@ TEST(Diagnose, UnchangedShiftedCaptureTakesThePairsOwnComparison) {
   EXPECT_TRUE(mprep.shift_cmp);
 }
 
-// Both corrective comparisons made together are, each, the comparison of that
-// corrected capture alone: 8-bit and HDR pairs, translucent captures, either
-// correction absent, a correction of the other kind than the baseline.
-TEST(Rerun, BothTogetherAreEachAlone) {
-  const Texture t(61);
-  const image::RgbaImage base8 = texture_rgba(t, 130, 90);
-  image::RgbaImage clear = texture_rgba(t, 130, 90, 1.5, 0);
-  for (size_t i = 3; i < clear.data.size(); i += 12) clear.data[i] = 100;
-  const hdr::HdrImage base_hdr = testing::texture_hdr(t, 64, 48, 3.0);
-  const Owned toned = apply_tone(base8, {1.2, 1.1, 0.9}, {0.01, 0.0, -0.02});
-  const Owned shifted = shift_capture(texture_rgba(t, 130, 90, 2.25, -1.0), -2.25, 1.0);
-  const Owned translucent{clear};
-  const Owned hdr_toned = apply_tone(base_hdr, {1.5, 1.5, 1.5}, {0, 0, 0});
-  const Owned hdr_shifted = shift_capture(testing::texture_hdr(t, 64, 48, 3.0, 1.0, 0.0), -1.0, 0.0);
-  const compare::Comparison none;
-  struct Case {
-    const char* name;
-    ImageRef baseline;
-    const Owned *first, *second;
-  };
-  const std::vector<Case> cases = {
-      {"8-bit, both", base8, &toned, &shifted},
-      {"8-bit, translucent second", base8, &toned, &translucent},
-      {"8-bit, tone only", base8, &toned, nullptr},
-      {"8-bit, shift only", base8, nullptr, &shifted},
-      {"8-bit, neither", base8, nullptr, nullptr},
-      {"8-bit baseline, one HDR correction", base8, &hdr_toned, &shifted},
-      {"HDR, both", base_hdr, &hdr_toned, &hdr_shifted},
-  };
-  const auto same = [](const std::optional<compare::Comparison>& a, const std::optional<compare::Comparison>& b) {
-    if (a.has_value() != b.has_value()) return false;
-    if (!a) return true;
-    return a->map.size() == b->map.size() &&
-           std::memcmp(a->map.data(), b->map.data(), a->map.size() * sizeof(float)) == 0 &&
-           std::memcmp(&a->metrics.mean, &b->metrics.mean, sizeof(double)) == 0 && a->metrics.max == b->metrics.max &&
-           a->metrics.p95 == b->metrics.p95;
-  };
-  for (const auto& c : cases) {
-    const DiagnoseInput in{.baseline = c.baseline, .capture = c.baseline, .comparison = none};
-    const auto [first, second] = rerun_both(in, c.first, c.second);
-    const auto alone = [&](const Owned* o) { return o ? rerun(in, *o) : std::nullopt; };
-    EXPECT_TRUE(same(first, alone(c.first))) << c.name;
-    EXPECT_TRUE(same(second, alone(c.second))) << c.name;
-    EXPECT_EQ(first.has_value(), c.first && c.first->is_hdr() == c.baseline.is_hdr()) << c.name;
-    EXPECT_EQ(second.has_value(), c.second && c.second->is_hdr() == c.baseline.is_hdr()) << c.name;
-  }
-}
-
 TEST(Diagnose, BrighterCaptureIsAGlobalTone) {
   const auto base = texture_rgba(Texture(23), 160, 120);
   auto cap = std::get<image::RgbaImage>(apply_tone(base, {1 / 1.3, 1 / 1.3, 1 / 1.3}, {0, 0, 0}).image);

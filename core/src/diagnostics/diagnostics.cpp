@@ -88,7 +88,6 @@ Prepared prepare(const DiagnoseInput& in, std::optional<CodeMap> codes, const st
   const bool forward_wanted = cfg.shift_detection;
   const bool reverse_wanted = forward_wanted && motion::measures_translation(in);
   Prepared p;
-  std::optional<Owned> tone_corrected, shift_corrected;
   tbb::parallel_invoke(
       [&] {
         if (reverse_wanted && go_on()) p.digests = motion::image_digests(in);
@@ -96,7 +95,7 @@ Prepared prepare(const DiagnoseInput& in, std::optional<CodeMap> codes, const st
       [&] {
         if (W >= 3 && H >= 3 && go_on()) p.tone = fit_tone(in.baseline, in.capture, codes);
         if (p.tone && !near_identity(*p.tone) && go_on())
-          tone_corrected = apply_tone(in.capture, p.tone->gain, p.tone->bias);
+          p.tone_cmp = rerun(in, apply_tone(in.capture, p.tone->gain, p.tone->bias));
       },
       [&] {
         if (!forward_wanted || !go_on()) return;
@@ -111,14 +110,9 @@ Prepared prepare(const DiagnoseInput& in, std::optional<CodeMap> codes, const st
         if ((detected || (p.qualification && p.qualification->qualified)) && go_on()) {
           Owned shifted = shift_capture(in.capture, p.estimate->dx, p.estimate->dy);
           if (unchanged(shifted, in.capture)) p.shift_unchanged = true;
-          else shift_corrected = std::move(shifted);
+          else p.shift_cmp = rerun(in, shifted);
         }
       });
-  // Both corrective comparisons in one pass over the baseline.
-  if (go_on()) {
-    std::tie(p.tone_cmp, p.shift_cmp) = rerun_both(in, tone_corrected ? &*tone_corrected : nullptr,
-                                                   shift_corrected ? &*shift_corrected : nullptr);
-  }
   return p;
 }
 

@@ -17,21 +17,4 @@ std::optional<compare::Comparison> rerun(const DiagnoseInput& input, const Owned
   return std::move(*r);
 }
 
-std::pair<std::optional<compare::Comparison>, std::optional<compare::Comparison>> rerun_both(
-    const DiagnoseInput& input, const Owned* first, const Owned* second) {
-  const auto eight_bit = [](const Owned* o) { return o != nullptr && !o->is_hdr(); };
-  if (input.baseline.is_hdr() || !eight_bit(first) || !eight_bit(second)) {
-    std::pair<std::optional<compare::Comparison>, std::optional<compare::Comparison>> out;
-    if (first) out.first = rerun(input, *first);
-    if (second) out.second = rerun(input, *second);
-    return out;
-  }
-  const image::RgbaImage* captures[] = {&first->view().rgba(), &second->view().rgba()};
-  auto results = compare::compare_rgba_each(captures, input.baseline.rgba(), input.compare_options);
-  const auto kept = [](Result<compare::Comparison>& r) {
-    return r ? std::optional(std::move(*r)) : std::nullopt;
-  };
-  return {kept(results[0]), kept(results[1])};
-}
-
 }  // namespace quorvex::diagnostics

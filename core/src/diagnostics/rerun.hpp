@@ -15,11 +15,4 @@ namespace quorvex::diagnostics {
 // give none (the error is dropped).
 std::optional<compare::Comparison> rerun(const DiagnoseInput& input, const Owned& corrected);
 
-// `rerun` of each of two corrected captures (either may be absent, giving
-// none), first and second in that order. Two 8-bit captures of an 8-bit pair
-// are compared in one pass that does the baseline's share of the work once;
-// each result is exactly what `rerun` gives for that capture.
-std::pair<std::optional<compare::Comparison>, std::optional<compare::Comparison>> rerun_both(
-    const DiagnoseInput& input, const Owned* first, const Owned* second);
-
 }  // namespace quorvex::diagnostics
