@@ -329,7 +329,7 @@ TEST(BatchWorker, OutcomeShapes) {
     if (c == "exit3") return native::Command{3, object({{"x", 1}})};
     if (c == "exit1") return native::Command{1, object({{"x", 1}})};
     if (c == "scan") return native::Command{0, object({{"status", "unavailable"}})};
-    if (c == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    if (c == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(250));
     return native::Command{0, object({{"ok", true}})};
   });
   const auto later = Clock::now() + std::chrono::hours(1);
@@ -348,7 +348,9 @@ TEST(BatchWorker, OutcomeShapes) {
   calls = 0;
   EXPECT_EQ(compact(worker.invoke({"good"}, "/tmp", Clock::now())), R"({"status":"timed-out"})");
   EXPECT_EQ(calls, 0);  // nothing runs once the deadline is reached
-  const auto soon = Clock::now() + std::chrono::milliseconds(5);
+  // The slow command starts well before its deadline, however loaded the
+  // machine, and outlasts it from its own start.
+  const auto soon = Clock::now() + std::chrono::milliseconds(200);
   EXPECT_EQ(compact(worker.invoke({"slow"}, "/tmp", soon)), R"({"status":"timed-out"})");
   EXPECT_EQ(calls, 1);
 }
@@ -501,12 +503,17 @@ TEST_F(ItemFixture, StatusRules) {
 
 TEST_F(ItemFixture, DeadlineSkipsTheRemainingSections) {
   Script script;
+  // The item's deadline is set before its probe, so a first section that
+  // outlasts the whole timeout from its own start ends past the deadline
+  // however slowly the machine reached it; the timeout leaves a loaded
+  // machine ample room to reach the probe.
+  constexpr int kTimeoutMs = 500;
   script.answer = [](const std::vector<std::string>& a) -> Result<native::Command> {
-    if (a.front() == "tofu") std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    if (a.front() == "tofu") std::this_thread::sleep_for(std::chrono::milliseconds(kTimeoutMs + 20));
     return native::Command{0, object({})};
   };
   Input in = input(false);
-  in.timeout_ms = 20;
+  in.timeout_ms = kTimeoutMs;
   auto receipt = item(script.worker(), in, with({{"tofu", {}}, {"inspect", {}}}), out, false, 0);
   ASSERT_TRUE(receipt.has_value());
   EXPECT_EQ(receipt->find("status")->as_string(), "timed-out");
