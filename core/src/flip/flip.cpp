@@ -574,35 +574,20 @@ size_t band_rows(uint32_t height) {
   return std::max(kMinBandRows, (size_t(height) + 2 * threads - 1) / (2 * threads));
 }
 
-// Ring storage of a band, kept by the thread for its next band: the rings of
-// a band are a few megabytes, and fresh pages for every band cost a page
-// fault each. Every ring row is written before it is read, so the storage is
-// handed out as it is. A band runs no other work of the pool meanwhile, so a
-// thread uses one band's rings at a time. Storage above the bound (8 MiB) is
-// the band's own and freed with it.
-constexpr size_t kKeptRingFloats = size_t(2) << 20;
-
+// Ring storage of a band, its own and freed with it: storage kept by every
+// thread between bands stays resident after the comparison, one band's worth
+// per pool thread, while the allocator hands a freed band's storage to the
+// next band of the thread anyway. Every ring row is written before it is
+// read, so the storage is handed out as it is.
 struct BandRings {
   std::unique_ptr<float[]> own;
   float* data = nullptr;
 };
 
 BandRings band_rings(size_t floats) {
-  thread_local std::unique_ptr<float[]> kept;
-  thread_local size_t kept_floats = 0;
   BandRings r;
-  if (floats > kKeptRingFloats) {
-    r.own.reset(new float[floats]);
-    r.data = r.own.get();
-    return r;
-  }
-  if (kept_floats < floats) {
-    kept.reset();
-    kept_floats = 0;
-    kept.reset(new float[floats]);
-    kept_floats = floats;
-  }
-  r.data = kept.get();
+  r.own.reset(new float[floats]);
+  r.data = r.own.get();
   return r;
 }
 
