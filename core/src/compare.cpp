@@ -245,8 +245,44 @@ std::pair<image::RgbImage, bool> flatten_checked(const image::RgbaImage& img, ui
 
 image::RgbImage flatten_over(const image::RgbaImage& img, uint8_t grey) { return flatten_checked(img, grey).first; }
 
+namespace {
+
+// Whether every pixel holds exactly four bytes and every alpha is 255.
+bool stored_opaque(const image::RgbaImage& img) {
+  if (img.data.size() != img.pixels() * 4) return false;
+  std::atomic<bool> opaque{true};
+  image::parallel_rows(img.height, img.width, [&](size_t first, size_t end) {
+    const uint8_t* p = img.data.data() + first * img.width * 4;
+    const size_t count = (end - first) * img.width;
+    uint32_t all = ~uint32_t(0);
+    for (size_t k = 0; k < count; ++k) {
+      uint32_t word;
+      std::memcpy(&word, p + k * 4, 4);
+      all &= word;
+    }
+    uint8_t alpha[4];
+    std::memcpy(alpha, &all, 4);
+    if (alpha[3] != 255) opaque.store(false, std::memory_order_relaxed);
+  });
+  return opaque.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
 Result<Comparison> compare_rgba(const image::RgbaImage& capture, const image::RgbaImage& baseline,
                                 const HdrConfig& settings) {
+  // Opaque images flatten to their own colours over any background: the
+  // metric reads them in place, with no flattened copies.
+  if (capture.width != 0 && capture.height != 0 && capture.width == baseline.width &&
+      capture.height == baseline.height && stored_opaque(capture) && stored_opaque(baseline)) {
+    if (auto ok = check_ppd(settings.ppd); !ok) return fail(std::move(ok.error()));
+    auto map = flip::ldr_opaque_rgba(baseline.data, capture.data, capture.width, capture.height, settings.ppd);
+    if (!map) return fail(Error::flip_failed(std::move(map.error())));
+    Comparison c;
+    c.metrics = metrics_of(*map, capture.width, capture.height);
+    c.map = std::move(*map);
+    return c;
+  }
   bool opaque = false;
   Result<Comparison> over_black = fail(Error::empty_image());
   {

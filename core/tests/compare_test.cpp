@@ -14,6 +14,7 @@
 #include <fstream>
 #include <limits>
 #include <random>
+#include <tuple>
 
 #include "image/codec.hpp"
 #include "json.hpp"
@@ -363,6 +364,47 @@ TEST(CompareRgba, OpaquePairEqualsTheComparisonOverBlack) {
   ASSERT_TRUE(r && black);
   EXPECT_EQ(r->map, black->map);
   EXPECT_EQ(r->metrics.mean, black->metrics.mean);
+}
+
+// Opaque images are read in place: every size and content gives, bit for bit,
+// the comparison of their flattened copies.
+TEST(CompareRgba, OpaqueImagesInPlaceEqualTheFlattenedComparison) {
+  struct Case {
+    const char* name;
+    uint32_t w, h;
+    uint32_t seed;
+    size_t changed;  // pixels of the capture given new colours
+  };
+  const Case cases[] = {
+      {"one pixel", 1, 1, 1, 1},        {"one row", 37, 1, 2, 5},        {"one column", 1, 29, 3, 4},
+      {"odd sizes", 7, 3, 4, 2},        {"identical", 65, 33, 5, 0},     {"scattered", 301, 97, 6, 40},
+      {"dense", 130, 70, 7, 5000},
+  };
+  for (const auto& c : cases) {
+    std::mt19937 rng(c.seed);
+    image::RgbaImage baseline(c.w, c.h);
+    for (size_t i = 0; i < baseline.data.size(); ++i) baseline.data[i] = i % 4 == 3 ? 255 : uint8_t(rng());
+    image::RgbaImage capture = baseline;
+    for (size_t k = 0; k < c.changed; ++k) capture.data[(rng() % capture.pixels()) * 4 + rng() % 3] = uint8_t(rng());
+    const auto r = compare::compare_rgba(capture, baseline, settings());
+    const auto flat = compare::compare(compare::flatten_over(capture, 0), compare::flatten_over(baseline, 0), settings());
+    ASSERT_TRUE(r && flat) << c.name;
+    ASSERT_EQ(r->map.size(), flat->map.size()) << c.name;
+    EXPECT_EQ(0, std::memcmp(r->map.data(), flat->map.data(), r->map.size() * sizeof(float))) << c.name;
+    const auto& a = r->metrics;
+    const auto& b = flat->metrics;
+    EXPECT_EQ(std::tie(a.mean, a.max, a.p50, a.p95, a.p99, a.frac_above_0_1, a.frac_above_0_5, a.width, a.height),
+              std::tie(b.mean, b.max, b.p50, b.p95, b.p99, b.frac_above_0_1, b.frac_above_0_5, b.width, b.height))
+        << c.name;
+  }
+  // A refused ppd is refused the same way on both roads.
+  compare::HdrConfig bad = settings();
+  bad.ppd = -1.0f;
+  const auto opaque = compare::compare_rgba(scene(8, 8, 2), scene(8, 8, 3), bad);
+  const auto flat = compare::compare(compare::flatten_over(scene(8, 8, 2), 0), compare::flatten_over(scene(8, 8, 3), 0), bad);
+  ASSERT_FALSE(opaque);
+  ASSERT_FALSE(flat);
+  EXPECT_EQ(opaque.error().to_string(), flat.error().to_string());
 }
 
 TEST(CompareRgba, TransparencyTakesTheLargerOfBothBackgrounds) {

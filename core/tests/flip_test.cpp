@@ -428,6 +428,40 @@ TEST(FlipSharedReference, EachMapIsTheMapOfItsOwnComparison) {
   }
 }
 
+// Opaque RGBA read in place gives the map of its colours as RGB, whatever the
+// size and wherever the images differ; sizes are checked as RGBA.
+TEST(FlipOpaqueRgba, EqualsTheMapOfItsColours) {
+  struct Case {
+    uint32_t w, h;
+    size_t changes;
+  };
+  const Case cases[] = {{1, 1, 1}, {1, 9, 2}, {13, 1, 3}, {7, 5, 0}, {61, 47, 6}, {257, 130, 30}, {96, 150, 9000}};
+  std::mt19937 rng(17);
+  const auto with_alpha = [](const std::vector<uint8_t>& rgb) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < rgb.size(); i += 3) out.insert(out.end(), {rgb[i], rgb[i + 1], rgb[i + 2], 255});
+    return out;
+  };
+  for (const auto& c : cases) {
+    const std::vector<uint8_t> ref = texture(c.w, c.h);
+    std::vector<uint8_t> test = ref;
+    for (size_t k = 0; k < c.changes; ++k) test[rng() % test.size()] = uint8_t(rng());
+    for (float ppd : {67.0f, 13.0f}) {
+      const auto rgb = flip::ldr_bytes(ref, test, c.w, c.h, ppd);
+      const auto rgba = flip::ldr_opaque_rgba(with_alpha(ref), with_alpha(test), c.w, c.h, ppd);
+      ASSERT_TRUE(rgb && rgba) << c.w << "x" << c.h;
+      ASSERT_EQ(rgb->size(), rgba->size());
+      EXPECT_EQ(0, std::memcmp(rgb->data(), rgba->data(), rgb->size() * sizeof(float))) << c.w << "x" << c.h;
+    }
+  }
+  const std::vector<uint8_t> four(16, 255);
+  const auto refused = flip::ldr_opaque_rgba(std::span(four).first(12), four, 2, 2, 67.0f);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "reference holds 12 values, expected 16 for 2x2 RGBA");
+  EXPECT_EQ(flip::ldr_opaque_rgba(four, std::span(four).first(12), 2, 2, 67.0f).error(),
+            "test holds 12 values, expected 16 for 2x2 RGBA");
+}
+
 TEST(FlipSharedReference, RefusesAsTheSingleComparisonDoes) {
   const std::vector<uint8_t> ref = texture(4, 4), good = texture(4, 4), short_one(40);
   const std::vector<std::span<const uint8_t>> mixed = {good, short_one};

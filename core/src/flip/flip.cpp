@@ -574,35 +574,20 @@ size_t band_rows(uint32_t height) {
   return std::max(kMinBandRows, (size_t(height) + 2 * threads - 1) / (2 * threads));
 }
 
-// Ring storage of a band, kept by the thread for its next band: the rings of
-// a band are a few megabytes, and fresh pages for every band cost a page
-// fault each. Every ring row is written before it is read, so the storage is
-// handed out as it is. A band runs no other work of the pool meanwhile, so a
-// thread uses one band's rings at a time. Storage above the bound (8 MiB) is
-// the band's own and freed with it.
-constexpr size_t kKeptRingFloats = size_t(2) << 20;
-
+// Ring storage of a band, its own and freed with it: storage kept by every
+// thread between bands stays resident after the comparison, one band's worth
+// per pool thread, while the allocator hands a freed band's storage to the
+// next band of the thread anyway. Every ring row is written before it is
+// read, so the storage is handed out as it is.
 struct BandRings {
   std::unique_ptr<float[]> own;
   float* data = nullptr;
 };
 
 BandRings band_rings(size_t floats) {
-  thread_local std::unique_ptr<float[]> kept;
-  thread_local size_t kept_floats = 0;
   BandRings r;
-  if (floats > kKeptRingFloats) {
-    r.own.reset(new float[floats]);
-    r.data = r.own.get();
-    return r;
-  }
-  if (kept_floats < floats) {
-    kept.reset();
-    kept_floats = 0;
-    kept.reset(new float[floats]);
-    kept_floats = floats;
-  }
-  r.data = kept.get();
+  r.own.reset(new float[floats]);
+  r.data = r.own.get();
   return r;
 }
 
@@ -614,10 +599,12 @@ struct DiffSpan {
 };
 
 // Where two 8-bit images differ, row by row.
+// A pixel's bytes beyond its colour (an opaque alpha) count as part of it:
+// a span may then only be wider than the colours alone would make it.
 std::vector<DiffSpan> diff_spans(std::span<const uint8_t> reference, std::span<const uint8_t> test, uint32_t width,
-                                 uint32_t height) {
+                                 uint32_t height, size_t pixel_bytes) {
   std::vector<DiffSpan> spans(height);
-  const size_t row_bytes = size_t(width) * 3;
+  const size_t row_bytes = size_t(width) * pixel_bytes;
   image::parallel_rows(height, width, [&](size_t y0, size_t y1) {
     for (size_t y = y0; y < y1; ++y) {
       const uint8_t* a = reference.data() + y * row_bytes;
@@ -626,7 +613,7 @@ std::vector<DiffSpan> diff_spans(std::span<const uint8_t> reference, std::span<c
       if (i == row_bytes) continue;
       size_t j = row_bytes;
       while (a[j - 1] == b[j - 1]) --j;
-      spans[y] = {i / 3, (j - 1) / 3};
+      spans[y] = {i / pixel_bytes, (j - 1) / pixel_bytes};
     }
   });
   return spans;
@@ -878,15 +865,17 @@ std::vector<float> flip_streamed(uint32_t width, uint32_t height, const Linear& 
 
 std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
 
-Result<int> check_common(size_t ref_values, size_t test_values, uint32_t width, uint32_t height, float ppd) {
-  const uint64_t expected = uint64_t(width) * height * 3;
+Result<int> check_common(size_t ref_values, size_t test_values, uint32_t width, uint32_t height, float ppd,
+                         uint32_t channels = 3) {
+  const uint64_t expected = uint64_t(width) * height * channels;
+  const std::string_view layout = channels == 4 ? "RGBA" : "RGB";
   if (width == 0 || height == 0) return refuse("image has no pixels");
   if (ref_values != expected)
-    return refuse(fmt::format("reference holds {} values, expected {} for {}x{} RGB", ref_values, expected, width,
-                              height));
+    return refuse(fmt::format("reference holds {} values, expected {} for {}x{} {}", ref_values, expected, width,
+                              height, layout));
   if (test_values != expected)
-    return refuse(fmt::format("test holds {} values, expected {} for {}x{} RGB", test_values, expected, width,
-                              height));
+    return refuse(fmt::format("test holds {} values, expected {} for {}x{} {}", test_values, expected, width,
+                              height, layout));
   if (!(std::isfinite(ppd) && ppd > 0.0f)) return refuse(fmt::format("pixels per degree must be positive, got {}", ppd));
   return spatial_radius(ppd);
 }
@@ -949,20 +938,50 @@ Result<std::vector<float>> ldr(std::span<const float> reference, std::span<const
 
 namespace {
 
-// A display-encoded 8-bit image read as linear colours, pixel by pixel.
+// A display-encoded 8-bit image read as linear colours, pixel by pixel; a
+// pixel takes `stride` bytes, its colour the first three.
 struct ByteLinear {
   std::span<const uint8_t> img;
   const std::array<float, 256>* lin;
   size_t width = 0;
+  size_t stride = 3;
   C3 operator()(size_t i) const {
-    const uint8_t* p = img.data() + i * 3;
+    const uint8_t* p = img.data() + i * stride;
     return C3{(*lin)[p[0]], (*lin)[p[1]], (*lin)[p[2]]};
   }
   bool same_rows(size_t a, size_t b) const {
-    const size_t row = width * 3;
+    const size_t row = width * stride;
     return std::memcmp(img.data() + a * row, img.data() + b * row, row) == 0;
   }
 };
+
+}  // namespace
+
+namespace {
+
+// One reference against each of `tests`, every pixel `channels` bytes.
+Result<std::vector<std::vector<float>>> bytes_each(std::span<const uint8_t> reference,
+                                                   std::span<const std::span<const uint8_t>> tests, uint32_t width,
+                                                   uint32_t height, float ppd, uint32_t channels) {
+  Result<int> radius = refuse("no test image");
+  for (std::span<const uint8_t> test : tests) {
+    radius = check_common(reference.size(), test.size(), width, height, ppd, channels);
+    if (!radius) return std::unexpected(std::move(radius.error()));
+  }
+  if (!radius) return std::unexpected(std::move(radius.error()));
+  return guarded([&]() -> Result<std::vector<std::vector<float>>> {
+    const auto& lin = byte_to_linear();
+    std::vector<ByteLinear> linear;
+    std::vector<std::vector<DiffSpan>> spans;
+    for (std::span<const uint8_t> test : tests) {
+      linear.push_back({test, &lin, width, channels});
+      spans.push_back(diff_spans(reference, test, width, height, channels));
+    }
+    return flip_streamed_each(width, height, ByteLinear{reference, &lin, width, channels},
+                              std::span<const ByteLinear>(linear), ppd, *radius,
+                              std::span<const std::vector<DiffSpan>>(spans));
+  });
+}
 
 }  // namespace
 
@@ -973,26 +992,17 @@ Result<std::vector<float>> ldr_bytes(std::span<const uint8_t> reference, std::sp
   return std::move((*maps)[0]);
 }
 
+Result<std::vector<float>> ldr_opaque_rgba(std::span<const uint8_t> reference, std::span<const uint8_t> test,
+                                           uint32_t width, uint32_t height, float ppd) {
+  auto maps = bytes_each(reference, std::span(&test, 1), width, height, ppd, 4);
+  if (!maps) return std::unexpected(std::move(maps.error()));
+  return std::move((*maps)[0]);
+}
+
 Result<std::vector<std::vector<float>>> ldr_bytes_each(std::span<const uint8_t> reference,
                                                        std::span<const std::span<const uint8_t>> tests,
                                                        uint32_t width, uint32_t height, float ppd) {
-  Result<int> radius = refuse("no test image");
-  for (std::span<const uint8_t> test : tests) {
-    radius = check_common(reference.size(), test.size(), width, height, ppd);
-    if (!radius) return std::unexpected(std::move(radius.error()));
-  }
-  if (!radius) return std::unexpected(std::move(radius.error()));
-  return guarded([&]() -> Result<std::vector<std::vector<float>>> {
-    const auto& lin = byte_to_linear();
-    std::vector<ByteLinear> linear;
-    std::vector<std::vector<DiffSpan>> spans;
-    for (std::span<const uint8_t> test : tests) {
-      linear.push_back({test, &lin, width});
-      spans.push_back(diff_spans(reference, test, width, height));
-    }
-    return flip_streamed_each(width, height, ByteLinear{reference, &lin, width}, std::span<const ByteLinear>(linear), ppd,
-                              *radius, std::span<const std::vector<DiffSpan>>(spans));
-  });
+  return bytes_each(reference, tests, width, height, ppd, 3);
 }
 
 Result<ExposureRange> exposure_range(std::span<const float> reference, std::span<const float> test, uint32_t width,

@@ -36,6 +36,12 @@ Result<std::vector<float>> ldr(std::span<const float> reference, std::span<const
 // the map `ldr` gives for those float values.
 Result<std::vector<float>> ldr_bytes(std::span<const uint8_t> reference, std::span<const uint8_t> test,
                                      uint32_t width, uint32_t height, float ppd);
+// `ldr_bytes` of 8-bit RGBA images whose alphas are all 255, read in place:
+// the colour bytes of each pixel give exactly the map `ldr_bytes` gives for
+// them, the alpha bytes are not read as colour. Sizes are checked as four
+// bytes per pixel.
+Result<std::vector<float>> ldr_opaque_rgba(std::span<const uint8_t> reference, std::span<const uint8_t> test,
+                                           uint32_t width, uint32_t height, float ppd);
 // `ldr_bytes` of one reference against each of several tests (at least one),
 // sharing the work on the reference: one map per test, each exactly the map
 // `ldr_bytes` gives for that pair. Refuses as `ldr_bytes` refuses the first
