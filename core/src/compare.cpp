@@ -56,14 +56,29 @@ std::array<uint32_t, R> keys_at_ranks(size_t n, const Key& key, const std::array
   constexpr size_t kBuckets = size_t(1) << kShift;
   constexpr uint32_t kLow = uint32_t(kBuckets - 1);
   const size_t pieces = (n + kKeyPiece - 1) / kKeyPiece;
-  // Sums the pieces' counts, each piece counting into `width` slots.
-  const auto histogram = [&](size_t width, const auto& count) {
+  // Sums the pieces' counts, each piece counting into `width` slots the keys
+  // whose slot(key) is below `width`. Maps hold long runs of one key (most
+  // often exact zeros): a run is counted in a register and added once,
+  // rather than by one increment after another on the same counter.
+  const auto histogram = [&](size_t width, const auto& slot_of) {
     std::vector<std::vector<uint32_t>> piece_counts(pieces);
     image::parallel_rows(pieces, kKeyPiece, [&](size_t first, size_t end) {
       for (size_t p = first; p < end; ++p) {
         std::vector<uint32_t>& c = piece_counts[p];
         c.assign(width, 0);
-        for (size_t i = p * kKeyPiece; i < std::min(n, (p + 1) * kKeyPiece); ++i) count(c, key(i));
+        size_t run_slot = width;
+        uint32_t run = 0;
+        for (size_t i = p * kKeyPiece; i < std::min(n, (p + 1) * kKeyPiece); ++i) {
+          const size_t s = slot_of(key(i));
+          if (s == run_slot) {
+            ++run;
+            continue;
+          }
+          if (run_slot < width) c[run_slot] += run;
+          run_slot = s;
+          run = 1;
+        }
+        if (run_slot < width) c[run_slot] += run;
       }
     });
     std::vector<size_t> counts(width, 0);
@@ -78,7 +93,7 @@ std::array<uint32_t, R> keys_at_ranks(size_t n, const Key& key, const std::array
     return std::pair<size_t, size_t>(b - from, r - below);
   };
 
-  const std::vector<size_t> high = histogram(kBuckets, [](std::vector<uint32_t>& c, uint32_t k) { ++c[k >> kShift]; });
+  const std::vector<size_t> high = histogram(kBuckets, [](uint32_t k) { return size_t(k >> kShift); });
   std::array<uint32_t, R> bucket{};
   std::array<size_t, R> offset{};  // rank within its bucket
   std::array<size_t, R> slot{};    // which distinct bucket
@@ -91,14 +106,12 @@ std::array<uint32_t, R> keys_at_ranks(size_t n, const Key& key, const std::array
     if (used == 0 || distinct[used - 1] != bucket[r]) distinct[used++] = bucket[r];  // ranks ascend
     slot[r] = used - 1;
   }
-  const std::vector<size_t> low = histogram(used * kBuckets, [&](std::vector<uint32_t>& c, uint32_t k) {
+  const size_t low_width = used * kBuckets;
+  const std::vector<size_t> low = histogram(low_width, [&](uint32_t k) {
     const uint32_t b = k >> kShift;
-    for (size_t d = 0; d < used; ++d) {
-      if (distinct[d] == b) {
-        ++c[d * kBuckets + (k & kLow)];
-        break;
-      }
-    }
+    for (size_t d = 0; d < used; ++d)
+      if (distinct[d] == b) return d * kBuckets + (k & kLow);
+    return low_width;  // not counted
   });
   std::array<uint32_t, R> out{};
   for (size_t r = 0; r < R; ++r) {
@@ -142,7 +155,10 @@ report::Metrics metrics_of(std::span<const float> map, uint32_t width, uint32_t 
   tbb::parallel_invoke(
       [&] {
         for (float v : map) {
-          sum += double(v);
+          // Adding a zero to a sum other than zero leaves it as it is (also
+          // infinity and not-a-number), so zeros, most of a map, skip the
+          // chain of additions; -0 + +0 is +0, so a zero sum still adds.
+          if (v != 0.0f || sum == 0.0) sum += double(v);
           above_0_1 += v > 0.1f;
           above_0_5 += v > 0.5f;
         }

@@ -99,7 +99,10 @@ Labelled label_components(std::span<const float> map, MaskView mask, std::uint32
       const std::size_t i = row + x;
       const float v = map[i];
       if (!std::isfinite(v) || masked(mask, i)) continue;
-      total += static_cast<double>(v);
+      // total starts at +0 and, as a sum of finite values, never becomes -0,
+      // so adding a zero leaves it as it is: zeros, most of a map, skip the
+      // chain of additions.
+      if (v != 0.0f) total += static_cast<double>(v);
       if (!(v > threshold)) continue;
 
       // Already scanned neighbours: left, above-left, above, above-right.
