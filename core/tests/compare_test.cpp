@@ -175,11 +175,13 @@ TEST(MetricsOf, MeanIsThePlainSumInMapOrder) {
   std::mt19937 rng(21);
   std::vector<std::vector<float>> maps = {{-0.0f}, {-0.0f, 0.0f}, {0.0f, -0.0f}, {-0.0f, -0.0f},
                                           {0.3f, -0.3f, -0.0f}, {0.3f, -0.3f, 0.0f, 0.0f}, {kInf, 0.0f}};
-  for (size_t n : {3, 17, 64, 1001}) {
+  for (size_t n : {3, 17, 64, 1001, 5003}) {
     for (size_t kinds : {2, 4, 7, 10}) {
-      std::vector<float> map(n);
-      for (auto& v : map) v = rng() % 5 == 0 ? pool[rng() % kinds] : (rng() % 2 ? 0.0f : -0.0f);
-      maps.push_back(map);
+      for (uint32_t rate : {5u, 80u}) {  // one value in `rate` is drawn from the pool
+        std::vector<float> map(n);
+        for (auto& v : map) v = rng() % rate == 0 ? pool[rng() % kinds] : (rng() % 2 ? 0.0f : -0.0f);
+        maps.push_back(map);
+      }
     }
   }
   for (const auto& map : maps) {
