@@ -131,6 +131,34 @@ void BM_Fft2(benchmark::State& state) {
 }
 BENCHMARK(BM_Fft2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// |z| of a 1024 x 1024 cross-power spectrum, as the correlation takes it,
+// against the plain std::hypot loop it replaces.
+diagnostics::Grid random_spectrum() {
+  std::mt19937 rng(4);
+  std::normal_distribution<float> u(0.0f, 30.0f);
+  diagnostics::Grid g(size_t(1024) * 1024);
+  for (auto& c : g) c = diagnostics::Cf{u(rng), u(rng)};
+  return g;
+}
+void BM_Magnitudes(benchmark::State& state) {
+  const auto g = random_spectrum();
+  std::vector<float> out(g.size());
+  for (auto _ : state) {
+    diagnostics::magnitudes(g.data(), out.data(), g.size());
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_Magnitudes)->Unit(benchmark::kMillisecond);
+void BM_MagnitudesPlainHypot(benchmark::State& state) {
+  const auto g = random_spectrum();
+  std::vector<float> out(g.size());
+  for (auto _ : state) {
+    for (size_t k = 0; k < g.size(); ++k) out[k] = std::hypot(g[k].re, g[k].im);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_MagnitudesPlainHypot)->Unit(benchmark::kMillisecond);
+
 void BM_PhaseCorrelate(benchmark::State& state) {
   const Fixture& f = fixture();
   const auto a = diagnostics::luma_plane(f.baseline, 0, 0, 1024, 624, 1, std::nullopt);

@@ -44,6 +44,10 @@ size_t order_index(size_t n, double q) {
 
 // Keys per piece of the parallel passes of keys_at_ranks.
 constexpr size_t kKeyPiece = size_t(1) << 18;
+// Map values looked at together when summing: a block of zeros is skipped.
+constexpr size_t kSumBlock = 16;
+// Keys looked at together when counting: a block of one key counts at once.
+constexpr size_t kKeyBlock = 16;
 
 // The keys at the given ranks of the ascending order of key(0..n-1). A
 // histogram of the top 16 bits finds the bucket of each rank; a histogram of
@@ -52,18 +56,40 @@ constexpr size_t kKeyPiece = size_t(1) << 18;
 // by side: counts add up the same in any order.
 template <class Key, size_t R>
 std::array<uint32_t, R> keys_at_ranks(size_t n, const Key& key, const std::array<size_t, R>& ranks) {
+  static_assert(R < 256);
   constexpr int kShift = 16;
   constexpr size_t kBuckets = size_t(1) << kShift;
   constexpr uint32_t kLow = uint32_t(kBuckets - 1);
   const size_t pieces = (n + kKeyPiece - 1) / kKeyPiece;
-  // Sums the pieces' counts, each piece counting into `width` slots.
-  const auto histogram = [&](size_t width, const auto& count) {
+  // Sums the pieces' counts, each piece counting into `width` slots the keys
+  // whose slot_of(key) is below `width` (the others are not wanted). Maps
+  // hold long stretches of one key (most often exact zeros): a block of equal
+  // keys is counted with one addition, rather than by one increment after
+  // another on the same counter.
+  const auto histogram = [&](size_t width, const auto& slot_of) {
     std::vector<std::vector<uint32_t>> piece_counts(pieces);
     image::parallel_rows(pieces, kKeyPiece, [&](size_t first, size_t end) {
       for (size_t p = first; p < end; ++p) {
         std::vector<uint32_t>& c = piece_counts[p];
         c.assign(width, 0);
-        for (size_t i = p * kKeyPiece; i < std::min(n, (p + 1) * kKeyPiece); ++i) count(c, key(i));
+        const auto count = [&](uint32_t k, uint32_t times) {
+          const size_t s = slot_of(k);
+          if (s < width) c[s] += times;
+        };
+        const size_t stop = std::min(n, (p + 1) * kKeyPiece);
+        size_t i = p * kKeyPiece;
+        for (; i + kKeyBlock <= stop; i += kKeyBlock) {
+          uint32_t k[kKeyBlock];
+          uint32_t differ = 0;
+          for (size_t j = 0; j < kKeyBlock; ++j) k[j] = key(i + j);
+          for (size_t j = 0; j < kKeyBlock; ++j) differ |= k[j] ^ k[0];
+          if (differ == 0) {
+            count(k[0], uint32_t(kKeyBlock));
+          } else {
+            for (size_t j = 0; j < kKeyBlock; ++j) count(k[j], 1);
+          }
+        }
+        for (; i < stop; ++i) count(key(i), 1);
       }
     });
     std::vector<size_t> counts(width, 0);
@@ -78,7 +104,7 @@ std::array<uint32_t, R> keys_at_ranks(size_t n, const Key& key, const std::array
     return std::pair<size_t, size_t>(b - from, r - below);
   };
 
-  const std::vector<size_t> high = histogram(kBuckets, [](std::vector<uint32_t>& c, uint32_t k) { ++c[k >> kShift]; });
+  const std::vector<size_t> high = histogram(kBuckets, [](uint32_t k) { return size_t(k >> kShift); });
   std::array<uint32_t, R> bucket{};
   std::array<size_t, R> offset{};  // rank within its bucket
   std::array<size_t, R> slot{};    // which distinct bucket
@@ -91,14 +117,12 @@ std::array<uint32_t, R> keys_at_ranks(size_t n, const Key& key, const std::array
     if (used == 0 || distinct[used - 1] != bucket[r]) distinct[used++] = bucket[r];  // ranks ascend
     slot[r] = used - 1;
   }
-  const std::vector<size_t> low = histogram(used * kBuckets, [&](std::vector<uint32_t>& c, uint32_t k) {
-    const uint32_t b = k >> kShift;
-    for (size_t d = 0; d < used; ++d) {
-      if (distinct[d] == b) {
-        ++c[d * kBuckets + (k & kLow)];
-        break;
-      }
-    }
+  const size_t low_width = used * kBuckets;
+  // Each bucket's place among the distinct ones, `used` for the others.
+  std::vector<uint8_t> place(kBuckets, uint8_t(used));
+  for (size_t d = 0; d < used; ++d) place[distinct[d]] = uint8_t(d);
+  const std::vector<size_t> low = histogram(low_width, [&](uint32_t k) {
+    return size_t(place[k >> kShift]) * kBuckets + (k & kLow);  // from low_width on: not counted
   });
   std::array<uint32_t, R> out{};
   for (size_t r = 0; r < R; ++r) {
@@ -141,11 +165,23 @@ report::Metrics metrics_of(std::span<const float> map, uint32_t width, uint32_t 
   const auto keys = [&](size_t i) { return std::isnan(map[i]) ? inf_key : total_order_key(map[i]); };
   tbb::parallel_invoke(
       [&] {
-        for (float v : map) {
+        // Adding zeros to a sum other than zero leaves it as it is (also
+        // infinity and not-a-number), and zeros count above no threshold, so
+        // blocks of zeros, most of a map, skip the chain of additions; -0 +
+        // +0 is +0, so a zero sum still adds them.
+        const auto add = [&](float v) {
           sum += double(v);
           above_0_1 += v > 0.1f;
           above_0_5 += v > 0.5f;
+        };
+        size_t i = 0;
+        for (; i + kSumBlock <= n; i += kSumBlock) {
+          uint32_t bits = 0;
+          for (size_t j = 0; j < kSumBlock; ++j) bits |= std::bit_cast<uint32_t>(map[i + j]) & 0x7fffffffu;
+          if (bits == 0 && sum != 0.0) continue;
+          for (size_t j = 0; j < kSumBlock; ++j) add(map[i + j]);
         }
+        for (; i < n; ++i) add(map[i]);
       },
       [&] {
         if (n == 0) return;

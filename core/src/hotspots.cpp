@@ -48,6 +48,15 @@ std::uint64_t total_order_key(double d) {
   return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
 }
 
+// Pixels looked at together for a block of zeros (of either sign).
+constexpr std::size_t kZeroBlock = 16;
+
+bool all_zero(const float* v) {
+  std::uint32_t bits = 0;
+  for (std::size_t j = 0; j < kZeroBlock; ++j) bits |= std::bit_cast<std::uint32_t>(v[j]) & 0x7fffffffu;
+  return bits == 0;
+}
+
 void append_run(std::vector<std::array<std::uint32_t, 2>>& runs, std::uint32_t index) {
   if (!runs.empty() && std::uint64_t{runs.back()[0]} + runs.back()[1] == index)
     ++runs.back()[1];
@@ -92,11 +101,19 @@ Labelled label_components(std::span<const float> map, MaskView mask, std::uint32
   labels.assign(map.size(), 0);
   std::vector<Comp> comps;
   double total = 0;
+  // Zeros, most of a map, change nothing when they are not hot: total starts
+  // at +0 and, as a sum of finite values, never becomes -0, so adding a zero
+  // leaves it as it is. Blocks of zeros are then passed over whole.
+  const bool zeros_inert = !(0.0f > threshold);
 
   for (std::uint32_t y = 0; y < height; ++y) {
     const std::size_t row = y * w;
     for (std::uint32_t x = 0; x < width; ++x) {
       const std::size_t i = row + x;
+      if (zeros_inert && x % kZeroBlock == 0 && std::size_t{x} + kZeroBlock <= w && all_zero(map.data() + i)) {
+        x += kZeroBlock - 1;
+        continue;
+      }
       const float v = map[i];
       if (!std::isfinite(v) || masked(mask, i)) continue;
       total += static_cast<double>(v);

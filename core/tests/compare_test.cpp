@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -164,6 +165,61 @@ TEST(MetricsOf, OrderStatisticsEqualAFullSortOnLargeMaps) {
     EXPECT_EQ(m.p95, at(0.95)) << n;
     EXPECT_EQ(m.p99, at(0.99)) << n;
     EXPECT_EQ(m.max, double(sorted.back())) << n;
+  }
+}
+
+// The mean is the plain chain of additions in map order, to the bit, also
+// for maps of zeros of both signs (where the sign of the sum depends on the
+// order), runs of zeros between values, infinities and not-a-number.
+TEST(MetricsOf, MeanIsThePlainSumInMapOrder) {
+  const float pool[] = {0.0f, -0.0f, 0.0f, -0.0f, 0.3f, -0.3f, 1e-30f, kInf, -kInf, kNaN};
+  std::mt19937 rng(21);
+  std::vector<std::vector<float>> maps = {{-0.0f}, {-0.0f, 0.0f}, {0.0f, -0.0f}, {-0.0f, -0.0f},
+                                          {0.3f, -0.3f, -0.0f}, {0.3f, -0.3f, 0.0f, 0.0f}, {kInf, 0.0f}};
+  for (size_t n : {3, 17, 64, 1001, 5003}) {
+    for (size_t kinds : {2, 4, 7, 10}) {
+      for (uint32_t rate : {5u, 80u}) {  // one value in `rate` is drawn from the pool
+        std::vector<float> map(n);
+        for (auto& v : map) v = rng() % rate == 0 ? pool[rng() % kinds] : (rng() % 2 ? 0.0f : -0.0f);
+        maps.push_back(map);
+      }
+    }
+  }
+  for (const auto& map : maps) {
+    double sum = -0.0;
+    for (float v : map) sum += double(v);
+    const double want = sum / double(map.size());
+    const double got = compare::metrics_of(map, 1, 1).mean;
+    EXPECT_TRUE(std::bit_cast<uint64_t>(got) == std::bit_cast<uint64_t>(want) || (std::isnan(got) && std::isnan(want)))
+        << map.size() << ": " << got << " vs " << want;
+  }
+}
+
+TEST(MetricsOf, OrderStatisticsEqualAFullSortOnMapsOfLongRuns) {
+  // Runs of one value (zeros of both signs, infinity, not-a-number, a few
+  // others), short and long, across the pieces the counting is split into.
+  const float values[] = {0.0f, -0.0f, 0.0f, 0.25f, 0.0f, kInf, 0.0f, kNaN, 0.0f, 0.75f, 0.0f, 0.25f + 1e-7f};
+  std::mt19937 rng(9);
+  for (const size_t n : {size_t(1), size_t(7), size_t(262144), size_t(262145), size_t(786437)}) {
+    std::vector<float> map;
+    while (map.size() < n) {
+      const float v = values[rng() % std::size(values)];
+      const size_t len = rng() % 4 == 0 ? 1 + rng() % 5 : 1 + rng() % 300000;
+      map.insert(map.end(), std::min(len, n - map.size()), v);
+    }
+    std::vector<float> sorted = map;
+    for (auto& v : sorted)
+      if (std::isnan(v)) v = kInf;
+    std::sort(sorted.begin(), sorted.end(), [](float a, float b) {
+      return a < b || (a == b && std::signbit(a) && !std::signbit(b));
+    });
+    const auto m = compare::metrics_of(map, 1, 1);
+    auto at = [&](double q) { return sorted[size_t(std::max(std::ceil(double(n) * q), 1.0)) - 1]; };
+    const auto same = [](double got, float want) { return std::bit_cast<uint64_t>(got) == std::bit_cast<uint64_t>(double(want)); };
+    EXPECT_TRUE(same(m.p50, at(0.5))) << n;
+    EXPECT_TRUE(same(m.p95, at(0.95))) << n;
+    EXPECT_TRUE(same(m.p99, at(0.99))) << n;
+    EXPECT_TRUE(same(m.max, sorted.back())) << n;
   }
 }
 

@@ -2,6 +2,7 @@
 // and the windowed spectrum.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -353,6 +354,48 @@ TEST(Spectrum, PowerOfTwoPlaneIsNotPadded) {
   for (size_t i = 0; i < plane.size(); ++i) plane[i] = float(i % 7);
   FftPlanCache plans;
   EXPECT_EQ(spectrum(plans, plane, 16, 16, next_pow2(16), next_pow2(16)).size(), 256u);
+}
+
+// magnitudes must give std::hypot's bits for every pair of parts: random
+// bit patterns (every exponent, subnormals, infinities, not-a-number),
+// parts of like and of far-apart sizes, and the special values crossed, in
+// runs of awkward lengths so the paired and the leftover samples are all hit.
+TEST(Magnitudes, EqualHypotBitForBit) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float specials[] = {0.0f, -0.0f, inf, -inf, std::numeric_limits<float>::quiet_NaN(),
+                            -std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::denorm_min(),
+                            std::numeric_limits<float>::min(), std::numeric_limits<float>::max(),
+                            -std::numeric_limits<float>::max(), 1.0f, -1.0f, 3.0f, 4.0f, 1e-20f, 1e20f,
+                            0x1.fffffep+63f, 0x1p-75f};
+  Grid in;
+  for (float re : specials)
+    for (float im : specials) in.push_back(Cf{re, im});
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> mantissa(1.0f, 2.0f);
+  std::uniform_int_distribution<int> exponent(-149, 127);
+  const auto scaled = [&](int e) { return std::ldexp(mantissa(rng), e) * ((rng() & 1) ? -1.0f : 1.0f); };
+  for (size_t i = 0; i < 6'000'000; ++i) {
+    const uint32_t kind = i % 3;
+    if (kind == 0) {
+      in.push_back(Cf{std::bit_cast<float>(uint32_t(rng())), std::bit_cast<float>(uint32_t(rng()))});
+    } else if (kind == 1) {
+      const int e = exponent(rng);
+      in.push_back(Cf{scaled(e), scaled(std::clamp(e + int(rng() % 9) - 4, -149, 127))});
+    } else {
+      in.push_back(Cf{scaled(exponent(rng)), scaled(exponent(rng))});
+    }
+  }
+  for (size_t start = 0, len = 1; start < in.size(); start += len, len = len % 37 + 1) {
+    const size_t n = std::min(len, in.size() - start);
+    std::vector<float> out(n + 1, -1.0f);
+    magnitudes(in.data() + start, out.data(), n);
+    for (size_t k = 0; k < n; ++k) {
+      const Cf z = in[start + k];
+      ASSERT_EQ(std::bit_cast<uint32_t>(out[k]), std::bit_cast<uint32_t>(std::hypot(z.re, z.im)))
+          << z.re << " " << z.im;
+    }
+    ASSERT_EQ(out[n], -1.0f);  // nothing written past the end
+  }
 }
 
 TEST(FftPlanCache, PlansOncePerLengthAndDirection) {

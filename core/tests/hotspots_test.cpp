@@ -419,6 +419,36 @@ void expect_same(const std::vector<detail::Ranked>& got, const std::vector<detai
   }
 }
 
+// The total error is the plain sum, in map order, of the finite values the
+// mask keeps, to the bit, and exactly the hot pixels carry a label: zeros of both signs, runs of zeros, negatives that
+// bring the sum back to zero, infinities and not-a-number (left out), masked.
+TEST(HotspotLabels, TotalErrorIsThePlainSumInMapOrder) {
+  std::mt19937 rng(33);
+  const float pool[] = {0.0f, -0.0f, 0.25f, -0.25f, 0.7f, 1e-30f, kInf, std::numeric_limits<float>::quiet_NaN()};
+  for (int round = 0; round < 400; ++round) {
+    const std::uint32_t w = 1 + rng() % 70, h = 1 + rng() % 9;
+    const std::uint32_t rate = round % 4 < 2 ? 3 : 60;  // one pixel in `rate` is drawn from the pool
+    const float threshold = round % 8 == 7 ? -0.1f : 0.2f;  // below zero, zeros are hot
+    Frame f(w, h);
+    std::vector<std::uint8_t> out(f.map.size());  // nonzero: masked out
+    for (std::size_t i = 0; i < f.map.size(); ++i) {
+      f.map[i] = rng() % rate == 0 ? pool[rng() % std::size(pool)] : (rng() % 2 ? 0.0f : -0.0f);
+      out[i] = rng() % 5 == 0;
+    }
+    const bool masked = round % 2 == 1;
+    double want = 0;
+    for (std::size_t i = 0; i < f.map.size(); ++i)
+      if (std::isfinite(f.map[i]) && (!masked || out[i] == 0)) want += static_cast<double>(f.map[i]);
+    const MaskView mask = masked ? MaskView(out) : std::nullopt;
+    const auto labelled = detail::label_components(f.map, mask, w, h, threshold);
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(labelled.total_error), std::bit_cast<std::uint64_t>(want)) << "round " << round;
+    for (std::size_t i = 0; i < f.map.size(); ++i) {
+      const bool hot = std::isfinite(f.map[i]) && (!masked || out[i] == 0) && f.map[i] > threshold;
+      ASSERT_EQ(labelled.labels[i] != 0, hot) << "round " << round << " pixel " << i;
+    }
+  }
+}
+
 TEST(HotspotMerge, MatchesTheLiteralMergeOnRandomMaps) {
   std::mt19937 rng(20240611);
   const float levels[] = {0.0f, 0.0f, 0.0f, 0.3f, 0.6f, 0.6f, 0.9f, 0.125f};

@@ -110,6 +110,12 @@ struct RowPeak {
 };
 RowPeak row_peak(const Cf* row, size_t w);
 
+// out[k] = |in[k]|, bit for bit what std::hypot(re, im) gives. For finite
+// parts that is the square root of the sum of squares taken in double (both
+// squares exact, one rounding each for the sum, the root and the narrowing
+// to float); other samples go to std::hypot itself.
+void magnitudes(const Cf* in, float* out, size_t n);
+
 // The smallest power of two that is at least n (1 for n = 0).
 size_t next_pow2(size_t n);
 

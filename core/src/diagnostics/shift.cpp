@@ -58,11 +58,12 @@ std::optional<PhaseCorrelation> correlate(const Grid& a, const Grid& b, size_t p
   Grid c = reuse ? std::move(*reuse) : Grid(n);
   std::vector<float> mag(n);
   image::parallel_rows(ph, pw, [&](size_t first, size_t end) {
-    for (size_t k = first * pw; k < end * pw; ++k) {
-      const Cf av = pa[k], bv = pb[k];
-      const Cf p{bv.re * av.re + bv.im * av.im, bv.im * av.re - bv.re * av.im};
-      c[k] = p;
-      mag[k] = std::hypot(p.re, p.im);
+    for (size_t y = first; y < end; ++y) {
+      for (size_t k = y * pw; k < (y + 1) * pw; ++k) {
+        const Cf av = pa[k], bv = pb[k];
+        c[k] = Cf{bv.re * av.re + bv.im * av.im, bv.im * av.re - bv.re * av.im};
+      }
+      magnitudes(c.data() + y * pw, mag.data() + y * pw, pw);
     }
   });
   // The mean magnitude (a sum in index order) and the largest magnitude (not-a-number never wins).
