@@ -71,6 +71,79 @@ Downsampled area_of(At at, uint32_t width, uint32_t height, uint32_t divisor) {
   return out;
 }
 
+// The area averages of three sources over the same cells at once: per cell
+// and source exactly the sums `area_of` makes (the same weights, each the
+// same product, added in the same order), each pixel's weights computed once.
+// `unit_first` says the first source gives 1 in every channel, so its sums
+// are the weights themselves.
+template <class At0, class At1, class At2>
+std::array<Downsampled, 3> area_of3(At0 at0, At1 at1, At2 at2, bool unit_first, uint32_t width, uint32_t height,
+                                     uint32_t divisor) {
+  std::array<Downsampled, 3> out;
+  const uint32_t ow = std::max<uint32_t>(1, width / divisor), oh = std::max<uint32_t>(1, height / divisor);
+  for (Downsampled& d : out) {
+    d.width = ow;
+    d.height = oh;
+    d.values.assign(size_t(ow) * oh, Triple{0, 0, 0});
+  }
+  const double W = width, H = height;
+  // Per cell column: its first pixel column and each pixel column's share.
+  std::vector<uint32_t> col_from(ow), col_to(ow);
+  std::vector<double> x_from(ow), x_to(ow);
+  std::vector<double> share;
+  std::vector<size_t> share_at(ow);
+  for (uint32_t ox = 0; ox < ow; ++ox) {
+    const double x0 = W * double(ox) / double(ow), x1 = W * double(ox + 1) / double(ow);
+    x_from[ox] = x0;
+    x_to[ox] = x1;
+    col_from[ox] = uint32_t(std::floor(x0));
+    col_to[ox] = uint32_t(std::min(W, std::ceil(x1)));
+    share_at[ox] = share.size();
+    for (uint32_t ix = col_from[ox]; ix < col_to[ox]; ++ix)
+      share.push_back(std::min(x1, double(ix) + 1) - std::max(x0, double(ix)));
+  }
+  const size_t rows_per_cell = std::max<size_t>(1, height / oh);
+  image::parallel_rows(oh, size_t(width) * rows_per_cell, [&](size_t first_row, size_t end_row) {
+    for (uint32_t oy = uint32_t(first_row); oy < uint32_t(end_row); ++oy) {
+      const double y0 = H * double(oy) / double(oh), y1 = H * double(oy + 1) / double(oh);
+      const uint32_t iy0 = uint32_t(std::floor(y0));
+      const uint32_t iy1 = uint32_t(std::min(H, std::ceil(y1)));
+      for (uint32_t ox = 0; ox < ow; ++ox) {
+        const double x0 = x_from[ox], x1 = x_to[ox];
+        const uint32_t ix0 = col_from[ox], ix1 = col_to[ox];
+        const double* sx = share.data() + share_at[ox];
+        double acc0 = 0;
+        Triple a0{0, 0, 0}, a1{0, 0, 0}, a2{0, 0, 0};
+        for (uint32_t iy = iy0; iy < iy1; ++iy) {
+          const double wy = std::min(y1, double(iy) + 1) - std::max(y0, double(iy));
+          for (uint32_t ix = ix0; ix < ix1; ++ix) {
+            const double wgt = sx[ix - ix0] * wy;
+            const size_t i = size_t(iy) * width + ix;
+            if (unit_first) {
+              acc0 += wgt * 1.0;
+            } else {
+              const Triple v = at0(i);
+              for (int k = 0; k < 3; ++k) a0[k] += wgt * v[k];
+            }
+            const Triple v1 = at1(i), v2 = at2(i);
+            for (int k = 0; k < 3; ++k) a1[k] += wgt * v1[k];
+            for (int k = 0; k < 3; ++k) a2[k] += wgt * v2[k];
+          }
+        }
+        if (unit_first) a0 = {acc0, acc0, acc0};
+        const double cell = (x1 - x0) * (y1 - y0);
+        const size_t at = size_t(oy) * ow + ox;
+        for (int k = 0; k < 3; ++k) {
+          out[0].values[at][k] = a0[k] / cell;
+          out[1].values[at][k] = a1[k] / cell;
+          out[2].values[at][k] = a2[k] / cell;
+        }
+      }
+    }
+  });
+  return out;
+}
+
 // Candidate over baseline of two non-negative quantities, 1 when both vanish,
 // absent when only the baseline does.
 std::optional<double> ratio_of(double baseline, double candidate) {
@@ -111,7 +184,9 @@ Result<std::vector<Scale>> measure_scales(const BaseAt& base_at, const CandAt& c
     // Each cell's colours divided by its weight when positive, and the
     // weighted sum of absolute differences over the cells.
     double sum = 0, total = 0;
-    const auto add = [&](double w, Triple& b, Triple& c) {
+    // Each item's weight and weighted difference; the items' colours divided
+    // by the weight in place.
+    const auto term = [](double w, Triple& b, Triple& c) {
       // Division by exactly 1 leaves every value as it is.
       if (w > 0 && w != 1.0) {
         for (int k = 0; k < 3; ++k) {
@@ -119,8 +194,23 @@ Result<std::vector<Scale>> measure_scales(const BaseAt& base_at, const CandAt& c
           c[k] /= w;
         }
       }
-      total += w;
-      sum += w * (std::fabs(b[0] - c[0]) + std::fabs(b[1] - c[1]) + std::fabs(b[2] - c[2]));
+      return std::pair<double, double>(w, w * (std::fabs(b[0] - c[0]) + std::fabs(b[1] - c[1]) + std::fabs(b[2] - c[2])));
+    };
+    // The terms of items 0..count-1 are made side by side, a piece at a time,
+    // and added in item order: the same two chains of additions.
+    const auto add_all = [&](size_t count, const auto& term_of) {
+      constexpr size_t kPiece = size_t(1) << 16;
+      std::vector<std::pair<double, double>> terms(std::min(count, kPiece));
+      for (size_t from = 0; from < count; from += kPiece) {
+        const size_t m = std::min(kPiece, count - from);
+        image::parallel_rows(m, 1, [&](size_t first, size_t end) {
+          for (size_t j = first; j < end; ++j) terms[j] = term_of(from + j);
+        });
+        for (size_t j = 0; j < m; ++j) {
+          total += terms[j].first;
+          sum += terms[j].second;
+        }
+      }
     };
     Scale s;
     s.divisor = d;
@@ -128,22 +218,21 @@ Result<std::vector<Scale>> measure_scales(const BaseAt& base_at, const CandAt& c
     if (d == 1) {
       // The area average at divisor 1 is each pixel itself (weight 1 over a
       // cell of area 1), so the pixels are read in place.
-      for (size_t i = 0; i < n; ++i) {
+      add_all(n, [&](size_t i) {
         Triple b = b_at(i), c = c_at(i);
-        add(w_at(i)[0], b, c);
-      }
+        return term(w_at(i)[0], b, c);
+      });
       s.dimensions = {W, H};
       metrics = compare::masked_metrics(flip, scope, W, H, compare::Rect{0, 0, W, H});
     } else {
-      Downsampled wd = area_of(w_at, W, H, d);
-      Downsampled bd = area_of(b_at, W, H, d), cd = area_of(c_at, W, H, d);
+      auto [wd, bd, cd] = area_of3(w_at, b_at, c_at, !any_excluded, W, H, d);
       const size_t cells = size_t(wd.width) * wd.height;
       std::vector<uint8_t> cell_mask(cells, 0);
-      for (size_t i = 0; i < cells; ++i) {
+      add_all(cells, [&](size_t i) {
         const double w = wd.values[i][0];
-        add(w, bd.values[i], cd.values[i]);
         if (w == 0) cell_mask[i] = 1;
-      }
+        return term(w, bd.values[i], cd.values[i]);
+      });
       s.dimensions = {wd.width, wd.height};
       auto cmp = compare::compare(image(cd.width, cd.height, cd.values), image(bd.width, bd.height, bd.values),
                                   options);
