@@ -216,37 +216,40 @@ TEST(SpatialAnalyze, ScalesAndTileGrid) {
 TEST(SpatialAnalyze, ScaleDifferencesEqualTheAreaAveragesOfTheColours) {
   // Each scale's mean absolute difference as the area averages of the
   // normalised colours give it (excluded pixels black with weight 0, the
-  // candidate's neutralised first), with and without a scope.
-  RgbaImage b = texture(70, 45), c = texture(70, 45, 5);
-  for (size_t i = 0; i < c.pixels(); i += 3) c.data[i * 4 + 3] = uint8_t(i % 256);  // translucent pixels
-  std::vector<uint8_t> scope(b.pixels(), 0);
-  for (size_t i = 0; i < scope.size(); i += 5) scope[i] = 1;
-  sp::Policy p;
-  p.scales = {2, 3, 8};
-  for (const bool scoped : {false, true}) {
-    const quorvex::MaskView view = scoped ? quorvex::MaskView(std::span<const uint8_t>(scope)) : std::nullopt;
-    auto r = run(b, c, p, view);
-    ASSERT_TRUE(r) << r.error().to_string();
-    std::vector<sp::Triple> bs = sp::rgb(b), cs = sp::rgb(c), ws(b.pixels(), sp::Triple{1, 1, 1});
-    for (size_t i = 0; i < bs.size(); ++i)
-      if (scoped && scope[i]) bs[i] = cs[i] = ws[i] = sp::Triple{0, 0, 0};
-    ASSERT_EQ(r->scales.size(), 4u);
-    for (const auto& scale : r->scales) {
-      const uint32_t d = scale.divisor;
-      auto wd = sp::area(ws, 70, 45, d), bd = sp::area(bs, 70, 45, d), cd = sp::area(cs, 70, 45, d);
-      double sum = 0, total = 0;
-      for (size_t i = 0; i < wd.values.size(); ++i) {
-        const double w = wd.values[i][0];
-        if (w > 0)
-          for (int k = 0; k < 3; ++k) {
-            bd.values[i][k] /= w;
-            cd.values[i][k] /= w;
-          }
-        total += w;
-        sum += w * (std::fabs(bd.values[i][0] - cd.values[i][0]) + std::fabs(bd.values[i][1] - cd.values[i][1]) +
-                    std::fabs(bd.values[i][2] - cd.values[i][2]));
+  // candidate's neutralised first), with and without a scope; the larger
+  // pair holds more pixels than one piece of the summation.
+  for (const auto [W, H] : {std::pair<uint32_t, uint32_t>{70, 45}, {301, 233}}) {
+    RgbaImage b = texture(W, H), c = texture(W, H, 5);
+    for (size_t i = 0; i < c.pixels(); i += 3) c.data[i * 4 + 3] = uint8_t(i % 256);  // translucent pixels
+    std::vector<uint8_t> scope(b.pixels(), 0);
+    for (size_t i = 0; i < scope.size(); i += 5) scope[i] = 1;
+    sp::Policy p;
+    p.scales = {2, 3, 8};
+    for (const bool scoped : {false, true}) {
+      const quorvex::MaskView view = scoped ? quorvex::MaskView(std::span<const uint8_t>(scope)) : std::nullopt;
+      auto r = run(b, c, p, view);
+      ASSERT_TRUE(r) << r.error().to_string();
+      std::vector<sp::Triple> bs = sp::rgb(b), cs = sp::rgb(c), ws(b.pixels(), sp::Triple{1, 1, 1});
+      for (size_t i = 0; i < bs.size(); ++i)
+        if (scoped && scope[i]) bs[i] = cs[i] = ws[i] = sp::Triple{0, 0, 0};
+      ASSERT_EQ(r->scales.size(), 4u);
+      for (const auto& scale : r->scales) {
+        const uint32_t d = scale.divisor;
+        auto wd = sp::area(ws, W, H, d), bd = sp::area(bs, W, H, d), cd = sp::area(cs, W, H, d);
+        double sum = 0, total = 0;
+        for (size_t i = 0; i < wd.values.size(); ++i) {
+          const double w = wd.values[i][0];
+          if (w > 0)
+            for (int k = 0; k < 3; ++k) {
+              bd.values[i][k] /= w;
+              cd.values[i][k] /= w;
+            }
+          total += w;
+          sum += w * (std::fabs(bd.values[i][0] - cd.values[i][0]) + std::fabs(bd.values[i][1] - cd.values[i][1]) +
+                      std::fabs(bd.values[i][2] - cd.values[i][2]));
+        }
+        EXPECT_EQ(scale.mad_rgb, sum / (3.0 * total)) << W << "x" << H << " divisor " << d << (scoped ? " scoped" : "");
       }
-      EXPECT_EQ(scale.mad_rgb, sum / (3.0 * total)) << "divisor " << d << (scoped ? " scoped" : "");
     }
   }
 }
