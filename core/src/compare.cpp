@@ -220,6 +220,20 @@ namespace {
 // Pixels per test of opacity: a block whose alphas are all 255 is copied.
 constexpr size_t kOpaqueBlock = 64;
 
+// Whether the `count` RGBA pixels at p all have alpha 255: the bytes of the
+// pixels ANDed together, whose alpha byte is 255 only then.
+bool alphas_opaque(const uint8_t* p, size_t count) {
+  uint32_t all = ~uint32_t(0);
+  for (size_t k = 0; k < count; ++k) {
+    uint32_t word;
+    std::memcpy(&word, p + k * 4, 4);
+    all &= word;
+  }
+  uint8_t alpha[4];
+  std::memcpy(alpha, &all, 4);
+  return alpha[3] == 255;
+}
+
 // Flattens `count` pixels of p into o and says whether all were opaque. A
 // block of opaque pixels is copied four bytes at a time, each copy's fourth
 // byte overwritten by the next pixel's first; other blocks take the formula.
@@ -229,15 +243,7 @@ bool flatten_pixels(const uint8_t* p, uint8_t* o, size_t count, unsigned g) {
     const size_t m = std::min(kOpaqueBlock, count - first);
     const uint8_t* bp = p + first * 4;
     uint8_t* bo = o + first * 3;
-    uint32_t all = ~uint32_t(0);
-    for (size_t k = 0; k < m; ++k) {
-      uint32_t word;
-      std::memcpy(&word, bp + k * 4, 4);
-      all &= word;
-    }
-    uint8_t alpha[4];
-    std::memcpy(alpha, &all, 4);
-    if (alpha[3] == 255) {
+    if (alphas_opaque(bp, m)) {
       for (size_t k = 0; k + 1 < m; ++k) std::memcpy(bo + k * 3, bp + k * 4, 4);
       std::memcpy(bo + (m - 1) * 3, bp + (m - 1) * 4, 3);
       continue;
@@ -289,16 +295,7 @@ bool stored_opaque(const image::RgbaImage& img) {
   std::atomic<bool> opaque{true};
   image::parallel_rows(img.height, img.width, [&](size_t first, size_t end) {
     const uint8_t* p = img.data.data() + first * img.width * 4;
-    const size_t count = (end - first) * img.width;
-    uint32_t all = ~uint32_t(0);
-    for (size_t k = 0; k < count; ++k) {
-      uint32_t word;
-      std::memcpy(&word, p + k * 4, 4);
-      all &= word;
-    }
-    uint8_t alpha[4];
-    std::memcpy(alpha, &all, 4);
-    if (alpha[3] != 255) opaque.store(false, std::memory_order_relaxed);
+    if (!alphas_opaque(p, (end - first) * img.width)) opaque.store(false, std::memory_order_relaxed);
   });
   return opaque.load(std::memory_order_relaxed);
 }

@@ -510,30 +510,14 @@ __attribute__((target_clones("avx2", "default"))) void vertical_rgba8(const floa
   fill8(w1, w[1]);
   fill8(w2, w[2]);
   fill8(w3, w[3]);
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    F8 a, b, c, d;
-    std::memcpy(&a, h0 + i, sizeof a);
-    std::memcpy(&b, h1 + i, sizeof b);
-    std::memcpy(&c, h2 + i, sizeof c);
-    std::memcpy(&d, h3 + i, sizeof d);
-    F8 v;
-    fill8(v, 0.0f);
-    v = v + w0 * a;
-    v = v + w1 * b;
-    v = v + w2 * c;
-    v = v + w3 * d;
-    const B8 bytes = rounded_bytes8(v);
-    std::memcpy(dst + i, &bytes, sizeof bytes);
-  }
-  if (i < n) {
-    // The last 1 to 7 bytes: a padded block, stored in part.
+  // Up to eight outputs from position i: a full block, or the last 1 to 7
+  // as a padded block stored in part.
+  const auto block = [&](size_t i, size_t count) {
     F8 a{}, b{}, c{}, d{};
-    const size_t rest = n - i;
-    std::memcpy(&a, h0 + i, rest * sizeof(float));
-    std::memcpy(&b, h1 + i, rest * sizeof(float));
-    std::memcpy(&c, h2 + i, rest * sizeof(float));
-    std::memcpy(&d, h3 + i, rest * sizeof(float));
+    std::memcpy(&a, h0 + i, count * sizeof(float));
+    std::memcpy(&b, h1 + i, count * sizeof(float));
+    std::memcpy(&c, h2 + i, count * sizeof(float));
+    std::memcpy(&d, h3 + i, count * sizeof(float));
     F8 v;
     fill8(v, 0.0f);
     v = v + w0 * a;
@@ -541,8 +525,11 @@ __attribute__((target_clones("avx2", "default"))) void vertical_rgba8(const floa
     v = v + w2 * c;
     v = v + w3 * d;
     const B8 bytes = rounded_bytes8(v);
-    std::memcpy(dst + i, &bytes, rest);
-  }
+    std::memcpy(dst + i, &bytes, count);
+  };
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) block(i, 8);
+  if (i < n) block(i, n - i);
 }
 
 // The four bytes of an 8-bit RGBA pixel as floats, by widening shuffles.
