@@ -127,7 +127,10 @@ def test_decompression_bombs_under_an_address_space_limit(tmp_path):
     src, refs = tmp_path / "src", tmp_path / "refs"
     src.mkdir()
     refs.mkdir()
-    bomb = _bomb_png(32768, 2048)
+    # The largest bomb the decoder takes (32768 wide, 256 MiB of samples): decoded, compared and diagnosed
+    # it needs more than the address-space limit below on any number of cores, so every bomb item meets
+    # an allocation failure.
+    bomb = _bomb_png(32768, 2730)
     for i in range(4):
         (src / f"bomb{i}.png").write_bytes(bomb)
         (refs / f"bomb{i}.png").write_bytes(bomb)
