@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 #include <tbb/task_arena.h>
 
+#include "flip/powf.hpp"
 #include "image/parallel.hpp"
 
 namespace quorvex::flip {
@@ -441,22 +442,8 @@ FeatureKernels feature_kernels(float ppd) {
 // Step 2: colour pipeline
 // ---------------------------------------------------------------------------
 
-// The last argument and result of a function of one float: the same bits in
-// give the result already made, bit for bit.
-struct PowMemo {
-  uint32_t in = 0;
-  float out = 0.0f;
-  bool held = false;
-  template <class F>
-  float operator()(float v, F f) {
-    const uint32_t bits = std::bit_cast<uint32_t>(v);
-    if (held && bits == in) return out;
-    out = f(v);
-    in = bits;
-    held = true;
-    return out;
-  }
-};
+// Columns whose powers are gathered and raised together.
+constexpr size_t kPowChunk = 256;
 
 // The colour difference of one column block of n pixels. In: filtered Y', Cx,
 // Cz part 1 and Cz part 2 of the reference (f[0..3]) and the test (f[4..7]).
@@ -499,15 +486,28 @@ void colour_block(const float* const* f, size_t n, float cmax, float pccmax, flo
     }
   }
   // 2. CIELab's cube roots. Equal colours are at distance +0 whatever their
-  //    Lab values, so their powers are skipped; a power of the same value as
-  //    the last one of its row (flat areas) is the last result.
-  PowMemo cube[6];
-  for (size_t x = 0; x < n; ++x) {
-    if (equal(x)) continue;
-    for (size_t j = 0; j < 6; ++j) {
-      const float v = t[j * n + x];
-      t[j * n + x] = v > kLabDeltaCube ? cube[j](v, [](float c) { return std::pow(c, 1.0f / 3.0f); })
-                                       : v / kLabLinearDivisor + kLabLinearOffset;
+  //    Lab values, so their powers are skipped. The values that need a power
+  //    are gathered per chunk of columns and raised together.
+  {
+    std::array<uint8_t, kPowChunk> eq;
+    std::array<float, kPowChunk> xs;
+    std::array<uint16_t, kPowChunk> at;
+    for (size_t x0 = 0; x0 < n; x0 += kPowChunk) {
+      const size_t m = std::min(kPowChunk, n - x0);
+      for (size_t i = 0; i < m; ++i) eq[i] = equal(x0 + i);
+      for (size_t j = 0; j < 6; ++j) {
+        float* col = t + j * n + x0;
+        size_t k = 0;
+        for (size_t i = 0; i < m; ++i) {
+          const float v = col[i];
+          xs[k] = v;
+          at[k] = uint16_t(i);
+          k += !eq[i] && v > kLabDeltaCube;
+          if (!eq[i] && !(v > kLabDeltaCube)) col[i] = v / kLabLinearDivisor + kLabLinearOffset;
+        }
+        pow_floats(xs.data(), 1.0f / 3.0f, xs.data(), k);
+        for (size_t i = 0; i < k; ++i) col[at[i]] = xs[i];
+      }
     }
   }
   // 3. Lab with the Hunt adjustment; the two terms of the HyAB distance.
@@ -523,14 +523,25 @@ void colour_block(const float* const* f, size_t n, float cmax, float pccmax, flo
     ab2[x] = da * da + db * db;
   }
   // 4. HyAB distance, power and remap.
-  PowMemo power;
-  for (size_t x = 0; x < n; ++x) {
-    if (equal(x)) {
-      d[x] = 0.0f;
-      continue;
+  std::array<float, kPowChunk> hs;
+  std::array<uint16_t, kPowChunk> at;
+  for (size_t x0 = 0; x0 < n; x0 += kPowChunk) {
+    const size_t m = std::min(kPowChunk, n - x0);
+    size_t k = 0;
+    for (size_t i = 0; i < m; ++i) {
+      const size_t x = x0 + i;
+      hs[k] = d[x] + std::sqrt(ab2[x]);
+      at[k] = uint16_t(i);
+      const bool eq = equal(x);
+      k += !eq;
+      if (eq) d[x] = 0.0f;
     }
-    const float dist = power(d[x] + std::sqrt(ab2[x]), [](float h) { return std::pow(h, kQc); });
-    d[x] = dist < pccmax ? dist * kPt / pccmax : kPt + (dist - pccmax) / (cmax - pccmax) * (1.0f - kPt);
+    pow_floats(hs.data(), kQc, hs.data(), k);
+    for (size_t i = 0; i < k; ++i) {
+      const float dist = hs[i];
+      d[x0 + at[i]] =
+          dist < pccmax ? dist * kPt / pccmax : kPt + (dist - pccmax) / (cmax - pccmax) * (1.0f - kPt);
+    }
   }
 }
 
@@ -542,18 +553,37 @@ void colour_block(const float* const* f, size_t n, float cmax, float pccmax, flo
 // ddx', dy, ddy and f[4..7] the test's; `e` holds the colour difference on
 // entry and the FLIP error on return.
 void combine_block(float* const* f, size_t n, float sqrt2, float* e) {
-  for (size_t x = 0; x < n; ++x) {
-    const float edge_ref = std::sqrt(f[0][x] * f[0][x] + f[2][x] * f[2][x]);
-    const float point_ref = std::sqrt(f[1][x] * f[1][x] + f[3][x] * f[3][x]);
-    const float edge_test = std::sqrt(f[4][x] * f[4][x] + f[6][x] * f[6][x]);
-    const float point_test = std::sqrt(f[5][x] * f[5][x] + f[7][x] * f[7][x]);
-    const float diff = std::max(std::fabs(edge_ref - edge_test), std::fabs(point_ref - point_test));
-    // pow(+0, q) = +0 and pow(d, 1) = d exactly: equal features leave the colour difference.
-    if (diff == 0.0f) continue;
-    const float feature = std::pow(diff / sqrt2, kQf);
+  std::array<float, kPowChunk> xs, ys;
+  std::array<uint16_t, kPowChunk> at;
+  for (size_t x0 = 0; x0 < n; x0 += kPowChunk) {
+    const size_t m = std::min(kPowChunk, n - x0);
+    // The feature differences that are not zero: pow(+0, q) = +0 and
+    // pow(d, 1) = d exactly, so equal features leave the colour difference.
+    size_t k = 0;
+    for (size_t i = 0; i < m; ++i) {
+      const size_t x = x0 + i;
+      const float edge_ref = std::sqrt(f[0][x] * f[0][x] + f[2][x] * f[2][x]);
+      const float point_ref = std::sqrt(f[1][x] * f[1][x] + f[3][x] * f[3][x]);
+      const float edge_test = std::sqrt(f[4][x] * f[4][x] + f[6][x] * f[6][x]);
+      const float point_test = std::sqrt(f[5][x] * f[5][x] + f[7][x] * f[7][x]);
+      const float diff = std::max(std::fabs(edge_ref - edge_test), std::fabs(point_ref - point_test));
+      xs[k] = diff / sqrt2;
+      at[k] = uint16_t(i);
+      k += diff != 0.0f;
+    }
+    pow_floats(xs.data(), kQf, xs.data(), k);
     // pow(+0, y) = +0 for y > 0.
-    if (e[x] == 0.0f && feature < 1.0f) continue;
-    e[x] = std::pow(e[x], 1.0f - feature);
+    size_t kept = 0;
+    for (size_t i = 0; i < k; ++i) {
+      const float feature = xs[i];
+      const float v = e[x0 + at[i]];
+      xs[kept] = v;
+      ys[kept] = 1.0f - feature;
+      at[kept] = at[i];
+      kept += !(v == 0.0f && feature < 1.0f);
+    }
+    pow_floats(xs.data(), ys.data(), xs.data(), kept);
+    for (size_t i = 0; i < kept; ++i) e[x0 + at[i]] = xs[i];
   }
 }
 
