@@ -587,6 +587,56 @@ void combine_block(float* const* f, size_t n, float sqrt2, float* e) {
   }
 }
 
+// The largest colour difference: between pure green and pure blue.
+float colour_cmax() {
+  return std::pow(hyab(hunt_adjust(xyz_to_lab(linear_rgb_to_xyz(C3{0.0f, 1.0f, 0.0f}))),
+                       hunt_adjust(xyz_to_lab(linear_rgb_to_xyz(C3{0.0f, 0.0f, 1.0f})))),
+                  kQc);
+}
+
+// The per-pixel powers of steps 2 and 4 as plain loops, one std::pow per
+// value: the reference the gathered block powers above are tested against.
+void colour_block_plain(const float* const* f, size_t n, float cmax, float pccmax, float* t, float* d) {
+  auto equal = [f](size_t x) {
+    return f[0][x] == f[4][x] && f[1][x] == f[5][x] && f[2][x] + f[3][x] == f[6][x] + f[7][x];
+  };
+  for (size_t img = 0; img < 2; ++img) {
+    const float* const* g = f + 4 * img;
+    for (size_t x = 0; x < n; ++x) {
+      const auto xyz = linear_rgb_to_xyz(clamp01(xyz_to_linear_rgb(ycxcz_to_xyz(C3{g[0][x], g[1][x], g[2][x] + g[3][x]}))));
+      t[(3 * img) * n + x] = xyz.a * kInvIlluminant[0];
+      t[(3 * img + 1) * n + x] = xyz.b * kInvIlluminant[1];
+      t[(3 * img + 2) * n + x] = xyz.c * kInvIlluminant[2];
+    }
+  }
+  for (size_t x = 0; x < n; ++x) {
+    if (equal(x)) {
+      d[x] = 0.0f;
+      continue;
+    }
+    auto lab = [&](size_t img) {
+      const float fx = lab_f(t[(3 * img) * n + x]), fy = lab_f(t[(3 * img + 1) * n + x]);
+      const float fz = lab_f(t[(3 * img + 2) * n + x]);
+      return hunt_adjust({116.0f * fy - 16.0f, 500.0f * (fx - fy), 200.0f * (fy - fz)});
+    };
+    const C3 r = lab(0), s = lab(1);
+    const float da = r.b - s.b, db = r.c - s.c;
+    const float dist = std::pow(std::fabs(r.a - s.a) + std::sqrt(da * da + db * db), kQc);
+    d[x] = dist < pccmax ? dist * kPt / pccmax : kPt + (dist - pccmax) / (cmax - pccmax) * (1.0f - kPt);
+  }
+}
+
+void combine_block_plain(float* const* f, size_t n, float sqrt2, float* e) {
+  for (size_t x = 0; x < n; ++x) {
+    const float edge_ref = std::sqrt(f[0][x] * f[0][x] + f[2][x] * f[2][x]);
+    const float point_ref = std::sqrt(f[1][x] * f[1][x] + f[3][x] * f[3][x]);
+    const float edge_test = std::sqrt(f[4][x] * f[4][x] + f[6][x] * f[6][x]);
+    const float point_test = std::sqrt(f[5][x] * f[5][x] + f[7][x] * f[7][x]);
+    const float diff = std::max(std::fabs(edge_ref - edge_test), std::fabs(point_ref - point_test));
+    e[x] = std::pow(e[x], 1.0f - std::pow(diff / sqrt2, kQf));
+  }
+}
+
 // Steps 1 to 4 on two images given by their linear colours (`linear(i)` gives
 // pixel i), streamed in bands of rows: a band converts and filters each row
 // horizontally once into rings that hold just the rows its vertical filters
@@ -688,9 +738,7 @@ std::vector<std::vector<float>> flip_streamed_each(uint32_t width, uint32_t heig
   const size_t w = width;
   const size_t images = 1 + tests.size();
   const bool confined = !spans.empty();
-  const float cmax = std::pow(hyab(hunt_adjust(xyz_to_lab(linear_rgb_to_xyz(C3{0.0f, 1.0f, 0.0f}))),
-                                   hunt_adjust(xyz_to_lab(linear_rgb_to_xyz(C3{0.0f, 0.0f, 1.0f})))),
-                              kQc);
+  const float cmax = colour_cmax();
   const float pccmax = kPc * cmax;
   const float sqrt2 = std::sqrt(2.0f);
   const auto feature_sample = [](float v) { return v / 116.0f + 16.0f / 116.0f; };
@@ -1129,6 +1177,31 @@ Result<std::vector<float>> magma(std::span<const float> values, uint32_t width, 
 }
 
 namespace detail {
+
+std::vector<float> block_error(std::span<const std::span<const float>> colour,
+                               std::span<const std::span<const float>> feature, bool plain) {
+  const size_t n = colour[0].size();
+  const float* c[8];
+  std::vector<std::vector<float>> fcopy(8);
+  float* fp[8];
+  for (size_t k = 0; k < 8; ++k) {
+    c[k] = colour[k].data();
+    fcopy[k].assign(feature[k].begin(), feature[k].end());
+    fp[k] = fcopy[k].data();
+  }
+  const float cmax = colour_cmax();
+  const float pccmax = kPc * cmax;
+  const float sqrt2 = std::sqrt(2.0f);
+  std::vector<float> scratch(7 * n), e(n);
+  if (plain) {
+    colour_block_plain(c, n, cmax, pccmax, scratch.data(), e.data());
+    combine_block_plain(fp, n, sqrt2, e.data());
+  } else {
+    colour_block(c, n, cmax, pccmax, scratch.data(), e.data());
+    combine_block(fp, n, sqrt2, e.data());
+  }
+  return e;
+}
 
 void horizontal_pass(std::span<const float> padded, std::span<const float> weights, std::span<float> out) {
   const size_t taps = weights.size();
