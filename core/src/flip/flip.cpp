@@ -449,8 +449,8 @@ constexpr size_t kPowChunk = 256;
 // Cz part 1 and Cz part 2 of the reference (f[0..3]) and the test (f[4..7]).
 // Out: the remapped difference. Per pixel: back to linear RGB, clamp to
 // [0, 1], CIELab with the Hunt adjustment, HyAB distance, power and remap;
-// arranged as passes over the block so that all but the powers compile to
-// vector code. `t` is scratch for 7 * n values.
+// arranged as passes over the block so that they compile to vector code, the
+// powers gathered and raised in blocks. `t` is scratch for 7 * n values.
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target_clones("avx2", "default")))
 #endif
