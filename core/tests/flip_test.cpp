@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
 
 #include <algorithm>
@@ -549,6 +551,66 @@ TEST(FlipFilter, VerticalPassEqualsThePlainSum) {
       want[x] = acc;
     }
     ASSERT_EQ(0, std::memcmp(got.data(), want.data(), n * sizeof(float))) << "trial " << trial;
+  }
+}
+
+// The per-pixel end of the metric, powers gathered and raised in blocks,
+// equals one std::pow per value bit for bit. Block lengths around the lane
+// groups and gather chunks; pixels equal in both images (Cz split
+// differently), dark colours on the linear part of CIELab, black, colours
+// that differ but clamp to the same Lab (distance +0), equal features,
+// feature differences above 1, and colour differences of zero.
+TEST(FlipPerPixel, BlockPowersEqualOnePowPerValue) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> luma(-20.0f, 110.0f), chroma(-60.0f, 60.0f), part(-40.0f, 40.0f),
+      small(-0.05f, 0.05f), feat(-0.8f, 0.8f);
+  for (size_t n : {size_t(1), size_t(7), size_t(8), size_t(255), size_t(256), size_t(257), size_t(512)}) {
+    SCOPED_TRACE(n);
+    std::vector<std::vector<float>> colour(8, std::vector<float>(n)), feature(8, std::vector<float>(n));
+    for (size_t x = 0; x < n; ++x) {
+      for (size_t k = 0; k < 4; ++k) {
+        colour[k][x] = k == 0 ? luma(rng) : k == 1 ? chroma(rng) : part(rng);
+        colour[4 + k][x] = colour[k][x];
+      }
+      switch (x % 9) {
+        case 0:  // equal colours, Cz split differently
+          colour[6][x] = colour[2][x] + colour[3][x];
+          colour[7][x] = 0.0f;
+          break;
+        case 1:  // dark colours
+          for (size_t k = 0; k < 8; ++k) colour[k][x] = k % 4 == 0 ? 1.0f + small(rng) : small(rng);
+          break;
+        case 2:  // black against a colour below black: both clamp to zero
+          for (size_t k = 0; k < 8; ++k) colour[k][x] = 0.0f;
+          colour[4][x] = -30.0f;
+          break;
+        case 3:  // black against a colour
+          for (size_t k = 0; k < 4; ++k) colour[k][x] = 0.0f;
+          colour[4][x] = luma(rng);
+          break;
+        default:
+          for (size_t k = 4; k < 8; ++k) colour[k][x] = k == 4 ? luma(rng) : k == 5 ? chroma(rng) : part(rng);
+      }
+      for (size_t k = 0; k < 8; ++k) feature[k][x] = feat(rng);
+      if (x % 5 == 0)  // equal features
+        for (size_t k = 0; k < 4; ++k) feature[4 + k][x] = feature[k][x];
+      if (x % 7 == 0) feature[4][x] = 3.0f;  // a feature difference above 1
+    }
+    auto spans = [](const std::vector<std::vector<float>>& v) {
+      std::vector<std::span<const float>> s;
+      for (const auto& p : v) s.emplace_back(p);
+      return s;
+    };
+    const auto c = spans(colour), f = spans(feature);
+    const auto got = flip::detail::block_error(c, f, false);
+    const auto want = flip::detail::block_error(c, f, true);
+    ASSERT_EQ(got.size(), n);
+    size_t zeros = 0;
+    for (size_t x = 0; x < n; ++x) {
+      zeros += want[x] == 0.0f;
+      EXPECT_EQ(std::bit_cast<uint32_t>(got[x]), std::bit_cast<uint32_t>(want[x])) << "column " << x;
+    }
+    if (n >= 256) EXPECT_GT(zeros, 0u);  // the cases reach a zero colour difference
   }
 }
 

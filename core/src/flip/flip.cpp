@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 #include <tbb/task_arena.h>
 
+#include "flip/powf.hpp"
 #include "image/parallel.hpp"
 
 namespace quorvex::flip {
@@ -441,29 +442,15 @@ FeatureKernels feature_kernels(float ppd) {
 // Step 2: colour pipeline
 // ---------------------------------------------------------------------------
 
-// The last argument and result of a function of one float: the same bits in
-// give the result already made, bit for bit.
-struct PowMemo {
-  uint32_t in = 0;
-  float out = 0.0f;
-  bool held = false;
-  template <class F>
-  float operator()(float v, F f) {
-    const uint32_t bits = std::bit_cast<uint32_t>(v);
-    if (held && bits == in) return out;
-    out = f(v);
-    in = bits;
-    held = true;
-    return out;
-  }
-};
+// Columns whose powers are gathered and raised together.
+constexpr size_t kPowChunk = 256;
 
 // The colour difference of one column block of n pixels. In: filtered Y', Cx,
 // Cz part 1 and Cz part 2 of the reference (f[0..3]) and the test (f[4..7]).
 // Out: the remapped difference. Per pixel: back to linear RGB, clamp to
 // [0, 1], CIELab with the Hunt adjustment, HyAB distance, power and remap;
-// arranged as passes over the block so that all but the powers compile to
-// vector code. `t` is scratch for 7 * n values.
+// arranged as passes over the block so that they compile to vector code, the
+// powers gathered and raised in blocks. `t` is scratch for 7 * n values.
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target_clones("avx2", "default")))
 #endif
@@ -499,15 +486,28 @@ void colour_block(const float* const* f, size_t n, float cmax, float pccmax, flo
     }
   }
   // 2. CIELab's cube roots. Equal colours are at distance +0 whatever their
-  //    Lab values, so their powers are skipped; a power of the same value as
-  //    the last one of its row (flat areas) is the last result.
-  PowMemo cube[6];
-  for (size_t x = 0; x < n; ++x) {
-    if (equal(x)) continue;
-    for (size_t j = 0; j < 6; ++j) {
-      const float v = t[j * n + x];
-      t[j * n + x] = v > kLabDeltaCube ? cube[j](v, [](float c) { return std::pow(c, 1.0f / 3.0f); })
-                                       : v / kLabLinearDivisor + kLabLinearOffset;
+  //    Lab values, so their powers are skipped. The values that need a power
+  //    are gathered per chunk of columns and raised together.
+  {
+    std::array<uint8_t, kPowChunk> eq;
+    std::array<float, kPowChunk> xs;
+    std::array<uint16_t, kPowChunk> at;
+    for (size_t x0 = 0; x0 < n; x0 += kPowChunk) {
+      const size_t m = std::min(kPowChunk, n - x0);
+      for (size_t i = 0; i < m; ++i) eq[i] = equal(x0 + i);
+      for (size_t j = 0; j < 6; ++j) {
+        float* col = t + j * n + x0;
+        size_t k = 0;
+        for (size_t i = 0; i < m; ++i) {
+          const float v = col[i];
+          xs[k] = v;
+          at[k] = uint16_t(i);
+          k += !eq[i] && v > kLabDeltaCube;
+          if (!eq[i] && !(v > kLabDeltaCube)) col[i] = v / kLabLinearDivisor + kLabLinearOffset;
+        }
+        pow_floats(xs.data(), 1.0f / 3.0f, xs.data(), k);
+        for (size_t i = 0; i < k; ++i) col[at[i]] = xs[i];
+      }
     }
   }
   // 3. Lab with the Hunt adjustment; the two terms of the HyAB distance.
@@ -523,14 +523,25 @@ void colour_block(const float* const* f, size_t n, float cmax, float pccmax, flo
     ab2[x] = da * da + db * db;
   }
   // 4. HyAB distance, power and remap.
-  PowMemo power;
-  for (size_t x = 0; x < n; ++x) {
-    if (equal(x)) {
-      d[x] = 0.0f;
-      continue;
+  std::array<float, kPowChunk> hs;
+  std::array<uint16_t, kPowChunk> at;
+  for (size_t x0 = 0; x0 < n; x0 += kPowChunk) {
+    const size_t m = std::min(kPowChunk, n - x0);
+    size_t k = 0;
+    for (size_t i = 0; i < m; ++i) {
+      const size_t x = x0 + i;
+      hs[k] = d[x] + std::sqrt(ab2[x]);
+      at[k] = uint16_t(i);
+      const bool eq = equal(x);
+      k += !eq;
+      if (eq) d[x] = 0.0f;
     }
-    const float dist = power(d[x] + std::sqrt(ab2[x]), [](float h) { return std::pow(h, kQc); });
-    d[x] = dist < pccmax ? dist * kPt / pccmax : kPt + (dist - pccmax) / (cmax - pccmax) * (1.0f - kPt);
+    pow_floats(hs.data(), kQc, hs.data(), k);
+    for (size_t i = 0; i < k; ++i) {
+      const float dist = hs[i];
+      d[x0 + at[i]] =
+          dist < pccmax ? dist * kPt / pccmax : kPt + (dist - pccmax) / (cmax - pccmax) * (1.0f - kPt);
+    }
   }
 }
 
@@ -542,18 +553,87 @@ void colour_block(const float* const* f, size_t n, float cmax, float pccmax, flo
 // ddx', dy, ddy and f[4..7] the test's; `e` holds the colour difference on
 // entry and the FLIP error on return.
 void combine_block(float* const* f, size_t n, float sqrt2, float* e) {
+  std::array<float, kPowChunk> xs, ys;
+  std::array<uint16_t, kPowChunk> at;
+  for (size_t x0 = 0; x0 < n; x0 += kPowChunk) {
+    const size_t m = std::min(kPowChunk, n - x0);
+    // The feature differences that are not zero: pow(+0, q) = +0 and
+    // pow(d, 1) = d exactly, so equal features leave the colour difference.
+    size_t k = 0;
+    for (size_t i = 0; i < m; ++i) {
+      const size_t x = x0 + i;
+      const float edge_ref = std::sqrt(f[0][x] * f[0][x] + f[2][x] * f[2][x]);
+      const float point_ref = std::sqrt(f[1][x] * f[1][x] + f[3][x] * f[3][x]);
+      const float edge_test = std::sqrt(f[4][x] * f[4][x] + f[6][x] * f[6][x]);
+      const float point_test = std::sqrt(f[5][x] * f[5][x] + f[7][x] * f[7][x]);
+      const float diff = std::max(std::fabs(edge_ref - edge_test), std::fabs(point_ref - point_test));
+      xs[k] = diff / sqrt2;
+      at[k] = uint16_t(i);
+      k += diff != 0.0f;
+    }
+    pow_floats(xs.data(), kQf, xs.data(), k);
+    // pow(+0, y) = +0 for y > 0.
+    size_t kept = 0;
+    for (size_t i = 0; i < k; ++i) {
+      const float feature = xs[i];
+      const float v = e[x0 + at[i]];
+      xs[kept] = v;
+      ys[kept] = 1.0f - feature;
+      at[kept] = at[i];
+      kept += !(v == 0.0f && feature < 1.0f);
+    }
+    pow_floats(xs.data(), ys.data(), xs.data(), kept);
+    for (size_t i = 0; i < kept; ++i) e[x0 + at[i]] = xs[i];
+  }
+}
+
+// The largest colour difference: between pure green and pure blue.
+float colour_cmax() {
+  return std::pow(hyab(hunt_adjust(xyz_to_lab(linear_rgb_to_xyz(C3{0.0f, 1.0f, 0.0f}))),
+                       hunt_adjust(xyz_to_lab(linear_rgb_to_xyz(C3{0.0f, 0.0f, 1.0f})))),
+                  kQc);
+}
+
+// The per-pixel powers of steps 2 and 4 as plain loops, one std::pow per
+// value: the reference the gathered block powers above are tested against.
+void colour_block_plain(const float* const* f, size_t n, float cmax, float pccmax, float* t, float* d) {
+  auto equal = [f](size_t x) {
+    return f[0][x] == f[4][x] && f[1][x] == f[5][x] && f[2][x] + f[3][x] == f[6][x] + f[7][x];
+  };
+  for (size_t img = 0; img < 2; ++img) {
+    const float* const* g = f + 4 * img;
+    for (size_t x = 0; x < n; ++x) {
+      const auto xyz = linear_rgb_to_xyz(clamp01(xyz_to_linear_rgb(ycxcz_to_xyz(C3{g[0][x], g[1][x], g[2][x] + g[3][x]}))));
+      t[(3 * img) * n + x] = xyz.a * kInvIlluminant[0];
+      t[(3 * img + 1) * n + x] = xyz.b * kInvIlluminant[1];
+      t[(3 * img + 2) * n + x] = xyz.c * kInvIlluminant[2];
+    }
+  }
+  for (size_t x = 0; x < n; ++x) {
+    if (equal(x)) {
+      d[x] = 0.0f;
+      continue;
+    }
+    auto lab = [&](size_t img) {
+      const float fx = lab_f(t[(3 * img) * n + x]), fy = lab_f(t[(3 * img + 1) * n + x]);
+      const float fz = lab_f(t[(3 * img + 2) * n + x]);
+      return hunt_adjust({116.0f * fy - 16.0f, 500.0f * (fx - fy), 200.0f * (fy - fz)});
+    };
+    const C3 r = lab(0), s = lab(1);
+    const float da = r.b - s.b, db = r.c - s.c;
+    const float dist = std::pow(std::fabs(r.a - s.a) + std::sqrt(da * da + db * db), kQc);
+    d[x] = dist < pccmax ? dist * kPt / pccmax : kPt + (dist - pccmax) / (cmax - pccmax) * (1.0f - kPt);
+  }
+}
+
+void combine_block_plain(float* const* f, size_t n, float sqrt2, float* e) {
   for (size_t x = 0; x < n; ++x) {
     const float edge_ref = std::sqrt(f[0][x] * f[0][x] + f[2][x] * f[2][x]);
     const float point_ref = std::sqrt(f[1][x] * f[1][x] + f[3][x] * f[3][x]);
     const float edge_test = std::sqrt(f[4][x] * f[4][x] + f[6][x] * f[6][x]);
     const float point_test = std::sqrt(f[5][x] * f[5][x] + f[7][x] * f[7][x]);
     const float diff = std::max(std::fabs(edge_ref - edge_test), std::fabs(point_ref - point_test));
-    // pow(+0, q) = +0 and pow(d, 1) = d exactly: equal features leave the colour difference.
-    if (diff == 0.0f) continue;
-    const float feature = std::pow(diff / sqrt2, kQf);
-    // pow(+0, y) = +0 for y > 0.
-    if (e[x] == 0.0f && feature < 1.0f) continue;
-    e[x] = std::pow(e[x], 1.0f - feature);
+    e[x] = std::pow(e[x], 1.0f - std::pow(diff / sqrt2, kQf));
   }
 }
 
@@ -658,9 +738,7 @@ std::vector<std::vector<float>> flip_streamed_each(uint32_t width, uint32_t heig
   const size_t w = width;
   const size_t images = 1 + tests.size();
   const bool confined = !spans.empty();
-  const float cmax = std::pow(hyab(hunt_adjust(xyz_to_lab(linear_rgb_to_xyz(C3{0.0f, 1.0f, 0.0f}))),
-                                   hunt_adjust(xyz_to_lab(linear_rgb_to_xyz(C3{0.0f, 0.0f, 1.0f})))),
-                              kQc);
+  const float cmax = colour_cmax();
   const float pccmax = kPc * cmax;
   const float sqrt2 = std::sqrt(2.0f);
   const auto feature_sample = [](float v) { return v / 116.0f + 16.0f / 116.0f; };
@@ -1099,6 +1177,31 @@ Result<std::vector<float>> magma(std::span<const float> values, uint32_t width, 
 }
 
 namespace detail {
+
+std::vector<float> block_error(std::span<const std::span<const float>> colour,
+                               std::span<const std::span<const float>> feature, bool plain) {
+  const size_t n = colour[0].size();
+  const float* c[8];
+  std::vector<std::vector<float>> fcopy(8);
+  float* fp[8];
+  for (size_t k = 0; k < 8; ++k) {
+    c[k] = colour[k].data();
+    fcopy[k].assign(feature[k].begin(), feature[k].end());
+    fp[k] = fcopy[k].data();
+  }
+  const float cmax = colour_cmax();
+  const float pccmax = kPc * cmax;
+  const float sqrt2 = std::sqrt(2.0f);
+  std::vector<float> scratch(7 * n), e(n);
+  if (plain) {
+    colour_block_plain(c, n, cmax, pccmax, scratch.data(), e.data());
+    combine_block_plain(fp, n, sqrt2, e.data());
+  } else {
+    colour_block(c, n, cmax, pccmax, scratch.data(), e.data());
+    combine_block(fp, n, sqrt2, e.data());
+  }
+  return e;
+}
 
 void horizontal_pass(std::span<const float> padded, std::span<const float> weights, std::span<float> out) {
   const size_t taps = weights.size();

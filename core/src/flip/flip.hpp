@@ -92,6 +92,14 @@ void horizontal_pass(std::span<const float> padded, std::span<const float> weigh
 // first. One row per weight, all of one length.
 void vertical_pass(std::span<const std::span<const float>> rows, std::span<const float> weights, size_t from,
                    std::span<float> out);
+// The per-pixel end of the metric on one block of columns: colour[0..3] are
+// the filtered Y', Cx and the two parts of Cz of the reference and
+// colour[4..7] the test's, feature[0..3] the reference's dx', ddx', dy, ddy
+// and feature[4..7] the test's, all of one length; gives the error per
+// column. `plain` takes one std::pow per value instead of the gathered block
+// powers the metric runs. Exposed for its tests.
+std::vector<float> block_error(std::span<const std::span<const float>> colour,
+                               std::span<const std::span<const float>> feature, bool plain);
 }  // namespace detail
 
 }  // namespace quorvex::flip
