@@ -622,6 +622,35 @@ TEST(BatchRun, FailedItemLeavesNeighboursAndOldIndex) {
   EXPECT_EQ(read_text(dir / "out" / "rows.csv"), index);
 }
 
+TEST(BatchRun, CollectedReceiptsAreTheResultAndTheManifestStillDecides) {
+  TempDir dir;
+  write_text(dir / "a.png", "a");
+  write_text(dir / "b.png", "b");
+  Script script;
+  script.answer = ok_result;
+  std::vector<Input> inputs{{dir / "a.png", std::nullopt, false, std::nullopt},
+                            {dir / "b.png", std::nullopt, false, std::nullopt}};
+  std::vector<json::Value> handed;
+  int calls = 0;
+  RunControl control;
+  control.collected = [&](const std::vector<json::Value>& receipts) {
+    ++calls;
+    handed = receipts;
+  };
+  auto r = run_with_worker(script.worker(), inputs, with({{"tofu", {}}}), dir / "out", control);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(compact_list(handed), compact_list(*r));
+  EXPECT_TRUE(fs::exists(dir / "out" / "quorvex-manifest.json"));
+  // A manifest that cannot be written fails the run, also after the
+  // receipts were handed over.
+  write_text(dir / "out" / "quorvex-manifest.json", "{}");
+  auto failed = run_with_worker(script.worker(), inputs, with({{"tofu", {}}}), dir / "out", control);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(calls, 2);
+  EXPECT_NE(failed.error().to_string().find("refusing to overwrite it"), std::string::npos) << failed.error().to_string();
+}
+
 }  // namespace
 }  // namespace quorvex::batch
 

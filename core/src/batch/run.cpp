@@ -349,7 +349,22 @@ Result<std::vector<json::Value>> run_with_worker(const Worker& worker, const std
   if (auto s = replace(out / "rows.jsonl", index.jsonl); !s) return fail(s.error());
   if (auto s = replace(out / "rows.csv", index.csv); !s) return fail(s.error());
   if (auto s = replace(out / "index.html", index.html); !s) return fail(s.error());
-  if (auto m = manifest::write(out); !m) return fail(m.error());
+  // The manifest reads only the output directory: it is written while the
+  // caller takes the receipts.
+  Status manifest_status;
+  std::exception_ptr manifest_fault;
+  {
+    std::jthread manifest_thread([&] {
+      try {
+        if (auto m = manifest::write(out); !m) manifest_status = fail(m.error());
+      } catch (...) {
+        manifest_fault = std::current_exception();
+      }
+    });
+    if (control.collected) control.collected(*receipts);
+  }
+  if (manifest_fault) std::rethrow_exception(manifest_fault);
+  if (!manifest_status) return fail(manifest_status.error());
   return receipts;
 }
 
