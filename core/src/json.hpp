@@ -288,6 +288,9 @@ struct Member {
 // the keys, one member per key (the last one given wins).
 Value sorted(const Value& v);
 
+// The members of `sorted` for one object, in its order, without copying.
+std::vector<const Member*> members_in_key_order(const Object& o);
+
 // True when both values write the same text: same kinds, object members in
 // the same order, numbers of the same bits. (operator== ignores member order
 // and takes 0 and -0 as equal.)
@@ -317,6 +320,8 @@ std::string write_pretty(const Value& v);
 // Canonical bytes: compact, keys in byte order at every depth, canonical
 // number form.
 std::string write_canonical(const Value& v);
+// The bytes of write_compact(sorted(v)), written straight from `v`.
+std::string write_compact_sorted(const Value& v);
 
 // Reads a TOML document into a value: tables become objects in the order the
 // TOML library keeps them, integers U64/I64, floats F64 (non-finite kept),

@@ -3,18 +3,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <random>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "batch/batch.hpp"
 #include "batch/native.hpp"
 #include "fs_fixture.hpp"
+#include "image/codec.hpp"
 #include "json.hpp"
 #include "media/mod.hpp"
 
@@ -308,6 +313,98 @@ TEST(BatchProbe, ThumbnailGeometry) {
     const ThumbnailSize t = thumbnail_size(c.w, c.h);
     EXPECT_EQ(t.width, c.tw) << c.w << "x" << c.h;
     EXPECT_EQ(t.height, c.th) << c.w << "x" << c.h;
+  }
+}
+
+// The thumbnail as first written: each pixel's R, G, B in [0, 1] (a grey
+// sample for all three, alpha dropped), summed over its box row by row.
+image::RgbImage plain_thumbnail(const image::Image& img) {
+  const ThumbnailSize size = thumbnail_size(img.width, img.height);
+  image::RgbImage out(size.width, size.height);
+  const std::uint32_t channels = image::channel_count(img.color);
+  auto sample = [&](std::size_t i) -> double {
+    switch (image::bytes_per_sample(img.color)) {
+      case 1: return img.as<std::uint8_t>()[i] / 255.0;
+      case 2: return img.as<std::uint16_t>()[i] / 65535.0;
+      default: {
+        const float f = img.as<float>()[i];
+        return std::isfinite(f) ? std::clamp(static_cast<double>(f), 0.0, 1.0) : 0.0;
+      }
+    }
+  };
+  const std::uint64_t w = img.width, h = img.height;
+  for (std::uint32_t ty = 0; ty < size.height; ++ty) {
+    std::uint64_t y0 = ty * h / size.height, y1 = (ty + 1ull) * h / size.height;
+    if (y1 <= y0) y1 = y0 + 1;
+    for (std::uint32_t tx = 0; tx < size.width; ++tx) {
+      std::uint64_t x0 = tx * w / size.width, x1 = (tx + 1ull) * w / size.width;
+      if (x1 <= x0) x1 = x0 + 1;
+      double sum[3] = {0, 0, 0};
+      for (std::uint64_t y = y0; y < y1; ++y)
+        for (std::uint64_t x = x0; x < x1; ++x)
+          for (std::uint32_t c = 0; c < 3; ++c) sum[c] += sample((y * w + x) * channels + (channels <= 2 ? 0 : c));
+      const double n = static_cast<double>((y1 - y0) * (x1 - x0));
+      for (int c = 0; c < 3; ++c)
+        out.data[(static_cast<std::size_t>(ty) * size.width + tx) * 3 + static_cast<std::size_t>(c)] =
+            static_cast<std::uint8_t>(std::lround(sum[c] / n * 255.0));
+    }
+  }
+  return out;
+}
+
+image::Image decoded_file(const fs::path& path) {
+  const std::string bytes = read_text(path);
+  const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  auto img = image::decode(data, image::guess_format(data), image::Limits{32768, 32768, 268435456});
+  EXPECT_TRUE(img) << path;
+  return img ? std::move(*img) : image::Image{};
+}
+
+TEST(BatchProbe, ThumbnailEqualsThePlainAverageForEverySampleKind) {
+  // Every colour type, sizes that shrink and enlarge with uneven boxes, and
+  // float samples below 0, above 1 and not finite.
+  using image::ColorType;
+  const ColorType colours[] = {ColorType::L8,  ColorType::La8,  ColorType::Rgb8,   ColorType::Rgba8,
+                               ColorType::L16, ColorType::La16, ColorType::Rgb16,  ColorType::Rgba16,
+                               ColorType::Rgb32F, ColorType::Rgba32F};
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{1, 1}, {7, 3}, {333, 17}, {161, 1000}, {483, 301}};
+  TempDir dir;
+  std::mt19937 rng(7);
+  int n = 0;
+  for (const ColorType colour : colours) {
+    for (const auto& [w, h] : sizes) {
+      image::Image img = image::Image::blank(colour, w, h);
+      std::visit(
+          [&](auto& v) {
+            using T = typename std::decay_t<decltype(v)>::value_type;
+            for (auto& s : v) {
+              if constexpr (std::is_same_v<T, float>) {
+                const float specials[] = {-0.5f, 1.5f, std::nanf(""), INFINITY, -INFINITY};
+                const unsigned r = rng() % 64;
+                s = r < 5 ? specials[r] : static_cast<float>(rng() % 1000) / 999.0f;
+              } else {
+                s = static_cast<T>(rng());
+              }
+            }
+          },
+          img.samples);
+      const bool exr = image::bytes_per_sample(colour) == 4;
+      auto encoded = exr ? image::encode_exr(img) : image::encode_png(img);
+      ASSERT_TRUE(encoded) << image::name(colour);
+      const fs::path input = dir / fmt::format("in{}.{}", n, exr ? "exr" : "png");
+      const fs::path thumb = dir / fmt::format("thumb{}.png", n++);
+      write_text(input, std::string(encoded->begin(), encoded->end()));
+      auto probed = probe(input, thumb);
+      ASSERT_TRUE(probed) << probed.error().to_string();
+      ASSERT_EQ(probed->find("status")->as_string(), "ok") << image::name(colour) << " " << w << "x" << h;
+      const image::Image source = decoded_file(input);
+      const image::Image written = decoded_file(thumb);
+      ASSERT_EQ(written.color, ColorType::Rgb8);
+      const image::RgbImage want = plain_thumbnail(source);
+      ASSERT_EQ(written.width, want.width);
+      ASSERT_EQ(written.height, want.height);
+      EXPECT_TRUE(written.as<std::uint8_t>() == want.data) << image::name(colour) << " " << w << "x" << h;
+    }
   }
 }
 
@@ -620,6 +717,35 @@ TEST(BatchRun, FailedItemLeavesNeighboursAndOldIndex) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().to_string().starts_with("report JSON error: ")) << r.error().to_string();
   EXPECT_EQ(read_text(dir / "out" / "rows.csv"), index);
+}
+
+TEST(BatchRun, CollectedReceiptsAreTheResultAndTheManifestStillDecides) {
+  TempDir dir;
+  write_text(dir / "a.png", "a");
+  write_text(dir / "b.png", "b");
+  Script script;
+  script.answer = ok_result;
+  std::vector<Input> inputs{{dir / "a.png", std::nullopt, false, std::nullopt},
+                            {dir / "b.png", std::nullopt, false, std::nullopt}};
+  std::vector<json::Value> handed;
+  int calls = 0;
+  RunControl control;
+  control.collected = [&](const std::vector<json::Value>& receipts) {
+    ++calls;
+    handed = receipts;
+  };
+  auto r = run_with_worker(script.worker(), inputs, with({{"tofu", {}}}), dir / "out", control);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(compact_list(handed), compact_list(*r));
+  EXPECT_TRUE(fs::exists(dir / "out" / "quorvex-manifest.json"));
+  // A manifest that cannot be written fails the run, also after the
+  // receipts were handed over.
+  write_text(dir / "out" / "quorvex-manifest.json", "{}");
+  auto failed = run_with_worker(script.worker(), inputs, with({{"tofu", {}}}), dir / "out", control);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(calls, 2);
+  EXPECT_NE(failed.error().to_string().find("refusing to overwrite it"), std::string::npos) << failed.error().to_string();
 }
 
 }  // namespace

@@ -285,6 +285,46 @@ TEST(JsonWrite, SortedAndCanonicalTextOfLongArrays) {
   EXPECT_EQ(json::write_canonical(wrapped), fmt::format("{{\"b\":[],\"k\":{}}}", want));
 }
 
+TEST(JsonWrite, SortedTextWrittenInPlaceEqualsTheSortedCopy) {
+  // The direct writer against its reference, the sorted copy written in
+  // document order: keys out of order, repeated keys (the parser's and
+  // inserted ones), keys ordered only by their later bytes or their length,
+  // escapes, non-finite floats, and arrays long enough to be written in
+  // pieces with objects inside them.
+  const char* texts[] = {
+      "{}",
+      "[]",
+      "null",
+      "{\"a\":1,\"b\":2}",
+      "{\"b\":1,\"a\":2}",
+      "{\"a\":1,\"a\":2}",
+      "{\"b\":{\"d\":1,\"c\":2,\"d\":3},\"a\":[{\"z\":1,\"y\":2},{\"y\":1}]}",
+      "{\"ab\":1,\"a\":2,\"\":3,\"b\\u0000\":4,\"b\":5,\"\\u00e9\":6,\"Z\":7}",
+      "{\"x\":\"q\\\"\\\\\\n\\u0001\",\"k\":[1,-2,3.5,1e300,-0.0,18446744073709551615]}",
+      "[{\"b\":1,\"a\":2},{\"a\":1,\"b\":2},{\"c\":1,\"c\":2},3,4,5,6,7,{\"z\":[{\"y\":1,\"x\":2}]},[{\"q\":1,\"p\":2}]]",
+      "{\"a\":{\"a\":{\"b\":1,\"a\":[{\"b\":1,\"a\":2},1,2,3,4,5,6,7,8]}},\"a\":0}",
+  };
+  for (const char* text : texts) {
+    auto v = json::parse(text);
+    ASSERT_TRUE(v) << text;
+    EXPECT_EQ(json::write_compact_sorted(*v), json::write_compact(json::sorted(*v))) << text;
+  }
+  Value built = Value::object();
+  built.push("m", Value(std::nan("")));
+  built.push("m", Value(std::numeric_limits<double>::infinity()));
+  built.push("c", Value(0.1));
+  Value big = Value::array();
+  for (int i = 0; i < 300; ++i) {
+    Value o = Value::object();
+    o.push(i % 2 ? "b" : "a", Value(i));
+    o.push(i % 3 ? "a" : "c", Value(std::to_string(i)));
+    o.push("a", Value(-i));
+    big.push_back(std::move(o));
+  }
+  built.push("big", std::move(big));
+  EXPECT_EQ(json::write_compact_sorted(built), json::write_compact(json::sorted(built)));
+}
+
 TEST(JsonWrite, NonFiniteFloatsAreNull) {
   Value a = Value::array();
   a.push_back(Value(std::nan("")));

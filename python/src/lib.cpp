@@ -764,7 +764,16 @@ PyObject* batch(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* k
     }
 
     quorvex::Result<std::vector<quorvex::json::Value>> receipts = quorvex::fail(Error::message(""));
-    std::string receipts_text;
+    // The result list is made from the receipts while the runner writes its
+    // manifest; it is returned only when the whole run succeeded.
+    PyObject* loaded = nullptr;
+    PyObject *load_type = nullptr, *load_value = nullptr, *load_trace = nullptr;
+    auto drop_loaded = [&] {
+      Py_XDECREF(loaded);
+      Py_XDECREF(load_type);
+      Py_XDECREF(load_value);
+      Py_XDECREF(load_trace);
+    };
     // While the workers run, the waiting thread takes the interpreter lock
     // back now and then to let signal handlers run; a raised exception (a
     // KeyboardInterrupt from Ctrl-C) stops the batch and is raised once the
@@ -779,6 +788,13 @@ PyObject* batch(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* k
       thread_state = PyEval_SaveThread();
       return raised;
     };
+    control.collected = [&](const std::vector<quorvex::json::Value>& collected) {
+      std::string text = batch::compact_list(collected);
+      PyEval_RestoreThread(thread_state);
+      loaded = loads(text);
+      if (loaded == nullptr) PyErr_Fetch(&load_type, &load_value, &load_trace);
+      thread_state = PyEval_SaveThread();
+    };
     if (!released_with_state(thread_state, [&] {
           if (auto guard = guard_output(source, out); !guard) {
             receipts = quorvex::fail(guard.error());
@@ -790,19 +806,28 @@ PyObject* batch(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* k
             return;
           }
           receipts = batch::run_in_process(library, *inputs, options, out, control);
-          if (receipts) receipts_text = batch::compact_list(*receipts);
         })) {
       Py_XDECREF(pending_type);
       Py_XDECREF(pending_value);
       Py_XDECREF(pending_trace);
+      drop_loaded();
       return nullptr;
     }
     if (pending_type != nullptr) {
+      drop_loaded();
       PyErr_Restore(pending_type, pending_value, pending_trace);
       return nullptr;
     }
-    if (!receipts) return raise("batch_failed", receipts.error());
-    return loads(receipts_text);
+    if (!receipts) {
+      drop_loaded();
+      return raise("batch_failed", receipts.error());
+    }
+    if (load_type != nullptr) {
+      PyErr_Restore(load_type, load_value, load_trace);
+      return nullptr;
+    }
+    if (loaded == nullptr) return loads(batch::compact_list(*receipts));
+    return loaded;
   });
 }
 

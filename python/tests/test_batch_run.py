@@ -243,6 +243,13 @@ def test_directory_manifest(tmp_path):
     assert listed["batch-run.json"]["schema"] == "quorvex-batch-run.v1"
     assert ".batch-lock" not in listed
 
+    # A manifest that cannot be replaced fails the call: no list comes back.
+    (out / "quorvex-manifest.json").write_text("{}")
+    with pytest.raises(_native.AnalysisError) as info:
+        _native.batch(src, out, options(["tofu"]))
+    assert info.value.code == "batch_failed"
+    assert "refusing to overwrite it" in str(info.value)
+
 
 def test_rerun_reuses_receipts(tmp_path):
     src = tmp_path / "src"

@@ -167,6 +167,10 @@ struct RunControl {
   // Bytes of the memory budget the items share; half of the physical memory
   // when not given.
   std::optional<std::uint64_t> memory_budget;
+  // Given the receipts once they are final, while the output's manifest is
+  // written on another thread; the run then waits for the manifest, whose
+  // failure still fails the run.
+  std::function<void(const std::vector<json::Value>&)> collected;
 };
 
 Result<std::vector<json::Value>> run_with_worker(const Worker& worker, const std::vector<Input>& inputs,

@@ -275,7 +275,7 @@ Result<std::string> executable_hash(const fs::path& path) {
   return localized::hex_text(digest);
 }
 
-std::string compact(const json::Value& value) { return json::write_compact(json::sorted(value)); }
+std::string compact(const json::Value& value) { return json::write_compact_sorted(value); }
 
 std::string compact_list(const std::vector<json::Value>& items) {
   std::vector<std::string> texts(items.size());

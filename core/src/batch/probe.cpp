@@ -43,43 +43,32 @@ bool known_extension(const fs::path& path) {
   return std::find(kImageExtensions.begin(), kImageExtensions.end(), lower) != kImageExtensions.end();
 }
 
-// One pixel's R, G, B in [0, 1]; alpha is dropped.
-struct Sampler {
-  const image::Image& img;
-  std::uint32_t channels = image::channel_count(img.color);
-  std::uint32_t sample_bytes = image::bytes_per_sample(img.color);
-  // Entry v: v / 255.0.
-  std::array<double, 256> bytes{};
-
-  explicit Sampler(const image::Image& image) : img(image) {
-    for (int v = 0; v < 256; ++v) bytes[static_cast<std::size_t>(v)] = v / 255.0;
+// One sample in [0, 1]: v / 255.0 for bytes (from a table), v / 65535.0
+// for 16-bit samples, a float clamped with non-finite values as 0.
+struct ByteSample {
+  std::array<double, 256> table{};
+  ByteSample() {
+    for (int v = 0; v < 256; ++v) table[static_cast<std::size_t>(v)] = v / 255.0;
   }
-
-  void rgb(std::size_t pixel, double out[3]) const {
-    const std::size_t base = pixel * channels;
-    const bool grey = channels <= 2;
-    for (int c = 0; c < 3; ++c) {
-      const std::size_t i = base + (grey ? 0 : static_cast<std::size_t>(c));
-      double v = 0;
-      switch (sample_bytes) {
-        case 1: v = bytes[img.as<std::uint8_t>()[i]]; break;
-        case 2: v = img.as<std::uint16_t>()[i] / 65535.0; break;
-        default: {
-          const float f = img.as<float>()[i];
-          v = std::isfinite(f) ? std::clamp(static_cast<double>(f), 0.0, 1.0) : 0.0;
-        }
-      }
-      out[c] = v;
-    }
-  }
+  double operator()(std::uint8_t v) const { return table[v]; }
+};
+struct WordSample {
+  double operator()(std::uint16_t v) const { return v / 65535.0; }
+};
+struct FloatSample {
+  double operator()(float f) const { return std::isfinite(f) ? std::clamp(static_cast<double>(f), 0.0, 1.0) : 0.0; }
 };
 
 // Area average over the source box of each thumbnail pixel (one source
 // pixel per box when enlarging), converted to 8-bit RGB; rows of the
-// thumbnail side by side.
-image::RgbImage thumbnail(const image::Image& img, ThumbnailSize size) {
-  image::RgbImage out(size.width, size.height);
-  const Sampler sampler(img);
+// thumbnail side by side. A grey image gives its one sample to all three
+// channels; alpha is dropped. Each channel sums its box row by row, left to
+// right.
+template <class T, class Sample>
+void thumbnail_rows(const image::Image& img, const std::vector<T>& samples, const Sample& sample, ThumbnailSize size,
+                    image::RgbImage& out) {
+  const std::size_t channels = image::channel_count(img.color);
+  const std::size_t step = channels <= 2 ? 0 : 1;  // offset of G and B from R
   const std::uint64_t w = img.width, h = img.height;
   const std::size_t source_rows = std::max<std::size_t>(1, h / size.height);
   image::parallel_rows(size.height, static_cast<std::size_t>(w) * source_rows, [&](std::size_t first, std::size_t end) {
@@ -91,10 +80,11 @@ image::RgbImage thumbnail(const image::Image& img, ThumbnailSize size) {
         if (x1 <= x0) x1 = x0 + 1;
         double sum[3] = {0, 0, 0};
         for (std::uint64_t y = y0; y < y1; ++y) {
-          for (std::uint64_t x = x0; x < x1; ++x) {
-            double px[3];
-            sampler.rgb(static_cast<std::size_t>(y * w + x), px);
-            for (int c = 0; c < 3; ++c) sum[c] += px[c];
+          const T* px = samples.data() + static_cast<std::size_t>(y * w + x0) * channels;
+          for (std::uint64_t x = x0; x < x1; ++x, px += channels) {
+            sum[0] += sample(px[0]);
+            sum[1] += sample(px[step]);
+            sum[2] += sample(px[2 * step]);
           }
         }
         const double n = static_cast<double>((y1 - y0) * (x1 - x0));
@@ -104,6 +94,15 @@ image::RgbImage thumbnail(const image::Image& img, ThumbnailSize size) {
       }
     }
   });
+}
+
+image::RgbImage thumbnail(const image::Image& img, ThumbnailSize size) {
+  image::RgbImage out(size.width, size.height);
+  switch (image::bytes_per_sample(img.color)) {
+    case 1: thumbnail_rows(img, std::get<std::vector<std::uint8_t>>(img.samples), ByteSample(), size, out); break;
+    case 2: thumbnail_rows(img, std::get<std::vector<std::uint16_t>>(img.samples), WordSample(), size, out); break;
+    default: thumbnail_rows(img, std::get<std::vector<float>>(img.samples), FloatSample(), size, out); break;
+  }
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 
 #include "batch/batch.hpp"
 #include "batch/item.hpp"
@@ -85,9 +86,17 @@ Index build_index(const std::vector<json::Value>& receipts) {
   index.csv = "id,path,content_sha256,status,duplicate_basename,thumbnail\n";
   index.html = std::string(kIndexHead);
   constexpr std::string_view columns[] = {"id", "path", "content_sha256", "status", "duplicate_basename", "thumbnail"};
-  for (const json::Value& r : receipts) {
-    index.jsonl += compact(r);
+  // The receipts' texts are written side by side, then joined in order.
+  std::vector<std::string> lines(receipts.size());
+  tbb::parallel_for(std::size_t{0}, receipts.size(), [&](std::size_t i) { lines[i] = compact(receipts[i]); });
+  std::size_t total = 0;
+  for (const std::string& line : lines) total += line.size() + 1;
+  index.jsonl.reserve(total);
+  for (std::size_t n = 0; n < receipts.size(); ++n) {
+    const json::Value& r = receipts[n];
+    index.jsonl += lines[n];
     index.jsonl += '\n';
+    std::string().swap(lines[n]);
     for (std::size_t i = 0; i < std::size(columns); ++i) {
       if (i > 0) index.csv += ',';
       index.csv += csv_cell(r, columns[i]);
@@ -113,15 +122,26 @@ Result<std::vector<json::Value>> collect_receipts(const fs::path& rows) {
     if (it->path().extension() == ".json") files.push_back(it->path());
   }
   if (ec) return fail(io(ec));
-  for (const fs::path& file : files) {
-    auto bytes = read(file);
-    if (!bytes) return fail(bytes.error());
-    auto parsed = json::parse(*bytes);
-    if (!parsed) return fail(Error::report_json(parsed.error().to_string()));
-    const std::string* schema = member_text(*parsed, "schema");
-    if (schema == nullptr || *schema != "quorvex-batch-row.v1") return fail(invalid("unsupported batch row schema"));
-    receipts.push_back(std::move(*parsed));
+  // Read and parsed side by side; the first failure in listing order is the
+  // one reported, as if they had been read one after the other.
+  std::vector<Result<json::Value>> read_back(files.size(), fail(Error::message("")));
+  tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
+    read_back[i] = [&]() -> Result<json::Value> {
+      auto bytes = read(files[i]);
+      if (!bytes) return fail(bytes.error());
+      auto parsed = json::parse(*bytes);
+      if (!parsed) return fail(Error::report_json(parsed.error().to_string()));
+      const std::string* schema = member_text(*parsed, "schema");
+      if (schema == nullptr || *schema != "quorvex-batch-row.v1") return fail(invalid("unsupported batch row schema"));
+      return std::move(*parsed);
+    }();
+  });
+  receipts.reserve(files.size());
+  for (auto& r : read_back) {
+    if (!r) return fail(r.error());
+    receipts.push_back(std::move(*r));
   }
+  std::vector<Result<json::Value>>().swap(read_back);
   std::stable_sort(receipts.begin(), receipts.end(), [](const json::Value& a, const json::Value& b) {
     const std::string *pa = member_text(a, "path"), *pb = member_text(b, "path");
     if (text_less(pa, pb)) return true;
@@ -329,7 +349,22 @@ Result<std::vector<json::Value>> run_with_worker(const Worker& worker, const std
   if (auto s = replace(out / "rows.jsonl", index.jsonl); !s) return fail(s.error());
   if (auto s = replace(out / "rows.csv", index.csv); !s) return fail(s.error());
   if (auto s = replace(out / "index.html", index.html); !s) return fail(s.error());
-  if (auto m = manifest::write(out); !m) return fail(m.error());
+  // The manifest reads only the output directory: it is written while the
+  // caller takes the receipts.
+  Status manifest_status;
+  std::exception_ptr manifest_fault;
+  {
+    std::jthread manifest_thread([&] {
+      try {
+        if (auto m = manifest::write(out); !m) manifest_status = fail(m.error());
+      } catch (...) {
+        manifest_fault = std::current_exception();
+      }
+    });
+    if (control.collected) control.collected(*receipts);
+  }
+  if (manifest_fault) std::rethrow_exception(manifest_fault);
+  if (!manifest_status) return fail(manifest_status.error());
   return receipts;
 }
 

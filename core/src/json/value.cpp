@@ -421,6 +421,8 @@ Value sorted_copy(const Value& v, bool parallel) {
 
 Value sorted(const Value& v) { return sorted_copy(v, true); }
 
+std::vector<const Member*> members_in_key_order(const Object& o) { return map_view(o); }
+
 // ---------------------------------------------------------------------------
 // Messages.
 

@@ -43,23 +43,42 @@ enum class FloatForm { Json, Canonical };
 constexpr size_t kParallelArray = 8;
 constexpr size_t kMaxPieces = 256;
 
-void append_compact(std::string& out, const Value& v, FloatForm form, bool parallel = false);
+// Object members in document order, or in byte order of the keys with one
+// member per key (what `sorted` would hold).
+enum class Keys { Document, Sorted };
+
+void append_compact(std::string& out, const Value& v, FloatForm form, bool parallel = false,
+                    Keys keys = Keys::Document);
 
 // The elements of an array, comma-separated, written in pieces side by side.
-void append_compact_pieces(std::string& out, const Array& elements, FloatForm form) {
+void append_compact_pieces(std::string& out, const Array& elements, FloatForm form, Keys keys) {
   const size_t n = elements.size();
   const size_t pieces = std::min(n, kMaxPieces);
   std::vector<std::string> text(pieces);
   tbb::parallel_for(size_t{0}, pieces, [&](size_t p) {
     for (size_t i = p * n / pieces; i < (p + 1) * n / pieces; ++i) {
       if (i > 0) text[p] += ',';
-      append_compact(text[p], elements[i], form, false);
+      append_compact(text[p], elements[i], form, false, keys);
     }
   });
   for (const std::string& t : text) out += t;
 }
 
-void append_compact(std::string& out, const Value& v, FloatForm form, bool parallel) {
+// Keys strictly ascending: the document order is already the sorted one.
+bool in_key_order(const Object& o) {
+  for (size_t i = 1; i < o.size(); ++i)
+    if (!(o[i - 1].key < o[i].key)) return false;
+  return true;
+}
+
+void append_member(std::string& out, const Member& m, bool first, FloatForm form, bool parallel, Keys keys) {
+  if (!first) out += ',';
+  append_quoted_json(out, m.key);
+  out += ':';
+  append_compact(out, m.value, form, parallel, keys);
+}
+
+void append_compact(std::string& out, const Value& v, FloatForm form, bool parallel, Keys keys) {
   switch (v.kind()) {
     case Kind::Null: out += "null"; break;
     case Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
@@ -73,7 +92,7 @@ void append_compact(std::string& out, const Value& v, FloatForm form, bool paral
     case Kind::Array: {
       out += '[';
       if (parallel && v.as_array().size() >= kParallelArray) {
-        append_compact_pieces(out, v.as_array(), form);
+        append_compact_pieces(out, v.as_array(), form, keys);
         out += ']';
         break;
       }
@@ -81,20 +100,19 @@ void append_compact(std::string& out, const Value& v, FloatForm form, bool paral
       for (const auto& e : v.as_array()) {
         if (!first) out += ',';
         first = false;
-        append_compact(out, e, form, parallel);
+        append_compact(out, e, form, parallel, keys);
       }
       out += ']';
       break;
     }
     case Kind::Object: {
       out += '{';
-      bool first = true;
-      for (const auto& m : v.as_object()) {
-        if (!first) out += ',';
-        first = false;
-        append_quoted_json(out, m.key);
-        out += ':';
-        append_compact(out, m.value, form, parallel);
+      const Object& o = v.as_object();
+      if (keys == Keys::Sorted && !in_key_order(o)) {
+        const auto members = members_in_key_order(o);
+        for (size_t i = 0; i < members.size(); ++i) append_member(out, *members[i], i == 0, form, parallel, keys);
+      } else {
+        for (size_t i = 0; i < o.size(); ++i) append_member(out, o[i], i == 0, form, parallel, keys);
       }
       out += '}';
       break;
@@ -143,7 +161,13 @@ std::string write_pretty(const Value& v) {
 
 std::string write_canonical(const Value& v) {
   std::string out;
-  append_compact(out, sorted(v), FloatForm::Canonical, true);
+  append_compact(out, v, FloatForm::Canonical, true, Keys::Sorted);
+  return out;
+}
+
+std::string write_compact_sorted(const Value& v) {
+  std::string out;
+  append_compact(out, v, FloatForm::Json, true, Keys::Sorted);
   return out;
 }
 
