@@ -1,9 +1,13 @@
 #include "evidence_quality/spatial.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <deque>
 #include <memory>
+
+#include <tbb/parallel_invoke.h>
 
 #include "evidence_quality/effect.hpp"
 #include "image/parallel.hpp"
@@ -156,6 +160,35 @@ std::optional<double> ratio_of(double baseline, double candidate) {
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
+// The mean and the largest value of a map over the pixels a mask leaves (all
+// of them without a mask), as compare::masked_metrics gives them: the sum one
+// chain of additions in map order starting from -0, the largest in IEEE total
+// order with NaN read as +infinity. Nothing when no pixel is left.
+struct MeanMax {
+  double mean = 0;
+  double max = 0;
+};
+
+std::optional<MeanMax> mean_and_max(std::span<const float> map, MaskView mask) {
+  const auto key = [](float v) {
+    if (std::isnan(v)) v = std::numeric_limits<float>::infinity();
+    const uint32_t bits = std::bit_cast<uint32_t>(v);
+    return (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
+  };
+  double sum = -0.0;
+  uint32_t top = 0;
+  size_t count = 0;
+  for (size_t i = 0; i < map.size(); ++i) {
+    if (mask && i < mask->size() && (*mask)[i] != 0) continue;
+    sum += double(map[i]);
+    top = std::max(top, key(map[i]));
+    ++count;
+  }
+  if (count == 0) return std::nullopt;
+  const float largest = std::bit_cast<float>((top & 0x80000000u) ? top & 0x7fffffffu : ~top);
+  return MeanMax{sum / double(count), double(largest)};
+}
+
 struct Coarsest {
   std::vector<float> map;
   uint32_t width = 0;
@@ -214,16 +247,20 @@ Result<std::vector<Scale>> measure_scales(const BaseAt& base_at, const CandAt& c
     };
     Scale s;
     s.divisor = d;
-    std::optional<report::Metrics> metrics;
+    std::optional<MeanMax> metrics;
     if (d == 1) {
       // The area average at divisor 1 is each pixel itself (weight 1 over a
-      // cell of area 1), so the pixels are read in place.
-      add_all(n, [&](size_t i) {
-        Triple b = b_at(i), c = c_at(i);
-        return term(w_at(i)[0], b, c);
-      });
+      // cell of area 1), so the pixels are read in place; the map's mean is
+      // summed alongside.
+      tbb::parallel_invoke(
+          [&] {
+            add_all(n, [&](size_t i) {
+              Triple b = b_at(i), c = c_at(i);
+              return term(w_at(i)[0], b, c);
+            });
+          },
+          [&] { metrics = mean_and_max(flip, scope); });
       s.dimensions = {W, H};
-      metrics = compare::masked_metrics(flip, scope, W, H, compare::Rect{0, 0, W, H});
     } else {
       auto [wd, bd, cd] = area_of3(w_at, b_at, c_at, !any_excluded, W, H, d);
       const size_t cells = size_t(wd.width) * wd.height;
@@ -237,8 +274,7 @@ Result<std::vector<Scale>> measure_scales(const BaseAt& base_at, const CandAt& c
       auto cmp = compare::compare(image(cd.width, cd.height, cd.values), image(bd.width, bd.height, bd.values),
                                   options);
       if (!cmp) return fail(cmp.error());
-      metrics = compare::masked_metrics(cmp->map, std::span<const uint8_t>(cell_mask), wd.width, wd.height,
-                                        compare::Rect{0, 0, wd.width, wd.height});
+      metrics = mean_and_max(cmp->map, std::span<const uint8_t>(cell_mask));
       coarsest = Coarsest{std::move(cmp->map), wd.width, wd.height};
       compared = true;
     }
@@ -325,16 +361,19 @@ Tile measure_tile(Rect rect, uint32_t W, uint32_t H, std::span<const double> lb,
   return t;
 }
 
+// A fraction as a byte: clamped to [0, 1], times 255, rounded half away from
+// zero (what std::round does, without the call: the whole part and the
+// remainder of a value in [0, 255] are exact); NaN gives 255.
+uint8_t byte_of(double fraction) {
+  const double v = std::clamp(fraction, 0.0, 1.0) * 255.0;
+  if (std::isnan(v)) return 255;
+  const double whole = double(int(v));
+  return uint8_t(v - whole >= 0.5 ? whole + 1 : whole);
+}
+
 }  // namespace
 
-const std::array<double, 256>& byte_fractions() {
-  static const std::array<double, 256> table = [] {
-    std::array<double, 256> t{};
-    for (int v = 0; v < 256; ++v) t[size_t(v)] = double(v) / 255.0;
-    return t;
-  }();
-  return table;
-}
+const std::array<double, 256>& byte_fractions() { return kByteFractions; }
 
 std::vector<Triple> rgb(const image::RgbaImage& img) {
   std::vector<Triple> out(img.pixels());
@@ -351,10 +390,7 @@ image::RgbImage image(uint32_t width, uint32_t height, std::span<const Triple> t
   const size_t pixels = std::min(out.pixels(), triples.size());
   image::parallel_rows(height, width, [&](size_t first, size_t end) {
     for (size_t i = first * width; i < std::min(pixels, end * width); ++i)
-      for (int k = 0; k < 3; ++k) {
-        const double v = std::clamp(triples[i][k], 0.0, 1.0) * 255.0;
-        out.data[i * 3 + size_t(k)] = uint8_t(std::min(255.0, std::round(v)));
-      }
+      for (int k = 0; k < 3; ++k) out.data[i * 3 + size_t(k)] = byte_of(triples[i][k]);
   });
   return out;
 }
@@ -449,7 +485,10 @@ Result<SpatialReport> analyze(const image::RgbaImage& baseline, const image::Rgb
   // where needed), then luminance.
   const auto base_at = [&](size_t i) { return colour(baseline, i); };
   const auto cand_at = [&](size_t i) { return excluded(scope, i) ? colour(baseline, i) : colour(candidate, i); };
-  std::vector<double> lb(n), lc(n);
+  // Every entry is written before it is read, so the planes start
+  // uninitialised (their pages first touched by the rows' own threads).
+  std::unique_ptr<double[]> lb_plane(new double[n]), lc_plane(new double[n]);
+  const std::span<double> lb(lb_plane.get(), n), lc(lc_plane.get(), n);
   image::parallel_rows(H, W, [&](size_t first, size_t end) {
     for (size_t i = first * W; i < end * W; ++i) {
       lb[i] = luminance(base_at(i));
@@ -464,14 +503,28 @@ Result<SpatialReport> analyze(const image::RgbaImage& baseline, const image::Rgb
   // Tile grid, row-major.
   const uint32_t t = policy.tile_size;
   const size_t nx = ceil_div(W, t), ny = ceil_div(H, t);
-  std::vector<Tile> tiles;
-  tiles.reserve(nx * ny);
-  for (size_t r = 0; r < ny; ++r)
-    for (size_t c = 0; c < nx; ++c) {
-      const uint32_t x = uint32_t(c * t), y = uint32_t(r * t);
-      const Rect rect{x, y, std::min(t, W - x), std::min(t, H - y)};
-      tiles.push_back(measure_tile(rect, W, H, lb, lc, flip, scope, backgrounds, policy, coarsest));
-    }
+  // Each tile is measured on its own, rows of tiles side by side; the
+  // frame's detail energies (two chains of additions) alongside.
+  std::vector<Tile> tiles(nx * ny);
+  std::optional<double> frame_detail;
+  const Rect frame{0, 0, W, H};
+  tbb::parallel_invoke(
+      [&] {
+        image::parallel_rows(ny, size_t(W) * t, [&](size_t first, size_t end) {
+          for (size_t r = first; r < end; ++r)
+            for (size_t c = 0; c < nx; ++c) {
+              const uint32_t x = uint32_t(c * t), y = uint32_t(r * t);
+              const Rect rect{x, y, std::min(t, W - x), std::min(t, H - y)};
+              tiles[r * nx + c] = measure_tile(rect, W, H, lb, lc, flip, scope, backgrounds, policy, coarsest);
+            }
+        });
+      },
+      [&] {
+        double db = 0, dc = 0;
+        tbb::parallel_invoke([&] { db = detail_scoped(lb, W, H, frame, scope); },
+                             [&] { dc = detail_scoped(lc, W, H, frame, scope); });
+        frame_detail = ratio_of(db, dc);
+      });
 
   // Frame-level counts and ratios.
   uint64_t E = 0, A = 0, R = 0;
@@ -481,9 +534,6 @@ Result<SpatialReport> analyze(const image::RgbaImage& baseline, const image::Rgb
     R += tile.relative_shifted;
   }
   const double D = double(std::max<uint64_t>(E, 1));
-  const Rect frame{0, 0, W, H};
-  const std::optional<double> frame_detail = ratio_of(detail_scoped(lb, W, H, frame, scope),
-                                                      detail_scoped(lc, W, H, frame, scope));
   std::optional<double> coverage, silhouette;
   if (backgrounds) {
     uint64_t fb = 0, fc = 0, U = 0, X = 0;
