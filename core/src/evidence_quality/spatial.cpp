@@ -75,20 +75,27 @@ Downsampled area_of(At at, uint32_t width, uint32_t height, uint32_t divisor) {
   return out;
 }
 
+// Area averages of a weight and of two colour sources over the same cells.
+struct Averages {
+  std::vector<double> weight;  // the first channel of the weight source's average
+  Downsampled b, c;
+};
+
 // The area averages of three sources over the same cells at once: per cell
 // and source exactly the sums `area_of` makes (the same weights, each the
-// same product, added in the same order), each pixel's weights computed once.
-// `unit_first` says the first source gives 1 in every channel, so its sums
-// are the weights themselves.
+// same product, added in the same order), each pixel's weights computed once;
+// of the first source only the first channel is kept. `unit_first` says the
+// first source gives 1 in every channel, so its sums are the weights
+// themselves.
 template <class At0, class At1, class At2>
-std::array<Downsampled, 3> area_of3(At0 at0, At1 at1, At2 at2, bool unit_first, uint32_t width, uint32_t height,
-                                     uint32_t divisor) {
-  std::array<Downsampled, 3> out;
+Averages area_of3(At0 at0, At1 at1, At2 at2, bool unit_first, uint32_t width, uint32_t height, uint32_t divisor) {
+  Averages out;
   const uint32_t ow = std::max<uint32_t>(1, width / divisor), oh = std::max<uint32_t>(1, height / divisor);
-  for (Downsampled& d : out) {
-    d.width = ow;
-    d.height = oh;
-    d.values.assign(size_t(ow) * oh, Triple{0, 0, 0});
+  out.weight.resize(size_t(ow) * oh);
+  for (Downsampled* d : {&out.b, &out.c}) {
+    d->width = ow;
+    d->height = oh;
+    d->values.resize(size_t(ow) * oh);
   }
   const double W = width, H = height;
   // Per cell column: its first pixel column and each pixel column's share.
@@ -116,31 +123,25 @@ std::array<Downsampled, 3> area_of3(At0 at0, At1 at1, At2 at2, bool unit_first, 
         const double x0 = x_from[ox], x1 = x_to[ox];
         const uint32_t ix0 = col_from[ox], ix1 = col_to[ox];
         const double* sx = share.data() + share_at[ox];
-        double acc0 = 0;
-        Triple a0{0, 0, 0}, a1{0, 0, 0}, a2{0, 0, 0};
+        double a0 = 0;
+        Triple a1{0, 0, 0}, a2{0, 0, 0};
         for (uint32_t iy = iy0; iy < iy1; ++iy) {
           const double wy = std::min(y1, double(iy) + 1) - std::max(y0, double(iy));
           for (uint32_t ix = ix0; ix < ix1; ++ix) {
             const double wgt = sx[ix - ix0] * wy;
             const size_t i = size_t(iy) * width + ix;
-            if (unit_first) {
-              acc0 += wgt * 1.0;
-            } else {
-              const Triple v = at0(i);
-              for (int k = 0; k < 3; ++k) a0[k] += wgt * v[k];
-            }
+            a0 += wgt * (unit_first ? 1.0 : at0(i)[0]);
             const Triple v1 = at1(i), v2 = at2(i);
             for (int k = 0; k < 3; ++k) a1[k] += wgt * v1[k];
             for (int k = 0; k < 3; ++k) a2[k] += wgt * v2[k];
           }
         }
-        if (unit_first) a0 = {acc0, acc0, acc0};
         const double cell = (x1 - x0) * (y1 - y0);
         const size_t at = size_t(oy) * ow + ox;
+        out.weight[at] = a0 / cell;
         for (int k = 0; k < 3; ++k) {
-          out[0].values[at][k] = a0[k] / cell;
-          out[1].values[at][k] = a1[k] / cell;
-          out[2].values[at][k] = a2[k] / cell;
+          out.b.values[at][k] = a1[k] / cell;
+          out.c.values[at][k] = a2[k] / cell;
         }
       }
     }
@@ -263,19 +264,19 @@ Result<std::vector<Scale>> measure_scales(const BaseAt& base_at, const CandAt& c
       s.dimensions = {W, H};
     } else {
       auto [wd, bd, cd] = area_of3(w_at, b_at, c_at, !any_excluded, W, H, d);
-      const size_t cells = size_t(wd.width) * wd.height;
+      const size_t cells = wd.size();
       std::vector<uint8_t> cell_mask(cells, 0);
       add_all(cells, [&](size_t i) {
-        const double w = wd.values[i][0];
+        const double w = wd[i];
         if (w == 0) cell_mask[i] = 1;
         return term(w, bd.values[i], cd.values[i]);
       });
-      s.dimensions = {wd.width, wd.height};
+      s.dimensions = {bd.width, bd.height};
       auto cmp = compare::compare(image(cd.width, cd.height, cd.values), image(bd.width, bd.height, bd.values),
                                   options);
       if (!cmp) return fail(cmp.error());
       metrics = mean_and_max(cmp->map, std::span<const uint8_t>(cell_mask));
-      coarsest = Coarsest{std::move(cmp->map), wd.width, wd.height};
+      coarsest = Coarsest{std::move(cmp->map), bd.width, bd.height};
       compared = true;
     }
     s.mad_rgb = sum / (3.0 * total);
@@ -485,8 +486,13 @@ Result<SpatialReport> analyze(const image::RgbaImage& baseline, const image::Rgb
   // where needed), then luminance.
   const auto base_at = [&](size_t i) { return colour(baseline, i); };
   const auto cand_at = [&](size_t i) { return excluded(scope, i) ? colour(baseline, i) : colour(candidate, i); };
-  // Every entry is written before it is read, so the planes start
-  // uninitialised (their pages first touched by the rows' own threads).
+  Coarsest coarsest;
+  auto scales = measure_scales(base_at, cand_at, W, H, flip, scope, policy, options, coarsest);
+  if (!scales) return fail(scales.error());
+
+  // The luminance planes, made once the scales' buffers are let go. Every
+  // entry is written before it is read, so the planes start uninitialised
+  // (their pages first touched by the rows' own threads).
   std::unique_ptr<double[]> lb_plane(new double[n]), lc_plane(new double[n]);
   const std::span<double> lb(lb_plane.get(), n), lc(lc_plane.get(), n);
   image::parallel_rows(H, W, [&](size_t first, size_t end) {
@@ -495,10 +501,6 @@ Result<SpatialReport> analyze(const image::RgbaImage& baseline, const image::Rgb
       lc[i] = luminance(cand_at(i));
     }
   });
-
-  Coarsest coarsest;
-  auto scales = measure_scales(base_at, cand_at, W, H, flip, scope, policy, options, coarsest);
-  if (!scales) return fail(scales.error());
 
   // Tile grid, row-major.
   const uint32_t t = policy.tile_size;
