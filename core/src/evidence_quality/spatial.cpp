@@ -389,9 +389,12 @@ Downsampled area(std::span<const Triple> values, uint32_t width, uint32_t height
 image::RgbImage image(uint32_t width, uint32_t height, std::span<const Triple> triples) {
   image::RgbImage out(width, height);
   const size_t pixels = std::min(out.pixels(), triples.size());
+  const Triple* from = triples.data();
+  uint8_t* to = out.data.data();
   image::parallel_rows(height, width, [&](size_t first, size_t end) {
-    for (size_t i = first * width; i < std::min(pixels, end * width); ++i)
-      for (int k = 0; k < 3; ++k) out.data[i * 3 + size_t(k)] = byte_of(triples[i][k]);
+    const size_t last = std::min(pixels, end * width);
+    for (size_t i = first * width; i < last; ++i)
+      for (int k = 0; k < 3; ++k) to[i * 3 + size_t(k)] = byte_of(from[i][k]);
   });
   return out;
 }
