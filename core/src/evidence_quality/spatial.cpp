@@ -113,37 +113,55 @@ Averages area_of3(At0 at0, At1 at1, At2 at2, bool unit_first, uint32_t width, ui
     for (uint32_t ix = col_from[ox]; ix < col_to[ox]; ++ix)
       share.push_back(std::min(x1, double(ix) + 1) - std::max(x0, double(ix)));
   }
+  const bool whole_columns = std::all_of(share.begin(), share.end(), [](double w) { return w == 1.0; });
   const size_t rows_per_cell = std::max<size_t>(1, height / oh);
   image::parallel_rows(oh, size_t(width) * rows_per_cell, [&](size_t first_row, size_t end_row) {
     for (uint32_t oy = uint32_t(first_row); oy < uint32_t(end_row); ++oy) {
       const double y0 = H * double(oy) / double(oh), y1 = H * double(oy + 1) / double(oh);
       const uint32_t iy0 = uint32_t(std::floor(y0));
       const uint32_t iy1 = uint32_t(std::min(H, std::ceil(y1)));
-      for (uint32_t ox = 0; ox < ow; ++ox) {
-        const double x0 = x_from[ox], x1 = x_to[ox];
-        const uint32_t ix0 = col_from[ox], ix1 = col_to[ox];
-        const double* sx = share.data() + share_at[ox];
-        double a0 = 0;
-        Triple a1{0, 0, 0}, a2{0, 0, 0};
-        for (uint32_t iy = iy0; iy < iy1; ++iy) {
-          const double wy = std::min(y1, double(iy) + 1) - std::max(y0, double(iy));
-          for (uint32_t ix = ix0; ix < ix1; ++ix) {
-            const double wgt = sx[ix - ix0] * wy;
-            const size_t i = size_t(iy) * width + ix;
-            a0 += wgt * (unit_first ? 1.0 : at0(i)[0]);
-            const Triple v1 = at1(i), v2 = at2(i);
-            for (int k = 0; k < 3; ++k) a1[k] += wgt * v1[k];
-            for (int k = 0; k < 3; ++k) a2[k] += wgt * v2[k];
+      bool whole_rows = true;
+      for (uint32_t iy = iy0; iy < iy1; ++iy)
+        whole_rows = whole_rows && std::min(y1, double(iy) + 1) - std::max(y0, double(iy)) == 1.0;
+      // Where every pixel's weight is exactly 1, each product is the value
+      // itself and the sums are taken without the multiplications.
+      const auto cells = [&](auto unit) {
+        for (uint32_t ox = 0; ox < ow; ++ox) {
+          const double x0 = x_from[ox], x1 = x_to[ox];
+          const uint32_t ix0 = col_from[ox], ix1 = col_to[ox];
+          const double* sx = share.data() + share_at[ox];
+          double a0 = 0;
+          Triple a1{0, 0, 0}, a2{0, 0, 0};
+          for (uint32_t iy = iy0; iy < iy1; ++iy) {
+            const double wy = std::min(y1, double(iy) + 1) - std::max(y0, double(iy));
+            for (uint32_t ix = ix0; ix < ix1; ++ix) {
+              const size_t i = size_t(iy) * width + ix;
+              const Triple v1 = at1(i), v2 = at2(i);
+              if constexpr (decltype(unit)::value) {
+                a0 += unit_first ? 1.0 : at0(i)[0];
+                for (int k = 0; k < 3; ++k) a1[k] += v1[k];
+                for (int k = 0; k < 3; ++k) a2[k] += v2[k];
+              } else {
+                const double wgt = sx[ix - ix0] * wy;
+                a0 += wgt * (unit_first ? 1.0 : at0(i)[0]);
+                for (int k = 0; k < 3; ++k) a1[k] += wgt * v1[k];
+                for (int k = 0; k < 3; ++k) a2[k] += wgt * v2[k];
+              }
+            }
+          }
+          const double cell = (x1 - x0) * (y1 - y0);
+          const size_t at = size_t(oy) * ow + ox;
+          out.weight[at] = a0 / cell;
+          for (int k = 0; k < 3; ++k) {
+            out.b.values[at][k] = a1[k] / cell;
+            out.c.values[at][k] = a2[k] / cell;
           }
         }
-        const double cell = (x1 - x0) * (y1 - y0);
-        const size_t at = size_t(oy) * ow + ox;
-        out.weight[at] = a0 / cell;
-        for (int k = 0; k < 3; ++k) {
-          out.b.values[at][k] = a1[k] / cell;
-          out.c.values[at][k] = a2[k] / cell;
-        }
-      }
+      };
+      if (whole_columns && whole_rows)
+        cells(std::true_type{});
+      else
+        cells(std::false_type{});
     }
   });
   return out;
