@@ -232,7 +232,8 @@ Result<std::vector<Scale>> measure_scales(const BaseAt& base_at, const CandAt& c
   const auto b_at = [&](size_t i) { return any_excluded && excluded(scope, i) ? Triple{0, 0, 0} : base_at(i); };
   const auto c_at = [&](size_t i) { return any_excluded && excluded(scope, i) ? Triple{0, 0, 0} : cand_at(i); };
   const auto w_at = [&](size_t i) { return any_excluded && excluded(scope, i) ? Triple{0, 0, 0} : Triple{1, 1, 1}; };
-  for (uint32_t d : divisors) {
+  // One scale's record; a coarser scale's comparison map into `coarse`.
+  const auto measure = [&](uint32_t d, Coarsest& coarse) -> Result<Scale> {
     // Each cell's colours divided by its weight when positive, and the
     // weighted sum of absolute differences over the cells.
     double sum = 0, total = 0;
@@ -294,14 +295,33 @@ Result<std::vector<Scale>> measure_scales(const BaseAt& base_at, const CandAt& c
                                   options);
       if (!cmp) return fail(cmp.error());
       metrics = mean_and_max(cmp->map, std::span<const uint8_t>(cell_mask));
-      coarsest = Coarsest{std::move(cmp->map), bd.width, bd.height};
-      compared = true;
+      coarse = Coarsest{std::move(cmp->map), bd.width, bd.height};
     }
     s.mad_rgb = sum / (3.0 * total);
     if (!metrics) return fail(invalid(msg::kEmptyReduced));
     s.mean_flip = metrics->mean;
     s.max_flip = metrics->max;
-    scales.push_back(std::move(s));
+    return s;
+  };
+  // The full-size scale, whose chains of additions run over every pixel, is
+  // measured alongside the coarser ones, which follow one another; records
+  // and failures are taken in divisor order.
+  std::vector<std::optional<Result<Scale>>> measured(divisors.size());
+  std::vector<Coarsest> coarse(divisors.size());
+  tbb::parallel_invoke([&] { measured[0] = measure(divisors[0], coarse[0]); },
+                       [&] {
+                         for (size_t j = 1; j < divisors.size(); ++j) {
+                           measured[j] = measure(divisors[j], coarse[j]);
+                           if (!*measured[j]) break;
+                         }
+                       });
+  for (size_t j = 0; j < divisors.size() && measured[j]; ++j) {
+    if (!*measured[j]) return fail(measured[j]->error());
+    scales.push_back(std::move(**measured[j]));
+    if (divisors[j] != 1) {
+      coarsest = std::move(coarse[j]);
+      compared = true;
+    }
   }
   if (!compared) return fail(invalid(msg::kMissingScales));
   return scales;
