@@ -406,8 +406,8 @@ Tile measure_tile(Rect rect, uint32_t W, uint32_t H, std::span<const double> lb,
 uint8_t byte_of(double fraction) {
   const double v = std::clamp(fraction, 0.0, 1.0) * 255.0;
   if (std::isnan(v)) return 255;
-  const double whole = double(int(v));
-  return uint8_t(v - whole >= 0.5 ? whole + 1 : whole);
+  const int whole = int(v);
+  return uint8_t(whole + int(v - double(whole) >= 0.5));
 }
 
 }  // namespace
@@ -427,9 +427,12 @@ Downsampled area(std::span<const Triple> values, uint32_t width, uint32_t height
 image::RgbImage image(uint32_t width, uint32_t height, std::span<const Triple> triples) {
   image::RgbImage out(width, height);
   const size_t pixels = std::min(out.pixels(), triples.size());
-  const Triple* from = triples.data();
-  uint8_t* to = out.data.data();
+  const Triple* source = triples.data();
+  uint8_t* target = out.data.data();
   image::parallel_rows(height, width, [&](size_t first, size_t end) {
+    // Locals: the byte stores may not alias them, so they stay in registers.
+    const Triple* from = source;
+    uint8_t* to = target;
     const size_t last = std::min(pixels, end * width);
     for (size_t i = first * width; i < last; ++i)
       for (int k = 0; k < 3; ++k) to[i * 3 + size_t(k)] = byte_of(from[i][k]);
