@@ -1,4 +1,5 @@
-// Spatial analysis and error-map collection of a 1920 x 1080 pair.
+// Spatial analysis and error-map collection of a 1920 x 1080 pair, and the
+// whole map comparison of the pair as encoded PNGs.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include "compare.hpp"
 #include "evidence_quality/maps.hpp"
 #include "evidence_quality/spatial.hpp"
+#include "image/codec.hpp"
 
 namespace {
 
@@ -62,5 +64,23 @@ void BM_Collect(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Collect)->Unit(benchmark::kMillisecond);
+
+// Decoding both PNGs, FLIP, the spatial evidence and the map collection.
+void BM_CompareMaps(benchmark::State& state) {
+  const Pair& p = pair();
+  const auto png = [](const image::RgbaImage& img) {
+    image::RgbImage rgb(img.width, img.height);
+    for (size_t i = 0; i < img.pixels(); ++i)
+      for (int k = 0; k < 3; ++k) rgb.data[i * 3 + size_t(k)] = img.data[i * 4 + size_t(k)];
+    const auto bytes = image::encode_png(rgb).value();
+    return std::string(bytes.begin(), bytes.end());
+  };
+  const evidence_quality::maps::Source reference{false, png(p.baseline), {}}, candidate{false, png(p.capture), {}};
+  for (auto _ : state) {
+    auto m = evidence_quality::maps::compare(reference, candidate, 32);
+    benchmark::DoNotOptimize(m);
+  }
+}
+BENCHMARK(BM_CompareMaps)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

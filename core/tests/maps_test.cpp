@@ -303,3 +303,37 @@ TEST(MapsCompare, TwoImages) {
   EXPECT_TRUE(maps::compare(from_bytes(png(8, 8, 0)), from_bytes(png(8, 8, 9)), 4));
   EXPECT_TRUE(maps::compare(from_bytes(png(8, 8, 0)), from_bytes(png(8, 8, 9)), 4096));
 }
+
+TEST(EvidenceRgba8, EightBitImagesAsThePlainConversionGivesThem) {
+  // Grey replicated, a missing alpha opaque, every byte as it stands: the
+  // plain per-pixel conversion against what rgba8 gives, from a borrowed and
+  // from a handed-over image, on sizes below and above one parallel chunk.
+  using quorvex::image::ColorType;
+  using quorvex::image::Image;
+  for (const ColorType color : {ColorType::L8, ColorType::La8, ColorType::Rgb8, ColorType::Rgba8}) {
+    for (const auto [w, h] : {std::pair<uint32_t, uint32_t>{1, 1}, {5, 3}, {301, 70}}) {
+      Image img = Image::blank(color, w, h);
+      uint32_t s = w * 31 + h;
+      for (uint8_t& b : img.as<uint8_t>()) {
+        s = s * 1103515245u + 12345u;
+        b = uint8_t(s >> 16);
+      }
+      const uint32_t ch = quorvex::image::channel_count(color);
+      const bool alpha = quorvex::image::has_alpha(color);
+      const auto& v = img.as<uint8_t>();
+      std::vector<uint8_t> want(size_t(w) * h * 4);
+      for (size_t i = 0; i < size_t(w) * h; ++i) {
+        for (uint32_t k = 0; k < 3; ++k) want[i * 4 + k] = v[i * ch + (ch <= 2 ? 0 : k)];
+        want[i * 4 + 3] = alpha ? v[i * ch + ch - 1] : 255;
+      }
+      const std::string what = std::string(quorvex::image::name(color)) + " " + std::to_string(w) + "x" +
+                               std::to_string(h);
+      const auto borrowed = quorvex::evidence_quality::rgba8(img);
+      EXPECT_EQ(borrowed.data, want) << what;
+      const auto taken = quorvex::evidence_quality::rgba8(std::move(img));
+      EXPECT_EQ(taken.data, want) << what;
+      EXPECT_EQ(taken.width, w) << what;
+      EXPECT_EQ(taken.height, h) << what;
+    }
+  }
+}

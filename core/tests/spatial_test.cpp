@@ -6,10 +6,12 @@
 
 #include "record_roads.hpp"
 
+#include <bit>
 #include <cmath>
 #include <string>
 #include <vector>
 
+#include "compare.hpp"
 #include "evidence_quality/spatial.hpp"
 
 namespace sp = quorvex::evidence_quality::spatial;
@@ -101,6 +103,37 @@ TEST(SpatialImage, RoundsHalvesAwayAndClamps) {
     std::vector<sp::Triple> t{{c.v, c.v, c.v}};
     auto img = sp::image(1, 1, t);
     EXPECT_EQ(img.data[0], c.want) << c.v;
+  }
+}
+
+TEST(SpatialImage, RoundingEqualsTheLibraryRoundOnAwkwardFractions) {
+  // Fractions whose byte value lies on, just below and just above each half,
+  // out of range, signed zeros, infinities and NaN: each byte as clamp, scale,
+  // std::round and the cap at 255 give it.
+  std::vector<double> fractions = {-0.0, 0.0, -1e-300, 4.9e-324, 1.0, std::nextafter(1.0, 2.0), 2.0, -2.0,
+                                   std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                                   std::numeric_limits<double>::quiet_NaN()};
+  for (int k = 0; k < 256; ++k) {
+    const double half = (k + 0.5) / 255.0, whole = k / 255.0;
+    for (double f : {half, whole})
+      for (double g : {f, std::nextafter(f, 0.0), std::nextafter(f, 1.0), std::nextafter(std::nextafter(f, 0.0), 0.0)})
+        fractions.push_back(g);
+  }
+  std::vector<sp::Triple> triples;
+  for (double f : fractions) triples.push_back({f, f, f});
+  const auto img = sp::image(uint32_t(triples.size()), 1, triples);
+  for (size_t i = 0; i < fractions.size(); ++i) {
+    const double v = std::clamp(fractions[i], 0.0, 1.0) * 255.0;
+    const uint8_t want = uint8_t(std::min(255.0, std::round(v)));
+    EXPECT_EQ(img.data[i * 3], want) << fractions[i];
+  }
+}
+
+TEST(SpatialRgb, ByteFractionsAreTheQuotientsComputedAtRunTime) {
+  volatile double divisor = 255.0;
+  for (int v = 0; v < 256; ++v) {
+    volatile double value = v;
+    EXPECT_EQ(std::bit_cast<uint64_t>(sp::byte_fractions()[size_t(v)]), std::bit_cast<uint64_t>(value / divisor)) << v;
   }
 }
 
@@ -217,8 +250,9 @@ TEST(SpatialAnalyze, ScaleDifferencesEqualTheAreaAveragesOfTheColours) {
   // Each scale's mean absolute difference as the area averages of the
   // normalised colours give it (excluded pixels black with weight 0, the
   // candidate's neutralised first), with and without a scope; the larger
-  // pair holds more pixels than one piece of the summation.
-  for (const auto [W, H] : {std::pair<uint32_t, uint32_t>{70, 45}, {301, 233}}) {
+  // pair holds more pixels than one piece of the summation; the sides of
+  // 96 x 48 are whole multiples of every divisor.
+  for (const auto [W, H] : {std::pair<uint32_t, uint32_t>{70, 45}, {301, 233}, {96, 48}}) {
     RgbaImage b = texture(W, H), c = texture(W, H, 5);
     for (size_t i = 0; i < c.pixels(); i += 3) c.data[i * 4 + 3] = uint8_t(i % 256);  // translucent pixels
     std::vector<uint8_t> scope(b.pixels(), 0);
@@ -249,6 +283,77 @@ TEST(SpatialAnalyze, ScaleDifferencesEqualTheAreaAveragesOfTheColours) {
                       std::fabs(bd.values[i][2] - cd.values[i][2]));
         }
         EXPECT_EQ(scale.mad_rgb, sum / (3.0 * total)) << W << "x" << H << " divisor " << d << (scoped ? " scoped" : "");
+      }
+    }
+  }
+}
+
+TEST(SpatialAnalyze, ScaleFlipMeansAndMaximaEqualTheMaskedMetrics) {
+  // Each scale's FLIP mean and maximum, bit for bit, as compare::masked_metrics
+  // gives them for the supplied map (divisor 1) and for the comparison of the
+  // area-averaged images over the cells with weight (coarser scales); maps
+  // with signed zeros first, NaN, infinity and negative values, with and
+  // without a scope that empties whole cells.
+  const uint32_t W = 67, H = 41;
+  RgbaImage b = texture(W, H), c = texture(W, H, 9);
+  std::vector<uint8_t> scope(b.pixels(), 0);
+  for (uint32_t y = 0; y < 16; ++y)
+    for (uint32_t x = 0; x < 24; ++x) scope[size_t(y) * W + x] = 1;
+  scope[size_t(30) * W + 50] = 1;
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  struct Fill {
+    const char* name;
+    float rest;
+    std::vector<std::pair<size_t, float>> values;
+  } fills[] = {
+      {"plain", 0.25f, {{5, 0.75f}}},
+      {"signed zeros first", 0.25f, {{0, -0.0f}, {1, 0.0f}, {2, -0.0f}}},
+      {"negative zeros", -0.0f, {}},
+      {"NaN outside the scope", 0.25f, {{size_t(30) * W + 60, nan}}},
+      {"NaN inside the scope only", 0.25f, {{size_t(30) * W + 50, nan}, {3, 0.9f}}},
+      {"infinity and negatives", 0.25f, {{size_t(40) * W + 66, inf}, {size_t(20) * W + 30, -3.0f}, {7, -0.0f}}},
+      {"all negative", -0.5f, {}},
+  };
+  const auto bits = [](double v) { return std::isnan(v) ? uint64_t(0x7ff8000000000000u) : std::bit_cast<uint64_t>(v); };
+  for (const Fill& fill : fills) {
+    std::vector<float> flip(b.pixels(), fill.rest);
+    for (const auto& [i, v] : fill.values) flip[i] = v;
+    sp::Policy p;
+    p.scales = {2, 5};
+    for (const bool scoped : {false, true}) {
+      const quorvex::MaskView view = scoped ? quorvex::MaskView(std::span<const uint8_t>(scope)) : std::nullopt;
+      auto r = sp::analyze(b, c, flip, view, std::nullopt, p, {}, ChangeClass::LocalStructure);
+      ASSERT_TRUE(r) << r.error().to_string();
+      ASSERT_EQ(r->scales.size(), 3u);
+      const std::string what = std::string(fill.name) + (scoped ? " scoped" : "");
+      auto whole = quorvex::compare::masked_metrics(flip, view, W, H, {0, 0, W, H});
+      ASSERT_TRUE(whole) << what;
+      EXPECT_EQ(bits(r->scales[0].mean_flip), bits(whole->mean)) << what;
+      EXPECT_EQ(bits(r->scales[0].max_flip), bits(whole->max)) << what;
+      std::vector<sp::Triple> bs = sp::rgb(b), cs = sp::rgb(c), ws(b.pixels(), sp::Triple{1, 1, 1});
+      for (size_t i = 0; i < bs.size(); ++i)
+        if (scoped && scope[i]) bs[i] = cs[i] = ws[i] = sp::Triple{0, 0, 0};
+      for (size_t k = 1; k < 3; ++k) {
+        const uint32_t d = r->scales[k].divisor;
+        auto wd = sp::area(ws, W, H, d), bd = sp::area(bs, W, H, d), cd = sp::area(cs, W, H, d);
+        std::vector<uint8_t> cells(wd.values.size(), 0);
+        for (size_t i = 0; i < wd.values.size(); ++i) {
+          const double w = wd.values[i][0];
+          cells[i] = w == 0;
+          if (w > 0)
+            for (int j = 0; j < 3; ++j) {
+              bd.values[i][j] /= w;
+              cd.values[i][j] /= w;
+            }
+        }
+        auto cmp = quorvex::compare::compare(sp::image(cd.width, cd.height, cd.values),
+                                             sp::image(bd.width, bd.height, bd.values), {});
+        ASSERT_TRUE(cmp);
+        auto m = quorvex::compare::masked_metrics(cmp->map, std::span<const uint8_t>(cells), wd.width, wd.height,
+                                                  {0, 0, wd.width, wd.height});
+        ASSERT_TRUE(m);
+        EXPECT_EQ(bits(r->scales[k].mean_flip), bits(m->mean)) << what << " divisor " << d;
+        EXPECT_EQ(bits(r->scales[k].max_flip), bits(m->max)) << what << " divisor " << d;
       }
     }
   }

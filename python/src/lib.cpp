@@ -6,6 +6,7 @@
 // AnalysisError by its code.
 #include <Python.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -16,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -671,6 +674,77 @@ PyObject* released_call(F&& op) {
 // ---------------------------------------------------------------------------
 // Module functions
 
+// What escaped work run away from the interpreter: nothing, an allocation
+// failure, or another fault with its text.
+struct Escaped {
+  enum class Kind { None, Memory, Internal } kind = Kind::None;
+  std::string what;
+};
+
+template <class F>
+Escaped catching(F&& work) noexcept {
+  try {
+    work();
+    return {};
+  } catch (const std::bad_alloc&) {
+    return {Escaped::Kind::Memory, {}};
+  } catch (const std::exception& e) {
+    return {Escaped::Kind::Internal, e.what()};
+  } catch (...) {
+    return {Escaped::Kind::Internal, "unknown fault"};
+  }
+}
+
+// numpy is imported before the inputs are looked at: a call without numpy
+// raises its import error even when an input is refused. Called with the
+// input's error raised; returns null with the error to raise.
+PyObject* numpy_error_first() {
+  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  Ref numpy(PyImport_ImportModule("numpy"));
+  if (!numpy) {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(trace);
+    return nullptr;
+  }
+  PyErr_Restore(type, value, trace);
+  return nullptr;
+}
+
+// The read-only flag of PyMemoryView_FromMemory (its value is part of the
+// stable ABI; the limited API of 3.10 does not name it).
+constexpr int kBufferRead = 0x100;
+
+// A map as a float32 array of shape (height, width) that owns a copy of the
+// values: numpy copies them from a flat buffer, then the copy is reshaped.
+PyObject* map_array(PyObject* numpy, const TileMap& m) {
+  const auto size = static_cast<Py_ssize_t>(m.values.size() * 4);
+  Ref flat;
+  if constexpr (std::endian::native == std::endian::little) {
+    // The map's own memory, seen read-only for as long as the copy takes.
+    Ref view(PyMemoryView_FromMemory(reinterpret_cast<char*>(const_cast<float*>(m.values.data())), size, kBufferRead));
+    if (!view) return nullptr;
+    flat = Ref(PyObject_CallMethod(numpy, "frombuffer", "Os", view.get(), "<f4"));
+  } else {
+    // Little-endian float bytes written into a new bytes object.
+    Ref bytes(PyBytes_FromStringAndSize(nullptr, size));
+    if (!bytes) return nullptr;
+    char* raw = PyBytes_AsString(bytes.get());
+    if (raw == nullptr) return nullptr;
+    for (std::size_t i = 0; i < m.values.size(); ++i) {
+      const auto bits = std::bit_cast<std::uint32_t>(m.values[i]);
+      for (int b = 0; b < 4; ++b) raw[i * 4 + static_cast<std::size_t>(b)] = static_cast<char>((bits >> (8 * b)) & 0xff);
+    }
+    flat = Ref(PyObject_CallMethod(numpy, "frombuffer", "Os", bytes.get(), "<f4"));
+  }
+  if (!flat) return nullptr;
+  Ref owned(PyObject_CallMethod(flat.get(), "copy", nullptr));
+  if (!owned) return nullptr;
+  return PyObject_CallMethod(owned.get(), "reshape", "kk", static_cast<unsigned long>(m.height),
+                             static_cast<unsigned long>(m.width));
+}
+
 PyObject* compare_maps(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     static const Params params{"compare_maps", {"reference", "candidate", "tile_size"}, 3, 2};
@@ -679,41 +753,42 @@ PyObject* compare_maps(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyOb
     std::uint64_t tile_size = 32;
     if (a[2] != nullptr && !to_u64(a[2], "tile_size", UINT32_MAX, tile_size)) return nullptr;
     MediaInput reference, candidate;
-    if (!to_input(a[0], "reference", reference) || !to_input(a[1], "candidate", candidate)) return nullptr;
+    if (!to_input(a[0], "reference", reference) || !to_input(a[1], "candidate", candidate))
+      return numpy_error_first();
 
+    // The maps are made on a thread of their own while this thread imports
+    // numpy; the interpreter lock is let go while that thread is waited for.
     quorvex::Result<std::vector<TileMap>> maps = quorvex::fail(Error::message(""));
-    if (!released([&] { maps = error_maps(reference, candidate, static_cast<std::uint32_t>(tile_size)); }))
-      return nullptr;
-    if (!maps) return raise("invalid_map_input", maps.error());
-    // numpy is imported once the maps are made: a first import starts its
-    // BLAS threads, which poll for work a while and would take the cores the
-    // maps are made on.
+    Escaped escaped;
+    const auto make = [&] {
+      escaped = catching([&] { maps = error_maps(reference, candidate, static_cast<std::uint32_t>(tile_size)); });
+    };
+    std::optional<std::jthread> worker;
+    try {
+      worker.emplace(make);
+    } catch (const std::system_error&) {
+      // No thread to be had: the maps are made on this one after the import.
+    }
     Ref numpy(PyImport_ImportModule("numpy"));
+    PyThreadState* state = PyEval_SaveThread();
+    if (worker)
+      worker->join();
+    else if (numpy)
+      make();
+    PyEval_RestoreThread(state);
     if (!numpy) return nullptr;
+    if (escaped.kind == Escaped::Kind::Memory) return PyErr_NoMemory();
+    if (escaped.kind == Escaped::Kind::Internal) return raise_internal(escaped.what);
+    if (!maps) return raise("invalid_map_input", maps.error());
 
     Ref dict(PyDict_New());
     if (!dict) return nullptr;
     for (TileMap& m : *maps) {
-      // Little-endian float bytes written straight into a new bytes object;
-      // each map's values are let go once handed over.
-      Ref bytes(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(m.values.size() * 4)));
-      if (!bytes) return nullptr;
-      char* raw = PyBytes_AsString(bytes.get());
-      if (raw == nullptr) return nullptr;
-      for (std::size_t i = 0; i < m.values.size(); ++i) {
-        std::uint32_t bits = 0;
-        std::memcpy(&bits, &m.values[i], 4);
-        for (int b = 0; b < 4; ++b) raw[i * 4 + static_cast<std::size_t>(b)] = static_cast<char>((bits >> (8 * b)) & 0xff);
-      }
+      Ref array(map_array(numpy.get(), m));
+      if (!array) return nullptr;
+      // Each map's values are let go once handed over.
       m.values = {};
-      Ref flat(PyObject_CallMethod(numpy.get(), "frombuffer", "Os", bytes.get(), "<f4"));
-      if (!flat) return nullptr;
-      Ref owned(PyObject_CallMethod(flat.get(), "copy", nullptr));
-      if (!owned) return nullptr;
-      Ref shaped(PyObject_CallMethod(owned.get(), "reshape", "kk", static_cast<unsigned long>(m.height),
-                                     static_cast<unsigned long>(m.width)));
-      if (!shaped) return nullptr;
-      if (PyDict_SetItemString(dict.get(), m.name.c_str(), shaped.get()) < 0) return nullptr;
+      if (PyDict_SetItemString(dict.get(), m.name.c_str(), array.get()) < 0) return nullptr;
     }
     return dict.release();
   });

@@ -1,4 +1,5 @@
 import pathlib
+import sys
 import struct
 import zlib
 
@@ -141,3 +142,34 @@ def test_symlinked_path_is_refused(tmp_path):
     (tmp_path / "link.png").symlink_to(tmp_path / "real.png")
     with pytest.raises(_native.InputError, match="bounded regular file"):
         _native.compare_maps(pathlib.Path(tmp_path / "link.png"), tmp_path / "real.png")
+
+
+@pytest.mark.parametrize("ref,cand,tile", [
+    (png(solid(8, 8, 0)), png(solid(8, 8, 0)), 32),
+    (b"not an image", png(solid(8, 8, 0)), 32),
+    (png(solid(8, 8, 0)), png(solid(8, 9, 0)), 32),
+    (png(solid(8, 8, 0)), png(solid(8, 8, 0)), 3),
+    (12, png(solid(8, 8, 0)), 32),
+    (png(solid(8, 8, 0)), "bad\0path", 32),
+])
+def test_without_numpy_its_import_error_comes_first(monkeypatch, ref, cand, tile):
+    monkeypatch.setitem(sys.modules, "numpy", None)
+    with pytest.raises(ImportError):
+        _native.compare_maps(ref, cand, tile)
+
+
+def test_many_calls_side_by_side_give_equal_maps():
+    import concurrent.futures
+    rng = np.random.default_rng(3)
+    base = rng.integers(0, 256, size=(60, 90, 4), dtype=np.uint8)
+    cand = base.copy()
+    cand[10:30, 20:50, :3] //= 2
+    a, b = png(base), png(cand)
+    first = _native.compare_maps(a, b, 8)
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        for maps in pool.map(lambda _: _native.compare_maps(a, b, 8), range(8)):
+            assert list(maps) == KEYS
+            for k in KEYS:
+                np.testing.assert_array_equal(maps[k], first[k])
+                assert maps[k].flags.owndata is first[k].flags.owndata
+                assert maps[k].base is not None and maps[k].base.flags.owndata

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
 #include <system_error>
 
 #include "image/codec.hpp"
+#include "image/parallel.hpp"
 #include "paths.hpp"
 
 namespace fs = std::filesystem;
@@ -110,7 +112,23 @@ image::RgbaImage rgba8(const image::Image& img) {
   switch (image::bytes_per_sample(img.color)) {
     case 1: {
       const auto& v = img.as<uint8_t>();
-      fill([&](size_t i) { return v[i]; });
+      if (img.color == ColorType::Rgba8) {
+        std::copy(v.begin(), v.begin() + std::ptrdiff_t(out.data.size()), out.data.begin());
+      } else if (img.color == ColorType::Rgb8) {
+        // Rows side by side: each pixel's three bytes and an opaque alpha.
+        image::parallel_rows(img.height, img.width, [&](size_t first, size_t end) {
+          const uint8_t* s = v.data() + first * img.width * 3;
+          uint8_t* o = out.data.data() + first * img.width * 4;
+          for (size_t i = first * img.width; i < end * img.width; ++i, s += 3, o += 4) {
+            o[0] = s[0];
+            o[1] = s[1];
+            o[2] = s[2];
+            o[3] = 255;
+          }
+        });
+      } else {
+        fill([&](size_t i) { return v[i]; });
+      }
       break;
     }
     case 2: {
@@ -124,6 +142,16 @@ image::RgbaImage rgba8(const image::Image& img) {
       break;
     }
   }
+  return out;
+}
+
+image::RgbaImage rgba8(image::Image&& img) {
+  if (img.color != image::ColorType::Rgba8) return rgba8(img);
+  image::RgbaImage out;
+  out.width = img.width;
+  out.height = img.height;
+  out.data = std::move(std::get<std::vector<uint8_t>>(img.samples));
+  out.data.resize(out.pixels() * 4);
   return out;
 }
 

@@ -43,6 +43,8 @@ Result<image::Image> image(const std::filesystem::path& path);
 // Any decoded image as 8-bit RGBA: grey replicated, a missing alpha opaque,
 // 16-bit samples scaled from 65535, float samples clamped to [0, 1] (NaN as 0).
 image::RgbaImage rgba8(const image::Image& img);
+// The same, taking over the samples of an image that is 8-bit RGBA already.
+image::RgbaImage rgba8(image::Image&& img);
 
 // A relative evidence path resolved inside `base`: the text must be made of
 // plain names only; the joined path and the base are both canonicalised

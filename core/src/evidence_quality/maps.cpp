@@ -156,7 +156,7 @@ Result<image::RgbaImage> load(const Source& source, std::string_view name) {
                  name);
   }
   if (!img) return fail(img.error());
-  return rgba8(*img);
+  return rgba8(std::move(*img));
 }
 
 }  // namespace

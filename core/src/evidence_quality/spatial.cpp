@@ -1,9 +1,13 @@
 #include "evidence_quality/spatial.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <deque>
 #include <memory>
+
+#include <tbb/parallel_invoke.h>
 
 #include "evidence_quality/effect.hpp"
 #include "image/parallel.hpp"
@@ -71,20 +75,27 @@ Downsampled area_of(At at, uint32_t width, uint32_t height, uint32_t divisor) {
   return out;
 }
 
+// Area averages of a weight and of two colour sources over the same cells.
+struct Averages {
+  std::vector<double> weight;  // the first channel of the weight source's average
+  Downsampled b, c;
+};
+
 // The area averages of three sources over the same cells at once: per cell
 // and source exactly the sums `area_of` makes (the same weights, each the
-// same product, added in the same order), each pixel's weights computed once.
-// `unit_first` says the first source gives 1 in every channel, so its sums
-// are the weights themselves.
+// same product, added in the same order), each pixel's weights computed once;
+// of the first source only the first channel is kept. `unit_first` says the
+// first source gives 1 in every channel, so its sums are the weights
+// themselves.
 template <class At0, class At1, class At2>
-std::array<Downsampled, 3> area_of3(At0 at0, At1 at1, At2 at2, bool unit_first, uint32_t width, uint32_t height,
-                                     uint32_t divisor) {
-  std::array<Downsampled, 3> out;
+Averages area_of3(At0 at0, At1 at1, At2 at2, bool unit_first, uint32_t width, uint32_t height, uint32_t divisor) {
+  Averages out;
   const uint32_t ow = std::max<uint32_t>(1, width / divisor), oh = std::max<uint32_t>(1, height / divisor);
-  for (Downsampled& d : out) {
-    d.width = ow;
-    d.height = oh;
-    d.values.assign(size_t(ow) * oh, Triple{0, 0, 0});
+  out.weight.resize(size_t(ow) * oh);
+  for (Downsampled* d : {&out.b, &out.c}) {
+    d->width = ow;
+    d->height = oh;
+    d->values.resize(size_t(ow) * oh);
   }
   const double W = width, H = height;
   // Per cell column: its first pixel column and each pixel column's share.
@@ -102,43 +113,55 @@ std::array<Downsampled, 3> area_of3(At0 at0, At1 at1, At2 at2, bool unit_first, 
     for (uint32_t ix = col_from[ox]; ix < col_to[ox]; ++ix)
       share.push_back(std::min(x1, double(ix) + 1) - std::max(x0, double(ix)));
   }
+  const bool whole_columns = std::all_of(share.begin(), share.end(), [](double w) { return w == 1.0; });
   const size_t rows_per_cell = std::max<size_t>(1, height / oh);
   image::parallel_rows(oh, size_t(width) * rows_per_cell, [&](size_t first_row, size_t end_row) {
     for (uint32_t oy = uint32_t(first_row); oy < uint32_t(end_row); ++oy) {
       const double y0 = H * double(oy) / double(oh), y1 = H * double(oy + 1) / double(oh);
       const uint32_t iy0 = uint32_t(std::floor(y0));
       const uint32_t iy1 = uint32_t(std::min(H, std::ceil(y1)));
-      for (uint32_t ox = 0; ox < ow; ++ox) {
-        const double x0 = x_from[ox], x1 = x_to[ox];
-        const uint32_t ix0 = col_from[ox], ix1 = col_to[ox];
-        const double* sx = share.data() + share_at[ox];
-        double acc0 = 0;
-        Triple a0{0, 0, 0}, a1{0, 0, 0}, a2{0, 0, 0};
-        for (uint32_t iy = iy0; iy < iy1; ++iy) {
-          const double wy = std::min(y1, double(iy) + 1) - std::max(y0, double(iy));
-          for (uint32_t ix = ix0; ix < ix1; ++ix) {
-            const double wgt = sx[ix - ix0] * wy;
-            const size_t i = size_t(iy) * width + ix;
-            if (unit_first) {
-              acc0 += wgt * 1.0;
-            } else {
-              const Triple v = at0(i);
-              for (int k = 0; k < 3; ++k) a0[k] += wgt * v[k];
+      bool whole_rows = true;
+      for (uint32_t iy = iy0; iy < iy1; ++iy)
+        whole_rows = whole_rows && std::min(y1, double(iy) + 1) - std::max(y0, double(iy)) == 1.0;
+      // Where every pixel's weight is exactly 1, each product is the value
+      // itself and the sums are taken without the multiplications.
+      const auto cells = [&](auto unit) {
+        for (uint32_t ox = 0; ox < ow; ++ox) {
+          const double x0 = x_from[ox], x1 = x_to[ox];
+          const uint32_t ix0 = col_from[ox], ix1 = col_to[ox];
+          const double* sx = share.data() + share_at[ox];
+          double a0 = 0;
+          Triple a1{0, 0, 0}, a2{0, 0, 0};
+          for (uint32_t iy = iy0; iy < iy1; ++iy) {
+            const double wy = std::min(y1, double(iy) + 1) - std::max(y0, double(iy));
+            for (uint32_t ix = ix0; ix < ix1; ++ix) {
+              const size_t i = size_t(iy) * width + ix;
+              const Triple v1 = at1(i), v2 = at2(i);
+              if constexpr (decltype(unit)::value) {
+                a0 += unit_first ? 1.0 : at0(i)[0];
+                for (int k = 0; k < 3; ++k) a1[k] += v1[k];
+                for (int k = 0; k < 3; ++k) a2[k] += v2[k];
+              } else {
+                const double wgt = sx[ix - ix0] * wy;
+                a0 += wgt * (unit_first ? 1.0 : at0(i)[0]);
+                for (int k = 0; k < 3; ++k) a1[k] += wgt * v1[k];
+                for (int k = 0; k < 3; ++k) a2[k] += wgt * v2[k];
+              }
             }
-            const Triple v1 = at1(i), v2 = at2(i);
-            for (int k = 0; k < 3; ++k) a1[k] += wgt * v1[k];
-            for (int k = 0; k < 3; ++k) a2[k] += wgt * v2[k];
+          }
+          const double cell = (x1 - x0) * (y1 - y0);
+          const size_t at = size_t(oy) * ow + ox;
+          out.weight[at] = a0 / cell;
+          for (int k = 0; k < 3; ++k) {
+            out.b.values[at][k] = a1[k] / cell;
+            out.c.values[at][k] = a2[k] / cell;
           }
         }
-        if (unit_first) a0 = {acc0, acc0, acc0};
-        const double cell = (x1 - x0) * (y1 - y0);
-        const size_t at = size_t(oy) * ow + ox;
-        for (int k = 0; k < 3; ++k) {
-          out[0].values[at][k] = a0[k] / cell;
-          out[1].values[at][k] = a1[k] / cell;
-          out[2].values[at][k] = a2[k] / cell;
-        }
-      }
+      };
+      if (whole_columns && whole_rows)
+        cells(std::true_type{});
+      else
+        cells(std::false_type{});
     }
   });
   return out;
@@ -155,6 +178,35 @@ std::optional<double> ratio_of(double baseline, double candidate) {
 }
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+
+// The mean and the largest value of a map over the pixels a mask leaves (all
+// of them without a mask), as compare::masked_metrics gives them: the sum one
+// chain of additions in map order starting from -0, the largest in IEEE total
+// order with NaN read as +infinity. Nothing when no pixel is left.
+struct MeanMax {
+  double mean = 0;
+  double max = 0;
+};
+
+std::optional<MeanMax> mean_and_max(std::span<const float> map, MaskView mask) {
+  const auto key = [](float v) {
+    if (std::isnan(v)) v = std::numeric_limits<float>::infinity();
+    const uint32_t bits = std::bit_cast<uint32_t>(v);
+    return (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
+  };
+  double sum = -0.0;
+  uint32_t top = 0;
+  size_t count = 0;
+  for (size_t i = 0; i < map.size(); ++i) {
+    if (mask && i < mask->size() && (*mask)[i] != 0) continue;
+    sum += double(map[i]);
+    top = std::max(top, key(map[i]));
+    ++count;
+  }
+  if (count == 0) return std::nullopt;
+  const float largest = std::bit_cast<float>((top & 0x80000000u) ? top & 0x7fffffffu : ~top);
+  return MeanMax{sum / double(count), double(largest)};
+}
 
 struct Coarsest {
   std::vector<float> map;
@@ -180,7 +232,8 @@ Result<std::vector<Scale>> measure_scales(const BaseAt& base_at, const CandAt& c
   const auto b_at = [&](size_t i) { return any_excluded && excluded(scope, i) ? Triple{0, 0, 0} : base_at(i); };
   const auto c_at = [&](size_t i) { return any_excluded && excluded(scope, i) ? Triple{0, 0, 0} : cand_at(i); };
   const auto w_at = [&](size_t i) { return any_excluded && excluded(scope, i) ? Triple{0, 0, 0} : Triple{1, 1, 1}; };
-  for (uint32_t d : divisors) {
+  // One scale's record; a coarser scale's comparison map into `coarse`.
+  const auto measure = [&](uint32_t d, Coarsest& coarse) -> Result<Scale> {
     // Each cell's colours divided by its weight when positive, and the
     // weighted sum of absolute differences over the cells.
     double sum = 0, total = 0;
@@ -214,39 +267,61 @@ Result<std::vector<Scale>> measure_scales(const BaseAt& base_at, const CandAt& c
     };
     Scale s;
     s.divisor = d;
-    std::optional<report::Metrics> metrics;
+    std::optional<MeanMax> metrics;
     if (d == 1) {
       // The area average at divisor 1 is each pixel itself (weight 1 over a
-      // cell of area 1), so the pixels are read in place.
-      add_all(n, [&](size_t i) {
-        Triple b = b_at(i), c = c_at(i);
-        return term(w_at(i)[0], b, c);
-      });
+      // cell of area 1), so the pixels are read in place; the map's mean is
+      // summed alongside.
+      tbb::parallel_invoke(
+          [&] {
+            add_all(n, [&](size_t i) {
+              Triple b = b_at(i), c = c_at(i);
+              return term(w_at(i)[0], b, c);
+            });
+          },
+          [&] { metrics = mean_and_max(flip, scope); });
       s.dimensions = {W, H};
-      metrics = compare::masked_metrics(flip, scope, W, H, compare::Rect{0, 0, W, H});
     } else {
       auto [wd, bd, cd] = area_of3(w_at, b_at, c_at, !any_excluded, W, H, d);
-      const size_t cells = size_t(wd.width) * wd.height;
+      const size_t cells = wd.size();
       std::vector<uint8_t> cell_mask(cells, 0);
       add_all(cells, [&](size_t i) {
-        const double w = wd.values[i][0];
+        const double w = wd[i];
         if (w == 0) cell_mask[i] = 1;
         return term(w, bd.values[i], cd.values[i]);
       });
-      s.dimensions = {wd.width, wd.height};
+      s.dimensions = {bd.width, bd.height};
       auto cmp = compare::compare(image(cd.width, cd.height, cd.values), image(bd.width, bd.height, bd.values),
                                   options);
       if (!cmp) return fail(cmp.error());
-      metrics = compare::masked_metrics(cmp->map, std::span<const uint8_t>(cell_mask), wd.width, wd.height,
-                                        compare::Rect{0, 0, wd.width, wd.height});
-      coarsest = Coarsest{std::move(cmp->map), wd.width, wd.height};
-      compared = true;
+      metrics = mean_and_max(cmp->map, std::span<const uint8_t>(cell_mask));
+      coarse = Coarsest{std::move(cmp->map), bd.width, bd.height};
     }
     s.mad_rgb = sum / (3.0 * total);
     if (!metrics) return fail(invalid(msg::kEmptyReduced));
     s.mean_flip = metrics->mean;
     s.max_flip = metrics->max;
-    scales.push_back(std::move(s));
+    return s;
+  };
+  // The full-size scale, whose chains of additions run over every pixel, is
+  // measured alongside the coarser ones, which follow one another; records
+  // and failures are taken in divisor order.
+  std::vector<std::optional<Result<Scale>>> measured(divisors.size());
+  std::vector<Coarsest> coarse(divisors.size());
+  tbb::parallel_invoke([&] { measured[0] = measure(divisors[0], coarse[0]); },
+                       [&] {
+                         for (size_t j = 1; j < divisors.size(); ++j) {
+                           measured[j] = measure(divisors[j], coarse[j]);
+                           if (!*measured[j]) break;
+                         }
+                       });
+  for (size_t j = 0; j < divisors.size() && measured[j]; ++j) {
+    if (!*measured[j]) return fail(measured[j]->error());
+    scales.push_back(std::move(**measured[j]));
+    if (divisors[j] != 1) {
+      coarsest = std::move(coarse[j]);
+      compared = true;
+    }
   }
   if (!compared) return fail(invalid(msg::kMissingScales));
   return scales;
@@ -325,16 +400,19 @@ Tile measure_tile(Rect rect, uint32_t W, uint32_t H, std::span<const double> lb,
   return t;
 }
 
+// A fraction as a byte: clamped to [0, 1], times 255, rounded half away from
+// zero (what std::round does, without the call: the whole part and the
+// remainder of a value in [0, 255] are exact); NaN gives 255.
+uint8_t byte_of(double fraction) {
+  const double v = std::clamp(fraction, 0.0, 1.0) * 255.0;
+  if (std::isnan(v)) return 255;
+  const int whole = int(v);
+  return uint8_t(whole + int(v - double(whole) >= 0.5));
+}
+
 }  // namespace
 
-const std::array<double, 256>& byte_fractions() {
-  static const std::array<double, 256> table = [] {
-    std::array<double, 256> t{};
-    for (int v = 0; v < 256; ++v) t[size_t(v)] = double(v) / 255.0;
-    return t;
-  }();
-  return table;
-}
+const std::array<double, 256>& byte_fractions() { return kByteFractions; }
 
 std::vector<Triple> rgb(const image::RgbaImage& img) {
   std::vector<Triple> out(img.pixels());
@@ -349,12 +427,15 @@ Downsampled area(std::span<const Triple> values, uint32_t width, uint32_t height
 image::RgbImage image(uint32_t width, uint32_t height, std::span<const Triple> triples) {
   image::RgbImage out(width, height);
   const size_t pixels = std::min(out.pixels(), triples.size());
+  const Triple* source = triples.data();
+  uint8_t* target = out.data.data();
   image::parallel_rows(height, width, [&](size_t first, size_t end) {
-    for (size_t i = first * width; i < std::min(pixels, end * width); ++i)
-      for (int k = 0; k < 3; ++k) {
-        const double v = std::clamp(triples[i][k], 0.0, 1.0) * 255.0;
-        out.data[i * 3 + size_t(k)] = uint8_t(std::min(255.0, std::round(v)));
-      }
+    // Locals: the byte stores may not alias them, so they stay in registers.
+    const Triple* from = source;
+    uint8_t* to = target;
+    const size_t last = std::min(pixels, end * width);
+    for (size_t i = first * width; i < last; ++i)
+      for (int k = 0; k < 3; ++k) to[i * 3 + size_t(k)] = byte_of(from[i][k]);
   });
   return out;
 }
@@ -449,7 +530,15 @@ Result<SpatialReport> analyze(const image::RgbaImage& baseline, const image::Rgb
   // where needed), then luminance.
   const auto base_at = [&](size_t i) { return colour(baseline, i); };
   const auto cand_at = [&](size_t i) { return excluded(scope, i) ? colour(baseline, i) : colour(candidate, i); };
-  std::vector<double> lb(n), lc(n);
+  Coarsest coarsest;
+  auto scales = measure_scales(base_at, cand_at, W, H, flip, scope, policy, options, coarsest);
+  if (!scales) return fail(scales.error());
+
+  // The luminance planes, made once the scales' buffers are let go. Every
+  // entry is written before it is read, so the planes start uninitialised
+  // (their pages first touched by the rows' own threads).
+  std::unique_ptr<double[]> lb_plane(new double[n]), lc_plane(new double[n]);
+  const std::span<double> lb(lb_plane.get(), n), lc(lc_plane.get(), n);
   image::parallel_rows(H, W, [&](size_t first, size_t end) {
     for (size_t i = first * W; i < end * W; ++i) {
       lb[i] = luminance(base_at(i));
@@ -457,21 +546,31 @@ Result<SpatialReport> analyze(const image::RgbaImage& baseline, const image::Rgb
     }
   });
 
-  Coarsest coarsest;
-  auto scales = measure_scales(base_at, cand_at, W, H, flip, scope, policy, options, coarsest);
-  if (!scales) return fail(scales.error());
-
   // Tile grid, row-major.
   const uint32_t t = policy.tile_size;
   const size_t nx = ceil_div(W, t), ny = ceil_div(H, t);
-  std::vector<Tile> tiles;
-  tiles.reserve(nx * ny);
-  for (size_t r = 0; r < ny; ++r)
-    for (size_t c = 0; c < nx; ++c) {
-      const uint32_t x = uint32_t(c * t), y = uint32_t(r * t);
-      const Rect rect{x, y, std::min(t, W - x), std::min(t, H - y)};
-      tiles.push_back(measure_tile(rect, W, H, lb, lc, flip, scope, backgrounds, policy, coarsest));
-    }
+  // Each tile is measured on its own, rows of tiles side by side; the
+  // frame's detail energies (two chains of additions) alongside.
+  std::vector<Tile> tiles(nx * ny);
+  std::optional<double> frame_detail;
+  const Rect frame{0, 0, W, H};
+  tbb::parallel_invoke(
+      [&] {
+        image::parallel_rows(ny, size_t(W) * t, [&](size_t first, size_t end) {
+          for (size_t r = first; r < end; ++r)
+            for (size_t c = 0; c < nx; ++c) {
+              const uint32_t x = uint32_t(c * t), y = uint32_t(r * t);
+              const Rect rect{x, y, std::min(t, W - x), std::min(t, H - y)};
+              tiles[r * nx + c] = measure_tile(rect, W, H, lb, lc, flip, scope, backgrounds, policy, coarsest);
+            }
+        });
+      },
+      [&] {
+        double db = 0, dc = 0;
+        tbb::parallel_invoke([&] { db = detail_scoped(lb, W, H, frame, scope); },
+                             [&] { dc = detail_scoped(lc, W, H, frame, scope); });
+        frame_detail = ratio_of(db, dc);
+      });
 
   // Frame-level counts and ratios.
   uint64_t E = 0, A = 0, R = 0;
@@ -481,9 +580,6 @@ Result<SpatialReport> analyze(const image::RgbaImage& baseline, const image::Rgb
     R += tile.relative_shifted;
   }
   const double D = double(std::max<uint64_t>(E, 1));
-  const Rect frame{0, 0, W, H};
-  const std::optional<double> frame_detail = ratio_of(detail_scoped(lb, W, H, frame, scope),
-                                                      detail_scoped(lc, W, H, frame, scope));
   std::optional<double> coverage, silhouette;
   if (backgrounds) {
     uint64_t fb = 0, fc = 0, U = 0, X = 0;

@@ -156,13 +156,19 @@ void describe(V& v, SpatialReport& r) {
 // ---------------------------------------------------------------------------
 // Image operations.
 
-// Entry v: double(v) / 255.0.
+// Entry v: double(v) / 255.0 (a quotient the compiler rounds as the
+// machine does).
+inline constexpr std::array<double, 256> kByteFractions = [] {
+  std::array<double, 256> t{};
+  for (int v = 0; v < 256; ++v) t[size_t(v)] = double(v) / 255.0;
+  return t;
+}();
 const std::array<double, 256>& byte_fractions();
 
 // Normalised colour of pixel i: each channel over 255, times alpha over 255.
 inline Triple colour(const image::RgbaImage& img, size_t i) {
   const uint8_t* p = &img.data[i * 4];
-  const std::array<double, 256>& f = byte_fractions();
+  const std::array<double, 256>& f = kByteFractions;
   const double a = f[p[3]];
   return {a * f[p[0]], a * f[p[1]], a * f[p[2]]};
 }
