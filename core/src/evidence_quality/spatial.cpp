@@ -215,14 +215,19 @@ struct Coarsest {
 };
 
 // Per-scale records and the coarsest comparison map. `base_at(i)` and
-// `cand_at(i)` give the colours of pixel i.
+// `cand_at(i)` give the colours of pixel i. With `coarsest_only` only the
+// largest divisor is measured (the others' records are not wanted): the
+// coarsest map is the same, and so are the failures, since every scale of a
+// pair with an in-scope pixel fails or succeeds as the coarsest does.
 template <class BaseAt, class CandAt>
 Result<std::vector<Scale>> measure_scales(const BaseAt& base_at, const CandAt& cand_at, uint32_t W, uint32_t H,
                                           std::span<const float> flip, MaskView scope, const Policy& policy,
-                                          const compare::HdrConfig& options, Coarsest& coarsest) {
+                                          const compare::HdrConfig& options, Coarsest& coarsest,
+                                          bool coarsest_only = false) {
   std::vector<uint32_t> divisors = policy.scales;
   divisors.push_back(1);
   std::sort(divisors.begin(), divisors.end());
+  if (coarsest_only) divisors.erase(divisors.begin(), divisors.end() - 1);
   const size_t n = size_t(W) * H;
   std::vector<Scale> scales;
   bool compared = false;
@@ -291,11 +296,13 @@ Result<std::vector<Scale>> measure_scales(const BaseAt& base_at, const CandAt& c
         return term(w, bd.values[i], cd.values[i]);
       });
       s.dimensions = {bd.width, bd.height};
-      auto cmp = compare::compare(image(cd.width, cd.height, cd.values), image(bd.width, bd.height, bd.values),
-                                  options);
+      // Only the comparison's map is read: its mean and largest value are
+      // taken over the kept cells below.
+      auto cmp = compare::compare_map(image(cd.width, cd.height, cd.values), image(bd.width, bd.height, bd.values),
+                                      options);
       if (!cmp) return fail(cmp.error());
-      metrics = mean_and_max(cmp->map, std::span<const uint8_t>(cell_mask));
-      coarse = Coarsest{std::move(cmp->map), bd.width, bd.height};
+      metrics = mean_and_max(*cmp, std::span<const uint8_t>(cell_mask));
+      coarse = Coarsest{std::move(*cmp), bd.width, bd.height};
     }
     s.mad_rgb = sum / (3.0 * total);
     if (!metrics) return fail(invalid(msg::kEmptyReduced));
@@ -512,10 +519,11 @@ std::vector<Region> clusters(std::span<const Tile> tiles, std::span<const bool> 
   return out;
 }
 
-Result<SpatialReport> analyze(const image::RgbaImage& baseline, const image::RgbaImage& candidate,
-                              std::span<const float> flip, MaskView scope, BackgroundMasks backgrounds,
-                              const Policy& policy, const compare::HdrConfig& options,
-                              diagnostics::ChangeClass prior) {
+namespace {
+
+// The checks that come before any image work: settings, sizes and scope.
+Status check_inputs(const image::RgbaImage& baseline, const image::RgbaImage& candidate, std::span<const float> flip,
+                    MaskView scope, const BackgroundMasks& backgrounds, const Policy& policy) {
   if (auto st = policy.validate(); !st) return fail(st.error());
   const uint32_t W = baseline.width, H = baseline.height;
   const uint64_t n = uint64_t(W) * H;
@@ -525,6 +533,59 @@ Result<SpatialReport> analyze(const image::RgbaImage& baseline, const image::Rgb
     return fail(invalid(msg::kDimensions));
   if (scope && std::all_of(scope->begin(), scope->end(), [](uint8_t m) { return m != 0; }))
     return fail(invalid(msg::kEmptyScope));
+  return {};
+}
+
+// The baseline and candidate luminance of every pixel. Every entry is written
+// before it is read, so the planes start uninitialised (their pages first
+// touched by the rows' own threads).
+struct Planes {
+  std::unique_ptr<double[]> b, c;
+};
+
+template <class BaseAt, class CandAt>
+Planes luminance_planes(const BaseAt& base_at, const CandAt& cand_at, uint32_t W, uint32_t H) {
+  const size_t n = size_t(W) * H;
+  Planes p{std::unique_ptr<double[]>(new double[n]), std::unique_ptr<double[]>(new double[n])};
+  double* lb = p.b.get();
+  double* lc = p.c.get();
+  image::parallel_rows(H, W, [&](size_t first, size_t end) {
+    for (size_t i = first * W; i < end * W; ++i) {
+      lb[i] = luminance(base_at(i));
+      lc[i] = luminance(cand_at(i));
+    }
+  });
+  return p;
+}
+
+// The tile grid, row-major, each tile measured on its own, rows of tiles side
+// by side.
+std::vector<Tile> measure_tiles(uint32_t W, uint32_t H, std::span<const double> lb, std::span<const double> lc,
+                                std::span<const float> flip, MaskView scope, const BackgroundMasks& backgrounds,
+                                const Policy& policy, const Coarsest& coarsest) {
+  const uint32_t t = policy.tile_size;
+  const size_t nx = ceil_div(W, t), ny = ceil_div(H, t);
+  std::vector<Tile> tiles(nx * ny);
+  image::parallel_rows(ny, size_t(W) * t, [&](size_t first, size_t end) {
+    for (size_t r = first; r < end; ++r)
+      for (size_t c = 0; c < nx; ++c) {
+        const uint32_t x = uint32_t(c * t), y = uint32_t(r * t);
+        const Rect rect{x, y, std::min(t, W - x), std::min(t, H - y)};
+        tiles[r * nx + c] = measure_tile(rect, W, H, lb, lc, flip, scope, backgrounds, policy, coarsest);
+      }
+  });
+  return tiles;
+}
+
+}  // namespace
+
+Result<SpatialReport> analyze(const image::RgbaImage& baseline, const image::RgbaImage& candidate,
+                              std::span<const float> flip, MaskView scope, BackgroundMasks backgrounds,
+                              const Policy& policy, const compare::HdrConfig& options,
+                              diagnostics::ChangeClass prior) {
+  if (auto st = check_inputs(baseline, candidate, flip, scope, backgrounds, policy); !st) return fail(st.error());
+  const uint32_t W = baseline.width, H = baseline.height;
+  const uint64_t n = uint64_t(W) * H;
 
   // Colour with excluded candidate pixels neutralised (read from the images
   // where needed), then luminance.
@@ -534,37 +595,18 @@ Result<SpatialReport> analyze(const image::RgbaImage& baseline, const image::Rgb
   auto scales = measure_scales(base_at, cand_at, W, H, flip, scope, policy, options, coarsest);
   if (!scales) return fail(scales.error());
 
-  // The luminance planes, made once the scales' buffers are let go. Every
-  // entry is written before it is read, so the planes start uninitialised
-  // (their pages first touched by the rows' own threads).
-  std::unique_ptr<double[]> lb_plane(new double[n]), lc_plane(new double[n]);
-  const std::span<double> lb(lb_plane.get(), n), lc(lc_plane.get(), n);
-  image::parallel_rows(H, W, [&](size_t first, size_t end) {
-    for (size_t i = first * W; i < end * W; ++i) {
-      lb[i] = luminance(base_at(i));
-      lc[i] = luminance(cand_at(i));
-    }
-  });
+  // The luminance planes, made once the scales' buffers are let go.
+  const Planes planes = luminance_planes(base_at, cand_at, W, H);
+  const std::span<const double> lb(planes.b.get(), n), lc(planes.c.get(), n);
 
-  // Tile grid, row-major.
-  const uint32_t t = policy.tile_size;
-  const size_t nx = ceil_div(W, t), ny = ceil_div(H, t);
-  // Each tile is measured on its own, rows of tiles side by side; the
-  // frame's detail energies (two chains of additions) alongside.
-  std::vector<Tile> tiles(nx * ny);
+  // Tile grid, row-major, with the frame's detail energies (two chains of
+  // additions) alongside.
+  const size_t nx = ceil_div(W, policy.tile_size);
+  std::vector<Tile> tiles;
   std::optional<double> frame_detail;
   const Rect frame{0, 0, W, H};
   tbb::parallel_invoke(
-      [&] {
-        image::parallel_rows(ny, size_t(W) * t, [&](size_t first, size_t end) {
-          for (size_t r = first; r < end; ++r)
-            for (size_t c = 0; c < nx; ++c) {
-              const uint32_t x = uint32_t(c * t), y = uint32_t(r * t);
-              const Rect rect{x, y, std::min(t, W - x), std::min(t, H - y)};
-              tiles[r * nx + c] = measure_tile(rect, W, H, lb, lc, flip, scope, backgrounds, policy, coarsest);
-            }
-        });
-      },
+      [&] { tiles = measure_tiles(W, H, lb, lc, flip, scope, backgrounds, policy, coarsest); },
       [&] {
         double db = 0, dc = 0;
         tbb::parallel_invoke([&] { db = detail_scoped(lb, W, H, frame, scope); },
@@ -649,6 +691,27 @@ Result<SpatialReport> analyze(const image::RgbaImage& baseline, const image::Rgb
   out.silhouette_disagreement = silhouette;
   out.limits.assign(std::begin(kLimits), std::end(kLimits));
   return out;
+}
+
+Result<std::vector<Tile>> analyze_tiles(const image::RgbaImage& baseline, const image::RgbaImage& candidate,
+                                        std::span<const float> flip, MaskView scope, BackgroundMasks backgrounds,
+                                        const Policy& policy, const compare::HdrConfig& options) {
+  if (auto st = check_inputs(baseline, candidate, flip, scope, backgrounds, policy); !st) return fail(st.error());
+  const uint32_t W = baseline.width, H = baseline.height;
+  const uint64_t n = uint64_t(W) * H;
+  const auto base_at = [&](size_t i) { return colour(baseline, i); };
+  const auto cand_at = [&](size_t i) { return excluded(scope, i) ? colour(baseline, i) : colour(candidate, i); };
+  // Only the coarsest scale, small beside the frame, is measured, alongside
+  // the luminance planes.
+  Coarsest coarsest;
+  std::optional<Result<std::vector<Scale>>> scales;
+  Planes planes;
+  tbb::parallel_invoke(
+      [&] { scales.emplace(measure_scales(base_at, cand_at, W, H, flip, scope, policy, options, coarsest, true)); },
+      [&] { planes = luminance_planes(base_at, cand_at, W, H); });
+  if (!*scales) return fail(scales->error());
+  const std::span<const double> lb(planes.b.get(), n), lc(planes.c.get(), n);
+  return measure_tiles(W, H, lb, lc, flip, scope, backgrounds, policy, coarsest);
 }
 
 Result<PixelMask> background(const Background& rule, const image::RgbaImage& img,
