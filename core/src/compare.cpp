@@ -200,8 +200,8 @@ report::Metrics metrics_of(std::span<const float> map, uint32_t width, uint32_t 
   return m;
 }
 
-Result<Comparison> compare(const image::RgbImage& capture, const image::RgbImage& baseline,
-                           const HdrConfig& settings) {
+Result<std::vector<float>> compare_map(const image::RgbImage& capture, const image::RgbImage& baseline,
+                                       const HdrConfig& settings) {
   if (auto ok = check_ppd(settings.ppd); !ok) return fail(std::move(ok.error()));
   if (capture.width == 0 || capture.height == 0 || baseline.width == 0 || baseline.height == 0)
     return fail(Error::empty_image());
@@ -209,6 +209,13 @@ Result<Comparison> compare(const image::RgbImage& capture, const image::RgbImage
     return fail(Error::dimensions_differ(capture.width, capture.height, baseline.width, baseline.height));
   auto map = flip::ldr_bytes(baseline.data, capture.data, capture.width, capture.height, settings.ppd);
   if (!map) return fail(Error::flip_failed(std::move(map.error())));
+  return std::move(*map);
+}
+
+Result<Comparison> compare(const image::RgbImage& capture, const image::RgbImage& baseline,
+                           const HdrConfig& settings) {
+  auto map = compare_map(capture, baseline, settings);
+  if (!map) return fail(std::move(map.error()));
   Comparison c;
   c.metrics = metrics_of(*map, capture.width, capture.height);
   c.map = std::move(*map);
@@ -302,8 +309,8 @@ bool stored_opaque(const image::RgbaImage& img) {
 
 }  // namespace
 
-Result<Comparison> compare_rgba(const image::RgbaImage& capture, const image::RgbaImage& baseline,
-                                const HdrConfig& settings) {
+Result<std::vector<float>> compare_rgba_map(const image::RgbaImage& capture, const image::RgbaImage& baseline,
+                                            const HdrConfig& settings) {
   // Opaque images flatten to their own colours over any background: the
   // metric reads them in place, with no flattened copies.
   if (capture.width != 0 && capture.height != 0 && capture.width == baseline.width &&
@@ -311,30 +318,36 @@ Result<Comparison> compare_rgba(const image::RgbaImage& capture, const image::Rg
     if (auto ok = check_ppd(settings.ppd); !ok) return fail(std::move(ok.error()));
     auto map = flip::ldr_opaque_rgba(baseline.data, capture.data, capture.width, capture.height, settings.ppd);
     if (!map) return fail(Error::flip_failed(std::move(map.error())));
-    Comparison c;
-    c.metrics = metrics_of(*map, capture.width, capture.height);
-    c.map = std::move(*map);
-    return c;
+    return std::move(*map);
   }
   bool opaque = false;
-  Result<Comparison> over_black = fail(Error::empty_image());
+  Result<std::vector<float>> over_black = fail(Error::empty_image());
   {
     auto [capture_black, capture_opaque] = flatten_checked(capture, 0);
     auto [baseline_black, baseline_opaque] = flatten_checked(baseline, 0);
     opaque = capture_opaque && baseline_opaque;
-    over_black = compare(capture_black, baseline_black, settings);
+    over_black = compare_map(capture_black, baseline_black, settings);
   }
   if (!over_black) return over_black;
   if (opaque) return over_black;
-  auto over_white = compare(flatten_over(capture, 255), flatten_over(baseline, 255), settings);
+  auto over_white = compare_map(flatten_over(capture, 255), flatten_over(baseline, 255), settings);
   if (!over_white) return over_white;
   // Per pixel the larger error of the two backgrounds; NaN yields to a number.
-  std::vector<float>& map = over_black->map;
-  const std::vector<float>& white = over_white->map;
+  std::vector<float>& map = *over_black;
+  const std::vector<float>& white = *over_white;
   map.resize(std::min(map.size(), white.size()));
   for (size_t i = 0; i < map.size(); ++i) map[i] = std::fmax(map[i], white[i]);
-  over_black->metrics = metrics_of(map, capture.width, capture.height);
   return over_black;
+}
+
+Result<Comparison> compare_rgba(const image::RgbaImage& capture, const image::RgbaImage& baseline,
+                                const HdrConfig& settings) {
+  auto map = compare_rgba_map(capture, baseline, settings);
+  if (!map) return fail(std::move(map.error()));
+  Comparison c;
+  c.metrics = metrics_of(*map, capture.width, capture.height);
+  c.map = std::move(*map);
+  return c;
 }
 
 std::optional<report::Metrics> masked_metrics(std::span<const float> map, std::optional<Mask> mask, uint32_t width,

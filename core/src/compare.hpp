@@ -66,12 +66,20 @@ Status check_ppd(float ppd);
 report::Metrics metrics_of(std::span<const float> map, uint32_t width, uint32_t height);
 
 Result<Comparison> compare(const image::RgbImage& capture, const image::RgbImage& baseline, const HdrConfig& settings);
+// The error map `compare` makes, bit for bit, with the same failures, for
+// callers that read only the map (no summary statistics are computed).
+Result<std::vector<float>> compare_map(const image::RgbImage& capture, const image::RgbImage& baseline,
+                                       const HdrConfig& settings);
 
 // Each channel becomes (c * a + grey * (255 - a) + 127) / 255; alpha is dropped.
 image::RgbImage flatten_over(const image::RgbaImage& img, uint8_t grey);
 
 Result<Comparison> compare_rgba(const image::RgbaImage& capture, const image::RgbaImage& baseline,
                                 const HdrConfig& settings);
+// The error map `compare_rgba` makes, bit for bit, with the same failures,
+// without its summary statistics.
+Result<std::vector<float>> compare_rgba_map(const image::RgbaImage& capture, const image::RgbaImage& baseline,
+                                            const HdrConfig& settings);
 
 // Statistics of the unmasked pixels of a rectangle; nothing when the inputs do
 // not fit together or no pixel is left.

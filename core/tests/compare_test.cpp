@@ -501,6 +501,60 @@ TEST(CompareRgba, FailuresPassThrough) {
   EXPECT_EQ(r.error().to_string(), "dimensions differ: capture is 2x2, baseline is 3x2");
 }
 
+// The map-only comparisons give the full comparisons' maps bit for bit and
+// fail where they fail, with the same text.
+TEST(CompareMap, EqualsTheFullComparisonsMapAndFailures) {
+  const auto same_bits = [](const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+  };
+  auto translucent = scene(48, 40, 14);
+  translucent.data[(5 * 48 + 5) * 4 + 3] = 0;
+  for (uint32_t x = 20; x < 40; ++x) translucent.data[(30 * 48 + x) * 4 + 3] = 90;
+  auto padded = scene(48, 40, 14);  // opaque pixels plus a stored byte beyond the image
+  padded.data.push_back(7);
+  auto nan_scene = scene(17, 9, 3, 0);  // fully transparent on both sides
+  struct Case {
+    const char* name;
+    image::RgbaImage capture, baseline;
+    float ppd;
+  };
+  const std::vector<Case> cases = {
+      {"opaque", scene(48, 40, 10), scene(48, 40, 14), 67.0f},
+      {"translucent baseline", scene(48, 40, 10), translucent, 67.0f},
+      {"stored beyond the size", scene(48, 40, 10), padded, 67.0f},
+      {"transparent", nan_scene, scene(17, 9, 5, 0), 67.0f},
+      {"one pixel", rgba(1, 1, {255, 0, 0, 255}), rgba(1, 1, {0, 0, 255, 128}), 12.5f},
+      {"refused ppd", scene(8, 8, 2), scene(8, 8, 3), -1.0f},
+      {"refused ppd, translucent", scene(8, 8, 2, 30), scene(8, 8, 3), kNaN},
+      {"sizes differ", rgba(2, 2, {0, 0, 0, 0}), rgba(3, 2, {0, 0, 0, 0}), 67.0f},
+      {"empty", image::RgbaImage(0, 4), image::RgbaImage(0, 4), 67.0f},
+  };
+  for (const auto& c : cases) {
+    const auto full = compare::compare_rgba(c.capture, c.baseline, settings(c.ppd));
+    const auto only = compare::compare_rgba_map(c.capture, c.baseline, settings(c.ppd));
+    ASSERT_EQ(full.has_value(), only.has_value()) << c.name;
+    if (full)
+      EXPECT_TRUE(same_bits(full->map, *only)) << c.name;
+    else
+      EXPECT_EQ(full.error().to_string(), only.error().to_string()) << c.name;
+    // The same pair flattened over grey through the 8-bit comparison.
+    const auto cap = compare::flatten_over(c.capture, 128), base = compare::flatten_over(c.baseline, 128);
+    const auto full_rgb = compare::compare(cap, base, settings(c.ppd));
+    const auto only_rgb = compare::compare_map(cap, base, settings(c.ppd));
+    ASSERT_EQ(full_rgb.has_value(), only_rgb.has_value()) << c.name;
+    if (full_rgb)
+      EXPECT_TRUE(same_bits(full_rgb->map, *only_rgb)) << c.name;
+    else
+      EXPECT_EQ(full_rgb.error().to_string(), only_rgb.error().to_string()) << c.name;
+  }
+  // A sample buffer too short for its size fails as the full comparison does.
+  image::RgbImage short_capture = rgb(4, 4, 1, 2, 3);
+  short_capture.data.resize(10);
+  const auto broken = compare::compare_map(short_capture, rgb(4, 4, 1, 2, 3), settings());
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().to_string(), compare::compare(short_capture, rgb(4, 4, 1, 2, 3), settings()).error().to_string());
+}
+
 // ---- masks ----
 
 TEST(MaskedMetrics, RectangleAndMaskRules) {

@@ -464,6 +464,89 @@ TEST(SpatialAnalyze, ExcludedPixelsNeverCount) {
   EXPECT_EQ(r2->change_class, ChangeClass::TextureNoiseOnly);
 }
 
+// The tiles alone are those of the whole analysis, bit for bit (NaN and the
+// sign of zero included), and fail where it fails with the same text.
+TEST(SpatialAnalyzeTiles, EqualTheWholeAnalysisTiles) {
+  const auto bits = [](double v) { return std::bit_cast<uint64_t>(v); };
+  const auto obits = [&](std::optional<double> v) { return v ? std::optional<uint64_t>(bits(*v)) : std::nullopt; };
+  const auto same = [&](const sp::Tile& a, const sp::Tile& b) {
+    return a.rect_px == b.rect_px && a.pixels == b.pixels && bits(a.baseline_mean) == bits(b.baseline_mean) &&
+           bits(a.candidate_mean) == bits(b.candidate_mean) && bits(a.signed_shift) == bits(b.signed_shift) &&
+           bits(a.relative_shift) == bits(b.relative_shift) && bits(a.shift_ci[0]) == bits(b.shift_ci[0]) &&
+           bits(a.shift_ci[1]) == bits(b.shift_ci[1]) && bits(a.baseline_contrast) == bits(b.baseline_contrast) &&
+           bits(a.candidate_contrast) == bits(b.candidate_contrast) &&
+           obits(a.variance_ratio) == obits(b.variance_ratio) &&
+           obits(a.detail_energy_ratio) == obits(b.detail_energy_ratio) &&
+           obits(a.baseline_gap) == obits(b.baseline_gap) && obits(a.candidate_gap) == obits(b.candidate_gap) &&
+           obits(a.gap_change) == obits(b.gap_change) && bits(a.mean_flip) == bits(b.mean_flip) &&
+           bits(a.coarse_mean_flip) == bits(b.coarse_mean_flip) && a.absolute_shifted == b.absolute_shifted &&
+           a.relative_shifted == b.relative_shifted;
+  };
+  const RgbaImage b = texture(70, 33), c = texture(70, 33, 2);
+  RgbaImage block = b;
+  paint(block, 10, 5, 30, 20, 250);
+  RgbaImage translucent = c;
+  for (size_t i = 3; i < translucent.data.size(); i += 28) translucent.data[i] = uint8_t(i % 256);
+  // A FLIP map with awkward values: NaN, infinity, negative zero and a ramp.
+  std::vector<float> awkward(70 * 33);
+  for (size_t i = 0; i < awkward.size(); ++i) awkward[i] = float(i % 97) / 96.0f;
+  awkward[3] = std::numeric_limits<float>::quiet_NaN();
+  awkward[500] = std::numeric_limits<float>::infinity();
+  awkward[900] = -0.0f;
+  const std::vector<float> none(70 * 33, 0.0f), short_flip(70 * 32, 0.0f);
+  std::vector<uint8_t> scope(70 * 33, 0), all(70 * 33, 1), bgb(70 * 33, 0), bgc(70 * 33, 0);
+  for (uint32_t y = 0; y < 33; ++y)
+    for (uint32_t x = 0; x < 70; ++x) {
+      scope[y * 70 + x] = x < 32 && y < 32;  // the whole first tile and more
+      bgb[y * 70 + x] = (x + y) % 3 == 0;
+      bgc[y * 70 + x] = (x * y) % 5 == 0;
+    }
+  const sp::BackgroundMasks bg = std::pair{std::span<const uint8_t>(bgb), std::span<const uint8_t>(bgc)};
+  sp::Policy odd_scales;
+  odd_scales.scales = {8, 3};
+  odd_scales.tile_size = 4;
+  sp::Policy one_scale;
+  one_scale.scales = {2};
+  one_scale.tile_size = 13;
+  sp::Policy bad;
+  bad.scales = {2, 2};
+  quorvex::compare::HdrConfig bad_ppd;
+  bad_ppd.ppd = 0.0f;
+  struct Case {
+    const char* what;
+    RgbaImage candidate;
+    const std::vector<float>* flip;
+    quorvex::MaskView scope;
+    sp::BackgroundMasks bg;
+    sp::Policy policy;
+    quorvex::compare::HdrConfig options;
+  };
+  const Case cases[] = {
+      {"textured pair", c, &awkward, std::nullopt, std::nullopt, {}, {}},
+      {"bright block", block, &none, std::nullopt, std::nullopt, {}, {}},
+      {"translucent, odd scales, tiny tiles", translucent, &awkward, std::nullopt, std::nullopt, odd_scales, {}},
+      {"one scale", c, &awkward, std::nullopt, std::nullopt, one_scale, {}},
+      {"scope and backgrounds", block, &awkward, std::span<const uint8_t>(scope), bg, odd_scales, {}},
+      {"identical", b, &none, std::nullopt, bg, {}, {}},
+      {"refused policy", c, &none, std::nullopt, std::nullopt, bad, {}},
+      {"refused ppd", c, &none, std::nullopt, std::nullopt, {}, bad_ppd},
+      {"flip length", c, &short_flip, std::nullopt, std::nullopt, {}, {}},
+      {"empty scope", c, &none, std::span<const uint8_t>(all), std::nullopt, {}, {}},
+      {"candidate size", texture(70, 32), &none, std::nullopt, std::nullopt, {}, {}},
+  };
+  for (const auto& k : cases) {
+    const auto whole = sp::analyze(b, k.candidate, *k.flip, k.scope, k.bg, k.policy, k.options, ChangeClass::Noise);
+    const auto tiles = sp::analyze_tiles(b, k.candidate, *k.flip, k.scope, k.bg, k.policy, k.options);
+    ASSERT_EQ(whole.has_value(), tiles.has_value()) << k.what;
+    if (!whole) {
+      EXPECT_EQ(whole.error().to_string(), tiles.error().to_string()) << k.what;
+      continue;
+    }
+    ASSERT_EQ(whole->tiles.size(), tiles->size()) << k.what;
+    for (size_t i = 0; i < tiles->size(); ++i) EXPECT_TRUE(same(whole->tiles[i], (*tiles)[i])) << k.what << " tile " << i;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Analysis: regions, ratios and class
 

@@ -117,6 +117,12 @@ std::string entry_hash(std::string_view name) { return localized::digest(name).s
 
 Result<std::vector<Map>> collect(std::span<const float> flip, uint32_t width, uint32_t height, MaskView mask,
                                  const spatial::SpatialReport* spatial) {
+  if (spatial == nullptr) return collect(flip, width, height, mask, std::nullopt);
+  return collect(flip, width, height, mask, TileGrid{spatial->policy.tile_size, spatial->tiles});
+}
+
+Result<std::vector<Map>> collect(std::span<const float> flip, uint32_t width, uint32_t height, MaskView mask,
+                                 std::optional<TileGrid> grid) {
   const uint64_t n = flip.size();
   if (n != uint64_t(width) * height || (mask && mask->size() != n)) return fail(invalid(msg::kGeometry));
   std::vector<Map> out;
@@ -125,13 +131,13 @@ Result<std::vector<Map>> collect(std::span<const float> flip, uint32_t width, ui
     for (size_t i = 0; i < n; ++i)
       if ((*mask)[i] != 0) f.values[i] = kNan;
   out.push_back(std::move(f));
-  if (spatial == nullptr) return out;
-  const uint32_t t = spatial->policy.tile_size;
+  if (!grid) return out;
+  const uint32_t t = grid->tile_size;
   const uint32_t gw = width / t + (width % t != 0), gh = height / t + (height % t != 0);
   for (const Statistic& s : kStatistics) {
     Map m{fmt::format("tile_{}", s.name), msg::kUnit, gw, gh, {}};
-    m.values.reserve(spatial->tiles.size());
-    for (const spatial::Tile& tile : spatial->tiles) {
+    m.values.reserve(grid->tiles.size());
+    for (const spatial::Tile& tile : grid->tiles) {
       std::optional<double> v;
       if (tile.pixels > 0) v = s.read(tile);
       m.values.push_back(v ? float(*v) : kNan);
@@ -168,14 +174,14 @@ Result<std::vector<Map>> compare(const Source& reference, const Source& candidat
   if (!base) return fail(base.error());
   if (!cand) return fail(cand.error());
   const compare::HdrConfig options{};
-  auto cmp = compare::compare_rgba(*cand, *base, options);
-  if (!cmp) return fail(cmp.error());
+  auto flip = compare::compare_rgba_map(*cand, *base, options);
+  if (!flip) return fail(flip.error());
   spatial::Policy policy;
   policy.tile_size = tile_size;
-  auto report = spatial::analyze(*base, *cand, cmp->map, std::nullopt, std::nullopt, policy, options,
-                                 diagnostics::ChangeClass::LocalStructure);
-  if (!report) return fail(report.error());
-  return collect(cmp->map, cand->width, cand->height, std::nullopt, &*report);
+  // Only the report's tiles are collected: they are made without the rest.
+  auto tiles = spatial::analyze_tiles(*base, *cand, *flip, std::nullopt, std::nullopt, policy, options);
+  if (!tiles) return fail(tiles.error());
+  return collect(*flip, cand->width, cand->height, std::nullopt, TileGrid{tile_size, *tiles});
 }
 
 Result<std::vector<uint8_t>> npy(const Map& map) {

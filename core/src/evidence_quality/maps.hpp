@@ -73,6 +73,16 @@ std::string entry_hash(std::string_view name);
 Result<std::vector<Map>> collect(std::span<const float> flip, uint32_t width, uint32_t height, MaskView mask,
                                  const spatial::SpatialReport* spatial);
 
+// The tiles of a spatial record and their size.
+struct TileGrid {
+  uint32_t tile_size = 0;
+  std::span<const spatial::Tile> tiles;
+};
+
+// The same maps from the tiles alone.
+Result<std::vector<Map>> collect(std::span<const float> flip, uint32_t width, uint32_t height, MaskView mask,
+                                 std::optional<TileGrid> grid);
+
 // Writes every map as "maps/{hash}/{name}.npy" and ".exr" under `base` with
 // an "index.json"; returns the index path relative to `base`.
 Result<std::string> write(std::span<const Map> maps, const std::filesystem::path& base, std::string_view key);

@@ -215,14 +215,19 @@ struct Coarsest {
 };
 
 // Per-scale records and the coarsest comparison map. `base_at(i)` and
-// `cand_at(i)` give the colours of pixel i.
+// `cand_at(i)` give the colours of pixel i. With `coarsest_only` only the
+// largest divisor is measured (the others' records are not wanted): the
+// coarsest map is the same, and so are the failures, since every scale of a
+// pair with an in-scope pixel fails or succeeds as the coarsest does.
 template <class BaseAt, class CandAt>
 Result<std::vector<Scale>> measure_scales(const BaseAt& base_at, const CandAt& cand_at, uint32_t W, uint32_t H,
                                           std::span<const float> flip, MaskView scope, const Policy& policy,
-                                          const compare::HdrConfig& options, Coarsest& coarsest) {
+                                          const compare::HdrConfig& options, Coarsest& coarsest,
+                                          bool coarsest_only = false) {
   std::vector<uint32_t> divisors = policy.scales;
   divisors.push_back(1);
   std::sort(divisors.begin(), divisors.end());
+  if (coarsest_only) divisors.erase(divisors.begin(), divisors.end() - 1);
   const size_t n = size_t(W) * H;
   std::vector<Scale> scales;
   bool compared = false;
@@ -291,11 +296,13 @@ Result<std::vector<Scale>> measure_scales(const BaseAt& base_at, const CandAt& c
         return term(w, bd.values[i], cd.values[i]);
       });
       s.dimensions = {bd.width, bd.height};
-      auto cmp = compare::compare(image(cd.width, cd.height, cd.values), image(bd.width, bd.height, bd.values),
-                                  options);
+      // Only the comparison's map is read: its mean and largest value are
+      // taken over the kept cells below.
+      auto cmp = compare::compare_map(image(cd.width, cd.height, cd.values), image(bd.width, bd.height, bd.values),
+                                      options);
       if (!cmp) return fail(cmp.error());
-      metrics = mean_and_max(cmp->map, std::span<const uint8_t>(cell_mask));
-      coarse = Coarsest{std::move(cmp->map), bd.width, bd.height};
+      metrics = mean_and_max(*cmp, std::span<const uint8_t>(cell_mask));
+      coarse = Coarsest{std::move(*cmp), bd.width, bd.height};
     }
     s.mad_rgb = sum / (3.0 * total);
     if (!metrics) return fail(invalid(msg::kEmptyReduced));
@@ -327,22 +334,43 @@ Result<std::vector<Scale>> measure_scales(const BaseAt& base_at, const CandAt& c
   return scales;
 }
 
+// The mean of the coarsest comparison over the cells under a tile, found in
+// exact integers.
+double coarse_mean(Rect rect, uint32_t W, uint32_t H, const Coarsest& coarsest) {
+  const auto [x, y, w, h] = rect;
+  const uint64_t CW = coarsest.width, CH = coarsest.height;
+  const uint64_t cx0 = uint64_t(x) * CW / W, cx1 = ceil_div((uint64_t(x) + w) * CW, W);
+  const uint64_t cy0 = uint64_t(y) * CH / H, cy1 = ceil_div((uint64_t(y) + h) * CH, H);
+  double csum = 0;
+  uint64_t cells = 0;
+  for (uint64_t r = cy0; r < cy1; ++r)
+    for (uint64_t c = cx0; c < cx1; ++c) {
+      csum += double(coarsest.map[r * CW + c]);
+      ++cells;
+    }
+  return csum / double(std::max<uint64_t>(cells, 1));
+}
+
+// One tile's record. `lb` and `lc` hold the luminance of the frame's rows
+// from `band_y` on (W values a row); the other inputs cover the whole frame.
+// Without `coarsest` the coarse mean is left at 0 for the caller to fill.
 Tile measure_tile(Rect rect, uint32_t W, uint32_t H, std::span<const double> lb, std::span<const double> lc,
-                  std::span<const float> flip, MaskView scope, const BackgroundMasks& backgrounds,
-                  const Policy& policy, const Coarsest& coarsest) {
+                  uint32_t band_y, std::span<const float> flip, MaskView scope, const BackgroundMasks& backgrounds,
+                  const Policy& policy, const Coarsest* coarsest) {
   Tile t;
   t.rect_px = rect;
   const auto [x, y, w, h] = rect;
   uint64_t n = 0;
   double sb = 0, sc = 0, sflip = 0;
   uint64_t gb = 0, gc = 0;
+  const size_t band = size_t(band_y) * W;
   for (uint32_t r = y; r < y + h; ++r)
     for (uint32_t c = x; c < x + w; ++c) {
       const size_t i = size_t(r) * W + c;
       if (excluded(scope, i)) continue;
       ++n;
-      sb += lb[i];
-      sc += lc[i];
+      sb += lb[i - band];
+      sc += lc[i - band];
       sflip += double(flip[i]);
       if (backgrounds) {
         gb += backgrounds->first[i] != 0;
@@ -357,9 +385,10 @@ Tile measure_tile(Rect rect, uint32_t W, uint32_t H, std::span<const double> lb,
     for (uint32_t c = x; c < x + w; ++c) {
       const size_t i = size_t(r) * W + c;
       if (excluded(scope, i)) continue;
-      vb += (lb[i] - bm) * (lb[i] - bm);
-      vc += (lc[i] - cm) * (lc[i] - cm);
-      const double e = lc[i] - lb[i] - s;
+      const double b = lb[i - band], c2 = lc[i - band];
+      vb += (b - bm) * (b - bm);
+      vc += (c2 - cm) * (c2 - cm);
+      const double e = c2 - b - s;
       ss += e * e;
     }
   vb /= nn;
@@ -375,25 +404,23 @@ Tile measure_tile(Rect rect, uint32_t W, uint32_t H, std::span<const double> lb,
   t.baseline_contrast = std::sqrt(vb) / fb;
   t.candidate_contrast = std::sqrt(vc) / fc;
   t.variance_ratio = ratio_of(vb, vc);
-  t.detail_energy_ratio = ratio_of(detail_scoped(lb, W, H, rect, scope), detail_scoped(lc, W, H, rect, scope));
+  {
+    // The detail reads only pixels of the tile's own rows: over the band,
+    // with the rectangle and the scope moved up by its first row.
+    const uint32_t band_h = uint32_t(lb.size() / W);
+    const Rect in_band{x, y - band_y, w, h};
+    MaskView band_scope;
+    if (scope) band_scope = scope->subspan(band, size_t(band_h) * W);
+    t.detail_energy_ratio = ratio_of(detail_scoped(lb, W, band_h, in_band, band_scope),
+                                     detail_scoped(lc, W, band_h, in_band, band_scope));
+  }
   if (backgrounds) {
     t.baseline_gap = double(gb) / nn;
     t.candidate_gap = double(gc) / nn;
     t.gap_change = *t.candidate_gap - *t.baseline_gap;
   }
   t.mean_flip = sflip / nn;
-  // Cells of the coarsest comparison under the tile, in exact integers.
-  const uint64_t CW = coarsest.width, CH = coarsest.height;
-  const uint64_t cx0 = uint64_t(x) * CW / W, cx1 = ceil_div((uint64_t(x) + w) * CW, W);
-  const uint64_t cy0 = uint64_t(y) * CH / H, cy1 = ceil_div((uint64_t(y) + h) * CH, H);
-  double csum = 0;
-  uint64_t cells = 0;
-  for (uint64_t r = cy0; r < cy1; ++r)
-    for (uint64_t c = cx0; c < cx1; ++c) {
-      csum += double(coarsest.map[r * CW + c]);
-      ++cells;
-    }
-  t.coarse_mean_flip = csum / double(std::max<uint64_t>(cells, 1));
+  if (coarsest) t.coarse_mean_flip = coarse_mean(rect, W, H, *coarsest);
   const bool excludes_zero = t.shift_ci[0] > 0 || t.shift_ci[1] < 0;
   t.absolute_shifted = excludes_zero && std::fabs(s) > policy.absolute_shift;
   t.relative_shifted = excludes_zero && std::fabs(t.relative_shift) > policy.relative_shift;
@@ -512,10 +539,11 @@ std::vector<Region> clusters(std::span<const Tile> tiles, std::span<const bool> 
   return out;
 }
 
-Result<SpatialReport> analyze(const image::RgbaImage& baseline, const image::RgbaImage& candidate,
-                              std::span<const float> flip, MaskView scope, BackgroundMasks backgrounds,
-                              const Policy& policy, const compare::HdrConfig& options,
-                              diagnostics::ChangeClass prior) {
+namespace {
+
+// The checks that come before any image work: settings, sizes and scope.
+Status check_inputs(const image::RgbaImage& baseline, const image::RgbaImage& candidate, std::span<const float> flip,
+                    MaskView scope, const BackgroundMasks& backgrounds, const Policy& policy) {
   if (auto st = policy.validate(); !st) return fail(st.error());
   const uint32_t W = baseline.width, H = baseline.height;
   const uint64_t n = uint64_t(W) * H;
@@ -525,6 +553,59 @@ Result<SpatialReport> analyze(const image::RgbaImage& baseline, const image::Rgb
     return fail(invalid(msg::kDimensions));
   if (scope && std::all_of(scope->begin(), scope->end(), [](uint8_t m) { return m != 0; }))
     return fail(invalid(msg::kEmptyScope));
+  return {};
+}
+
+// The baseline and candidate luminance of every pixel. Every entry is written
+// before it is read, so the planes start uninitialised (their pages first
+// touched by the rows' own threads).
+struct Planes {
+  std::unique_ptr<double[]> b, c;
+};
+
+template <class BaseAt, class CandAt>
+Planes luminance_planes(const BaseAt& base_at, const CandAt& cand_at, uint32_t W, uint32_t H) {
+  const size_t n = size_t(W) * H;
+  Planes p{std::unique_ptr<double[]>(new double[n]), std::unique_ptr<double[]>(new double[n])};
+  double* lb = p.b.get();
+  double* lc = p.c.get();
+  image::parallel_rows(H, W, [&](size_t first, size_t end) {
+    for (size_t i = first * W; i < end * W; ++i) {
+      lb[i] = luminance(base_at(i));
+      lc[i] = luminance(cand_at(i));
+    }
+  });
+  return p;
+}
+
+// The tile grid, row-major, each tile measured on its own, rows of tiles side
+// by side.
+std::vector<Tile> measure_tiles(uint32_t W, uint32_t H, std::span<const double> lb, std::span<const double> lc,
+                                std::span<const float> flip, MaskView scope, const BackgroundMasks& backgrounds,
+                                const Policy& policy, const Coarsest& coarsest) {
+  const uint32_t t = policy.tile_size;
+  const size_t nx = ceil_div(W, t), ny = ceil_div(H, t);
+  std::vector<Tile> tiles(nx * ny);
+  image::parallel_rows(ny, size_t(W) * t, [&](size_t first, size_t end) {
+    for (size_t r = first; r < end; ++r)
+      for (size_t c = 0; c < nx; ++c) {
+        const uint32_t x = uint32_t(c * t), y = uint32_t(r * t);
+        const Rect rect{x, y, std::min(t, W - x), std::min(t, H - y)};
+        tiles[r * nx + c] = measure_tile(rect, W, H, lb, lc, 0, flip, scope, backgrounds, policy, &coarsest);
+      }
+  });
+  return tiles;
+}
+
+}  // namespace
+
+Result<SpatialReport> analyze(const image::RgbaImage& baseline, const image::RgbaImage& candidate,
+                              std::span<const float> flip, MaskView scope, BackgroundMasks backgrounds,
+                              const Policy& policy, const compare::HdrConfig& options,
+                              diagnostics::ChangeClass prior) {
+  if (auto st = check_inputs(baseline, candidate, flip, scope, backgrounds, policy); !st) return fail(st.error());
+  const uint32_t W = baseline.width, H = baseline.height;
+  const uint64_t n = uint64_t(W) * H;
 
   // Colour with excluded candidate pixels neutralised (read from the images
   // where needed), then luminance.
@@ -534,37 +615,18 @@ Result<SpatialReport> analyze(const image::RgbaImage& baseline, const image::Rgb
   auto scales = measure_scales(base_at, cand_at, W, H, flip, scope, policy, options, coarsest);
   if (!scales) return fail(scales.error());
 
-  // The luminance planes, made once the scales' buffers are let go. Every
-  // entry is written before it is read, so the planes start uninitialised
-  // (their pages first touched by the rows' own threads).
-  std::unique_ptr<double[]> lb_plane(new double[n]), lc_plane(new double[n]);
-  const std::span<double> lb(lb_plane.get(), n), lc(lc_plane.get(), n);
-  image::parallel_rows(H, W, [&](size_t first, size_t end) {
-    for (size_t i = first * W; i < end * W; ++i) {
-      lb[i] = luminance(base_at(i));
-      lc[i] = luminance(cand_at(i));
-    }
-  });
+  // The luminance planes, made once the scales' buffers are let go.
+  const Planes planes = luminance_planes(base_at, cand_at, W, H);
+  const std::span<const double> lb(planes.b.get(), n), lc(planes.c.get(), n);
 
-  // Tile grid, row-major.
-  const uint32_t t = policy.tile_size;
-  const size_t nx = ceil_div(W, t), ny = ceil_div(H, t);
-  // Each tile is measured on its own, rows of tiles side by side; the
-  // frame's detail energies (two chains of additions) alongside.
-  std::vector<Tile> tiles(nx * ny);
+  // Tile grid, row-major, with the frame's detail energies (two chains of
+  // additions) alongside.
+  const size_t nx = ceil_div(W, policy.tile_size);
+  std::vector<Tile> tiles;
   std::optional<double> frame_detail;
   const Rect frame{0, 0, W, H};
   tbb::parallel_invoke(
-      [&] {
-        image::parallel_rows(ny, size_t(W) * t, [&](size_t first, size_t end) {
-          for (size_t r = first; r < end; ++r)
-            for (size_t c = 0; c < nx; ++c) {
-              const uint32_t x = uint32_t(c * t), y = uint32_t(r * t);
-              const Rect rect{x, y, std::min(t, W - x), std::min(t, H - y)};
-              tiles[r * nx + c] = measure_tile(rect, W, H, lb, lc, flip, scope, backgrounds, policy, coarsest);
-            }
-        });
-      },
+      [&] { tiles = measure_tiles(W, H, lb, lc, flip, scope, backgrounds, policy, coarsest); },
       [&] {
         double db = 0, dc = 0;
         tbb::parallel_invoke([&] { db = detail_scoped(lb, W, H, frame, scope); },
@@ -649,6 +711,50 @@ Result<SpatialReport> analyze(const image::RgbaImage& baseline, const image::Rgb
   out.silhouette_disagreement = silhouette;
   out.limits.assign(std::begin(kLimits), std::end(kLimits));
   return out;
+}
+
+Result<std::vector<Tile>> analyze_tiles(const image::RgbaImage& baseline, const image::RgbaImage& candidate,
+                                        std::span<const float> flip, MaskView scope, BackgroundMasks backgrounds,
+                                        const Policy& policy, const compare::HdrConfig& options) {
+  if (auto st = check_inputs(baseline, candidate, flip, scope, backgrounds, policy); !st) return fail(st.error());
+  const uint32_t W = baseline.width, H = baseline.height;
+  const auto base_at = [&](size_t i) { return colour(baseline, i); };
+  const auto cand_at = [&](size_t i) { return excluded(scope, i) ? colour(baseline, i) : colour(candidate, i); };
+  // Only the coarsest scale is measured. Alongside, the tiles are measured a
+  // row of tiles at a time from that row's luminance, made into a band of
+  // the thread's own (no planes of the whole frame); their coarse means are
+  // filled in once the coarsest map is there.
+  Coarsest coarsest;
+  std::optional<Result<std::vector<Scale>>> scales;
+  const uint32_t t = policy.tile_size;
+  const size_t nx = ceil_div(W, t), ny = ceil_div(H, t);
+  std::vector<Tile> tiles(nx * ny);
+  tbb::parallel_invoke(
+      [&] { scales.emplace(measure_scales(base_at, cand_at, W, H, flip, scope, policy, options, coarsest, true)); },
+      [&] {
+        image::parallel_rows(ny, size_t(W) * t, [&](size_t first, size_t end) {
+          const size_t rows = std::min<size_t>(t, H);
+          std::unique_ptr<double[]> lb(new double[rows * W]), lc(new double[rows * W]);
+          for (size_t r = first; r < end; ++r) {
+            const uint32_t y = uint32_t(r * t), h = std::min(t, H - y);
+            const size_t from = size_t(y) * W, count = size_t(h) * W;
+            for (size_t k = 0; k < count; ++k) {
+              lb[k] = luminance(base_at(from + k));
+              lc[k] = luminance(cand_at(from + k));
+            }
+            const std::span<const double> band_b(lb.get(), count), band_c(lc.get(), count);
+            for (size_t c = 0; c < nx; ++c) {
+              const uint32_t x = uint32_t(c * t);
+              const Rect rect{x, y, std::min(t, W - x), h};
+              tiles[r * nx + c] = measure_tile(rect, W, H, band_b, band_c, y, flip, scope, backgrounds, policy, nullptr);
+            }
+          }
+        });
+      });
+  if (!*scales) return fail(scales->error());
+  for (Tile& tile : tiles)
+    if (tile.pixels > 0) tile.coarse_mean_flip = coarse_mean(tile.rect_px, W, H, coarsest);
+  return tiles;
 }
 
 Result<PixelMask> background(const Background& rule, const image::RgbaImage& img,

@@ -248,6 +248,13 @@ Result<SpatialReport> analyze(const image::RgbaImage& baseline, const image::Rgb
                               const Policy& policy, const compare::HdrConfig& options,
                               diagnostics::ChangeClass prior);
 
+// The tiles `analyze` gives for the same inputs, bit for bit, and its
+// failures, for callers that read only the tiles: neither the finer scales'
+// records nor the regions and the change class are made.
+Result<std::vector<Tile>> analyze_tiles(const image::RgbaImage& baseline, const image::RgbaImage& candidate,
+                                        std::span<const float> flip, MaskView scope, BackgroundMasks backgrounds,
+                                        const Policy& policy, const compare::HdrConfig& options);
+
 // One side's background mask (1 = background). `image_path` and `base_dir`
 // serve a selection rule only.
 Result<PixelMask> background(const Background& rule, const image::RgbaImage& image,
