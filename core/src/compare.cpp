@@ -148,6 +148,42 @@ Status check_ppd(float ppd) {
   return fail(Error::invalid_configuration(fmt::format(msg::kPpd, json::text::display_number(ppd))));
 }
 
+namespace {
+
+// The sum of a map in map order, one chain of additions from -0, and the
+// counts above 0.1 and 0.5. Adding zeros to a sum other than zero leaves it as
+// it is (also infinity and not-a-number), and zeros count above no threshold,
+// so blocks of zeros, most of a map, skip the chain of additions; -0 + +0 is
+// +0, so a zero sum still adds them.
+struct MapSum {
+  double sum = -0.0;
+  size_t above_0_1 = 0, above_0_5 = 0;
+};
+
+MapSum map_sum(std::span<const float> map) {
+  const size_t n = map.size();
+  MapSum s;
+  const auto add = [&](float v) {
+    s.sum += double(v);
+    s.above_0_1 += v > 0.1f;
+    s.above_0_5 += v > 0.5f;
+  };
+  size_t i = 0;
+  for (; i + kSumBlock <= n; i += kSumBlock) {
+    uint32_t bits = 0;
+    for (size_t j = 0; j < kSumBlock; ++j) bits |= std::bit_cast<uint32_t>(map[i + j]) & 0x7fffffffu;
+    if (bits == 0 && s.sum != 0.0) continue;
+    for (size_t j = 0; j < kSumBlock; ++j) add(map[i + j]);
+  }
+  for (; i < n; ++i) add(map[i]);
+  return s;
+}
+
+// The largest-value search reads the map as rows of this many values.
+constexpr size_t kLargestRow = 4096;
+
+}  // namespace
+
 report::Metrics metrics_of(std::span<const float> map, uint32_t width, uint32_t height) {
   const size_t n = map.size();
   report::Metrics m;
@@ -156,38 +192,21 @@ report::Metrics metrics_of(std::span<const float> map, uint32_t width, uint32_t 
 
   // The sum in map order (one chain of additions) and the order statistics
   // side by side.
-  double sum = -0.0;
-  size_t above_0_1 = 0, above_0_5 = 0;
+  MapSum total;
   std::array<uint32_t, 4> at{};
   // The order statistics of the map with NaN read as +infinity, as a full
   // sort by total order would place them.
   const uint32_t inf_key = total_order_key(std::numeric_limits<float>::infinity());
   const auto keys = [&](size_t i) { return std::isnan(map[i]) ? inf_key : total_order_key(map[i]); };
-  tbb::parallel_invoke(
-      [&] {
-        // Adding zeros to a sum other than zero leaves it as it is (also
-        // infinity and not-a-number), and zeros count above no threshold, so
-        // blocks of zeros, most of a map, skip the chain of additions; -0 +
-        // +0 is +0, so a zero sum still adds them.
-        const auto add = [&](float v) {
-          sum += double(v);
-          above_0_1 += v > 0.1f;
-          above_0_5 += v > 0.5f;
-        };
-        size_t i = 0;
-        for (; i + kSumBlock <= n; i += kSumBlock) {
-          uint32_t bits = 0;
-          for (size_t j = 0; j < kSumBlock; ++j) bits |= std::bit_cast<uint32_t>(map[i + j]) & 0x7fffffffu;
-          if (bits == 0 && sum != 0.0) continue;
-          for (size_t j = 0; j < kSumBlock; ++j) add(map[i + j]);
-        }
-        for (; i < n; ++i) add(map[i]);
-      },
-      [&] {
-        if (n == 0) return;
-        at = keys_at_ranks(n, keys,
-                           std::array<size_t, 4>{order_index(n, 0.5), order_index(n, 0.95), order_index(n, 0.99), n - 1});
-      });
+  tbb::parallel_invoke([&] { total = map_sum(map); },
+                       [&] {
+                         if (n == 0) return;
+                         at = keys_at_ranks(n, keys,
+                                            std::array<size_t, 4>{order_index(n, 0.5), order_index(n, 0.95),
+                                                                  order_index(n, 0.99), n - 1});
+                       });
+  const double sum = total.sum;
+  const size_t above_0_1 = total.above_0_1, above_0_5 = total.above_0_5;
   const double count = double(std::max<size_t>(n, 1));
   m.mean = sum / count;
   m.frac_above_0_1 = double(above_0_1) / count;
@@ -197,6 +216,36 @@ report::Metrics metrics_of(std::span<const float> map, uint32_t width, uint32_t 
   m.p95 = double(from_total_order_key(at[1]));
   m.p99 = double(from_total_order_key(at[2]));
   m.max = double(from_total_order_key(at[3]));
+  return m;
+}
+
+report::Metrics mean_and_max_of(std::span<const float> map, uint32_t width, uint32_t height) {
+  const size_t n = map.size();
+  report::Metrics m;
+  m.width = width;
+  m.height = height;
+  MapSum total;
+  uint32_t top = 0;
+  const uint32_t inf_key = total_order_key(std::numeric_limits<float>::infinity());
+  tbb::parallel_invoke([&] { total = map_sum(map); },
+                       [&] {
+                         // The largest key, NaN read as +infinity: a maximum
+                         // is the same whatever the order it is taken in.
+                         std::atomic<uint32_t> largest{0};
+                         const size_t rows = (n + kLargestRow - 1) / kLargestRow;
+                         image::parallel_rows(rows, kLargestRow, [&](size_t first, size_t last) {
+                           uint32_t local = 0;
+                           const size_t begin = first * kLargestRow, end = std::min(n, last * kLargestRow);
+                           for (size_t i = begin; i < end; ++i)
+                             local = std::max(local, std::isnan(map[i]) ? inf_key : total_order_key(map[i]));
+                           uint32_t seen = largest.load(std::memory_order_relaxed);
+                           while (seen < local && !largest.compare_exchange_weak(seen, local)) {
+                           }
+                         });
+                         top = largest.load();
+                       });
+  m.mean = total.sum / double(std::max<size_t>(n, 1));
+  if (n > 0) m.max = double(from_total_order_key(top));
   return m;
 }
 

@@ -64,6 +64,10 @@ using Rect = std::array<uint32_t, 4>;
 Status check_ppd(float ppd);
 
 report::Metrics metrics_of(std::span<const float> map, uint32_t width, uint32_t height);
+// The width, height, mean and largest value of `metrics_of`, bit for bit,
+// without its order statistics and counts (left at zero), for callers that
+// read no more.
+report::Metrics mean_and_max_of(std::span<const float> map, uint32_t width, uint32_t height);
 
 Result<Comparison> compare(const image::RgbImage& capture, const image::RgbImage& baseline, const HdrConfig& settings);
 // The error map `compare` makes, bit for bit, with the same failures, for

@@ -223,6 +223,31 @@ TEST(MetricsOf, OrderStatisticsEqualAFullSortOnMapsOfLongRuns) {
   }
 }
 
+TEST(MeanAndMaxOf, EqualsTheFullMetricsBitForBit) {
+  // Maps of zeros of both signs, infinities, not-a-numbers of both signs and
+  // ordinary values, short and across the pieces the largest value is looked
+  // for in; and the empty map.
+  const float pool[] = {0.0f, -0.0f, 0.3f, -0.3f, 1e-30f, 0.999f, kInf, -kInf, kNaN, -kNaN};
+  std::mt19937 rng(5);
+  std::vector<std::vector<float>> maps = {{}, {-0.0f}, {0.0f, -0.0f}, {-kNaN}, {-kInf, -0.3f}, {0.0f, kNaN, 0.5f}};
+  for (size_t n : {size_t(3), size_t(4095), size_t(4097), size_t(70001), size_t(262145)}) {
+    for (size_t kinds : {size_t(3), size_t(6), size_t(8), size_t(10)}) {
+      std::vector<float> map(n);
+      for (auto& v : map) v = rng() % 50 == 0 ? pool[rng() % kinds] : (rng() % 3 ? 0.0f : float(rng() % 1000) / 1000.0f);
+      maps.push_back(map);
+    }
+  }
+  const auto same = [](double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); };
+  for (const auto& map : maps) {
+    const auto full = compare::metrics_of(map, 7, 3);
+    const auto light = compare::mean_and_max_of(map, 7, 3);
+    EXPECT_TRUE(same(light.mean, full.mean) || (std::isnan(light.mean) && std::isnan(full.mean))) << map.size();
+    EXPECT_TRUE(same(light.max, full.max)) << map.size() << ": " << light.max << " vs " << full.max;
+    EXPECT_EQ(light.width, 7u);
+    EXPECT_EQ(light.height, 3u);
+  }
+}
+
 // ---- compare ----
 
 TEST(Compare, RefusalsInOrder) {

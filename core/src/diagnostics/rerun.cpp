@@ -12,9 +12,13 @@ std::optional<compare::Comparison> rerun(const DiagnoseInput& input, const Owned
     if (!r) return std::nullopt;
     return std::move(r->comparison);
   }
-  auto r = compare::compare_rgba(cap.rgba(), input.baseline.rgba(), input.compare_options);
-  if (!r) return std::nullopt;
-  return std::move(*r);
+  // A corrective comparison is read for its map, mean and largest value only.
+  auto map = compare::compare_rgba_map(cap.rgba(), input.baseline.rgba(), input.compare_options);
+  if (!map) return std::nullopt;
+  compare::Comparison c;
+  c.metrics = compare::mean_and_max_of(*map, cap.rgba().width, cap.rgba().height);
+  c.map = std::move(*map);
+  return c;
 }
 
 }  // namespace quorvex::diagnostics
