@@ -17,10 +17,12 @@
 #include <gtest/gtest.h>
 
 #include "batch/batch.hpp"
+#include "batch/kept.hpp"
 #include "batch/native.hpp"
 #include "fs_fixture.hpp"
 #include "image/codec.hpp"
 #include "json.hpp"
+#include "localized.hpp"
 #include "media/mod.hpp"
 
 namespace quorvex::batch {
@@ -408,6 +410,34 @@ TEST(BatchProbe, ThumbnailEqualsThePlainAverageForEverySampleKind) {
   }
 }
 
+// The probe keeps its decode, with the digest of the bytes it decoded, only
+// for an item that opened a slot on the probing thread.
+TEST(BatchProbe, KeepsItsDecodeOnlyForAnOpenSlot) {
+  TempDir dir;
+  image::Image img = image::Image::blank(image::ColorType::Rgb16, 5, 3);
+  for (auto& s : img.as<std::uint16_t>()) s = 40000;
+  const auto encoded = image::encode_png(img).value();
+  const std::string bytes(encoded.begin(), encoded.end());
+  write_text(dir / "in.png", bytes);
+
+  EXPECT_EQ(kept_slot(), nullptr);
+  ASSERT_TRUE(probe(dir / "in.png", dir / "t0.png"));
+  std::optional<run::KeptDecode> kept;
+  {
+    KeptScope scope(kept);
+    EXPECT_EQ(kept_slot(), &kept);
+    auto probed = probe(dir / "in.png", dir / "t1.png");
+    ASSERT_TRUE(probed) << probed.error().to_string();
+  }
+  EXPECT_EQ(kept_slot(), nullptr);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->sha256, localized::digest(bytes));
+  EXPECT_EQ(kept->format, image::Format::Png);
+  EXPECT_EQ(kept->image.color, image::ColorType::Rgb16);
+  EXPECT_TRUE(kept->image.as<std::uint16_t>() == img.as<std::uint16_t>());
+  EXPECT_EQ(read_text(dir / "t0.png"), read_text(dir / "t1.png"));
+}
+
 // ---------------------------------------------------------------------------
 // Section worker
 
@@ -632,6 +662,65 @@ TEST_F(ItemFixture, CompareNoticesChangedInput) {
   EXPECT_EQ(sections[0].find("error")->as_string(), "input changed during comparison");
   EXPECT_EQ(sections[1].find("status")->as_string(), "ok");
   EXPECT_EQ(receipt->find("status")->as_string(), "partial");
+}
+
+// A compare section in process after a real probe: the comparison sees the
+// bytes it read itself (an input replaced after the probe is compared as it
+// now is), and its result is the report document it wrote.
+TEST_F(ItemFixture, CompareSeesTheInputAsItReadsIt) {
+  auto analyzer = media::Analyzer::create(media::Profile::CpuLite, "/nonexistent/models", false);
+  ASSERT_TRUE(analyzer.has_value());
+  auto png = [](std::uint8_t red) {
+    image::RgbImage img(6, 4);
+    for (std::size_t i = 0; i < img.data.size(); ++i) img.data[i] = i % 3 == 0 ? red : 90;
+    const auto bytes = image::encode_png(img).value();
+    return std::string(bytes.begin(), bytes.end());
+  };
+  struct Case {
+    const char* what;
+    bool replaced;
+    const char* error;  // the compare section's
+  } cases[] = {
+      {"input unchanged", false, nullptr},
+      {"input replaced after the probe", true, "input changed during comparison"},
+  };
+  std::uint64_t occurrence = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    write_text(dir / "in" / "a.png", png(90));
+    write_text(dir / "ref" / "a.png", png(90));
+    const std::string replacement = png(200);
+    // What the item keeps after its probe, and whether the comparison took it.
+    bool kept_after_probe = false, kept_after_compare = true;
+    Worker worker(json::Value::object(), [&](const std::vector<std::string>& a) -> Result<native::Command> {
+      if (a.front() == "compare" && k.replaced) write_text(dir / "in" / "a.png", replacement);
+      auto r = native::invoke(**analyzer, a);
+      const bool kept = kept_slot() != nullptr && kept_slot()->has_value();
+      (a.front() == "compare" ? kept_after_compare : kept_after_probe) = kept;
+      return r;
+    });
+    ::testing::internal::CaptureStderr();
+    auto receipt = item(worker, input(true), with({{"compare", {}}}), out, false, occurrence++);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(receipt.has_value()) << receipt.error().to_string();
+    EXPECT_EQ(kept_slot(), nullptr);
+    EXPECT_TRUE(kept_after_probe);
+    EXPECT_FALSE(kept_after_compare);
+    ASSERT_EQ(receipt->find("probe")->find("status")->as_string(), "ok");
+    const json::Value& section = receipt->find("sections")->as_array().at(0);
+    if (k.error)
+      EXPECT_EQ(section.find("error")->as_string(), k.error);
+    else
+      EXPECT_TRUE(section.find("error")->is_null()) << compact(section);
+    const json::Value& report = *section.find("result");
+    const json::Value& entry = report.find("entries")->as_array().at(0);
+    EXPECT_EQ(entry.find("capture_sha256")->as_string(), localized::digest(k.replaced ? replacement : png(90)));
+    EXPECT_EQ(entry.find("bit_identical")->as_bool(), !k.replaced);
+    const fs::path attempt = out / "attempts" / fs::path(receipt->find("thumbnail")->as_string()).parent_path().filename();
+    auto file = json::parse(read_text(attempt / "section-0" / "quorvex-report.v1.json"));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(report, *file);
+  }
 }
 
 TEST_F(ItemFixture, StoredReceiptIsReturnedUnchanged) {

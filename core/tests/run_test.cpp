@@ -15,6 +15,7 @@
 #include "evidence_quality/field.hpp"
 #include "evidence_quality/maps.hpp"
 #include "batch/native.hpp"
+#include "localized.hpp"
 #include "run_support.hpp"
 
 namespace {
@@ -964,6 +965,105 @@ TEST(RunDecode, DecodesTheBytesItIsGivenNotThePath) {
   ASSERT_FALSE(garbage);
   EXPECT_TRUE(garbage.error().to_string().starts_with("failed to decode image " + (dir / "good.png").string()))
       << garbage.error().to_string();
+}
+
+// An image handed over for the capture stands in for the run's own decode
+// only when it is that decode: the bytes the run read have its digest, their
+// extension names its format and its limits are no narrower than the run's.
+TEST(RunKeptDecode, TakenOnlyForTheSameBytesAndTheSameDecode) {
+  using quorvex::run::KeptDecode;
+  namespace image = quorvex::image;
+  const auto png = solid_png(3, 2, {10, 20, 30, 255});
+  const auto other = solid_png(3, 2, {10, 20, 31, 255});
+  const std::string digest = quorvex::localized::digest(std::span<const uint8_t>(png));
+  const image::Limits probe_limits{32768, 32768, 268435456};
+  struct Case {
+    const char* what;
+    const char* path;
+    const std::vector<uint8_t>* bytes;
+    image::Limits limits;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"same bytes and decode", "d/shot.png", &png, probe_limits, true},
+      {"extension in upper case", "d/SHOT.PNG", &png, probe_limits, true},
+      {"the run's own limits", "d/shot.png", &png, image::Limits{}, true},
+      {"other bytes", "d/shot.png", &other, probe_limits, false},
+      {"extension names another format", "d/shot.jpg", &png, probe_limits, false},
+      {"no extension", "d/shot", &png, probe_limits, false},
+      {"document path", "d/shot.svg", &png, probe_limits, false},
+      {"kept decode allowed more memory than the run", "d/shot.png", &png, image::Limits{32768, 32768, 1ull << 40},
+       false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto decoded = image::decode(png, image::Format::Png, probe_limits);
+    ASSERT_TRUE(decoded);
+    std::optional<KeptDecode> kept(KeptDecode{std::move(*decoded), digest, image::Format::Png, k.limits});
+    const std::string read_digest = quorvex::localized::digest(std::span<const uint8_t>(*k.bytes));
+    auto taken = quorvex::run::take_kept(kept, k.path, *k.bytes, read_digest);
+    EXPECT_FALSE(kept.has_value());  // let go either way
+    ASSERT_EQ(taken.has_value(), k.taken);
+    if (taken) EXPECT_EQ(taken->width, 3u);
+  }
+  std::optional<KeptDecode> none;
+  EXPECT_FALSE(quorvex::run::take_kept(none, "d/shot.png", png, digest));
+}
+
+// The run of two files uses a handed-over capture image only for the bytes
+// it read itself; the kept image here is the baseline's picture, so a pair
+// that passes shows it was used, one that fails that it was not. The run
+// hands back the report document it wrote.
+TEST_F(Run, HandedOverCaptureImageIsUsedOnlyForTheBytesTheRunRead) {
+  namespace image = quorvex::image;
+  const auto grey = solid_png(6, 4, {90, 90, 90, 255});
+  const auto stripes = striped(6, 4);
+  both("a.png", grey, stripes);
+  const auto digest_of = [](const std::vector<uint8_t>& b) { return quorvex::localized::digest(std::span<const uint8_t>(b)); };
+  struct Case {
+    const char* what;
+    std::string digest;
+    image::Limits limits;
+    Status status;
+  };
+  const Case cases[] = {
+      {"digest of the capture's bytes", digest_of(stripes), image::Limits{32768, 32768, 268435456}, Status::Pass},
+      {"capture replaced since the decode", digest_of(grey), image::Limits{32768, 32768, 268435456}, Status::Fail},
+      {"decode the run's limits would refuse", digest_of(stripes), image::Limits{32768, 32768, 1ull << 40},
+       Status::Fail},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const fs::path o = t / ("handoff" + std::to_string(n++));
+    quorvex::run::Handoff handoff;
+    handoff.capture = quorvex::run::KeptDecode{image::decode(grey, image::Format::Png, image::Limits{}).value(),
+                                               k.digest, image::Format::Png, k.limits};
+    ::testing::internal::CaptureStderr();
+    auto r = quorvex::run::run(b / "a.png", c / "a.png", o, plain_config(), &handoff);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_FALSE(handoff.capture.has_value());
+    ASSERT_EQ(r->entries.size(), 1u);
+    EXPECT_EQ(r->entries[0].status, k.status);
+    EXPECT_EQ(r->entries[0].capture_sha256, digest_of(stripes));
+    ASSERT_TRUE(handoff.written.has_value());
+    auto file = quorvex::json::parse(read_text(o / "quorvex-report.v1.json"));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(*handoff.written, *file);
+  }
+  // Folders are not file inputs: whatever is kept goes unused.
+  quorvex::run::Handoff handoff;
+  handoff.capture = quorvex::run::KeptDecode{image::decode(grey, image::Format::Png, image::Limits{}).value(),
+                                             digest_of(stripes), image::Format::Png, image::Limits{}};
+  const Report dirs = [&] {
+    ::testing::internal::CaptureStderr();
+    auto r = quorvex::run::run(b, c, t / "handoff-dirs", plain_config(), &handoff);
+    ::testing::internal::GetCapturedStderr();
+    return r ? *r : Report{};
+  }();
+  EXPECT_FALSE(handoff.capture.has_value());
+  EXPECT_EQ(entry(dirs, "a.png").status, Status::Fail);
 }
 
 // A link planted below the output directory where the run will write (an

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "batch/batch.hpp"
+#include "batch/kept.hpp"
 #include "batch/native.hpp"
 #include "config.hpp"
 #include "report/report.hpp"
@@ -84,10 +85,18 @@ Result<Command> run_compare_section(const std::vector<std::string>& arguments) {
   auto out_handle = root_policy::io::open_output_root(out_dir);
   if (!out_handle) return fail(out_handle.error().wrap("batch IO"));
   const root_policy::io::OutputScope out_scope(out_dir, std::move(*out_handle));
-  auto report = run::run(arguments[1], arguments[2], out_dir, config);
+  // The item's probe may have kept its decode of the input: the run uses it
+  // for the capture only when the bytes it reads itself are the same.
+  run::Handoff handoff;
+  if (std::optional<run::KeptDecode>* slot = kept_slot(); slot && *slot) {
+    handoff.capture = std::move(*slot);
+    slot->reset();
+  }
+  auto report = run::run(arguments[1], arguments[2], out_dir, config, &handoff);
   if (!report) return fail(std::move(report.error()));
-  // The result is the report as written: linked like the file, so that it
-  // carries the same members (`source_refs` included).
+  // The result is the report as written: the very document of the file, so
+  // that it carries the same members (`source_refs` included).
+  if (handoff.written) return Command{report->is_regression() ? 1 : 0, std::move(*handoff.written)};
   auto written = report_links::decorate(report->to_value());
   if (!written) return fail(std::move(written.error()));
   return Command{report->is_regression() ? 1 : 0, std::move(*written)};

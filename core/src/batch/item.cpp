@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 
@@ -11,12 +12,15 @@
 
 #include "batch/batch.hpp"
 #include "batch/item.hpp"
+#include "batch/kept.hpp"
 #include "localized.hpp"
 #include "paths.hpp"
 
 namespace quorvex::batch {
 
 namespace {
+
+thread_local std::optional<run::KeptDecode>* current_slot = nullptr;
 
 struct Read {
   std::optional<std::string> bytes;
@@ -127,6 +131,11 @@ json::Value out_of_memory_outcome() {
 
 }  // namespace
 
+std::optional<run::KeptDecode>* kept_slot() { return current_slot; }
+
+KeptScope::KeptScope(std::optional<run::KeptDecode>& slot) : previous_(current_slot) { current_slot = &slot; }
+KeptScope::~KeptScope() { current_slot = previous_; }
+
 Result<json::Value> item(const Worker& worker, const Input& input, const Options& options, const fs::path& out,
                          bool duplicate, std::uint64_t occurrence, const ItemContext& context) {
   const std::uint64_t timeout = input.timeout_ms.value_or(options.timeout_ms);
@@ -209,6 +218,15 @@ Result<json::Value> item(const Worker& worker, const Input& input, const Options
   receipt.insert("sections", json::Value::array());
   receipt.insert("thumbnail", json::Value());
 
+  // An item that compares its input keeps the probe's decode of it for the
+  // comparison; what is kept goes with the comparison or with the item.
+  std::optional<run::KeptDecode> kept;
+  std::optional<KeptScope> keeping;
+  if (!input.skip && input.reference &&
+      std::any_of(options.sections.begin(), options.sections.end(),
+                  [](const Section& s) { return s.command == "compare"; }))
+    keeping.emplace(kept);
+
   if (!input.skip) {
    try {
     auto probe_input = path_string(input_copied ? input_copy : input.path);
@@ -261,6 +279,7 @@ Result<json::Value> item(const Worker& worker, const Input& input, const Options
           args.emplace_back("--json");
           entry = worker.invoke(args, *attempt, deadline);
           if (compare) {
+            kept.reset();
             const bool changed = !(read_hashed(input.path).sha256 == in.sha256) ||
                                  !(hash_again(input.reference) == ref.sha256);
             if (changed) {

@@ -12,10 +12,13 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <tbb/parallel_invoke.h>
 
 #include "batch/batch.hpp"
+#include "batch/kept.hpp"
 #include "image/codec.hpp"
 #include "image/parallel.hpp"
+#include "localized.hpp"
 #include "root_policy/io.hpp"
 
 namespace quorvex::batch {
@@ -153,10 +156,19 @@ Result<json::Value> probe(const fs::path& input, const fs::path& thumbnail_path)
   }
   if (decoded->width == 0 || decoded->height == 0) return answer("corrupt", "image has no pixels");
 
-  const image::RgbImage small = thumbnail(*decoded, thumbnail_size(decoded->width, decoded->height));
   const auto target = image::format_from_extension(thumbnail_path);
   if (!target || *target != image::Format::Png)
     return fail(invalid(fmt::format("the thumbnail format of {} cannot be written", thumbnail_path.string())));
+  // When the item keeps its input's decode, the digest of the decoded bytes
+  // is taken beside the thumbnail.
+  std::optional<run::KeptDecode>* const slot = kept_slot();
+  std::string digest;
+  image::RgbImage small;
+  const auto make_thumbnail = [&] { small = thumbnail(*decoded, thumbnail_size(decoded->width, decoded->height)); };
+  if (slot)
+    tbb::parallel_invoke(make_thumbnail, [&] { digest = localized::digest(data); });
+  else
+    make_thumbnail();
   auto png = image::encode_png(small);
   if (!png) return fail(invalid(png.error()));
   if (auto s = write_file(thumbnail_path, *png); !s) return fail(s.error());
@@ -167,6 +179,7 @@ Result<json::Value> probe(const fs::path& input, const fs::path& thumbnail_path)
   dims.push_back(json::Value(static_cast<std::uint64_t>(decoded->height)));
   out.insert("dimensions", std::move(dims));
   out.insert("status", json::Value("ok"));
+  if (slot) slot->emplace(run::KeptDecode{std::move(*decoded), std::move(digest), format, limits});
   return out;
 }
 

@@ -114,12 +114,12 @@ Status render_page(const report::Report& report, const fs::path& out) {
 }  // namespace
 
 Result<report::Report> run(const fs::path& baseline, const fs::path& capture, const fs::path& out,
-                           const config::RunConfig& config) {
-  return run_inner(baseline, capture, out, config, true);
+                           const config::RunConfig& config, Handoff* handoff) {
+  return run_inner(baseline, capture, out, config, true, handoff);
 }
 
 Result<report::Report> run_inner(const fs::path& baseline, const fs::path& capture, const fs::path& out,
-                                 const config::RunConfig& config, bool warn_on) {
+                                 const config::RunConfig& config, bool warn_on, Handoff* handoff) {
   // 1-4: configuration, inputs, arm identity, ignore patterns.
   if (auto v = config.validate(); !v) return fail(v.error());
   if (is_regular_followed(baseline) && !can_query(capture))
@@ -194,11 +194,14 @@ Result<report::Report> run_inner(const fs::path& baseline, const fs::path& captu
   ctx.baseline_input = baseline;
   ctx.capture_input = capture;
   ctx.file_mode = file_mode;
+  // A kept capture image is offered only to the one pair of file inputs.
+  if (handoff && file_mode) ctx.kept = &handoff->capture;
   std::vector<report::Entry> entries(selection.pairs.size());
   tbb::parallel_for(tbb::blocked_range<size_t>(0, selection.pairs.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
     for (size_t i = r.begin(); i != r.end(); ++i)
       entries[i] = evaluate_pair(ctx, selection.pairs[i].first, selection.pairs[i].second);
   });
+  if (handoff) handoff->capture.reset();
   if (warn_on) warn_unmatched_globs(config, entries);
 
   // 18-20: the report as assembled, with its exclusion audit.
@@ -250,6 +253,7 @@ Result<report::Report> run_inner(const fs::path& baseline, const fs::path& captu
                ? report_links::write_decorated(out / kReportFile, std::move(*decorated))
                : report_links::write(out / kReportFile, std::move(again));
   if (!w) return fail(w.error());
+  if (handoff) handoff->written = std::move(*w);
 
   // 25-27: the page, then the run is complete.
   if (auto p = render_page(*linked, out); !p) return fail(p.error());

@@ -159,10 +159,23 @@ bool all_set(const PixelMask& mask) {
 
 // One side's file: its path and the bytes read once from the checked
 // descriptor. Every decode of the side uses these bytes, never the path.
+// `kept`, when set, is the side's image decoded already from these very
+// bytes, taken by the side's first native decode in place of decoding them.
 struct SideFile {
   const fs::path& path;
   std::span<const uint8_t> bytes;
+  image::Image* kept = nullptr;
 };
+
+// The side's native decode: its kept image when it has one (moved out), else
+// the codec its extension names.
+image::CodecResult<image::Image> decode_native(const SideFile& side) {
+  if (side.kept) return std::move(*side.kept);
+  return image::decode_named(side.path, side.bytes);
+}
+
+Result<image::Image> decode_audited_side(const SideFile& side, bool hdr, std::string_view label,
+                                         std::vector<std::string>& notes);
 
 // Both sides of a measured pair at their native colour types and converted
 // for their road.
@@ -191,7 +204,7 @@ auto decode_measured(report::Entry& e, const SideFile& baseline, const SideFile&
     std::vector<std::string> notes;
   };
   const auto decode_side = [&](const SideFile& side, std::string_view label, Decoded& d) {
-    d.native = decode_audited(side.path, side.bytes, hdr, label, d.notes);
+    d.native = decode_audited_side(side, hdr, label, d.notes);
     if (!d.native) return;
     d.side.emplace(convert(*d.native));
     d.properties = measure(*d.side);
@@ -280,13 +293,43 @@ Result<image::RgbaImage> decode(const fs::path& path, std::span<const uint8_t> b
 
 Result<image::Image> decode_audited(const fs::path& path, std::span<const uint8_t> bytes, bool hdr,
                                     std::string_view label, std::vector<std::string>& notes) {
+  return decode_audited_side(SideFile{path, bytes}, hdr, label, notes);
+}
+
+std::optional<image::Image> take_kept(std::optional<KeptDecode>& kept, const fs::path& path,
+                                      std::span<const uint8_t> bytes, std::string_view sha256) {
+  if (!kept) return std::nullopt;
+  KeptDecode k = std::move(*kept);
+  kept.reset();
+  // The run's own decode of these bytes: decode_named with the default limits.
+  const image::Limits run_limits;
+  if (is_document_path(path) || bytes.size() > image::kOpenByteLimit) return std::nullopt;
+  if (image::format_from_extension(path) != std::optional<image::Format>(k.format)) return std::nullopt;
+  if (k.sha256 != sha256) return std::nullopt;
+  // Anything decoded within the kept limits decodes alike within wider ones;
+  // narrower ones could refuse it, so the image is then decoded anew.
+  if (k.limits.max_width > run_limits.max_width || k.limits.max_height > run_limits.max_height ||
+      k.limits.max_alloc > run_limits.max_alloc)
+    return std::nullopt;
+  const image::Image& img = k.image;
+  const uint64_t pixel_bytes = uint64_t(img.width) * img.height * image::channel_count(img.color) *
+                               image::bytes_per_sample(img.color);
+  if (image::check_limits(img.width, img.height, pixel_bytes, run_limits)) return std::nullopt;
+  return std::move(k.image);
+}
+
+namespace {
+
+Result<image::Image> decode_audited_side(const SideFile& side, bool hdr, std::string_view label,
+                                         std::vector<std::string>& notes) {
+  const fs::path& path = side.path;
   if (is_document_path(path)) {
-    auto raster = general::input::load_bytes(bytes);
+    auto raster = general::input::load_bytes(side.bytes);
     if (!raster) return fail(raster.error());
     notes.push_back(fmt::format(fmt::runtime(msg::kDocument), label));
     return image::Image::from_rgba(std::move(*raster));
   }
-  auto img = image::decode_named(path, bytes);
+  auto img = decode_native(side);
   if (!img) return fail(Error::decode_failed(path, img.error()));
   const uint32_t bits = bits_per_sample(img->color);
   if (!hdr) {
@@ -298,6 +341,8 @@ Result<image::Image> decode_audited(const fs::path& path, std::span<const uint8_
   }
   return std::move(*img);
 }
+
+}  // namespace
 
 Result<std::string> copy_into_report(const fs::path& path, std::span<const uint8_t> bytes, const fs::path& out,
                                      std::string_view name, std::string_view stem) {
@@ -411,7 +456,7 @@ Status fill_identity_pair(report::Entry& e, const SideFile& base_file, const Sid
   const fs::path& capture = cap_file.path;
   auto b = image::decode_named(baseline, base_file.bytes);
   if (!b) return fail(Error::decode_failed(baseline, b.error()));
-  auto c = image::decode_named(capture, cap_file.bytes);
+  auto c = decode_native(cap_file);
   if (!c) return fail(Error::decode_failed(capture, c.error()));
   auto pc = pair_config(e, baseline, capture, out, config, [&] { return std::pair(*b, *c); });
   if (!pc) return fail(pc.error());
@@ -457,7 +502,8 @@ Status fill_identity_pair(report::Entry& e, const SideFile& base_file, const Sid
 
 // Everything of build_entry up to the closing step; a returned error is folded.
 Status fill_entry(report::Entry& e, const std::optional<Source>& baseline, const std::optional<Source>& capture,
-                  const fs::path& out, const hdr::HdrConfig& settings, const config::RunConfig& config) {
+                  const fs::path& out, const hdr::HdrConfig& settings, const config::RunConfig& config,
+                  std::optional<KeptDecode>* kept) {
   std::vector<std::string> notes;
   if (baseline && !baseline->is_image()) notes.push_back(fmt::format("baseline: {}", baseline->message));
   if (capture && !capture->is_image()) notes.push_back(fmt::format("capture: {}", capture->message));
@@ -481,6 +527,12 @@ Status fill_entry(report::Entry& e, const std::optional<Source>& baseline, const
     if (auto s = record_side(*baseline, "baseline", e.baseline_sha256, e.paths.baseline, base_bytes); !s) return s;
   if (capture && capture->is_image())
     if (auto s = record_side(*capture, "capture", e.capture_sha256, e.paths.capture, cap_bytes); !s) return s;
+  // An image decoded already from the capture's bytes stands in for decoding
+  // them once more; it is let go with this pair at the latest.
+  std::optional<image::Image> cap_kept;
+  if (kept && capture && capture->is_image())
+    cap_kept = take_kept(*kept, capture->path, cap_bytes, *e.capture_sha256);
+  image::Image* const cap_image = cap_kept ? &*cap_kept : nullptr;
 
   if (!notes.empty()) {
     std::string joined;
@@ -489,7 +541,8 @@ Status fill_entry(report::Entry& e, const std::optional<Source>& baseline, const
     return {};
   }
   if (config.identity && baseline && capture)
-    return fill_identity_pair(e, {baseline->path, base_bytes}, {capture->path, cap_bytes}, out, settings, config);
+    return fill_identity_pair(e, {baseline->path, base_bytes}, {capture->path, cap_bytes, cap_image}, out, settings,
+                              config);
   if (baseline && !capture) {
     e.status = report::Status::Missing;
     return {};
@@ -505,7 +558,7 @@ Status fill_entry(report::Entry& e, const std::optional<Source>& baseline, const
       e.status = report::Status::New;
       e.properties = hdr::validate_hdr(*img);
     } else {
-      auto img = decode(path, cap_bytes);
+      auto img = cap_image ? Result<image::RgbaImage>(rgba8_of(*cap_image)) : decode(path, cap_bytes);
       if (!img) {
         e.error = img.error().to_string();
         return {};
@@ -517,7 +570,7 @@ Status fill_entry(report::Entry& e, const std::optional<Source>& baseline, const
   }
   if (auto kind = hdr::check_same_kind(baseline->path, capture->path); !kind) return kind;
   const SideFile base_file{baseline->path, base_bytes};
-  const SideFile cap_file{capture->path, cap_bytes};
+  const SideFile cap_file{capture->path, cap_bytes, cap_image};
   if (hdr::is_hdr_path(baseline->path)) return fill_hdr_pair(e, base_file, cap_file, out, settings, config);
   return fill_sdr_pair(e, base_file, cap_file, out, settings, config);
 }
@@ -526,10 +579,10 @@ Status fill_entry(report::Entry& e, const std::optional<Source>& baseline, const
 
 report::Entry build_entry(std::string_view name, const std::optional<Source>& baseline,
                           const std::optional<Source>& capture, const fs::path& out, const hdr::HdrConfig& settings,
-                          const config::RunConfig& config) {
+                          const config::RunConfig& config, std::optional<KeptDecode>* kept) {
   const auto [threshold, metric] = config.effective_for(name);
   report::Entry e = report::Entry::start(std::string(name), metric, threshold);
-  if (auto s = fill_entry(e, baseline, capture, out, settings, config); !s) fold(e, s.error());
+  if (auto s = fill_entry(e, baseline, capture, out, settings, config, kept); !s) fold(e, s.error());
 
   if (e.baseline_sha256 && e.capture_sha256) e.file_bytes_identical = *e.baseline_sha256 == *e.capture_sha256;
   if (e.status == report::Status::New || e.status == report::Status::Missing || e.status == report::Status::Error) {

@@ -149,7 +149,7 @@ void apply_meta(report::Entry& e, const meta::MetaOutcome& outcome, std::vector<
 
 report::Entry evaluate_pair(const PairContext& ctx, std::string_view name, const Sides& sides) {
   const config::RunConfig& config = *ctx.config;
-  report::Entry e = build_entry(name, sides.baseline, sides.capture, ctx.out, ctx.settings, config);
+  report::Entry e = build_entry(name, sides.baseline, sides.capture, ctx.out, ctx.settings, config, ctx.kept);
   const bool measured = sides.baseline && sides.capture && sides.baseline->is_image() && sides.capture->is_image();
   if (measured) check_captures(ctx, name, e);
 

@@ -22,7 +22,9 @@
 #include "config.hpp"
 #include "error.hpp"
 #include "hdr.hpp"
+#include "image/codec.hpp"
 #include "image/image.hpp"
+#include "json.hpp"
 #include "meta/meta.hpp"
 #include "report/report.hpp"
 #include "paths.hpp"
@@ -116,6 +118,34 @@ Selection select_pairs(const PairMap& pairs, std::span<const config::Glob> ignor
 // One standard-error warning per region or mask pattern that names no entry.
 void warn_unmatched_globs(const config::RunConfig& config, std::span<const report::Entry> entries);
 
+// ---- what a caller hands over ------------------------------------------------------
+
+// An image the caller decoded already from bytes of the capture file, and how:
+// the digest of those bytes, the format and the limits of its decode. The run
+// still reads, digests and copies the capture itself; it uses this image in
+// place of decoding what it read only when its bytes have the same digest and
+// its own decode would be the same call on them (the same format, limits at
+// least as wide, the image's size within the run's own limits). Any other
+// image is dropped unused.
+struct KeptDecode {
+  image::Image image;
+  std::string sha256;  // lowercase hex SHA-256 of the bytes decoded
+  image::Format format = image::Format::Unknown;
+  image::Limits limits;
+};
+
+struct Handoff {
+  // In: taken (and emptied) by the run's one pair when the inputs are files.
+  std::optional<KeptDecode> capture;
+  // Out: the linked report document as written to the report file.
+  std::optional<json::Value> written;
+};
+
+// The kept image when it stands for the run's own decode of `bytes` (read
+// from `path`, with digest `sha256`); `kept` is emptied either way.
+std::optional<image::Image> take_kept(std::optional<KeptDecode>& kept, const std::filesystem::path& path,
+                                      std::span<const uint8_t> bytes, std::string_view sha256);
+
 // ---- one pair -------------------------------------------------------------------
 
 // A decoded side as the comparison saw it.
@@ -163,10 +193,12 @@ Result<std::optional<config::RunConfig>> layered_config(report::Entry& entry, co
                                          std::string_view name, const image::Image& baseline_image,
                                          const image::Image& capture_image, const config::RunConfig& config);
 
-// One pair into one entry: decode, compare and finish; never fails.
+// One pair into one entry: decode, compare and finish; never fails. `kept`,
+// when given, is offered for the capture side (see take_kept).
 report::Entry build_entry(std::string_view name, const std::optional<Source>& baseline,
                           const std::optional<Source>& capture, const std::filesystem::path& out,
-                          const hdr::HdrConfig& settings, const config::RunConfig& config);
+                          const hdr::HdrConfig& settings, const config::RunConfig& config,
+                          std::optional<KeptDecode>* kept = nullptr);
 
 // Regions, exclusions, heat map, hotspots, object IDs, status, diagnostics and
 // the quality analyses of a compared pair.
@@ -193,6 +225,8 @@ struct PairContext {
   std::filesystem::path baseline_input;
   std::filesystem::path capture_input;
   bool file_mode = false;
+  // Offered to the capture side of the one pair of file inputs.
+  std::optional<KeptDecode>* kept = nullptr;
 };
 
 // The per-pair wrapper: the entry plus capture provenance, the metadata check,
@@ -207,10 +241,12 @@ void apply_meta(report::Entry& entry, const meta::MetaOutcome& outcome, std::vec
 
 // The whole run with the standard-error warnings on; returns the linked report.
 Result<report::Report> run(const std::filesystem::path& baseline, const std::filesystem::path& capture,
-                           const std::filesystem::path& out, const config::RunConfig& config);
+                           const std::filesystem::path& out, const config::RunConfig& config,
+                           Handoff* handoff = nullptr);
 
 // The pipeline; `warn` switches the two standard-error warnings.
 Result<report::Report> run_inner(const std::filesystem::path& baseline, const std::filesystem::path& capture,
-                                 const std::filesystem::path& out, const config::RunConfig& config, bool warn);
+                                 const std::filesystem::path& out, const config::RunConfig& config, bool warn,
+                                 Handoff* handoff = nullptr);
 
 }  // namespace quorvex::run
