@@ -261,14 +261,22 @@ Result<std::vector<float>> compare_map(const image::RgbImage& capture, const ima
   return std::move(*map);
 }
 
-Result<Comparison> compare(const image::RgbImage& capture, const image::RgbImage& baseline,
-                           const HdrConfig& settings) {
-  auto map = compare_map(capture, baseline, settings);
+namespace {
+
+// A comparison from its map (or the map's failure) and the map's statistics.
+Result<Comparison> summarised(Result<std::vector<float>> map, uint32_t width, uint32_t height) {
   if (!map) return fail(std::move(map.error()));
   Comparison c;
-  c.metrics = metrics_of(*map, capture.width, capture.height);
+  c.metrics = metrics_of(*map, width, height);
   c.map = std::move(*map);
   return c;
+}
+
+}  // namespace
+
+Result<Comparison> compare(const image::RgbImage& capture, const image::RgbImage& baseline,
+                           const HdrConfig& settings) {
+  return summarised(compare_map(capture, baseline, settings), capture.width, capture.height);
 }
 
 namespace {
@@ -391,12 +399,7 @@ Result<std::vector<float>> compare_rgba_map(const image::RgbaImage& capture, con
 
 Result<Comparison> compare_rgba(const image::RgbaImage& capture, const image::RgbaImage& baseline,
                                 const HdrConfig& settings) {
-  auto map = compare_rgba_map(capture, baseline, settings);
-  if (!map) return fail(std::move(map.error()));
-  Comparison c;
-  c.metrics = metrics_of(*map, capture.width, capture.height);
-  c.map = std::move(*map);
-  return c;
+  return summarised(compare_rgba_map(capture, baseline, settings), capture.width, capture.height);
 }
 
 std::optional<report::Metrics> masked_metrics(std::span<const float> map, std::optional<Mask> mask, uint32_t width,
