@@ -50,7 +50,8 @@ def page_html(page, kind):
         f'<main><section class="cards">{cards}</section><article>{"".join(paras)}</article></main>',
         f'<header><h1>Dashboard {page}</h1></header><aside><ul>'
         + "".join(f"<li>Item {k}</li>" for k in range(12)) + f'</ul></aside><main>{cards}{"".join(paras[:4])}</main>',
-        f'<header><h1>Article {page}</h1></header><main><article>{"".join(paras)}</article>'
+        f'<header><h1>Article {page}</h1><nav style="{hidden}">Home · Archive</nav></header>'
+        f'<main><article style="{shift}">{"".join(paras)}</article>'
         f'<form><label>Name <input value="capture"></label><label>Mail <input value="x@y.z"></label>'
         f'<button>Send</button></form></main>',
     ]
@@ -106,10 +107,13 @@ def pair_dirs(work, name, captures, pairs):
     return root
 
 
-def child(code, pkg, cores):
+def child(code, pkg, cores, out=None):
     """Runs `python -c code` and returns (wall s, cpu s, peak RSS MiB, stdout)."""
     env = dict(os.environ, PYTHONPATH=pkg)
     cmd = [sys.executable, "-c", code]
+    if out is not None:
+        # A run's output folder must not exist; clearing the last one is not part of the run.
+        shutil.rmtree(out, ignore_errors=True)
     if cores == 1:
         cmd = ["taskset", "-c", "0"] + cmd
     start = time.perf_counter()
@@ -125,7 +129,7 @@ def child(code, pkg, cores):
 
 
 def batch_code(root, out, concurrency):
-    return (f"import json,shutil; from quorvex import _native; shutil.rmtree({str(out)!r}, ignore_errors=True); "
+    return (f"import json; from quorvex import _native; "
             f"r=_native.batch({str(root / 'S')!r}, {str(out)!r}, json.dumps({{'sections':[{{'command':'compare'}}],"
             f"'concurrency':{concurrency},'timeout_ms':300000}}), {str(root / 'R')!r}); "
             f"print(sum(1 for x in r if x['sections'][0]['error'] is None))")
@@ -136,9 +140,9 @@ def maps_code(a, b):
             f"open({str(b)!r},'rb').read()); print(len(m))")
 
 
-def measure(label, code, pkg, repeat, cores_list, per_second=None):
+def measure(label, code, pkg, repeat, cores_list, per_second=None, out=None):
     for cores in cores_list:
-        runs = [child(code, pkg, cores) for _ in range(repeat)]
+        runs = [child(code, pkg, cores, out) for _ in range(repeat)]
         wall = statistics.median(r[0] for r in runs)
         cpu = statistics.median(r[1] for r in runs)
         rss = statistics.median(r[2] for r in runs)
@@ -164,21 +168,27 @@ def main():
         hd = capture_set(work, 1920, 1080, 1)
         root = pair_dirs(work, "pair1080", hd, [(0, "shift")])
         if "pair1080" in args.scenarios:
-            measure("pair1080", batch_code(root, work / "out-pair1080", 1), pkg, args.repeat, cores)
+            measure("pair1080", batch_code(root, work / "out-pair1080", 1), pkg, args.repeat, cores,
+                    out=work / "out-pair1080")
         if "maps1080" in args.scenarios:
             measure("maps1080", maps_code(root / "R" / "000.png", root / "S" / "000.png"), pkg, args.repeat, cores)
     if "batch100" in args.scenarios:
         pages = 4
         caps = capture_set(work, 1280, 800, pages)
-        changed = [k for k in KINDS if k != "identical"]
+        changed = [(page, k) for k in KINDS if k != "identical" for page in range(pages)]
         pairs = []
         for n in range(100):
-            # Every fourth pair identical (a quarter), the rest cycle through the kinds of change.
-            kind = "identical" if n % 4 == 3 else changed[n % len(changed)]
-            pairs.append((n % pages, kind))
+            # Every fourth pair identical (a quarter); the rest cycle through every page with
+            # every kind of change.
+            pairs.append((n % pages, "identical") if n % 4 == 3 else changed[(n - n // 4) % len(changed)])
+        same = sum(caps[(page, "base")].read_bytes() == caps[pair].read_bytes() for page, pair in
+                   ((p, (p, k)) for p, k in pairs))
+        print(f"batch100: {same} of 100 pairs are identical files")
+        if same > 100 // 3:
+            sys.exit("more than a third of the pairs are identical: a change did not show in its render")
         root = pair_dirs(work, "batch100", caps, pairs)
         measure("batch100", batch_code(root, work / "out-batch100", 8), pkg, max(1, args.repeat // 2),
-                [c for c in cores if c != 1], per_second=100)
+                [c for c in cores if c != 1], per_second=100, out=work / "out-batch100")
 
 
 if __name__ == "__main__":

@@ -819,7 +819,7 @@ TEST(BatchRun, CollectedReceiptsAreTheResultAndTheManifestStillDecides) {
   std::vector<json::Value> handed;
   int calls = 0;
   RunControl control;
-  control.collected = [&](const std::vector<json::Value>& receipts) {
+  control.collected = [&](std::vector<json::Value>& receipts) {
     ++calls;
     handed = receipts;
   };
@@ -827,6 +827,16 @@ TEST(BatchRun, CollectedReceiptsAreTheResultAndTheManifestStillDecides) {
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(compact_list(handed), compact_list(*r));
+  // Receipts the caller takes are not returned a second time.
+  control.collected = [&](std::vector<json::Value>& receipts) { handed = std::move(receipts); };
+  auto taken = run_with_worker(script.worker(), inputs, with({{"tofu", {}}}), dir / "taken", control);
+  ASSERT_TRUE(taken.has_value()) << taken.error().to_string();
+  EXPECT_EQ(handed.size(), 2u);
+  EXPECT_TRUE(taken->empty());
+  control.collected = [&](std::vector<json::Value>& receipts) {
+    ++calls;
+    handed = receipts;
+  };
   EXPECT_TRUE(fs::exists(dir / "out" / "quorvex-manifest.json"));
   // A manifest that cannot be written fails the run, also after the
   // receipts were handed over.

@@ -539,10 +539,11 @@ bool to_input(PyObject* o, const char* param, MediaInput& out) {
 // ---------------------------------------------------------------------------
 // Result hand-off: records cross as compact JSON text read by json.loads.
 
-PyObject* loads(const std::string& text_json) {
+PyObject* loads(std::string text_json) {
   Ref json(PyImport_ImportModule("json"));
   if (!json) return nullptr;
   Ref s(text(text_json));
+  std::string().swap(text_json);
   if (!s) return nullptr;
   // A large record (a batch's receipts carry every report) makes millions of
   // containers that can hold no cycle; the collector would walk them again
@@ -863,10 +864,13 @@ PyObject* batch(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* k
       thread_state = PyEval_SaveThread();
       return raised;
     };
-    control.collected = [&](const std::vector<quorvex::json::Value>& collected) {
+    // The receipts go once their text is made, and the text once Python has
+    // its copy: a large run's list is otherwise held three times over.
+    control.collected = [&](std::vector<quorvex::json::Value>& collected) {
       std::string text = batch::compact_list(collected);
+      std::vector<quorvex::json::Value>().swap(collected);
       PyEval_RestoreThread(thread_state);
-      loaded = loads(text);
+      loaded = loads(std::move(text));
       if (loaded == nullptr) PyErr_Fetch(&load_type, &load_value, &load_trace);
       thread_state = PyEval_SaveThread();
     };

@@ -169,8 +169,9 @@ struct RunControl {
   std::optional<std::uint64_t> memory_budget;
   // Given the receipts once they are final, while the output's manifest is
   // written on another thread; the run then waits for the manifest, whose
-  // failure still fails the run.
-  std::function<void(const std::vector<json::Value>&)> collected;
+  // failure still fails the run. The callee may take the receipts (a large
+  // run's are tens of megabytes): the run returns what it leaves.
+  std::function<void(std::vector<json::Value>&)> collected;
 };
 
 Result<std::vector<json::Value>> run_with_worker(const Worker& worker, const std::vector<Input>& inputs,

@@ -345,10 +345,12 @@ Result<std::vector<json::Value>> run_with_worker(const Worker& worker, const std
 
   auto receipts = collect_receipts(out / "rows");
   if (!receipts) return fail(receipts.error());
-  const Index index = build_index(*receipts);
-  if (auto s = replace(out / "rows.jsonl", index.jsonl); !s) return fail(s.error());
-  if (auto s = replace(out / "rows.csv", index.csv); !s) return fail(s.error());
-  if (auto s = replace(out / "index.html", index.html); !s) return fail(s.error());
+  {
+    const Index index = build_index(*receipts);
+    if (auto s = replace(out / "rows.jsonl", index.jsonl); !s) return fail(s.error());
+    if (auto s = replace(out / "rows.csv", index.csv); !s) return fail(s.error());
+    if (auto s = replace(out / "index.html", index.html); !s) return fail(s.error());
+  }
   // The manifest reads only the output directory: it is written while the
   // caller takes the receipts.
   Status manifest_status;
