@@ -95,6 +95,7 @@ std::optional<PhaseCorrelation> correlate_cross_power(Grid& c, std::vector<float
   };
   const auto in_band = [](long k, size_t size) { return 4 * static_cast<size_t>(std::labs(k)) <= size; };
   const auto band_slot = [](size_t i, size_t size) { return i <= size / 4 ? i : i - size / 2 + 1; };
+  const auto bin_of = [](size_t slot, size_t size) { return slot <= size / 4 ? slot : slot + size / 2 - 1; };
   const auto fitted = [](double wgt) { return !(wgt < 1e-4); };
   const size_t bw = pw / 2 + 1, bh = ph / 2 + 1;
 
@@ -114,11 +115,11 @@ std::optional<PhaseCorrelation> correlate_cross_power(Grid& c, std::vector<float
       }
       if (!in_band(signed_freq(y, ph), ph)) continue;
       const size_t slot_row = band_slot(y, ph) * bw;
-      for (size_t x = 0; x < pw; ++x) {
-        if (!in_band(signed_freq(x, pw), pw)) continue;
-        band_mag[slot_row + band_slot(x, pw)] = mrow[x];
+      for (size_t bx = 0; bx < bw; ++bx) {
+        const size_t x = bin_of(bx, pw);
+        band_mag[slot_row + bx] = mrow[x];
         if (!fitted(static_cast<double>(mrow[x]) / mmax)) continue;
-        band[slot_row + band_slot(x, pw)] = std::atan2(static_cast<double>(row[x].im), static_cast<double>(row[x].re));
+        band[slot_row + bx] = std::atan2(static_cast<double>(row[x].im), static_cast<double>(row[x].re));
       }
     }
   });
@@ -175,30 +176,26 @@ std::optional<PhaseCorrelation> correlate_cross_power(Grid& c, std::vector<float
   // against the integer peak are computed in parallel; the sums take them
   // one at a time in bin order.
   const auto omega = [](long k, size_t size) { return 2.0 * kPi * static_cast<double>(k) / static_cast<double>(size); };
-  // Calls f(slot, wx, wy) for every fitted bin of band rows [first, end), in bin order.
+  // Calls f(slot, wx, wy) for every fitted bin of band rows [first, end), in
+  // bin order (the band's slots keep it).
   const auto each_fitted = [&](size_t first, size_t end, auto&& f) {
-    for (size_t y = first; y < end; ++y) {
-      const long ky = signed_freq(y, ph);
-      if (!in_band(ky, ph)) continue;
-      const double wy = omega(ky, ph);
-      const size_t slot_row = band_slot(y, ph) * bw;
-      for (size_t x = 0; x < pw; ++x) {
-        const long kx = signed_freq(x, pw);
-        if (!in_band(kx, pw)) continue;
-        const size_t slot = slot_row + band_slot(x, pw);
+    for (size_t by = first; by < end; ++by) {
+      const double wy = omega(signed_freq(bin_of(by, ph), ph), ph);
+      for (size_t bx = 0; bx < bw; ++bx) {
+        const size_t slot = by * bw + bx;
         if (!fitted(weight(slot))) continue;
-        f(slot, omega(kx, pw), wy);
+        f(slot, omega(signed_freq(bin_of(bx, pw), pw), pw), wy);
       }
     }
   };
-  image::parallel_rows(ph, pw, [&](size_t first, size_t end) {
+  image::parallel_rows(bh, bw, [&](size_t first, size_t end) {
     each_fitted(first, end, [&](size_t slot, double wx, double wy) {
       double& v = band[slot];
       v = wrap_phase(v + wx * static_cast<double>(sx) + wy * static_cast<double>(sy));
     });
   });
   double sxx = 0.0, syy = 1e-9, sxy = 0.0, bx = 0.0, by = 0.0;
-  each_fitted(0, ph, [&](size_t slot, double wx, double wy) {
+  each_fitted(0, bh, [&](size_t slot, double wx, double wy) {
     const double wgt = weight(slot);
     const double res = band[slot];
     sxx += wgt * wx * wx;
@@ -219,7 +216,7 @@ std::optional<PhaseCorrelation> correlate_cross_power(Grid& c, std::vector<float
   // Coherence: the terms in parallel (the cosine term takes the residual's
   // slot), their sums in bin order.
   std::vector<double> sines(bw * bh);
-  image::parallel_rows(ph, pw, [&](size_t first, size_t end) {
+  image::parallel_rows(bh, bw, [&](size_t first, size_t end) {
     each_fitted(first, end, [&](size_t slot, double wx, double wy) {
       const double e = band[slot] + wx * ddx + wy * ddy;
       const double wgt = weight(slot);
@@ -228,7 +225,7 @@ std::optional<PhaseCorrelation> correlate_cross_power(Grid& c, std::vector<float
     });
   });
   double cw = 0.0, sw = 0.0, wsum = 0.0;
-  each_fitted(0, ph, [&](size_t slot, double, double) {
+  each_fitted(0, bh, [&](size_t slot, double, double) {
     cw += band[slot];
     sw += sines[slot];
     wsum += weight(slot);
