@@ -99,11 +99,9 @@ std::optional<PhaseCorrelation> correlate_cross_power(Grid& c, std::vector<float
   const auto fitted = [](double wgt) { return !(wgt < 1e-4); };
   const size_t bw = pw / 2 + 1, bh = ph / 2 + 1;
 
-  // Whitened spectrum R = P / (|P| + eps), in place; the phases of the
-  // fitted bins are taken from R before R becomes the correlation surface,
-  // and the band's magnitudes are kept for the fit (the rest go here).
+  // Whitened spectrum R = P / (|P| + eps), in place; the band's magnitudes
+  // are kept for the fit, and the rest go before the band's phases come.
   const float eps = static_cast<float>(m * 0.001);
-  std::vector<double> band(bw * bh, 0.0);
   std::vector<float> band_mag(bw * bh, 0.0f);
   image::parallel_rows(ph, pw, [&](size_t first, size_t end) {
     for (size_t y = first; y < end; ++y) {
@@ -114,17 +112,27 @@ std::optional<PhaseCorrelation> correlate_cross_power(Grid& c, std::vector<float
         row[x] = Cf{row[x].re / den, row[x].im / den};
       }
       if (!in_band(signed_freq(y, ph), ph)) continue;
-      const size_t slot_row = band_slot(y, ph) * bw;
-      for (size_t bx = 0; bx < bw; ++bx) {
-        const size_t x = bin_of(bx, pw);
-        band_mag[slot_row + bx] = mrow[x];
-        if (!fitted(static_cast<double>(mrow[x]) / mmax)) continue;
-        band[slot_row + bx] = std::atan2(static_cast<double>(row[x].im), static_cast<double>(row[x].re));
-      }
+      float* out = band_mag.data() + band_slot(y, ph) * bw;
+      for (size_t bx = 0; bx < bw; ++bx) out[bx] = mrow[bin_of(bx, pw)];
     }
   });
   std::vector<float>().swap(mag);
   const auto weight = [&](size_t slot) { return static_cast<double>(band_mag[slot]) / mmax; };
+
+  // The phases of the fitted bins, taken from R before R becomes the
+  // correlation surface.
+  std::vector<double> band(bw * bh, 0.0);
+  image::parallel_rows(bh, bw, [&](size_t first, size_t end) {
+    for (size_t by = first; by < end; ++by) {
+      const Cf* row = c.data() + bin_of(by, ph) * pw;
+      for (size_t bx = 0; bx < bw; ++bx) {
+        const size_t slot = by * bw + bx;
+        if (!fitted(weight(slot))) continue;
+        const Cf r = row[bin_of(bx, pw)];
+        band[slot] = std::atan2(static_cast<double>(r.im), static_cast<double>(r.re));
+      }
+    }
+  });
 
   // Correlation surface C, of which only the real parts are used.
   fft2(plans, c, pw, ph, Direction::Inverse);
