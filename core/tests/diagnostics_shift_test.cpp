@@ -9,6 +9,7 @@
 #include <limits>
 #include <numbers>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "diagnostics/fft.hpp"
@@ -500,6 +501,92 @@ TEST(EstimateShifts, BothDirectionsEqualTheSingleEstimates) {
     const auto only_reverse = estimate_shifts(a, b, mask, false, true);
     EXPECT_FALSE(only_reverse.forward);
     EXPECT_TRUE(same(only_reverse.reverse, reverse));
+  }
+}
+
+// The shift estimate written plainly, one direction on its own: the coarse
+// pass on downsampled planes when a side exceeds 1024, then the fine pass on
+// the moved windows, each correlation the plain one above (a cross-power
+// spectrum of its own for every direction).
+std::optional<MeasuredShift> plain_estimate(ImageRef first, ImageRef second, std::optional<CodeMap> mask) {
+  const size_t W = first.width(), H = first.height(), longest = std::max(W, H);
+  size_t F = 1;
+  long cx = 0, cy = 0;
+  if (longest > 1024) {
+    F = (longest + 1023) / 1024;
+    const Plane a = luma_plane(first, 0, 0, W, H, F, std::nullopt);
+    const Plane b = luma_plane(second, 0, 0, W, H, F, mask);
+    const auto c = plain_phase_correlate(a.values, b.values, a.width, a.height);
+    if (!c) return std::nullopt;
+    cx = long(std::round(c->dx * double(F)));
+    cy = long(std::round(c->dy * double(F)));
+  }
+  const size_t ax = size_t(std::labs(cx)), ay = size_t(std::labs(cy));
+  const size_t ox = ax > W ? 0 : W - ax, oy = ay > H ? 0 : H - ay;
+  if (ox < 32 || oy < 32) return std::nullopt;
+  const size_t fw = std::min<size_t>(ox, 1024), fh = std::min<size_t>(oy, 1024);
+  const long xa = fine_window_origin(W, fw, cx), ya = fine_window_origin(H, fh, cy);
+  const Plane a = luma_plane(first, size_t(xa), size_t(ya), fw, fh, 1, std::nullopt);
+  const Plane b = luma_plane(second, size_t(xa + cx), size_t(ya + cy), fw, fh, 1, mask);
+  const auto f = plain_phase_correlate(a.values, b.values, a.width, a.height);
+  if (!f) return std::nullopt;
+  return MeasuredShift{f->peak_ratio, f->dx + double(cx), f->dy + double(cy), f->coherence, uint32_t(F)};
+}
+
+TEST(EstimateShifts, RepeatThePlainEstimatesBitForBit) {
+  // Both directions side by side share their spectra (and, without a mask
+  // and with coinciding windows, one pass makes both cross-power spectra);
+  // each must still give the bits of the direction estimated on its own.
+  enum Kind { Textured, Flat, FlatCapture };
+  const struct {
+    uint32_t w, h;
+    double dx, dy;
+    bool masked;
+    Kind kind;
+    bool present;
+  } cases[] = {
+      {200, 150, 1.5, 0.25, false, Textured, true},    // one pass, windows shared whole
+      {200, 150, -2.25, 3.5, false, Textured, true},   // the other way
+      {200, 150, 1.5, 0.25, true, Textured, true},     // the mask parts the capture's windows
+      {1100, 400, -3.2, 2.7, false, Textured, true},   // coarse pass, offsets that move the fine windows
+      {1100, 400, -3.2, 2.7, true, Textured, true},
+      {2100, 300, 41.3, -6.6, false, Textured, true},  // coarse offset far beyond the fine window
+      {1025, 800, 2, -1, false, Textured, true},       // coarse pass whose offsets round to zero
+      {2048, 32, 3, 0, false, Textured, true},         // coarse plane of the smallest side
+      {2000, 20, 2, -1, false, Textured, false},       // coarse plane below the smallest side
+      {32, 32, 1, 1, false, Textured, true},           // the smallest overlap
+      {40, 40, 0, 0, false, Textured, true},           // identical images
+      {40, 31, 0, 0, false, Textured, false},          // overlap below 32
+      {64, 64, 0, 0, false, Flat, false},              // featureless both ways
+      {64, 64, 0, 0, false, FlatCapture, false},       // one side featureless
+      {1500, 100, 0, 0, true, Flat, false},
+  };
+  const auto bits = [](const std::optional<MeasuredShift>& m) {
+    std::array<uint64_t, 6> out{};
+    if (m)
+      out = {1, std::bit_cast<uint64_t>(m->dx), std::bit_cast<uint64_t>(m->dy), std::bit_cast<uint64_t>(m->peak_ratio),
+             std::bit_cast<uint64_t>(m->coherence), m->downsample};
+    return out;
+  };
+  const Texture t(13, 18);
+  for (const auto& c : cases) {
+    const auto a = c.kind == Textured ? texture_rgba(t, c.w, c.h) : solid_rgba(c.w, c.h, 90, 90, 90);
+    const auto b = c.kind == Flat ? solid_rgba(c.w, c.h, 90, 90, 90) : texture_rgba(t, c.w, c.h, c.dx, c.dy);
+    std::vector<uint8_t> codes(size_t(c.w) * c.h, 0);
+    for (size_t i = 0; i < codes.size(); i += 7) codes[i] = uint8_t(1 + i % 3);
+    const std::optional<CodeMap> mask = c.masked ? std::optional<CodeMap>(codes) : std::nullopt;
+    const auto forward = plain_estimate(a, b, mask);
+    const auto reverse = plain_estimate(b, a, std::nullopt);
+    const std::string name = std::to_string(c.w) + "x" + std::to_string(c.h) + " (" + std::to_string(c.dx) + ", " +
+                             std::to_string(c.dy) + ")" + (c.masked ? " masked" : "");
+    ASSERT_EQ(forward.has_value(), c.present) << name;
+    ASSERT_EQ(reverse.has_value(), c.present) << name;
+    const auto both = estimate_shifts(a, b, mask, true, true);
+    EXPECT_EQ(bits(both.forward), bits(forward)) << name;
+    EXPECT_EQ(bits(both.reverse), bits(reverse)) << name;
+    EXPECT_EQ(bits(estimate_shift(a, b, mask)), bits(forward)) << name;
+    EXPECT_EQ(bits(estimate_shift(b, a, std::nullopt)), bits(reverse)) << name;
+    EXPECT_EQ(bits(estimate_shifts(a, b, mask, false, true).reverse), bits(reverse)) << name;
   }
 }
 

@@ -36,36 +36,43 @@ size_t circular(size_t a, size_t b, size_t n) {
   return std::min(d, n - d);
 }
 
-struct FitSample {
-  double wgt, wx, wy, r;
-};
+// One sample of the cross-power spectrum P = B * conj(A). The swapped pair's
+// sample, A * conj(B), is cross(b, a): the same real part bit for bit, and an
+// imaginary part that is minus this one's except for the sign of a zero.
+inline Cf cross(Cf av, Cf bv) { return Cf{bv.re * av.re + bv.im * av.im, bv.im * av.re - bv.re * av.im}; }
 
-// The correlation of two windowed spectra of w x h planes (pw x ph grids):
-// the cross-power spectrum, whitened, its phase-plane fit and its surface.
-// With `reuse` (the grid of a or b, whose caller reads it no more) the
-// cross-power spectrum takes that grid's place instead of a new one, and the
-// grid goes back to `reuse` once the surface is read.
-std::optional<PhaseCorrelation> correlate(const Grid& a, const Grid& b, size_t pw, size_t ph, Grid* reuse = nullptr) {
-  FftPlanCache plans;
-  const size_t n = pw * ph;
-
-  // Cross-power spectrum P = B * conj(A) and its magnitudes, rows in
-  // parallel; then the magnitudes summed in index order. Each sample of A
-  // and B is read before P's sample of the same index is written, so P may
-  // take over either grid.
+// The cross-power spectrum of two spectra into `c` (which may be the grid of
+// a or b: each sample of A and B is read before P's sample of the same index
+// is written) and its magnitudes, rows in parallel.
+void cross_power(const Grid& a, const Grid& b, Grid& c, std::vector<float>& mag, size_t pw, size_t ph) {
   const Cf* pa = a.data();
   const Cf* pb = b.data();
-  Grid c = reuse ? std::move(*reuse) : Grid(n);
-  std::vector<float> mag(n);
   image::parallel_rows(ph, pw, [&](size_t first, size_t end) {
     for (size_t y = first; y < end; ++y) {
-      for (size_t k = y * pw; k < (y + 1) * pw; ++k) {
-        const Cf av = pa[k], bv = pb[k];
-        c[k] = Cf{bv.re * av.re + bv.im * av.im, bv.im * av.re - bv.re * av.im};
-      }
+      for (size_t k = y * pw; k < (y + 1) * pw; ++k) c[k] = cross(pa[k], pb[k]);
       magnitudes(c.data() + y * pw, mag.data() + y * pw, pw);
     }
   });
+}
+
+// The correlation of w x h planes from their cross-power spectrum `c`
+// (pw x ph), in place: whitened, its phase-plane fit and its surface. `mag`
+// holds the magnitudes of c, or is empty and is made here. With `keep` the
+// grid stays in `c` (holding the surface); without, it goes once the surface
+// is read.
+std::optional<PhaseCorrelation> correlate_cross_power(Grid& c, std::vector<float> mag, size_t pw, size_t ph,
+                                                      bool keep) {
+  FftPlanCache plans;
+  const size_t n = pw * ph;
+  if (mag.empty()) {
+    mag.resize(n);
+    image::parallel_rows(ph, pw, [&](size_t first, size_t end) {
+      for (size_t y = first; y < end; ++y) magnitudes(c.data() + y * pw, mag.data() + y * pw, pw);
+    });
+  }
+  const auto release = [&] {
+    if (!keep) Grid().swap(c);
+  };
   // The mean magnitude (a sum in index order) and the largest magnitude (not-a-number never wins).
   double mag_sum = 0.0, mmax = 0.0;
   for (size_t k = 0; k < n; ++k) {
@@ -73,25 +80,29 @@ std::optional<PhaseCorrelation> correlate(const Grid& a, const Grid& b, size_t p
     mmax = std::max(mmax, static_cast<double>(mag[k]));
   }
   const double m = mag_sum / static_cast<double>(n);
-  if (m < 1e-9) return std::nullopt;
+  if (m < 1e-9) {
+    release();
+    return std::nullopt;
+  }
   mmax = std::max(mmax, 1e-30);
 
   // The refinement uses only the central band |k| <= size / 4 of each axis
   // (the Nyquist bins are out), and of it only the bins whose weight
-  // |P| / max |P| reaches 1e-4.
+  // |P| / max |P| reaches 1e-4. The band is a (pw / 2 + 1) x (ph / 2 + 1)
+  // grid whose slots keep the bins' order.
   const auto signed_freq = [](size_t i, size_t size) {
     return i < size / 2 ? static_cast<long>(i) : static_cast<long>(i) - static_cast<long>(size);
   };
   const auto in_band = [](long k, size_t size) { return 4 * static_cast<size_t>(std::labs(k)) <= size; };
   const auto band_slot = [](size_t i, size_t size) { return i <= size / 4 ? i : i - size / 2 + 1; };
-  const auto weight = [&](size_t k) { return static_cast<double>(mag[k]) / mmax; };
+  const auto bin_of = [](size_t slot, size_t size) { return slot <= size / 4 ? slot : slot + size / 2 - 1; };
   const auto fitted = [](double wgt) { return !(wgt < 1e-4); };
-
-  // Whitened spectrum R = P / (|P| + eps), in place; the phases of the
-  // fitted bins are taken from R before R becomes the correlation surface.
-  const float eps = static_cast<float>(m * 0.001);
   const size_t bw = pw / 2 + 1, bh = ph / 2 + 1;
-  std::vector<double> band(bw * bh, 0.0);
+
+  // Whitened spectrum R = P / (|P| + eps), in place; the band's magnitudes
+  // are kept for the fit, and the rest go before the band's phases come.
+  const float eps = static_cast<float>(m * 0.001);
+  std::vector<float> band_mag(bw * bh, 0.0f);
   image::parallel_rows(ph, pw, [&](size_t first, size_t end) {
     for (size_t y = first; y < end; ++y) {
       Cf* row = c.data() + y * pw;
@@ -101,10 +112,24 @@ std::optional<PhaseCorrelation> correlate(const Grid& a, const Grid& b, size_t p
         row[x] = Cf{row[x].re / den, row[x].im / den};
       }
       if (!in_band(signed_freq(y, ph), ph)) continue;
-      double* out = band.data() + band_slot(y, ph) * bw;
-      for (size_t x = 0; x < pw; ++x) {
-        if (!in_band(signed_freq(x, pw), pw) || !fitted(weight(y * pw + x))) continue;
-        out[band_slot(x, pw)] = std::atan2(static_cast<double>(row[x].im), static_cast<double>(row[x].re));
+      float* out = band_mag.data() + band_slot(y, ph) * bw;
+      for (size_t bx = 0; bx < bw; ++bx) out[bx] = mrow[bin_of(bx, pw)];
+    }
+  });
+  std::vector<float>().swap(mag);
+  const auto weight = [&](size_t slot) { return static_cast<double>(band_mag[slot]) / mmax; };
+
+  // The phases of the fitted bins, taken from R before R becomes the
+  // correlation surface.
+  std::vector<double> band(bw * bh, 0.0);
+  image::parallel_rows(bh, bw, [&](size_t first, size_t end) {
+    for (size_t by = first; by < end; ++by) {
+      const Cf* row = c.data() + bin_of(by, ph) * pw;
+      for (size_t bx = 0; bx < bw; ++bx) {
+        const size_t slot = by * bw + bx;
+        if (!fitted(weight(slot))) continue;
+        const Cf r = row[bin_of(bx, pw)];
+        band[slot] = std::atan2(static_cast<double>(r.im), static_cast<double>(r.re));
       }
     }
   });
@@ -126,7 +151,10 @@ std::optional<PhaseCorrelation> correlate(const Grid& a, const Grid& b, size_t p
       peak = row_peaks[y].value;
       peak_at = y * pw + row_peaks[y].at;
     }
-  if (peak_at == n || !(peak > 0.0f)) return std::nullopt;
+  if (peak_at == n || !(peak > 0.0f)) {
+    release();
+    return std::nullopt;
+  }
   const size_t px = peak_at % pw;
   const size_t py = peak_at / pw;
   const long sx = signed_freq(px, pw);
@@ -149,53 +177,41 @@ std::optional<PhaseCorrelation> correlate(const Grid& a, const Grid& b, size_t p
   }
   competing = std::max(competing, 1e-9f);
   const double peak_ratio = static_cast<double>(peak) / static_cast<double>(competing);
-  // The surface has given its peak: its grid goes before the fit's samples come.
-  if (reuse) *reuse = std::move(c);
-  Grid().swap(c);
+  // The surface has given its peak.
+  release();
 
   // Sub-pixel refinement: weighted least-squares phase plane. The residuals
   // against the integer peak are computed in parallel; the sums take them
   // one at a time in bin order.
   const auto omega = [](long k, size_t size) { return 2.0 * kPi * static_cast<double>(k) / static_cast<double>(size); };
-  image::parallel_rows(ph, pw, [&](size_t first, size_t end) {
-    for (size_t y = first; y < end; ++y) {
-      const long ky = signed_freq(y, ph);
-      if (!in_band(ky, ph)) continue;
-      const double wy = omega(ky, ph);
-      double* row = band.data() + band_slot(y, ph) * bw;
-      for (size_t x = 0; x < pw; ++x) {
-        const long kx = signed_freq(x, pw);
-        if (!in_band(kx, pw) || !fitted(weight(y * pw + x))) continue;
-        double& v = row[band_slot(x, pw)];
-        v = wrap_phase(v + omega(kx, pw) * static_cast<double>(sx) + wy * static_cast<double>(sy));
+  // Calls f(slot, wx, wy) for every fitted bin of band rows [first, end), in
+  // bin order (the band's slots keep it).
+  const auto each_fitted = [&](size_t first, size_t end, auto&& f) {
+    for (size_t by = first; by < end; ++by) {
+      const double wy = omega(signed_freq(bin_of(by, ph), ph), ph);
+      for (size_t bx = 0; bx < bw; ++bx) {
+        const size_t slot = by * bw + bx;
+        if (!fitted(weight(slot))) continue;
+        f(slot, omega(signed_freq(bin_of(bx, pw), pw), pw), wy);
       }
     }
+  };
+  image::parallel_rows(bh, bw, [&](size_t first, size_t end) {
+    each_fitted(first, end, [&](size_t slot, double wx, double wy) {
+      double& v = band[slot];
+      v = wrap_phase(v + wx * static_cast<double>(sx) + wy * static_cast<double>(sy));
+    });
   });
-  std::vector<FitSample> samples;
   double sxx = 0.0, syy = 1e-9, sxy = 0.0, bx = 0.0, by = 0.0;
-  for (size_t y = 0; y < ph; ++y) {
-    const long ky = signed_freq(y, ph);
-    if (!in_band(ky, ph)) continue;
-    const double wy = omega(ky, ph);
-    const double* row = band.data() + band_slot(y, ph) * bw;
-    for (size_t x = 0; x < pw; ++x) {
-      const long kx = signed_freq(x, pw);
-      if (!in_band(kx, pw)) continue;
-      const double wgt = weight(y * pw + x);
-      if (!fitted(wgt)) continue;
-      const double wx = omega(kx, pw);
-      const double res = row[band_slot(x, pw)];
-      samples.push_back(FitSample{wgt, wx, wy, res});
-      sxx += wgt * wx * wx;
-      syy += wgt * wy * wy;
-      sxy += wgt * wx * wy;
-      bx += wgt * wx * res;
-      by += wgt * wy * res;
-    }
-  }
-  // The samples hold all the fit needs from here on.
-  std::vector<float>().swap(mag);
-  std::vector<double>().swap(band);
+  each_fitted(0, bh, [&](size_t slot, double wx, double wy) {
+    const double wgt = weight(slot);
+    const double res = band[slot];
+    sxx += wgt * wx * wx;
+    syy += wgt * wy * wy;
+    sxy += wgt * wx * wy;
+    bx += wgt * wx * res;
+    by += wgt * wy * res;
+  });
   double ddx = 0.0, ddy = 0.0;
   const double det = sxx * syy - sxy * sxy;
   if (!(std::abs(det) <= 1e-12)) {
@@ -205,21 +221,23 @@ std::optional<PhaseCorrelation> correlate(const Grid& a, const Grid& b, size_t p
   ddx = std::clamp(ddx, -1.0, 1.0);
   ddy = std::clamp(ddy, -1.0, 1.0);
 
-  // Coherence: the terms in parallel, their sums in sample order.
-  std::vector<std::array<double, 2>> terms(samples.size());
-  image::parallel_rows(samples.size(), 1, [&](size_t first, size_t end) {
-    for (size_t i = first; i < end; ++i) {
-      const FitSample& s = samples[i];
-      const double e = s.r + s.wx * ddx + s.wy * ddy;
-      terms[i] = {s.wgt * std::cos(e), s.wgt * std::sin(e)};
-    }
+  // Coherence: the terms in parallel (the cosine term takes the residual's
+  // slot), their sums in bin order.
+  std::vector<double> sines(bw * bh);
+  image::parallel_rows(bh, bw, [&](size_t first, size_t end) {
+    each_fitted(first, end, [&](size_t slot, double wx, double wy) {
+      const double e = band[slot] + wx * ddx + wy * ddy;
+      const double wgt = weight(slot);
+      band[slot] = wgt * std::cos(e);
+      sines[slot] = wgt * std::sin(e);
+    });
   });
   double cw = 0.0, sw = 0.0, wsum = 0.0;
-  for (size_t i = 0; i < samples.size(); ++i) {
-    cw += terms[i][0];
-    sw += terms[i][1];
-    wsum += samples[i].wgt;
-  }
+  each_fitted(0, bh, [&](size_t slot, double, double) {
+    cw += band[slot];
+    sw += sines[slot];
+    wsum += weight(slot);
+  });
   double coherence = 0.0;
   if (wsum > 0.0) coherence = std::clamp(std::hypot(cw, sw) / wsum, 0.0, 1.0);
 
@@ -233,12 +251,16 @@ std::optional<PhaseCorrelation> phase_correlate(std::span<const float> first, st
   if (w < kMinCorrelationSide || h < kMinCorrelationSide) return std::nullopt;
   const size_t pw = next_pow2(w);
   const size_t ph = next_pow2(h);
-  // The two spectra side by side, each with its own plans.
+  // The two spectra side by side, each with its own plans; the cross-power
+  // spectrum takes the second's grid, and the first goes once it is read.
   FftPlanCache first_plans, second_plans;
   Grid a, b;
   tbb::parallel_invoke([&] { a = spectrum(first_plans, first, w, h, pw, ph); },
                        [&] { b = spectrum(second_plans, second, w, h, pw, ph); });
-  return correlate(a, b, pw, ph, &b);
+  std::vector<float> mag(pw * ph);
+  cross_power(a, b, b, mag, pw, ph);
+  Grid().swap(a);
+  return correlate_cross_power(b, std::move(mag), pw, ph, false);
 }
 
 long fine_window_origin(size_t side, size_t window, long offset) {
@@ -294,15 +316,20 @@ size_t window_index(std::vector<Window>& windows, const Window& w) {
 // The correlations of the live directions (window `at[d][0]` against
 // `at[d][1]`; none below the smallest side, as phase_correlate), one after
 // the other, each itself data-parallel. Before each, the spectra it needs
-// that are not made yet are made side by side, each window's once; a
-// spectrum goes as soon as its last reader is done, and that reader's
-// cross-power spectrum takes its grid. Grids no longer read go to `spare`,
-// where the next spectra find their memory.
+// that are not made yet are made side by side, each window's once.
+//
+// A direction whose two windows a later direction reads swapped, and no
+// other, makes both cross-power spectra in one pass, each in the grid of one
+// spectrum, and each correlation then runs in place on its own grid.
+// Otherwise a spectrum goes as soon as its last reader is done, and that
+// reader's cross-power spectrum takes its grid. With `keep`, grids no longer
+// read go to `spare`, where the next spectra find their memory; without,
+// they go at once.
 std::vector<std::optional<PhaseCorrelation>> correlate_directions(const std::vector<Side>& sides,
                                                                   const std::vector<Window>& windows,
                                                                   const std::vector<std::array<size_t, 2>>& at,
                                                                   const std::vector<bool>& live,
-                                                                  std::vector<Grid>& spare) {
+                                                                  std::vector<Grid>& spare, bool keep) {
   const size_t count = at.size();
   std::vector<size_t> readers(windows.size(), 0);
   for (size_t d = 0; d < count; ++d)
@@ -312,10 +339,25 @@ std::vector<std::optional<PhaseCorrelation>> correlate_directions(const std::vec
     }
   std::vector<Transformed> t(windows.size());
   std::vector<bool> made(windows.size(), false);
+  // Directions whose cross-power spectrum is already in their first window's grid.
+  std::vector<bool> ready(count, false);
   std::vector<std::optional<PhaseCorrelation>> out(count);
+  const auto done_with = [&](size_t i) {
+    if (readers[i] != 0 || t[i].grid.capacity() == 0) return;
+    if (keep)
+      spare.push_back(std::move(t[i].grid));
+    else
+      Grid().swap(t[i].grid);
+  };
   for (size_t d = 0; d < count; ++d) {
     if (!live[d]) continue;
     const size_t first = at[d][0], second = at[d][1];
+    if (ready[d]) {
+      --readers[first];
+      out[d] = correlate_cross_power(t[first].grid, {}, next_pow2(t[first].width), next_pow2(t[first].height), keep);
+      done_with(first);
+      continue;
+    }
     std::vector<size_t> todo;
     for (size_t i : {first, second})
       if (!made[i] && std::find(todo.begin(), todo.end(), i) == todo.end()) todo.push_back(i);
@@ -332,12 +374,42 @@ std::vector<std::optional<PhaseCorrelation>> correlate_directions(const std::vec
     --readers[second];
     const size_t w = t[first].width, h = t[first].height;
     if (w >= kMinCorrelationSide && h >= kMinCorrelationSide) {
-      Grid* reuse = nullptr;
-      if (first != second) reuse = readers[second] == 0 ? &t[second].grid : readers[first] == 0 ? &t[first].grid : nullptr;
-      out[d] = correlate(t[first].grid, t[second].grid, next_pow2(w), next_pow2(h), reuse);
+      const size_t pw = next_pow2(w), ph = next_pow2(h), n = pw * ph;
+      size_t partner = count;
+      if (first != second && readers[first] == 1 && readers[second] == 1)
+        for (size_t e = d + 1; e < count && partner == count; ++e)
+          if (live[e] && at[e][0] == second && at[e][1] == first) partner = e;
+      std::vector<float> mag(n);
+      if (partner < count) {
+        // P = B * conj(A) into A's grid, the partner's A * conj(B) into B's.
+        Cf* pa = t[first].grid.data();
+        Cf* pb = t[second].grid.data();
+        image::parallel_rows(ph, pw, [&](size_t lo, size_t hi) {
+          for (size_t y = lo; y < hi; ++y) {
+            for (size_t k = y * pw; k < (y + 1) * pw; ++k) {
+              const Cf av = pa[k], bv = pb[k];
+              pa[k] = cross(av, bv);
+              pb[k] = cross(bv, av);
+            }
+            magnitudes(pa + y * pw, mag.data() + y * pw, pw);
+          }
+        });
+        ready[partner] = true;
+        --readers[first];
+        out[d] = correlate_cross_power(t[first].grid, std::move(mag), pw, ph, keep);
+      } else {
+        Grid* reuse = nullptr;
+        if (first != second) reuse = readers[second] == 0 ? &t[second].grid : readers[first] == 0 ? &t[first].grid : nullptr;
+        Grid fresh;
+        if (!reuse) fresh = Grid(n);
+        Grid& c = reuse ? *reuse : fresh;
+        cross_power(t[first].grid, t[second].grid, c, mag, pw, ph);
+        for (size_t i : {first, second})
+          if (&t[i].grid != reuse) done_with(i);
+        out[d] = correlate_cross_power(c, std::move(mag), pw, ph, keep && reuse);
+      }
     }
-    for (size_t i : {first, second})
-      if (readers[i] == 0 && t[i].grid.capacity() > 0) spare.push_back(std::move(t[i].grid));
+    for (size_t i : {first, second}) done_with(i);
   }
   return out;
 }
@@ -362,7 +434,7 @@ std::vector<std::optional<MeasuredShift>> estimate_directions(const std::vector<
     std::vector<std::array<size_t, 2>> at(count);
     for (size_t d = 0; d < count; ++d)
       for (size_t k = 0; k < 2; ++k) at[d][k] = window_index(windows, Window{directions[d][k], 0, 0, W, H, F});
-    const auto c = correlate_directions(sides, windows, at, live, spare);
+    const auto c = correlate_directions(sides, windows, at, live, spare, true);
     for (size_t d = 0; d < count; ++d) {
       if (!c[d]) {
         live[d] = false;
@@ -397,7 +469,7 @@ std::vector<std::optional<MeasuredShift>> estimate_directions(const std::vector<
     at[d][1] = window_index(
         windows, Window{directions[d][1], static_cast<size_t>(xa + cx[d]), static_cast<size_t>(ya + cy[d]), fw, fh, 1});
   }
-  const auto fine = correlate_directions(sides, windows, at, live, spare);
+  const auto fine = correlate_directions(sides, windows, at, live, spare, false);
   for (size_t d = 0; d < count; ++d) {
     const auto& f = fine[d];
     if (!f) continue;
