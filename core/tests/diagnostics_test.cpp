@@ -192,6 +192,16 @@ struct PlainSigned {
   std::vector<uint8_t> rgb;
 };
 
+// The first byte at which a file and the bytes differ (the shorter length when
+// one is a prefix of the other); nothing when they are equal.
+std::optional<size_t> first_difference(const fs::path& file, const std::vector<uint8_t>& want) {
+  const std::string got = testing::read_text(file);
+  const auto at = std::mismatch(got.begin(), got.end(), want.begin(), want.end(),
+                                [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; });
+  if (at.first == got.end() && at.second == want.end()) return std::nullopt;
+  return static_cast<size_t>(at.first - got.begin());
+}
+
 PlainSigned plain_signed(ImageRef base, ImageRef cap, std::optional<CodeMap> codes) {
   const size_t W = base.width(), H = base.height();
   const auto luminance = [](ImageRef img, size_t i) {
@@ -267,10 +277,12 @@ PlainSigned plain_signed(ImageRef base, ImageRef cap, std::optional<CodeMap> cod
 
 TEST(SignedDifference, EqualsThePlainPerPixelForm) {
   // 8-bit and HDR on either side, odd widths and single pixels, translucent
-  // pixels, coded pixels, not-a-number and infinite samples, a tiny change.
+  // pixels, coded pixels, not-a-number and infinite samples, a tiny change,
+  // no change at all. The image is drawn in bands of about 2^18 pixels: the
+  // last two sizes take several, the last band short.
   TempDir dir;
   std::mt19937 rng(4);
-  const uint32_t sizes[][2] = {{1, 1}, {3, 1}, {1, 5}, {7, 3}, {33, 17}, {130, 41}};
+  const uint32_t sizes[][2] = {{1, 1}, {3, 1}, {1, 5}, {7, 3}, {33, 17}, {130, 41}, {4099, 130}, {1, 262147}};
   for (const auto& sz : sizes) {
     const uint32_t w = sz[0], h = sz[1];
     image::RgbaImage b8(w, h), c8(w, h), tiny(w, h);
@@ -287,7 +299,8 @@ TEST(SignedDifference, EqualsThePlainPerPixelForm) {
     }
     std::vector<uint8_t> codes(size_t(w) * h);
     for (auto& c : codes) c = uint8_t(rng() % 6 < 4 ? 0 : rng() % 4);
-    const std::vector<std::pair<ImageRef, ImageRef>> pairs = {{b8, c8}, {b8, tiny}, {b8, ch}, {bh, c8}, {bh, ch}};
+    const std::vector<std::pair<ImageRef, ImageRef>> pairs = {{b8, c8}, {b8, tiny}, {b8, ch}, {bh, c8}, {bh, ch},
+                                                              {b8, b8}, {bh, bh}};
     for (size_t p = 0; p < pairs.size(); ++p) {
       for (const bool coded : {false, true}) {
         const std::optional<CodeMap> map = coded ? std::optional<CodeMap>(CodeMap(codes)) : std::nullopt;
@@ -303,7 +316,9 @@ TEST(SignedDifference, EqualsThePlainPerPixelForm) {
         EXPECT_EQ(got->summary.frac_darker, want.summary.frac_darker) << what;
         EXPECT_EQ(std::bit_cast<uint64_t>(got->summary.scale), std::bit_cast<uint64_t>(want.summary.scale)) << what;
         EXPECT_EQ(got->flat_capture, want.flat_capture) << what;
-        EXPECT_EQ(read_png(dir / *got->image_path).data, want.rgb) << what;
+        image::RgbImage drawn(w, h);
+        drawn.data = want.rgb;
+        EXPECT_EQ(first_difference(dir / *got->image_path, image::encode_png(drawn).value()), std::nullopt) << what;
       }
     }
   }

@@ -131,7 +131,7 @@ struct PngEncode {
   png_structp png = nullptr;
   png_infop info = nullptr;
   std::vector<uint8_t> out;
-  std::vector<png_bytep> rows;
+  std::vector<uint8_t> band;  // rows being drawn, when the image is drawn band by band
 
   ~PngEncode() { png_destroy_write_struct(&png, &info); }
 };
@@ -149,14 +149,22 @@ void write_output(png_structp png, png_bytep data, png_size_t n) {
 
 void flush_output(png_structp) {}
 
-bool run_encode(PngEncode& s, const Image& img) {
+// Where the rows come from: an image in memory, or bands drawn on request
+// into PngEncode::band.
+struct RowSource {
+  const uint8_t* pixels = nullptr;
+  const BandFill* fill = nullptr;
+  uint32_t band_rows = 0;
+};
+
+bool run_encode(PngEncode& s, uint32_t width, uint32_t height, ColorType color, const RowSource& source) {
   if (setjmp(png_jmpbuf(s.png))) return false;
   static constexpr int kColorTypes[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
                                         PNG_COLOR_TYPE_RGB_ALPHA};
-  const uint32_t channels = channel_count(img.color);
-  const int depth = int(bytes_per_sample(img.color)) * 8;
+  const uint32_t channels = channel_count(color);
+  const int depth = int(bytes_per_sample(color)) * 8;
   png_set_write_fn(s.png, &s, write_output, flush_output);
-  png_set_IHDR(s.png, s.info, img.width, img.height, depth, kColorTypes[channels - 1], PNG_INTERLACE_NONE,
+  png_set_IHDR(s.png, s.info, width, height, depth, kColorTypes[channels - 1], PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   // Heat maps and diagnostic images are written on the hot path of every pair:
   // fast deflate with the cheap Sub filter keeps encoding a small share of the
@@ -165,13 +173,39 @@ bool run_encode(PngEncode& s, const Image& img) {
   png_set_filter(s.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
   png_write_info(s.png, s.info);
   if (depth == 16 && host_is_little_endian()) png_set_swap(s.png);
-  const size_t row_bytes = size_t(img.width) * bytes_per_pixel(img.color);
-  auto* base = const_cast<uint8_t*>(img.bytes().data());
-  s.rows.resize(img.height);
-  for (uint32_t y = 0; y < img.height; ++y) s.rows[y] = base + size_t(y) * row_bytes;
-  png_write_image(s.png, s.rows.data());
+  // libpng copies each row before transforming it: the caller's rows stay as they are.
+  const size_t row_bytes = size_t(width) * bytes_per_pixel(color);
+  if (source.pixels) {
+    for (uint32_t y = 0; y < height; ++y) png_write_row(s.png, source.pixels + size_t(y) * row_bytes);
+  } else {
+    for (uint32_t first = 0; first < height;) {
+      const uint32_t end = first + std::min(source.band_rows, height - first);
+      const std::span<uint8_t> rows(s.band.data(), size_t(end - first) * row_bytes);
+      (*source.fill)(first, end, rows);
+      for (uint32_t y = first; y < end; ++y) png_write_row(s.png, rows.data() + size_t(y - first) * row_bytes);
+      first = end;
+    }
+  }
   png_write_end(s.png, nullptr);
   return true;
+}
+
+// The checks of every encode, then the encode itself.
+CodecResult<std::vector<uint8_t>> encode(uint32_t width, uint32_t height, ColorType color,
+                                         std::optional<size_t> given_bytes, const RowSource& source) {
+  if (color == ColorType::Rgb32F || color == ColorType::Rgba32F)
+    return std::unexpected(std::string("PNG cannot hold float samples"));
+  if (width == 0 || height == 0) return std::unexpected(std::string("PNG cannot hold an empty image"));
+  if (given_bytes && *given_bytes != size_t(width) * height * bytes_per_pixel(color))
+    return std::unexpected(std::string("sample buffer does not match the image size"));
+  PngEncode s;
+  if (source.fill) s.band.resize(size_t(source.band_rows) * width * bytes_per_pixel(color));
+  s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, s.message, on_error, on_warning);
+  if (!s.png) return std::unexpected(std::string("libpng could not be initialised"));
+  s.info = png_create_info_struct(s.png);
+  if (!s.info) return std::unexpected(std::string("libpng could not be initialised"));
+  if (!run_encode(s, width, height, color, source)) return std::unexpected(std::string(s.message));
+  return std::move(s.out);
 }
 
 }  // namespace
@@ -188,28 +222,22 @@ CodecResult<Image> decode_png(std::span<const uint8_t> bytes, const Limits& limi
   return std::move(s.image);
 }
 
+CodecResult<std::vector<uint8_t>> encode_png(PixelView pixels) {
+  return encode(pixels.width, pixels.height, pixels.color, pixels.bytes.size(), RowSource{.pixels = pixels.bytes.data()});
+}
+
 CodecResult<std::vector<uint8_t>> encode_png(const Image& img) {
-  if (img.color == ColorType::Rgb32F || img.color == ColorType::Rgba32F)
-    return std::unexpected(std::string("PNG cannot hold float samples"));
-  if (img.width == 0 || img.height == 0) return std::unexpected(std::string("PNG cannot hold an empty image"));
-  if (img.bytes().size() != img.pixels() * bytes_per_pixel(img.color))
-    return std::unexpected(std::string("sample buffer does not match the image size"));
-  PngEncode s;
-  s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, s.message, on_error, on_warning);
-  if (!s.png) return std::unexpected(std::string("libpng could not be initialised"));
-  s.info = png_create_info_struct(s.png);
-  if (!s.info) return std::unexpected(std::string("libpng could not be initialised"));
-  if (!run_encode(s, img)) return std::unexpected(std::string(s.message));
-  return std::move(s.out);
+  return encode_png(PixelView{img.bytes(), img.width, img.height, img.color});
 }
 
 CodecResult<std::vector<uint8_t>> encode_png(const RgbImage& img) {
-  Image view;
-  view.color = ColorType::Rgb8;
-  view.width = img.width;
-  view.height = img.height;
-  view.samples = img.data;
-  return encode_png(view);
+  return encode_png(PixelView{img.data, img.width, img.height, ColorType::Rgb8});
+}
+
+CodecResult<std::vector<uint8_t>> encode_png_rows(uint32_t width, uint32_t height, ColorType color,
+                                                  uint32_t band_rows, BandFill fill) {
+  return encode(width, height, color, std::nullopt,
+                RowSource{.fill = &fill, .band_rows = std::clamp<uint32_t>(band_rows, 1, std::max<uint32_t>(height, 1))});
 }
 
 }  // namespace quorvex::image
