@@ -65,31 +65,23 @@ struct RowSums {
   float max_abs = 0.0f;
 };
 
-// The differences of row y into delta[0, W) (NaN where a pixel does not
-// count), with the row's sums when `sums` is given. An 8-bit luminance is
-// always finite; an HDR one is checked, then clamped to [0, 1] for the
-// difference. `base` and `cap` are W floats of scratch.
+// The sums of row y; pixels whose luminance is not finite or that the code
+// map leaves out do not count. An 8-bit luminance is always finite; an HDR
+// one is checked, then clamped to [0, 1] for the difference. `base` and `cap`
+// are W floats of scratch.
 template <bool BaseHdr, bool CapHdr>
-void difference_row(ImageRef baseline, ImageRef capture, std::optional<CodeMap> codes, size_t W, size_t y,
-                    float* base, float* cap, float* delta, RowSums* sums) {
-  const float nan = std::numeric_limits<float>::quiet_NaN();
+RowSums row_sums(ImageRef baseline, ImageRef capture, std::optional<CodeMap> codes, size_t W, size_t y, float* base,
+                 float* cap) {
   luminance_row<BaseHdr>(baseline, y * W, W, base);
   luminance_row<CapHdr>(capture, y * W, W, cap);
-  // Summed in locals: the stores of the differences could otherwise be
-  // taken to reach the sums.
   RowSums s;
   for (size_t x = 0; x < W; ++x) {
     const float lb = base[x];
     const float lc = cap[x];
-    if ((BaseHdr && !std::isfinite(lb)) || (CapHdr && !std::isfinite(lc)) || masked_out(codes, y * W + x)) {
-      delta[x] = nan;
-      continue;
-    }
+    if ((BaseHdr && !std::isfinite(lb)) || (CapHdr && !std::isfinite(lc)) || masked_out(codes, y * W + x)) continue;
     const float cb = BaseHdr ? std::clamp(lb, 0.0f, 1.0f) : lb;
     const float cc = CapHdr ? std::clamp(lc, 0.0f, 1.0f) : lc;
     const float d = cc - cb;
-    delta[x] = d;
-    if (!sums) continue;
     ++s.n;
     s.d += d;
     if (d > kDeltaThreshold) ++s.brighter;
@@ -100,22 +92,67 @@ void difference_row(ImageRef baseline, ImageRef capture, std::optional<CodeMap> 
     s.c += lc;
     s.cc += double(lc) * double(lc);
   }
-  if (sums) *sums = s;
+  return s;
 }
 
-// Calls pass(first, end, row) over rows [0, H) in parallel, where row(y)
-// leaves the differences of row y in the returned W floats and, with a
-// non-null `sums`, its sums there.
+// The differences of row y that row_sums counts, into delta[0, W), and
+// not-a-number for the pixels it leaves out. Written without branches: every
+// difference first, then not-a-number where a luminance is not finite (the
+// comparison below is false for not-a-number and infinities) or the code map
+// leaves the pixel out.
+template <bool BaseHdr, bool CapHdr>
+void row_deltas(ImageRef baseline, ImageRef capture, std::optional<CodeMap> codes, size_t W, size_t y, float* base,
+                float* cap, float* delta) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float largest = std::numeric_limits<float>::max();
+  luminance_row<BaseHdr>(baseline, y * W, W, base);
+  luminance_row<CapHdr>(capture, y * W, W, cap);
+  for (size_t x = 0; x < W; ++x) {
+    const float lb = base[x];
+    const float lc = cap[x];
+    const float cb = BaseHdr ? std::clamp(lb, 0.0f, 1.0f) : lb;
+    const float cc = CapHdr ? std::clamp(lc, 0.0f, 1.0f) : lc;
+    const bool counts = (!BaseHdr || std::abs(lb) <= largest) && (!CapHdr || std::abs(lc) <= largest);
+    delta[x] = counts ? cc - cb : nan;
+  }
+  if (codes && y * W < codes->size()) {
+    const uint8_t* code = codes->data() + y * W;
+    const size_t n = std::min(W, codes->size() - y * W);
+    for (size_t x = 0; x < n; ++x) delta[x] = code[x] == 1 || code[x] == 2 ? nan : delta[x];
+  }
+}
+
+// Row access of one thread's share of a pass: the sums or the differences of
+// a row, through scratch of its own.
+template <bool BaseHdr, bool CapHdr>
+class Rows {
+ public:
+  Rows(ImageRef base, ImageRef cap, std::optional<CodeMap> codes, size_t W)
+      : base_(base), cap_(cap), codes_(codes), W_(W), scratch_(3 * W) {}
+  RowSums sums(size_t y) { return row_sums<BaseHdr, CapHdr>(base_, cap_, codes_, W_, y, lb(), lc()); }
+  // W floats, valid until the next call.
+  const float* deltas(size_t y) {
+    row_deltas<BaseHdr, CapHdr>(base_, cap_, codes_, W_, y, lb(), lc(), lb() + 2 * W_);
+    return lb() + 2 * W_;
+  }
+
+ private:
+  float* lb() { return scratch_.data(); }
+  float* lc() { return scratch_.data() + W_; }
+  ImageRef base_, cap_;
+  std::optional<CodeMap> codes_;
+  size_t W_;
+  std::vector<float> scratch_;
+};
+
+// Calls pass(first, end, rows) for row ranges that cover [0, H), in
+// parallel, with `rows` a Rows of the two images' kinds.
 template <class Pass>
 void difference_pass(ImageRef base, ImageRef cap, std::optional<CodeMap> codes, size_t W, size_t H, Pass&& pass) {
   image::parallel_rows(H, W, [&](size_t first, size_t end) {
     const auto run = [&]<bool BaseHdr, bool CapHdr>() {
-      std::vector<float> scratch(3 * W);
-      float* const delta = scratch.data() + 2 * W;
-      pass(first, end, [&](size_t y, RowSums* sums) {
-        difference_row<BaseHdr, CapHdr>(base, cap, codes, W, y, scratch.data(), scratch.data() + W, delta, sums);
-        return static_cast<const float*>(delta);
-      });
+      Rows<BaseHdr, CapHdr> rows(base, cap, codes, W);
+      pass(first, end, rows);
     };
     if (base.is_hdr()) {
       if (cap.is_hdr()) run.template operator()<true, true>();
@@ -188,6 +225,30 @@ void draw_pixels(const float* delta, size_t n, std::span<const uint8_t> codes, f
     }
   }
   for (; i < n; ++i) draw(i);
+}
+
+// Adds the n differences that are not not-a-number to the bins of the colour
+// scale: |d| / M over [0, 1] in 4096 bins.
+void count_bins(const float* delta, size_t n, float M, uint64_t* bins) {
+  // Four quotients at a time, each lane through the scalar operations below.
+  const __m128 m4 = _mm_set1_ps(M), top = _mm_set1_ps(4095.0f), sign = _mm_set1_ps(-0.0f);
+  size_t x = 0;
+  for (; x + 4 <= n; x += 4) {
+    const __m128 d = _mm_loadu_ps(delta + x);
+    const int skip = _mm_movemask_ps(_mm_cmpunord_ps(d, d));
+    alignas(16) int32_t q[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(q),
+                    _mm_cvttps_epi32(_mm_mul_ps(_mm_div_ps(_mm_andnot_ps(sign, d), m4), top)));
+    for (int k = 0; k < 4; ++k)
+      if (!(skip >> k & 1)) bins[std::min<size_t>(static_cast<size_t>(q[k]), kScaleBins - 1)] += 1;
+  }
+  for (; x < n; ++x) {
+    const float d = delta[x];
+    if (std::isnan(d)) continue;
+    // q is in [0, 4095] (|d| <= M, both finite): truncation is its floor.
+    const float q = (std::abs(d) / M) * 4095.0f;
+    bins[std::min<size_t>(static_cast<size_t>(q), kScaleBins - 1)] += 1;
+  }
 }
 
 // Rows of the signed-difference image per band handed to the encoder: about
@@ -322,8 +383,8 @@ Result<Signed> signed_difference(const DiagnoseInput& input, std::optional<CodeM
   // split. The differences are not kept: the scale and the image take them
   // again from the pixels, which costs less than a plane of W * H floats.
   std::vector<RowSums> rows(H);
-  difference_pass(base, cap, codes, W, H, [&](size_t first, size_t end, auto&& row) {
-    for (size_t y = first; y < end; ++y) row(y, &rows[y]);
+  difference_pass(base, cap, codes, W, H, [&](size_t first, size_t end, auto& pixels) {
+    for (size_t y = first; y < end; ++y) rows[y] = pixels.sums(y);
   });
   RowSums t;
   for (const RowSums& s : rows) {
@@ -352,17 +413,10 @@ Result<Signed> signed_difference(const DiagnoseInput& input, std::optional<CodeM
     std::vector<uint64_t> bins(kScaleBins, 0);
     // Counts per thread, added up after: integers, so in any order.
     tbb::enumerable_thread_specific<std::vector<uint64_t>> per_thread([] { return std::vector<uint64_t>(kScaleBins, 0); });
-    difference_pass(base, cap, codes, W, H, [&](size_t first, size_t end, auto&& row) {
+    difference_pass(base, cap, codes, W, H, [&](size_t first, size_t end, auto& pixels) {
       std::vector<uint64_t>& counts = per_thread.local();
       for (size_t y = first; y < end; ++y) {
-        const float* delta = row(y, nullptr);
-        for (size_t x = 0; x < W; ++x) {
-          const float d = delta[x];
-          if (std::isnan(d)) continue;
-          // q is in [0, 4095] (|d| <= M, both finite): truncation is its floor.
-          const float q = (std::abs(d) / M) * 4095.0f;
-          counts[std::min<size_t>(static_cast<size_t>(q), kScaleBins - 1)] += 1;
-        }
+        count_bins(pixels.deltas(y), W, M, counts.data());
       }
     });
     for (const std::vector<uint64_t>& counts : per_thread)
@@ -391,10 +445,10 @@ Result<Signed> signed_difference(const DiagnoseInput& input, std::optional<CodeM
     // Drawn band by band while the encoder takes the rows: neither the
     // differences nor the whole image are held.
     const auto fill = [&](uint32_t first_row, uint32_t end_row, std::span<uint8_t> band) {
-      difference_pass(base, cap, codes, W, end_row - first_row, [&](size_t first, size_t end, auto&& row) {
+      difference_pass(base, cap, codes, W, end_row - first_row, [&](size_t first, size_t end, auto& pixels) {
         for (size_t r = first; r < end; ++r) {
           const size_t y = first_row + r;
-          const float* delta = row(y, nullptr);
+          const float* delta = pixels.deltas(y);
           std::span<const uint8_t> row_codes;
           if (codes && y * W < codes->size()) row_codes = codes->subspan(y * W, std::min(W, codes->size() - y * W));
           draw_pixels(delta, W, row_codes, scale, band.data() + r * W * 3);
