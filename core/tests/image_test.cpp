@@ -7,7 +7,9 @@
 #include <turbojpeg.h>
 
 #include <csetjmp>
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
 
@@ -233,18 +235,28 @@ TEST(Png, EncodingBandByBandGivesTheWholeImageBytes) {
     EXPECT_EQ(*view, *whole) << image::name(c);
     const size_t row_bytes = size_t(img.width) * image::bytes_per_pixel(c);
     for (uint32_t band : {1u, 3u, 10u, 64u, 0u}) {
-      uint32_t next = 0;
+      // Bands may be drawn on several threads at once.
+      std::mutex asked_lock;
+      std::vector<std::pair<uint32_t, uint32_t>> asked;
       const auto rows = image::encode_png_rows(img.width, img.height, c, band, [&](uint32_t first, uint32_t end,
                                                                                      std::span<uint8_t> out) {
-        EXPECT_EQ(first, next);
-        EXPECT_LE(end - first, std::max(band, 1u));
         ASSERT_EQ(out.size(), size_t(end - first) * row_bytes);
         std::memcpy(out.data(), img.bytes().data() + first * row_bytes, out.size());
-        next = end;
+        const std::lock_guard lock(asked_lock);
+        asked.emplace_back(first, end);
       });
       ASSERT_TRUE(rows) << image::name(c) << " band " << band;
-      EXPECT_EQ(next, img.height);
       EXPECT_EQ(*rows, *whole) << image::name(c) << " band " << band;
+      // Each band once, all of one height but the last.
+      std::sort(asked.begin(), asked.end());
+      uint32_t next = 0;
+      for (const auto& [first, end] : asked) {
+        EXPECT_EQ(first, next);
+        EXPECT_TRUE(end - first == std::max(band, 1u) || (end == img.height && end - first < std::max(band, 1u)))
+            << first << ".." << end;
+        next = end;
+      }
+      EXPECT_EQ(next, img.height);
     }
   }
   // Refusals come before any row is asked for.

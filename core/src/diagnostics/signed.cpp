@@ -145,22 +145,27 @@ class Rows {
   std::vector<float> scratch_;
 };
 
+// f.template operator()<BaseHdr, CapHdr>() for the kinds of the two images.
+template <class F>
+void with_kinds(ImageRef base, ImageRef cap, F&& f) {
+  if (base.is_hdr()) {
+    if (cap.is_hdr()) f.template operator()<true, true>();
+    else f.template operator()<true, false>();
+  } else {
+    if (cap.is_hdr()) f.template operator()<false, true>();
+    else f.template operator()<false, false>();
+  }
+}
+
 // Calls pass(first, end, rows) for row ranges that cover [0, H), in
 // parallel, with `rows` a Rows of the two images' kinds.
 template <class Pass>
 void difference_pass(ImageRef base, ImageRef cap, std::optional<CodeMap> codes, size_t W, size_t H, Pass&& pass) {
   image::parallel_rows(H, W, [&](size_t first, size_t end) {
-    const auto run = [&]<bool BaseHdr, bool CapHdr>() {
+    with_kinds(base, cap, [&]<bool BaseHdr, bool CapHdr>() {
       Rows<BaseHdr, CapHdr> rows(base, cap, codes, W);
       pass(first, end, rows);
-    };
-    if (base.is_hdr()) {
-      if (cap.is_hdr()) run.template operator()<true, true>();
-      else run.template operator()<true, false>();
-    } else {
-      if (cap.is_hdr()) run.template operator()<false, true>();
-      else run.template operator()<false, false>();
-    }
+    });
   });
 }
 
@@ -251,9 +256,9 @@ void count_bins(const float* delta, size_t n, float M, uint64_t* bins) {
   }
 }
 
-// Rows of the signed-difference image per band handed to the encoder: about
-// a quarter of a megapixel, enough for every thread to draw a share.
-constexpr size_t kBandPixels = size_t(1) << 18;
+// Pixels per band of the signed-difference image: 96 KiB of rows, a few
+// bands per thread in flight.
+constexpr size_t kBandPixels = size_t(1) << 15;
 
 }  // namespace
 
@@ -445,15 +450,15 @@ Result<Signed> signed_difference(const DiagnoseInput& input, std::optional<CodeM
     // Drawn band by band while the encoder takes the rows: neither the
     // differences nor the whole image are held.
     const auto fill = [&](uint32_t first_row, uint32_t end_row, std::span<uint8_t> band) {
-      difference_pass(base, cap, codes, W, end_row - first_row, [&](size_t first, size_t end, auto& pixels) {
-        for (size_t r = first; r < end; ++r) {
-          const size_t y = first_row + r;
-          const float* delta = pixels.deltas(y);
+      const auto draw = [&]<bool BaseHdr, bool CapHdr>() {
+        Rows<BaseHdr, CapHdr> pixels(base, cap, codes, W);
+        for (size_t y = first_row; y < end_row; ++y) {
           std::span<const uint8_t> row_codes;
           if (codes && y * W < codes->size()) row_codes = codes->subspan(y * W, std::min(W, codes->size() - y * W));
-          draw_pixels(delta, W, row_codes, scale, band.data() + r * W * 3);
+          draw_pixels(pixels.deltas(y), W, row_codes, scale, band.data() + (y - first_row) * W * 3);
         }
-      });
+      };
+      with_kinds(base, cap, draw);
     };
     auto path = save_encoded(*input.output_dir, input.image_dir, kSignedDiffFile, [&] {
       return image::encode_png_rows(static_cast<uint32_t>(W), static_cast<uint32_t>(H), image::ColorType::Rgb8,

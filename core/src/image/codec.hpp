@@ -110,9 +110,10 @@ CodecResult<std::vector<uint8_t>> encode_png(const RgbImage& img);
 using BandFill = FunctionRef<void(uint32_t first, uint32_t end, std::span<uint8_t> rows)>;
 
 // PNG of an 8- or 16-bit image that is drawn while it is encoded: `fill` is
-// called for consecutive bands of at most `band_rows` rows, top to bottom, so
-// only one band is held at a time. The bytes are those encode_png gives for
-// the whole image.
+// called once for each band of `band_rows` rows (the last one may be
+// shorter), for a few bands at a time on the shared pool, while the encoder
+// takes the rows of drawn bands in order; only those few bands are held. The
+// bytes are those encode_png gives for the whole image.
 CodecResult<std::vector<uint8_t>> encode_png_rows(uint32_t width, uint32_t height, ColorType color,
                                                   uint32_t band_rows, BandFill fill);
 // Baseline JPEG of an RGB image at a quality of 1 to 100 (4:2:0 chroma).
