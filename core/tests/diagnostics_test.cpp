@@ -413,6 +413,43 @@ TEST(Census, FromTheCaptureFile) {
   EXPECT_EQ(pixel(mask, 0), (std::array<uint8_t, 3>{0, 0, 0}));
 }
 
+TEST(Census, MaskIsTheWholeImageEncoded) {
+  // The mask is drawn in bands of about 2^15 pixels: one band, several with a
+  // short last one, a single column.
+  TempDir dir;
+  std::mt19937 rng(9);
+  const uint32_t sizes[][2] = {{12, 10}, {301, 250}, {1, 40000}};
+  for (const auto& sz : sizes) {
+    const uint32_t w = sz[0], h = sz[1];
+    std::vector<std::pair<size_t, float>> special;
+    for (size_t i = 0; i < size_t(w) * h; ++i) {
+      const uint32_t r = rng() % 50;
+      if (r < 3) special.emplace_back(i, r == 0 ? kNaN : r == 1 ? kInf : -0.5f);
+    }
+    const std::string name = std::to_string(w) + "x" + std::to_string(h);
+    const fs::path exr = write_exr(dir / "in" / (name + ".exr"), w, h, special);
+    report::Properties props;
+    props.nan_count = 1;
+    const auto base = flat_hdr(w, h, 0.25f);
+    const auto cmp = dummy_comparison(w, h);
+    DiagnoseInput in{.baseline = base, .capture = base, .capture_properties = &props, .comparison = cmp,
+                     .capture_path = exr, .output_dir = dir / "out", .image_dir = name + ".d"};
+    const auto c = census(in);
+    ASSERT_TRUE(c && *c) << name;
+    image::RgbImage mask(w, h);
+    for (size_t i = 0; i < mask.pixels(); ++i) {
+      const uint8_t code = (**c).codes[i];
+      const std::array<uint8_t, 3> colour = code == 1   ? std::array<uint8_t, 3>{255, 0, 255}
+                                            : code == 2 ? std::array<uint8_t, 3>{255, 220, 0}
+                                            : code == 3 ? std::array<uint8_t, 3>{0, 200, 255}
+                                                        : std::array<uint8_t, 3>{0, 0, 0};
+      std::copy(colour.begin(), colour.end(), mask.data.begin() + i * 3);
+    }
+    EXPECT_EQ(first_difference(dir / "out" / *(**c).image_path, image::encode_png(mask).value()), std::nullopt)
+        << name;
+  }
+}
+
 TEST(Census, SkippedWithoutCountsPathOrReadableFile) {
   TempDir dir;
   const fs::path exr = write_exr(dir / "cap.exr", 4, 4, {{0, kNaN}});

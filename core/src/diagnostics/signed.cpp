@@ -256,9 +256,11 @@ void count_bins(const float* delta, size_t n, float M, uint64_t* bins) {
   }
 }
 
-// Pixels per band of the signed-difference image: 96 KiB of rows, a few
-// bands per thread in flight.
-constexpr size_t kBandPixels = size_t(1) << 15;
+// Rows per band of an image drawn while it is encoded: about 2^15 pixels,
+// 96 KiB of RGB, a few bands per thread in flight.
+uint32_t band_rows(size_t width) {
+  return static_cast<uint32_t>(std::clamp<size_t>((size_t(1) << 15) / std::max<size_t>(width, 1), 1, UINT32_MAX));
+}
 
 }  // namespace
 
@@ -356,17 +358,24 @@ Result<std::optional<Census>> census(const DiagnoseInput& input) {
   Census c;
   c.codes = code_map(rgb, pixels);
   if (input.output_dir) {
-    image::RgbImage mask(w, h);
-    for (size_t i = 0; i < pixels; ++i) {
-      uint8_t* px = mask.data.data() + i * 3;
-      switch (c.codes[i]) {
-        case 1: put(px, kNanColour); break;
-        case 2: put(px, kInfColour); break;
-        case 3: put(px, kNegativeColour); break;
-        default: break;
+    // Drawn band by band while the encoder takes the rows; black where a
+    // pixel has no code (or no samples).
+    const auto fill = [&](uint32_t first_row, uint32_t end_row, std::span<uint8_t> band) {
+      std::fill(band.begin(), band.end(), uint8_t{0});
+      const size_t first = size_t(first_row) * w, end = std::min(size_t(end_row) * w, pixels);
+      for (size_t i = first; i < end; ++i) {
+        uint8_t* px = band.data() + (i - first) * 3;
+        switch (c.codes[i]) {
+          case 1: put(px, kNanColour); break;
+          case 2: put(px, kInfColour); break;
+          case 3: put(px, kNegativeColour); break;
+          default: break;
+        }
       }
-    }
-    auto path = save_png(*input.output_dir, input.image_dir, kNonFiniteMaskFile, mask);
+    };
+    auto path = save_encoded(*input.output_dir, input.image_dir, kNonFiniteMaskFile, [&] {
+      return image::encode_png_rows(w, h, image::ColorType::Rgb8, band_rows(w), fill);
+    });
     if (!path) return fail(std::move(path.error()));
     c.image_path = std::move(*path);
   }
@@ -462,8 +471,7 @@ Result<Signed> signed_difference(const DiagnoseInput& input, std::optional<CodeM
     };
     auto path = save_encoded(*input.output_dir, input.image_dir, kSignedDiffFile, [&] {
       return image::encode_png_rows(static_cast<uint32_t>(W), static_cast<uint32_t>(H), image::ColorType::Rgb8,
-                                    static_cast<uint32_t>(std::max<size_t>(1, kBandPixels / std::max<size_t>(W, 1))),
-                                    fill);
+                                    band_rows(W), fill);
     });
     if (!path) return fail(std::move(path.error()));
     out.image_path = std::move(*path);
