@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <random>
+#include <string>
+
+#include <unistd.h>
 
 #include <tbb/global_control.h>
 
@@ -226,6 +229,19 @@ void BM_SignedDifference(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(diagnostics::signed_difference(in, std::nullopt));
 }
 BENCHMARK(BM_SignedDifference)->Unit(benchmark::kMillisecond);
+
+// The same with its image drawn, encoded and written.
+void BM_SignedDifferenceImage(benchmark::State& state) {
+  const Fixture& f = fixture();
+  OneThread one;
+  const std::filesystem::path out =
+      std::filesystem::temp_directory_path() / ("quorvex-signed-bench-" + std::to_string(::getpid()));
+  diagnostics::DiagnoseInput in{.baseline = f.baseline, .capture = f.capture, .comparison = f.comparison,
+                                .entry_hotspots = f.hotspots, .output_dir = out, .image_dir = "bench.d"};
+  for (auto _ : state) benchmark::DoNotOptimize(diagnostics::signed_difference(in, std::nullopt));
+  std::filesystem::remove_all(out);
+}
+BENCHMARK(BM_SignedDifferenceImage)->Unit(benchmark::kMillisecond);
 
 void BM_FitTone(benchmark::State& state) {
   const Fixture& f = fixture();

@@ -192,6 +192,16 @@ struct PlainSigned {
   std::vector<uint8_t> rgb;
 };
 
+// The first byte at which a file and the bytes differ (the shorter length when
+// one is a prefix of the other); nothing when they are equal.
+std::optional<size_t> first_difference(const fs::path& file, const std::vector<uint8_t>& want) {
+  const std::string got = testing::read_text(file);
+  const auto at = std::mismatch(got.begin(), got.end(), want.begin(), want.end(),
+                                [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; });
+  if (at.first == got.end() && at.second == want.end()) return std::nullopt;
+  return static_cast<size_t>(at.first - got.begin());
+}
+
 PlainSigned plain_signed(ImageRef base, ImageRef cap, std::optional<CodeMap> codes) {
   const size_t W = base.width(), H = base.height();
   const auto luminance = [](ImageRef img, size_t i) {
@@ -267,10 +277,12 @@ PlainSigned plain_signed(ImageRef base, ImageRef cap, std::optional<CodeMap> cod
 
 TEST(SignedDifference, EqualsThePlainPerPixelForm) {
   // 8-bit and HDR on either side, odd widths and single pixels, translucent
-  // pixels, coded pixels, not-a-number and infinite samples, a tiny change.
+  // pixels, coded pixels, not-a-number and infinite samples, a tiny change,
+  // no change at all. The image is drawn in bands of about 2^18 pixels: the
+  // last two sizes take several, the last band short.
   TempDir dir;
   std::mt19937 rng(4);
-  const uint32_t sizes[][2] = {{1, 1}, {3, 1}, {1, 5}, {7, 3}, {33, 17}, {130, 41}};
+  const uint32_t sizes[][2] = {{1, 1}, {3, 1}, {1, 5}, {7, 3}, {33, 17}, {130, 41}, {4099, 130}, {1, 262147}};
   for (const auto& sz : sizes) {
     const uint32_t w = sz[0], h = sz[1];
     image::RgbaImage b8(w, h), c8(w, h), tiny(w, h);
@@ -287,7 +299,8 @@ TEST(SignedDifference, EqualsThePlainPerPixelForm) {
     }
     std::vector<uint8_t> codes(size_t(w) * h);
     for (auto& c : codes) c = uint8_t(rng() % 6 < 4 ? 0 : rng() % 4);
-    const std::vector<std::pair<ImageRef, ImageRef>> pairs = {{b8, c8}, {b8, tiny}, {b8, ch}, {bh, c8}, {bh, ch}};
+    const std::vector<std::pair<ImageRef, ImageRef>> pairs = {{b8, c8}, {b8, tiny}, {b8, ch}, {bh, c8}, {bh, ch},
+                                                              {b8, b8}, {bh, bh}};
     for (size_t p = 0; p < pairs.size(); ++p) {
       for (const bool coded : {false, true}) {
         const std::optional<CodeMap> map = coded ? std::optional<CodeMap>(CodeMap(codes)) : std::nullopt;
@@ -303,7 +316,9 @@ TEST(SignedDifference, EqualsThePlainPerPixelForm) {
         EXPECT_EQ(got->summary.frac_darker, want.summary.frac_darker) << what;
         EXPECT_EQ(std::bit_cast<uint64_t>(got->summary.scale), std::bit_cast<uint64_t>(want.summary.scale)) << what;
         EXPECT_EQ(got->flat_capture, want.flat_capture) << what;
-        EXPECT_EQ(read_png(dir / *got->image_path).data, want.rgb) << what;
+        image::RgbImage drawn(w, h);
+        drawn.data = want.rgb;
+        EXPECT_EQ(first_difference(dir / *got->image_path, image::encode_png(drawn).value()), std::nullopt) << what;
       }
     }
   }
@@ -396,6 +411,43 @@ TEST(Census, FromTheCaptureFile) {
   EXPECT_EQ(pixel(mask, 2), (std::array<uint8_t, 3>{255, 220, 0}));
   EXPECT_EQ(pixel(mask, 3), (std::array<uint8_t, 3>{0, 200, 255}));
   EXPECT_EQ(pixel(mask, 0), (std::array<uint8_t, 3>{0, 0, 0}));
+}
+
+TEST(Census, MaskIsTheWholeImageEncoded) {
+  // The mask is drawn in bands of about 2^15 pixels: one band, several with a
+  // short last one, a single column.
+  TempDir dir;
+  std::mt19937 rng(9);
+  const uint32_t sizes[][2] = {{12, 10}, {301, 250}, {1, 40000}};
+  for (const auto& sz : sizes) {
+    const uint32_t w = sz[0], h = sz[1];
+    std::vector<std::pair<size_t, float>> special;
+    for (size_t i = 0; i < size_t(w) * h; ++i) {
+      const uint32_t r = rng() % 50;
+      if (r < 3) special.emplace_back(i, r == 0 ? kNaN : r == 1 ? kInf : -0.5f);
+    }
+    const std::string name = std::to_string(w) + "x" + std::to_string(h);
+    const fs::path exr = write_exr(dir / "in" / (name + ".exr"), w, h, special);
+    report::Properties props;
+    props.nan_count = 1;
+    const auto base = flat_hdr(w, h, 0.25f);
+    const auto cmp = dummy_comparison(w, h);
+    DiagnoseInput in{.baseline = base, .capture = base, .capture_properties = &props, .comparison = cmp,
+                     .capture_path = exr, .output_dir = dir / "out", .image_dir = name + ".d"};
+    const auto c = census(in);
+    ASSERT_TRUE(c && *c) << name;
+    image::RgbImage mask(w, h);
+    for (size_t i = 0; i < mask.pixels(); ++i) {
+      const uint8_t code = (**c).codes[i];
+      const std::array<uint8_t, 3> colour = code == 1   ? std::array<uint8_t, 3>{255, 0, 255}
+                                            : code == 2 ? std::array<uint8_t, 3>{255, 220, 0}
+                                            : code == 3 ? std::array<uint8_t, 3>{0, 200, 255}
+                                                        : std::array<uint8_t, 3>{0, 0, 0};
+      std::copy(colour.begin(), colour.end(), mask.data.begin() + i * 3);
+    }
+    EXPECT_EQ(first_difference(dir / "out" / *(**c).image_path, image::encode_png(mask).value()), std::nullopt)
+        << name;
+  }
 }
 
 TEST(Census, SkippedWithoutCountsPathOrReadableFile) {

@@ -7,7 +7,9 @@
 #include <turbojpeg.h>
 
 #include <csetjmp>
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
 
@@ -214,6 +216,58 @@ TEST(Png, EncodeRoundTripsEveryIntegerType) {
   }
   EXPECT_FALSE(image::encode_png(image::Image::from_rgb32f(1, 1, {0, 0, 0})));
   EXPECT_FALSE(image::encode_png(image::Image::blank(ColorType::Rgb8, 0, 3)));
+}
+
+TEST(Png, EncodingBandByBandGivesTheWholeImageBytes) {
+  // Bands of one row, a few rows that do not divide the height, exactly the
+  // height, more than the height and none asked for (taken as one row).
+  for (ColorType c : {ColorType::L8, ColorType::Rgb8, ColorType::Rgba16}) {
+    image::Image img = image::Image::blank(c, 7, 10);
+    std::visit(
+        [](auto& v) {
+          for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::decay_t<decltype(v[0])>>(i * 7919 + 3);
+        },
+        img.samples);
+    const auto whole = image::encode_png(img);
+    ASSERT_TRUE(whole);
+    const auto view = image::encode_png(image::PixelView{img.bytes(), img.width, img.height, img.color});
+    ASSERT_TRUE(view);
+    EXPECT_EQ(*view, *whole) << image::name(c);
+    const size_t row_bytes = size_t(img.width) * image::bytes_per_pixel(c);
+    for (uint32_t band : {1u, 3u, 10u, 64u, 0u}) {
+      // Bands may be drawn on several threads at once.
+      std::mutex asked_lock;
+      std::vector<std::pair<uint32_t, uint32_t>> asked;
+      const auto rows = image::encode_png_rows(img.width, img.height, c, band, [&](uint32_t first, uint32_t end,
+                                                                                     std::span<uint8_t> out) {
+        ASSERT_EQ(out.size(), size_t(end - first) * row_bytes);
+        std::memcpy(out.data(), img.bytes().data() + first * row_bytes, out.size());
+        const std::lock_guard lock(asked_lock);
+        asked.emplace_back(first, end);
+      });
+      ASSERT_TRUE(rows) << image::name(c) << " band " << band;
+      EXPECT_EQ(*rows, *whole) << image::name(c) << " band " << band;
+      // Each band once, all of one height but the last.
+      std::sort(asked.begin(), asked.end());
+      uint32_t next = 0;
+      for (const auto& [first, end] : asked) {
+        EXPECT_EQ(first, next);
+        EXPECT_TRUE(end - first == std::max(band, 1u) || (end == img.height && end - first < std::max(band, 1u)))
+            << first << ".." << end;
+        next = end;
+      }
+      EXPECT_EQ(next, img.height);
+    }
+  }
+  // Refusals come before any row is asked for.
+  bool asked = false;
+  const auto fill = [&](uint32_t, uint32_t, std::span<uint8_t>) { asked = true; };
+  EXPECT_FALSE(image::encode_png_rows(2, 2, ColorType::Rgb32F, 1, fill));
+  EXPECT_FALSE(image::encode_png_rows(0, 2, ColorType::Rgb8, 1, fill));
+  EXPECT_FALSE(image::encode_png_rows(2, 0, ColorType::Rgb8, 1, fill));
+  EXPECT_FALSE(asked);
+  const std::vector<uint8_t> short_buffer(11);
+  EXPECT_FALSE(image::encode_png(image::PixelView{short_buffer, 2, 2, ColorType::Rgb8}));
 }
 
 TEST(Png, HeadersClaimingHugeImagesAreRefusedWithoutAllocating) {

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <tbb/enumerable_thread_specific.h>
 
 #include "diagnostics/luma_table.hpp"
 #include "image/codec.hpp"
@@ -64,59 +65,229 @@ struct RowSums {
   float max_abs = 0.0f;
 };
 
-// The differences (NaN where a pixel does not count) and sums of rows
-// [first, end). An 8-bit luminance is always finite; an HDR one is checked,
-// then clamped to [0, 1] for the difference.
+// The sums of row y; pixels whose luminance is not finite or that the code
+// map leaves out do not count. An 8-bit luminance is always finite; an HDR
+// one is checked, then clamped to [0, 1] for the difference. `base` and `cap`
+// are W floats of scratch.
 template <bool BaseHdr, bool CapHdr>
-void difference_rows(ImageRef baseline, ImageRef capture, std::optional<CodeMap> codes, size_t W, size_t first,
-                     size_t end, float* delta, RowSums* rows) {
-  const float nan = std::numeric_limits<float>::quiet_NaN();
-  std::vector<float> base(W), cap(W);
-  for (size_t y = first; y < end; ++y) {
-    luminance_row<BaseHdr>(baseline, y * W, W, base.data());
-    luminance_row<CapHdr>(capture, y * W, W, cap.data());
-    // Summed in locals: the stores of the differences could otherwise be
-    // taken to reach the sums.
-    RowSums s;
-    for (size_t i = y * W; i < (y + 1) * W; ++i) {
-      const float lb = base[i - y * W];
-      const float lc = cap[i - y * W];
-      if ((BaseHdr && !std::isfinite(lb)) || (CapHdr && !std::isfinite(lc)) || masked_out(codes, i)) {
-        delta[i] = nan;
-        continue;
-      }
-      const float cb = BaseHdr ? std::clamp(lb, 0.0f, 1.0f) : lb;
-      const float cc = CapHdr ? std::clamp(lc, 0.0f, 1.0f) : lc;
-      const float d = cc - cb;
-      delta[i] = d;
-      ++s.n;
-      s.d += d;
-      if (d > kDeltaThreshold) ++s.brighter;
-      if (d < -kDeltaThreshold) ++s.darker;
-      s.max_abs = std::max(s.max_abs, std::abs(d));
-      s.b += lb;
-      s.bb += double(lb) * double(lb);
-      s.c += lc;
-      s.cc += double(lc) * double(lc);
-    }
-    rows[y] = s;
+RowSums row_sums(ImageRef baseline, ImageRef capture, std::optional<CodeMap> codes, size_t W, size_t y, float* base,
+                 float* cap) {
+  luminance_row<BaseHdr>(baseline, y * W, W, base);
+  luminance_row<CapHdr>(capture, y * W, W, cap);
+  RowSums s;
+  for (size_t x = 0; x < W; ++x) {
+    const float lb = base[x];
+    const float lc = cap[x];
+    if ((BaseHdr && !std::isfinite(lb)) || (CapHdr && !std::isfinite(lc)) || masked_out(codes, y * W + x)) continue;
+    const float cb = BaseHdr ? std::clamp(lb, 0.0f, 1.0f) : lb;
+    const float cc = CapHdr ? std::clamp(lc, 0.0f, 1.0f) : lc;
+    const float d = cc - cb;
+    ++s.n;
+    s.d += d;
+    if (d > kDeltaThreshold) ++s.brighter;
+    if (d < -kDeltaThreshold) ++s.darker;
+    s.max_abs = std::max(s.max_abs, std::abs(d));
+    s.b += lb;
+    s.bb += double(lb) * double(lb);
+    s.c += lc;
+    s.cc += double(lc) * double(lc);
   }
+  return s;
+}
+
+// The differences of row y that row_sums counts, into delta[0, W), and
+// not-a-number for the pixels it leaves out. Written without branches: every
+// difference first, then not-a-number where a luminance is not finite (the
+// comparison below is false for not-a-number and infinities) or the code map
+// leaves the pixel out.
+template <bool BaseHdr, bool CapHdr>
+void row_deltas(ImageRef baseline, ImageRef capture, std::optional<CodeMap> codes, size_t W, size_t y, float* base,
+                float* cap, float* delta) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float largest = std::numeric_limits<float>::max();
+  luminance_row<BaseHdr>(baseline, y * W, W, base);
+  luminance_row<CapHdr>(capture, y * W, W, cap);
+  for (size_t x = 0; x < W; ++x) {
+    const float lb = base[x];
+    const float lc = cap[x];
+    const float cb = BaseHdr ? std::clamp(lb, 0.0f, 1.0f) : lb;
+    const float cc = CapHdr ? std::clamp(lc, 0.0f, 1.0f) : lc;
+    const bool counts = (!BaseHdr || std::abs(lb) <= largest) && (!CapHdr || std::abs(lc) <= largest);
+    delta[x] = counts ? cc - cb : nan;
+  }
+  if (codes && y * W < codes->size()) {
+    const uint8_t* code = codes->data() + y * W;
+    const size_t n = std::min(W, codes->size() - y * W);
+    for (size_t x = 0; x < n; ++x) delta[x] = code[x] == 1 || code[x] == 2 ? nan : delta[x];
+  }
+}
+
+// Row access of one thread's share of a pass: the sums or the differences of
+// a row, through scratch of its own.
+template <bool BaseHdr, bool CapHdr>
+class Rows {
+ public:
+  Rows(ImageRef base, ImageRef cap, std::optional<CodeMap> codes, size_t W)
+      : base_(base), cap_(cap), codes_(codes), W_(W), scratch_(3 * W) {}
+  RowSums sums(size_t y) { return row_sums<BaseHdr, CapHdr>(base_, cap_, codes_, W_, y, lb(), lc()); }
+  // W floats, valid until the next call.
+  const float* deltas(size_t y) {
+    row_deltas<BaseHdr, CapHdr>(base_, cap_, codes_, W_, y, lb(), lc(), lb() + 2 * W_);
+    return lb() + 2 * W_;
+  }
+
+ private:
+  float* lb() { return scratch_.data(); }
+  float* lc() { return scratch_.data() + W_; }
+  ImageRef base_, cap_;
+  std::optional<CodeMap> codes_;
+  size_t W_;
+  std::vector<float> scratch_;
+};
+
+// f.template operator()<BaseHdr, CapHdr>() for the kinds of the two images.
+template <class F>
+void with_kinds(ImageRef base, ImageRef cap, F&& f) {
+  if (base.is_hdr()) {
+    if (cap.is_hdr()) f.template operator()<true, true>();
+    else f.template operator()<true, false>();
+  } else {
+    if (cap.is_hdr()) f.template operator()<false, true>();
+    else f.template operator()<false, false>();
+  }
+}
+
+// Calls pass(first, end, rows) for row ranges that cover [0, H), in
+// parallel, with `rows` a Rows of the two images' kinds.
+template <class Pass>
+void difference_pass(ImageRef base, ImageRef cap, std::optional<CodeMap> codes, size_t W, size_t H, Pass&& pass) {
+  image::parallel_rows(H, W, [&](size_t first, size_t end) {
+    with_kinds(base, cap, [&]<bool BaseHdr, bool CapHdr>() {
+      Rows<BaseHdr, CapHdr> rows(base, cap, codes, W);
+      pass(first, end, rows);
+    });
+  });
+}
+
+// Draws n pixels of the signed-difference image from their differences, with
+// colour scale `scale`; `codes` are those of the first pixels (fewer, or
+// none, when the map ends before).
+void draw_pixels(const float* delta, size_t n, std::span<const uint8_t> codes, float scale, uint8_t* out) {
+  const auto draw = [&](size_t i) {
+    uint8_t* px = out + i * 3;
+    const float d = delta[i];
+    if (std::isnan(d)) {
+      const uint8_t code = i < codes.size() ? codes[i] : 0;
+      put(px, code == 1 ? kNanColour : code == 2 ? kInfColour : kOtherColour);
+      return;
+    }
+    const float s = std::min(std::abs(d) / scale, 1.0f);
+    if (d >= 0.0f) {
+      px[0] = channel(30.0f + 225.0f * s);
+      px[1] = channel(30.0f + 110.0f * s);
+      px[2] = channel(34.0f - 34.0f * s);
+    } else {
+      px[0] = channel(30.0f - 30.0f * s);
+      px[1] = channel(30.0f + 90.0f * s);
+      px[2] = channel(34.0f + 221.0f * s);
+    }
+  };
+  // Four pixels at a time where none is not-a-number, each lane through
+  // draw's operations: the same quotient, minimum (finite operands),
+  // products and sums, and rounding of values in [0, 255].
+  const __m128 scale4 = _mm_set1_ps(scale), one = _mm_set1_ps(1.0f), sign = _mm_set1_ps(-0.0f);
+  const __m128 half = _mm_set1_ps(0.5f), zero = _mm_setzero_ps();
+  const auto round4 = [&](__m128 v) {
+    const __m128i whole = _mm_cvttps_epi32(v);
+    const __m128 fraction = _mm_sub_ps(v, _mm_cvtepi32_ps(whole));
+    return _mm_sub_epi32(whole, _mm_castps_si128(_mm_cmpge_ps(fraction, half)));
+  };
+  const auto plus = [](float a, float b, __m128 s) { return _mm_add_ps(_mm_set1_ps(a), _mm_mul_ps(_mm_set1_ps(b), s)); };
+  const auto minus = [](float a, float b, __m128 s) {
+    return _mm_sub_ps(_mm_set1_ps(a), _mm_mul_ps(_mm_set1_ps(b), s));
+  };
+  const auto pick = [&](__m128 up, __m128 a, __m128 b) {
+    return round4(_mm_or_ps(_mm_and_ps(up, a), _mm_andnot_ps(up, b)));
+  };
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128 d = _mm_loadu_ps(delta + i);
+    if (_mm_movemask_ps(_mm_cmpunord_ps(d, d)) != 0) {
+      for (size_t k = 0; k < 4; ++k) draw(i + k);
+      continue;
+    }
+    const __m128 s = _mm_min_ps(_mm_div_ps(_mm_andnot_ps(sign, d), scale4), one);
+    const __m128 up = _mm_cmpge_ps(d, zero);
+    alignas(16) int32_t r[4], g[4], b[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(r), pick(up, plus(30.0f, 225.0f, s), minus(30.0f, 30.0f, s)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(g), pick(up, plus(30.0f, 110.0f, s), plus(30.0f, 90.0f, s)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(b), pick(up, minus(34.0f, 34.0f, s), plus(34.0f, 221.0f, s)));
+    uint8_t* px = out + i * 3;
+    for (size_t k = 0; k < 4; ++k) {
+      px[k * 3] = static_cast<uint8_t>(r[k]);
+      px[k * 3 + 1] = static_cast<uint8_t>(g[k]);
+      px[k * 3 + 2] = static_cast<uint8_t>(b[k]);
+    }
+  }
+  for (; i < n; ++i) draw(i);
+}
+
+// Adds the n differences that are not not-a-number to the bins of the colour
+// scale: |d| / M over [0, 1] in 4096 bins.
+void count_bins(const float* delta, size_t n, float M, uint64_t* bins) {
+  // Four quotients at a time, each lane through the scalar operations below.
+  const __m128 m4 = _mm_set1_ps(M), top = _mm_set1_ps(4095.0f), sign = _mm_set1_ps(-0.0f);
+  size_t x = 0;
+  for (; x + 4 <= n; x += 4) {
+    const __m128 d = _mm_loadu_ps(delta + x);
+    const int skip = _mm_movemask_ps(_mm_cmpunord_ps(d, d));
+    alignas(16) int32_t q[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(q),
+                    _mm_cvttps_epi32(_mm_mul_ps(_mm_div_ps(_mm_andnot_ps(sign, d), m4), top)));
+    for (int k = 0; k < 4; ++k)
+      if (!(skip >> k & 1)) bins[std::min<size_t>(static_cast<size_t>(q[k]), kScaleBins - 1)] += 1;
+  }
+  for (; x < n; ++x) {
+    const float d = delta[x];
+    if (std::isnan(d)) continue;
+    // q is in [0, 4095] (|d| <= M, both finite): truncation is its floor.
+    const float q = (std::abs(d) / M) * 4095.0f;
+    bins[std::min<size_t>(static_cast<size_t>(q), kScaleBins - 1)] += 1;
+  }
+}
+
+// Rows per band of an image drawn while it is encoded: about 2^15 pixels,
+// 96 KiB of RGB, a few bands per thread in flight.
+uint32_t band_rows(size_t width) {
+  return static_cast<uint32_t>(std::clamp<size_t>((size_t(1) << 15) / std::max<size_t>(width, 1), 1, UINT32_MAX));
+}
+
+}  // namespace
+
+namespace {
+
+// Creates the directories of "{out_dir}/images/{image_dir}/{file}", then
+// writes there what `encode` gives.
+template <class Encode>
+Result<std::string> save_encoded(const fs::path& out_dir, std::string_view image_dir, std::string_view file,
+                                 Encode&& encode) {
+  std::string rel = fmt::format("images/{}/{}", image_dir, file);
+  const fs::path full = out_dir / rel;
+  const fs::path dir = full.parent_path();
+  if (auto made = root_policy::io::make_output_dirs(dir); !made)
+    return fail(Error::io(fmt::format("creating {}", dir.string()), made.error().message()));
+  auto bytes = encode();
+  if (!bytes) return fail(Error::write_image_failed(full, bytes.error()));
+  if (auto w = root_policy::io::write_output(full, *bytes); !w)
+    return fail(Error::write_image_failed(full, w.error().message()));
+  return rel;
 }
 
 }  // namespace
 
 Result<std::string> save_png(const fs::path& out_dir, std::string_view image_dir, std::string_view file,
                              const image::RgbImage& img) {
-  std::string rel = fmt::format("images/{}/{}", image_dir, file);
-  const fs::path full = out_dir / rel;
-  const fs::path dir = full.parent_path();
-  if (auto made = root_policy::io::make_output_dirs(dir); !made)
-    return fail(Error::io(fmt::format("creating {}", dir.string()), made.error().message()));
-  auto bytes = image::encode_png(img);
-  if (!bytes) return fail(Error::write_image_failed(full, bytes.error()));
-  if (auto w = root_policy::io::write_output(full, *bytes); !w)
-    return fail(Error::write_image_failed(full, w.error().message()));
-  return rel;
+  return save_encoded(out_dir, image_dir, file, [&] { return image::encode_png(img); });
 }
 
 std::vector<uint8_t> code_map(std::span<const float> rgb, size_t pixels) {
@@ -187,17 +358,24 @@ Result<std::optional<Census>> census(const DiagnoseInput& input) {
   Census c;
   c.codes = code_map(rgb, pixels);
   if (input.output_dir) {
-    image::RgbImage mask(w, h);
-    for (size_t i = 0; i < pixels; ++i) {
-      uint8_t* px = mask.data.data() + i * 3;
-      switch (c.codes[i]) {
-        case 1: put(px, kNanColour); break;
-        case 2: put(px, kInfColour); break;
-        case 3: put(px, kNegativeColour); break;
-        default: break;
+    // Drawn band by band while the encoder takes the rows; black where a
+    // pixel has no code (or no samples).
+    const auto fill = [&](uint32_t first_row, uint32_t end_row, std::span<uint8_t> band) {
+      std::fill(band.begin(), band.end(), uint8_t{0});
+      const size_t first = size_t(first_row) * w, end = std::min(size_t(end_row) * w, pixels);
+      for (size_t i = first; i < end; ++i) {
+        uint8_t* px = band.data() + (i - first) * 3;
+        switch (c.codes[i]) {
+          case 1: put(px, kNanColour); break;
+          case 2: put(px, kInfColour); break;
+          case 3: put(px, kNegativeColour); break;
+          default: break;
+        }
       }
-    }
-    auto path = save_png(*input.output_dir, input.image_dir, kNonFiniteMaskFile, mask);
+    };
+    auto path = save_encoded(*input.output_dir, input.image_dir, kNonFiniteMaskFile, [&] {
+      return image::encode_png_rows(w, h, image::ColorType::Rgb8, band_rows(w), fill);
+    });
     if (!path) return fail(std::move(path.error()));
     c.image_path = std::move(*path);
   }
@@ -215,21 +393,12 @@ Result<Signed> signed_difference(const DiagnoseInput& input, std::optional<CodeM
   const ImageRef cap = input.capture;
   const size_t W = base.width(), H = base.height();
 
-  // Per-pixel differences (NaN where a pixel does not count) and per-row sums,
-  // joined in row order so that the totals do not depend on the split.
-  std::vector<float> delta(W * H);
+  // Per-row sums, joined in row order so that the totals do not depend on the
+  // split. The differences are not kept: the scale and the image take them
+  // again from the pixels, which costs less than a plane of W * H floats.
   std::vector<RowSums> rows(H);
-  image::parallel_rows(H, W, [&](size_t first, size_t end) {
-    const auto run = [&]<bool BaseHdr, bool CapHdr>() {
-      difference_rows<BaseHdr, CapHdr>(base, cap, codes, W, first, end, delta.data(), rows.data());
-    };
-    if (base.is_hdr()) {
-      if (cap.is_hdr()) run.operator()<true, true>();
-      else run.operator()<true, false>();
-    } else {
-      if (cap.is_hdr()) run.operator()<false, true>();
-      else run.operator()<false, false>();
-    }
+  difference_pass(base, cap, codes, W, H, [&](size_t first, size_t end, auto& pixels) {
+    for (size_t y = first; y < end; ++y) rows[y] = pixels.sums(y);
   });
   RowSums t;
   for (const RowSums& s : rows) {
@@ -256,12 +425,16 @@ Result<Signed> signed_difference(const DiagnoseInput& input, std::optional<CodeM
   const float M = t.max_abs;
   if (t.n > 0 && M > 0.0f) {
     std::vector<uint64_t> bins(kScaleBins, 0);
-    for (float d : delta) {
-      if (std::isnan(d)) continue;
-      // q is in [0, 4095] (|d| <= M, both finite): truncation is its floor.
-      const float q = (std::abs(d) / M) * 4095.0f;
-      bins[std::min<size_t>(static_cast<size_t>(q), kScaleBins - 1)] += 1;
-    }
+    // Counts per thread, added up after: integers, so in any order.
+    tbb::enumerable_thread_specific<std::vector<uint64_t>> per_thread([] { return std::vector<uint64_t>(kScaleBins, 0); });
+    difference_pass(base, cap, codes, W, H, [&](size_t first, size_t end, auto& pixels) {
+      std::vector<uint64_t>& counts = per_thread.local();
+      for (size_t y = first; y < end; ++y) {
+        count_bins(pixels.deltas(y), W, M, counts.data());
+      }
+    });
+    for (const std::vector<uint64_t>& counts : per_thread)
+      for (size_t k = 0; k < kScaleBins; ++k) bins[k] += counts[k];
     const double target = std::ceil(kScaleQuantile * n1);
     scale = M;
     uint64_t sum = 0;
@@ -283,71 +456,23 @@ Result<Signed> signed_difference(const DiagnoseInput& input, std::optional<CodeM
   out.flat_capture = deviation(t.c, t.cc) < kFlatCaptureStd && deviation(t.b, t.bb) > kTexturedBaselineStd;
 
   if (input.output_dir) {
-    image::RgbImage img(static_cast<uint32_t>(W), static_cast<uint32_t>(H));
-    image::parallel_rows(H, W, [&](size_t first, size_t end) {
-      const auto draw = [&](size_t i) {
-        uint8_t* px = img.data.data() + i * 3;
-        const float d = delta[i];
-        if (std::isnan(d)) {
-          const uint8_t code = codes && i < codes->size() ? (*codes)[i] : 0;
-          put(px, code == 1 ? kNanColour : code == 2 ? kInfColour : kOtherColour);
-          return;
-        }
-        const float s = std::min(std::abs(d) / scale, 1.0f);
-        if (d >= 0.0f) {
-          px[0] = channel(30.0f + 225.0f * s);
-          px[1] = channel(30.0f + 110.0f * s);
-          px[2] = channel(34.0f - 34.0f * s);
-        } else {
-          px[0] = channel(30.0f - 30.0f * s);
-          px[1] = channel(30.0f + 90.0f * s);
-          px[2] = channel(34.0f + 221.0f * s);
+    // Drawn band by band while the encoder takes the rows: neither the
+    // differences nor the whole image are held.
+    const auto fill = [&](uint32_t first_row, uint32_t end_row, std::span<uint8_t> band) {
+      const auto draw = [&]<bool BaseHdr, bool CapHdr>() {
+        Rows<BaseHdr, CapHdr> pixels(base, cap, codes, W);
+        for (size_t y = first_row; y < end_row; ++y) {
+          std::span<const uint8_t> row_codes;
+          if (codes && y * W < codes->size()) row_codes = codes->subspan(y * W, std::min(W, codes->size() - y * W));
+          draw_pixels(pixels.deltas(y), W, row_codes, scale, band.data() + (y - first_row) * W * 3);
         }
       };
-      // Four pixels at a time where none is not-a-number, each lane through
-      // draw's operations: the same quotient, minimum (finite operands),
-      // products and sums, and rounding of values in [0, 255].
-      const __m128 scale4 = _mm_set1_ps(scale), one = _mm_set1_ps(1.0f), sign = _mm_set1_ps(-0.0f);
-      const __m128 half = _mm_set1_ps(0.5f), zero = _mm_setzero_ps();
-      const auto round4 = [&](__m128 v) {
-        const __m128i whole = _mm_cvttps_epi32(v);
-        const __m128 fraction = _mm_sub_ps(v, _mm_cvtepi32_ps(whole));
-        return _mm_sub_epi32(whole, _mm_castps_si128(_mm_cmpge_ps(fraction, half)));
-      };
-      const auto plus = [](float a, float b, __m128 s) {
-        return _mm_add_ps(_mm_set1_ps(a), _mm_mul_ps(_mm_set1_ps(b), s));
-      };
-      const auto minus = [](float a, float b, __m128 s) {
-        return _mm_sub_ps(_mm_set1_ps(a), _mm_mul_ps(_mm_set1_ps(b), s));
-      };
-      const auto pick = [&](__m128 up, __m128 a, __m128 b) {
-        return round4(_mm_or_ps(_mm_and_ps(up, a), _mm_andnot_ps(up, b)));
-      };
-      size_t i = first * W;
-      for (; i + 4 <= end * W; i += 4) {
-        const __m128 d = _mm_loadu_ps(delta.data() + i);
-        if (_mm_movemask_ps(_mm_cmpunord_ps(d, d)) != 0) {
-          for (size_t k = 0; k < 4; ++k) draw(i + k);
-          continue;
-        }
-        const __m128 s = _mm_min_ps(_mm_div_ps(_mm_andnot_ps(sign, d), scale4), one);
-        const __m128 up = _mm_cmpge_ps(d, zero);
-        alignas(16) int32_t r[4], g[4], b[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(r), pick(up, plus(30.0f, 225.0f, s), minus(30.0f, 30.0f, s)));
-        _mm_store_si128(reinterpret_cast<__m128i*>(g), pick(up, plus(30.0f, 110.0f, s), plus(30.0f, 90.0f, s)));
-        _mm_store_si128(reinterpret_cast<__m128i*>(b), pick(up, minus(34.0f, 34.0f, s), plus(34.0f, 221.0f, s)));
-        uint8_t* px = img.data.data() + i * 3;
-        for (size_t k = 0; k < 4; ++k) {
-          px[k * 3] = static_cast<uint8_t>(r[k]);
-          px[k * 3 + 1] = static_cast<uint8_t>(g[k]);
-          px[k * 3 + 2] = static_cast<uint8_t>(b[k]);
-        }
-      }
-      for (; i < end * W; ++i) draw(i);
+      with_kinds(base, cap, draw);
+    };
+    auto path = save_encoded(*input.output_dir, input.image_dir, kSignedDiffFile, [&] {
+      return image::encode_png_rows(static_cast<uint32_t>(W), static_cast<uint32_t>(H), image::ColorType::Rgb8,
+                                    band_rows(W), fill);
     });
-    // The differences are all in the image now: their plane goes before the encoder's buffers come.
-    std::vector<float>().swap(delta);
-    auto path = save_png(*input.output_dir, input.image_dir, kSignedDiffFile, img);
     if (!path) return fail(std::move(path.error()));
     out.image_path = std::move(*path);
   }

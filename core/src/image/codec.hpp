@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "image/image.hpp"
+#include "image/parallel.hpp"
 
 namespace quorvex::image {
 
@@ -89,9 +90,32 @@ CodecResult<Image> decode_jpeg(std::span<const uint8_t> bytes, const Limits& lim
 CodecResult<Image> decode_exr(std::span<const uint8_t> bytes, const Limits& limits);
 CodecResult<Image> decode_radiance(std::span<const uint8_t> bytes, const Limits& limits);
 
-// PNG of an 8- or 16-bit image (grey, grey-alpha, RGB, RGBA).
+// 8- or 16-bit samples (16-bit ones in host byte order) held by someone else:
+// `height` rows of `width` pixels, packed top to bottom.
+struct PixelView {
+  std::span<const uint8_t> bytes;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  ColorType color = ColorType::Rgb8;
+};
+
+// PNG of an 8- or 16-bit image (grey, grey-alpha, RGB, RGBA). The encoder
+// reads the rows where they are.
+CodecResult<std::vector<uint8_t>> encode_png(PixelView pixels);
 CodecResult<std::vector<uint8_t>> encode_png(const Image& img);
 CodecResult<std::vector<uint8_t>> encode_png(const RgbImage& img);
+
+// Writes rows [first, end) of an image, packed, into `rows` (exactly
+// (end - first) rows of bytes).
+using BandFill = FunctionRef<void(uint32_t first, uint32_t end, std::span<uint8_t> rows)>;
+
+// PNG of an 8- or 16-bit image that is drawn while it is encoded: `fill` is
+// called once for each band of `band_rows` rows (the last one may be
+// shorter), for a few bands at a time on the shared pool, while the encoder
+// takes the rows of drawn bands in order; only those few bands are held. The
+// bytes are those encode_png gives for the whole image.
+CodecResult<std::vector<uint8_t>> encode_png_rows(uint32_t width, uint32_t height, ColorType color,
+                                                  uint32_t band_rows, BandFill fill);
 // Baseline JPEG of an RGB image at a quality of 1 to 100 (4:2:0 chroma).
 CodecResult<std::vector<uint8_t>> encode_jpeg(const RgbImage& img, int quality);
 // OpenEXR (32-bit float channels R, G, B and A when present, ZIP compression)

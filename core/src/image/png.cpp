@@ -7,7 +7,11 @@
 #include <optional>
 #include <csetjmp>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
+
+#include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
 
 #include "image/codec.hpp"
 
@@ -131,7 +135,6 @@ struct PngEncode {
   png_structp png = nullptr;
   png_infop info = nullptr;
   std::vector<uint8_t> out;
-  std::vector<png_bytep> rows;
 
   ~PngEncode() { png_destroy_write_struct(&png, &info); }
 };
@@ -149,14 +152,18 @@ void write_output(png_structp png, png_bytep data, png_size_t n) {
 
 void flush_output(png_structp) {}
 
-bool run_encode(PngEncode& s, const Image& img) {
+// The three steps of an encode, each holding its own setjmp (libpng's errors
+// jump back into the step that is running); false with s.message set on
+// failure.
+
+bool start_encode(PngEncode& s, uint32_t width, uint32_t height, ColorType color) {
   if (setjmp(png_jmpbuf(s.png))) return false;
   static constexpr int kColorTypes[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
                                         PNG_COLOR_TYPE_RGB_ALPHA};
-  const uint32_t channels = channel_count(img.color);
-  const int depth = int(bytes_per_sample(img.color)) * 8;
+  const uint32_t channels = channel_count(color);
+  const int depth = int(bytes_per_sample(color)) * 8;
   png_set_write_fn(s.png, &s, write_output, flush_output);
-  png_set_IHDR(s.png, s.info, img.width, img.height, depth, kColorTypes[channels - 1], PNG_INTERLACE_NONE,
+  png_set_IHDR(s.png, s.info, width, height, depth, kColorTypes[channels - 1], PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   // Heat maps and diagnostic images are written on the hot path of every pair:
   // fast deflate with the cheap Sub filter keeps encoding a small share of the
@@ -165,14 +172,42 @@ bool run_encode(PngEncode& s, const Image& img) {
   png_set_filter(s.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
   png_write_info(s.png, s.info);
   if (depth == 16 && host_is_little_endian()) png_set_swap(s.png);
-  const size_t row_bytes = size_t(img.width) * bytes_per_pixel(img.color);
-  auto* base = const_cast<uint8_t*>(img.bytes().data());
-  s.rows.resize(img.height);
-  for (uint32_t y = 0; y < img.height; ++y) s.rows[y] = base + size_t(y) * row_bytes;
-  png_write_image(s.png, s.rows.data());
+  return true;
+}
+
+// libpng copies each row before transforming it: the caller's rows stay as they are.
+bool write_rows(PngEncode& s, const uint8_t* rows, size_t count, size_t row_bytes) {
+  if (setjmp(png_jmpbuf(s.png))) return false;
+  for (size_t r = 0; r < count; ++r) png_write_row(s.png, rows + r * row_bytes);
+  return true;
+}
+
+bool finish_encode(PngEncode& s) {
+  if (setjmp(png_jmpbuf(s.png))) return false;
   png_write_end(s.png, nullptr);
   return true;
 }
+
+// The checks of every encode and the libpng objects; nothing when both are
+// fine, with `s` ready for start_encode.
+std::optional<CodecError> prepare_encode(PngEncode& s, uint32_t width, uint32_t height, ColorType color,
+                                         std::optional<size_t> given_bytes) {
+  if (color == ColorType::Rgb32F || color == ColorType::Rgba32F) return CodecError("PNG cannot hold float samples");
+  if (width == 0 || height == 0) return CodecError("PNG cannot hold an empty image");
+  if (given_bytes && *given_bytes != size_t(width) * height * bytes_per_pixel(color))
+    return CodecError("sample buffer does not match the image size");
+  s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, s.message, on_error, on_warning);
+  if (!s.png) return CodecError("libpng could not be initialised");
+  s.info = png_create_info_struct(s.png);
+  if (!s.info) return CodecError("libpng could not be initialised");
+  return std::nullopt;
+}
+
+// Rows [first, end) of an image drawn band by band.
+struct Band {
+  uint32_t first = 0, end = 0;
+  std::vector<uint8_t> bytes;
+};
 
 }  // namespace
 
@@ -188,28 +223,66 @@ CodecResult<Image> decode_png(std::span<const uint8_t> bytes, const Limits& limi
   return std::move(s.image);
 }
 
-CodecResult<std::vector<uint8_t>> encode_png(const Image& img) {
-  if (img.color == ColorType::Rgb32F || img.color == ColorType::Rgba32F)
-    return std::unexpected(std::string("PNG cannot hold float samples"));
-  if (img.width == 0 || img.height == 0) return std::unexpected(std::string("PNG cannot hold an empty image"));
-  if (img.bytes().size() != img.pixels() * bytes_per_pixel(img.color))
-    return std::unexpected(std::string("sample buffer does not match the image size"));
+CodecResult<std::vector<uint8_t>> encode_png(PixelView pixels) {
   PngEncode s;
-  s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, s.message, on_error, on_warning);
-  if (!s.png) return std::unexpected(std::string("libpng could not be initialised"));
-  s.info = png_create_info_struct(s.png);
-  if (!s.info) return std::unexpected(std::string("libpng could not be initialised"));
-  if (!run_encode(s, img)) return std::unexpected(std::string(s.message));
+  if (auto refused = prepare_encode(s, pixels.width, pixels.height, pixels.color, pixels.bytes.size()))
+    return std::unexpected(std::move(*refused));
+  const size_t row_bytes = size_t(pixels.width) * bytes_per_pixel(pixels.color);
+  if (!start_encode(s, pixels.width, pixels.height, pixels.color) ||
+      !write_rows(s, pixels.bytes.data(), pixels.height, row_bytes) || !finish_encode(s))
+    return std::unexpected(std::string(s.message));
   return std::move(s.out);
 }
 
+CodecResult<std::vector<uint8_t>> encode_png(const Image& img) {
+  return encode_png(PixelView{img.bytes(), img.width, img.height, img.color});
+}
+
 CodecResult<std::vector<uint8_t>> encode_png(const RgbImage& img) {
-  Image view;
-  view.color = ColorType::Rgb8;
-  view.width = img.width;
-  view.height = img.height;
-  view.samples = img.data;
-  return encode_png(view);
+  return encode_png(PixelView{img.data, img.width, img.height, ColorType::Rgb8});
+}
+
+CodecResult<std::vector<uint8_t>> encode_png_rows(uint32_t width, uint32_t height, ColorType color,
+                                                  uint32_t band_rows, BandFill fill) {
+  PngEncode s;
+  if (auto refused = prepare_encode(s, width, height, color, std::nullopt)) return std::unexpected(std::move(*refused));
+  if (!start_encode(s, width, height, color)) return std::unexpected(std::string(s.message));
+  const uint32_t rows_each = std::clamp<uint32_t>(band_rows, 1, height);
+  const size_t row_bytes = size_t(width) * bytes_per_pixel(color);
+  // Bands are drawn on the pool, a few at a time, while the encoder takes
+  // the rows of the finished ones in order.
+  const size_t in_flight = 2 * size_t(std::max(1, tbb::this_task_arena::max_concurrency()));
+  uint32_t next = 0;
+  bool written = true;
+  tbb::parallel_pipeline(
+      in_flight,
+      tbb::make_filter<void, std::shared_ptr<Band>>(tbb::filter_mode::serial_in_order,
+                                                    [&](tbb::flow_control& flow) -> std::shared_ptr<Band> {
+                                                      if (next >= height || !written) {
+                                                        flow.stop();
+                                                        return nullptr;
+                                                      }
+                                                      auto band = std::make_shared<Band>();
+                                                      band->first = next;
+                                                      band->end = next + std::min(rows_each, height - next);
+                                                      next = band->end;
+                                                      return band;
+                                                    }) &
+          tbb::make_filter<std::shared_ptr<Band>, std::shared_ptr<Band>>(
+              tbb::filter_mode::parallel,
+              [&](std::shared_ptr<Band> band) {
+                band->bytes.resize(size_t(band->end - band->first) * row_bytes);
+                fill(band->first, band->end, band->bytes);
+                return band;
+              }) &
+          tbb::make_filter<std::shared_ptr<Band>, void>(tbb::filter_mode::serial_in_order,
+                                                        [&](std::shared_ptr<Band> band) {
+                                                          if (written)
+                                                            written = write_rows(s, band->bytes.data(),
+                                                                                 band->end - band->first, row_bytes);
+                                                        }));
+  if (!written || !finish_encode(s)) return std::unexpected(std::string(s.message));
+  return std::move(s.out);
 }
 
 }  // namespace quorvex::image
