@@ -444,31 +444,40 @@ Result<Comparison> compare_rgba_masked(const image::RgbaImage& capture, const im
   return result;
 }
 
-image::RgbImage Comparison::heatmap_rgb() const {
-  image::RgbImage out(metrics.width, metrics.height);
-  // The magma colour of every value as bytes, from one table of the 256
-  // colours; a map the colour map refuses (a size that does not fit, a value
-  // that is not finite or is negative) leaves the image black.
-  if (map.size() != uint64_t(metrics.width) * metrics.height) return out;
-  for (float v : map)
-    if (!std::isfinite(v) || v < 0.0f) return out;
-  // Each colour padded to four bytes: a pixel is written with one four-byte
-  // copy whose last byte the next pixel overwrites (the last pixel of a band
-  // takes three).
-  std::array<std::array<uint8_t, 4>, 256> bytes{};
+HeatmapRows::HeatmapRows(const Comparison& c) : map_(c.map), width_(c.metrics.width) {
+  // A map the colour map refuses (a size that does not fit, a value that is
+  // not finite or is negative) leaves the image black.
+  if (map_.size() != uint64_t(c.metrics.width) * c.metrics.height) return;
+  for (float v : map_)
+    if (!std::isfinite(v) || v < 0.0f) return;
+  black_ = false;
   const auto& table = flip::magma_table();
   for (size_t e = 0; e < 256; ++e)
     for (size_t k = 0; k < 3; ++k) {
       const float v = table[e][k];
-      bytes[e][k] = std::isnan(v) ? 0 : uint8_t(std::min(255.0f, std::trunc(std::clamp(v, 0.0f, 1.0f) * 255.0f + 0.5f)));
+      bytes_[e][k] = std::isnan(v) ? 0 : uint8_t(std::min(255.0f, std::trunc(std::clamp(v, 0.0f, 1.0f) * 255.0f + 0.5f)));
     }
-  const auto colour = [&](size_t i) { return bytes[size_t(std::min(map[i], 1.0f) * 255.0f + 0.5f)].data(); };
+}
+
+void HeatmapRows::draw(uint32_t first, uint32_t end, std::span<uint8_t> rows) const {
+  const size_t from = size_t(first) * width_, to = size_t(end) * width_;
+  if (black_) {
+    std::fill(rows.begin(), rows.end(), uint8_t{0});
+    return;
+  }
+  if (from >= to) return;
+  const auto colour = [&](size_t i) { return bytes_[size_t(std::min(map_[i], 1.0f) * 255.0f + 0.5f)].data(); };
+  uint8_t* o = rows.data() - from * 3;
+  for (size_t i = from; i + 1 < to; ++i) std::memcpy(o + i * 3, colour(i), 4);
+  std::memcpy(o + (to - 1) * 3, colour(to - 1), 3);
+}
+
+image::RgbImage Comparison::heatmap_rgb() const {
+  image::RgbImage out(metrics.width, metrics.height);
+  const HeatmapRows heat(*this);
   image::parallel_rows(metrics.height, metrics.width, [&](size_t first, size_t end) {
-    const size_t from = first * metrics.width, to = end * metrics.width;
-    if (from >= to) return;
-    uint8_t* o = out.data.data();
-    for (size_t i = from; i + 1 < to; ++i) std::memcpy(o + i * 3, colour(i), 4);
-    std::memcpy(o + (to - 1) * 3, colour(to - 1), 3);
+    const size_t row = size_t(metrics.width) * 3;
+    heat.draw(uint32_t(first), uint32_t(end), std::span(out.data).subspan(first * row, (end - first) * row));
   });
   return out;
 }

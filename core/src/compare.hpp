@@ -55,6 +55,23 @@ struct Comparison {
   image::RgbImage heatmap_rgb() const;
 };
 
+// The heat map of a comparison's map drawn a band of rows at a time (for an
+// image encoded while it is drawn): the rows are those of heatmap_rgb.
+class HeatmapRows {
+ public:
+  explicit HeatmapRows(const Comparison& c);
+  // Rows [first, end), packed RGB, into `rows` ((end - first) * width * 3 bytes).
+  void draw(uint32_t first, uint32_t end, std::span<uint8_t> rows) const;
+
+ private:
+  std::span<const float> map_;
+  uint32_t width_ = 0;
+  bool black_ = true;
+  // Each colour padded to four bytes: a pixel is written with one four-byte
+  // copy whose last byte the next pixel overwrites.
+  std::array<std::array<uint8_t, 4>, 256> bytes_{};
+};
+
 // One byte per pixel, row-major; non-zero means masked (left out of statistics).
 using Mask = std::span<const uint8_t>;
 // Rectangle [x, y, width, height] in pixels.

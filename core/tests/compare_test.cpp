@@ -718,6 +718,19 @@ TEST(Heatmap, BytesFollowTheColourMap) {
     const auto heat = big.heatmap_rgb();
     ASSERT_EQ(heat.data.size(), colours->size());
     for (size_t i = 0; i < colours->size(); ++i) ASSERT_EQ(heat.data[i], byte((*colours)[i])) << w << "x" << h << " " << i;
+    // Drawn a band at a time (one row, a few rows, a short last band) into
+    // a buffer of the band's own, the rows are the same.
+    const compare::HeatmapRows rows(big);
+    for (const uint32_t band : {1u, 3u, 64u}) {
+      std::vector<uint8_t> drawn;
+      for (uint32_t first = 0; first < h; first += band) {
+        const uint32_t end = std::min(h, first + band);
+        std::vector<uint8_t> part(size_t(end - first) * w * 3, 0xAB);
+        rows.draw(first, end, part);
+        drawn.insert(drawn.end(), part.begin(), part.end());
+      }
+      EXPECT_EQ(drawn, heat.data) << w << "x" << h << " in bands of " << band;
+    }
   }
 }
 
@@ -742,6 +755,9 @@ TEST(Heatmap, RefusedValuesGiveAllBlack) {
     EXPECT_EQ(img.width, c.w) << c.name;
     EXPECT_EQ(img.height, c.h) << c.name;
     EXPECT_EQ(img.data, std::vector<uint8_t>(size_t(c.w) * c.h * 3, 0)) << c.name;
+    std::vector<uint8_t> band(size_t(c.w) * 3, 0xAB);
+    compare::HeatmapRows(cmp).draw(0, 1, band);
+    EXPECT_EQ(band, std::vector<uint8_t>(size_t(c.w) * 3, 0)) << c.name;
   }
 }
 

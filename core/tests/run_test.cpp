@@ -15,6 +15,7 @@
 #include "evidence_quality/field.hpp"
 #include "evidence_quality/maps.hpp"
 #include "batch/native.hpp"
+#include "image/codec.hpp"
 #include "localized.hpp"
 #include "run_support.hpp"
 
@@ -743,6 +744,49 @@ TEST_F(Run, AnalysesThisBuildDoesNotContainFailThePair) {
   const Report r = run_ok(masked);
   ASSERT_TRUE(entry(r, "x.png").field_evidence);
   EXPECT_EQ(quorvex::json::to_value(*entry(r, "x.png").field_evidence).find("scope")->as_string(), "masked");
+}
+
+std::vector<uint8_t> file_bytes(const fs::path& path) {
+  const std::string text = read_text(path);
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+TEST_F(Run, HeatMapStripesMaskedPixelsAcrossBands) {
+  // Wide enough that the heat map is drawn in several bands of rows (15 rows
+  // each), the last one short; the mask, a quarter of the width by 90% of the
+  // height, reaches into every band.
+  const uint32_t w = 2100, h = 37;
+  const auto grey = solid_png(w, h, {128, 128, 128, 255});
+  const auto wavy = png_bytes(w, h, [](uint32_t x, uint32_t y) {
+    return Rgba{uint8_t((x * 7 + y * 3) % 256), uint8_t((x + y * 11) % 256), 90, 255};
+  });
+  both("m.png", grey, wavy);
+  const Report plain = run_ok(plain_config());
+  const auto unmasked = quorvex::image::decode_png(file_bytes(out / "images/m.png.d/heatmap.png"), {});
+  ASSERT_TRUE(unmasked);
+  fs::remove_all(out);
+  RunConfig masked = plain_config();
+  quorvex::regions::MaskSpec corner;
+  corner.rect = quorvex::regions::Rect{0, 0, 0.25, 0.9};
+  masked.mask = {corner};
+  const Report r = run_ok(masked);
+  const auto heat = quorvex::image::decode_png(file_bytes(out / "images/m.png.d/heatmap.png"), {});
+  ASSERT_TRUE(heat);
+  ASSERT_EQ(heat->width, w);
+  ASSERT_EQ(heat->height, h);
+  const auto rgb = heat->bytes();
+  const auto plain_rgb = unmasked->bytes();
+  size_t striped_pixels = 0;
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      const size_t i = (size_t(y) * w + x) * 3;
+      const bool in_mask = x <= w / 4 + 1 && y <= h * 9 / 10 + 1;
+      if (in_mask && rgb[i] == rgb[i + 1] && rgb[i + 1] == rgb[i + 2] && rgb[i] == ((x + y) % 8 < 3 ? 150 : 96))
+        ++striped_pixels;
+      else
+        ASSERT_TRUE(std::equal(rgb.begin() + i, rgb.begin() + i + 3, plain_rgb.begin() + i)) << x << "," << y;
+    }
+  EXPECT_GT(striped_pixels, size_t(w / 4 - 2) * 32);
 }
 
 TEST_F(Run, DocumentPathsGoThroughTheBoundedLoader) {

@@ -256,12 +256,6 @@ void count_bins(const float* delta, size_t n, float M, uint64_t* bins) {
   }
 }
 
-// Rows per band of an image drawn while it is encoded: about 2^15 pixels,
-// 96 KiB of RGB, a few bands per thread in flight.
-uint32_t band_rows(size_t width) {
-  return static_cast<uint32_t>(std::clamp<size_t>((size_t(1) << 15) / std::max<size_t>(width, 1), 1, UINT32_MAX));
-}
-
 }  // namespace
 
 namespace {
@@ -374,7 +368,7 @@ Result<std::optional<Census>> census(const DiagnoseInput& input) {
       }
     };
     auto path = save_encoded(*input.output_dir, input.image_dir, kNonFiniteMaskFile, [&] {
-      return image::encode_png_rows(w, h, image::ColorType::Rgb8, band_rows(w), fill);
+      return image::encode_png_rows(w, h, image::ColorType::Rgb8, image::band_rows(w), fill);
     });
     if (!path) return fail(std::move(path.error()));
     c.image_path = std::move(*path);
@@ -471,7 +465,7 @@ Result<Signed> signed_difference(const DiagnoseInput& input, std::optional<CodeM
     };
     auto path = save_encoded(*input.output_dir, input.image_dir, kSignedDiffFile, [&] {
       return image::encode_png_rows(static_cast<uint32_t>(W), static_cast<uint32_t>(H), image::ColorType::Rgb8,
-                                    band_rows(W), fill);
+                                    image::band_rows(W), fill);
     });
     if (!path) return fail(std::move(path.error()));
     out.image_path = std::move(*path);

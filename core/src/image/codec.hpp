@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <algorithm>
 #include <vector>
 
 #include "image/image.hpp"
@@ -116,6 +117,11 @@ using BandFill = FunctionRef<void(uint32_t first, uint32_t end, std::span<uint8_
 // bytes are those encode_png gives for the whole image.
 CodecResult<std::vector<uint8_t>> encode_png_rows(uint32_t width, uint32_t height, ColorType color,
                                                   uint32_t band_rows, BandFill fill);
+// Rows per band for encode_png_rows: about 2^15 pixels (96 KiB of RGB), a few
+// bands per thread in flight.
+inline uint32_t band_rows(size_t width) {
+  return static_cast<uint32_t>(std::clamp<size_t>((size_t(1) << 15) / std::max<size_t>(width, 1), 1, UINT32_MAX));
+}
 // Baseline JPEG of an RGB image at a quality of 1 to 100 (4:2:0 chroma).
 CodecResult<std::vector<uint8_t>> encode_jpeg(const RgbImage& img, int quality);
 // OpenEXR (32-bit float channels R, G, B and A when present, ZIP compression)

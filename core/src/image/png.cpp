@@ -7,6 +7,7 @@
 #include <optional>
 #include <csetjmp>
 #include <cstring>
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 
@@ -253,7 +254,8 @@ CodecResult<std::vector<uint8_t>> encode_png_rows(uint32_t width, uint32_t heigh
   // the rows of the finished ones in order.
   const size_t in_flight = 2 * size_t(std::max(1, tbb::this_task_arena::max_concurrency()));
   uint32_t next = 0;
-  bool written = true;
+  // Set by the writing stage, read by the first: they may run on different threads.
+  std::atomic<bool> written = true;
   tbb::parallel_pipeline(
       in_flight,
       tbb::make_filter<void, std::shared_ptr<Band>>(tbb::filter_mode::serial_in_order,

@@ -46,14 +46,16 @@ Result<compare::Comparison> unaltered_comparison(const Compared& images) {
 }
 
 // Masked pixels of the heat map become grey diagonal stripes.
-void stripe_masked(image::RgbImage& heat, const PixelMask& mask) {
-  if (mask.size() != heat.pixels()) return;
-  for (uint32_t y = 0; y < heat.height; ++y)
-    for (uint32_t x = 0; x < heat.width; ++x) {
-      const size_t i = size_t(y) * heat.width + x;
+// Masked pixels of heat-map rows [first, end) (of `width` pixels, packed RGB
+// in `rows`) drawn as grey diagonal stripes.
+void stripe_masked(uint32_t first, uint32_t end, uint32_t width, std::span<uint8_t> rows, const PixelMask& mask) {
+  for (uint32_t y = first; y < end; ++y)
+    for (uint32_t x = 0; x < width; ++x) {
+      const size_t i = size_t(y) * width + x;
       if (!mask[i]) continue;
       const uint8_t level = (x + y) % 8 < 3 ? 150 : 96;
-      heat.data[i * 3] = heat.data[i * 3 + 1] = heat.data[i * 3 + 2] = level;
+      uint8_t* px = rows.data() + (i - size_t(first) * width) * 3;
+      px[0] = px[1] = px[2] = level;
     }
 }
 
@@ -94,11 +96,15 @@ Status finish_entry(report::Entry& entry, compare::Comparison comparison, const 
   tbb::task_group heat_task;
   heat_task.run([&] {
     try {
-      image::RgbImage heat = comparison.heatmap_rgb();
-      if (mask) stripe_masked(heat, *mask);
+      // Drawn band by band while it is encoded: the whole image is never held.
+      const compare::HeatmapRows heat(comparison);
+      const bool striped = mask && mask->size() == size_t(width) * height;
       const fs::path path = out / heatmap;
       (void)make_dirs(path.parent_path());
-      written = write_png(path, heat);
+      written = write_png_rows(path, width, height, [&](uint32_t first, uint32_t end, std::span<uint8_t> rows) {
+        heat.draw(first, end, rows);
+        if (striped) stripe_masked(first, end, width, rows, *mask);
+      });
     } catch (...) {
       heat_thrown = std::current_exception();
     }

@@ -80,6 +80,13 @@ Status write_png(const std::filesystem::path& path, const image::RgbImage& img) 
   return {};
 }
 
+Status write_png_rows(const std::filesystem::path& path, uint32_t width, uint32_t height, image::BandFill fill) {
+  auto encoded = image::encode_png_rows(width, height, image::ColorType::Rgb8, image::band_rows(width), fill);
+  if (!encoded) return fail(Error::write_image_failed(path, encoded.error()));
+  if (auto w = write_in_place(path, *encoded); !w) return fail(Error::write_image_failed(path, w.error()));
+  return {};
+}
+
 Result<std::vector<uint8_t>, std::string> read_input_nofollow(const std::filesystem::path& path, uint64_t limit) {
   Fd in{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
   if (in.fd < 0) {

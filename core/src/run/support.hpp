@@ -8,6 +8,7 @@
 
 #include "compare.hpp"
 #include "error.hpp"
+#include "image/codec.hpp"
 #include "image/image.hpp"
 
 namespace quorvex::run {
@@ -40,6 +41,8 @@ Result<compare::Comparison> compare_sdr(const image::RgbaImage& capture, const i
 
 // Encodes an RGB image as PNG and writes it in place; "failed to write image {path}: {reason}".
 Status write_png(const std::filesystem::path& path, const image::RgbImage& img);
+// An RGB PNG drawn band by band while it is encoded (see image::encode_png_rows).
+Status write_png_rows(const std::filesystem::path& path, uint32_t width, uint32_t height, image::BandFill fill);
 
 // Copies a regular file's bytes to `dest` with write_in_place's refusals; the
 // source is opened without blocking and must be a regular file.
