@@ -85,3 +85,22 @@ void BM_FindHotspotsSparseLattice(benchmark::State& state) {
 BENCHMARK(BM_FindHotspotsSparseLattice)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
+
+namespace {
+
+// The most runs a map can hold: a 1080p checkerboard of hot pixels, every run one
+// pixel long, all of them joined diagonally into one hotspot.
+void BM_FindHotspotsCheckerboard(benchmark::State& state) {
+  constexpr std::uint32_t w = 1920, h = 1080;
+  std::vector<float> map(std::size_t{w} * h, 0.0f);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = y % 2; x < w; x += 2) map[std::size_t{y} * w + x] = 0.5f;
+  const quorvex::hotspots::Settings settings{5, 0.01, 0.1f};
+  for (auto _ : state) {
+    auto hs = quorvex::hotspots::find_hotspots(map, std::nullopt, w, h, settings);
+    benchmark::DoNotOptimize(hs);
+  }
+}
+BENCHMARK(BM_FindHotspotsCheckerboard)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -57,11 +57,20 @@ bool all_zero(const float* v) {
   return bits == 0;
 }
 
-void append_run(std::vector<std::array<std::uint32_t, 2>>& runs, std::uint32_t index) {
-  if (!runs.empty() && std::uint64_t{runs.back()[0]} + runs.back()[1] == index)
-    ++runs.back()[1];
+// Whether a zero (of either sign) is not above the threshold.
+bool zeros_are_cold(float threshold) { return !(0.0f > threshold); }
+
+bool hot(std::span<const float> map, const MaskView& mask, std::size_t i, float threshold) {
+  const float v = map[i];
+  return std::isfinite(v) && !masked(mask, i) && v > threshold;
+}
+
+// Appends `length` pixels from `start`, joining a run that ends at `start`.
+void append_run(std::vector<std::array<std::uint32_t, 2>>& runs, std::uint32_t start, std::uint32_t length) {
+  if (!runs.empty() && std::uint64_t{runs.back()[0]} + runs.back()[1] == start)
+    runs.back()[1] += length;
   else
-    runs.push_back({index, 1});
+    runs.push_back({start, length});
 }
 
 }  // namespace
@@ -97,16 +106,19 @@ Labelled label_components(std::span<const float> map, MaskView mask, std::uint32
   Labelled out;
   if (!sizes_agree(map, mask, width, height)) return out;
   const std::size_t w = width;
-  std::vector<std::uint32_t>& labels = out.labels;
-  labels.assign(map.size(), 0);
+  // Provisional labels of the row above and of the current row: 0, or 1 + the
+  // index of the component that was the pixel's root when it was labelled.
+  std::vector<std::uint32_t> above(w, 0), current(w, 0);
   std::vector<Comp> comps;
   double total = 0;
   // Zeros, most of a map, change nothing when they are not hot: total starts
   // at +0 and, as a sum of finite values, never becomes -0, so adding a zero
   // leaves it as it is. Blocks of zeros are then passed over whole.
-  const bool zeros_inert = !(0.0f > threshold);
+  const bool zeros_inert = zeros_are_cold(threshold);
 
   for (std::uint32_t y = 0; y < height; ++y) {
+    std::swap(above, current);
+    std::fill(current.begin(), current.end(), 0);
     const std::size_t row = y * w;
     for (std::uint32_t x = 0; x < width; ++x) {
       const std::size_t i = row + x;
@@ -120,17 +132,17 @@ Labelled label_components(std::span<const float> map, MaskView mask, std::uint32
       if (!(v > threshold)) continue;
 
       // Already scanned neighbours: left, above-left, above, above-right.
-      std::size_t neighbours[4];
+      std::uint32_t neighbours[4];
       int count = 0;
-      if (x > 0) neighbours[count++] = i - 1;
+      if (x > 0) neighbours[count++] = current[x - 1];
       if (y > 0) {
-        if (x > 0) neighbours[count++] = i - w - 1;
-        neighbours[count++] = i - w;
-        if (x + 1 < width) neighbours[count++] = i - w + 1;
+        if (x > 0) neighbours[count++] = above[x - 1];
+        neighbours[count++] = above[x];
+        if (x + 1 < width) neighbours[count++] = above[x + 1];
       }
       std::uint32_t root = kNone;
       for (int k = 0; k < count; ++k) {
-        const std::uint32_t l = labels[neighbours[k]];
+        const std::uint32_t l = neighbours[k];
         if (l == 0) continue;
         const std::uint32_t r = find_root(comps, l - 1);
         if (root == kNone) {
@@ -150,13 +162,15 @@ Labelled label_components(std::span<const float> map, MaskView mask, std::uint32
       c.min_x = std::min(c.min_x, x);
       c.max_x = std::max(c.max_x, x);
       c.max_y = std::max(c.max_y, y);
-      labels[i] = root + 1;
+      // The left neighbour, when hot, comes first and its root stays the root:
+      // a run within a row carries one label, recorded at its first pixel.
+      if (x == 0 || current[x - 1] == 0) out.run_labels.push_back(root + 1);
+      current[x] = root + 1;
     }
   }
   out.total_error = total;
 
-  for (auto& l : labels)
-    if (l != 0) l = find_root(comps, l - 1) + 1;
+  for (auto& l : out.run_labels) l = find_root(comps, l - 1) + 1;
   for (std::uint32_t i = 0; i < comps.size(); ++i)
     if (comps[i].parent == i) out.roots.push_back(Ranked{comps[i], {i + 1}});
   return out;
@@ -372,17 +386,41 @@ std::vector<report::Hotspot> find_hotspots(std::span<const float> map, MaskView 
   out.reserve(list.size());
   for (const Ranked& r : list) out.push_back(describe(r, map, mask, width, height, total));
 
-  // Pixel runs of every kept hotspot in one walk of the label map.
+  // Pixel runs of every kept hotspot: the runs of hot pixels are found again in
+  // index order, the n-th of them is the n-th entry of run_labels. The walk
+  // stops after the last run a kept hotspot owns.
   std::uint32_t max_label = 0;
   for (const Ranked& r : list)
     for (std::uint32_t l : r.labels) max_label = std::max(max_label, l);
   std::vector<std::int32_t> owner(std::size_t{max_label} + 1, -1);
   for (std::size_t k = 0; k < list.size(); ++k)
     for (std::uint32_t l : list[k].labels) owner[l] = static_cast<std::int32_t>(k);
-  for (std::size_t i = 0; i < found.labels.size(); ++i) {
-    const std::uint32_t l = found.labels[i];
-    if (l == 0 || l > max_label || owner[l] < 0) continue;
-    append_run(out[static_cast<std::size_t>(owner[l])].pixel_runs, static_cast<std::uint32_t>(i));
+  const auto owner_of = [&](std::uint32_t l) { return l == 0 || l > max_label ? -1 : owner[l]; };
+  std::size_t runs_left = found.run_labels.size();
+  while (runs_left > 0 && owner_of(found.run_labels[runs_left - 1]) < 0) --runs_left;
+  const bool zeros_cold = zeros_are_cold(settings.threshold);
+  auto next_label = found.run_labels.begin();
+  const std::size_t w = width;
+  for (std::uint32_t y = 0; y < height && runs_left > 0; ++y) {
+    const std::size_t row = y * w;
+    std::uint32_t x = 0;
+    while (x < width) {
+      const std::size_t i = row + x;
+      if (zeros_cold && x % kZeroBlock == 0 && std::size_t{x} + kZeroBlock <= w && all_zero(map.data() + i)) {
+        x += kZeroBlock;
+        continue;
+      }
+      if (!hot(map, mask, i, settings.threshold)) {
+        ++x;
+        continue;
+      }
+      std::uint32_t end = x + 1;
+      while (end < width && hot(map, mask, row + end, settings.threshold)) ++end;
+      const std::int32_t o = owner_of(*next_label++);
+      if (o >= 0) append_run(out[static_cast<std::size_t>(o)].pixel_runs, static_cast<std::uint32_t>(i), end - x);
+      x = end;
+      if (--runs_left == 0) break;
+    }
   }
   return out;
 }

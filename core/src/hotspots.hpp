@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <string>
 #include <utility>
@@ -93,13 +94,18 @@ struct Ranked {
 };
 
 struct Labelled {
-  std::vector<std::uint32_t> labels;  // per pixel: 0, or the 1-based label of its root component
-  std::vector<Ranked> roots;          // root components in index order
+  // One entry per run of hot pixels (a maximal stretch of them within a row), in
+  // index order: the 1-based label of the root component holding the run. The
+  // runs themselves are found again from the map. Kept in blocks, not one
+  // growing array: at worst (every other pixel hot) an entry per two pixels.
+  std::deque<std::uint32_t> run_labels;
+  std::vector<Ranked> roots;  // root components in index order
   double total_error = 0;
 };
 
 // Steps of the component search: raster labelling by 8-connectivity with a
-// union of components, then every pixel relabelled by its root.
+// union of components, holding the labels of two rows only, then every run
+// relabelled by its root.
 Labelled label_components(std::span<const float> map, MaskView mask, std::uint32_t width, std::uint32_t height,
                           float threshold);
 

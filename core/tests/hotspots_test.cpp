@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -420,8 +421,8 @@ void expect_same(const std::vector<detail::Ranked>& got, const std::vector<detai
 }
 
 // The total error is the plain sum, in map order, of the finite values the
-// mask keeps, to the bit, and exactly the hot pixels carry a label: zeros of both signs, runs of zeros, negatives that
-// bring the sum back to zero, infinities and not-a-number (left out), masked.
+// mask keeps, to the bit, and every row stretch of hot pixels has a run label: zeros of both signs, runs of zeros,
+// negatives that bring the sum back to zero, infinities and not-a-number (left out), masked.
 TEST(HotspotLabels, TotalErrorIsThePlainSumInMapOrder) {
   std::mt19937 rng(33);
   const float pool[] = {0.0f, -0.0f, 0.25f, -0.25f, 0.7f, 1e-30f, kInf, std::numeric_limits<float>::quiet_NaN()};
@@ -442,10 +443,241 @@ TEST(HotspotLabels, TotalErrorIsThePlainSumInMapOrder) {
     const MaskView mask = masked ? MaskView(out) : std::nullopt;
     const auto labelled = detail::label_components(f.map, mask, w, h, threshold);
     ASSERT_EQ(std::bit_cast<std::uint64_t>(labelled.total_error), std::bit_cast<std::uint64_t>(want)) << "round " << round;
+    std::size_t stretches = 0;
+    bool after_hot = false;
     for (std::size_t i = 0; i < f.map.size(); ++i) {
       const bool hot = std::isfinite(f.map[i]) && (!masked || out[i] == 0) && f.map[i] > threshold;
-      ASSERT_EQ(labelled.labels[i] != 0, hot) << "round " << round << " pixel " << i;
+      stretches += hot && (i % w == 0 || !after_hot);
+      after_hot = hot;
     }
+    ASSERT_EQ(labelled.run_labels.size(), stretches) << "round " << round;
+    for (std::uint32_t l : labelled.run_labels) ASSERT_NE(l, 0u) << "round " << round;
+  }
+}
+
+// ---- the labelling against a label plane ---------------------------------------------------
+
+// The labelling as first written: a label for every pixel of the map, no zero
+// blocks passed over, every pixel relabelled by its root at the end.
+struct PlaneLabels {
+  std::vector<std::uint32_t> labels;  // per pixel: 0, or the 1-based label of its root
+  std::vector<detail::Ranked> roots;
+  double total_error = 0;
+};
+
+PlaneLabels label_plane(const std::vector<float>& map, MaskView mask, std::uint32_t w, std::uint32_t h,
+                        float threshold) {
+  PlaneLabels out;
+  out.labels.assign(map.size(), 0);
+  std::vector<detail::Comp> comps;
+  const auto root_of = [&](std::uint32_t c) {
+    while (comps[c].parent != c) c = comps[c].parent;
+    return c;
+  };
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const std::size_t i = std::size_t{y} * w + x;
+      const float v = map[i];
+      if (!std::isfinite(v) || (mask && (*mask)[i] != 0)) continue;
+      out.total_error += static_cast<double>(v);
+      if (!(v > threshold)) continue;
+      std::vector<std::size_t> neighbours;
+      if (x > 0) neighbours.push_back(i - 1);
+      if (y > 0) {
+        if (x > 0) neighbours.push_back(i - w - 1);
+        neighbours.push_back(i - w);
+        if (x + 1 < w) neighbours.push_back(i - w + 1);
+      }
+      std::optional<std::uint32_t> root;
+      for (std::size_t n : neighbours) {
+        if (out.labels[n] == 0) continue;
+        const std::uint32_t r = root_of(out.labels[n] - 1);
+        if (!root) {
+          root = r;
+        } else if (r != *root) {
+          comps[r].parent = *root;
+          detail::absorb(comps[*root], comps[r]);
+        }
+      }
+      if (!root) {
+        root = static_cast<std::uint32_t>(comps.size());
+        comps.push_back(detail::Comp{0, 0.0, *root, x, y, x, y});
+      }
+      detail::Comp& c = comps[*root];
+      c.count += 1;
+      c.error_sum += static_cast<double>(v);
+      c.min_x = std::min(c.min_x, x);
+      c.max_x = std::max(c.max_x, x);
+      c.max_y = std::max(c.max_y, y);
+      out.labels[i] = *root + 1;
+    }
+  for (auto& l : out.labels)
+    if (l != 0) l = root_of(l - 1) + 1;
+  for (std::uint32_t i = 0; i < comps.size(); ++i)
+    if (comps[i].parent == i) out.roots.push_back({comps[i], {i + 1}});
+  return out;
+}
+
+// find_hotspots's steps after the labelling, with the pixel runs read off the plane.
+struct PlaneHotspot {
+  detail::Comp comp;
+  Runs runs;
+};
+
+std::vector<PlaneHotspot> plane_hotspots(const PlaneLabels& plane, std::uint32_t w, std::uint32_t h, const Settings& s) {
+  auto list = plane.roots;
+  detail::rank(list);
+  detail::merge_close(list, detail::merge_gap(w, h));
+  detail::rank(list);
+  const double total = plane.total_error;
+  if (s.min_share > 0 && total > 0)
+    std::erase_if(list, [&](const detail::Ranked& r) { return !(r.comp.error_sum / total >= s.min_share); });
+  if (list.size() > s.count) list.resize(s.count);
+  std::vector<PlaneHotspot> out;
+  for (const auto& r : list) {
+    PlaneHotspot p{r.comp, {}};
+    for (std::size_t i = 0; i < plane.labels.size(); ++i) {
+      if (std::find(r.labels.begin(), r.labels.end(), plane.labels[i]) == r.labels.end()) continue;
+      const auto index = static_cast<std::uint32_t>(i);
+      if (!p.runs.empty() && p.runs.back()[0] + p.runs.back()[1] == index)
+        ++p.runs.back()[1];
+      else
+        p.runs.push_back({index, 1});
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// The two-row labelling and find_hotspots against the plane: the same total and
+// roots to the bit, one run label per row stretch of hot pixels holding the
+// plane's label, and the same hotspots with the same pixel runs.
+void expect_as_plane(const Frame& f, MaskView mask, float threshold, const std::string& what) {
+  SCOPED_TRACE(what);
+  const PlaneLabels plane = label_plane(f.map, mask, f.w, f.h, threshold);
+  const detail::Labelled got = detail::label_components(f.map, mask, f.w, f.h, threshold);
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(got.total_error), std::bit_cast<std::uint64_t>(plane.total_error));
+  ASSERT_EQ(got.roots.size(), plane.roots.size());
+  for (std::size_t k = 0; k < got.roots.size(); ++k) {
+    const auto &g = got.roots[k].comp, &p = plane.roots[k].comp;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(g.error_sum), std::bit_cast<std::uint64_t>(p.error_sum)) << "root " << k;
+    EXPECT_EQ((std::array<std::uint64_t, 6>{g.count, g.parent, g.min_x, g.min_y, g.max_x, g.max_y}),
+              (std::array<std::uint64_t, 6>{p.count, p.parent, p.min_x, p.min_y, p.max_x, p.max_y}))
+        << "root " << k;
+    EXPECT_EQ(got.roots[k].labels, plane.roots[k].labels) << "root " << k;
+  }
+  std::vector<std::uint32_t> stretch_labels;
+  for (std::size_t i = 0; i < plane.labels.size(); ++i)
+    if (plane.labels[i] != 0 && (i % f.w == 0 || plane.labels[i - 1] == 0)) stretch_labels.push_back(plane.labels[i]);
+  EXPECT_EQ(std::vector<std::uint32_t>(got.run_labels.begin(), got.run_labels.end()), stretch_labels);
+
+  for (const Settings& s : {Settings{1000, 0.0, threshold}, Settings{2, 0.05, threshold}}) {
+    const auto want = plane_hotspots(plane, f.w, f.h, s);
+    const auto hs = find_hotspots(f.map, mask, f.w, f.h, s);
+    ASSERT_EQ(hs.size(), want.size()) << "count " << s.count;
+    for (std::size_t k = 0; k < hs.size(); ++k) {
+      const detail::Comp& c = want[k].comp;
+      EXPECT_EQ(hs[k].pixel_runs, want[k].runs) << "count " << s.count << " #" << k;
+      EXPECT_EQ(hs[k].area_px, c.count) << "count " << s.count << " #" << k;
+      EXPECT_EQ(hs[k].rect_px, (std::array<std::uint32_t, 4>{c.min_x, c.min_y, c.max_x - c.min_x + 1,
+                                                              c.max_y - c.min_y + 1}))
+          << "count " << s.count << " #" << k;
+      const double share = plane.total_error > 0 ? c.error_sum / plane.total_error : 0.0;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(hs[k].share_of_total_error), std::bit_cast<std::uint64_t>(share))
+          << "count " << s.count << " #" << k;
+    }
+  }
+}
+
+TEST(HotspotLabels, TwoRowLabellingMatchesThePlane) {
+  struct Case {
+    const char* what;
+    Frame frame;
+    std::vector<std::uint8_t> mask;  // empty: no mask
+    float threshold = 0.1f;
+  };
+  std::vector<Case> cases;
+  {  // Arms of U shapes that meet only at their bottoms, the later one nested in
+     // the earlier: the unions come rows after the arms were labelled.
+    Frame f(60, 12);
+    f.box(2, 0, 2, 9, 0.5f).box(20, 0, 20, 9, 0.25f).box(2, 10, 20, 10, 0.75f);
+    f.box(6, 2, 6, 7, 0.3f).box(12, 3, 12, 7, 0.9f).box(6, 8, 12, 8, 0.4f);
+    f.box(40, 1, 40, 6, 0.5f).box(44, 0, 44, 6, 0.5f).box(48, 2, 48, 6, 0.5f).box(41, 7, 47, 7, 0.5f);
+    cases.push_back({"U shapes joined late", f, {}});
+  }
+  {  // Stairs both ways, and a join through an above-right neighbour after a left one.
+    Frame f(40, 10);
+    for (std::uint32_t k = 0; k < 8; ++k) f.set(k, k, 0.5f).set(30 - k, k, 0.6f).set(17 + (k % 2), k, 0.7f);
+    f.set(5, 0, 0.5f).box(0, 1, 4, 1, 0.5f);
+    cases.push_back({"diagonal contacts only", f, {}});
+  }
+  {  // The last pixel of a row and the first of the next are neighbours in index
+     // order, not in the image.
+    Frame f(9, 6);
+    f.box(0, 0, 0, 5, 0.5f).box(8, 0, 8, 5, 0.6f).set(7, 2, 0.4f).set(1, 3, 0.4f);
+    cases.push_back({"left and right edges", f, {}});
+  }
+  {
+    Frame f(20, 5);
+    f.box(0, 0, 19, 4, 0.5f);
+    f.set(3, 1, kNaN).set(4, 1, kInf).set(5, 1, -kInf).box(10, 0, 10, 4, kNaN);
+    std::vector<std::uint8_t> mask(f.map.size(), 0);
+    for (std::uint32_t y = 0; y < 5; ++y) mask[std::size_t{y} * 20 + 15] = 1;
+    mask[2 * 20 + 4] = 1;
+    cases.push_back({"masked and non-finite pixels cut", f, mask});
+  }
+  {  // Zero blocks of both signs, hot pixels at the blocks' first and last places,
+     // and negatives bringing the total back to zero.
+    Frame f(50, 6);
+    for (std::uint32_t x = 16; x < 32; ++x) f.set(x, 2, -0.0f);
+    f.set(15, 1, 0.5f).set(16, 2, 0.5f).set(31, 3, 0.5f).set(32, 4, 0.5f).set(47, 0, 0.5f).set(49, 5, -0.5f);
+    f.set(48, 5, 1e-30f);
+    cases.push_back({"zero blocks", f, {}});
+    cases.push_back({"zero blocks, zeros hot", f, {}, -0.1f});
+  }
+  {
+    Frame f(33, 17);
+    for (std::uint32_t y = 0; y < f.h; ++y)
+      for (std::uint32_t x = (y % 2); x < f.w; x += 2) f.set(x, y, 0.2f + 0.01f * static_cast<float>(x % 7));
+    cases.push_back({"checkerboard", f, {}});
+    Frame g(33, 17);  // every other column: one-pixel runs, no diagonal contacts
+    for (std::uint32_t y = 0; y < g.h; ++y)
+      for (std::uint32_t x = 0; x < g.w; x += 2) g.set(x, y, 0.3f);
+    cases.push_back({"every other column", g, {}});
+  }
+  {
+    Frame row(300, 1);
+    row.box(0, 0, 3, 0, 0.5f).box(5, 0, 5, 0, 0.7f).box(100, 0, 140, 0, 0.2f).set(299, 0, 0.9f);
+    cases.push_back({"one row", row, {}});
+    Frame col(1, 300);
+    col.box(0, 0, 0, 3, 0.5f).box(0, 5, 0, 5, 0.7f).box(0, 100, 0, 140, 0.2f).set(0, 299, 0.9f);
+    cases.push_back({"one column", col, {}});
+  }
+  {  // Isolated pixels every third place both ways, chained together by the merge.
+    Frame f(256, 256);
+    for (std::uint32_t y = 0; y < f.h; y += 3)
+      for (std::uint32_t x = 0; x < f.w; x += 3 + (y % 2)) f.set(x, y, 0.9f);
+    f.box(250, 250, 255, 255, 0.0f).set(255, 255, 0.95f);
+    cases.push_back({"lattice", f, {}});
+  }
+  {  // Noise with a mask and every kind of value.
+    std::mt19937 rng(33);
+    const float pool[] = {0.0f, -0.0f, 0.25f, -0.25f, 0.7f, 1e-30f, kInf, kNaN, 0.15f, 0.9f};
+    for (int round = 0; round < 60; ++round) {
+      Frame f(1 + rng() % 70, 1 + rng() % 20);
+      const std::uint32_t rate = round % 3 == 0 ? 2 : 9;
+      std::vector<std::uint8_t> mask(round % 2 == 1 ? f.map.size() : 0);
+      for (std::size_t i = 0; i < f.map.size(); ++i)
+        if (rng() % rate == 0) f.map[i] = pool[rng() % std::size(pool)];
+      for (auto& m : mask) m = rng() % 6 == 0;
+      cases.push_back({"noise", f, mask, round % 8 == 7 ? -0.1f : 0.2f});
+    }
+  }
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    const MaskView mask = c.mask.empty() ? MaskView(std::nullopt) : MaskView(c.mask);
+    expect_as_plane(c.frame, mask, c.threshold, std::string(c.what) + " (case " + std::to_string(n) + ")");
+    if (HasFailure()) return;
   }
 }
 
