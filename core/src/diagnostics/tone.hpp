@@ -14,8 +14,10 @@
 
 namespace quorvex::diagnostics {
 
-// One grid point: baseline gradient, baseline R G B, capture R G B (linear).
+// One grid point: its pixel index, baseline gradient, baseline R G B, capture
+// R G B (linear).
 struct Sample {
+  size_t index;
   float gradient;
   float base[3];
   float cap[3];
