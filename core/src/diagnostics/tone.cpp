@@ -270,7 +270,32 @@ std::optional<ToneFit> fit_channels(ImageRef baseline, ImageRef capture, std::sp
       }
     };
     size_t count = 0;
-    const auto fit = robust_fit_each(each, count);
+    std::optional<ChannelFit> fit;
+    if constexpr (!BaseHdr && !CapHdr) {
+      if (!translucent) {
+        // Opaque pixels: a pair is the sRGB table's entries of two bytes. The
+        // channel's pairs are held as those bytes, one 16-bit word each, the
+        // refused ones left out once: the passes then read them in a row.
+        std::vector<uint16_t> bytes;
+        bytes.reserve(points.size());
+        for (Index i : points) {
+          const uint8_t bb = base.rgba[size_t{i} * 4 + static_cast<size_t>(c)];
+          const uint8_t cb = cap.rgba[size_t{i} * 4 + static_cast<size_t>(c)];
+          const float b = lut[bb], v = lut[cb];
+          if (!(b > 0.0f && v > 0.0f) || !(b < kSaturated && v < kSaturated)) continue;
+          bytes.push_back(static_cast<uint16_t>(bb << 8 | cb));
+        }
+        fit = robust_fit_each(
+            [&](auto&& f) {
+              for (uint16_t w : bytes) f(lut[w >> 8], lut[w & 0xff]);
+            },
+            count);
+      } else {
+        fit = robust_fit_each(each, count);
+      }
+    } else {
+      fit = robust_fit_each(each, count);
+    }
     if (!fit) return std::nullopt;
     out.gain[c] = fit->gain;
     out.bias[c] = fit->bias;
