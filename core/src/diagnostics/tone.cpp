@@ -59,18 +59,14 @@ struct Pixels {
     if constexpr (Hdr) return hdr_luma(hdr + i * 3);
     else return table_luma(rgba + i * 4, factors);
   }
-  void linear(size_t i, const std::array<float, 256>& lut, float out[3]) const {
-    if constexpr (Hdr) {
-      out[0] = hdr[i * 3];
-      out[1] = hdr[i * 3 + 1];
-      out[2] = hdr[i * 3 + 2];
-    } else {
-      const uint8_t* px = rgba + i * 4;
-      for (int c = 0; c < 3; ++c) out[c] = linear_channel(px[c], px[3], lut);
-    }
+  // Whether the pixel's values are finite (8-bit values always are: table
+  // entries, or decodes of values in [0, 1]).
+  bool finite(size_t i) const {
+    if constexpr (Hdr) return std::isfinite(hdr[i * 3]) && std::isfinite(hdr[i * 3 + 1]) && std::isfinite(hdr[i * 3 + 2]);
+    else return true;
   }
-  // linear(i)[c], with `lut` the sRGB table and `translucent` the table of
-  // every (alpha, byte) (unused for HDR).
+  // The linear value of channel c of pixel i, with `lut` the sRGB table and
+  // `translucent` the table by alpha and byte (unused for HDR).
   float channel(size_t i, int c, const float* lut, const float* translucent) const {
     if constexpr (Hdr) {
       return hdr[i * 3 + static_cast<size_t>(c)];
@@ -98,8 +94,7 @@ const std::array<float, 256 * 256>& translucent_table() {
 
 // The tone grid's samples, in row order; those that are not finite or are
 // masked out do not count. `keep(gradient)` is asked first: a sample it
-// refuses is not read further and not taken. The linear values of 8-bit
-// pixels are always finite (table entries, or decodes of values in [0, 1]).
+// refuses is not read further and not taken.
 template <bool BaseHdr, bool CapHdr, class Keep, class Take>
 void each_sample(ImageRef baseline, ImageRef capture, size_t step, std::optional<CodeMap> codes, Keep keep,
                  Take take) {
@@ -107,7 +102,6 @@ void each_sample(ImageRef baseline, ImageRef capture, size_t step, std::optional
   const size_t H = baseline.height();
   const Pixels<BaseHdr> base(baseline);
   const Pixels<CapHdr> cap(capture);
-  const auto& lut = srgb_lut();
   for (size_t y = 1; y < H - 1; y += step) {
     for (size_t x = 1; x < W - 1; x += step) {
       const size_t i = y * W + x;
@@ -115,14 +109,7 @@ void each_sample(ImageRef baseline, ImageRef capture, size_t step, std::optional
       s.index = i;
       s.gradient = std::abs(base.luma(i + 1) - base.luma(i - 1)) + std::abs(base.luma(i + W) - base.luma(i - W));
       if (!std::isfinite(s.gradient) || !keep(s.gradient) || masked_out(codes, i)) continue;
-      base.linear(i, lut, s.base);
-      cap.linear(i, lut, s.cap);
-      bool finite = true;
-      for (int c = 0; c < 3; ++c) {
-        if constexpr (BaseHdr) finite = finite && std::isfinite(s.base[c]);
-        if constexpr (CapHdr) finite = finite && std::isfinite(s.cap[c]);
-      }
-      if (!finite) continue;
+      if (!base.finite(i) || !cap.finite(i)) continue;
       take(s);
     }
   }
@@ -257,32 +244,28 @@ std::optional<ToneFit> fit_channels(ImageRef baseline, ImageRef capture, std::sp
   const float* table = translucent ? translucent_table().data() : nullptr;
   constexpr bool bounded = !BaseHdr;
 
+  // One channel at a time, its pairs are gathered from the points in a
+  // compact form, the refused ones left out, so that the fit's passes read
+  // them in a row: 8-bit pairs as the bytes (and alphas) whose table entries
+  // they are, others as the values.
+  const auto refused = [](float b, float v) {
+    return !(b > 0.0f && v > 0.0f) || (bounded && !(b < kSaturated && v < kSaturated));
+  };
   ToneFit out;
   out.affine = true;
   out.samples = UINT64_MAX;
   for (int c = 0; c < 3; ++c) {
-    const auto each = [&](auto&& f) {
-      for (Index i : points) {
-        const float b = base.channel(i, c, lut, table), v = cap.channel(i, c, lut, table);
-        if (!(b > 0.0f && v > 0.0f)) continue;
-        if (bounded && !(b < kSaturated && v < kSaturated)) continue;
-        f(b, v);
-      }
-    };
+    const size_t at = static_cast<size_t>(c);
     size_t count = 0;
     std::optional<ChannelFit> fit;
     if constexpr (!BaseHdr && !CapHdr) {
       if (!translucent) {
-        // Opaque pixels: a pair is the sRGB table's entries of two bytes. The
-        // channel's pairs are held as those bytes, one 16-bit word each, the
-        // refused ones left out once: the passes then read them in a row.
+        // Opaque pixels: a pair is the sRGB table's entries of two bytes.
         std::vector<uint16_t> bytes;
         bytes.reserve(points.size());
         for (Index i : points) {
-          const uint8_t bb = base.rgba[size_t{i} * 4 + static_cast<size_t>(c)];
-          const uint8_t cb = cap.rgba[size_t{i} * 4 + static_cast<size_t>(c)];
-          const float b = lut[bb], v = lut[cb];
-          if (!(b > 0.0f && v > 0.0f) || !(b < kSaturated && v < kSaturated)) continue;
+          const uint8_t bb = base.rgba[size_t{i} * 4 + at], cb = cap.rgba[size_t{i} * 4 + at];
+          if (refused(lut[bb], lut[cb])) continue;
           bytes.push_back(static_cast<uint16_t>(bb << 8 | cb));
         }
         fit = robust_fit_each(
@@ -291,10 +274,32 @@ std::optional<ToneFit> fit_channels(ImageRef baseline, ImageRef capture, std::sp
             },
             count);
       } else {
-        fit = robust_fit_each(each, count);
+        // A pair is two entries of the table by alpha and byte, whose
+        // opaque row is the sRGB table.
+        std::vector<uint32_t> keys;
+        keys.reserve(points.size());
+        for (Index i : points) {
+          const uint8_t* bp = base.rgba + size_t{i} * 4;
+          const uint8_t* cp = cap.rgba + size_t{i} * 4;
+          const uint32_t bk = uint32_t{bp[3]} << 8 | bp[at], ck = uint32_t{cp[3]} << 8 | cp[at];
+          if (refused(table[bk], table[ck])) continue;
+          keys.push_back(bk << 16 | ck);
+        }
+        fit = robust_fit_each(
+            [&](auto&& f) {
+              for (uint32_t k : keys) f(table[k >> 16], table[k & 0xffff]);
+            },
+            count);
       }
     } else {
-      fit = robust_fit_each(each, count);
+      std::vector<std::pair<float, float>> pairs;
+      pairs.reserve(points.size());
+      for (Index i : points) {
+        const float b = base.channel(i, c, lut, table), v = cap.channel(i, c, lut, table);
+        if (!refused(b, v)) pairs.emplace_back(b, v);
+      }
+      fit = robust_fit(pairs);
+      count = pairs.size();
     }
     if (!fit) return std::nullopt;
     out.gain[c] = fit->gain;

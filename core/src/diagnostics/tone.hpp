@@ -14,13 +14,10 @@
 
 namespace quorvex::diagnostics {
 
-// One grid point: its pixel index, baseline gradient, baseline R G B, capture
-// R G B (linear).
+// One grid point: its pixel index and the baseline's gradient there.
 struct Sample {
   size_t index;
   float gradient;
-  float base[3];
-  float cap[3];
 };
 
 struct ToneFit {
