@@ -374,8 +374,8 @@ std::optional<ToneFit> fit_tone(ImageRef baseline, ImageRef capture, std::option
   std::vector<uint32_t>().swap(gradients);
   const bool all = flat < kMinTonePairs;
 
-  // The chosen points are held as pixel indices: every channel's pairs are
-  // read from the images through them, pass after pass.
+  // The chosen points are held as pixel indices, one list for the three
+  // channels: each channel's pairs are gathered from the images through it.
   const size_t chosen = all ? count : flat;
   if (W * H - 1 <= UINT32_MAX) return fit_chosen<uint32_t>(baseline, capture, step, codes, all, median, chosen);
   return fit_chosen<uint64_t>(baseline, capture, step, codes, all, median, chosen);

@@ -34,7 +34,8 @@ struct ChannelFit {
 };
 
 // The value of rank k (from 0, k < size) of the values in unsigned order, as
-// the k-th element after a sort; the values are left in no particular order.
+// the k-th element after a sort; the values are used as scratch and
+// overwritten.
 template <class U>
 U kth_smallest(std::span<U> values, size_t k);
 
