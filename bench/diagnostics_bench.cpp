@@ -250,6 +250,30 @@ void BM_FitTone(benchmark::State& state) {
 }
 BENCHMARK(BM_FitTone)->Unit(benchmark::kMillisecond);
 
+// The fit on the fixture's pair made translucent (1: every capture pixel at
+// alpha 200), or HDR on both sides (2: the pixels' linear values as samples).
+void BM_FitToneOtherPixels(benchmark::State& state) {
+  const Fixture& f = fixture();
+  OneThread one;
+  image::RgbaImage translucent = f.capture;
+  for (size_t i = 0; i < translucent.pixels(); ++i) translucent.data[i * 4 + 3] = 200;
+  const auto as_hdr = [](const image::RgbaImage& img) {
+    hdr::HdrImage h;
+    h.width = img.width;
+    h.height = img.height;
+    h.samples.resize(img.pixels() * 3);
+    for (size_t i = 0; i < img.pixels(); ++i)
+      for (size_t c = 0; c < 3; ++c) h.samples[i * 3 + c] = diagnostics::srgb_lut()[img.data[i * 4 + c]];
+    return h;
+  };
+  const hdr::HdrImage base_hdr = as_hdr(f.baseline), cap_hdr = as_hdr(f.capture);
+  for (auto _ : state) {
+    if (state.range(0) == 1) benchmark::DoNotOptimize(diagnostics::fit_tone(f.baseline, translucent, std::nullopt));
+    else benchmark::DoNotOptimize(diagnostics::fit_tone(base_hdr, cap_hdr, std::nullopt));
+  }
+}
+BENCHMARK(BM_FitToneOtherPixels)->Arg(1)->Arg(2)->ArgNames({"kind"})->Unit(benchmark::kMillisecond);
+
 // One channel's robust fit on 250 000 pairs: noisy (0), or as a page gives
 // them (1), most pairs one of a few colours, some antialiased, few noisy.
 void BM_RobustFit(benchmark::State& state) {

@@ -252,6 +252,179 @@ TEST(ToneFit, CodedPixelsAreLeftOut) {
   EXPECT_NEAR(half->gain[1], 1.0, 1e-6);
 }
 
+// The tone fit as first written: every grid sample read once into three
+// lists of (baseline, capture) pairs, each fitted by the reference fit.
+std::optional<ToneFit> reference_fit_tone(ImageRef base, ImageRef cap, std::optional<CodeMap> codes) {
+  const size_t W = base.width(), H = base.height();
+  if (W < 3 || H < 3) return std::nullopt;
+  const size_t step = tone_grid_step(W, H);
+  const auto luma = [](ImageRef img, size_t i) {
+    return img.is_hdr() ? hdr_luma(img.hdr().samples.data() + i * 3) : encoded_luma(img.rgba().data.data() + i * 4);
+  };
+  const auto linear = [](ImageRef img, size_t i, int c) {
+    if (img.is_hdr()) return img.hdr().samples[i * 3 + size_t(c)];
+    const uint8_t* px = img.rgba().data.data() + i * 4;
+    return linear_channel(px[c], px[3], srgb_lut());
+  };
+  struct S {
+    float g, b[3], v[3];
+  };
+  std::vector<S> samples;
+  for (size_t y = 1; y < H - 1; y += step)
+    for (size_t x = 1; x < W - 1; x += step) {
+      const size_t i = y * W + x;
+      S s;
+      s.g = std::abs(luma(base, i + 1) - luma(base, i - 1)) + std::abs(luma(base, i + W) - luma(base, i - W));
+      if (!std::isfinite(s.g) || masked_out(codes, i)) continue;
+      bool finite = true;
+      for (int c = 0; c < 3; ++c) {
+        s.b[c] = linear(base, i, c);
+        s.v[c] = linear(cap, i, c);
+        finite = finite && std::isfinite(s.b[c]) && std::isfinite(s.v[c]);
+      }
+      if (finite) samples.push_back(s);
+    }
+  if (samples.size() < kMinTonePairs) return std::nullopt;
+  std::vector<float> sorted;
+  for (const S& s : samples) sorted.push_back(s.g);
+  std::sort(sorted.begin(), sorted.end());
+  const float median = sorted[sorted.size() / 2];
+  const bool all = std::count_if(samples.begin(), samples.end(), [&](const S& s) { return s.g <= median; }) <
+                   std::ptrdiff_t(kMinTonePairs);
+  ToneFit out;
+  out.affine = true;
+  out.samples = UINT64_MAX;
+  for (int c = 0; c < 3; ++c) {
+    Pairs pairs;
+    for (const S& s : samples) {
+      const float b = s.b[c], v = s.v[c];
+      if (!(all || s.g <= median) || !(b > 0.0f && v > 0.0f)) continue;
+      if (!base.is_hdr() && !(b < 0.999f && v < 0.999f)) continue;
+      pairs.emplace_back(b, v);
+    }
+    const auto fit = reference_robust_fit(pairs);
+    if (!fit) return std::nullopt;
+    out.gain[c] = fit->gain;
+    out.bias[c] = fit->bias;
+    out.affine = out.affine && fit->affine;
+    out.samples = std::min<uint64_t>(out.samples, pairs.size());
+  }
+  return out;
+}
+
+// An 8-bit image of texture 3 with per-channel noise from `seed`;
+// `edit(x, y, px)` then reworks each pixel.
+template <class Edit>
+image::RgbaImage noisy_rgba(uint32_t w, uint32_t h, uint32_t seed, Edit edit) {
+  image::RgbaImage img = texture_rgba(Texture(3), w, h);
+  std::mt19937 rng(seed);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      uint8_t* px = img.data.data() + (size_t(y) * w + x) * 4;
+      for (int c = 0; c < 3; ++c) px[c] = uint8_t(std::clamp(int(px[c]) + int(rng() % 7) - 3, 0, 255));
+      edit(x, y, px, rng);
+    }
+  return img;
+}
+
+// A textured HDR image, each channel scaled apart, with `edit(x, y, px)` on each pixel.
+template <class Edit>
+hdr::HdrImage edited_hdr(uint32_t w, uint32_t h, uint32_t seed, double scale, Edit edit) {
+  hdr::HdrImage img = texture_hdr(Texture(seed), w, h, scale);
+  std::mt19937 rng(seed);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      float* px = img.samples.data() + (size_t(y) * w + x) * 3;
+      px[1] *= 1.2f;
+      px[2] *= 0.7f;
+      edit(x, y, px, rng);
+    }
+  return img;
+}
+
+TEST(ToneFit, EqualsThePairListFitBitForBit) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const auto plain = [](uint32_t, uint32_t, uint8_t*, std::mt19937&) {};
+  const auto plain_hdr = [](uint32_t, uint32_t, float*, std::mt19937&) {};
+  const auto translucent = [](uint32_t x, uint32_t, uint8_t* px, std::mt19937& rng) {
+    if (x % 3 != 0) px[3] = uint8_t(rng() % 256);  // alpha 0 included
+  };
+  const auto saturated = [](uint32_t x, uint32_t y, uint8_t* px, std::mt19937&) {
+    if ((x + y) % 4 == 0) px[(x / 4) % 3] = 255;
+    if ((x + y) % 7 == 0) px[1] = 254;
+  };
+  const auto zeros = [](uint32_t x, uint32_t y, uint8_t* px, std::mt19937&) {
+    if ((x * y) % 5 == 0) px[(x + y) % 3] = 0;
+  };
+  const auto dark_blue = [](uint32_t, uint32_t, uint8_t* px, std::mt19937&) { px[2] = 0; };
+  const auto bright = [=](uint32_t x, uint32_t y, float* px, std::mt19937&) {
+    if ((x + y) % 3 == 0) px[(x + 2 * y) % 3] = 0;
+    if (x % 11 == 0) px[y % 3] = -inf;
+    if (y % 13 == 0) px[x % 3] = nan;
+    if ((x ^ y) % 9 == 0) px[0] = 40.0f;
+  };
+  const auto capture_hdr = [&](uint32_t x, uint32_t y, float* px, std::mt19937& rng) {
+    for (int c = 0; c < 3; ++c) px[c] = px[c] * (0.9f + 0.1f * float(c)) + 0.001f * float(rng() % 10);
+    if ((x * 7 + y) % 23 == 0) px[1] = inf;
+  };
+  const std::vector<uint8_t> no_codes;
+  std::vector<uint8_t> codes(61 * 47);
+  for (size_t i = 0; i < codes.size(); ++i) codes[i] = uint8_t(i % 5 == 0 ? 1 + i % 3 : 0);  // 1, 2 leave out, 3 does not
+
+  struct Case {
+    const char* name;
+    Owned base, cap;
+    const std::vector<uint8_t>& codes;
+    bool fits;
+  };
+  const auto own = [](auto img) { return Owned{std::move(img)}; };
+  const Case cases[] = {
+      {"opaque", own(noisy_rgba(61, 47, 3, plain)), own(noisy_rgba(61, 47, 4, plain)), no_codes, true},
+      {"translucent", own(noisy_rgba(61, 47, 3, translucent)), own(noisy_rgba(61, 47, 5, translucent)), no_codes,
+       true},
+      {"saturated", own(noisy_rgba(61, 47, 3, saturated)), own(noisy_rgba(61, 47, 6, saturated)), no_codes, true},
+      {"zeros", own(noisy_rgba(61, 47, 3, zeros)), own(noisy_rgba(61, 47, 7, zeros)), no_codes, true},
+      {"masked", own(noisy_rgba(61, 47, 3, plain)), own(noisy_rgba(61, 47, 8, plain)), codes, true},
+      {"hdr", own(edited_hdr(61, 47, 3, 2.0, bright)), own(edited_hdr(61, 47, 3, 2.0, capture_hdr)), codes, true},
+      {"hdr baseline", own(edited_hdr(61, 47, 3, 1.0, bright)), own(noisy_rgba(61, 47, 9, saturated)), no_codes, true},
+      {"hdr capture", own(noisy_rgba(61, 47, 3, translucent)), own(edited_hdr(61, 47, 3, 1.5, capture_hdr)),
+       no_codes, true},
+      {"flat", own(solid_rgba(40, 30, 90, 120, 200)), own(solid_rgba(40, 30, 100, 110, 220)), no_codes, true},
+      {"flat baseline", own(solid_rgba(40, 30, 90, 120, 200)), own(noisy_rgba(40, 30, 10, plain)), no_codes, true},
+      {"translucent flat", own(solid_rgba(40, 30, 90, 120, 200, 77)), own(noisy_rgba(40, 30, 11, translucent)),
+       no_codes, true},
+      {"odd size", own(noisy_rgba(37, 23, 12, zeros)), own(noisy_rgba(37, 23, 13, translucent)), no_codes, true},
+      {"one column", own(noisy_rgba(3, 200, 14, plain)), own(noisy_rgba(3, 200, 15, plain)), no_codes, true},
+      {"too few", own(noisy_rgba(9, 9, 16, plain)), own(noisy_rgba(9, 9, 17, plain)), no_codes, false},
+      {"one point", own(noisy_rgba(3, 3, 18, plain)), own(noisy_rgba(3, 3, 19, plain)), no_codes, false},
+      {"no blue", own(noisy_rgba(61, 47, 20, dark_blue)), own(noisy_rgba(61, 47, 21, plain)), no_codes, false},
+      {"no positive gain", own(noisy_rgba(61, 47, 22, plain)),
+       own(noisy_rgba(61, 47, 22, [](uint32_t, uint32_t, uint8_t* px, std::mt19937&) {
+         for (int c = 0; c < 3; ++c) px[c] = uint8_t(255 - px[c]);
+       })),
+       no_codes, false},
+      // Over a million pixels: a grid step of 2.
+      {"step 2", own(noisy_rgba(1201, 1001, 23, translucent)), own(noisy_rgba(1201, 1001, 24, zeros)), no_codes,
+       true},
+      {"step 2 hdr", own(edited_hdr(1201, 1001, 25, 3.0, plain_hdr)), own(edited_hdr(1201, 1001, 25, 3.0, capture_hdr)),
+       no_codes, true},
+  };
+  for (const Case& c : cases) {
+    const std::optional<CodeMap> map = c.codes.empty() ? std::nullopt : std::optional<CodeMap>(CodeMap(c.codes));
+    const auto got = fit_tone(c.base.view(), c.cap.view(), map);
+    const auto want = reference_fit_tone(c.base.view(), c.cap.view(), map);
+    ASSERT_EQ(bool(want), c.fits) << c.name;
+    ASSERT_EQ(bool(got), bool(want)) << c.name;
+    if (!got) continue;
+    for (int ch = 0; ch < 3; ++ch) {
+      EXPECT_EQ(std::bit_cast<uint64_t>(got->gain[ch]), std::bit_cast<uint64_t>(want->gain[ch])) << c.name << " " << ch;
+      EXPECT_EQ(std::bit_cast<uint64_t>(got->bias[ch]), std::bit_cast<uint64_t>(want->bias[ch])) << c.name << " " << ch;
+    }
+    EXPECT_EQ(got->affine, want->affine) << c.name;
+    EXPECT_EQ(got->samples, want->samples) << c.name;
+  }
+}
+
 TEST(ApplyTone, EightBitIdentityAndAlpha) {
   image::RgbaImage img(3, 1);
   const uint8_t px[] = {100, 150, 200, 255, 10, 20, 30, 0, 200, 100, 50, 128};

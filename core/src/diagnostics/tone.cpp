@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <memory>
 
 #include "diagnostics/luma_table.hpp"
 #include "image/parallel.hpp"
@@ -58,22 +59,42 @@ struct Pixels {
     if constexpr (Hdr) return hdr_luma(hdr + i * 3);
     else return table_luma(rgba + i * 4, factors);
   }
-  void linear(size_t i, const std::array<float, 256>& lut, float out[3]) const {
+  // Whether the pixel's values are finite (8-bit values always are: table
+  // entries, or decodes of values in [0, 1]).
+  bool finite(size_t i) const {
+    if constexpr (Hdr) return std::isfinite(hdr[i * 3]) && std::isfinite(hdr[i * 3 + 1]) && std::isfinite(hdr[i * 3 + 2]);
+    else return true;
+  }
+  // The linear value of channel c of pixel i, with `lut` the sRGB table and
+  // `translucent` the table by alpha and byte (unused for HDR).
+  float channel(size_t i, int c, const float* lut, const float* translucent) const {
     if constexpr (Hdr) {
-      out[0] = hdr[i * 3];
-      out[1] = hdr[i * 3 + 1];
-      out[2] = hdr[i * 3 + 2];
+      return hdr[i * 3 + static_cast<size_t>(c)];
     } else {
       const uint8_t* px = rgba + i * 4;
-      for (int c = 0; c < 3; ++c) out[c] = linear_channel(px[c], px[3], lut);
+      const uint8_t a = px[3];
+      return a == 255 ? lut[px[c]] : translucent[size_t{a} * 256 + px[c]];
     }
   }
 };
 
+// Entry a * 256 + v: linear_channel(v, a), for every alpha and byte.
+const std::array<float, 256 * 256>& translucent_table() {
+  static const auto table = [] {
+    auto t = std::make_unique<std::array<float, 256 * 256>>();
+    const auto& lut = srgb_lut();
+    for (int a = 0; a < 256; ++a)
+      for (int v = 0; v < 256; ++v)
+        (*t)[static_cast<size_t>(a) * 256 + static_cast<size_t>(v)] =
+            linear_channel(static_cast<uint8_t>(v), static_cast<uint8_t>(a), lut);
+    return t;
+  }();
+  return *table;
+}
+
 // The tone grid's samples, in row order; those that are not finite or are
 // masked out do not count. `keep(gradient)` is asked first: a sample it
-// refuses is not read further and not taken. The linear values of 8-bit
-// pixels are always finite (table entries, or decodes of values in [0, 1]).
+// refuses is not read further and not taken.
 template <bool BaseHdr, bool CapHdr, class Keep, class Take>
 void each_sample(ImageRef baseline, ImageRef capture, size_t step, std::optional<CodeMap> codes, Keep keep,
                  Take take) {
@@ -81,21 +102,14 @@ void each_sample(ImageRef baseline, ImageRef capture, size_t step, std::optional
   const size_t H = baseline.height();
   const Pixels<BaseHdr> base(baseline);
   const Pixels<CapHdr> cap(capture);
-  const auto& lut = srgb_lut();
   for (size_t y = 1; y < H - 1; y += step) {
     for (size_t x = 1; x < W - 1; x += step) {
       const size_t i = y * W + x;
       Sample s;
+      s.index = i;
       s.gradient = std::abs(base.luma(i + 1) - base.luma(i - 1)) + std::abs(base.luma(i + W) - base.luma(i - W));
       if (!std::isfinite(s.gradient) || !keep(s.gradient) || masked_out(codes, i)) continue;
-      base.linear(i, lut, s.base);
-      cap.linear(i, lut, s.cap);
-      bool finite = true;
-      for (int c = 0; c < 3; ++c) {
-        if constexpr (BaseHdr) finite = finite && std::isfinite(s.base[c]);
-        if constexpr (CapHdr) finite = finite && std::isfinite(s.cap[c]);
-      }
-      if (!finite) continue;
+      if (!base.finite(i) || !cap.finite(i)) continue;
       take(s);
     }
   }
@@ -170,11 +184,17 @@ U kth_smallest(std::span<U> values, size_t k) {
 template uint32_t kth_smallest<uint32_t>(std::span<uint32_t>, size_t);
 template uint64_t kth_smallest<uint64_t>(std::span<uint64_t>, size_t);
 
-std::optional<ChannelFit> robust_fit(std::span<const std::pair<float, float>> pairs) {
-  const size_t n = pairs.size();
-  if (n < kMinTonePairs) return std::nullopt;
+namespace {
+
+// The robust fit of the pairs `each(f)` hands to f(b, v), in the same order
+// on every call; `count` receives the number of pairs.
+template <class Each>
+std::optional<ChannelFit> robust_fit_each(Each each, size_t& count) {
   Sums all;
-  for (const auto& [b, v] : pairs) all.add(b, v);
+  each([&all](float b, float v) { all.add(b, v); });
+  const size_t n = all.n;
+  count = n;
+  if (n < kMinTonePairs) return std::nullopt;
   auto fit = plain_fit(all);
   if (!fit) return std::nullopt;
 
@@ -187,21 +207,139 @@ std::optional<ChannelFit> robust_fit(std::span<const std::pair<float, float>> pa
   const size_t k = std::min(n - 1, (4 * n) / 5);
   for (int round = 0; round < kTrimRounds; ++round) {
     const double gain = fit->gain, bias = fit->bias;
-    const auto residual = [gain, bias](const std::pair<float, float>& p) {
-      const double b = p.first, v = p.second;
+    const auto residual = [gain, bias](float pb, float pv) {
+      const double b = pb, v = pv;
       return std::abs(v - gain * b - bias);
     };
-    for (size_t i = 0; i < n; ++i) order[i] = std::bit_cast<uint64_t>(residual(pairs[i]));
+    size_t i = 0;
+    each([&](float b, float v) { order[i++] = std::bit_cast<uint64_t>(residual(b, v)); });
     const double t = std::bit_cast<double>(kth_smallest(std::span<uint64_t>(order), k));
     Sums kept;
-    for (size_t i = 0; i < n; ++i)
-      if (residual(pairs[i]) <= t) kept.add(pairs[i].first, pairs[i].second);
+    each([&](float b, float v) {
+      if (residual(b, v) <= t) kept.add(b, v);
+    });
     if (kept.n < kMinTonePairs) break;
     fit = plain_fit(kept);
     if (!fit) return std::nullopt;
   }
   if (!(std::isfinite(fit->gain) && fit->gain > 0.0)) return std::nullopt;
   return fit;
+}
+
+// The three channels' fits on the grid points `points` (pixel indices, in
+// grid order). A channel takes the pairs of the points where both values are
+// positive and, with an 8-bit baseline, below saturation.
+template <bool BaseHdr, bool CapHdr, class Index>
+std::optional<ToneFit> fit_channels(ImageRef baseline, ImageRef capture, std::span<const Index> points) {
+  const Pixels<BaseHdr> base(baseline);
+  const Pixels<CapHdr> cap(capture);
+  const float* lut = srgb_lut().data();
+  // The table of translucent values is only built for an 8-bit image with a
+  // translucent grid point.
+  bool translucent = false;
+  for (Index i : points) {
+    if constexpr (!BaseHdr) translucent = translucent || base.rgba[size_t{i} * 4 + 3] != 255;
+    if constexpr (!CapHdr) translucent = translucent || cap.rgba[size_t{i} * 4 + 3] != 255;
+  }
+  const float* table = translucent ? translucent_table().data() : nullptr;
+  constexpr bool bounded = !BaseHdr;
+
+  // One channel at a time, its pairs are gathered from the points in a
+  // compact form, the refused ones left out, so that the fit's passes read
+  // them in a row: 8-bit pairs as the bytes (and alphas) whose table entries
+  // they are, others as the values.
+  const auto refused = [](float b, float v) {
+    return !(b > 0.0f && v > 0.0f) || (bounded && !(b < kSaturated && v < kSaturated));
+  };
+  ToneFit out;
+  out.affine = true;
+  out.samples = UINT64_MAX;
+  for (int c = 0; c < 3; ++c) {
+    const size_t at = static_cast<size_t>(c);
+    size_t count = 0;
+    std::optional<ChannelFit> fit;
+    if constexpr (!BaseHdr && !CapHdr) {
+      if (!translucent) {
+        // Opaque pixels: a pair is the sRGB table's entries of two bytes.
+        std::vector<uint16_t> bytes;
+        bytes.reserve(points.size());
+        for (Index i : points) {
+          const uint8_t bb = base.rgba[size_t{i} * 4 + at], cb = cap.rgba[size_t{i} * 4 + at];
+          if (refused(lut[bb], lut[cb])) continue;
+          bytes.push_back(static_cast<uint16_t>(bb << 8 | cb));
+        }
+        fit = robust_fit_each(
+            [&](auto&& f) {
+              for (uint16_t w : bytes) f(lut[w >> 8], lut[w & 0xff]);
+            },
+            count);
+      } else {
+        // A pair is two entries of the table by alpha and byte, whose
+        // opaque row is the sRGB table.
+        std::vector<uint32_t> keys;
+        keys.reserve(points.size());
+        for (Index i : points) {
+          const uint8_t* bp = base.rgba + size_t{i} * 4;
+          const uint8_t* cp = cap.rgba + size_t{i} * 4;
+          const uint32_t bk = uint32_t{bp[3]} << 8 | bp[at], ck = uint32_t{cp[3]} << 8 | cp[at];
+          if (refused(table[bk], table[ck])) continue;
+          keys.push_back(bk << 16 | ck);
+        }
+        fit = robust_fit_each(
+            [&](auto&& f) {
+              for (uint32_t k : keys) f(table[k >> 16], table[k & 0xffff]);
+            },
+            count);
+      }
+    } else {
+      std::vector<std::pair<float, float>> pairs;
+      pairs.reserve(points.size());
+      for (Index i : points) {
+        const float b = base.channel(i, c, lut, table), v = cap.channel(i, c, lut, table);
+        if (!refused(b, v)) pairs.emplace_back(b, v);
+      }
+      fit = robust_fit(pairs);
+      count = pairs.size();
+    }
+    if (!fit) return std::nullopt;
+    out.gain[c] = fit->gain;
+    out.bias[c] = fit->bias;
+    out.affine = out.affine && fit->affine;
+    out.samples = std::min<uint64_t>(out.samples, count);
+  }
+  return out;
+}
+
+template <class Index>
+std::optional<ToneFit> fit_channels(ImageRef baseline, ImageRef capture, std::span<const Index> points) {
+  if (baseline.is_hdr()) {
+    if (capture.is_hdr()) return fit_channels<true, true>(baseline, capture, points);
+    return fit_channels<true, false>(baseline, capture, points);
+  }
+  if (capture.is_hdr()) return fit_channels<false, true>(baseline, capture, points);
+  return fit_channels<false, false>(baseline, capture, points);
+}
+
+// The chosen grid points' pixel indices, then the fits on them.
+template <class Index>
+std::optional<ToneFit> fit_chosen(ImageRef baseline, ImageRef capture, size_t step, std::optional<CodeMap> codes,
+                                  bool all, float median, size_t chosen) {
+  std::vector<Index> points;
+  points.reserve(chosen);
+  each_sample(baseline, capture, step, codes, [&](float g) { return all || g <= median; },
+              [&](const Sample& s) { points.push_back(static_cast<Index>(s.index)); });
+  return fit_channels(baseline, capture, std::span<const Index>(points));
+}
+
+}  // namespace
+
+std::optional<ChannelFit> robust_fit(std::span<const std::pair<float, float>> pairs) {
+  size_t count = 0;
+  return robust_fit_each(
+      [pairs](auto&& f) {
+        for (const auto& [b, v] : pairs) f(b, v);
+      },
+      count);
 }
 
 size_t tone_grid_step(size_t w, size_t h) {
@@ -215,8 +353,8 @@ std::optional<ToneFit> fit_tone(ImageRef baseline, ImageRef capture, std::option
   const size_t step = tone_grid_step(W, H);
 
   // Two passes read the grid from the images: the first keeps only the
-  // gradients, the second only the pairs of the chosen ones, so no full
-  // sample table is held.
+  // gradients, the second only the pixel indices of the chosen points, so no
+  // full sample table is held.
   const auto any = [](float) { return true; };
   // A kept gradient is a finite sum of absolute values, its sign bit clear:
   // it is held as its bit pattern, whose unsigned order is the float order.
@@ -236,31 +374,11 @@ std::optional<ToneFit> fit_tone(ImageRef baseline, ImageRef capture, std::option
   std::vector<uint32_t>().swap(gradients);
   const bool all = flat < kMinTonePairs;
 
-  const bool bounded = !baseline.is_hdr();
-  std::array<std::vector<std::pair<float, float>>, 3> pairs;
-  for (auto& p : pairs) p.reserve(all ? count : flat);
-  each_sample(baseline, capture, step, codes, [&](float g) { return all || g <= median; }, [&](const Sample& s) {
-    for (int c = 0; c < 3; ++c) {
-      const float b = s.base[c], v = s.cap[c];
-      if (!(b > 0.0f && v > 0.0f)) continue;
-      if (bounded && !(b < kSaturated && v < kSaturated)) continue;
-      pairs[c].emplace_back(b, v);
-    }
-  });
-
-  ToneFit out;
-  out.affine = true;
-  out.samples = UINT64_MAX;
-  for (int c = 0; c < 3; ++c) {
-    const auto fit = robust_fit(pairs[c]);
-    if (!fit) return std::nullopt;
-    out.gain[c] = fit->gain;
-    out.bias[c] = fit->bias;
-    out.affine = out.affine && fit->affine;
-    out.samples = std::min<uint64_t>(out.samples, pairs[c].size());
-    std::vector<std::pair<float, float>>().swap(pairs[c]);
-  }
-  return out;
+  // The chosen points are held as pixel indices, one list for the three
+  // channels: each channel's pairs are gathered from the images through it.
+  const size_t chosen = all ? count : flat;
+  if (W * H - 1 <= UINT32_MAX) return fit_chosen<uint32_t>(baseline, capture, step, codes, all, median, chosen);
+  return fit_chosen<uint64_t>(baseline, capture, step, codes, all, median, chosen);
 }
 
 Owned apply_tone(ImageRef capture, const std::array<double, 3>& gains, const std::array<double, 3>& biases) {

@@ -14,11 +14,10 @@
 
 namespace quorvex::diagnostics {
 
-// One grid point: baseline gradient, baseline R G B, capture R G B (linear).
+// One grid point: its pixel index and the baseline's gradient there.
 struct Sample {
+  size_t index;
   float gradient;
-  float base[3];
-  float cap[3];
 };
 
 struct ToneFit {
@@ -35,7 +34,8 @@ struct ChannelFit {
 };
 
 // The value of rank k (from 0, k < size) of the values in unsigned order, as
-// the k-th element after a sort; the values are left in no particular order.
+// the k-th element after a sort; the values are used as scratch and
+// overwritten.
 template <class U>
 U kth_smallest(std::span<U> values, size_t k);
 
