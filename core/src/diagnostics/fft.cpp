@@ -413,8 +413,11 @@ Grid windowed(std::span<const float> plane, size_t w, size_t h, size_t pw, size_
   std::vector<double> wx(w);
   for (size_t x = 0; x < w; ++x) wx[x] = 0.5 - 0.5 * std::cos(kTwoPi * (static_cast<double>(x) + 0.5) / static_cast<double>(w));
 
-  // Every sample is written (the storage may hold an earlier grid), rows in parallel.
+  // Every sample is written (the storage may hold an earlier grid), rows in
+  // parallel. Storage too small for the grid goes before the grid is made:
+  // growing it would copy samples nobody reads while both are held.
   Grid grid = std::move(storage);
+  if (grid.capacity() < pw * ph) Grid().swap(grid);
   grid.resize(pw * ph);
   image::parallel_rows(ph, pw, [&](size_t first, size_t end) {
     for (size_t y = first; y < end; ++y) {
