@@ -199,15 +199,21 @@ TEST(Png, SampleValuesAndHostOrder) {
   EXPECT_EQ(pal->as<uint8_t>(), (std::vector<uint8_t>{0, 0, 0, 0, 10, 20, 30, 255}));
 }
 
+// An image of colour type c whose sample i is i * step + offset (wrapping).
+image::Image patterned(ColorType c, uint32_t w, uint32_t h, size_t step, size_t offset) {
+  image::Image img = image::Image::blank(c, w, h);
+  std::visit(
+      [&](auto& v) {
+        for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::decay_t<decltype(v[0])>>(i * step + offset);
+      },
+      img.samples);
+  return img;
+}
+
 TEST(Png, EncodeRoundTripsEveryIntegerType) {
   for (ColorType c : {ColorType::L8, ColorType::La8, ColorType::Rgb8, ColorType::Rgba8, ColorType::L16, ColorType::La16,
                       ColorType::Rgb16, ColorType::Rgba16}) {
-    image::Image img = image::Image::blank(c, 5, 3);
-    std::visit(
-        [](auto& v) {
-          for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::decay_t<decltype(v[0])>>(i * 4099 + 17);
-        },
-        img.samples);
+    const image::Image img = patterned(c, 5, 3, 4099, 17);
     const auto png = image::encode_png(img);
     ASSERT_TRUE(png) << image::name(c);
     const auto back = image::decode_png(*png, {});
@@ -222,12 +228,7 @@ TEST(Png, EncodingBandByBandGivesTheWholeImageBytes) {
   // Bands of one row, a few rows that do not divide the height, exactly the
   // height, more than the height and none asked for (taken as one row).
   for (ColorType c : {ColorType::L8, ColorType::Rgb8, ColorType::Rgba16}) {
-    image::Image img = image::Image::blank(c, 7, 10);
-    std::visit(
-        [](auto& v) {
-          for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::decay_t<decltype(v[0])>>(i * 7919 + 3);
-        },
-        img.samples);
+    const image::Image img = patterned(c, 7, 10, 7919, 3);
     const auto whole = image::encode_png(img);
     ASSERT_TRUE(whole);
     const auto view = image::encode_png(image::PixelView{img.bytes(), img.width, img.height, img.color});
