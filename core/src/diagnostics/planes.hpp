@@ -1,6 +1,7 @@
 #pragma once
 // The image views the diagnostics work on, the shared sRGB decoding table and
-// the single-channel luma planes of the shift estimate and the alias test.
+// the single-channel luma planes of the shift estimate and the alias test,
+// with the windowed spectrum of a window's plane made in the grid itself.
 //
 // Every diagnostics routine takes the decoded baseline and capture as 8-bit
 // RGBA or as HDR RGB float; corrected captures come back as `Owned`, an owned
