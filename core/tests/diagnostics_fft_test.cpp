@@ -349,6 +349,61 @@ TEST(Spectrum, WindowedGridHasThePlainSamplesWhateverItsStorageHeld) {
   }
 }
 
+TEST(Spectrum, WindowInPlaceRepeatsWindowedBitForBit) {
+  // The plane written into the first w * h floats of a grid (whose other
+  // floats hold leftovers), then spread where it lies: odd and even sides,
+  // sides already powers of two, one row, one column; the plane's values
+  // include signed zeros, infinities and not-a-number.
+  const struct {
+    size_t w, h, pw, ph;
+  } sizes[] = {{1, 1, 1, 1},    {16, 16, 16, 16}, {33, 17, 64, 32}, {5, 40, 8, 64},  {100, 3, 128, 4},
+               {16, 1, 16, 1},  {17, 1, 32, 1},   {1, 16, 1, 16},   {64, 33, 64, 64}, {31, 64, 32, 64},
+               {64, 63, 64, 64}, {127, 129, 128, 256}, {3, 7, 4, 8}, {2, 1000, 2, 1024}};
+  std::mt19937 rng(41);
+  std::uniform_real_distribution<float> u(-1.0f, 2.0f);
+  std::uniform_int_distribution<int> pick(0, 49);
+  for (const auto& s : sizes)
+    for (bool special : {false, true}) {
+      std::vector<float> plane(s.w * s.h);
+      for (auto& v : plane) {
+        const int k = special ? pick(rng) : 9;
+        v = k == 0 ? -0.0f : k == 1 ? 0.0f : k == 2 ? std::numeric_limits<float>::infinity()
+                                                    : k == 3 ? std::numeric_limits<float>::quiet_NaN() : u(rng);
+      }
+      const Grid want = windowed(plane, s.w, s.h, s.pw, s.ph);
+      Grid grid(s.pw * s.ph, Cf{7.0f, -3.0f});
+      std::memcpy(grid.data(), plane.data(), plane.size() * sizeof(float));
+      window_in_place(grid, s.w, s.h, s.pw, s.ph);
+      EXPECT_TRUE(same_bits(grid, want)) << s.w << "x" << s.h << " in " << s.pw << "x" << s.ph << " special=" << special;
+    }
+}
+
+TEST(Spectrum, WindowStagesNeverWriteOverASourceStillToBeRead) {
+  // Row y reads floats [y w, (y + 1) w) and writes [2 y pw, 2 (y + 1) pw).
+  // Every row of [1, h) is in exactly one stage; a stage's rows write only
+  // past the sources of its own rows and of the rows of later stages and of
+  // row 0 (which goes last), for every w <= pw.
+  for (size_t h = 0; h <= 300; ++h)
+    for (size_t w : {size_t{1}, size_t{2}, size_t{3}, size_t{16}, size_t{17}, size_t{64}}) {
+      const std::vector<RowStage> stages = window_stages(h);
+      std::vector<int> seen(h, 0);
+      for (size_t k = 0; k < stages.size(); ++k) {
+        const RowStage st = stages[k];
+        ASSERT_LT(st.first, st.end) << "h=" << h;
+        // Rows still to be read when this stage runs: [0, st.end).
+        for (size_t y = st.first; y < st.end; ++y) {
+          ++seen[y];
+          const size_t pws[] = {w, w + 1, std::bit_ceil(w)};
+          for (size_t pw : pws)
+            ASSERT_GE(2 * y * pw, st.end * w) << "h=" << h << " w=" << w << " pw=" << pw << " row " << y;
+        }
+        if (k > 0) ASSERT_EQ(st.end, stages[k - 1].first) << "h=" << h;
+      }
+      for (size_t y = 1; y < h; ++y) ASSERT_EQ(seen[y], 1) << "h=" << h << " row " << y;
+      if (h > 0) ASSERT_EQ(seen[0], 0) << "h=" << h;
+    }
+}
+
 TEST(Spectrum, PowerOfTwoPlaneIsNotPadded) {
   std::vector<float> plane(16 * 16);
   for (size_t i = 0; i < plane.size(); ++i) plane[i] = float(i % 7);

@@ -202,6 +202,55 @@ TEST(LumaPlane, HdrCellsGiveTheBitsOfThePlainAverage) {
 
 // ---- phase correlation -------------------------------------------------------
 
+TEST(LumaSpectrum, RepeatsTheSpectrumOfTheSeparatePlaneBitForBit) {
+  // The plane made in the grid's memory and windowed there gives the bits
+  // of the plane made apart, windowed into a new grid and transformed: odd
+  // and even plane sides, sides already powers of two, one row, the
+  // smallest correlation side, cells of 1 and 2 pixels, masks (one shorter
+  // than the image), HDR sides with broken samples; in fresh storage and in
+  // storage left over from a larger grid.
+  const Texture t{};
+  const image::RgbaImage rgba = texture_rgba(t, 300, 140);
+  hdr::HdrImage hdr = texture_hdr(t, 300, 140, 3.0);
+  for (size_t i = 0; i < hdr.samples.size(); i += 97) hdr.samples[i] = i % 3 ? -0.0f : std::numeric_limits<float>::infinity();
+  std::vector<uint8_t> mask(size_t(300) * 140 - 500, 0);
+  for (size_t i = 0; i < mask.size(); ++i) mask[i] = uint8_t(i % 17 == 0 ? 1 : i % 23 == 0 ? 2 : i % 5 == 0 ? 3 : 0);
+  const struct {
+    bool is_hdr;
+    size_t x0, y0, w, h, f;
+    bool masked;
+  } windows[] = {
+      {false, 0, 0, 300, 140, 1, false},  // 300 x 140 in 512 x 256
+      {false, 3, 5, 64, 32, 1, false},    // no padding
+      {false, 1, 2, 64, 33, 1, true},     // w == pw, h just past a power of two
+      {false, 7, 0, 33, 64, 1, true},     // h == ph
+      {false, 0, 0, 257, 131, 2, false},  // odd sides halved: 129 x 66
+      {false, 2, 1, 256, 128, 2, true},   // 128 x 64, no padding
+      {false, 10, 20, 16, 16, 1, false},  // the smallest side
+      {false, 4, 9, 17, 32, 2, false},    // 9 x 16
+      {false, 0, 70, 300, 1, 1, false},   // one row
+      {false, 5, 70, 31, 2, 2, true},     // one row of cells
+      {true, 0, 0, 300, 140, 1, false},
+      {true, 1, 1, 299, 139, 2, true},
+      {true, 9, 3, 64, 17, 1, true},
+  };
+  for (const auto& win : windows)
+    for (bool reused : {false, true}) {
+      const ImageRef img = win.is_hdr ? ImageRef(hdr) : ImageRef(rgba);
+      const std::optional<CodeMap> codes = win.masked ? std::optional<CodeMap>(CodeMap(mask)) : std::nullopt;
+      const Plane p = luma_plane(img, win.x0, win.y0, win.w, win.h, win.f, codes);
+      const size_t pw = std::bit_ceil(p.width), ph = std::bit_ceil(p.height);
+      FftPlanCache plans;
+      const Grid want = spectrum(plans, p.values, p.width, p.height, pw, ph);
+      Grid storage;
+      if (reused) storage.assign(pw * ph * 2, Cf{5.0f, -1.0f});
+      const Grid got = luma_spectrum(plans, img, win.x0, win.y0, win.w, win.h, win.f, codes, std::move(storage));
+      ASSERT_EQ(got.size(), want.size());
+      EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(Cf)), 0)
+          << "window " << win.w << "x" << win.h << " f=" << win.f << " hdr=" << win.is_hdr << " reused=" << reused;
+    }
+}
+
 TEST(PhaseCorrelate, SizeGateAndFeaturelessPlanes) {
   const Texture t;
   const auto a15 = texture_plane(t, 15, 40), b15 = texture_plane(t, 15, 40, 1, 0);

@@ -406,19 +406,47 @@ namespace {
 
 }  // namespace
 
-Grid windowed(std::span<const float> plane, size_t w, size_t h, size_t pw, size_t ph, Grid storage) {
-  const size_t count = w * h;
-  const double mean = serial_sum(plane.data(), count) / static_cast<double>(count < 2 ? 1 : count);
+Grid grid_storage(Grid storage, size_t n) {
+  // Storage too small for the grid goes before the grid is made: growing it
+  // would copy samples nobody reads while both are held.
+  Grid grid = std::move(storage);
+  if (grid.capacity() < n) Grid().swap(grid);
+  grid.resize(n);
+  return grid;
+}
 
+namespace {
+
+// The mean of a w x h plane as the windowed grid removes it.
+double plane_mean(const float* plane, size_t w, size_t h) {
+  const size_t count = w * h;
+  return serial_sum(plane, count) / static_cast<double>(count < 2 ? 1 : count);
+}
+
+// The periodic Hann weight of sample i of n, sampled at its centre.
+double hann(size_t i, size_t n) {
+  return 0.5 - 0.5 * std::cos(kTwoPi * (static_cast<double>(i) + 0.5) / static_cast<double>(n));
+}
+
+std::vector<double> hann_row(size_t w) {
   std::vector<double> wx(w);
-  for (size_t x = 0; x < w; ++x) wx[x] = 0.5 - 0.5 * std::cos(kTwoPi * (static_cast<double>(x) + 0.5) / static_cast<double>(w));
+  for (size_t x = 0; x < w; ++x) wx[x] = hann(x, w);
+  return wx;
+}
+
+inline float windowed_sample(float v, double mean, double wx, double wy) {
+  return static_cast<float>((static_cast<double>(v) - mean) * wx * wy);
+}
+
+}  // namespace
+
+Grid windowed(std::span<const float> plane, size_t w, size_t h, size_t pw, size_t ph, Grid storage) {
+  const double mean = plane_mean(plane.data(), w, h);
+  const std::vector<double> wx = hann_row(w);
 
   // Every sample is written (the storage may hold an earlier grid), rows in
-  // parallel. Storage too small for the grid goes before the grid is made:
-  // growing it would copy samples nobody reads while both are held.
-  Grid grid = std::move(storage);
-  if (grid.capacity() < pw * ph) Grid().swap(grid);
-  grid.resize(pw * ph);
+  // parallel.
+  Grid grid = grid_storage(std::move(storage), pw * ph);
   image::parallel_rows(ph, pw, [&](size_t first, size_t end) {
     for (size_t y = first; y < end; ++y) {
       Cf* dst = grid.data() + y * pw;
@@ -426,14 +454,67 @@ Grid windowed(std::span<const float> plane, size_t w, size_t h, size_t pw, size_
         std::fill(dst, dst + pw, Cf{});
         continue;
       }
-      const double wy = 0.5 - 0.5 * std::cos(kTwoPi * (static_cast<double>(y) + 0.5) / static_cast<double>(h));
+      const double wy = hann(y, h);
       const float* src = plane.data() + y * w;
-      for (size_t x = 0; x < w; ++x)
-        dst[x] = Cf{static_cast<float>((static_cast<double>(src[x]) - mean) * wx[x] * wy), 0.0f};
+      for (size_t x = 0; x < w; ++x) dst[x] = Cf{windowed_sample(src[x], mean, wx[x], wy), 0.0f};
       std::fill(dst + w, dst + pw, Cf{});
     }
   });
   return grid;
+}
+
+std::vector<RowStage> window_stages(size_t h) {
+  // Rows [ceil(end / 2), end) write from float 2 * ceil(end / 2) * pw >=
+  // end * w on: past the sources of every row still to go, theirs included.
+  std::vector<RowStage> stages;
+  size_t end = h;
+  while (end > 1) {
+    const size_t first = (end + 1) / 2;
+    stages.push_back({first, end});
+    end = first;
+  }
+  return stages;
+}
+
+void window_in_place(Grid& grid, size_t w, size_t h, size_t pw, size_t ph) {
+  // The plane is read as floats and the samples written as floats, so the
+  // reads and writes that share memory are seen as such.
+  float* const base = reinterpret_cast<float*>(grid.data());
+  const double mean = plane_mean(base, w, h);
+  const std::vector<double> wx = hann_row(w);
+
+  // Row y's samples go to floats [2 y pw, 2 (y + 1) pw) from the plane's
+  // floats [y w, (y + 1) w). Rows from h on (padding) and the stages of
+  // window_stages write only past every source not yet read, so each runs
+  // with its rows in parallel; for y >= 1 a row's own source lies wholly
+  // before its destination. Row 0 comes last, right to left: sample x
+  // writes floats 2x and 2x + 1, at or past source x, and reads its source
+  // before writing.
+  const auto spread_row = [&](size_t y) {
+    const double wy = hann(y, h);
+    const float* src = base + y * w;
+    float* dst = base + 2 * y * pw;
+    for (size_t x = 0; x < w; ++x) {
+      dst[2 * x] = windowed_sample(src[x], mean, wx[x], wy);
+      dst[2 * x + 1] = 0.0f;
+    }
+    std::fill(dst + 2 * w, dst + 2 * pw, 0.0f);
+  };
+  image::parallel_rows(ph - h, pw, [&](size_t first, size_t end) {
+    std::fill(base + 2 * (h + first) * pw, base + 2 * (h + end) * pw, 0.0f);
+  });
+  for (const RowStage& stage : window_stages(h))
+    image::parallel_rows(stage.end - stage.first, pw, [&](size_t first, size_t end) {
+      for (size_t y = stage.first + first; y < stage.first + end; ++y) spread_row(y);
+    });
+  if (h == 0) return;
+  std::fill(base + 2 * w, base + 2 * pw, 0.0f);
+  const double wy = hann(0, h);
+  for (size_t x = w; x-- > 0;) {
+    const float v = base[x];
+    base[2 * x + 1] = 0.0f;
+    base[2 * x] = windowed_sample(v, mean, wx[x], wy);
+  }
 }
 
 Grid spectrum(FftPlanCache& plans, std::span<const float> plane, size_t w, size_t h, size_t pw, size_t ph,

@@ -94,6 +94,21 @@ void fft2(FftPlanCache& plans, Grid& grid, size_t w, size_t h, Direction dir);
 // (v - mean) * wx * wy in double, rounded to float.
 Grid windowed(std::span<const float> plane, size_t w, size_t h, size_t pw, size_t ph, Grid storage = {});
 
+// windowed(plane, w, h, pw, ph) made where the plane lies: `grid` holds pw * ph
+// samples (pw >= w, ph >= h) and the plane in its first w * h floats.
+void window_in_place(Grid& grid, size_t w, size_t h, size_t pw, size_t ph);
+
+// The order in which window_in_place spreads the rows [1, h) of a plane:
+// stage after stage, the rows of one stage side by side.
+struct RowStage {
+  size_t first, end;
+};
+std::vector<RowStage> window_stages(size_t h);
+
+// A grid of n samples made in `storage` when that is large enough (its
+// samples then left as they were), else a new one.
+Grid grid_storage(Grid storage, size_t n);
+
 // The forward spectrum of a w x h real plane with its mean removed and a
 // periodic Hann window (sampled at pixel centres) on both axes, placed in the
 // top-left corner of a zero pw x ph grid. The grid is made in `storage`

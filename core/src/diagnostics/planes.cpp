@@ -29,7 +29,17 @@ Plane luma_plane(ImageRef img, size_t x0, size_t y0, size_t w, size_t h, size_t 
   Plane p;
   p.width = (w + f - 1) / f;
   p.height = (h + f - 1) / f;
-  p.values.assign(p.width * p.height, 0.0f);
+  p.values.resize(p.width * p.height);
+  luma_plane(img, x0, y0, w, h, f, mask, p.values);
+  return p;
+}
+
+void luma_plane(ImageRef img, size_t x0, size_t y0, size_t w, size_t h, size_t f, std::optional<CodeMap> mask,
+                std::span<float> values) {
+  struct {
+    size_t width, height;
+  } p{(w + f - 1) / f, (h + f - 1) / f};
+  float* const cells = values.data();
   const size_t stride = img.width();
   const auto& lut = srgb_lut();
 
@@ -108,7 +118,7 @@ Plane luma_plane(ImageRef img, size_t x0, size_t y0, size_t w, size_t h, size_t 
       };
       for (size_t cy = first; cy < end; ++cy) {
         const size_t row = (y0 + cy) * stride + x0;
-        float* out = p.values.data() + cy * p.width;
+        float* out = cells + cy * p.width;
         if (img.is_hdr()) {
           if (mask) one_row(row, out, masked(hdr_value));
           else one_row(row, out, hdr_value);
@@ -133,12 +143,25 @@ Plane luma_plane(ImageRef img, size_t x0, size_t y0, size_t w, size_t h, size_t 
           else add_row(row, rgba_value);
         }
       }
-      float* out = p.values.data() + cy * p.width;
+      float* out = cells + cy * p.width;
       for (size_t cx = 0; cx < p.width; ++cx)
         out[cx] = sums[cx] / static_cast<float>(std::max<uint32_t>(counts[cx], 1));
     }
   });
-  return p;
+}
+
+Grid luma_spectrum(FftPlanCache& plans, ImageRef img, size_t x0, size_t y0, size_t w, size_t h, size_t f,
+                   std::optional<CodeMap> mask, Grid storage) {
+  const size_t width = (w + f - 1) / f, height = (h + f - 1) / f;
+  const size_t pw = next_pow2(width), ph = next_pow2(height);
+  // The plane is made in the grid's own memory (its first width * height
+  // floats; a grid holds twice as many floats as the plane has cells), then
+  // spread over the grid where it lies.
+  Grid grid = grid_storage(std::move(storage), pw * ph);
+  luma_plane(img, x0, y0, w, h, f, mask, std::span<float>(reinterpret_cast<float*>(grid.data()), width * height));
+  window_in_place(grid, width, height, pw, ph);
+  fft2(plans, grid, pw, ph, Direction::Forward, height);
+  return grid;
 }
 
 }  // namespace quorvex::diagnostics

@@ -1,6 +1,7 @@
 #pragma once
 // The image views the diagnostics work on, the shared sRGB decoding table and
-// the single-channel luma planes of the shift estimate and the alias test.
+// the single-channel luma planes of the shift estimate and the alias test,
+// with the windowed spectrum of a window's plane made in the grid itself.
 //
 // Every diagnostics routine takes the decoded baseline and capture as 8-bit
 // RGBA or as HDR RGB float; corrected captures come back as `Owned`, an owned
@@ -17,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "diagnostics/fft.hpp"
 #include "hdr.hpp"
 #include "image/image.hpp"
 
@@ -94,5 +96,16 @@ struct Plane {
 // block's counted pixels (0 when none). The caller keeps the window inside
 // the image and passes f >= 1.
 Plane luma_plane(ImageRef img, size_t x0, size_t y0, size_t w, size_t h, size_t f, std::optional<CodeMap> mask);
+// The same plane written row-major into `values` (at least
+// ceil(w/f) * ceil(h/f) floats; every one of them is written).
+void luma_plane(ImageRef img, size_t x0, size_t y0, size_t w, size_t h, size_t f, std::optional<CodeMap> mask,
+                std::span<float> values);
+
+// spectrum(plans, luma_plane(img, x0, y0, w, h, f, mask).values, ...) of the
+// plane padded to powers of two, bit for bit, without holding the plane
+// beside the grid: the plane is made in the grid's memory and windowed there.
+// The grid is made in `storage` when it is large enough.
+Grid luma_spectrum(FftPlanCache& plans, ImageRef img, size_t x0, size_t y0, size_t w, size_t h, size_t f,
+                   std::optional<CodeMap> mask, Grid storage = {});
 
 }  // namespace quorvex::diagnostics

@@ -290,19 +290,16 @@ struct Transformed {
   size_t width = 0, height = 0;  // of the plane
 };
 
-// The luma plane of a window and its windowed spectrum (none below the
-// smallest side); the plane goes once the spectrum is made.
+// The windowed spectrum of a window's luma plane (none below the smallest
+// side), made with the plane in the grid's memory.
 Transformed transform(const std::vector<Side>& sides, const Window& win, Grid storage) {
   Transformed out;
-  Plane p = luma_plane(sides[win.side].image, win.x0, win.y0, win.w, win.h, win.f, sides[win.side].mask);
-  out.width = p.width;
-  out.height = p.height;
-  if (p.width < kMinCorrelationSide || p.height < kMinCorrelationSide) return out;
-  const size_t pw = next_pow2(p.width), ph = next_pow2(p.height);
-  out.grid = windowed(p.values, p.width, p.height, pw, ph, std::move(storage));
-  std::vector<float>().swap(p.values);
+  out.width = (win.w + win.f - 1) / win.f;
+  out.height = (win.h + win.f - 1) / win.f;
+  if (out.width < kMinCorrelationSide || out.height < kMinCorrelationSide) return out;
   FftPlanCache plans;
-  fft2(plans, out.grid, pw, ph, Direction::Forward, p.height);
+  out.grid = luma_spectrum(plans, sides[win.side].image, win.x0, win.y0, win.w, win.h, win.f, sides[win.side].mask,
+                           std::move(storage));
   return out;
 }
 
