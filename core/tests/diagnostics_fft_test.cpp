@@ -277,6 +277,24 @@ TEST(Fft, TransposeMovesEverySampleAndIsItsOwnInverse) {
   EXPECT_EQ(transpose(row, 1, 6), row);
 }
 
+TEST(GridMemory, MappedAndHeapGridsHoldTheirSamplesAndRefusalIsBadAlloc) {
+  // Below 1 MiB from the heap, from 1 MiB on mapped pages; both keep what is
+  // written, grow and shrink like any vector, and go back when dropped.
+  for (const size_t n : {size_t(1), size_t(1000), (size_t(1) << 20) / sizeof(Cf) - 1, (size_t(1) << 20) / sizeof(Cf),
+                         size_t(1024) * 1024 + 3}) {
+    Grid g(n);
+    for (size_t i = 0; i < n; i += 997) g[i] = Cf{float(i), -float(i)};
+    g.resize(n + 5000);
+    for (size_t i = 0; i < n; i += 997) ASSERT_EQ(g[i], (Cf{float(i), -float(i)})) << n;
+    EXPECT_EQ(g.back(), Cf{}) << n;
+    Grid().swap(g);
+  }
+  // Memory the system refuses fails the one buffer with bad_alloc.
+  MappedAllocator<Cf> a;
+  EXPECT_THROW((void)a.allocate(size_t(1) << 60), std::bad_alloc);
+  EXPECT_THROW((void)a.allocate(SIZE_MAX / 4), std::bad_alloc);
+}
+
 TEST(Fft, NextPowerOfTwo) {
   const std::pair<size_t, size_t> cases[] = {{0, 1}, {1, 1}, {2, 2}, {3, 4}, {16, 16}, {17, 32}, {33, 64}, {1024, 1024}, {1025, 2048}};
   for (auto [n, want] : cases) EXPECT_EQ(next_pow2(n), want) << n;

@@ -1,6 +1,7 @@
 #include "diagnostics/fft.hpp"
 
 #include <emmintrin.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <bit>
@@ -405,6 +406,13 @@ namespace {
 }
 
 }  // namespace
+
+void* map_pages(size_t bytes) noexcept {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void unmap_pages(void* p, size_t bytes) noexcept { ::munmap(p, bytes); }
 
 Grid grid_storage(Grid storage, size_t n) {
   // Storage too small for the grid goes before the grid is made: growing it
