@@ -45,7 +45,6 @@ Result<compare::Comparison> unaltered_comparison(const Compared& images) {
   return fail(Error::invalid_configuration(std::string(msg::kKindsDiffer)));
 }
 
-// Masked pixels of the heat map become grey diagonal stripes.
 // Masked pixels of heat-map rows [first, end) (of `width` pixels, packed RGB
 // in `rows`) drawn as grey diagonal stripes.
 void stripe_masked(uint32_t first, uint32_t end, uint32_t width, std::span<uint8_t> rows, const PixelMask& mask) {
