@@ -26,9 +26,16 @@ constexpr const char* kAllMasked = "every pixel is masked";
 }  // namespace msg
 
 // Keys that order floats by IEEE total order (-0 before +0) as unsigned integers.
-uint32_t total_order_key(float v) {
+constexpr uint32_t total_order_key(float v) {
   const uint32_t bits = std::bit_cast<uint32_t>(v);
   return (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
+}
+
+// A map value's key in the order of the statistics: its total order key, with
+// NaN read as +infinity.
+uint32_t rank_key(float v) {
+  constexpr uint32_t kInfKey = total_order_key(std::numeric_limits<float>::infinity());
+  return std::isnan(v) ? kInfKey : total_order_key(v);
 }
 
 float from_total_order_key(uint32_t k) {
@@ -196,8 +203,7 @@ report::Metrics metrics_of(std::span<const float> map, uint32_t width, uint32_t 
   std::array<uint32_t, 4> at{};
   // The order statistics of the map with NaN read as +infinity, as a full
   // sort by total order would place them.
-  const uint32_t inf_key = total_order_key(std::numeric_limits<float>::infinity());
-  const auto keys = [&](size_t i) { return std::isnan(map[i]) ? inf_key : total_order_key(map[i]); };
+  const auto keys = [&](size_t i) { return rank_key(map[i]); };
   tbb::parallel_invoke([&] { total = map_sum(map); },
                        [&] {
                          if (n == 0) return;
@@ -226,7 +232,6 @@ report::Metrics mean_and_max_of(std::span<const float> map, uint32_t width, uint
   m.height = height;
   MapSum total;
   uint32_t top = 0;
-  const uint32_t inf_key = total_order_key(std::numeric_limits<float>::infinity());
   tbb::parallel_invoke([&] { total = map_sum(map); },
                        [&] {
                          // The largest key, NaN read as +infinity: a maximum
@@ -237,7 +242,7 @@ report::Metrics mean_and_max_of(std::span<const float> map, uint32_t width, uint
                            uint32_t local = 0;
                            const size_t begin = first * kLargestRow, end = std::min(n, last * kLargestRow);
                            for (size_t i = begin; i < end; ++i)
-                             local = std::max(local, std::isnan(map[i]) ? inf_key : total_order_key(map[i]));
+                             local = std::max(local, rank_key(map[i]));
                            uint32_t seen = largest.load(std::memory_order_relaxed);
                            while (seen < local && !largest.compare_exchange_weak(seen, local)) {
                            }

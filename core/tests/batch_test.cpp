@@ -783,14 +783,18 @@ TEST(BatchRun, InputChecksComeFirst) {
   EXPECT_EQ(inside.error().to_string(), kInvalid + "batch output must be separate from input directories");
 }
 
-TEST(BatchRun, FailedItemLeavesNeighboursAndOldIndex) {
-  TempDir dir;
+// Two inputs, a.png and b.png, written in `dir`.
+std::vector<Input> two_inputs(const TempDir& dir) {
   write_text(dir / "a.png", "a");
   write_text(dir / "b.png", "b");
+  return {{dir / "a.png", std::nullopt, false, std::nullopt}, {dir / "b.png", std::nullopt, false, std::nullopt}};
+}
+
+TEST(BatchRun, FailedItemLeavesNeighboursAndOldIndex) {
+  TempDir dir;
   Script script;
   script.answer = ok_result;
-  std::vector<Input> inputs{{dir / "a.png", std::nullopt, false, std::nullopt},
-                            {dir / "b.png", std::nullopt, false, std::nullopt}};
+  std::vector<Input> inputs = two_inputs(dir);
   ASSERT_TRUE(run_with_worker(script.worker(), inputs, with({{"tofu", {}}}), dir / "out").has_value());
   const std::string index = read_text(dir / "out" / "rows.csv");
   // A third input whose receipt cannot be read fails the run; the others keep their receipts.
@@ -810,12 +814,9 @@ TEST(BatchRun, FailedItemLeavesNeighboursAndOldIndex) {
 
 TEST(BatchRun, CollectedReceiptsAreTheResultAndTheManifestStillDecides) {
   TempDir dir;
-  write_text(dir / "a.png", "a");
-  write_text(dir / "b.png", "b");
   Script script;
   script.answer = ok_result;
-  std::vector<Input> inputs{{dir / "a.png", std::nullopt, false, std::nullopt},
-                            {dir / "b.png", std::nullopt, false, std::nullopt}};
+  std::vector<Input> inputs = two_inputs(dir);
   std::vector<json::Value> handed;
   int calls = 0;
   RunControl control;
