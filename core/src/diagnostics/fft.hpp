@@ -13,8 +13,8 @@
 #include <span>
 #include <string_view>
 #include <utility>
-#include <vector>
 #include <new>
+#include <vector>
 
 namespace quorvex::diagnostics {
 
@@ -25,7 +25,6 @@ struct Cf {
   friend bool operator==(const Cf&, const Cf&) = default;
 };
 
-// A row-major grid of complex samples; sample (x, y) is at y * width + x.
 // Pages mapped from the system for one buffer, and their return: nullptr
 // when the system refuses.
 void* map_pages(size_t bytes) noexcept;
@@ -57,6 +56,7 @@ struct MappedAllocator {
   friend bool operator==(const MappedAllocator&, const MappedAllocator&) = default;
 };
 
+// A row-major grid of complex samples; sample (x, y) is at y * width + x.
 using Grid = std::vector<Cf, MappedAllocator<Cf>>;
 
 enum class Direction : uint8_t { Forward, Inverse };
