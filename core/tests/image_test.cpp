@@ -536,7 +536,8 @@ TEST(Conversions, ToRgba8EqualsThePlainPixelLoopForEveryByteType) {
   // Grey replicated, missing alpha opaque: checked pixel by pixel on random
   // samples at sizes of one pixel, one row, one column and odd frames.
   std::mt19937 rng(9);
-  const std::array<uint32_t, 2> sizes[] = {{1, 1}, {13, 1}, {1, 17}, {131, 67}};
+  // 5 and 6 pixels sit at the edge of the four-pixel blocks with their wider load.
+  const std::array<uint32_t, 2> sizes[] = {{1, 1}, {5, 1}, {6, 1}, {13, 1}, {1, 17}, {131, 67}};
   for (const ColorType type : {ColorType::L8, ColorType::La8, ColorType::Rgb8, ColorType::Rgba8}) {
     for (const auto [w, h] : sizes) {
       image::Image img = image::Image::blank(type, w, h);

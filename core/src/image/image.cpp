@@ -3,6 +3,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <tmmintrin.h>
+#endif
+
 namespace quorvex::image {
 
 namespace {
@@ -100,6 +104,34 @@ bool identical(const Image& a, const Image& b) {
   return x.size() == y.size() && (x.empty() || std::memcmp(x.data(), y.data(), x.size()) == 0);
 }
 
+namespace {
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Four RGB pixels at a time: a 16-byte load of which 12 bytes are read,
+// spread to four RGBA pixels with an opaque alpha byte. Returns how many
+// pixels were done; the rest are left to the caller.
+__attribute__((target("ssse3"))) size_t rgb_to_rgba_ssse3(const uint8_t* p, uint8_t* d, size_t n) {
+  const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xff000000u));
+  size_t i = 0;
+  // The load reaches 4 bytes past the four pixels: it stays within the source.
+  for (; 3 * i + 16 <= 3 * n; i += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3 * i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * i), _mm_or_si128(_mm_shuffle_epi8(v, spread), opaque));
+  }
+  return i;
+}
+
+size_t rgb_to_rgba_bulk(const uint8_t* p, uint8_t* d, size_t n) {
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  return ssse3 ? rgb_to_rgba_ssse3(p, d, n) : 0;
+}
+#else
+size_t rgb_to_rgba_bulk(const uint8_t*, uint8_t*, size_t) { return 0; }
+#endif
+
+}  // namespace
+
 RgbaImage to_rgba8(const Image& img) {
   if (bytes_per_sample(img.color) != 1) return {};
   const auto& s = img.as<uint8_t>();
@@ -124,7 +156,7 @@ RgbaImage to_rgba8(const Image& img) {
       }
       break;
     case ColorType::Rgb8:
-      for (size_t i = 0; i < n; ++i) {
+      for (size_t i = rgb_to_rgba_bulk(p, d, n); i < n; ++i) {
         d[i * 4] = p[i * 3];
         d[i * 4 + 1] = p[i * 3 + 1];
         d[i * 4 + 2] = p[i * 3 + 2];
