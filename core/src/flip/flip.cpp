@@ -15,6 +15,7 @@
 #include "flip/flip.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -27,6 +28,11 @@
 
 #include "flip/powf.hpp"
 #include "image/parallel.hpp"
+
+// The vector helpers below take and return vectors wider than the baseline
+// ISA; they are always inlined into functions built for that width, so the
+// calling convention GCC notes (-Wpsabi) is never used.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace quorvex::flip {
 
@@ -100,32 +106,49 @@ struct V3 {
 using C3 = V3<float>;
 // Four floats at any float-aligned address.
 typedef float Quad __attribute__((vector_size(16), aligned(4), may_alias));
+// N floats at any float-aligned address, for templates over the vector width
+// (a template argument would lose the alignment and aliasing attributes).
+template <size_t N>
+struct Vec;
+template <>
+struct Vec<4> {
+  typedef float T __attribute__((vector_size(16), aligned(4), may_alias));
+};
+template <>
+struct Vec<8> {
+  typedef float T __attribute__((vector_size(32), aligned(4), may_alias));
+};
+template <>
+struct Vec<16> {
+  typedef float T __attribute__((vector_size(64), aligned(4), may_alias));
+};
 
 // The linear conversions are written once for single values and for lanes of
 // four (Quad), which compute exactly the same per element.
 template <class T>
-V3<T> linear_rgb_to_xyz(V3<T> rgb) {
+[[gnu::always_inline]] inline V3<T> linear_rgb_to_xyz(V3<T> rgb) {
   const auto& m = kRgbToXyz;
   return {m[0][0] * rgb.a + m[0][1] * rgb.b + m[0][2] * rgb.c, m[1][0] * rgb.a + m[1][1] * rgb.b + m[1][2] * rgb.c,
           m[2][0] * rgb.a + m[2][1] * rgb.b + m[2][2] * rgb.c};
 }
 
 template <class T>
-V3<T> xyz_to_linear_rgb(V3<T> xyz) {
+[[gnu::always_inline]] inline V3<T> xyz_to_linear_rgb(V3<T> xyz) {
   const auto& m = kXyzToRgb;
   return {m[0][0] * xyz.a + m[0][1] * xyz.b + m[0][2] * xyz.c, m[1][0] * xyz.a + m[1][1] * xyz.b + m[1][2] * xyz.c,
           m[2][0] * xyz.a + m[2][1] * xyz.b + m[2][2] * xyz.c};
 }
 
-C3 xyz_to_ycxcz(C3 xyz) {
-  const float x = xyz.a * kInvIlluminant[0];
-  const float y = xyz.b * kInvIlluminant[1];
-  const float z = xyz.c * kInvIlluminant[2];
+template <class T>
+[[gnu::always_inline]] inline V3<T> xyz_to_ycxcz(V3<T> xyz) {
+  const T x = xyz.a * kInvIlluminant[0];
+  const T y = xyz.b * kInvIlluminant[1];
+  const T z = xyz.c * kInvIlluminant[2];
   return {116.0f * y - 16.0f, 500.0f * (x - y), 200.0f * (y - z)};
 }
 
 template <class T>
-V3<T> ycxcz_to_xyz(V3<T> ycc) {
+[[gnu::always_inline]] inline V3<T> ycxcz_to_xyz(V3<T> ycc) {
   const T y = (ycc.a + 16.0f) / 116.0f;
   const T x = y + ycc.b / 500.0f;
   const T z = y - ycc.c / 200.0f;
@@ -134,7 +157,7 @@ V3<T> ycxcz_to_xyz(V3<T> ycc) {
 
 // Both comparisons are always made, so lanes need no branches.
 template <class T>
-T clamp01(T v) {
+[[gnu::always_inline]] inline T clamp01(T v) {
   const T zero{};
   const T one = zero + 1.0f;
   v = v < zero ? zero : v;
@@ -142,7 +165,7 @@ T clamp01(T v) {
 }
 
 template <class T>
-V3<T> clamp01(V3<T> v) {
+[[gnu::always_inline]] inline V3<T> clamp01(V3<T> v) {
   return {clamp01(v.a), clamp01(v.b), clamp01(v.c)};
 }
 
@@ -181,6 +204,32 @@ C3 tone_map(C3 c, Tonemapper t) {
 }
 
 // ---------------------------------------------------------------------------
+// Vector forms
+// ---------------------------------------------------------------------------
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QUORVEX_FLIP_X86 1
+#else
+#define QUORVEX_FLIP_X86 0
+#endif
+
+detail::VectorForm cpu_vector_form() {
+#if QUORVEX_FLIP_X86
+  if (__builtin_cpu_supports("avx512f")) return detail::VectorForm::avx512;
+  if (__builtin_cpu_supports("avx2")) return detail::VectorForm::avx2;
+#endif
+  return detail::VectorForm::baseline;
+}
+
+std::atomic<detail::VectorForm>& chosen_form() {
+  static std::atomic<detail::VectorForm> form{cpu_vector_form()};
+  return form;
+}
+
+// The form the vector passes run in.
+detail::VectorForm vector_form() { return chosen_form().load(std::memory_order_relaxed); }
+
+// ---------------------------------------------------------------------------
 // Planes and separable filters
 // ---------------------------------------------------------------------------
 
@@ -196,43 +245,75 @@ struct Kernel {
 
 // out[x] = sum over taps k, in order, of w[k] * src[k][from + x], x < n. Used
 // by both passes: horizontally src[k] is a padded row shifted by k, vertically
-// the row k - r below. The main loop keeps four independent vectors of eight
-// lanes; each lane adds its taps in the same order as the scalar tail.
-// Eight floats at any float-aligned address.
+// the row k - r below. The main loop keeps four independent vectors; each lane
+// adds its taps in the same order as the scalar tail, so every vector width
+// gives the same bits.
+// Eight and sixteen floats at any float-aligned address.
 typedef float Lanes __attribute__((vector_size(32), aligned(4), may_alias));
-constexpr size_t kLanes = sizeof(Lanes) / sizeof(float);
 
-#if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void weighted_sum(const float* const* src, const float* w, size_t taps, size_t from, float* out, size_t n) {
-  size_t x = 0;
-  for (; x + 4 * kLanes <= n; x += 4 * kLanes) {
-    Lanes a0{}, a1{}, a2{}, a3{};
+template <size_t kL>
+[[gnu::always_inline]] inline size_t weighted_sum_lanes(const float* const* src, const float* w, size_t taps,
+                                                        size_t from, float* out, size_t n, size_t x) {
+  using V = typename Vec<kL>::T;
+  for (; x + 4 * kL <= n; x += 4 * kL) {
+    V a0{}, a1{}, a2{}, a3{};
     for (size_t k = 0; k < taps; ++k) {
       const float wk = w[k];
-      const float* s = src[k] + from + x;
-      const Lanes* v = reinterpret_cast<const Lanes*>(s);
+      const V* v = reinterpret_cast<const V*>(src[k] + from + x);
       a0 += wk * v[0];
       a1 += wk * v[1];
       a2 += wk * v[2];
       a3 += wk * v[3];
     }
-    Lanes* o = reinterpret_cast<Lanes*>(out + x);
+    V* o = reinterpret_cast<V*>(out + x);
     o[0] = a0;
     o[1] = a1;
     o[2] = a2;
     o[3] = a3;
   }
-  for (; x + kLanes <= n; x += kLanes) {
-    Lanes a{};
-    for (size_t k = 0; k < taps; ++k) a += w[k] * *reinterpret_cast<const Lanes*>(src[k] + from + x);
-    *reinterpret_cast<Lanes*>(out + x) = a;
+  for (; x + kL <= n; x += kL) {
+    V a{};
+    for (size_t k = 0; k < taps; ++k) a += w[k] * *reinterpret_cast<const V*>(src[k] + from + x);
+    *reinterpret_cast<V*>(out + x) = a;
   }
+  return x;
+}
+
+[[gnu::always_inline]] inline void weighted_sum_tail(const float* const* src, const float* w, size_t taps,
+                                                     size_t from, float* out, size_t n, size_t x) {
   for (; x < n; ++x) {
     float acc = 0.0f;
     for (size_t k = 0; k < taps; ++k) acc += w[k] * src[k][from + x];
     out[x] = acc;
+  }
+}
+
+void weighted_sum_baseline(const float* const* src, const float* w, size_t taps, size_t from, float* out,
+                           size_t n) {
+  weighted_sum_tail(src, w, taps, from, out, n, weighted_sum_lanes<8>(src, w, taps, from, out, n, 0));
+}
+
+#if QUORVEX_FLIP_X86
+[[gnu::target("avx2")]] void weighted_sum_avx2(const float* const* src, const float* w, size_t taps, size_t from,
+                                               float* out, size_t n) {
+  weighted_sum_tail(src, w, taps, from, out, n, weighted_sum_lanes<8>(src, w, taps, from, out, n, 0));
+}
+
+[[gnu::target("avx512f")]] void weighted_sum_avx512(const float* const* src, const float* w, size_t taps,
+                                                    size_t from, float* out, size_t n) {
+  size_t x = weighted_sum_lanes<16>(src, w, taps, from, out, n, 0);
+  x = weighted_sum_lanes<8>(src, w, taps, from, out, n, x);
+  weighted_sum_tail(src, w, taps, from, out, n, x);
+}
+#endif
+
+void weighted_sum(const float* const* src, const float* w, size_t taps, size_t from, float* out, size_t n) {
+  switch (vector_form()) {
+#if QUORVEX_FLIP_X86
+    case detail::VectorForm::avx512: return weighted_sum_avx512(src, w, taps, from, out, n);
+    case detail::VectorForm::avx2: return weighted_sum_avx2(src, w, taps, from, out, n);
+#endif
+    default: return weighted_sum_baseline(src, w, taps, from, out, n);
   }
 }
 
@@ -313,6 +394,51 @@ void intersect(Spans& acc, const Spans& other, Spans& tmp) {
     else ++j;
   }
   std::swap(acc, tmp);
+}
+
+// Linear RGB rows (a, b, c) to Y', Cx, Cz in place, a vector of pixels at a
+// time, then the rest one by one: the same operations per pixel either way.
+template <size_t kL>
+[[gnu::always_inline]] inline void to_ycxcz_body(float* a, float* b, float* c, size_t n) {
+  using V = typename Vec<kL>::T;
+  size_t x = 0;
+  for (; x + kL <= n; x += kL) {
+    V* pa = reinterpret_cast<V*>(a + x);
+    V* pb = reinterpret_cast<V*>(b + x);
+    V* pc = reinterpret_cast<V*>(c + x);
+    const V3<V> v = xyz_to_ycxcz(linear_rgb_to_xyz(V3<V>{*pa, *pb, *pc}));
+    *pa = v.a;
+    *pb = v.b;
+    *pc = v.c;
+  }
+  for (; x < n; ++x) {
+    const C3 v = xyz_to_ycxcz(linear_rgb_to_xyz(C3{a[x], b[x], c[x]}));
+    a[x] = v.a;
+    b[x] = v.b;
+    c[x] = v.c;
+  }
+}
+
+void to_ycxcz_baseline(float* a, float* b, float* c, size_t n) { to_ycxcz_body<4>(a, b, c, n); }
+
+#if QUORVEX_FLIP_X86
+[[gnu::target("avx2")]] void to_ycxcz_avx2(float* a, float* b, float* c, size_t n) {
+  to_ycxcz_body<8>(a, b, c, n);
+}
+
+[[gnu::target("avx512f")]] void to_ycxcz_avx512(float* a, float* b, float* c, size_t n) {
+  to_ycxcz_body<16>(a, b, c, n);
+}
+#endif
+
+void to_ycxcz(float* a, float* b, float* c, size_t n) {
+  switch (vector_form()) {
+#if QUORVEX_FLIP_X86
+    case detail::VectorForm::avx512: return to_ycxcz_avx512(a, b, c, n);
+    case detail::VectorForm::avx2: return to_ycxcz_avx2(a, b, c, n);
+#endif
+    default: return to_ycxcz_baseline(a, b, c, n);
+  }
 }
 
 // Scratch of one chunk of rows: the shifted source pointers of a pass.
@@ -451,21 +577,22 @@ constexpr size_t kPowChunk = 256;
 // [0, 1], CIELab with the Hunt adjustment, HyAB distance, power and remap;
 // arranged as passes over the block so that they compile to vector code, the
 // powers gathered and raised in blocks. `t` is scratch for 7 * n values.
-#if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void colour_block(const float* const* f, size_t n, float cmax, float pccmax, float* t, float* d) {
+// Back to linear RGB, clamped, then to XYZ scaled by the inverse illuminant.
+template <class T>
+[[gnu::always_inline]] inline V3<T> lab_input(T y, T cx, T cz) {
+  const auto xyz = linear_rgb_to_xyz(clamp01(xyz_to_linear_rgb(ycxcz_to_xyz(V3<T>{y, cx, cz}))));
+  return V3<T>{xyz.a * kInvIlluminant[0], xyz.b * kInvIlluminant[1], xyz.c * kInvIlluminant[2]};
+}
+
+template <size_t kQuad>
+[[gnu::always_inline]] inline void colour_block_body(const float* const* f, size_t n, float cmax, float pccmax,
+                                                     float* t, float* d) {
   auto equal = [f](size_t x) {
     return f[0][x] == f[4][x] && f[1][x] == f[5][x] && f[2][x] + f[3][x] == f[6][x] + f[7][x];
   };
   // 1. Back to linear RGB, clamped, then to XYZ scaled by the inverse
-  //    illuminant; four pixels at a time, then the rest one by one.
-  auto lab_input = [](auto y, auto cx, auto cz) {
-    const auto xyz = linear_rgb_to_xyz(clamp01(xyz_to_linear_rgb(ycxcz_to_xyz(V3<decltype(y)>{y, cx, cz}))));
-    return V3<decltype(y)>{xyz.a * kInvIlluminant[0], xyz.b * kInvIlluminant[1], xyz.c * kInvIlluminant[2]};
-  };
-  constexpr size_t kQuad = 4;
-  auto quad = [](const float* p) { return *reinterpret_cast<const Quad*>(p); };
+  //    illuminant; a vector of pixels at a time, then the rest one by one.
+  using V = typename Vec<kQuad>::T;
   for (size_t img = 0; img < 2; ++img) {
     const float* const* g = f + 4 * img;
     float* tx = t + (3 * img) * n;
@@ -473,10 +600,14 @@ void colour_block(const float* const* f, size_t n, float cmax, float pccmax, flo
     float* tz = ty + n;
     size_t x = 0;
     for (; x + kQuad <= n; x += kQuad) {
-      const auto v = lab_input(quad(g[0] + x), quad(g[1] + x), quad(g[2] + x) + quad(g[3] + x));
-      *reinterpret_cast<Quad*>(tx + x) = v.a;
-      *reinterpret_cast<Quad*>(ty + x) = v.b;
-      *reinterpret_cast<Quad*>(tz + x) = v.c;
+      const V* p0 = reinterpret_cast<const V*>(g[0] + x);
+      const V* p1 = reinterpret_cast<const V*>(g[1] + x);
+      const V* p2 = reinterpret_cast<const V*>(g[2] + x);
+      const V* p3 = reinterpret_cast<const V*>(g[3] + x);
+      const auto v = lab_input(*p0, *p1, *p2 + *p3);
+      *reinterpret_cast<V*>(tx + x) = v.a;
+      *reinterpret_cast<V*>(ty + x) = v.b;
+      *reinterpret_cast<V*>(tz + x) = v.c;
     }
     for (; x < n; ++x) {
       const auto v = lab_input(g[0][x], g[1][x], g[2][x] + g[3][x]);
@@ -542,6 +673,32 @@ void colour_block(const float* const* f, size_t n, float cmax, float pccmax, flo
       d[x0 + at[i]] =
           dist < pccmax ? dist * kPt / pccmax : kPt + (dist - pccmax) / (cmax - pccmax) * (1.0f - kPt);
     }
+  }
+}
+
+void colour_block_baseline(const float* const* f, size_t n, float cmax, float pccmax, float* t, float* d) {
+  colour_block_body<4>(f, n, cmax, pccmax, t, d);
+}
+
+#if QUORVEX_FLIP_X86
+[[gnu::target("avx2")]] void colour_block_avx2(const float* const* f, size_t n, float cmax, float pccmax, float* t,
+                                               float* d) {
+  colour_block_body<8>(f, n, cmax, pccmax, t, d);
+}
+
+[[gnu::target("avx512f")]] void colour_block_avx512(const float* const* f, size_t n, float cmax, float pccmax,
+                                                    float* t, float* d) {
+  colour_block_body<16>(f, n, cmax, pccmax, t, d);
+}
+#endif
+
+void colour_block(const float* const* f, size_t n, float cmax, float pccmax, float* t, float* d) {
+  switch (vector_form()) {
+#if QUORVEX_FLIP_X86
+    case detail::VectorForm::avx512: return colour_block_avx512(f, n, cmax, pccmax, t, d);
+    case detail::VectorForm::avx2: return colour_block_avx2(f, n, cmax, pccmax, t, d);
+#endif
+    default: return colour_block_baseline(f, n, cmax, pccmax, t, d);
   }
 }
 
@@ -782,11 +939,12 @@ std::vector<std::vector<float>> flip_streamed_each(uint32_t width, uint32_t heig
       float* cxr = yr + w;
       float* czr = cxr + w;
       for (size_t x = 0; x < w; ++x) {
-        const C3 c = xyz_to_ycxcz(linear_rgb_to_xyz(linear(size_t(yy) * w + x)));
+        const C3 c = linear(size_t(yy) * w + x);
         yr[x] = c.a;
         cxr[x] = c.b;
         czr[x] = c.c;
       }
+      to_ycxcz(yr, cxr, czr, w);
       const auto pass = [&](const float* row, Taps& taps, auto sample, size_t group,
                             std::initializer_list<std::pair<const Kernel*, size_t>> jobs) {
         const size_t taps_n = taps.src.size();
@@ -1201,6 +1359,12 @@ std::vector<float> block_error(std::span<const std::span<const float>> colour,
     combine_block(fp, n, sqrt2, e.data());
   }
   return e;
+}
+
+VectorForm widest_vector_form() { return cpu_vector_form(); }
+
+void use_vector_form(VectorForm form) {
+  chosen_form().store(std::min(form, cpu_vector_form()), std::memory_order_relaxed);
 }
 
 void horizontal_pass(std::span<const float> padded, std::span<const float> weights, std::span<float> out) {

@@ -82,6 +82,14 @@ Result<std::vector<float>> magma(std::span<const float> values, uint32_t width, 
 const std::array<std::array<float, 3>, 256>& magma_table();
 
 namespace detail {
+// The instruction sets the vector passes are compiled for, narrowest first;
+// every form gives the same bits.
+enum class VectorForm : uint8_t { baseline, avx2, avx512 };
+// The widest form this CPU runs: the one the passes use unless told otherwise.
+VectorForm widest_vector_form();
+// Runs the vector passes in `form` (or the widest this CPU runs, if that is
+// narrower) from now on, in every thread. For tests of the narrower forms.
+void use_vector_form(VectorForm form);
 // The horizontal filter pass as the metric runs it: out[x] = sum over k, in
 // order, of weights[k] * padded[x + k]; padded holds out.size() +
 // weights.size() - 1 values (at least one weight). Exposed for its tests.
