@@ -26,6 +26,13 @@
 #include <fmt/format.h>
 #include <tbb/task_arena.h>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+// GCC 12's AVX-512 headers fill the unused source of their masked builtins
+// with an undefined vector, which -Wmaybe-uninitialized reports at each use.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "flip/powf.hpp"
 #include "image/parallel.hpp"
 
@@ -106,21 +113,25 @@ struct V3 {
 using C3 = V3<float>;
 // Four floats at any float-aligned address.
 typedef float Quad __attribute__((vector_size(16), aligned(4), may_alias));
-// N floats at any float-aligned address, for templates over the vector width
-// (a template argument would lose the alignment and aliasing attributes).
+// N floats at any float-aligned address (T), and as a value (Value), for
+// templates over the vector width: a template argument would lose T's
+// alignment and aliasing attributes.
 template <size_t N>
 struct Vec;
 template <>
 struct Vec<4> {
   typedef float T __attribute__((vector_size(16), aligned(4), may_alias));
+  typedef float Value __attribute__((vector_size(16)));
 };
 template <>
 struct Vec<8> {
   typedef float T __attribute__((vector_size(32), aligned(4), may_alias));
+  typedef float Value __attribute__((vector_size(32)));
 };
 template <>
 struct Vec<16> {
   typedef float T __attribute__((vector_size(64), aligned(4), may_alias));
+  typedef float Value __attribute__((vector_size(64)));
 };
 
 // The linear conversions are written once for single values and for lanes of
@@ -301,9 +312,15 @@ void weighted_sum_baseline(const float* const* src, const float* w, size_t taps,
 
 [[gnu::target("avx512f")]] void weighted_sum_avx512(const float* const* src, const float* w, size_t taps,
                                                     size_t from, float* out, size_t n) {
-  size_t x = weighted_sum_lanes<16>(src, w, taps, from, out, n, 0);
-  x = weighted_sum_lanes<8>(src, w, taps, from, out, n, x);
-  weighted_sum_tail(src, w, taps, from, out, n, x);
+  const size_t x = weighted_sum_lanes<16>(src, w, taps, from, out, n, 0);
+  if (x == n) return;
+  // The last n - x < 16 outputs in one vector whose other lanes are neither
+  // loaded nor stored.
+  const __mmask16 live = __mmask16((1u << (n - x)) - 1);
+  __m512 a = _mm512_setzero_ps();
+  for (size_t k = 0; k < taps; ++k)
+    a = _mm512_add_ps(a, _mm512_mul_ps(_mm512_set1_ps(w[k]), _mm512_maskz_loadu_ps(live, src[k] + from + x)));
+  _mm512_mask_storeu_ps(out + x, live, a);
 }
 #endif
 
@@ -406,7 +423,8 @@ template <size_t kL>
     V* pa = reinterpret_cast<V*>(a + x);
     V* pb = reinterpret_cast<V*>(b + x);
     V* pc = reinterpret_cast<V*>(c + x);
-    const V3<V> v = xyz_to_ycxcz(linear_rgb_to_xyz(V3<V>{*pa, *pb, *pc}));
+    using Value = typename Vec<kL>::Value;
+    const V3<Value> v = xyz_to_ycxcz(linear_rgb_to_xyz(V3<Value>{*pa, *pb, *pc}));
     *pa = v.a;
     *pb = v.b;
     *pc = v.c;
@@ -584,12 +602,9 @@ template <class T>
   return V3<T>{xyz.a * kInvIlluminant[0], xyz.b * kInvIlluminant[1], xyz.c * kInvIlluminant[2]};
 }
 
+// Step 1 of colour_block.
 template <size_t kQuad>
-[[gnu::always_inline]] inline void colour_block_body(const float* const* f, size_t n, float cmax, float pccmax,
-                                                     float* t, float* d) {
-  auto equal = [f](size_t x) {
-    return f[0][x] == f[4][x] && f[1][x] == f[5][x] && f[2][x] + f[3][x] == f[6][x] + f[7][x];
-  };
+[[gnu::always_inline]] inline void lab_inputs(const float* const* f, size_t n, float* t) {
   // 1. Back to linear RGB, clamped, then to XYZ scaled by the inverse
   //    illuminant; a vector of pixels at a time, then the rest one by one.
   using V = typename Vec<kQuad>::T;
@@ -616,6 +631,14 @@ template <size_t kQuad>
       tz[x] = v.c;
     }
   }
+}
+
+// Steps 2 to 4 of colour_block, one column at a time.
+[[gnu::always_inline]] inline void colour_block_rest(const float* const* f, size_t n, float cmax, float pccmax,
+                                                     float* t, float* d) {
+  auto equal = [f](size_t x) {
+    return f[0][x] == f[4][x] && f[1][x] == f[5][x] && f[2][x] + f[3][x] == f[6][x] + f[7][x];
+  };
   // 2. CIELab's cube roots. Equal colours are at distance +0 whatever their
   //    Lab values, so their powers are skipped. The values that need a power
   //    are gathered per chunk of columns and raised together.
@@ -676,6 +699,13 @@ template <size_t kQuad>
   }
 }
 
+template <size_t kQuad>
+[[gnu::always_inline]] inline void colour_block_body(const float* const* f, size_t n, float cmax, float pccmax,
+                                                     float* t, float* d) {
+  lab_inputs<kQuad>(f, n, t);
+  colour_block_rest(f, n, cmax, pccmax, t, d);
+}
+
 void colour_block_baseline(const float* const* f, size_t n, float cmax, float pccmax, float* t, float* d) {
   colour_block_body<4>(f, n, cmax, pccmax, t, d);
 }
@@ -686,9 +716,120 @@ void colour_block_baseline(const float* const* f, size_t n, float cmax, float pc
   colour_block_body<8>(f, n, cmax, pccmax, t, d);
 }
 
+// Lanes [0, m) of sixteen, m <= 16.
+[[gnu::always_inline]] inline __mmask16 first_lanes(size_t m) {
+  return m >= 16 ? __mmask16(0xffff) : __mmask16((1u << m) - 1);
+}
+
+// Of the live lanes from column x, those whose colours are equal in both
+// images (as colour_block_rest's `equal`: ordered comparisons).
+[[gnu::target("avx512f")]] inline __mmask16 equal_lanes(const float* const* f, size_t x, __mmask16 live) {
+  __m512 v[8];
+  for (size_t k = 0; k < 8; ++k) v[k] = _mm512_maskz_loadu_ps(live, f[k] + x);
+  return _mm512_mask_cmp_ps_mask(live, v[0], v[4], _CMP_EQ_OQ) & _mm512_mask_cmp_ps_mask(live, v[1], v[5], _CMP_EQ_OQ) &
+         _mm512_mask_cmp_ps_mask(live, _mm512_add_ps(v[2], v[3]), _mm512_add_ps(v[6], v[7]), _CMP_EQ_OQ);
+}
+
+// Lab with the Hunt adjustment of the live lanes of fx, fy, fz (as
+// xyz_to_lab's last step and hunt_adjust).
+struct Lab16 {
+  __m512 l, a, b;
+};
+[[gnu::target("avx512f")]] inline Lab16 hunt_lab(const float* fx, const float* fy, const float* fz, __mmask16 live) {
+  const __m512 x = _mm512_maskz_loadu_ps(live, fx), y = _mm512_maskz_loadu_ps(live, fy);
+  const __m512 z = _mm512_maskz_loadu_ps(live, fz);
+  const __m512 l = _mm512_sub_ps(_mm512_mul_ps(_mm512_set1_ps(116.0f), y), _mm512_set1_ps(16.0f));
+  const __m512 a = _mm512_mul_ps(_mm512_set1_ps(500.0f), _mm512_sub_ps(x, y));
+  const __m512 b = _mm512_mul_ps(_mm512_set1_ps(200.0f), _mm512_sub_ps(y, z));
+  const __m512 hunt = _mm512_mul_ps(_mm512_set1_ps(0.01f), l);
+  return {l, _mm512_mul_ps(hunt, a), _mm512_mul_ps(hunt, b)};
+}
+
+// Steps 2 to 4 of colour_block sixteen columns at a time: the values that
+// need a power are packed with compress stores and their powers put back with
+// expand loads, where the scalar form keeps an index per value.
+[[gnu::target("avx512f")]] void colour_block_rest_avx512(const float* const* f, size_t n, float cmax, float pccmax,
+                                                         float* t, float* d) {
+  constexpr size_t kBlocks = kPowChunk / 16;
+  std::array<__mmask16, kBlocks> eq, packed;
+  alignas(64) std::array<float, kPowChunk> xs;
+  // 2. CIELab's cube roots.
+  const __m512 delta_cube = _mm512_set1_ps(kLabDeltaCube);
+  for (size_t x0 = 0; x0 < n; x0 += kPowChunk) {
+    const size_t m = std::min(kPowChunk, n - x0);
+    for (size_t b = 0; b * 16 < m; ++b) eq[b] = equal_lanes(f, x0 + b * 16, first_lanes(m - b * 16));
+    for (size_t j = 0; j < 6; ++j) {
+      float* col = t + j * n + x0;
+      size_t k = 0;
+      for (size_t b = 0; b * 16 < m; ++b) {
+        const __mmask16 live = first_lanes(m - b * 16);
+        const __m512 v = _mm512_maskz_loadu_ps(live, col + b * 16);
+        const __mmask16 above = _mm512_mask_cmp_ps_mask(live, v, delta_cube, _CMP_GT_OQ);
+        const __mmask16 linear = live & ~eq[b] & ~above;
+        packed[b] = above & ~eq[b];
+        _mm512_mask_storeu_ps(col + b * 16, linear,
+                              _mm512_add_ps(_mm512_div_ps(v, _mm512_set1_ps(kLabLinearDivisor)),
+                                            _mm512_set1_ps(kLabLinearOffset)));
+        _mm512_mask_compressstoreu_ps(xs.data() + k, packed[b], v);
+        k += size_t(__builtin_popcount(packed[b]));
+      }
+      pow_floats(xs.data(), 1.0f / 3.0f, xs.data(), k);
+      k = 0;
+      for (size_t b = 0; b * 16 < m; ++b) {
+        _mm512_mask_storeu_ps(col + b * 16, packed[b], _mm512_maskz_expandloadu_ps(packed[b], xs.data() + k));
+        k += size_t(__builtin_popcount(packed[b]));
+      }
+    }
+  }
+  // 3. Lab with the Hunt adjustment; the two terms of the HyAB distance.
+  float* ab2 = t + 6 * n;
+  const __m512i magnitude = _mm512_set1_epi32(0x7fffffff);
+  for (size_t x = 0; x < n; x += 16) {
+    const __mmask16 live = first_lanes(n - x);
+    const Lab16 r = hunt_lab(t + x, t + n + x, t + 2 * n + x, live);
+    const Lab16 q = hunt_lab(t + 3 * n + x, t + 4 * n + x, t + 5 * n + x, live);
+    const __m512 da = _mm512_sub_ps(r.a, q.a), db = _mm512_sub_ps(r.b, q.b);
+    const __m512 dl = _mm512_castsi512_ps(_mm512_and_epi32(_mm512_castps_si512(_mm512_sub_ps(r.l, q.l)), magnitude));
+    _mm512_mask_storeu_ps(d + x, live, dl);
+    _mm512_mask_storeu_ps(ab2 + x, live, _mm512_add_ps(_mm512_mul_ps(da, da), _mm512_mul_ps(db, db)));
+  }
+  // 4. HyAB distance, power and remap.
+  const __m512 vpc = _mm512_set1_ps(pccmax), vpt = _mm512_set1_ps(kPt);
+  const __m512 span = _mm512_set1_ps(cmax - pccmax), rest = _mm512_set1_ps(1.0f - kPt);
+  for (size_t x0 = 0; x0 < n; x0 += kPowChunk) {
+    const size_t m = std::min(kPowChunk, n - x0);
+    size_t k = 0;
+    for (size_t b = 0; b * 16 < m; ++b) {
+      const size_t x = x0 + b * 16;
+      const __mmask16 live = first_lanes(m - b * 16);
+      const __mmask16 same = equal_lanes(f, x, live);
+      packed[b] = live & ~same;
+      const __m512 h = _mm512_add_ps(_mm512_maskz_loadu_ps(live, d + x), _mm512_sqrt_ps(_mm512_maskz_loadu_ps(live, ab2 + x)));
+      _mm512_mask_compressstoreu_ps(xs.data() + k, packed[b], h);
+      _mm512_mask_storeu_ps(d + x, same, _mm512_setzero_ps());
+      k += size_t(__builtin_popcount(packed[b]));
+    }
+    pow_floats(xs.data(), kQc, xs.data(), k);
+    for (size_t i = 0; i < k; i += 16) {
+      const __mmask16 live = first_lanes(k - i);
+      const __m512 dist = _mm512_maskz_loadu_ps(live, xs.data() + i);
+      const __m512 below = _mm512_div_ps(_mm512_mul_ps(dist, vpt), vpc);
+      const __m512 above = _mm512_add_ps(vpt, _mm512_mul_ps(_mm512_div_ps(_mm512_sub_ps(dist, vpc), span), rest));
+      _mm512_mask_storeu_ps(xs.data() + i, live,
+                            _mm512_mask_blend_ps(_mm512_cmp_ps_mask(dist, vpc, _CMP_LT_OQ), above, below));
+    }
+    k = 0;
+    for (size_t b = 0; b * 16 < m; ++b) {
+      _mm512_mask_storeu_ps(d + x0 + b * 16, packed[b], _mm512_maskz_expandloadu_ps(packed[b], xs.data() + k));
+      k += size_t(__builtin_popcount(packed[b]));
+    }
+  }
+}
+
 [[gnu::target("avx512f")]] void colour_block_avx512(const float* const* f, size_t n, float cmax, float pccmax,
                                                     float* t, float* d) {
-  colour_block_body<16>(f, n, cmax, pccmax, t, d);
+  lab_inputs<16>(f, n, t);
+  colour_block_rest_avx512(f, n, cmax, pccmax, t, d);
 }
 #endif
 
