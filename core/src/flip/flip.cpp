@@ -850,7 +850,7 @@ void colour_block(const float* const* f, size_t n, float cmax, float pccmax, flo
 // The final combination of one column block: f[0..3] the reference's dx',
 // ddx', dy, ddy and f[4..7] the test's; `e` holds the colour difference on
 // entry and the FLIP error on return.
-void combine_block(float* const* f, size_t n, float sqrt2, float* e) {
+void combine_block_baseline(float* const* f, size_t n, float sqrt2, float* e) {
   std::array<float, kPowChunk> xs, ys;
   std::array<uint16_t, kPowChunk> at;
   for (size_t x0 = 0; x0 < n; x0 += kPowChunk) {
@@ -883,6 +883,66 @@ void combine_block(float* const* f, size_t n, float sqrt2, float* e) {
     pow_floats(xs.data(), ys.data(), xs.data(), kept);
     for (size_t i = 0; i < kept; ++i) e[x0 + at[i]] = xs[i];
   }
+}
+
+#if QUORVEX_FLIP_X86
+// combine_block sixteen columns at a time, the values to raise packed by
+// compress stores and put back by expand loads.
+[[gnu::target("avx512f")]] void combine_block_avx512(float* const* f, size_t n, float sqrt2, float* e) {
+  constexpr size_t kBlocks = kPowChunk / 16;
+  std::array<__mmask16, kBlocks> moved, kept;
+  alignas(64) std::array<float, kPowChunk> features, xs, ys;
+  const __m512 one = _mm512_set1_ps(1.0f), zero = _mm512_setzero_ps();
+  const __m512i magnitude = _mm512_set1_epi32(0x7fffffff);
+  for (size_t x0 = 0; x0 < n; x0 += kPowChunk) {
+    const size_t m = std::min(kPowChunk, n - x0);
+    // The feature differences that are not zero (a NaN is not zero).
+    size_t k = 0;
+    for (size_t b = 0; b * 16 < m; ++b) {
+      const size_t x = x0 + b * 16;
+      const __mmask16 live = first_lanes(m - b * 16);
+      __m512 v[8];
+      for (size_t j = 0; j < 8; ++j) v[j] = _mm512_maskz_loadu_ps(live, f[j] + x);
+      const __m512 edge_ref = _mm512_sqrt_ps(_mm512_add_ps(_mm512_mul_ps(v[0], v[0]), _mm512_mul_ps(v[2], v[2])));
+      const __m512 point_ref = _mm512_sqrt_ps(_mm512_add_ps(_mm512_mul_ps(v[1], v[1]), _mm512_mul_ps(v[3], v[3])));
+      const __m512 edge_test = _mm512_sqrt_ps(_mm512_add_ps(_mm512_mul_ps(v[4], v[4]), _mm512_mul_ps(v[6], v[6])));
+      const __m512 point_test = _mm512_sqrt_ps(_mm512_add_ps(_mm512_mul_ps(v[5], v[5]), _mm512_mul_ps(v[7], v[7])));
+      const __m512 de = _mm512_castsi512_ps(_mm512_and_epi32(_mm512_castps_si512(_mm512_sub_ps(edge_ref, edge_test)), magnitude));
+      const __m512 dp = _mm512_castsi512_ps(_mm512_and_epi32(_mm512_castps_si512(_mm512_sub_ps(point_ref, point_test)), magnitude));
+      // std::max(de, dp): dp where de < dp, else de.
+      const __m512 diff = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(de, dp, _CMP_LT_OQ), de, dp);
+      moved[b] = _mm512_mask_cmp_ps_mask(live, diff, zero, _CMP_NEQ_UQ);
+      _mm512_mask_compressstoreu_ps(features.data() + k, moved[b], _mm512_div_ps(diff, _mm512_set1_ps(sqrt2)));
+      k += size_t(__builtin_popcount(moved[b]));
+    }
+    pow_floats(features.data(), kQf, features.data(), k);
+    // pow(+0, y) = +0 for y > 0.
+    size_t i = 0, held = 0;
+    for (size_t b = 0; b * 16 < m; ++b) {
+      const size_t x = x0 + b * 16;
+      const __m512 feature = _mm512_maskz_expandloadu_ps(moved[b], features.data() + i);
+      i += size_t(__builtin_popcount(moved[b]));
+      const __m512 v = _mm512_maskz_loadu_ps(moved[b], e + x);
+      kept[b] = moved[b] & ~(_mm512_cmp_ps_mask(v, zero, _CMP_EQ_OQ) & _mm512_cmp_ps_mask(feature, one, _CMP_LT_OQ));
+      _mm512_mask_compressstoreu_ps(xs.data() + held, kept[b], v);
+      _mm512_mask_compressstoreu_ps(ys.data() + held, kept[b], _mm512_sub_ps(one, feature));
+      held += size_t(__builtin_popcount(kept[b]));
+    }
+    pow_floats(xs.data(), ys.data(), xs.data(), held);
+    held = 0;
+    for (size_t b = 0; b * 16 < m; ++b) {
+      _mm512_mask_storeu_ps(e + x0 + b * 16, kept[b], _mm512_maskz_expandloadu_ps(kept[b], xs.data() + held));
+      held += size_t(__builtin_popcount(kept[b]));
+    }
+  }
+}
+#endif
+
+void combine_block(float* const* f, size_t n, float sqrt2, float* e) {
+#if QUORVEX_FLIP_X86
+  if (vector_form() == detail::VectorForm::avx512) return combine_block_avx512(f, n, sqrt2, e);
+#endif
+  combine_block_baseline(f, n, sqrt2, e);
 }
 
 // The largest colour difference: between pure green and pure blue.
