@@ -493,15 +493,16 @@ const char* form_name(flip::detail::VectorForm f) {
   return f == flip::detail::VectorForm::baseline ? "baseline" : f == flip::detail::VectorForm::avx2 ? "avx2" : "avx512";
 }
 
-// Filter sums equal bit for bit. Where two NaNs meet in a sum, x86 keeps the
-// one in the first operand; the baseline form has only two-operand SSE adds,
-// whose operand order the register allocator picks, so there a NaN only has
-// to be a NaN. (The metric's inputs are finite: no NaN reaches its filters.)
-bool same_sums(flip::detail::VectorForm form, const std::vector<float>& got, const std::vector<float>& want) {
+// Filter sums equal bit for bit, except that where two NaNs meet in a sum
+// the result only has to be a NaN: x86 keeps the NaN of the first operand, and
+// which operand of a commutative add comes first is the register allocator's
+// choice, in the plain loop as in the vector forms. (The metric's inputs are
+// finite: no NaN reaches its filters.)
+bool same_sums(flip::detail::VectorForm, const std::vector<float>& got, const std::vector<float>& want) {
   if (got.size() != want.size()) return false;
   for (size_t i = 0; i < got.size(); ++i) {
     if (std::bit_cast<uint32_t>(got[i]) == std::bit_cast<uint32_t>(want[i])) continue;
-    if (form == flip::detail::VectorForm::baseline && std::isnan(got[i]) && std::isnan(want[i])) continue;
+    if (std::isnan(got[i]) && std::isnan(want[i])) continue;
     return false;
   }
   return true;
@@ -514,8 +515,10 @@ struct FormGuard {
 };
 
 // The horizontal pass, which fills windows of one value with that value's sum,
-// equals the plain weighted sum bit for bit: rows of runs (long, short, at
-// both ends), +0 beside -0, NaN, infinities, odd lengths, one output, one tap.
+// equals the plain weighted sum bit for bit, in every vector form and with one
+// to three weight sets summed together: rows of runs (long, short, at both
+// ends), +0 beside -0, NaN, infinities, subnormals, odd lengths (every tail of
+// every vector width), one output, one tap.
 TEST(FlipFilter, HorizontalPassEqualsThePlainSum) {
   std::mt19937 rng(5);
   const float specials[] = {0.0f, -0.0f, 1.0f, std::numeric_limits<float>::quiet_NaN(),
@@ -526,8 +529,10 @@ TEST(FlipFilter, HorizontalPassEqualsThePlainSum) {
     const FormGuard guard(form);
     const size_t taps = size_t(1 + 2 * (rng() % 12)) + (trial % 5 == 0 ? 1 : 0);
     const size_t n = 1 + rng() % (trial % 3 == 0 ? 9 : 300);
-    std::vector<float> weights(taps);
-    for (float& v : weights) v = value(rng);
+    const size_t kernels = 1 + size_t(trial) % 3;
+    std::vector<std::vector<float>> weights(kernels, std::vector<float>(taps));
+    for (auto& set : weights)
+      for (float& v : set) v = value(rng);
     std::vector<float> padded;
     while (padded.size() < n + taps - 1) {
       const size_t run = rng() % 4 == 0 ? 1 : 1 + rng() % 80;
@@ -535,14 +540,24 @@ TEST(FlipFilter, HorizontalPassEqualsThePlainSum) {
       padded.insert(padded.end(), run, v);
     }
     padded.resize(n + taps - 1);
-    std::vector<float> got(n), want(n);
-    flip::detail::horizontal_pass(padded, weights, got);
-    for (size_t x = 0; x < n; ++x) {
-      float acc = 0.0f;
-      for (size_t k = 0; k < taps; ++k) acc += weights[k] * padded[x + k];
-      want[x] = acc;
+    std::vector<std::vector<float>> got(kernels, std::vector<float>(n));
+    if (kernels == 1) {
+      flip::detail::horizontal_pass(padded, weights[0], got[0]);
+    } else {
+      const std::vector<std::span<const float>> w(weights.begin(), weights.end());
+      const std::vector<std::span<float>> out(got.begin(), got.end());
+      flip::detail::horizontal_passes(padded, w, out);
     }
-    ASSERT_TRUE(same_sums(form, got, want)) << form_name(form) << " trial " << trial << " n " << n << " taps " << taps;
+    for (size_t j = 0; j < kernels; ++j) {
+      std::vector<float> want(n);
+      for (size_t x = 0; x < n; ++x) {
+        float acc = 0.0f;
+        for (size_t k = 0; k < taps; ++k) acc += weights[j][k] * padded[x + k];
+        want[x] = acc;
+      }
+      ASSERT_TRUE(same_sums(form, got[j], want))
+          << form_name(form) << " trial " << trial << " n " << n << " taps " << taps << " kernel " << j;
+    }
   }
 }
 
@@ -551,7 +566,8 @@ TEST(FlipFilter, HorizontalPassEqualsThePlainSum) {
 namespace {
 
 // The vertical pass, which sums columns where every row it reads is flat only
-// once, equals the plain weighted sum bit for bit: rows sharing runs, rows
+// once, equals the plain weighted sum bit for bit, in every vector form and
+// with one to three weight sets summed together: rows sharing runs, rows
 // whose runs overlap only in part, runs too short to count, special values,
 // column ranges starting and ending inside runs.
 TEST(FlipFilter, VerticalPassEqualsThePlainSum) {
@@ -564,8 +580,10 @@ TEST(FlipFilter, VerticalPassEqualsThePlainSum) {
     const FormGuard guard(form);
     const size_t taps = 1 + rng() % 23;
     const size_t len = 1 + rng() % 400;
-    std::vector<float> weights(taps);
-    for (float& v : weights) v = value(rng);
+    const size_t kernels = 1 + size_t(trial) % 3;
+    std::vector<std::vector<float>> weights(kernels, std::vector<float>(taps));
+    for (auto& set : weights)
+      for (float& v : set) v = value(rng);
     // A shared layout of runs, each row moving some run edges.
     std::vector<std::vector<float>> rows(taps);
     for (auto& r : rows) {
@@ -580,14 +598,23 @@ TEST(FlipFilter, VerticalPassEqualsThePlainSum) {
     }
     const std::vector<std::span<const float>> views(rows.begin(), rows.end());
     const size_t from = rng() % len, n = 1 + rng() % (len - from);
-    std::vector<float> got(n), want(n);
-    flip::detail::vertical_pass(views, weights, from, got);
-    for (size_t x = 0; x < n; ++x) {
-      float acc = 0.0f;
-      for (size_t k = 0; k < taps; ++k) acc += weights[k] * rows[k][from + x];
-      want[x] = acc;
+    std::vector<std::vector<float>> got(kernels, std::vector<float>(n));
+    if (kernels == 1) {
+      flip::detail::vertical_pass(views, weights[0], from, got[0]);
+    } else {
+      const std::vector<std::span<const float>> w(weights.begin(), weights.end());
+      const std::vector<std::span<float>> out(got.begin(), got.end());
+      flip::detail::vertical_passes(views, w, from, out);
     }
-    ASSERT_TRUE(same_sums(form, got, want)) << form_name(form) << " trial " << trial;
+    for (size_t j = 0; j < kernels; ++j) {
+      std::vector<float> want(n);
+      for (size_t x = 0; x < n; ++x) {
+        float acc = 0.0f;
+        for (size_t k = 0; k < taps; ++k) acc += weights[j][k] * rows[k][from + x];
+        want[x] = acc;
+      }
+      ASSERT_TRUE(same_sums(form, got[j], want)) << form_name(form) << " trial " << trial << " kernel " << j;
+    }
   }
 }
 

@@ -254,83 +254,118 @@ struct Kernel {
   std::vector<float> w;
 };
 
-// out[x] = sum over taps k, in order, of w[k] * src[k][from + x], x < n. Used
-// by both passes: horizontally src[k] is a padded row shifted by k, vertically
-// the row k - r below. The main loop keeps four independent vectors; each lane
-// adds its taps in the same order as the scalar tail, so every vector width
-// gives the same bits.
-// Eight and sixteen floats at any float-aligned address.
+// out[j][x] = sum over taps k, in order, of w[j][k] * src[k][from + x], x < n,
+// for J kernels (j < J) over the same taps, which share the loads. Used by
+// both passes: horizontally src[k] is a padded row shifted by k, vertically
+// the row k - r below. The main loop keeps kAcc independent vectors per
+// kernel; each lane adds its taps in the same order as the scalar tail, so
+// every vector width and every J gives the same bits.
+// Eight floats at any float-aligned address.
 typedef float Lanes __attribute__((vector_size(32), aligned(4), may_alias));
 
-template <size_t kL>
-[[gnu::always_inline]] inline size_t weighted_sum_lanes(const float* const* src, const float* w, size_t taps,
-                                                        size_t from, float* out, size_t n, size_t x) {
+// At most this many kernels are summed over one set of taps.
+constexpr size_t kMaxKernels = 3;
+
+template <size_t kL, size_t J, size_t kAcc>
+[[gnu::always_inline]] inline size_t weighted_sums_lanes(const float* const* src, const float* const* w, size_t taps,
+                                                         size_t from, float* const* out, size_t n, size_t x) {
   using V = typename Vec<kL>::T;
-  for (; x + 4 * kL <= n; x += 4 * kL) {
-    V a0{}, a1{}, a2{}, a3{};
+  using Value = typename Vec<kL>::Value;
+  for (; x + kAcc * kL <= n; x += kAcc * kL) {
+    Value acc[J][kAcc] = {};
     for (size_t k = 0; k < taps; ++k) {
-      const float wk = w[k];
       const V* v = reinterpret_cast<const V*>(src[k] + from + x);
-      a0 += wk * v[0];
-      a1 += wk * v[1];
-      a2 += wk * v[2];
-      a3 += wk * v[3];
+      Value in[kAcc];
+      for (size_t i = 0; i < kAcc; ++i) in[i] = v[i];
+      for (size_t j = 0; j < J; ++j) {
+        const float wk = w[j][k];
+        for (size_t i = 0; i < kAcc; ++i) acc[j][i] += wk * in[i];
+      }
     }
-    V* o = reinterpret_cast<V*>(out + x);
-    o[0] = a0;
-    o[1] = a1;
-    o[2] = a2;
-    o[3] = a3;
+    for (size_t j = 0; j < J; ++j)
+      for (size_t i = 0; i < kAcc; ++i) reinterpret_cast<V*>(out[j] + x)[i] = acc[j][i];
   }
   for (; x + kL <= n; x += kL) {
-    V a{};
-    for (size_t k = 0; k < taps; ++k) a += w[k] * *reinterpret_cast<const V*>(src[k] + from + x);
-    *reinterpret_cast<V*>(out + x) = a;
+    Value acc[J] = {};
+    for (size_t k = 0; k < taps; ++k) {
+      const Value in = *reinterpret_cast<const V*>(src[k] + from + x);
+      for (size_t j = 0; j < J; ++j) acc[j] += w[j][k] * in;
+    }
+    for (size_t j = 0; j < J; ++j) *reinterpret_cast<V*>(out[j] + x) = acc[j];
   }
   return x;
 }
 
-[[gnu::always_inline]] inline void weighted_sum_tail(const float* const* src, const float* w, size_t taps,
-                                                     size_t from, float* out, size_t n, size_t x) {
+template <size_t J>
+[[gnu::always_inline]] inline void weighted_sums_tail(const float* const* src, const float* const* w, size_t taps,
+                                                      size_t from, float* const* out, size_t n, size_t x) {
   for (; x < n; ++x) {
-    float acc = 0.0f;
-    for (size_t k = 0; k < taps; ++k) acc += w[k] * src[k][from + x];
-    out[x] = acc;
+    for (size_t j = 0; j < J; ++j) {
+      float acc = 0.0f;
+      for (size_t k = 0; k < taps; ++k) acc += w[j][k] * src[k][from + x];
+      out[j][x] = acc;
+    }
   }
 }
 
-void weighted_sum_baseline(const float* const* src, const float* w, size_t taps, size_t from, float* out,
-                           size_t n) {
-  weighted_sum_tail(src, w, taps, from, out, n, weighted_sum_lanes<8>(src, w, taps, from, out, n, 0));
+// The accumulators per kernel: four, or two with several kernels where the
+// registers are sixteen.
+template <size_t J>
+constexpr size_t kNarrowAcc = J == 1 ? 4 : 2;
+
+template <size_t J>
+void weighted_sums_baseline(const float* const* src, const float* const* w, size_t taps, size_t from,
+                            float* const* out, size_t n) {
+  const size_t x = weighted_sums_lanes<8, J, kNarrowAcc<J>>(src, w, taps, from, out, n, 0);
+  weighted_sums_tail<J>(src, w, taps, from, out, n, x);
 }
 
 #if QUORVEX_FLIP_X86
-[[gnu::target("avx2")]] void weighted_sum_avx2(const float* const* src, const float* w, size_t taps, size_t from,
-                                               float* out, size_t n) {
-  weighted_sum_tail(src, w, taps, from, out, n, weighted_sum_lanes<8>(src, w, taps, from, out, n, 0));
+template <size_t J>
+[[gnu::target("avx2")]] void weighted_sums_avx2(const float* const* src, const float* const* w, size_t taps,
+                                                size_t from, float* const* out, size_t n) {
+  const size_t x = weighted_sums_lanes<8, J, kNarrowAcc<J>>(src, w, taps, from, out, n, 0);
+  weighted_sums_tail<J>(src, w, taps, from, out, n, x);
 }
 
-[[gnu::target("avx512f")]] void weighted_sum_avx512(const float* const* src, const float* w, size_t taps,
-                                                    size_t from, float* out, size_t n) {
-  const size_t x = weighted_sum_lanes<16>(src, w, taps, from, out, n, 0);
+template <size_t J>
+[[gnu::target("avx512f")]] void weighted_sums_avx512(const float* const* src, const float* const* w, size_t taps,
+                                                     size_t from, float* const* out, size_t n) {
+  const size_t x = weighted_sums_lanes<16, J, 4>(src, w, taps, from, out, n, 0);
   if (x == n) return;
   // The last n - x < 16 outputs in one vector whose other lanes are neither
   // loaded nor stored.
   const __mmask16 live = __mmask16((1u << (n - x)) - 1);
-  __m512 a = _mm512_setzero_ps();
-  for (size_t k = 0; k < taps; ++k)
-    a = _mm512_add_ps(a, _mm512_mul_ps(_mm512_set1_ps(w[k]), _mm512_maskz_loadu_ps(live, src[k] + from + x)));
-  _mm512_mask_storeu_ps(out + x, live, a);
+  __m512 acc[J];
+  for (size_t j = 0; j < J; ++j) acc[j] = _mm512_setzero_ps();
+  for (size_t k = 0; k < taps; ++k) {
+    const __m512 in = _mm512_maskz_loadu_ps(live, src[k] + from + x);
+    for (size_t j = 0; j < J; ++j) acc[j] = _mm512_add_ps(acc[j], _mm512_mul_ps(_mm512_set1_ps(w[j][k]), in));
+  }
+  for (size_t j = 0; j < J; ++j) _mm512_mask_storeu_ps(out[j] + x, live, acc[j]);
 }
 #endif
 
-void weighted_sum(const float* const* src, const float* w, size_t taps, size_t from, float* out, size_t n) {
+template <size_t J>
+void weighted_sums_in(const float* const* src, const float* const* w, size_t taps, size_t from, float* const* out,
+                      size_t n) {
   switch (vector_form()) {
 #if QUORVEX_FLIP_X86
-    case detail::VectorForm::avx512: return weighted_sum_avx512(src, w, taps, from, out, n);
-    case detail::VectorForm::avx2: return weighted_sum_avx2(src, w, taps, from, out, n);
+    case detail::VectorForm::avx512: return weighted_sums_avx512<J>(src, w, taps, from, out, n);
+    case detail::VectorForm::avx2: return weighted_sums_avx2<J>(src, w, taps, from, out, n);
 #endif
-    default: return weighted_sum_baseline(src, w, taps, from, out, n);
+    default: return weighted_sums_baseline<J>(src, w, taps, from, out, n);
+  }
+}
+
+// `kernels` (1 to kMaxKernels) weight sets w[0..kernels) into out[0..kernels).
+void weighted_sums(const float* const* src, const float* const* w, size_t kernels, size_t taps, size_t from,
+                   float* const* out, size_t n) {
+  if (n == 0) return;
+  switch (kernels) {
+    case 1: return weighted_sums_in<1>(src, w, taps, from, out, n);
+    case 2: return weighted_sums_in<2>(src, w, taps, from, out, n);
+    default: return weighted_sums_in<3>(src, w, taps, from, out, n);
   }
 }
 
@@ -380,24 +415,37 @@ void flat_windows(const float* padded, size_t n, size_t taps, std::vector<std::p
 
 using Spans = std::vector<std::pair<size_t, size_t>>;
 
-// weighted_sum(src, w, taps, from, out, n) where, over each of `flats` (spans
-// [a, b) of source columns, in order, not overlapping), every tap row holds
-// one value throughout: there the sum of column a is made once and copied.
-void sum_with_flats(const float* const* src, const float* w, size_t taps, size_t from, float* out, size_t n,
-                    const Spans& flats) {
+// weighted_sums(src, w, kernels, taps, from, out, n) where, over each of
+// `flats` (spans [a, b) of source columns, in order, not overlapping), every
+// tap row holds one value throughout: there the sums of column a are made once
+// and copied.
+void sums_with_flats(const float* const* src, const float* const* w, size_t kernels, size_t taps, size_t from,
+                     float* const* out, size_t n, const Spans& flats) {
   size_t x = from;
   const size_t end = from + n;
+  float* at[kMaxKernels];
+  const auto shifted = [&](size_t col) {
+    for (size_t j = 0; j < kernels; ++j) at[j] = out[j] + (col - from);
+    return static_cast<float* const*>(at);
+  };
   for (auto [a, b] : flats) {
     a = std::max(a, x);
     b = std::min(b, end);
     if (a >= b) continue;
-    weighted_sum(src, w, taps, x, out + (x - from), a - x);
-    float acc = 0.0f;
-    for (size_t k = 0; k < taps; ++k) acc += w[k] * src[k][a];
-    std::fill(out + (a - from), out + (b - from), acc);
+    weighted_sums(src, w, kernels, taps, x, shifted(x), a - x);
+    for (size_t j = 0; j < kernels; ++j) {
+      float acc = 0.0f;
+      for (size_t k = 0; k < taps; ++k) acc += w[j][k] * src[k][a];
+      std::fill(out[j] + (a - from), out[j] + (b - from), acc);
+    }
     x = b;
   }
-  weighted_sum(src, w, taps, x, out + (x - from), end - x);
+  weighted_sums(src, w, kernels, taps, x, shifted(x), end - x);
+}
+
+void sum_with_flats(const float* const* src, const float* w, size_t taps, size_t from, float* out, size_t n,
+                    const Spans& flats) {
+  sums_with_flats(src, &w, 1, taps, from, &out, n, flats);
 }
 
 // Keeps in `acc` the columns also in `other`; `tmp` is scratch.
@@ -1153,7 +1201,14 @@ std::vector<std::vector<float>> flip_streamed_each(uint32_t width, uint32_t heig
         const float* const* src = taps.along(padded.data());
         Spans& flats = row_flats(img, group, yy);
         flat_windows(padded.data(), w, taps_n, flats);
-        for (const auto& [k, plane] : jobs) sum_with_flats(src, k->w.data(), taps_n, 0, ring_row(img, plane, yy), w, flats);
+        const float* weights[kMaxKernels];
+        float* outs[kMaxKernels];
+        size_t kernels = 0;
+        for (const auto& [k, plane] : jobs) {
+          weights[kernels] = k->w.data();
+          outs[kernels++] = ring_row(img, plane, yy);
+        }
+        sums_with_flats(src, weights, kernels, taps_n, 0, outs, w, flats);
       };
       pass(yr, colour_along, identity, kGroupY, {{&sk.y, kY}});
       pass(cxr, colour_along, identity, kGroupCx, {{&sk.cx, kCx}});
@@ -1203,8 +1258,8 @@ std::vector<std::vector<float>> flip_streamed_each(uint32_t width, uint32_t heig
       sum_with_flats(across(feature_taps, img, kDx, y), fk.g.w.data(), fk.g.w.size(), x0, f[0], n, vf[kGroupF]);
       sum_with_flats(across(feature_taps, img, kDdx, y), fk.g.w.data(), fk.g.w.size(), x0, f[1], n, vf[kGroupF]);
       const float* const* gx = across(feature_taps, img, kGx, y);
-      sum_with_flats(gx, fk.dg.w.data(), fk.dg.w.size(), x0, f[2], n, vf[kGroupF]);
-      sum_with_flats(gx, fk.ddg.w.data(), fk.ddg.w.size(), x0, f[3], n, vf[kGroupF]);
+      const float* derivatives[] = {fk.dg.w.data(), fk.ddg.w.data()};
+      sums_with_flats(gx, derivatives, 2, fk.dg.w.size(), x0, f + 2, n, vf[kGroupF]);
     };
 
     // The differences of test t within `r` rows of row y, as one span of columns.
@@ -1568,19 +1623,43 @@ void use_vector_form(VectorForm form) {
   chosen_form().store(std::min(form, cpu_vector_form()), std::memory_order_relaxed);
 }
 
-void horizontal_pass(std::span<const float> padded, std::span<const float> weights, std::span<float> out) {
-  const size_t taps = weights.size();
-  const size_t n = out.size();
+namespace {
+
+// The weight and output pointers of 1 to kMaxKernels weight sets of one length.
+struct KernelSet {
+  const float* w[kMaxKernels];
+  float* out[kMaxKernels];
+  size_t count = 0;
+  KernelSet(std::span<const std::span<const float>> weights, std::span<const std::span<float>> outs) {
+    count = std::min(weights.size(), kMaxKernels);
+    for (size_t j = 0; j < count; ++j) {
+      w[j] = weights[j].data();
+      out[j] = outs[j].data();
+    }
+  }
+};
+
+}  // namespace
+
+void horizontal_passes(std::span<const float> padded, std::span<const std::span<const float>> weights,
+                       std::span<const std::span<float>> outs) {
+  const size_t taps = weights[0].size();
+  const size_t n = outs[0].size();
   std::vector<const float*> src(taps);
   for (size_t k = 0; k < taps; ++k) src[k] = padded.data() + k;
   Spans flats;
   flat_windows(padded.data(), n, taps, flats);
-  sum_with_flats(src.data(), weights.data(), taps, 0, out.data(), n, flats);
+  const KernelSet set(weights, outs);
+  sums_with_flats(src.data(), set.w, set.count, taps, 0, set.out, n, flats);
 }
 
-void vertical_pass(std::span<const std::span<const float>> rows, std::span<const float> weights, size_t from,
-                   std::span<float> out) {
-  const size_t taps = weights.size();
+void horizontal_pass(std::span<const float> padded, std::span<const float> weights, std::span<float> out) {
+  horizontal_passes(padded, std::span(&weights, 1), std::span(&out, 1));
+}
+
+void vertical_passes(std::span<const std::span<const float>> rows, std::span<const std::span<const float>> weights,
+                     size_t from, std::span<const std::span<float>> outs) {
+  const size_t taps = weights[0].size();
   std::vector<const float*> src(taps);
   Spans acc, row, tmp;
   for (size_t k = 0; k < taps; ++k) {
@@ -1589,7 +1668,13 @@ void vertical_pass(std::span<const std::span<const float>> rows, std::span<const
     if (k == 0) acc = row;
     else intersect(acc, row, tmp);
   }
-  sum_with_flats(src.data(), weights.data(), taps, from, out.data(), out.size(), acc);
+  const KernelSet set(weights, outs);
+  sums_with_flats(src.data(), set.w, set.count, taps, from, set.out, outs[0].size(), acc);
+}
+
+void vertical_pass(std::span<const std::span<const float>> rows, std::span<const float> weights, size_t from,
+                   std::span<float> out) {
+  vertical_passes(rows, std::span(&weights, 1), from, std::span(&out, 1));
 }
 
 }  // namespace detail

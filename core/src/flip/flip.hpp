@@ -100,6 +100,13 @@ void horizontal_pass(std::span<const float> padded, std::span<const float> weigh
 // first. One row per weight, all of one length.
 void vertical_pass(std::span<const std::span<const float>> rows, std::span<const float> weights, size_t from,
                    std::span<float> out);
+// The passes with one to three weight sets of one length summed over the same
+// input together, as the metric sums its kernels that share a row: outs[j]
+// from weights[j], every output of one length.
+void horizontal_passes(std::span<const float> padded, std::span<const std::span<const float>> weights,
+                       std::span<const std::span<float>> outs);
+void vertical_passes(std::span<const std::span<const float>> rows, std::span<const std::span<const float>> weights,
+                     size_t from, std::span<const std::span<float>> outs);
 // The per-pixel end of the metric on one block of columns: colour[0..3] are
 // the filtered Y', Cx and the two parts of Cz of the reference and
 // colour[4..7] the test's, feature[0..3] the reference's dx', ddx', dy, ddy
