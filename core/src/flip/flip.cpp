@@ -1084,6 +1084,33 @@ struct DiffSpan {
   bool empty() const { return first > last; }
 };
 
+// The first index below n where a and b differ, or n; compared eight bytes
+// at a time.
+size_t first_difference(const uint8_t* a, const uint8_t* b, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t u, v;
+    std::memcpy(&u, a + i, 8);
+    std::memcpy(&v, b + i, 8);
+    if (u != v) break;
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+// The last index below n where a and b differ; they differ somewhere.
+size_t last_difference(const uint8_t* a, const uint8_t* b, size_t n) {
+  size_t j = n;
+  for (; j >= 8; j -= 8) {
+    uint64_t u, v;
+    std::memcpy(&u, a + j - 8, 8);
+    std::memcpy(&v, b + j - 8, 8);
+    if (u != v) break;
+  }
+  while (a[j - 1] == b[j - 1]) --j;
+  return j - 1;
+}
+
 // Where two 8-bit images differ, row by row.
 // A pixel's bytes beyond its colour (an opaque alpha) count as part of it:
 // a span may then only be wider than the colours alone would make it.
@@ -1095,11 +1122,9 @@ std::vector<DiffSpan> diff_spans(std::span<const uint8_t> reference, std::span<c
     for (size_t y = y0; y < y1; ++y) {
       const uint8_t* a = reference.data() + y * row_bytes;
       const uint8_t* b = test.data() + y * row_bytes;
-      const size_t i = size_t(std::mismatch(a, a + row_bytes, b).first - a);
+      const size_t i = first_difference(a, b, row_bytes);
       if (i == row_bytes) continue;
-      size_t j = row_bytes;
-      while (a[j - 1] == b[j - 1]) --j;
-      spans[y] = {i / pixel_bytes, (j - 1) / pixel_bytes};
+      spans[y] = {i / pixel_bytes, last_difference(a, b, row_bytes) / pixel_bytes};
     }
   });
   return spans;
