@@ -683,9 +683,10 @@ TEST(FlipPerPixel, BlockPowersEqualOnePowPerValue) {
   }
 }
 
-// Whole maps are the same in every vector form: widths around the vector
-// lengths and the column blocks (so every tail length is met), noise that
-// differs everywhere and a local change, at two viewing distances.
+// Whole maps are the same in every vector form, from RGB and from opaque RGBA
+// bytes: widths around the vector lengths and the column blocks (so every
+// tail length is met), noise that differs everywhere and a local change, at
+// three viewing distances.
 TEST(FlipVectorForms, EveryFormGivesTheSameMap) {
   std::mt19937 rng(17);
   struct Case {
@@ -694,7 +695,7 @@ TEST(FlipVectorForms, EveryFormGivesTheSameMap) {
     bool local;
   };
   for (const Case& k : {Case{83, 41, 67.0f, false}, Case{97, 37, 20.0f, true}, Case{600, 24, 67.0f, true},
-                        Case{1, 9, 67.0f, false}}) {
+                        Case{1, 9, 67.0f, false}, Case{17, 20, 67.0f, false}, Case{33, 16, 40.0f, true}}) {
     SCOPED_TRACE(k.w);
     std::vector<uint8_t> ref(size_t(k.w) * k.h * 3), test;
     for (auto& b : ref) b = uint8_t(rng());
@@ -705,14 +706,23 @@ TEST(FlipVectorForms, EveryFormGivesTheSameMap) {
     } else {
       for (auto& b : test) b = uint8_t(std::clamp(int(b) + int(rng() % 21) - 10, 0, 255));
     }
+    // The same colours as opaque RGBA, read four bytes a pixel.
+    const auto rgba = [](const std::vector<uint8_t>& rgb) {
+      std::vector<uint8_t> out;
+      for (size_t i = 0; i < rgb.size(); i += 3) out.insert(out.end(), {rgb[i], rgb[i + 1], rgb[i + 2], 255});
+      return out;
+    };
+    const std::vector<uint8_t> ref4 = rgba(ref), test4 = rgba(test);
     std::optional<std::vector<float>> first;
     for (auto form : vector_forms()) {
       const FormGuard guard(form);
       auto map = flip::ldr_bytes(ref, test, k.w, k.h, k.ppd);
       ASSERT_TRUE(map.has_value()) << map.error();
+      auto map4 = flip::ldr_opaque_rgba(ref4, test4, k.w, k.h, k.ppd);
+      ASSERT_TRUE(map4.has_value()) << map4.error();
       if (!first) first = *map;
-      else
-        ASSERT_EQ(0, std::memcmp(first->data(), map->data(), first->size() * sizeof(float))) << form_name(form);
+      ASSERT_EQ(0, std::memcmp(first->data(), map->data(), first->size() * sizeof(float))) << form_name(form);
+      ASSERT_EQ(0, std::memcmp(first->data(), map4->data(), first->size() * sizeof(float))) << form_name(form);
     }
   }
 }

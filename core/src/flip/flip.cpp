@@ -1212,11 +1212,15 @@ std::vector<std::vector<float>> flip_streamed_each(uint32_t width, uint32_t heig
       float* yr = ycc.data();
       float* cxr = yr + w;
       float* czr = cxr + w;
-      for (size_t x = 0; x < w; ++x) {
-        const C3 c = linear(size_t(yy) * w + x);
-        yr[x] = c.a;
-        cxr[x] = c.b;
-        czr[x] = c.c;
+      if constexpr (requires { linear.row(size_t(yy), yr, cxr, czr); }) {
+        linear.row(size_t(yy), yr, cxr, czr);
+      } else {
+        for (size_t x = 0; x < w; ++x) {
+          const C3 c = linear(size_t(yy) * w + x);
+          yr[x] = c.a;
+          cxr[x] = c.b;
+          czr[x] = c.c;
+        }
       }
       to_ycxcz(yr, cxr, czr, w);
       const auto pass = [&](const float* row, Taps& taps, auto sample, size_t group,
@@ -1455,6 +1459,45 @@ Result<std::vector<float>> ldr(std::span<const float> reference, std::span<const
 
 namespace {
 
+// The table values of the first three bytes of each of n pixels `stride`
+// bytes apart (x from `x` on) into r, g, b.
+void linear_row_plain(const uint8_t* p, size_t stride, const float* lin, size_t n, float* r, float* g, float* b,
+                      size_t x = 0) {
+  for (; x < n; ++x) {
+    const uint8_t* q = p + x * stride;
+    r[x] = lin[q[0]];
+    g[x] = lin[q[1]];
+    b[x] = lin[q[2]];
+  }
+}
+
+#if QUORVEX_FLIP_X86
+// Sixteen pixels at a time: a gather of each pixel's first four bytes, then
+// one gather from the table per channel. The four bytes of the row's last
+// pixel may run past the row, so it is read one byte at a time.
+[[gnu::target("avx512f")]] void linear_row_avx512(const uint8_t* p, size_t stride, const float* lin, size_t n,
+                                                  float* r, float* g, float* b) {
+  const __m512i offsets = _mm512_mullo_epi32(
+      _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), _mm512_set1_epi32(int(stride)));
+  const __m512i byte = _mm512_set1_epi32(0xff);
+  size_t x = 0;
+  for (; x + 16 < n; x += 16) {
+    const __m512i words = _mm512_i32gather_epi32(offsets, p + x * stride, 1);
+    _mm512_storeu_ps(r + x, _mm512_i32gather_ps(_mm512_and_si512(words, byte), lin, 4));
+    _mm512_storeu_ps(g + x, _mm512_i32gather_ps(_mm512_and_si512(_mm512_srli_epi32(words, 8), byte), lin, 4));
+    _mm512_storeu_ps(b + x, _mm512_i32gather_ps(_mm512_and_si512(_mm512_srli_epi32(words, 16), byte), lin, 4));
+  }
+  linear_row_plain(p, stride, lin, n, r, g, b, x);
+}
+#endif
+
+void linear_row(const uint8_t* p, size_t stride, const float* lin, size_t n, float* r, float* g, float* b) {
+#if QUORVEX_FLIP_X86
+  if (vector_form() == detail::VectorForm::avx512) return linear_row_avx512(p, stride, lin, n, r, g, b);
+#endif
+  linear_row_plain(p, stride, lin, n, r, g, b);
+}
+
 // A display-encoded 8-bit image read as linear colours, pixel by pixel; a
 // pixel takes `stride` bytes, its colour the first three.
 struct ByteLinear {
@@ -1465,6 +1508,10 @@ struct ByteLinear {
   C3 operator()(size_t i) const {
     const uint8_t* p = img.data() + i * stride;
     return C3{(*lin)[p[0]], (*lin)[p[1]], (*lin)[p[2]]};
+  }
+  // The colours of row y into r, g, b (width values each).
+  void row(size_t y, float* r, float* g, float* b) const {
+    linear_row(img.data() + y * width * stride, stride, lin->data(), width, r, g, b);
   }
   bool same_rows(size_t a, size_t b) const {
     const size_t row = width * stride;
