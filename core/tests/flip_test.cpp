@@ -498,7 +498,7 @@ const char* form_name(flip::detail::VectorForm f) {
 // which operand of a commutative add comes first is the register allocator's
 // choice, in the plain loop as in the vector forms. (The metric's inputs are
 // finite: no NaN reaches its filters.)
-bool same_sums(flip::detail::VectorForm, const std::vector<float>& got, const std::vector<float>& want) {
+bool same_sums(const std::vector<float>& got, const std::vector<float>& want) {
   if (got.size() != want.size()) return false;
   for (size_t i = 0; i < got.size(); ++i) {
     if (std::bit_cast<uint32_t>(got[i]) == std::bit_cast<uint32_t>(want[i])) continue;
@@ -555,7 +555,7 @@ TEST(FlipFilter, HorizontalPassEqualsThePlainSum) {
         for (size_t k = 0; k < taps; ++k) acc += weights[j][k] * padded[x + k];
         want[x] = acc;
       }
-      ASSERT_TRUE(same_sums(form, got[j], want))
+      ASSERT_TRUE(same_sums(got[j], want))
           << form_name(form) << " trial " << trial << " n " << n << " taps " << taps << " kernel " << j;
     }
   }
@@ -613,7 +613,7 @@ TEST(FlipFilter, VerticalPassEqualsThePlainSum) {
         for (size_t k = 0; k < taps; ++k) acc += weights[j][k] * rows[k][from + x];
         want[x] = acc;
       }
-      ASSERT_TRUE(same_sums(form, got[j], want)) << form_name(form) << " trial " << trial << " kernel " << j;
+      ASSERT_TRUE(same_sums(got[j], want)) << form_name(form) << " trial " << trial << " kernel " << j;
     }
   }
 }

@@ -134,8 +134,8 @@ struct Vec<16> {
   typedef float Value __attribute__((vector_size(64)));
 };
 
-// The linear conversions are written once for single values and for lanes of
-// four (Quad), which compute exactly the same per element.
+// The linear conversions are written once for single values and for vectors
+// of lanes (Vec), which compute exactly the same per element.
 template <class T>
 [[gnu::always_inline]] inline V3<T> linear_rgb_to_xyz(V3<T> rgb) {
   const auto& m = kRgbToXyz;
@@ -369,7 +369,7 @@ void weighted_sums(const float* const* src, const float* const* w, size_t kernel
   }
 }
 
-// The sum weighted_sum makes of a window holding one value v throughout:
+// The sum weighted_sums makes of a window holding one value v throughout:
 // the same products added in the same order (a lane starts at +0 as here).
 float flat_sum(const float* w, size_t taps, float v) {
   float acc = 0.0f;
