@@ -12,6 +12,7 @@
 #include <random>
 
 #include "compare.hpp"
+#include "flip/flip.hpp"
 
 namespace {
 
@@ -151,8 +152,44 @@ void BM_HeatmapPage(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(c.heatmap_rgb());
 }
 
+// The FLIP map alone of a 1920 x 1080 pair that differs everywhere and of a
+// 1280 x 800 page with a local change, on one thread, in each vector form
+// this CPU runs (0 baseline, 1 AVX2, 2 AVX-512).
+void BM_FlipMap(benchmark::State& state) {
+  const auto form = flip::detail::VectorForm(state.range(0));
+  if (form > flip::detail::widest_vector_form()) {
+    state.SkipWithError("this CPU lacks the form");
+    return;
+  }
+  const bool page = state.range(1) != 0;
+  const Pair& p = pair(!page);
+  std::vector<uint8_t> ref, test;
+  uint32_t w = kWidth, h = kHeight;
+  if (page) {
+    w = 1280;
+    h = 800;
+    for (uint32_t y = 0; y < h; ++y) {
+      const uint8_t* b = p.baseline.data.data() + size_t(y) * kWidth * 3;
+      const uint8_t* c = p.capture.data.data() + size_t(y) * kWidth * 3;
+      ref.insert(ref.end(), b, b + size_t(w) * 3);
+      test.insert(test.end(), c, c + size_t(w) * 3);
+    }
+  } else {
+    ref = p.baseline.data;
+    test = p.capture.data;
+  }
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+  flip::detail::use_vector_form(form);
+  for (auto _ : state) {
+    auto m = flip::ldr_bytes(ref, test, w, h, 67.0f);
+    benchmark::DoNotOptimize(m);
+  }
+  flip::detail::use_vector_form(flip::detail::widest_vector_form());
+}
+
 }  // namespace
 
+BENCHMARK(BM_FlipMap)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompareOneThread)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ComparePool)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_RerunPair)->Unit(benchmark::kMillisecond)->MinTime(2.0);

@@ -67,4 +67,23 @@ void BM_PortVariable(benchmark::State& state) {
 }
 BENCHMARK(BM_PortVariable);
 
+// Each form of the port itself (0 AVX2, 1 AVX-512F), fixed exponent 0.7 and
+// per-value exponents, where this CPU runs it.
+void BM_PortForm(benchmark::State& state) {
+  namespace detail = quorvex::flip::detail;
+  const auto form = state.range(0) == 0 ? detail::PowfForm::avx2 : detail::PowfForm::avx512;
+  if (!detail::powf_port_supported(form)) {
+    state.SkipWithError("this CPU lacks the form");
+    return;
+  }
+  Inputs in;
+  for (auto _ : state) {
+    if (state.range(1) == 0) detail::powf_port(form, in.x.data(), 0.7f, in.out.data(), kN);
+    else detail::powf_port(form, in.x.data(), in.y.data(), in.out.data(), kN);
+    benchmark::DoNotOptimize(in.out.data());
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kN));
+}
+BENCHMARK(BM_PortForm)->ArgsProduct({{0, 1}, {0, 1}});
+
 }  // namespace

@@ -481,19 +481,58 @@ TEST(FlipSharedReference, RefusesAsTheSingleComparisonDoes) {
 
 namespace {
 
+// Every vector form this CPU runs, narrowest first.
+std::vector<flip::detail::VectorForm> vector_forms() {
+  std::vector<flip::detail::VectorForm> forms;
+  for (auto f : {flip::detail::VectorForm::baseline, flip::detail::VectorForm::avx2, flip::detail::VectorForm::avx512})
+    if (f <= flip::detail::widest_vector_form()) forms.push_back(f);
+  return forms;
+}
+
+const char* form_name(flip::detail::VectorForm f) {
+  return f == flip::detail::VectorForm::baseline ? "baseline" : f == flip::detail::VectorForm::avx2 ? "avx2" : "avx512";
+}
+
+// Filter sums equal bit for bit, except that where two NaNs meet in a sum
+// the result only has to be a NaN: x86 keeps the NaN of the first operand, and
+// which operand of a commutative add comes first is the register allocator's
+// choice, in the plain loop as in the vector forms. (The metric's inputs are
+// finite: no NaN reaches its filters.)
+bool same_sums(const std::vector<float>& got, const std::vector<float>& want) {
+  if (got.size() != want.size()) return false;
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (std::bit_cast<uint32_t>(got[i]) == std::bit_cast<uint32_t>(want[i])) continue;
+    if (std::isnan(got[i]) && std::isnan(want[i])) continue;
+    return false;
+  }
+  return true;
+}
+
+// Runs the vector passes in one form for the life of the guard.
+struct FormGuard {
+  explicit FormGuard(flip::detail::VectorForm f) { flip::detail::use_vector_form(f); }
+  ~FormGuard() { flip::detail::use_vector_form(flip::detail::widest_vector_form()); }
+};
+
 // The horizontal pass, which fills windows of one value with that value's sum,
-// equals the plain weighted sum bit for bit: rows of runs (long, short, at
-// both ends), +0 beside -0, NaN, infinities, odd lengths, one output, one tap.
+// equals the plain weighted sum bit for bit, in every vector form and with one
+// to three weight sets summed together: rows of runs (long, short, at both
+// ends), +0 beside -0, NaN, infinities, subnormals, odd lengths (every tail of
+// every vector width), one output, one tap.
 TEST(FlipFilter, HorizontalPassEqualsThePlainSum) {
   std::mt19937 rng(5);
   const float specials[] = {0.0f, -0.0f, 1.0f, std::numeric_limits<float>::quiet_NaN(),
                             std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(), 1e-40f};
   std::uniform_real_distribution<float> value(-2.0f, 2.0f);
+  for (auto form : vector_forms())
   for (int trial = 0; trial < 3000; ++trial) {
+    const FormGuard guard(form);
     const size_t taps = size_t(1 + 2 * (rng() % 12)) + (trial % 5 == 0 ? 1 : 0);
     const size_t n = 1 + rng() % (trial % 3 == 0 ? 9 : 300);
-    std::vector<float> weights(taps);
-    for (float& v : weights) v = value(rng);
+    const size_t kernels = 1 + size_t(trial) % 3;
+    std::vector<std::vector<float>> weights(kernels, std::vector<float>(taps));
+    for (auto& set : weights)
+      for (float& v : set) v = value(rng);
     std::vector<float> padded;
     while (padded.size() < n + taps - 1) {
       const size_t run = rng() % 4 == 0 ? 1 : 1 + rng() % 80;
@@ -501,14 +540,24 @@ TEST(FlipFilter, HorizontalPassEqualsThePlainSum) {
       padded.insert(padded.end(), run, v);
     }
     padded.resize(n + taps - 1);
-    std::vector<float> got(n), want(n);
-    flip::detail::horizontal_pass(padded, weights, got);
-    for (size_t x = 0; x < n; ++x) {
-      float acc = 0.0f;
-      for (size_t k = 0; k < taps; ++k) acc += weights[k] * padded[x + k];
-      want[x] = acc;
+    std::vector<std::vector<float>> got(kernels, std::vector<float>(n));
+    if (kernels == 1) {
+      flip::detail::horizontal_pass(padded, weights[0], got[0]);
+    } else {
+      const std::vector<std::span<const float>> w(weights.begin(), weights.end());
+      const std::vector<std::span<float>> out(got.begin(), got.end());
+      flip::detail::horizontal_passes(padded, w, out);
     }
-    ASSERT_EQ(0, std::memcmp(got.data(), want.data(), n * sizeof(float))) << "trial " << trial << " n " << n << " taps " << taps;
+    for (size_t j = 0; j < kernels; ++j) {
+      std::vector<float> want(n);
+      for (size_t x = 0; x < n; ++x) {
+        float acc = 0.0f;
+        for (size_t k = 0; k < taps; ++k) acc += weights[j][k] * padded[x + k];
+        want[x] = acc;
+      }
+      ASSERT_TRUE(same_sums(got[j], want))
+          << form_name(form) << " trial " << trial << " n " << n << " taps " << taps << " kernel " << j;
+    }
   }
 }
 
@@ -517,18 +566,24 @@ TEST(FlipFilter, HorizontalPassEqualsThePlainSum) {
 namespace {
 
 // The vertical pass, which sums columns where every row it reads is flat only
-// once, equals the plain weighted sum bit for bit: rows sharing runs, rows
+// once, equals the plain weighted sum bit for bit, in every vector form and
+// with one to three weight sets summed together: rows sharing runs, rows
 // whose runs overlap only in part, runs too short to count, special values,
 // column ranges starting and ending inside runs.
 TEST(FlipFilter, VerticalPassEqualsThePlainSum) {
   std::mt19937 rng(9);
-  const float specials[] = {0.0f, -0.0f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()};
+  const float specials[] = {0.0f, -0.0f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            1e-40f};
   std::uniform_real_distribution<float> value(-2.0f, 2.0f);
+  for (auto form : vector_forms())
   for (int trial = 0; trial < 2000; ++trial) {
+    const FormGuard guard(form);
     const size_t taps = 1 + rng() % 23;
     const size_t len = 1 + rng() % 400;
-    std::vector<float> weights(taps);
-    for (float& v : weights) v = value(rng);
+    const size_t kernels = 1 + size_t(trial) % 3;
+    std::vector<std::vector<float>> weights(kernels, std::vector<float>(taps));
+    for (auto& set : weights)
+      for (float& v : set) v = value(rng);
     // A shared layout of runs, each row moving some run edges.
     std::vector<std::vector<float>> rows(taps);
     for (auto& r : rows) {
@@ -543,14 +598,23 @@ TEST(FlipFilter, VerticalPassEqualsThePlainSum) {
     }
     const std::vector<std::span<const float>> views(rows.begin(), rows.end());
     const size_t from = rng() % len, n = 1 + rng() % (len - from);
-    std::vector<float> got(n), want(n);
-    flip::detail::vertical_pass(views, weights, from, got);
-    for (size_t x = 0; x < n; ++x) {
-      float acc = 0.0f;
-      for (size_t k = 0; k < taps; ++k) acc += weights[k] * rows[k][from + x];
-      want[x] = acc;
+    std::vector<std::vector<float>> got(kernels, std::vector<float>(n));
+    if (kernels == 1) {
+      flip::detail::vertical_pass(views, weights[0], from, got[0]);
+    } else {
+      const std::vector<std::span<const float>> w(weights.begin(), weights.end());
+      const std::vector<std::span<float>> out(got.begin(), got.end());
+      flip::detail::vertical_passes(views, w, from, out);
     }
-    ASSERT_EQ(0, std::memcmp(got.data(), want.data(), n * sizeof(float))) << "trial " << trial;
+    for (size_t j = 0; j < kernels; ++j) {
+      std::vector<float> want(n);
+      for (size_t x = 0; x < n; ++x) {
+        float acc = 0.0f;
+        for (size_t k = 0; k < taps; ++k) acc += weights[j][k] * rows[k][from + x];
+        want[x] = acc;
+      }
+      ASSERT_TRUE(same_sums(got[j], want)) << form_name(form) << " trial " << trial << " kernel " << j;
+    }
   }
 }
 
@@ -564,7 +628,8 @@ TEST(FlipPerPixel, BlockPowersEqualOnePowPerValue) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> luma(-20.0f, 110.0f), chroma(-60.0f, 60.0f), part(-40.0f, 40.0f),
       small(-0.05f, 0.05f), feat(-0.8f, 0.8f);
-  for (size_t n : {size_t(1), size_t(7), size_t(8), size_t(255), size_t(256), size_t(257), size_t(512)}) {
+  for (size_t n : {size_t(1), size_t(7), size_t(8), size_t(15), size_t(16), size_t(17), size_t(31), size_t(255),
+                   size_t(256), size_t(257), size_t(512)}) {
     SCOPED_TRACE(n);
     std::vector<std::vector<float>> colour(8, std::vector<float>(n)), feature(8, std::vector<float>(n));
     for (size_t x = 0; x < n; ++x) {
@@ -602,15 +667,63 @@ TEST(FlipPerPixel, BlockPowersEqualOnePowPerValue) {
       return s;
     };
     const auto c = spans(colour), f = spans(feature);
-    const auto got = flip::detail::block_error(c, f, false);
     const auto want = flip::detail::block_error(c, f, true);
-    ASSERT_EQ(got.size(), n);
     size_t zeros = 0;
-    for (size_t x = 0; x < n; ++x) {
-      zeros += want[x] == 0.0f;
-      EXPECT_EQ(std::bit_cast<uint32_t>(got[x]), std::bit_cast<uint32_t>(want[x])) << "column " << x;
+    for (size_t x = 0; x < n; ++x) zeros += want[x] == 0.0f;
+    for (auto form : vector_forms()) {
+      const FormGuard guard(form);
+      const auto got = flip::detail::block_error(c, f, false);
+      ASSERT_EQ(got.size(), n);
+      for (size_t x = 0; x < n; ++x)
+        EXPECT_EQ(std::bit_cast<uint32_t>(got[x]), std::bit_cast<uint32_t>(want[x])) << form_name(form) << " column " << x;
     }
-    if (n >= 256) EXPECT_GT(zeros, 0u);  // the cases reach a zero colour difference
+    if (n >= 256) {
+      EXPECT_GT(zeros, 0u);  // the cases reach a zero colour difference
+    }
+  }
+}
+
+// Whole maps are the same in every vector form, from RGB and from opaque RGBA
+// bytes: widths around the vector lengths and the column blocks (so every
+// tail length is met), noise that differs everywhere and a local change, at
+// three viewing distances.
+TEST(FlipVectorForms, EveryFormGivesTheSameMap) {
+  std::mt19937 rng(17);
+  struct Case {
+    uint32_t w, h;
+    float ppd;
+    bool local;
+  };
+  for (const Case& k : {Case{83, 41, 67.0f, false}, Case{97, 37, 20.0f, true}, Case{600, 24, 67.0f, true},
+                        Case{1, 9, 67.0f, false}, Case{17, 20, 67.0f, false}, Case{33, 16, 40.0f, true}}) {
+    SCOPED_TRACE(k.w);
+    std::vector<uint8_t> ref(size_t(k.w) * k.h * 3), test;
+    for (auto& b : ref) b = uint8_t(rng());
+    test = ref;
+    if (k.local) {
+      for (size_t i = 0; i < test.size(); ++i)
+        if ((i / 3) % k.w > k.w / 3 && (i / 3) % k.w < k.w / 2 && (i / 3) / k.w > k.h / 4) test[i] ^= uint8_t(rng() & 31);
+    } else {
+      for (auto& b : test) b = uint8_t(std::clamp(int(b) + int(rng() % 21) - 10, 0, 255));
+    }
+    // The same colours as opaque RGBA, read four bytes a pixel.
+    const auto rgba = [](const std::vector<uint8_t>& rgb) {
+      std::vector<uint8_t> out;
+      for (size_t i = 0; i < rgb.size(); i += 3) out.insert(out.end(), {rgb[i], rgb[i + 1], rgb[i + 2], 255});
+      return out;
+    };
+    const std::vector<uint8_t> ref4 = rgba(ref), test4 = rgba(test);
+    std::optional<std::vector<float>> first;
+    for (auto form : vector_forms()) {
+      const FormGuard guard(form);
+      auto map = flip::ldr_bytes(ref, test, k.w, k.h, k.ppd);
+      ASSERT_TRUE(map.has_value()) << map.error();
+      auto map4 = flip::ldr_opaque_rgba(ref4, test4, k.w, k.h, k.ppd);
+      ASSERT_TRUE(map4.has_value()) << map4.error();
+      if (!first) first = *map;
+      ASSERT_EQ(0, std::memcmp(first->data(), map->data(), first->size() * sizeof(float))) << form_name(form);
+      ASSERT_EQ(0, std::memcmp(first->data(), map4->data(), first->size() * sizeof(float))) << form_name(form);
+    }
   }
 }
 

@@ -32,9 +32,28 @@ constexpr float kFixed[] = {1.0f / 3.0f, 0.7f, 0.5f, 2.4f};
 
 uint32_t bits(float v) { return std::bit_cast<uint32_t>(v); }
 
-// How the block functions are reached: the dispatched entry, and the port
-// itself where the CPU can run it.
-enum class Road { dispatched, port };
+// How the block functions are reached: the dispatched entry, and each form
+// of the port itself where the CPU can run it.
+enum class Road { dispatched, avx2, avx512 };
+
+const char* road_name(Road road) {
+  return road == Road::dispatched ? "dispatched" : road == Road::avx2 ? "avx2" : "avx512";
+}
+
+detail::PowfForm form_of(Road road) {
+  return road == Road::avx512 ? detail::PowfForm::avx512 : detail::PowfForm::avx2;
+}
+
+// Raises x to y per value (or to *y_scalar) by `road`; `out` may be x or y.
+void run(Road road, const float* x, const float* y, const float* y_scalar, float* out, size_t n) {
+  if (y_scalar) {
+    if (road == Road::dispatched) pow_floats(x, *y_scalar, out, n);
+    else detail::powf_port(form_of(road), x, *y_scalar, out, n);
+  } else {
+    if (road == Road::dispatched) pow_floats(x, y, out, n);
+    else detail::powf_port(form_of(road), x, y, out, n);
+  }
+}
 
 struct Mismatch {
   size_t count = 0;
@@ -45,13 +64,7 @@ struct Mismatch {
 // bits differ from the C library's.
 Mismatch compare(Road road, const std::vector<float>& x, const std::vector<float>& y, const float* y_scalar) {
   std::vector<float> got(x.size());
-  if (y_scalar) {
-    if (road == Road::port) detail::powf_port(x.data(), *y_scalar, got.data(), x.size());
-    else pow_floats(x.data(), *y_scalar, got.data(), x.size());
-  } else {
-    if (road == Road::port) detail::powf_port(x.data(), y.data(), got.data(), x.size());
-    else pow_floats(x.data(), y.data(), got.data(), x.size());
-  }
+  run(road, x.data(), y.data(), y_scalar, got.data(), x.size());
   Mismatch m;
   for (size_t i = 0; i < x.size(); ++i) {
     const float b = y_scalar ? *y_scalar : y[i];
@@ -67,7 +80,8 @@ Mismatch compare(Road road, const std::vector<float>& x, const std::vector<float
 
 std::vector<Road> roads() {
   std::vector<Road> r{Road::dispatched};
-  if (detail::powf_port_supported()) r.push_back(Road::port);
+  if (detail::powf_port_supported(detail::PowfForm::avx2)) r.push_back(Road::avx2);
+  if (detail::powf_port_supported(detail::PowfForm::avx512)) r.push_back(Road::avx512);
   return r;
 }
 
@@ -94,7 +108,7 @@ TEST(PowFloats, SpecialValuesGiveTheLibraryBits) {
       y.push_back(b);
     }
   for (Road road : roads()) {
-    SCOPED_TRACE(road == Road::port ? "port" : "dispatched");
+    SCOPED_TRACE(road_name(road));
     const Mismatch pairs = compare(road, x, y, nullptr);
     EXPECT_EQ(pairs.count, 0u) << pairs.first;
     for (float b : ys) {
@@ -153,27 +167,50 @@ TEST(PowFloats, RandomPairsInTheRangeOfTheVariableExponent) {
   }
 }
 
-// Lengths around the eight-lane groups, results written over the input,
-// runs of equal values.
+// Every length up to two groups of sixteen lanes and past them, by every
+// road, results written over either input or to their own place: the tails
+// of each vector width, with special values at every position of a tail so
+// that lanes handed to the C library sit beside padding lanes.
 TEST(PowFloats, LengthsTailsAndInPlace) {
-  for (size_t n : {size_t(0), size_t(1), size_t(7), size_t(8), size_t(9), size_t(15), size_t(17), size_t(64)}) {
-    SCOPED_TRACE(n);
-    std::vector<float> x(n), y(n), want(n);
-    for (size_t i = 0; i < n; ++i) {
-      x[i] = i % 3 == 0 ? 0.25f : 0.01f * float(i + 1);
-      y[i] = i % 5 == 0 ? 0.0f : 0.1f * float(i % 11);
-      want[i] = detail::libm_powf(x[i], y[i]);
+  const float specials[] = {kNan, 0.0f, -0.0f, kInf, kDenorm, -0.5f};
+  for (Road road : roads()) {
+    SCOPED_TRACE(road_name(road));
+    for (size_t n = 0; n <= 40; ++n) {
+      SCOPED_TRACE(n);
+      std::vector<float> x(n), y(n), want(n), want_fixed(n);
+      for (size_t i = 0; i < n; ++i) {
+        x[i] = i % 3 == 0 ? 0.25f : 0.01f * float(i + 1);
+        y[i] = i % 5 == 0 ? 0.0f : 0.1f * float(i % 11);
+        if (i % 7 == n % 7) x[i] = specials[(i + n) % std::size(specials)];
+        if (i % 13 == n % 13) y[i] = specials[(i + 2 * n) % std::size(specials)];
+        want[i] = detail::libm_powf(x[i], y[i]);
+        want_fixed[i] = detail::libm_powf(x[i], 0.7f);
+      }
+      std::vector<float> xv = x, yv = y, apart(n), broadcast = x;
+      run(road, xv.data(), y.data(), nullptr, xv.data(), n);
+      run(road, x.data(), yv.data(), nullptr, yv.data(), n);
+      run(road, x.data(), y.data(), nullptr, apart.data(), n);
+      const float fixed = 0.7f;
+      run(road, broadcast.data(), nullptr, &fixed, broadcast.data(), n);
+      for (size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(bits(xv[i]), bits(want[i])) << i;
+        EXPECT_EQ(bits(yv[i]), bits(want[i])) << i;
+        EXPECT_EQ(bits(apart[i]), bits(want[i])) << i;
+        EXPECT_EQ(bits(broadcast[i]), bits(want_fixed[i])) << i;
+      }
     }
-    std::vector<float> xv = x;
-    pow_floats(xv.data(), y.data(), xv.data(), n);
-    std::vector<float> yv = y;
-    pow_floats(x.data(), yv.data(), yv.data(), n);
-    std::vector<float> broadcast = x;
-    pow_floats(broadcast.data(), 0.7f, broadcast.data(), n);
-    for (size_t i = 0; i < n; ++i) {
-      EXPECT_EQ(bits(xv[i]), bits(want[i])) << i;
-      EXPECT_EQ(bits(yv[i]), bits(want[i])) << i;
-      EXPECT_EQ(bits(broadcast[i]), bits(detail::libm_powf(x[i], 0.7f))) << i;
+  }
+}
+
+// A write past the end of a tail would show in the guard values after it.
+TEST(PowFloats, TailsWriteNothingPastTheEnd) {
+  for (Road road : roads()) {
+    SCOPED_TRACE(road_name(road));
+    for (size_t n = 0; n <= 17; ++n) {
+      std::vector<float> x(n + 16, 0.5f), out(n + 16, -7.0f);
+      const float y = 0.5f;
+      run(road, x.data(), nullptr, &y, out.data(), n);
+      for (size_t i = n; i < out.size(); ++i) EXPECT_EQ(out[i], -7.0f) << "n " << n << " at " << i;
     }
   }
 }
@@ -182,6 +219,8 @@ TEST(PowFloats, LengthsTailsAndInPlace) {
 // of work: run by hand with --gtest_also_run_disabled_tests.
 TEST(PowFloats, DISABLED_ExhaustiveSweepForTheFixedExponents) {
   if (!detail::powf_port_supported()) GTEST_SKIP() << "no FMA and AVX2";
+  const detail::PowfForm form =
+      detail::powf_port_supported(detail::PowfForm::avx512) ? detail::PowfForm::avx512 : detail::PowfForm::avx2;
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   constexpr uint64_t kAll = uint64_t(1) << 32;
   for (float y : kFixed) {
@@ -193,7 +232,7 @@ TEST(PowFloats, DISABLED_ExhaustiveSweepForTheFixedExponents) {
         std::vector<float> x(kBlock), got(kBlock);
         for (uint64_t start = uint64_t(t) * kBlock; start < kAll; start += uint64_t(threads) * kBlock) {
           for (size_t i = 0; i < kBlock; ++i) x[i] = std::bit_cast<float>(uint32_t(start + i));
-          detail::powf_port(x.data(), y, got.data(), kBlock);
+          detail::powf_port(form, x.data(), y, got.data(), kBlock);
           for (size_t i = 0; i < kBlock; ++i)
             if (bits(got[i]) != bits(detail::libm_powf(x[i], y))) ++bad[t];
         }

@@ -15,6 +15,7 @@
 #include "flip/flip.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -25,8 +26,20 @@
 #include <fmt/format.h>
 #include <tbb/task_arena.h>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+// GCC 12's AVX-512 headers fill the unused source of their masked builtins
+// with an undefined vector, which -Wmaybe-uninitialized reports at each use.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "flip/powf.hpp"
 #include "image/parallel.hpp"
+
+// The vector helpers below take and return vectors wider than the baseline
+// ISA; they are always inlined into functions built for that width, so the
+// calling convention GCC notes (-Wpsabi) is never used.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace quorvex::flip {
 
@@ -100,32 +113,53 @@ struct V3 {
 using C3 = V3<float>;
 // Four floats at any float-aligned address.
 typedef float Quad __attribute__((vector_size(16), aligned(4), may_alias));
+// N floats at any float-aligned address (T), and as a value (Value), for
+// templates over the vector width: a template argument would lose T's
+// alignment and aliasing attributes.
+template <size_t N>
+struct Vec;
+template <>
+struct Vec<4> {
+  typedef float T __attribute__((vector_size(16), aligned(4), may_alias));
+  typedef float Value __attribute__((vector_size(16)));
+};
+template <>
+struct Vec<8> {
+  typedef float T __attribute__((vector_size(32), aligned(4), may_alias));
+  typedef float Value __attribute__((vector_size(32)));
+};
+template <>
+struct Vec<16> {
+  typedef float T __attribute__((vector_size(64), aligned(4), may_alias));
+  typedef float Value __attribute__((vector_size(64)));
+};
 
-// The linear conversions are written once for single values and for lanes of
-// four (Quad), which compute exactly the same per element.
+// The linear conversions are written once for single values and for vectors
+// of lanes (Vec), which compute exactly the same per element.
 template <class T>
-V3<T> linear_rgb_to_xyz(V3<T> rgb) {
+[[gnu::always_inline]] inline V3<T> linear_rgb_to_xyz(V3<T> rgb) {
   const auto& m = kRgbToXyz;
   return {m[0][0] * rgb.a + m[0][1] * rgb.b + m[0][2] * rgb.c, m[1][0] * rgb.a + m[1][1] * rgb.b + m[1][2] * rgb.c,
           m[2][0] * rgb.a + m[2][1] * rgb.b + m[2][2] * rgb.c};
 }
 
 template <class T>
-V3<T> xyz_to_linear_rgb(V3<T> xyz) {
+[[gnu::always_inline]] inline V3<T> xyz_to_linear_rgb(V3<T> xyz) {
   const auto& m = kXyzToRgb;
   return {m[0][0] * xyz.a + m[0][1] * xyz.b + m[0][2] * xyz.c, m[1][0] * xyz.a + m[1][1] * xyz.b + m[1][2] * xyz.c,
           m[2][0] * xyz.a + m[2][1] * xyz.b + m[2][2] * xyz.c};
 }
 
-C3 xyz_to_ycxcz(C3 xyz) {
-  const float x = xyz.a * kInvIlluminant[0];
-  const float y = xyz.b * kInvIlluminant[1];
-  const float z = xyz.c * kInvIlluminant[2];
+template <class T>
+[[gnu::always_inline]] inline V3<T> xyz_to_ycxcz(V3<T> xyz) {
+  const T x = xyz.a * kInvIlluminant[0];
+  const T y = xyz.b * kInvIlluminant[1];
+  const T z = xyz.c * kInvIlluminant[2];
   return {116.0f * y - 16.0f, 500.0f * (x - y), 200.0f * (y - z)};
 }
 
 template <class T>
-V3<T> ycxcz_to_xyz(V3<T> ycc) {
+[[gnu::always_inline]] inline V3<T> ycxcz_to_xyz(V3<T> ycc) {
   const T y = (ycc.a + 16.0f) / 116.0f;
   const T x = y + ycc.b / 500.0f;
   const T z = y - ycc.c / 200.0f;
@@ -134,7 +168,7 @@ V3<T> ycxcz_to_xyz(V3<T> ycc) {
 
 // Both comparisons are always made, so lanes need no branches.
 template <class T>
-T clamp01(T v) {
+[[gnu::always_inline]] inline T clamp01(T v) {
   const T zero{};
   const T one = zero + 1.0f;
   v = v < zero ? zero : v;
@@ -142,7 +176,7 @@ T clamp01(T v) {
 }
 
 template <class T>
-V3<T> clamp01(V3<T> v) {
+[[gnu::always_inline]] inline V3<T> clamp01(V3<T> v) {
   return {clamp01(v.a), clamp01(v.b), clamp01(v.c)};
 }
 
@@ -181,6 +215,32 @@ C3 tone_map(C3 c, Tonemapper t) {
 }
 
 // ---------------------------------------------------------------------------
+// Vector forms
+// ---------------------------------------------------------------------------
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QUORVEX_FLIP_X86 1
+#else
+#define QUORVEX_FLIP_X86 0
+#endif
+
+detail::VectorForm cpu_vector_form() {
+#if QUORVEX_FLIP_X86
+  if (__builtin_cpu_supports("avx512f")) return detail::VectorForm::avx512;
+  if (__builtin_cpu_supports("avx2")) return detail::VectorForm::avx2;
+#endif
+  return detail::VectorForm::baseline;
+}
+
+std::atomic<detail::VectorForm>& chosen_form() {
+  static std::atomic<detail::VectorForm> form{cpu_vector_form()};
+  return form;
+}
+
+// The form the vector passes run in.
+detail::VectorForm vector_form() { return chosen_form().load(std::memory_order_relaxed); }
+
+// ---------------------------------------------------------------------------
 // Planes and separable filters
 // ---------------------------------------------------------------------------
 
@@ -194,49 +254,122 @@ struct Kernel {
   std::vector<float> w;
 };
 
-// out[x] = sum over taps k, in order, of w[k] * src[k][from + x], x < n. Used
-// by both passes: horizontally src[k] is a padded row shifted by k, vertically
-// the row k - r below. The main loop keeps four independent vectors of eight
-// lanes; each lane adds its taps in the same order as the scalar tail.
+// out[j][x] = sum over taps k, in order, of w[j][k] * src[k][from + x], x < n,
+// for J kernels (j < J) over the same taps, which share the loads. Used by
+// both passes: horizontally src[k] is a padded row shifted by k, vertically
+// the row k - r below. The main loop keeps kAcc independent vectors per
+// kernel; each lane adds its taps in the same order as the scalar tail, so
+// every vector width and every J gives the same bits.
 // Eight floats at any float-aligned address.
 typedef float Lanes __attribute__((vector_size(32), aligned(4), may_alias));
-constexpr size_t kLanes = sizeof(Lanes) / sizeof(float);
 
-#if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void weighted_sum(const float* const* src, const float* w, size_t taps, size_t from, float* out, size_t n) {
-  size_t x = 0;
-  for (; x + 4 * kLanes <= n; x += 4 * kLanes) {
-    Lanes a0{}, a1{}, a2{}, a3{};
+// At most this many kernels are summed over one set of taps.
+constexpr size_t kMaxKernels = 3;
+
+template <size_t kL, size_t J, size_t kAcc>
+[[gnu::always_inline]] inline size_t weighted_sums_lanes(const float* const* src, const float* const* w, size_t taps,
+                                                         size_t from, float* const* out, size_t n, size_t x) {
+  using V = typename Vec<kL>::T;
+  using Value = typename Vec<kL>::Value;
+  for (; x + kAcc * kL <= n; x += kAcc * kL) {
+    Value acc[J][kAcc] = {};
     for (size_t k = 0; k < taps; ++k) {
-      const float wk = w[k];
-      const float* s = src[k] + from + x;
-      const Lanes* v = reinterpret_cast<const Lanes*>(s);
-      a0 += wk * v[0];
-      a1 += wk * v[1];
-      a2 += wk * v[2];
-      a3 += wk * v[3];
+      const V* v = reinterpret_cast<const V*>(src[k] + from + x);
+      Value in[kAcc];
+      for (size_t i = 0; i < kAcc; ++i) in[i] = v[i];
+      for (size_t j = 0; j < J; ++j) {
+        const float wk = w[j][k];
+        for (size_t i = 0; i < kAcc; ++i) acc[j][i] += wk * in[i];
+      }
     }
-    Lanes* o = reinterpret_cast<Lanes*>(out + x);
-    o[0] = a0;
-    o[1] = a1;
-    o[2] = a2;
-    o[3] = a3;
+    for (size_t j = 0; j < J; ++j)
+      for (size_t i = 0; i < kAcc; ++i) reinterpret_cast<V*>(out[j] + x)[i] = acc[j][i];
   }
-  for (; x + kLanes <= n; x += kLanes) {
-    Lanes a{};
-    for (size_t k = 0; k < taps; ++k) a += w[k] * *reinterpret_cast<const Lanes*>(src[k] + from + x);
-    *reinterpret_cast<Lanes*>(out + x) = a;
+  for (; x + kL <= n; x += kL) {
+    Value acc[J] = {};
+    for (size_t k = 0; k < taps; ++k) {
+      const Value in = *reinterpret_cast<const V*>(src[k] + from + x);
+      for (size_t j = 0; j < J; ++j) acc[j] += w[j][k] * in;
+    }
+    for (size_t j = 0; j < J; ++j) *reinterpret_cast<V*>(out[j] + x) = acc[j];
   }
+  return x;
+}
+
+template <size_t J>
+[[gnu::always_inline]] inline void weighted_sums_tail(const float* const* src, const float* const* w, size_t taps,
+                                                      size_t from, float* const* out, size_t n, size_t x) {
   for (; x < n; ++x) {
-    float acc = 0.0f;
-    for (size_t k = 0; k < taps; ++k) acc += w[k] * src[k][from + x];
-    out[x] = acc;
+    for (size_t j = 0; j < J; ++j) {
+      float acc = 0.0f;
+      for (size_t k = 0; k < taps; ++k) acc += w[j][k] * src[k][from + x];
+      out[j][x] = acc;
+    }
   }
 }
 
-// The sum weighted_sum makes of a window holding one value v throughout:
+// The accumulators per kernel: four, or two with several kernels where the
+// registers are sixteen.
+template <size_t J>
+constexpr size_t kNarrowAcc = J == 1 ? 4 : 2;
+
+template <size_t J>
+void weighted_sums_baseline(const float* const* src, const float* const* w, size_t taps, size_t from,
+                            float* const* out, size_t n) {
+  const size_t x = weighted_sums_lanes<8, J, kNarrowAcc<J>>(src, w, taps, from, out, n, 0);
+  weighted_sums_tail<J>(src, w, taps, from, out, n, x);
+}
+
+#if QUORVEX_FLIP_X86
+template <size_t J>
+[[gnu::target("avx2")]] void weighted_sums_avx2(const float* const* src, const float* const* w, size_t taps,
+                                                size_t from, float* const* out, size_t n) {
+  const size_t x = weighted_sums_lanes<8, J, kNarrowAcc<J>>(src, w, taps, from, out, n, 0);
+  weighted_sums_tail<J>(src, w, taps, from, out, n, x);
+}
+
+template <size_t J>
+[[gnu::target("avx512f")]] void weighted_sums_avx512(const float* const* src, const float* const* w, size_t taps,
+                                                     size_t from, float* const* out, size_t n) {
+  const size_t x = weighted_sums_lanes<16, J, 4>(src, w, taps, from, out, n, 0);
+  if (x == n) return;
+  // The last n - x < 16 outputs in one vector whose other lanes are neither
+  // loaded nor stored.
+  const __mmask16 live = __mmask16((1u << (n - x)) - 1);
+  __m512 acc[J];
+  for (size_t j = 0; j < J; ++j) acc[j] = _mm512_setzero_ps();
+  for (size_t k = 0; k < taps; ++k) {
+    const __m512 in = _mm512_maskz_loadu_ps(live, src[k] + from + x);
+    for (size_t j = 0; j < J; ++j) acc[j] = _mm512_add_ps(acc[j], _mm512_mul_ps(_mm512_set1_ps(w[j][k]), in));
+  }
+  for (size_t j = 0; j < J; ++j) _mm512_mask_storeu_ps(out[j] + x, live, acc[j]);
+}
+#endif
+
+template <size_t J>
+void weighted_sums_in(const float* const* src, const float* const* w, size_t taps, size_t from, float* const* out,
+                      size_t n) {
+  switch (vector_form()) {
+#if QUORVEX_FLIP_X86
+    case detail::VectorForm::avx512: return weighted_sums_avx512<J>(src, w, taps, from, out, n);
+    case detail::VectorForm::avx2: return weighted_sums_avx2<J>(src, w, taps, from, out, n);
+#endif
+    default: return weighted_sums_baseline<J>(src, w, taps, from, out, n);
+  }
+}
+
+// `kernels` (1 to kMaxKernels) weight sets w[0..kernels) into out[0..kernels).
+void weighted_sums(const float* const* src, const float* const* w, size_t kernels, size_t taps, size_t from,
+                   float* const* out, size_t n) {
+  if (n == 0) return;
+  switch (kernels) {
+    case 1: return weighted_sums_in<1>(src, w, taps, from, out, n);
+    case 2: return weighted_sums_in<2>(src, w, taps, from, out, n);
+    default: return weighted_sums_in<3>(src, w, taps, from, out, n);
+  }
+}
+
+// The sum weighted_sums makes of a window holding one value v throughout:
 // the same products added in the same order (a lane starts at +0 as here).
 float flat_sum(const float* w, size_t taps, float v) {
   float acc = 0.0f;
@@ -282,24 +415,37 @@ void flat_windows(const float* padded, size_t n, size_t taps, std::vector<std::p
 
 using Spans = std::vector<std::pair<size_t, size_t>>;
 
-// weighted_sum(src, w, taps, from, out, n) where, over each of `flats` (spans
-// [a, b) of source columns, in order, not overlapping), every tap row holds
-// one value throughout: there the sum of column a is made once and copied.
-void sum_with_flats(const float* const* src, const float* w, size_t taps, size_t from, float* out, size_t n,
-                    const Spans& flats) {
+// weighted_sums(src, w, kernels, taps, from, out, n) where, over each of
+// `flats` (spans [a, b) of source columns, in order, not overlapping), every
+// tap row holds one value throughout: there the sums of column a are made once
+// and copied.
+void sums_with_flats(const float* const* src, const float* const* w, size_t kernels, size_t taps, size_t from,
+                     float* const* out, size_t n, const Spans& flats) {
   size_t x = from;
   const size_t end = from + n;
+  float* at[kMaxKernels];
+  const auto shifted = [&](size_t col) {
+    for (size_t j = 0; j < kernels; ++j) at[j] = out[j] + (col - from);
+    return static_cast<float* const*>(at);
+  };
   for (auto [a, b] : flats) {
     a = std::max(a, x);
     b = std::min(b, end);
     if (a >= b) continue;
-    weighted_sum(src, w, taps, x, out + (x - from), a - x);
-    float acc = 0.0f;
-    for (size_t k = 0; k < taps; ++k) acc += w[k] * src[k][a];
-    std::fill(out + (a - from), out + (b - from), acc);
+    weighted_sums(src, w, kernels, taps, x, shifted(x), a - x);
+    for (size_t j = 0; j < kernels; ++j) {
+      float acc = 0.0f;
+      for (size_t k = 0; k < taps; ++k) acc += w[j][k] * src[k][a];
+      std::fill(out[j] + (a - from), out[j] + (b - from), acc);
+    }
     x = b;
   }
-  weighted_sum(src, w, taps, x, out + (x - from), end - x);
+  weighted_sums(src, w, kernels, taps, x, shifted(x), end - x);
+}
+
+void sum_with_flats(const float* const* src, const float* w, size_t taps, size_t from, float* out, size_t n,
+                    const Spans& flats) {
+  sums_with_flats(src, &w, 1, taps, from, &out, n, flats);
 }
 
 // Keeps in `acc` the columns also in `other`; `tmp` is scratch.
@@ -313,6 +459,52 @@ void intersect(Spans& acc, const Spans& other, Spans& tmp) {
     else ++j;
   }
   std::swap(acc, tmp);
+}
+
+// Linear RGB rows (a, b, c) to Y', Cx, Cz in place, a vector of pixels at a
+// time, then the rest one by one: the same operations per pixel either way.
+template <size_t kL>
+[[gnu::always_inline]] inline void to_ycxcz_body(float* a, float* b, float* c, size_t n) {
+  using V = typename Vec<kL>::T;
+  size_t x = 0;
+  for (; x + kL <= n; x += kL) {
+    V* pa = reinterpret_cast<V*>(a + x);
+    V* pb = reinterpret_cast<V*>(b + x);
+    V* pc = reinterpret_cast<V*>(c + x);
+    using Value = typename Vec<kL>::Value;
+    const V3<Value> v = xyz_to_ycxcz(linear_rgb_to_xyz(V3<Value>{*pa, *pb, *pc}));
+    *pa = v.a;
+    *pb = v.b;
+    *pc = v.c;
+  }
+  for (; x < n; ++x) {
+    const C3 v = xyz_to_ycxcz(linear_rgb_to_xyz(C3{a[x], b[x], c[x]}));
+    a[x] = v.a;
+    b[x] = v.b;
+    c[x] = v.c;
+  }
+}
+
+void to_ycxcz_baseline(float* a, float* b, float* c, size_t n) { to_ycxcz_body<4>(a, b, c, n); }
+
+#if QUORVEX_FLIP_X86
+[[gnu::target("avx2")]] void to_ycxcz_avx2(float* a, float* b, float* c, size_t n) {
+  to_ycxcz_body<8>(a, b, c, n);
+}
+
+[[gnu::target("avx512f")]] void to_ycxcz_avx512(float* a, float* b, float* c, size_t n) {
+  to_ycxcz_body<16>(a, b, c, n);
+}
+#endif
+
+void to_ycxcz(float* a, float* b, float* c, size_t n) {
+  switch (vector_form()) {
+#if QUORVEX_FLIP_X86
+    case detail::VectorForm::avx512: return to_ycxcz_avx512(a, b, c, n);
+    case detail::VectorForm::avx2: return to_ycxcz_avx2(a, b, c, n);
+#endif
+    default: return to_ycxcz_baseline(a, b, c, n);
+  }
 }
 
 // Scratch of one chunk of rows: the shifted source pointers of a pass.
@@ -451,21 +643,19 @@ constexpr size_t kPowChunk = 256;
 // [0, 1], CIELab with the Hunt adjustment, HyAB distance, power and remap;
 // arranged as passes over the block so that they compile to vector code, the
 // powers gathered and raised in blocks. `t` is scratch for 7 * n values.
-#if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void colour_block(const float* const* f, size_t n, float cmax, float pccmax, float* t, float* d) {
-  auto equal = [f](size_t x) {
-    return f[0][x] == f[4][x] && f[1][x] == f[5][x] && f[2][x] + f[3][x] == f[6][x] + f[7][x];
-  };
+// Back to linear RGB, clamped, then to XYZ scaled by the inverse illuminant.
+template <class T>
+[[gnu::always_inline]] inline V3<T> lab_input(T y, T cx, T cz) {
+  const auto xyz = linear_rgb_to_xyz(clamp01(xyz_to_linear_rgb(ycxcz_to_xyz(V3<T>{y, cx, cz}))));
+  return V3<T>{xyz.a * kInvIlluminant[0], xyz.b * kInvIlluminant[1], xyz.c * kInvIlluminant[2]};
+}
+
+// Step 1 of colour_block.
+template <size_t kQuad>
+[[gnu::always_inline]] inline void lab_inputs(const float* const* f, size_t n, float* t) {
   // 1. Back to linear RGB, clamped, then to XYZ scaled by the inverse
-  //    illuminant; four pixels at a time, then the rest one by one.
-  auto lab_input = [](auto y, auto cx, auto cz) {
-    const auto xyz = linear_rgb_to_xyz(clamp01(xyz_to_linear_rgb(ycxcz_to_xyz(V3<decltype(y)>{y, cx, cz}))));
-    return V3<decltype(y)>{xyz.a * kInvIlluminant[0], xyz.b * kInvIlluminant[1], xyz.c * kInvIlluminant[2]};
-  };
-  constexpr size_t kQuad = 4;
-  auto quad = [](const float* p) { return *reinterpret_cast<const Quad*>(p); };
+  //    illuminant; a vector of pixels at a time, then the rest one by one.
+  using V = typename Vec<kQuad>::T;
   for (size_t img = 0; img < 2; ++img) {
     const float* const* g = f + 4 * img;
     float* tx = t + (3 * img) * n;
@@ -473,10 +663,14 @@ void colour_block(const float* const* f, size_t n, float cmax, float pccmax, flo
     float* tz = ty + n;
     size_t x = 0;
     for (; x + kQuad <= n; x += kQuad) {
-      const auto v = lab_input(quad(g[0] + x), quad(g[1] + x), quad(g[2] + x) + quad(g[3] + x));
-      *reinterpret_cast<Quad*>(tx + x) = v.a;
-      *reinterpret_cast<Quad*>(ty + x) = v.b;
-      *reinterpret_cast<Quad*>(tz + x) = v.c;
+      const V* p0 = reinterpret_cast<const V*>(g[0] + x);
+      const V* p1 = reinterpret_cast<const V*>(g[1] + x);
+      const V* p2 = reinterpret_cast<const V*>(g[2] + x);
+      const V* p3 = reinterpret_cast<const V*>(g[3] + x);
+      const auto v = lab_input(*p0, *p1, *p2 + *p3);
+      *reinterpret_cast<V*>(tx + x) = v.a;
+      *reinterpret_cast<V*>(ty + x) = v.b;
+      *reinterpret_cast<V*>(tz + x) = v.c;
     }
     for (; x < n; ++x) {
       const auto v = lab_input(g[0][x], g[1][x], g[2][x] + g[3][x]);
@@ -485,6 +679,14 @@ void colour_block(const float* const* f, size_t n, float cmax, float pccmax, flo
       tz[x] = v.c;
     }
   }
+}
+
+// Steps 2 to 4 of colour_block, one column at a time.
+[[gnu::always_inline]] inline void colour_block_rest(const float* const* f, size_t n, float cmax, float pccmax,
+                                                     float* t, float* d) {
+  auto equal = [f](size_t x) {
+    return f[0][x] == f[4][x] && f[1][x] == f[5][x] && f[2][x] + f[3][x] == f[6][x] + f[7][x];
+  };
   // 2. CIELab's cube roots. Equal colours are at distance +0 whatever their
   //    Lab values, so their powers are skipped. The values that need a power
   //    are gathered per chunk of columns and raised together.
@@ -545,6 +747,150 @@ void colour_block(const float* const* f, size_t n, float cmax, float pccmax, flo
   }
 }
 
+template <size_t kQuad>
+[[gnu::always_inline]] inline void colour_block_body(const float* const* f, size_t n, float cmax, float pccmax,
+                                                     float* t, float* d) {
+  lab_inputs<kQuad>(f, n, t);
+  colour_block_rest(f, n, cmax, pccmax, t, d);
+}
+
+void colour_block_baseline(const float* const* f, size_t n, float cmax, float pccmax, float* t, float* d) {
+  colour_block_body<4>(f, n, cmax, pccmax, t, d);
+}
+
+#if QUORVEX_FLIP_X86
+[[gnu::target("avx2")]] void colour_block_avx2(const float* const* f, size_t n, float cmax, float pccmax, float* t,
+                                               float* d) {
+  colour_block_body<8>(f, n, cmax, pccmax, t, d);
+}
+
+// Lanes [0, m) of sixteen, m <= 16.
+[[gnu::always_inline]] inline __mmask16 first_lanes(size_t m) {
+  return m >= 16 ? __mmask16(0xffff) : __mmask16((1u << m) - 1);
+}
+
+// Of the live lanes from column x, those whose colours are equal in both
+// images (as colour_block_rest's `equal`: ordered comparisons).
+[[gnu::target("avx512f")]] inline __mmask16 equal_lanes(const float* const* f, size_t x, __mmask16 live) {
+  __m512 v[8];
+  for (size_t k = 0; k < 8; ++k) v[k] = _mm512_maskz_loadu_ps(live, f[k] + x);
+  return _mm512_mask_cmp_ps_mask(live, v[0], v[4], _CMP_EQ_OQ) & _mm512_mask_cmp_ps_mask(live, v[1], v[5], _CMP_EQ_OQ) &
+         _mm512_mask_cmp_ps_mask(live, _mm512_add_ps(v[2], v[3]), _mm512_add_ps(v[6], v[7]), _CMP_EQ_OQ);
+}
+
+// Lab with the Hunt adjustment of the live lanes of fx, fy, fz (as
+// xyz_to_lab's last step and hunt_adjust).
+struct Lab16 {
+  __m512 l, a, b;
+};
+[[gnu::target("avx512f")]] inline Lab16 hunt_lab(const float* fx, const float* fy, const float* fz, __mmask16 live) {
+  const __m512 x = _mm512_maskz_loadu_ps(live, fx), y = _mm512_maskz_loadu_ps(live, fy);
+  const __m512 z = _mm512_maskz_loadu_ps(live, fz);
+  const __m512 l = _mm512_sub_ps(_mm512_mul_ps(_mm512_set1_ps(116.0f), y), _mm512_set1_ps(16.0f));
+  const __m512 a = _mm512_mul_ps(_mm512_set1_ps(500.0f), _mm512_sub_ps(x, y));
+  const __m512 b = _mm512_mul_ps(_mm512_set1_ps(200.0f), _mm512_sub_ps(y, z));
+  const __m512 hunt = _mm512_mul_ps(_mm512_set1_ps(0.01f), l);
+  return {l, _mm512_mul_ps(hunt, a), _mm512_mul_ps(hunt, b)};
+}
+
+// Steps 2 to 4 of colour_block sixteen columns at a time: the values that
+// need a power are packed with compress stores and their powers put back with
+// expand loads, where the scalar form keeps an index per value.
+[[gnu::target("avx512f")]] void colour_block_rest_avx512(const float* const* f, size_t n, float cmax, float pccmax,
+                                                         float* t, float* d) {
+  constexpr size_t kBlocks = kPowChunk / 16;
+  std::array<__mmask16, kBlocks> eq, packed;
+  alignas(64) std::array<float, kPowChunk> xs;
+  // 2. CIELab's cube roots.
+  const __m512 delta_cube = _mm512_set1_ps(kLabDeltaCube);
+  for (size_t x0 = 0; x0 < n; x0 += kPowChunk) {
+    const size_t m = std::min(kPowChunk, n - x0);
+    for (size_t b = 0; b * 16 < m; ++b) eq[b] = equal_lanes(f, x0 + b * 16, first_lanes(m - b * 16));
+    for (size_t j = 0; j < 6; ++j) {
+      float* col = t + j * n + x0;
+      size_t k = 0;
+      for (size_t b = 0; b * 16 < m; ++b) {
+        const __mmask16 live = first_lanes(m - b * 16);
+        const __m512 v = _mm512_maskz_loadu_ps(live, col + b * 16);
+        const __mmask16 above = _mm512_mask_cmp_ps_mask(live, v, delta_cube, _CMP_GT_OQ);
+        const __mmask16 linear = live & ~eq[b] & ~above;
+        packed[b] = above & ~eq[b];
+        _mm512_mask_storeu_ps(col + b * 16, linear,
+                              _mm512_add_ps(_mm512_div_ps(v, _mm512_set1_ps(kLabLinearDivisor)),
+                                            _mm512_set1_ps(kLabLinearOffset)));
+        _mm512_mask_compressstoreu_ps(xs.data() + k, packed[b], v);
+        k += size_t(__builtin_popcount(packed[b]));
+      }
+      pow_floats(xs.data(), 1.0f / 3.0f, xs.data(), k);
+      k = 0;
+      for (size_t b = 0; b * 16 < m; ++b) {
+        _mm512_mask_storeu_ps(col + b * 16, packed[b], _mm512_maskz_expandloadu_ps(packed[b], xs.data() + k));
+        k += size_t(__builtin_popcount(packed[b]));
+      }
+    }
+  }
+  // 3. Lab with the Hunt adjustment; the two terms of the HyAB distance.
+  float* ab2 = t + 6 * n;
+  const __m512i magnitude = _mm512_set1_epi32(0x7fffffff);
+  for (size_t x = 0; x < n; x += 16) {
+    const __mmask16 live = first_lanes(n - x);
+    const Lab16 r = hunt_lab(t + x, t + n + x, t + 2 * n + x, live);
+    const Lab16 q = hunt_lab(t + 3 * n + x, t + 4 * n + x, t + 5 * n + x, live);
+    const __m512 da = _mm512_sub_ps(r.a, q.a), db = _mm512_sub_ps(r.b, q.b);
+    const __m512 dl = _mm512_castsi512_ps(_mm512_and_epi32(_mm512_castps_si512(_mm512_sub_ps(r.l, q.l)), magnitude));
+    _mm512_mask_storeu_ps(d + x, live, dl);
+    _mm512_mask_storeu_ps(ab2 + x, live, _mm512_add_ps(_mm512_mul_ps(da, da), _mm512_mul_ps(db, db)));
+  }
+  // 4. HyAB distance, power and remap.
+  const __m512 vpc = _mm512_set1_ps(pccmax), vpt = _mm512_set1_ps(kPt);
+  const __m512 span = _mm512_set1_ps(cmax - pccmax), rest = _mm512_set1_ps(1.0f - kPt);
+  for (size_t x0 = 0; x0 < n; x0 += kPowChunk) {
+    const size_t m = std::min(kPowChunk, n - x0);
+    size_t k = 0;
+    for (size_t b = 0; b * 16 < m; ++b) {
+      const size_t x = x0 + b * 16;
+      const __mmask16 live = first_lanes(m - b * 16);
+      const __mmask16 same = equal_lanes(f, x, live);
+      packed[b] = live & ~same;
+      const __m512 h = _mm512_add_ps(_mm512_maskz_loadu_ps(live, d + x), _mm512_sqrt_ps(_mm512_maskz_loadu_ps(live, ab2 + x)));
+      _mm512_mask_compressstoreu_ps(xs.data() + k, packed[b], h);
+      _mm512_mask_storeu_ps(d + x, same, _mm512_setzero_ps());
+      k += size_t(__builtin_popcount(packed[b]));
+    }
+    pow_floats(xs.data(), kQc, xs.data(), k);
+    for (size_t i = 0; i < k; i += 16) {
+      const __mmask16 live = first_lanes(k - i);
+      const __m512 dist = _mm512_maskz_loadu_ps(live, xs.data() + i);
+      const __m512 below = _mm512_div_ps(_mm512_mul_ps(dist, vpt), vpc);
+      const __m512 above = _mm512_add_ps(vpt, _mm512_mul_ps(_mm512_div_ps(_mm512_sub_ps(dist, vpc), span), rest));
+      _mm512_mask_storeu_ps(xs.data() + i, live,
+                            _mm512_mask_blend_ps(_mm512_cmp_ps_mask(dist, vpc, _CMP_LT_OQ), above, below));
+    }
+    k = 0;
+    for (size_t b = 0; b * 16 < m; ++b) {
+      _mm512_mask_storeu_ps(d + x0 + b * 16, packed[b], _mm512_maskz_expandloadu_ps(packed[b], xs.data() + k));
+      k += size_t(__builtin_popcount(packed[b]));
+    }
+  }
+}
+
+[[gnu::target("avx512f")]] void colour_block_avx512(const float* const* f, size_t n, float cmax, float pccmax,
+                                                    float* t, float* d) {
+  lab_inputs<16>(f, n, t);
+  colour_block_rest_avx512(f, n, cmax, pccmax, t, d);
+}
+#endif
+
+void colour_block(const float* const* f, size_t n, float cmax, float pccmax, float* t, float* d) {
+  switch (vector_form()) {
+#if QUORVEX_FLIP_X86
+    case detail::VectorForm::avx512: return colour_block_avx512(f, n, cmax, pccmax, t, d);
+    case detail::VectorForm::avx2: return colour_block_avx2(f, n, cmax, pccmax, t, d);
+#endif
+    default: return colour_block_baseline(f, n, cmax, pccmax, t, d);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Step 3 and 4: feature pipeline and the final error
 // ---------------------------------------------------------------------------
@@ -552,7 +898,7 @@ void colour_block(const float* const* f, size_t n, float cmax, float pccmax, flo
 // The final combination of one column block: f[0..3] the reference's dx',
 // ddx', dy, ddy and f[4..7] the test's; `e` holds the colour difference on
 // entry and the FLIP error on return.
-void combine_block(float* const* f, size_t n, float sqrt2, float* e) {
+void combine_block_baseline(float* const* f, size_t n, float sqrt2, float* e) {
   std::array<float, kPowChunk> xs, ys;
   std::array<uint16_t, kPowChunk> at;
   for (size_t x0 = 0; x0 < n; x0 += kPowChunk) {
@@ -585,6 +931,66 @@ void combine_block(float* const* f, size_t n, float sqrt2, float* e) {
     pow_floats(xs.data(), ys.data(), xs.data(), kept);
     for (size_t i = 0; i < kept; ++i) e[x0 + at[i]] = xs[i];
   }
+}
+
+#if QUORVEX_FLIP_X86
+// combine_block sixteen columns at a time, the values to raise packed by
+// compress stores and put back by expand loads.
+[[gnu::target("avx512f")]] void combine_block_avx512(float* const* f, size_t n, float sqrt2, float* e) {
+  constexpr size_t kBlocks = kPowChunk / 16;
+  std::array<__mmask16, kBlocks> moved, kept;
+  alignas(64) std::array<float, kPowChunk> features, xs, ys;
+  const __m512 one = _mm512_set1_ps(1.0f), zero = _mm512_setzero_ps();
+  const __m512i magnitude = _mm512_set1_epi32(0x7fffffff);
+  for (size_t x0 = 0; x0 < n; x0 += kPowChunk) {
+    const size_t m = std::min(kPowChunk, n - x0);
+    // The feature differences that are not zero (a NaN is not zero).
+    size_t k = 0;
+    for (size_t b = 0; b * 16 < m; ++b) {
+      const size_t x = x0 + b * 16;
+      const __mmask16 live = first_lanes(m - b * 16);
+      __m512 v[8];
+      for (size_t j = 0; j < 8; ++j) v[j] = _mm512_maskz_loadu_ps(live, f[j] + x);
+      const __m512 edge_ref = _mm512_sqrt_ps(_mm512_add_ps(_mm512_mul_ps(v[0], v[0]), _mm512_mul_ps(v[2], v[2])));
+      const __m512 point_ref = _mm512_sqrt_ps(_mm512_add_ps(_mm512_mul_ps(v[1], v[1]), _mm512_mul_ps(v[3], v[3])));
+      const __m512 edge_test = _mm512_sqrt_ps(_mm512_add_ps(_mm512_mul_ps(v[4], v[4]), _mm512_mul_ps(v[6], v[6])));
+      const __m512 point_test = _mm512_sqrt_ps(_mm512_add_ps(_mm512_mul_ps(v[5], v[5]), _mm512_mul_ps(v[7], v[7])));
+      const __m512 de = _mm512_castsi512_ps(_mm512_and_epi32(_mm512_castps_si512(_mm512_sub_ps(edge_ref, edge_test)), magnitude));
+      const __m512 dp = _mm512_castsi512_ps(_mm512_and_epi32(_mm512_castps_si512(_mm512_sub_ps(point_ref, point_test)), magnitude));
+      // std::max(de, dp): dp where de < dp, else de.
+      const __m512 diff = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(de, dp, _CMP_LT_OQ), de, dp);
+      moved[b] = _mm512_mask_cmp_ps_mask(live, diff, zero, _CMP_NEQ_UQ);
+      _mm512_mask_compressstoreu_ps(features.data() + k, moved[b], _mm512_div_ps(diff, _mm512_set1_ps(sqrt2)));
+      k += size_t(__builtin_popcount(moved[b]));
+    }
+    pow_floats(features.data(), kQf, features.data(), k);
+    // pow(+0, y) = +0 for y > 0.
+    size_t i = 0, held = 0;
+    for (size_t b = 0; b * 16 < m; ++b) {
+      const size_t x = x0 + b * 16;
+      const __m512 feature = _mm512_maskz_expandloadu_ps(moved[b], features.data() + i);
+      i += size_t(__builtin_popcount(moved[b]));
+      const __m512 v = _mm512_maskz_loadu_ps(moved[b], e + x);
+      kept[b] = moved[b] & ~(_mm512_cmp_ps_mask(v, zero, _CMP_EQ_OQ) & _mm512_cmp_ps_mask(feature, one, _CMP_LT_OQ));
+      _mm512_mask_compressstoreu_ps(xs.data() + held, kept[b], v);
+      _mm512_mask_compressstoreu_ps(ys.data() + held, kept[b], _mm512_sub_ps(one, feature));
+      held += size_t(__builtin_popcount(kept[b]));
+    }
+    pow_floats(xs.data(), ys.data(), xs.data(), held);
+    held = 0;
+    for (size_t b = 0; b * 16 < m; ++b) {
+      _mm512_mask_storeu_ps(e + x0 + b * 16, kept[b], _mm512_maskz_expandloadu_ps(kept[b], xs.data() + held));
+      held += size_t(__builtin_popcount(kept[b]));
+    }
+  }
+}
+#endif
+
+void combine_block(float* const* f, size_t n, float sqrt2, float* e) {
+#if QUORVEX_FLIP_X86
+  if (vector_form() == detail::VectorForm::avx512) return combine_block_avx512(f, n, sqrt2, e);
+#endif
+  combine_block_baseline(f, n, sqrt2, e);
 }
 
 // The largest colour difference: between pure green and pure blue.
@@ -678,6 +1084,33 @@ struct DiffSpan {
   bool empty() const { return first > last; }
 };
 
+// The first index below n where a and b differ, or n; compared eight bytes
+// at a time.
+size_t first_difference(const uint8_t* a, const uint8_t* b, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t u, v;
+    std::memcpy(&u, a + i, 8);
+    std::memcpy(&v, b + i, 8);
+    if (u != v) break;
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+// The last index below n where a and b differ; they differ somewhere.
+size_t last_difference(const uint8_t* a, const uint8_t* b, size_t n) {
+  size_t j = n;
+  for (; j >= 8; j -= 8) {
+    uint64_t u, v;
+    std::memcpy(&u, a + j - 8, 8);
+    std::memcpy(&v, b + j - 8, 8);
+    if (u != v) break;
+  }
+  while (a[j - 1] == b[j - 1]) --j;
+  return j - 1;
+}
+
 // Where two 8-bit images differ, row by row.
 // A pixel's bytes beyond its colour (an opaque alpha) count as part of it:
 // a span may then only be wider than the colours alone would make it.
@@ -689,11 +1122,9 @@ std::vector<DiffSpan> diff_spans(std::span<const uint8_t> reference, std::span<c
     for (size_t y = y0; y < y1; ++y) {
       const uint8_t* a = reference.data() + y * row_bytes;
       const uint8_t* b = test.data() + y * row_bytes;
-      const size_t i = size_t(std::mismatch(a, a + row_bytes, b).first - a);
+      const size_t i = first_difference(a, b, row_bytes);
       if (i == row_bytes) continue;
-      size_t j = row_bytes;
-      while (a[j - 1] == b[j - 1]) --j;
-      spans[y] = {i / pixel_bytes, (j - 1) / pixel_bytes};
+      spans[y] = {i / pixel_bytes, last_difference(a, b, row_bytes) / pixel_bytes};
     }
   });
   return spans;
@@ -781,12 +1212,17 @@ std::vector<std::vector<float>> flip_streamed_each(uint32_t width, uint32_t heig
       float* yr = ycc.data();
       float* cxr = yr + w;
       float* czr = cxr + w;
-      for (size_t x = 0; x < w; ++x) {
-        const C3 c = xyz_to_ycxcz(linear_rgb_to_xyz(linear(size_t(yy) * w + x)));
-        yr[x] = c.a;
-        cxr[x] = c.b;
-        czr[x] = c.c;
+      if constexpr (requires { linear.row(size_t(yy), yr, cxr, czr); }) {
+        linear.row(size_t(yy), yr, cxr, czr);
+      } else {
+        for (size_t x = 0; x < w; ++x) {
+          const C3 c = linear(size_t(yy) * w + x);
+          yr[x] = c.a;
+          cxr[x] = c.b;
+          czr[x] = c.c;
+        }
       }
+      to_ycxcz(yr, cxr, czr, w);
       const auto pass = [&](const float* row, Taps& taps, auto sample, size_t group,
                             std::initializer_list<std::pair<const Kernel*, size_t>> jobs) {
         const size_t taps_n = taps.src.size();
@@ -794,7 +1230,14 @@ std::vector<std::vector<float>> flip_streamed_each(uint32_t width, uint32_t heig
         const float* const* src = taps.along(padded.data());
         Spans& flats = row_flats(img, group, yy);
         flat_windows(padded.data(), w, taps_n, flats);
-        for (const auto& [k, plane] : jobs) sum_with_flats(src, k->w.data(), taps_n, 0, ring_row(img, plane, yy), w, flats);
+        const float* weights[kMaxKernels];
+        float* outs[kMaxKernels];
+        size_t kernels = 0;
+        for (const auto& [k, plane] : jobs) {
+          weights[kernels] = k->w.data();
+          outs[kernels++] = ring_row(img, plane, yy);
+        }
+        sums_with_flats(src, weights, kernels, taps_n, 0, outs, w, flats);
       };
       pass(yr, colour_along, identity, kGroupY, {{&sk.y, kY}});
       pass(cxr, colour_along, identity, kGroupCx, {{&sk.cx, kCx}});
@@ -844,8 +1287,8 @@ std::vector<std::vector<float>> flip_streamed_each(uint32_t width, uint32_t heig
       sum_with_flats(across(feature_taps, img, kDx, y), fk.g.w.data(), fk.g.w.size(), x0, f[0], n, vf[kGroupF]);
       sum_with_flats(across(feature_taps, img, kDdx, y), fk.g.w.data(), fk.g.w.size(), x0, f[1], n, vf[kGroupF]);
       const float* const* gx = across(feature_taps, img, kGx, y);
-      sum_with_flats(gx, fk.dg.w.data(), fk.dg.w.size(), x0, f[2], n, vf[kGroupF]);
-      sum_with_flats(gx, fk.ddg.w.data(), fk.ddg.w.size(), x0, f[3], n, vf[kGroupF]);
+      const float* derivatives[] = {fk.dg.w.data(), fk.ddg.w.data()};
+      sums_with_flats(gx, derivatives, 2, fk.dg.w.size(), x0, f + 2, n, vf[kGroupF]);
     };
 
     // The differences of test t within `r` rows of row y, as one span of columns.
@@ -1016,6 +1459,45 @@ Result<std::vector<float>> ldr(std::span<const float> reference, std::span<const
 
 namespace {
 
+// The table values of the first three bytes of each of n pixels `stride`
+// bytes apart (x from `x` on) into r, g, b.
+void linear_row_plain(const uint8_t* p, size_t stride, const float* lin, size_t n, float* r, float* g, float* b,
+                      size_t x = 0) {
+  for (; x < n; ++x) {
+    const uint8_t* q = p + x * stride;
+    r[x] = lin[q[0]];
+    g[x] = lin[q[1]];
+    b[x] = lin[q[2]];
+  }
+}
+
+#if QUORVEX_FLIP_X86
+// Sixteen pixels at a time: a gather of each pixel's first four bytes, then
+// one gather from the table per channel. The four bytes of the row's last
+// pixel may run past the row, so it is read one byte at a time.
+[[gnu::target("avx512f")]] void linear_row_avx512(const uint8_t* p, size_t stride, const float* lin, size_t n,
+                                                  float* r, float* g, float* b) {
+  const __m512i offsets = _mm512_mullo_epi32(
+      _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), _mm512_set1_epi32(int(stride)));
+  const __m512i byte = _mm512_set1_epi32(0xff);
+  size_t x = 0;
+  for (; x + 16 < n; x += 16) {
+    const __m512i words = _mm512_i32gather_epi32(offsets, p + x * stride, 1);
+    _mm512_storeu_ps(r + x, _mm512_i32gather_ps(_mm512_and_si512(words, byte), lin, 4));
+    _mm512_storeu_ps(g + x, _mm512_i32gather_ps(_mm512_and_si512(_mm512_srli_epi32(words, 8), byte), lin, 4));
+    _mm512_storeu_ps(b + x, _mm512_i32gather_ps(_mm512_and_si512(_mm512_srli_epi32(words, 16), byte), lin, 4));
+  }
+  linear_row_plain(p, stride, lin, n, r, g, b, x);
+}
+#endif
+
+void linear_row(const uint8_t* p, size_t stride, const float* lin, size_t n, float* r, float* g, float* b) {
+#if QUORVEX_FLIP_X86
+  if (vector_form() == detail::VectorForm::avx512) return linear_row_avx512(p, stride, lin, n, r, g, b);
+#endif
+  linear_row_plain(p, stride, lin, n, r, g, b);
+}
+
 // A display-encoded 8-bit image read as linear colours, pixel by pixel; a
 // pixel takes `stride` bytes, its colour the first three.
 struct ByteLinear {
@@ -1026,6 +1508,10 @@ struct ByteLinear {
   C3 operator()(size_t i) const {
     const uint8_t* p = img.data() + i * stride;
     return C3{(*lin)[p[0]], (*lin)[p[1]], (*lin)[p[2]]};
+  }
+  // The colours of row y into r, g, b (width values each).
+  void row(size_t y, float* r, float* g, float* b) const {
+    linear_row(img.data() + y * width * stride, stride, lin->data(), width, r, g, b);
   }
   bool same_rows(size_t a, size_t b) const {
     const size_t row = width * stride;
@@ -1203,19 +1689,49 @@ std::vector<float> block_error(std::span<const std::span<const float>> colour,
   return e;
 }
 
-void horizontal_pass(std::span<const float> padded, std::span<const float> weights, std::span<float> out) {
-  const size_t taps = weights.size();
-  const size_t n = out.size();
+VectorForm widest_vector_form() { return cpu_vector_form(); }
+
+void use_vector_form(VectorForm form) {
+  chosen_form().store(std::min(form, cpu_vector_form()), std::memory_order_relaxed);
+}
+
+namespace {
+
+// The weight and output pointers of 1 to kMaxKernels weight sets of one length.
+struct KernelSet {
+  const float* w[kMaxKernels];
+  float* out[kMaxKernels];
+  size_t count = 0;
+  KernelSet(std::span<const std::span<const float>> weights, std::span<const std::span<float>> outs) {
+    count = std::min(weights.size(), kMaxKernels);
+    for (size_t j = 0; j < count; ++j) {
+      w[j] = weights[j].data();
+      out[j] = outs[j].data();
+    }
+  }
+};
+
+}  // namespace
+
+void horizontal_passes(std::span<const float> padded, std::span<const std::span<const float>> weights,
+                       std::span<const std::span<float>> outs) {
+  const size_t taps = weights[0].size();
+  const size_t n = outs[0].size();
   std::vector<const float*> src(taps);
   for (size_t k = 0; k < taps; ++k) src[k] = padded.data() + k;
   Spans flats;
   flat_windows(padded.data(), n, taps, flats);
-  sum_with_flats(src.data(), weights.data(), taps, 0, out.data(), n, flats);
+  const KernelSet set(weights, outs);
+  sums_with_flats(src.data(), set.w, set.count, taps, 0, set.out, n, flats);
 }
 
-void vertical_pass(std::span<const std::span<const float>> rows, std::span<const float> weights, size_t from,
-                   std::span<float> out) {
-  const size_t taps = weights.size();
+void horizontal_pass(std::span<const float> padded, std::span<const float> weights, std::span<float> out) {
+  horizontal_passes(padded, std::span(&weights, 1), std::span(&out, 1));
+}
+
+void vertical_passes(std::span<const std::span<const float>> rows, std::span<const std::span<const float>> weights,
+                     size_t from, std::span<const std::span<float>> outs) {
+  const size_t taps = weights[0].size();
   std::vector<const float*> src(taps);
   Spans acc, row, tmp;
   for (size_t k = 0; k < taps; ++k) {
@@ -1224,7 +1740,13 @@ void vertical_pass(std::span<const std::span<const float>> rows, std::span<const
     if (k == 0) acc = row;
     else intersect(acc, row, tmp);
   }
-  sum_with_flats(src.data(), weights.data(), taps, from, out.data(), out.size(), acc);
+  const KernelSet set(weights, outs);
+  sums_with_flats(src.data(), set.w, set.count, taps, from, set.out, outs[0].size(), acc);
+}
+
+void vertical_pass(std::span<const std::span<const float>> rows, std::span<const float> weights, size_t from,
+                   std::span<float> out) {
+  vertical_passes(rows, std::span(&weights, 1), from, std::span(&out, 1));
 }
 
 }  // namespace detail

@@ -82,6 +82,14 @@ Result<std::vector<float>> magma(std::span<const float> values, uint32_t width, 
 const std::array<std::array<float, 3>, 256>& magma_table();
 
 namespace detail {
+// The instruction sets the vector passes are compiled for, narrowest first;
+// every form gives the same bits.
+enum class VectorForm : uint8_t { baseline, avx2, avx512 };
+// The widest form this CPU runs: the one the passes use unless told otherwise.
+VectorForm widest_vector_form();
+// Runs the vector passes in `form` (or the widest this CPU runs, if that is
+// narrower) from now on, in every thread. For tests of the narrower forms.
+void use_vector_form(VectorForm form);
 // The horizontal filter pass as the metric runs it: out[x] = sum over k, in
 // order, of weights[k] * padded[x + k]; padded holds out.size() +
 // weights.size() - 1 values (at least one weight). Exposed for its tests.
@@ -92,6 +100,13 @@ void horizontal_pass(std::span<const float> padded, std::span<const float> weigh
 // first. One row per weight, all of one length.
 void vertical_pass(std::span<const std::span<const float>> rows, std::span<const float> weights, size_t from,
                    std::span<float> out);
+// The passes with one to three weight sets of one length summed over the same
+// input together, as the metric sums its kernels that share a row: outs[j]
+// from weights[j], every output of one length.
+void horizontal_passes(std::span<const float> padded, std::span<const std::span<const float>> weights,
+                       std::span<const std::span<float>> outs);
+void vertical_passes(std::span<const std::span<const float>> rows, std::span<const std::span<const float>> weights,
+                     size_t from, std::span<const std::span<float>> outs);
 // The per-pixel end of the metric on one block of columns: colour[0..3] are
 // the filtered Y', Cx and the two parts of Cz of the reference and
 // colour[4..7] the test's, feature[0..3] the reference's dx', ddx', dy, ddy

@@ -4,11 +4,15 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define QUORVEX_POWF_PORT 1
+// GCC 12's AVX-512 headers fill the unused source of their masked builtins
+// with an undefined vector, which -Wmaybe-uninitialized reports at each use.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #else
 #define QUORVEX_POWF_PORT 0
 #endif
@@ -169,19 +173,129 @@ __attribute__((target("avx2,fma"))) void port(const float* x, const float* y, fl
   }
 }
 
-bool cpu_supported() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+// The same operations eight doubles per vector with AVX-512F, sixteen lanes
+// a call. The table entries are picked with two-source permutes instead of
+// gathers: the very entries, so the very bits.
+struct LogColumns {
+  double invc[16], logc[16];
+};
+constexpr LogColumns kLogColumns = [] {
+  LogColumns c{};
+  for (size_t i = 0; i < 16; ++i) {
+    c.invc[i] = kLogTable[i].invc;
+    c.logc[i] = kLogTable[i].logc;
+  }
+  return c;
+}();
+
+// Eight lanes: the powers rounded to float; `big` marks |y log2 x| >= 126.
+__attribute__((target("avx512f"))) inline __m256 pow8_zmm(__m512d z, __m512i i, __m256i k, __m512d y,
+                                                          __mmask8& big) {
+  const __m512d invc = _mm512_permutex2var_pd(_mm512_loadu_pd(kLogColumns.invc), i,
+                                              _mm512_loadu_pd(kLogColumns.invc + 8));
+  const __m512d logc = _mm512_permutex2var_pd(_mm512_loadu_pd(kLogColumns.logc), i,
+                                              _mm512_loadu_pd(kLogColumns.logc + 8));
+  const __m512d r = _mm512_fmadd_pd(z, invc, _mm512_set1_pd(-1.0));
+  const __m512d y0 = _mm512_add_pd(_mm512_cvtepi32_pd(k), logc);
+  const __m512d r2 = _mm512_mul_pd(r, r);
+  __m512d yl = _mm512_fmadd_pd(r, _mm512_set1_pd(kLogPoly[0]), _mm512_set1_pd(kLogPoly[1]));
+  const __m512d p = _mm512_fmadd_pd(r, _mm512_set1_pd(kLogPoly[2]), _mm512_set1_pd(kLogPoly[3]));
+  const __m512d r4 = _mm512_mul_pd(r2, r2);
+  __m512d q = _mm512_fmadd_pd(r, _mm512_set1_pd(kLogPoly[4]), y0);
+  q = _mm512_fmadd_pd(r2, p, q);
+  yl = _mm512_fmadd_pd(yl, r4, q);
+  const __m512d ylogx = _mm512_mul_pd(y, yl);
+
+  const __m512i top16 =
+      _mm512_and_si512(_mm512_srli_epi64(_mm512_castpd_si512(ylogx), 47), _mm512_set1_epi64(0xffff));
+  big = _mm512_cmpgt_epi64_mask(top16, _mm512_set1_epi64(kBigExponentTop - 1));
+
+  const __m512d shift = _mm512_set1_pd(kExpShift);
+  __m512d kd = _mm512_add_pd(ylogx, shift);
+  const __m512i ki = _mm512_castpd_si512(kd);
+  kd = _mm512_sub_pd(kd, shift);
+  const __m512d rr = _mm512_sub_pd(ylogx, kd);
+  // Entry j of 32: the low four bits pick within a half, bit 4 the half.
+  const __m512i j = _mm512_and_si512(ki, _mm512_set1_epi64(31));
+  const long long* et = reinterpret_cast<const long long*>(kExpTable);
+  const __m512i t_lo = _mm512_permutex2var_epi64(_mm512_loadu_si512(et), j, _mm512_loadu_si512(et + 8));
+  const __m512i t_hi = _mm512_permutex2var_epi64(_mm512_loadu_si512(et + 16), j, _mm512_loadu_si512(et + 24));
+  __m512i t = _mm512_mask_blend_epi64(_mm512_test_epi64_mask(j, _mm512_set1_epi64(16)), t_lo, t_hi);
+  t = _mm512_add_epi64(t, _mm512_slli_epi64(ki, 47));
+  const __m512d s = _mm512_castsi512_pd(t);
+  const __m512d ze = _mm512_fmadd_pd(rr, _mm512_set1_pd(kExpPoly[0]), _mm512_set1_pd(kExpPoly[1]));
+  const __m512d rr2 = _mm512_mul_pd(rr, rr);
+  __m512d ye = _mm512_fmadd_pd(rr, _mm512_set1_pd(kExpPoly[2]), _mm512_set1_pd(1.0));
+  ye = _mm512_fmadd_pd(ze, rr2, ye);
+  ye = _mm512_mul_pd(ye, s);
+  return _mm512_cvtpd_ps(ye);
+}
+
+// Sixteen lanes from x[0..m), y[0..m) (y broadcast when `Scalar`) to out,
+// m <= 16; the lanes past m are raised as 1^1, which stays on the fast path,
+// and not stored.
+template <bool Scalar>
+__attribute__((target("avx512f"))) inline void pow16(const float* x, const float* y, float* out, size_t m) {
+  const __mmask16 live = m >= 16 ? __mmask16(0xffff) : __mmask16((1u << m) - 1);
+  const __m512 one = _mm512_set1_ps(1.0f);
+  const __m512 vx = _mm512_mask_loadu_ps(one, live, x);
+  const __m512 vy = Scalar ? _mm512_set1_ps(*y) : _mm512_mask_loadu_ps(one, live, y);
+  const __m512i ix = _mm512_castps_si512(vx);
+  const __m512i iy = _mm512_castps_si512(vy);
+  // x a positive normal number, y not zero, inf or nan.
+  const __m512i ay = _mm512_and_si512(iy, _mm512_set1_epi32(0x7fffffff));
+  const __mmask16 ok = _mm512_cmpgt_epi32_mask(ix, _mm512_set1_epi32(0x007fffff)) &
+                       _mm512_cmplt_epi32_mask(ix, _mm512_set1_epi32(0x7f800000)) &
+                       _mm512_cmpgt_epi32_mask(ay, _mm512_setzero_si512()) &
+                       _mm512_cmplt_epi32_mask(ay, _mm512_set1_epi32(0x7f800000));
+  const __m512i tmp = _mm512_sub_epi32(ix, _mm512_set1_epi32(int32_t(kLogOff)));
+  const __m512i i = _mm512_and_si512(_mm512_srli_epi32(tmp, 19), _mm512_set1_epi32(15));
+  const __m512i top = _mm512_and_si512(tmp, _mm512_set1_epi32(int32_t(0xff800000u)));
+  const __m512i iz = _mm512_sub_epi32(ix, top);
+  const __m512i k = _mm512_srai_epi32(top, 23);
+  const __m256i iz_lo = _mm512_castsi512_si256(iz), iz_hi = _mm512_extracti64x4_epi64(iz, 1);
+  const __m256i i_lo = _mm512_castsi512_si256(i), i_hi = _mm512_extracti64x4_epi64(i, 1);
+  const __m256i k_lo = _mm512_castsi512_si256(k), k_hi = _mm512_extracti64x4_epi64(k, 1);
+  const __m256i iy_lo = _mm512_castsi512_si256(iy), iy_hi = _mm512_extracti64x4_epi64(iy, 1);
+  __mmask8 big_lo, big_hi;
+  const __m256 r_lo = pow8_zmm(_mm512_cvtps_pd(_mm256_castsi256_ps(iz_lo)), _mm512_cvtepu32_epi64(i_lo), k_lo,
+                               _mm512_cvtps_pd(_mm256_castsi256_ps(iy_lo)), big_lo);
+  const __m256 r_hi = pow8_zmm(_mm512_cvtps_pd(_mm256_castsi256_ps(iz_hi)), _mm512_cvtepu32_epi64(i_hi), k_hi,
+                               _mm512_cvtps_pd(_mm256_castsi256_ps(iy_hi)), big_hi);
+  const __mmask16 slow = __mmask16(~ok | big_lo | (unsigned(big_hi) << 8)) & live;
+  float res[16];
+  _mm256_storeu_ps(res, r_lo);
+  _mm256_storeu_ps(res + 8, r_hi);
+  if (slow != 0) {
+    for (unsigned l = 0; l < 16; ++l)
+      if (slow & (1u << l)) res[l] = detail::libm_powf(x[l], Scalar ? *y : y[l]);
+  }
+  _mm512_mask_storeu_ps(out, live, _mm512_loadu_ps(res));
+}
+
+template <bool Scalar>
+__attribute__((target("avx512f"))) void port512(const float* x, const float* y, float* out, size_t n) {
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) pow16<Scalar>(x + i, Scalar ? y : y + i, out + i, 16);
+  if (i < n) pow16<Scalar>(x + i, Scalar ? y : y + i, out + i, n - i);
+}
+
+bool cpu_supported(detail::PowfForm form) {
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return false;
+  return form == detail::PowfForm::avx2 || __builtin_cpu_supports("avx512f");
+}
 
 #else
 
-bool cpu_supported() { return false; }
+bool cpu_supported(detail::PowfForm) { return false; }
 
 #endif
 
-// Compares the port with the C library on values that reach every table
-// entry over a wide range of magnitudes, for the exponents in use and a
+// Compares a form of the port with the C library on values that reach every
+// table entry over a wide range of magnitudes, for the exponents in use and a
 // spread of others, plus the values handed to the C library.
-bool port_agrees() {
-  if (!cpu_supported()) return false;
+bool port_agrees(detail::PowfForm form) {
+  if (!cpu_supported(form)) return false;
   constexpr size_t kXs = 1024;
   static const float kYs[] = {1.0f / 3.0f, 0.7f, 0.5f, 2.4f, 0.25f, 0.9f, 1.0f, 1.5f, -0.75f, 3.0f, 37.5f};
   float xs[kXs], got[kXs];
@@ -196,7 +310,7 @@ bool port_agrees() {
   xs[2] = std::numeric_limits<float>::infinity();
   xs[3] = std::numeric_limits<float>::quiet_NaN();
   for (float y : kYs) {
-    detail::powf_port(xs, y, got, kXs);
+    detail::powf_port(form, xs, y, got, kXs);
     for (size_t i = 0; i < kXs; ++i)
       if (std::bit_cast<uint32_t>(got[i]) != std::bit_cast<uint32_t>(detail::libm_powf(xs[i], y))) return false;
   }
@@ -226,30 +340,54 @@ void scalar(const float* x, const float* y, size_t y_step, float* out, size_t n)
 
 namespace detail {
 
-bool powf_port_supported() { return cpu_supported(); }
+bool powf_port_supported(PowfForm form) { return cpu_supported(form); }
 
 #if QUORVEX_POWF_PORT
-void powf_port(const float* x, const float* y, float* out, size_t n) { port<false>(x, y, out, n); }
-void powf_port(const float* x, float y, float* out, size_t n) { port<true>(x, &y, out, n); }
+void powf_port(PowfForm form, const float* x, const float* y, float* out, size_t n) {
+  if (form == PowfForm::avx512) port512<false>(x, y, out, n);
+  else port<false>(x, y, out, n);
+}
+void powf_port(PowfForm form, const float* x, float y, float* out, size_t n) {
+  if (form == PowfForm::avx512) port512<true>(x, &y, out, n);
+  else port<true>(x, &y, out, n);
+}
 #else
-void powf_port(const float* x, const float* y, float* out, size_t n) { scalar(x, y, 1, out, n); }
-void powf_port(const float* x, float y, float* out, size_t n) { scalar(x, &y, 0, out, n); }
+void powf_port(PowfForm, const float* x, const float* y, float* out, size_t n) { scalar(x, y, 1, out, n); }
+void powf_port(PowfForm, const float* x, float y, float* out, size_t n) { scalar(x, &y, 0, out, n); }
 #endif
 
 }  // namespace detail
 
-bool fast_powf() {
-  static const bool usable = port_agrees();
-  return usable;
+namespace {
+
+// The widest form of the port that agrees with the C library here, if any.
+struct Choice {
+  bool port = false;
+  detail::PowfForm form = detail::PowfForm::avx2;
+};
+
+const Choice& choice() {
+  static const Choice chosen = [] {
+    for (detail::PowfForm form : {detail::PowfForm::avx512, detail::PowfForm::avx2})
+      if (port_agrees(form)) return Choice{true, form};
+    return Choice{};
+  }();
+  return chosen;
 }
 
+}  // namespace
+
+bool fast_powf() { return choice().port; }
+
 void pow_floats(const float* x, float y, float* out, size_t n) {
-  if (fast_powf()) detail::powf_port(x, y, out, n);
+  const Choice& c = choice();
+  if (c.port) detail::powf_port(c.form, x, y, out, n);
   else scalar(x, &y, 0, out, n);
 }
 
 void pow_floats(const float* x, const float* y, float* out, size_t n) {
-  if (fast_powf()) detail::powf_port(x, y, out, n);
+  const Choice& c = choice();
+  if (c.port) detail::powf_port(c.form, x, y, out, n);
   else scalar(x, y, 1, out, n);
 }
 
