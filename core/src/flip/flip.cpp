@@ -369,14 +369,6 @@ void weighted_sums(const float* const* src, const float* const* w, size_t kernel
   }
 }
 
-// The sum weighted_sums makes of a window holding one value v throughout:
-// the same products added in the same order (a lane starts at +0 as here).
-float flat_sum(const float* w, size_t taps, float v) {
-  float acc = 0.0f;
-  for (size_t k = 0; k < taps; ++k) acc += w[k] * v;
-  return acc;
-}
-
 // Outputs of a horizontal pass whose windows hold one value throughout
 // (compared bit for bit), as spans [a, b) of at least kMinFlat outputs, in
 // order: output x reads padded[x .. x + taps - 1], x < n.
@@ -433,6 +425,8 @@ void sums_with_flats(const float* const* src, const float* const* w, size_t kern
     b = std::min(b, end);
     if (a >= b) continue;
     weighted_sums(src, w, kernels, taps, x, shifted(x), a - x);
+    // A flat window's sum: the products weighted_sums would add, in its order
+    // (a lane starts at +0 as here).
     for (size_t j = 0; j < kernels; ++j) {
       float acc = 0.0f;
       for (size_t k = 0; k < taps; ++k) acc += w[j][k] * src[k][a];
