@@ -266,6 +266,7 @@ Result<json::Value> build(const fs::path& dir, std::uint64_t max_files) {
   if (auto done = walk(dir, fs::path(), 0, kMaxDepth, visit); !done) walk_error = done.error();
 
   std::vector<std::optional<Error>> failed(files.size());
+  std::vector<std::string> verdicts(files.size());
   tbb::parallel_for(size_t(0), files.size(), [&](size_t i) {
     File& f = files[i];
     auto hashed = hash_file(at[i]);
@@ -289,6 +290,7 @@ Result<json::Value> build(const fs::path& dir, std::uint64_t max_files) {
             if (id && id->is_string() && report_links::is_report_schema(*f.schema)) {
               if (auto doc = json::parse(text_of(*bytes))) {
                 f.role = "report";
+                verdicts[i] = report_links::verdict_class(*doc);
                 f.report.emplace(id->as_string(), std::move(*doc));
               }
             }
@@ -321,12 +323,13 @@ Result<json::Value> build(const fs::path& dir, std::uint64_t max_files) {
 
   // Reports: local report files first, then the rows of the report index.
   std::map<std::string, Acc> accs;
-  for (const auto& f : files) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    const File& f = files[i];
     if (!f.report) continue;
     Acc& acc = accs[f.report->first];
     const json::Value& doc = f.report->second;
     acc.schema = member_or(doc, "schema", json::Value());
-    acc.verdict_class = json::Value(report_links::verdict_class(doc));
+    acc.verdict_class = json::Value(std::move(verdicts[i]));
     acc.source_refs = member_or(doc, "source_refs", json::Value::array());
     acc.files.emplace_back(f.path, f.sha256);
   }
