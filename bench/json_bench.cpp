@@ -49,6 +49,19 @@ void BM_Parse(benchmark::State& state) {
 }
 BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
 
+// The two members that name a document, the rest checked only.
+void BM_ParseMembers(benchmark::State& state) {
+  const std::string& doc = document();
+  static constexpr std::string_view kKeys[] = {"schema", "report_id"};
+  for (auto _ : state) {
+    auto v = json::parse_members(doc, kKeys);
+    if (!v) state.SkipWithError(v.error().to_string().c_str());
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+}
+BENCHMARK(BM_ParseMembers)->Unit(benchmark::kMillisecond);
+
 void BM_UniqueCheck(benchmark::State& state) {
   const std::string& doc = document();
   for (auto _ : state) {

@@ -310,6 +310,13 @@ struct ParseOptions {
 // and repeated keys (marked `duplicate`); every value keeps its position.
 JsonResult<Value> parse(std::string_view text, ParseOptions options = {});
 
+// Reads the text as parse does, refusing what parse refuses, but keeps of a
+// top-level object only the members whose keys are listed (document order,
+// repeated keys kept and marked); the other members are checked, not built.
+// A top-level value that is no object is parsed whole.
+JsonResult<Value> parse_members(std::string_view text, std::span<const std::string_view> keys,
+                                ParseOptions options = {});
+
 // Walks the text as one strict JSON value without building it and refuses an
 // object that holds a key twice ("duplicate JSON key"), with positions.
 JsonStatus check_unique_keys(std::string_view text);

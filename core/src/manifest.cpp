@@ -205,10 +205,28 @@ Result<std::pair<std::string, std::uint64_t>> hash_file(const fs::path& path) {
   return std::pair{localized::hex_text(digest), total};
 }
 
-std::optional<json::Value> read_json(const fs::path& path) {
+namespace {
+
+// The bytes of a JSON file, bounded; nullopt when unreadable or too large.
+std::optional<root_policy::io::Bytes> read_json_bytes(const fs::path& path) {
   auto bytes = root_policy::io::read_bounded(path, kJsonReadLimit);
   if (!bytes || bytes->size() > kJsonReadLimit) return std::nullopt;
-  auto value = json::parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  return std::move(*bytes);
+}
+
+std::string_view text_of(const root_policy::io::Bytes& bytes) {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// The members that name a document.
+constexpr std::string_view kHeadKeys[] = {"schema", "report_id"};
+
+}  // namespace
+
+std::optional<json::Value> read_json(const fs::path& path) {
+  auto bytes = read_json_bytes(path);
+  if (!bytes) return std::nullopt;
+  auto value = json::parse(text_of(*bytes));
   if (!value) return std::nullopt;
   return std::move(*value);
 }
@@ -248,6 +266,7 @@ Result<json::Value> build(const fs::path& dir, std::uint64_t max_files) {
   if (auto done = walk(dir, fs::path(), 0, kMaxDepth, visit); !done) walk_error = done.error();
 
   std::vector<std::optional<Error>> failed(files.size());
+  std::vector<std::string> verdicts(files.size());
   tbb::parallel_for(size_t(0), files.size(), [&](size_t i) {
     File& f = files[i];
     auto hashed = hash_file(at[i]);
@@ -260,14 +279,21 @@ Result<json::Value> build(const fs::path& dir, std::uint64_t max_files) {
     classify(f);
     if (f.path == "rows.jsonl" && batch_run) f.schema = std::string(kBatchRowSchema);
     if (extension_of(f.path) == "json") {
-      if (auto doc = read_json(at[i])) {
-        const json::Value* schema = member(*doc, "schema");
-        if (schema && schema->is_string()) {
-          f.schema = schema->as_string();
-          const json::Value* id = member(*doc, "report_id");
-          if (id && id->is_string() && report_links::is_report_schema(*f.schema)) {
-            f.role = "report";
-            f.report.emplace(id->as_string(), std::move(*doc));
+      // Only a report is kept whole; of any other document the two members
+      // that name it are enough (the rest is checked, not built).
+      if (auto bytes = read_json_bytes(at[i])) {
+        if (auto head = json::parse_members(text_of(*bytes), kHeadKeys)) {
+          const json::Value* schema = member(*head, "schema");
+          if (schema && schema->is_string()) {
+            f.schema = schema->as_string();
+            const json::Value* id = member(*head, "report_id");
+            if (id && id->is_string() && report_links::is_report_schema(*f.schema)) {
+              if (auto doc = json::parse(text_of(*bytes))) {
+                f.role = "report";
+                verdicts[i] = report_links::verdict_class(*doc);
+                f.report.emplace(id->as_string(), std::move(*doc));
+              }
+            }
           }
         }
       }
@@ -297,12 +323,13 @@ Result<json::Value> build(const fs::path& dir, std::uint64_t max_files) {
 
   // Reports: local report files first, then the rows of the report index.
   std::map<std::string, Acc> accs;
-  for (const auto& f : files) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    const File& f = files[i];
     if (!f.report) continue;
     Acc& acc = accs[f.report->first];
     const json::Value& doc = f.report->second;
     acc.schema = member_or(doc, "schema", json::Value());
-    acc.verdict_class = json::Value(report_links::verdict_class(doc));
+    acc.verdict_class = json::Value(std::move(verdicts[i]));
     acc.source_refs = member_or(doc, "source_refs", json::Value::array());
     acc.files.emplace_back(f.path, f.sha256);
   }

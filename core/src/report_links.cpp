@@ -173,15 +173,35 @@ std::string_view schema_text(const json::Value& v) {
   return s && s->is_string() ? std::string_view(s->as_string()) : std::string_view{};
 }
 
+std::string report_verdict(const report::Report& report) {
+  if (report.is_regression()) return std::string(verdict::kFail);
+  // A performance comparison that is not qualified makes a passing report a
+  // performance diagnostic; a malformed one has already failed the read.
+  if (report.perf_diff && report.perf_diff->comparability != perf::Comparability::qualified)
+    return std::string(verdict::kPerformance);
+  return std::string(verdict::kPass);
+}
+
 std::string report_verdict(const json::Value& document) {
   auto report = report::Report::deserialize(document);
   if (!report) return std::string(verdict::kRecorded);
-  if (report->is_regression()) return std::string(verdict::kFail);
-  // A performance comparison that is not qualified makes a passing report a
-  // performance diagnostic; a malformed one has already failed the read.
-  if (report->perf_diff && report->perf_diff->comparability != perf::Comparability::qualified)
-    return std::string(verdict::kPerformance);
-  return std::string(verdict::kPass);
+  return report_verdict(*report);
+}
+
+// The verdict class; `read_back`, when given, is the report read from the document.
+std::string verdict_class_of(const json::Value& document, const report::Report* read_back) {
+  if (document.is_object()) {
+    const json::Value* member = document.find("verdict");
+    if (!member) member = document.find("result");
+    if (member && member->is_string()) return member->as_string();
+  }
+  if (canonical_of(schema_text(document)) == report::kReportSchema)
+    return read_back ? report_verdict(*read_back) : report_verdict(document);
+  if (document.is_object()) {
+    if (document.find("arms")) return std::string(verdict::kAblation);
+    if (const json::Value* c = document.find("coverage"); c && c->is_string()) return c->as_string();
+  }
+  return std::string(verdict::kRecorded);
 }
 
 // ---- index text ----------------------------------------------------------------
@@ -246,19 +266,7 @@ bool is_report_schema(std::string_view id) {
   return true;
 }
 
-std::string verdict_class(const json::Value& document) {
-  if (document.is_object()) {
-    const json::Value* member = document.find("verdict");
-    if (!member) member = document.find("result");
-    if (member && member->is_string()) return member->as_string();
-  }
-  if (canonical_of(schema_text(document)) == report::kReportSchema) return report_verdict(document);
-  if (document.is_object()) {
-    if (document.find("arms")) return std::string(verdict::kAblation);
-    if (const json::Value* c = document.find("coverage"); c && c->is_string()) return c->as_string();
-  }
-  return std::string(verdict::kRecorded);
-}
+std::string verdict_class(const json::Value& document) { return verdict_class_of(document, nullptr); }
 
 // ---- link context ------------------------------------------------------------
 
@@ -313,15 +321,26 @@ namespace {
 
 // The index row of a linked document, with its verdict class when known already.
 Status index_row(const fs::path& report_path, const json::Value& document, const std::string* verdict);
+Result<json::Value> write_decorated_as(const fs::path& path, json::Value linked, const report::Report* read_back);
 
 }  // namespace
 
 Result<json::Value> write_decorated(const fs::path& path, json::Value linked) {
+  return write_decorated_as(path, std::move(linked), nullptr);
+}
+
+Result<json::Value> write_decorated(const fs::path& path, json::Value linked, const report::Report& read_back) {
+  return write_decorated_as(path, std::move(linked), &read_back);
+}
+
+namespace {
+
+Result<json::Value> write_decorated_as(const fs::path& path, json::Value linked, const report::Report* read_back) {
   // The verdict class of the index row is read from the document on the pool
   // while the document is written out.
   std::string verdict;
   tbb::task_group verdict_task;
-  verdict_task.run([&] { verdict = verdict_class(linked); });
+  verdict_task.run([&] { verdict = verdict_class_of(linked, read_back); });
   const std::string bytes = json::write_pretty(linked);
   auto written = root_policy::io::write(path, bytes);
   verdict_task.wait();
@@ -329,6 +348,8 @@ Result<json::Value> write_decorated(const fs::path& path, json::Value linked) {
   if (auto st = index_row(path, linked, &verdict); !st) return fail(st.error());
   return linked;
 }
+
+}  // namespace
 
 Status index(const fs::path& report_path, const json::Value& document) {
   return index_row(report_path, document, nullptr);

@@ -17,6 +17,10 @@ namespace quorvex::report {
 struct Report;
 }
 
+namespace quorvex::report {
+struct Report;
+}
+
 namespace quorvex::report_links {
 
 // ---- schema identifiers ------------------------------------------------------
@@ -81,6 +85,10 @@ bool decorates_to(json::Value& candidate, const json::Value& linked);
 // The same for a document that `decorate` already returned (decorating it
 // again would change nothing): writes it as given and indexes it.
 Result<json::Value> write_decorated(const std::filesystem::path& path, json::Value linked);
+// The same, given the report already read from `linked` (its verdict is then
+// not read again).
+Result<json::Value> write_decorated(const std::filesystem::path& path, json::Value linked,
+                                    const report::Report& read_back);
 
 // Appends the row of a linked document to the index beside `report_path`.
 // Nothing happens for a document without `report_id` or report schema.

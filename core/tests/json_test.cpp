@@ -1,6 +1,7 @@
 // The JSON value, parser, writers, number texts and record toolkit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -890,6 +891,78 @@ std::string mutate(std::mt19937& rng, std::string s) {
   return s;
 }
 
+// parse_members refuses what parse refuses, with the same error, and keeps of
+// a top-level object exactly parse's members of the listed keys.
+void expect_members_of_parse(const std::string& doc, const json::JsonResult<Value>& parsed) {
+  static constexpr std::string_view kWanted[] = {"id", "text"};
+  auto members = json::parse_members(doc, kWanted);
+  ASSERT_EQ(static_cast<bool>(members), static_cast<bool>(parsed)) << doc;
+  if (!parsed) {
+    EXPECT_EQ(members.error(), parsed.error()) << doc;
+    return;
+  }
+  if (!parsed->is_object()) {
+    EXPECT_TRUE(json::identical(*members, *parsed)) << doc;
+    return;
+  }
+  ASSERT_TRUE(members->is_object()) << doc;
+  std::vector<const json::Member*> expected;
+  for (const auto& m : parsed->as_object())
+    if (std::find(std::begin(kWanted), std::end(kWanted), m.key) != std::end(kWanted)) expected.push_back(&m);
+  const auto& kept = members->as_object();
+  ASSERT_EQ(kept.size(), expected.size()) << doc;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(kept[i].key, expected[i]->key) << doc;
+    EXPECT_EQ(kept[i].duplicate, expected[i]->duplicate) << doc;
+    EXPECT_TRUE(json::identical(kept[i].value, expected[i]->value)) << doc;
+    EXPECT_EQ(kept[i].value.position(), expected[i]->value.position()) << doc;
+  }
+}
+
+TEST(JsonParseMembers, KeepsOnlyTheListedMembersOfCheckedText) {
+  static constexpr std::string_view kWanted[] = {"schema", "report_id"};
+  std::string deep = "{\"schema\":\"s\",\"x\":";
+  for (int i = 0; i < 127; ++i) deep += '[';
+  std::string deep_ok = "{\"schema\":\"s\",\"x\":";
+  for (int i = 0; i < 126; ++i) deep_ok += '[';
+  deep_ok += std::string(126, ']') + "}";
+  struct Case {
+    std::string text;
+    bool accepted;
+    std::string kept;  // compact text of what is kept
+  };
+  const Case cases[] = {
+      {R"({"schema":"a","items":[1,{"b":2}],"report_id":"r"})", true, R"({"schema":"a","report_id":"r"})"},
+      {R"( {"items":{"schema":"inner"}} )", true, "{}"},
+      {R"({"schema":"a","schema":"b"})", true, R"({"schema":"a","schema":"b"})"},
+      {R"({"schema":{"report_id":1}})", true, R"({"schema":{"report_id":1}})"},
+      {R"(["schema"])", true, R"(["schema"])"},
+      {R"("text")", true, R"("text")"},
+      {"{}", true, "{}"},
+      // Faults inside a member that is not kept still refuse the text.
+      {"{\"schema\":\"a\",\"x\":\"\xff\"}", false, ""},
+      {R"({"schema":"a","x":1e400})", false, ""},
+      {R"({"schema":"a","x":[1,]})", false, ""},
+      {R"({"schema":"a","x":"\ud800"})", false, ""},
+      {R"({"schema":"a"} x)", false, ""},
+      {R"({"schema":"a",})", false, ""},
+      {R"({"schema":"a")", false, ""},
+      {deep + std::string(127, ']') + "}", false, ""},
+      {deep_ok, true, R"({"schema":"s"})"},
+  };
+  for (const Case& c : cases) {
+    auto kept = json::parse_members(c.text, kWanted);
+    auto parsed = json::parse(c.text);
+    EXPECT_EQ(static_cast<bool>(parsed), c.accepted) << c.text;
+    ASSERT_EQ(static_cast<bool>(kept), c.accepted) << c.text;
+    if (!kept) {
+      EXPECT_EQ(kept.error(), parsed.error()) << c.text;
+      continue;
+    }
+    EXPECT_EQ(json::write_compact(*kept), c.kept) << c.text;
+  }
+}
+
 TEST(JsonFuzz, RandomAndTruncatedInputOnlyGivesRefusals) {
   std::mt19937 rng(12345);
   for (int round = 0; round < 20000; ++round) {
@@ -897,6 +970,7 @@ TEST(JsonFuzz, RandomAndTruncatedInputOnlyGivesRefusals) {
     if (round % 3 == 0 && !doc.empty()) doc.resize(rng() % doc.size());
     auto parsed = json::parse(doc);
     auto unique = json::check_unique_keys(doc);
+    expect_members_of_parse(doc, parsed);
     if (!parsed) {
       EXPECT_TRUE(known_refusal(parsed.error().message())) << doc << " -> " << parsed.error().to_string();
       // Both walks meet the same first fault, unless a repeated key came first.
@@ -948,6 +1022,10 @@ TEST(JsonFuzz, DeepNestingIsRefusedWithoutExhaustingTheStack) {
     auto unique = json::check_unique_keys(doc);
     ASSERT_FALSE(unique);
     EXPECT_EQ(unique.error().message(), "recursion limit exceeded");
+    static constexpr std::string_view kWanted[] = {"a"};
+    auto members = json::parse_members(doc, kWanted);
+    ASSERT_FALSE(members);
+    EXPECT_EQ(members.error(), parsed.error());
     EXPECT_EQ(text_outcome<Value>(doc).substr(0, 28), "ERR recursion limit exceeded");
   }
 }

@@ -204,6 +204,12 @@ TEST(Manifest, SchemasOfDocuments) {
   write_text(dir / "bad.json", R"({"schema":"quorvex-thing.v3")");
   write_text(dir / "trailing.json", R"({"schema":"quorvex-thing.v3"} x)");
   write_text(dir / "number.json", R"({"schema":5})");
+  // A fault anywhere in the document, not only in its naming members, leaves it unnamed.
+  write_text(dir / "deep_number.json", R"({"schema":"quorvex-thing.v3","n":{"m":[1e400]}})");
+  write_text(dir / "deep_text.json", "{\"schema\":\"quorvex-thing.v3\",\"t\":[\"\xff\"]}");
+  write_text(dir / "deep_comma.json", R"({"schema":"quorvex-thing.v3","t":[1,]})");
+  write_text(dir / "twice.json", R"({"schema":"quorvex-thing.v3","x":[],"schema":"quorvex-thing.v4"})");
+  write_text(dir / "nested.json", R"({"inner":{"schema":"quorvex-thing.v3"}})");
   json::Value doc = built(dir.path());
   EXPECT_EQ(artifact(doc, "rows.jsonl")->find("schema"), nullptr);
   EXPECT_EQ(at(*artifact(doc, "doc.json"), "schema").as_string(), "quorvex-thing.v3");
@@ -211,7 +217,10 @@ TEST(Manifest, SchemasOfDocuments) {
   EXPECT_EQ(at(ev, "schema").as_string(), "quorvex-evidence.v1");
   EXPECT_EQ(at(ev, "role").as_string(), "document");
   EXPECT_EQ(ev.find("report_id"), nullptr);
-  for (const char* p : {"bad.json", "trailing.json", "number.json"}) EXPECT_EQ(artifact(doc, p)->find("schema"), nullptr) << p;
+  for (const char* p : {"bad.json", "trailing.json", "number.json", "deep_number.json", "deep_text.json",
+                        "deep_comma.json", "nested.json"})
+    EXPECT_EQ(artifact(doc, p)->find("schema"), nullptr) << p;
+  EXPECT_EQ(at(*artifact(doc, "twice.json"), "schema").as_string(), "quorvex-thing.v4");
   EXPECT_EQ(count(doc, "reports"), 0u);
 
   // rows.jsonl is a batch row document only beside batch-run.json.

@@ -397,6 +397,51 @@ TEST(LinkedWrite, CompareReportIsLinkedWrittenAndIndexed) {
   EXPECT_EQ(rows2[1].find("report_id")->as_string(), id);
 }
 
+TEST(LinkedWrite, ReadBackReportGivesTheSameRowsAsTheDocument) {
+  report::Report passing = report::testing::small_report();
+  report::Report failing = passing;
+  failing.entries.front().status = report::Status::Fail;
+  failing.totals = report::Totals::count(failing.entries);
+  report::Report unknown_perf = passing;
+  unknown_perf.perf_diff = testing::full_perf_diff();
+  unknown_perf.perf_diff->comparability = perf::Comparability::unknown;
+  report::Report qualified_perf = passing;
+  qualified_perf.perf_diff = testing::full_perf_diff();
+  qualified_perf.perf_diff->comparability = perf::Comparability::qualified;
+  struct Case {
+    const char* label;
+    const report::Report* report;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"passing", &passing, "pass"},
+      {"failing", &failing, "fail"},
+      {"performance not qualified", &unknown_perf, "diagnostic_performance"},
+      {"performance qualified", &qualified_perf, "pass"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    auto decorated = decorate(c.report->to_value());
+    ASSERT_TRUE(decorated);
+    auto back = report::Report::deserialize(*decorated);
+    ASSERT_TRUE(back);
+    const fs::path by_document = dir.path() / "a" / "quorvex-report.v1.json";
+    const fs::path by_report = dir.path() / "b" / "quorvex-report.v1.json";
+    auto plain = write_decorated(by_document, *decorated);
+    auto given = write_decorated(by_report, *decorated, *back);
+    ASSERT_TRUE(plain && given);
+    EXPECT_TRUE(json::identical(*plain, *given));
+    EXPECT_EQ(read_file(by_document), read_file(by_report));
+    const auto rows_a = rows_of(dir.path() / "a" / "reports" / "index.jsonl");
+    const auto rows_b = rows_of(dir.path() / "b" / "reports" / "index.jsonl");
+    ASSERT_EQ(rows_a.size(), 1u);
+    ASSERT_EQ(rows_b.size(), 1u);
+    EXPECT_EQ(rows_a[0].find("verdict_class")->as_string(), c.expected);
+    EXPECT_EQ(rows_b[0].find("verdict_class")->as_string(), c.expected);
+  }
+}
+
 TEST(LinkedWrite, DocumentsThatAreNotReportsAreWrittenUnchanged) {
   TempDir dir;
   const char* documents[] = {R"({"schema":"quorvex-report-index-row.v1","a":1})", R"({"schema":"quorvex-evidence.v1"})",

@@ -10,6 +10,7 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -22,6 +23,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -563,6 +565,113 @@ PyObject* loads(std::string text_json, bool trim_first = false) {
   return loaded;
 }
 
+// Python objects made straight from a record: the very objects json.loads
+// makes of the record's compact sorted text (members in key order, a later
+// duplicate key replacing the earlier value, a non-finite number as None, the
+// shortest round-trip float text read back as the same double). Keys are
+// shared between objects as json.loads shares them. A string that is not
+// strict UTF-8 answers nullptr with the error cleared: the caller then goes
+// through the text, whose decoding replaces such bytes.
+class DirectLoad {
+ public:
+  DirectLoad() = default;
+  DirectLoad(const DirectLoad&) = delete;
+  DirectLoad& operator=(const DirectLoad&) = delete;
+  ~DirectLoad() {
+    for (auto& [key, object] : keys_) Py_DECREF(object);
+  }
+
+  PyObject* make(const quorvex::json::Value& v) {
+    PyObject* made = value(v);
+    if (made == nullptr) PyErr_Clear();
+    return made;
+  }
+
+ private:
+  PyObject* value(const quorvex::json::Value& v) {
+    using quorvex::json::Kind;
+    switch (v.kind()) {
+      case Kind::Null: Py_INCREF(Py_None); return Py_None;
+      case Kind::Bool: return PyBool_FromLong(v.as_bool() ? 1 : 0);
+      case Kind::U64: return PyLong_FromUnsignedLongLong(v.as_u64());
+      case Kind::I64: return PyLong_FromLongLong(v.as_i64());
+      case Kind::F64:
+        if (!std::isfinite(v.as_f64())) {
+          Py_INCREF(Py_None);
+          return Py_None;
+        }
+        return PyFloat_FromDouble(v.as_f64());
+      case Kind::String: return strict(v.as_string());
+      case Kind::Array: {
+        const auto& elements = v.as_array();
+        Ref list(PyList_New(static_cast<Py_ssize_t>(elements.size())));
+        if (!list) return nullptr;
+        for (std::size_t i = 0; i < elements.size(); ++i) {
+          PyObject* e = value(elements[i]);
+          if (e == nullptr || PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), e) != 0) return nullptr;
+        }
+        return list.release();
+      }
+      case Kind::Object: {
+        Ref dict(PyDict_New());
+        if (!dict) return nullptr;
+        for (const quorvex::json::Member* m : quorvex::json::members_in_key_order(v.as_object())) {
+          PyObject* k = key(m->key);
+          if (k == nullptr) return nullptr;
+          Ref e(value(m->value));
+          if (!e || PyDict_SetItem(dict.get(), k, e.get()) != 0) return nullptr;
+        }
+        return dict.release();
+      }
+    }
+    return nullptr;
+  }
+
+  static PyObject* strict(const std::string& s) {
+    return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
+  }
+
+  // Borrowed: the table holds the reference.
+  PyObject* key(const std::string& k) {
+    if (auto it = keys_.find(k); it != keys_.end()) return it->second;
+    PyObject* made = strict(k);
+    if (made == nullptr) return nullptr;
+    keys_.emplace(k, made);
+    return made;
+  }
+
+  std::unordered_map<std::string, PyObject*> keys_;
+};
+
+// The batch's result list from its receipts, each receipt freed once made:
+// equal to json.loads of the list's compact text.
+PyObject* receipts_list(std::vector<quorvex::json::Value>& receipts) {
+  constexpr std::size_t kTrimEvery = 8;
+  const int collecting = PyGC_Disable();
+  Ref list(PyList_New(static_cast<Py_ssize_t>(receipts.size())));
+  {
+    DirectLoad direct;
+    for (std::size_t i = 0; list && i < receipts.size(); ++i) {
+      PyObject* made = direct.make(receipts[i]);
+      if (made == nullptr) {
+        Ref json(PyImport_ImportModule("json"));
+        Ref s(text(quorvex::batch::compact(receipts[i])));
+        made = json && s ? PyObject_CallMethod(json.get(), "loads", "O", s.get()) : nullptr;
+      }
+      receipts[i] = quorvex::json::Value();
+#ifdef __GLIBC__
+      // What the receipts freed goes back to the system as the objects grow:
+      // the allocator would otherwise keep it beside them.
+      if (i % kTrimEvery == kTrimEvery - 1) malloc_trim(0);
+#endif
+      if (made == nullptr || PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), made) != 0) list = Ref();
+    }
+  }
+  std::vector<quorvex::json::Value>().swap(receipts);
+  if (collecting) PyGC_Enable();
+  return list.release();
+}
+
 PyObject* handoff(const quorvex::json::Value& value) {
   return loads(quorvex::batch::compact(value));
 }
@@ -873,13 +982,11 @@ PyObject* batch(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* k
       thread_state = PyEval_SaveThread();
       return raised;
     };
-    // The receipts go once their text is made, and the text once Python has
-    // its copy: a large run's list is otherwise held three times over.
+    // Each receipt goes once Python has its objects: a large run's list is
+    // otherwise held twice over.
     control.collected = [&](std::vector<quorvex::json::Value>& collected) {
-      std::string text = batch::compact_list(collected);
-      std::vector<quorvex::json::Value>().swap(collected);
       PyEval_RestoreThread(thread_state);
-      loaded = loads(std::move(text), true);
+      loaded = receipts_list(collected);
       if (loaded == nullptr) PyErr_Fetch(&load_type, &load_value, &load_trace);
       thread_state = PyEval_SaveThread();
     };

@@ -202,6 +202,48 @@ def test_index_lists_foreign_receipts_and_refuses_other_schemas(tmp_path):
     assert (out / "rows.csv").read_bytes() == before
 
 
+def same_json(a, b):
+    """Equal as json.loads makes them: types, key order and float bits included."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(same_json(a[k], b[k]) for k in a)
+    if isinstance(a, list):
+        return len(a) == len(b) and all(same_json(x, y) for x, y in zip(a, b))
+    if isinstance(a, float):
+        return a.hex() == b.hex()
+    return a == b
+
+
+# Receipt members written as raw JSON text, read back and handed over.
+AWKWARD_MEMBERS = [
+    ("zeros", '[0, -0, 0.0, -0.0, 1.0, -1.0, 1e0]'),
+    ("float edges", '[5e-324, 2.2250738585072014e-308, 1.7976931348623157e308, 0.1, 1e16, 1e-7, 123456789.125]'),
+    ("integer edges", '[18446744073709551615, -9223372036854775808, 9223372036854775807, 4294967296]'),
+    ("strings", '["", "q\\"uote\\\\", "tab\\tnl\\ncr\\r", "\\u0000\\u001f\\u007f", "\\u2028\\u00e9\\ud83d\\ude00", "/"]'),
+    ("raw non-ASCII", '"\u00e9\u4e2d\U0001f600 raw"'),
+    ("nested unsorted keys", '{"b": {"z": 1, "a": [null, true, false]}, "a": {}, "B": []}'),
+    ("non-ASCII keys", '{"\\u00e9": 1, "e": 2, "\\ud83d\\ude00": 3}'),
+]
+
+
+@pytest.mark.parametrize("name,member", AWKWARD_MEMBERS, ids=[c[0] for c in AWKWARD_MEMBERS])
+def test_returned_receipts_equal_their_index_lines(tmp_path, name, member):
+    src = tmp_path / "src"
+    write_png(src / "a.png")
+    out = tmp_path / "out"
+    _native.batch(src, out, options(["tofu"]))
+    text = ('{"schema": "quorvex-batch-row.v1", "id": "' + "0" * 64 + '", "path": "/elsewhere/z.png", '
+            '"status": "ok", "thumbnail": null, "extra": ' + member + "}")
+    (out / "rows" / ("0" * 64 + ".json")).write_text(text)
+    receipts = _native.batch(src, out, options(["tofu"]))
+    lines = (out / "rows.jsonl").read_bytes().split(b"\n")
+    assert lines[-1] == b""
+    expected = [json.loads(line.decode("utf-8", "replace")) for line in lines[:-1]]
+    assert len(receipts) == 2 and same_json(receipts, expected)
+    assert "extra" in receipts[0]
+
+
 def test_run_record(tmp_path):
     src = tmp_path / "src"
     write_png(src / "a.png")

@@ -108,11 +108,12 @@ json::Value probe_member(json::Value outcome) {
 }
 
 // Writes rows/<id>.json through a synced temporary file and a rename that
-// refuses an existing receipt. The text is checked to read back first: a
-// receipt that could not be read would break every later run of the batch.
+// refuses an existing receipt. The text is checked to read back first (as the
+// parser reads it, without building it): a receipt that could not be read
+// would break every later run of the batch.
 Status write_receipt(const File& rows, const std::string& id, const json::Value& receipt) {
   const std::string text = compact(receipt);
-  if (auto back = json::parse(text); !back) return fail(Error::report_json(back.error().to_string()));
+  if (auto back = json::parse_members(text, {}); !back) return fail(Error::report_json(back.error().to_string()));
   auto temp = TempFile::create_in(rows);
   if (!temp) return fail(io_errno(temp.error()));
   if (auto s = temp->write(text, true); !s) return fail(io_errno(s.error()));

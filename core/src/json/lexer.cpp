@@ -686,7 +686,7 @@ JsonStatus Lexer::value(Value& out) {
 
 namespace {
 
-JsonStatus unique_value(Lexer& lx, std::string& scratch) {
+JsonStatus unique_value(Lexer& lx, std::string& scratch, bool refuse_duplicates = true) {
   const int c = lx.whitespace();
   if (c < 0) return fail(lx.ahead(Code::EofWhileParsingValue));
   switch (c) {
@@ -710,7 +710,7 @@ JsonStatus unique_value(Lexer& lx, std::string& scratch) {
           break;
         }
         if (!*more) break;
-        if (st = unique_value(lx, scratch); !st) break;
+        if (st = unique_value(lx, scratch, refuse_duplicates); !st) break;
       }
       lx.give_level();
       auto end = lx.end_seq();
@@ -734,12 +734,12 @@ JsonStatus unique_value(Lexer& lx, std::string& scratch) {
         lx.eat();
         std::string_view key;
         if (st = lx.string(scratch, key); !st) break;
-        if (!keys.emplace(key).second) {
+        if (refuse_duplicates && !keys.emplace(key).second) {
           st = fail(JsonError::custom("duplicate JSON key"));
           break;
         }
         if (st = lx.colon(); !st) break;
-        if (st = unique_value(lx, scratch); !st) break;
+        if (st = unique_value(lx, scratch, refuse_duplicates); !st) break;
       }
       lx.give_level();
       auto end = lx.end_map();
@@ -769,6 +769,47 @@ JsonResult<Value> parse(std::string_view text, ParseOptions options) {
   if (auto st = lx.value(v); !st) return fail(std::move(st.error()));
   if (auto st = lx.end(); !st) return fail(std::move(st.error()));
   return v;
+}
+
+JsonResult<Value> parse_members(std::string_view text, std::span<const std::string_view> keys, ParseOptions options) {
+  detail::Lexer lx(text, options.max_depth);
+  if (lx.whitespace() != '{') return parse(text, options);
+  if (!lx.take_level()) return fail(lx.ahead(detail::Code::RecursionLimitExceeded));
+  const Position pos = lx.here();
+  lx.eat();
+  Object kept;
+  std::string scratch;
+  JsonStatus st;
+  bool first = true;
+  for (;;) {
+    auto more = lx.next_key(first);
+    if (!more) {
+      st = fail(std::move(more.error()));
+      break;
+    }
+    if (!*more) break;
+    lx.eat();
+    std::string_view key;
+    if (st = lx.string(scratch, key); !st) break;
+    const bool wanted = std::find(keys.begin(), keys.end(), key) != keys.end();
+    std::string name = wanted ? std::string(key) : std::string();
+    if (st = lx.colon(); !st) break;
+    if (!wanted) {
+      if (st = detail::unique_value(lx, scratch, false); !st) break;
+      continue;
+    }
+    Value v;
+    if (st = lx.value(v); !st) break;
+    kept.push_back(Member{std::move(name), std::move(v)});
+  }
+  lx.give_level();
+  if (!st) return fail(lx.fix(std::move(st.error())));
+  if (auto end = lx.end_map(); !end) return fail(lx.fix(std::move(end.error())));
+  if (auto end = lx.end(); !end) return fail(std::move(end.error()));
+  detail::mark_duplicates(kept);
+  Value out(std::move(kept));
+  out.set_position(pos);
+  return out;
 }
 
 JsonStatus check_unique_keys(std::string_view text) {

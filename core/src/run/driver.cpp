@@ -250,7 +250,7 @@ Result<report::Report> run_inner(const fs::path& baseline, const fs::path& captu
   // from, which is decorated already; only a differing value is decorated anew.
   json::Value again = linked->to_value();
   auto w = report_links::decorates_to(again, *decorated)
-               ? report_links::write_decorated(out / kReportFile, std::move(*decorated))
+               ? report_links::write_decorated(out / kReportFile, std::move(*decorated), *linked)
                : report_links::write(out / kReportFile, std::move(again));
   if (!w) return fail(w.error());
   if (handoff) handoff->written = std::move(*w);
