@@ -65,34 +65,42 @@ struct RowSums {
   float max_abs = 0.0f;
 };
 
-// The sums of row y; pixels whose luminance is not finite or that the code
-// map leaves out do not count. An 8-bit luminance is always finite; an HDR
-// one is checked, then clamped to [0, 1] for the difference. `base` and `cap`
-// are W floats of scratch.
-template <bool BaseHdr, bool CapHdr>
-RowSums row_sums(ImageRef baseline, ImageRef capture, std::optional<CodeMap> codes, size_t W, size_t y, float* base,
-                 float* cap) {
-  luminance_row<BaseHdr>(baseline, y * W, W, base);
-  luminance_row<CapHdr>(capture, y * W, W, cap);
-  RowSums s;
-  for (size_t x = 0; x < W; ++x) {
-    const float lb = base[x];
-    const float lc = cap[x];
-    if ((BaseHdr && !std::isfinite(lb)) || (CapHdr && !std::isfinite(lc)) || masked_out(codes, y * W + x)) continue;
-    const float cb = BaseHdr ? std::clamp(lb, 0.0f, 1.0f) : lb;
-    const float cc = CapHdr ? std::clamp(lc, 0.0f, 1.0f) : lc;
-    const float d = cc - cb;
-    ++s.n;
-    s.d += d;
-    if (d > kDeltaThreshold) ++s.brighter;
-    if (d < -kDeltaThreshold) ++s.darker;
-    s.max_abs = std::max(s.max_abs, std::abs(d));
-    s.b += lb;
-    s.bb += double(lb) * double(lb);
-    s.c += lc;
-    s.cc += double(lc) * double(lc);
+// The sums of rows y .. y + K - 1; pixels whose luminance is not finite or
+// that the code map leaves out do not count. An 8-bit luminance is always
+// finite; an HDR one is checked, then clamped to [0, 1] for the difference.
+// `base` and `cap` are K * W floats of scratch. Each row's sums are added in
+// its own order; the K rows go side by side so that their additions, each a
+// chain that waits on the one before, overlap.
+template <bool BaseHdr, bool CapHdr, size_t K>
+void row_sums(ImageRef baseline, ImageRef capture, std::optional<CodeMap> codes, size_t W, size_t y, float* base,
+              float* cap, RowSums* out) {
+  for (size_t k = 0; k < K; ++k) {
+    luminance_row<BaseHdr>(baseline, (y + k) * W, W, base + k * W);
+    luminance_row<CapHdr>(capture, (y + k) * W, W, cap + k * W);
   }
-  return s;
+  RowSums s[K];
+  for (size_t x = 0; x < W; ++x) {
+    for (size_t k = 0; k < K; ++k) {
+      const float lb = base[k * W + x];
+      const float lc = cap[k * W + x];
+      if ((BaseHdr && !std::isfinite(lb)) || (CapHdr && !std::isfinite(lc)) || masked_out(codes, (y + k) * W + x))
+        continue;
+      const float cb = BaseHdr ? std::clamp(lb, 0.0f, 1.0f) : lb;
+      const float cc = CapHdr ? std::clamp(lc, 0.0f, 1.0f) : lc;
+      const float d = cc - cb;
+      RowSums& t = s[k];
+      ++t.n;
+      t.d += d;
+      if (d > kDeltaThreshold) ++t.brighter;
+      if (d < -kDeltaThreshold) ++t.darker;
+      t.max_abs = std::max(t.max_abs, std::abs(d));
+      t.b += lb;
+      t.bb += double(lb) * double(lb);
+      t.c += lc;
+      t.cc += double(lc) * double(lc);
+    }
+  }
+  for (size_t k = 0; k < K; ++k) out[k] = s[k];
 }
 
 // The differences of row y that row_sums counts, into delta[0, W), and
@@ -128,15 +136,24 @@ template <bool BaseHdr, bool CapHdr>
 class Rows {
  public:
   Rows(ImageRef base, ImageRef cap, std::optional<CodeMap> codes, size_t W)
-      : base_(base), cap_(cap), codes_(codes), W_(W), scratch_(3 * W) {}
-  RowSums sums(size_t y) { return row_sums<BaseHdr, CapHdr>(base_, cap_, codes_, W_, y, lb(), lc()); }
+      : base_(base), cap_(cap), codes_(codes), W_(W) {}
+  // The sums of rows [first, end), into out[0, end - first).
+  void sums(size_t first, size_t end, RowSums* out) {
+    scratch_.resize(2 * kSumRows * W_);
+    size_t y = first;
+    for (; y + kSumRows <= end; y += kSumRows)
+      row_sums<BaseHdr, CapHdr, kSumRows>(base_, cap_, codes_, W_, y, lb(), lb() + kSumRows * W_, out + (y - first));
+    for (; y < end; ++y) row_sums<BaseHdr, CapHdr, 1>(base_, cap_, codes_, W_, y, lb(), lb() + W_, out + (y - first));
+  }
   // W floats, valid until the next call.
   const float* deltas(size_t y) {
+    scratch_.resize(3 * W_);
     row_deltas<BaseHdr, CapHdr>(base_, cap_, codes_, W_, y, lb(), lc(), lb() + 2 * W_);
     return lb() + 2 * W_;
   }
 
  private:
+  static constexpr size_t kSumRows = 4;
   float* lb() { return scratch_.data(); }
   float* lc() { return scratch_.data() + W_; }
   ImageRef base_, cap_;
@@ -209,9 +226,16 @@ void draw_pixels(const float* delta, size_t n, std::span<const uint8_t> codes, f
   const auto pick = [&](__m128 up, __m128 a, __m128 b) {
     return round4(_mm_or_ps(_mm_and_ps(up, a), _mm_andnot_ps(up, b)));
   };
+  // Four differences of zero (either sign) draw four pixels of the colour of
+  // s = 0 on the side d >= 0: the bytes of 30, 30 and 34.
+  const uint8_t zero_run[12] = {30, 30, 34, 30, 30, 34, 30, 30, 34, 30, 30, 34};
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     const __m128 d = _mm_loadu_ps(delta + i);
+    if (_mm_movemask_ps(_mm_cmpeq_ps(d, zero)) == 0xf) {
+      std::memcpy(out + i * 3, zero_run, sizeof zero_run);
+      continue;
+    }
     if (_mm_movemask_ps(_mm_cmpunord_ps(d, d)) != 0) {
       for (size_t k = 0; k < 4; ++k) draw(i + k);
       continue;
@@ -237,8 +261,20 @@ void draw_pixels(const float* delta, size_t n, std::span<const uint8_t> codes, f
 void count_bins(const float* delta, size_t n, float M, uint64_t* bins) {
   // Four quotients at a time, each lane through the scalar operations below.
   const __m128 m4 = _mm_set1_ps(M), top = _mm_set1_ps(4095.0f), sign = _mm_set1_ps(-0.0f);
+  // Sixteen differences of zero (either sign) all go to bin 0: q = 0.
+  const __m128 zero = _mm_setzero_ps();
+  const auto zeros = [&](const float* d) {
+    const __m128 z = _mm_and_ps(_mm_and_ps(_mm_cmpeq_ps(_mm_loadu_ps(d), zero), _mm_cmpeq_ps(_mm_loadu_ps(d + 4), zero)),
+                                _mm_and_ps(_mm_cmpeq_ps(_mm_loadu_ps(d + 8), zero), _mm_cmpeq_ps(_mm_loadu_ps(d + 12), zero)));
+    return _mm_movemask_ps(z) == 0xf;
+  };
   size_t x = 0;
   for (; x + 4 <= n; x += 4) {
+    if (x + 16 <= n && zeros(delta + x)) {
+      bins[0] += 16;
+      x += 12;
+      continue;
+    }
     const __m128 d = _mm_loadu_ps(delta + x);
     const int skip = _mm_movemask_ps(_mm_cmpunord_ps(d, d));
     alignas(16) int32_t q[4];
@@ -392,7 +428,7 @@ Result<Signed> signed_difference(const DiagnoseInput& input, std::optional<CodeM
   // again from the pixels, which costs less than a plane of W * H floats.
   std::vector<RowSums> rows(H);
   difference_pass(base, cap, codes, W, H, [&](size_t first, size_t end, auto& pixels) {
-    for (size_t y = first; y < end; ++y) rows[y] = pixels.sums(y);
+    pixels.sums(first, end, rows.data() + first);
   });
   RowSums t;
   for (const RowSums& s : rows) {
