@@ -15,6 +15,9 @@ namespace {
 constexpr double kAffineMinSigma = 0.02;
 constexpr float kSaturated = 0.999f;
 constexpr int kTrimRounds = 3;
+// Pairs are ranked among the distinct ones when there are at most one
+// distinct pair in this many.
+constexpr size_t kFewDistinct = 8;
 
 struct Sums {
   double b = 0, v = 0, bb = 0, bv = 0;
@@ -186,10 +189,55 @@ template uint64_t kth_smallest<uint64_t>(std::span<uint64_t>, size_t);
 
 namespace {
 
-// The robust fit of the pairs `each(f)` hands to f(b, v), in the same order
-// on every call; `count` receives the number of pairs.
+// The residual of rank k (from 0) of the pairs `each(f)` hands to f(b, v),
+// found among all n of them: each residual is written to a scratch array
+// and selected there. A residual is an absolute value, its sign bit always
+// clear: the total order of such doubles is the order of their bit patterns
+// as unsigned integers, which the selection compares.
 template <class Each>
-std::optional<ChannelFit> robust_fit_each(Each each, size_t& count) {
+struct RankEach {
+  Each each;
+  std::vector<uint64_t> order{};
+  template <class Residual>
+  double operator()(const Residual& residual, size_t n, size_t k) {
+    order.resize(n);
+    size_t i = 0;
+    each([&](float b, float v) { order[i++] = std::bit_cast<uint64_t>(residual(b, v)); });
+    return std::bit_cast<double>(kth_smallest(std::span<uint64_t>(order), k));
+  }
+};
+
+// The same rank among pairs that repeat: a pair's residual depends on the
+// pair alone, so the distinct pairs, each with its number of repeats, are
+// ranked by residual and the repeats counted off up to rank k. `distinct`
+// holds (key, repeats); `value(key)` gives the pair of a key.
+template <class Value>
+struct RankDistinct {
+  std::span<const std::pair<uint32_t, uint32_t>> distinct;
+  Value value;
+  std::vector<std::pair<uint64_t, uint32_t>> ranked{};
+  template <class Residual>
+  double operator()(const Residual& residual, size_t, size_t k) {
+    ranked.resize(distinct.size());
+    for (size_t j = 0; j < distinct.size(); ++j) {
+      const auto [b, v] = value(distinct[j].first);
+      ranked[j] = {std::bit_cast<uint64_t>(residual(b, v)), distinct[j].second};
+    }
+    std::sort(ranked.begin(), ranked.end());
+    size_t below = 0;
+    for (const auto& [bits, repeats] : ranked) {
+      below += repeats;
+      if (below > k) return std::bit_cast<double>(bits);
+    }
+    return std::bit_cast<double>(ranked.back().first);  // not reached: k < n
+  }
+};
+
+// The robust fit of the pairs `each(f)` hands to f(b, v), in the same order
+// on every call, with `rank(residual, n, k)` the residual of rank k of the
+// n pairs; `count` receives the number of pairs.
+template <class Each, class Rank>
+std::optional<ChannelFit> robust_fit_each(Each each, Rank& rank, size_t& count) {
   Sums all;
   each([&all](float b, float v) { all.add(b, v); });
   const size_t n = all.n;
@@ -198,12 +246,8 @@ std::optional<ChannelFit> robust_fit_each(Each each, size_t& count) {
   auto fit = plain_fit(all);
   if (!fit) return std::nullopt;
 
-  // The residuals are selected in a scratch array and computed again, the
-  // same way, where the pairs are kept: no second array of them is held.
-  // A residual is an absolute value, its sign bit always clear: the total
-  // order of such doubles is the order of their bit patterns as unsigned
-  // integers, which the selection compares.
-  std::vector<uint64_t> order(n);
+  // The residuals are ranked, then computed again, the same way, where the
+  // pairs are kept: no array of them is held beside the pairs.
   const size_t k = std::min(n - 1, (4 * n) / 5);
   for (int round = 0; round < kTrimRounds; ++round) {
     const double gain = fit->gain, bias = fit->bias;
@@ -211,9 +255,7 @@ std::optional<ChannelFit> robust_fit_each(Each each, size_t& count) {
       const double b = pb, v = pv;
       return std::abs(v - gain * b - bias);
     };
-    size_t i = 0;
-    each([&](float b, float v) { order[i++] = std::bit_cast<uint64_t>(residual(b, v)); });
-    const double t = std::bit_cast<double>(kth_smallest(std::span<uint64_t>(order), k));
+    const double t = rank(residual, n, k);
     Sums kept;
     each([&](float b, float v) {
       if (residual(b, v) <= t) kept.add(b, v);
@@ -224,6 +266,12 @@ std::optional<ChannelFit> robust_fit_each(Each each, size_t& count) {
   }
   if (!(std::isfinite(fit->gain) && fit->gain > 0.0)) return std::nullopt;
   return fit;
+}
+
+template <class Each>
+std::optional<ChannelFit> robust_fit_each(Each each, size_t& count) {
+  RankEach<Each> rank{each};
+  return robust_fit_each(each, rank, count);
 }
 
 // The three channels' fits on the grid points `points` (pixel indices, in
@@ -254,6 +302,9 @@ std::optional<ToneFit> fit_channels(ImageRef baseline, ImageRef capture, std::sp
   ToneFit out;
   out.affine = true;
   out.samples = UINT64_MAX;
+  // Repeats of each pair of bytes, and the pairs met with their repeats.
+  std::vector<uint32_t> repeats;
+  std::vector<std::pair<uint32_t, uint32_t>> distinct;
   for (int c = 0; c < 3; ++c) {
     const size_t at = static_cast<size_t>(c);
     size_t count = 0;
@@ -268,11 +319,23 @@ std::optional<ToneFit> fit_channels(ImageRef baseline, ImageRef capture, std::sp
           if (refused(lut[bb], lut[cb])) continue;
           bytes.push_back(static_cast<uint16_t>(bb << 8 | cb));
         }
-        fit = robust_fit_each(
-            [&](auto&& f) {
-              for (uint16_t w : bytes) f(lut[w >> 8], lut[w & 0xff]);
-            },
-            count);
+        const auto each = [&](auto&& f) {
+          for (uint16_t w : bytes) f(lut[w >> 8], lut[w & 0xff]);
+        };
+        // Pages repeat a few colours: when the distinct pairs are few, the
+        // residuals are ranked among them.
+        repeats.assign(size_t{1} << 16, 0u);
+        for (uint16_t w : bytes) ++repeats[w];
+        distinct.clear();
+        for (uint32_t w = 0; w < repeats.size() && distinct.size() * kFewDistinct <= bytes.size(); ++w)
+          if (repeats[w] != 0) distinct.emplace_back(w, repeats[w]);
+        if (distinct.size() * kFewDistinct <= bytes.size()) {
+          const auto value = [lut](uint32_t w) { return std::pair<float, float>(lut[w >> 8], lut[w & 0xff]); };
+          RankDistinct<decltype(value)> rank{distinct, value};
+          fit = robust_fit_each(each, rank, count);
+        } else {
+          fit = robust_fit_each(each, count);
+        }
       } else {
         // A pair is two entries of the table by alpha and byte, whose
         // opaque row is the sRGB table.
