@@ -324,8 +324,16 @@ std::optional<ToneFit> fit_channels(ImageRef baseline, ImageRef capture, std::sp
         };
         // Pages repeat a few colours: when the distinct pairs are few, the
         // residuals are ranked among them.
+        // Counted by runs of one pair: adding one to the same counter pair
+        // after pair would wait on each addition.
         repeats.assign(size_t{1} << 16, 0u);
-        for (uint16_t w : bytes) ++repeats[w];
+        for (size_t i = 0; i < bytes.size();) {
+          const uint16_t w = bytes[i];
+          size_t j = i + 1;
+          while (j < bytes.size() && bytes[j] == w) ++j;
+          repeats[w] += static_cast<uint32_t>(j - i);
+          i = j;
+        }
         distinct.clear();
         for (uint32_t w = 0; w < repeats.size() && distinct.size() * kFewDistinct <= bytes.size(); ++w)
           if (repeats[w] != 0) distinct.emplace_back(w, repeats[w]);
