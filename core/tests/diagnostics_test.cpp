@@ -298,9 +298,11 @@ TEST(SignedDifference, EqualsThePlainPerPixelForm) {
       ch.samples[i] = r == 0 ? kNaN : r == 1 ? kInf : r == 2 ? -kInf : float(rng() % 3000) / 1000.0f;
     }
     // Mostly equal pairs, as pages give them: runs of zero differences
-    // (of -0 for the HDR pair: -0 against +0) broken by sparse changes.
+    // (of -0 for the HDR pair: -0 against +0) broken by sparse changes, and
+    // (8-bit) whole rows without a change.
     image::RgbaImage patched = b8;
-    for (size_t i = 0; i < patched.pixels(); i += 1 + rng() % 40) patched.data[i * 4 + rng() % 3] ^= 0x10;
+    for (size_t i = 0; i < patched.pixels(); i += 1 + rng() % 40)
+      if (i / w % 3 == 0) patched.data[i * 4 + rng() % 3] ^= 0x10;
     const hdr::HdrImage zeros = flat_hdr(w, h, 0.0f);
     hdr::HdrImage negzero = flat_hdr(w, h, -0.0f);
     for (size_t i = 0; i < negzero.samples.size(); i += 1 + rng() % 90) negzero.samples[i] = 0.25f;

@@ -29,6 +29,8 @@ constexpr uint8_t kNanColour[3] = {255, 0, 255};
 constexpr uint8_t kInfColour[3] = {255, 220, 0};
 constexpr uint8_t kNegativeColour[3] = {0, 200, 255};
 constexpr uint8_t kOtherColour[3] = {128, 128, 128};
+// The colour of a difference of zero: s = 0 on the side d >= 0.
+constexpr uint8_t kZeroColour[3] = {30, 30, 34};
 constexpr size_t kScaleBins = 4096;
 constexpr double kScaleQuantile = 0.995;
 constexpr double kFlatCaptureStd = 0.001;
@@ -226,8 +228,7 @@ void draw_pixels(const float* delta, size_t n, std::span<const uint8_t> codes, f
   const auto pick = [&](__m128 up, __m128 a, __m128 b) {
     return round4(_mm_or_ps(_mm_and_ps(up, a), _mm_andnot_ps(up, b)));
   };
-  // Four differences of zero (either sign) draw four pixels of the colour of
-  // s = 0 on the side d >= 0: the bytes of 30, 30 and 34.
+  // Four differences of zero (either sign) draw four pixels of kZeroColour.
   const uint8_t zero_run[12] = {30, 30, 34, 30, 30, 34, 30, 30, 34, 30, 30, 34};
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
@@ -425,7 +426,8 @@ Result<Signed> signed_difference(const DiagnoseInput& input, std::optional<CodeM
 
   // Per-row sums, joined in row order so that the totals do not depend on the
   // split. The differences are not kept: the scale and the image take them
-  // again from the pixels, which costs less than a plane of W * H floats.
+  // again from the pixels, which costs less than a plane of W * H floats,
+  // except in rows whose sums tell that every counted difference is zero.
   std::vector<RowSums> rows(H);
   difference_pass(base, cap, codes, W, H, [&](size_t first, size_t end, auto& pixels) {
     pixels.sums(first, end, rows.data() + first);
@@ -460,7 +462,9 @@ Result<Signed> signed_difference(const DiagnoseInput& input, std::optional<CodeM
     difference_pass(base, cap, codes, W, H, [&](size_t first, size_t end, auto& pixels) {
       std::vector<uint64_t>& counts = per_thread.local();
       for (size_t y = first; y < end; ++y) {
-        count_bins(pixels.deltas(y), W, M, counts.data());
+        // A row whose counted differences are all zero puts them in bin 0.
+        if (rows[y].max_abs == 0.0f) counts[0] += rows[y].n;
+        else count_bins(pixels.deltas(y), W, M, counts.data());
       }
     });
     for (const std::vector<uint64_t>& counts : per_thread)
@@ -492,6 +496,12 @@ Result<Signed> signed_difference(const DiagnoseInput& input, std::optional<CodeM
       const auto draw = [&]<bool BaseHdr, bool CapHdr>() {
         Rows<BaseHdr, CapHdr> pixels(base, cap, codes, W);
         for (size_t y = first_row; y < end_row; ++y) {
+          if (rows[y].max_abs == 0.0f && rows[y].n == W) {
+            // Every pixel counted with a difference of zero: the colour of s = 0.
+            uint8_t* px = band.data() + (y - first_row) * W * 3;
+            for (size_t x = 0; x < W; ++x, px += 3) put(px, kZeroColour);
+            continue;
+          }
           std::span<const uint8_t> row_codes;
           if (codes && y * W < codes->size()) row_codes = codes->subspan(y * W, std::min(W, codes->size() - y * W));
           draw_pixels(pixels.deltas(y), W, row_codes, scale, band.data() + (y - first_row) * W * 3);
