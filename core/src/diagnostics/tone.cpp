@@ -274,6 +274,147 @@ std::optional<ChannelFit> robust_fit_each(Each each, size_t& count) {
   return robust_fit_each(each, rank, count);
 }
 
+// The pairs of one channel of opaque 8-bit pixels, each held as its two
+// bytes (baseline << 8 | capture), whose sRGB table entries are the pair;
+// and the way its trimming rank is found.
+struct OpaqueChannel {
+  std::vector<uint16_t> bytes;
+  std::vector<std::pair<uint32_t, uint32_t>> distinct;  // (bytes, repeats) when few are distinct
+  bool few = false;
+  std::optional<ChannelFit> fit;
+  bool trimming = true;
+};
+
+// Sums of the three channels' pairs that keep(c, b, v) accepts, the channels
+// side by side (each channel's pairs in order): the additions of one channel
+// wait on each other, those of the three overlap.
+template <class Keep>
+std::array<Sums, 3> channel_sums(const std::array<OpaqueChannel, 3>& ch, const float* lut, Keep&& keep) {
+  std::array<Sums, 3> sums;
+  const size_t m = std::min({ch[0].bytes.size(), ch[1].bytes.size(), ch[2].bytes.size()});
+  // A pair left out adds +0 to each sum, which leaves it as it was: the
+  // sums start at +0 and add positive values only, so they are never -0.
+  // Without a branch, a mix of kept and left-out pairs costs no mispredicted
+  // jumps.
+  const auto one = [&](size_t c, size_t i) {
+    const uint16_t w = ch[c].bytes[i];
+    const float b = lut[w >> 8], v = lut[w & 0xff];
+    const bool k = keep(c, b, v);
+    const double kb = k ? static_cast<double>(b) : 0.0, kv = k ? static_cast<double>(v) : 0.0;
+    Sums& s = sums[c];
+    s.b += kb;
+    s.v += kv;
+    s.bb += kb * kb;
+    s.bv += kb * kv;
+    s.n += k ? 1 : 0;
+  };
+  for (size_t i = 0; i < m; ++i) {
+    one(0, i);
+    one(1, i);
+    one(2, i);
+  }
+  for (size_t c = 0; c < 3; ++c)
+    for (size_t i = m; i < ch[c].bytes.size(); ++i) one(c, i);
+  return sums;
+}
+
+// fit_channels of opaque 8-bit images: each channel's robust fit as
+// robust_fit_each makes it, the three channels' passes made together.
+template <class Index>
+std::optional<ToneFit> fit_opaque(const uint8_t* base, const uint8_t* cap, std::span<const Index> points,
+                                  const float* lut) {
+  std::array<OpaqueChannel, 3> ch;
+  for (auto& c : ch) c.bytes.reserve(points.size());
+  for (Index i : points) {
+    const uint8_t* bp = base + size_t{i} * 4;
+    const uint8_t* cp = cap + size_t{i} * 4;
+    for (size_t c = 0; c < 3; ++c) {
+      const float b = lut[bp[c]], v = lut[cp[c]];
+      if (!(b > 0.0f && v > 0.0f) || !(b < kSaturated && v < kSaturated)) continue;
+      ch[c].bytes.push_back(static_cast<uint16_t>(bp[c] << 8 | cp[c]));
+    }
+  }
+  // Pages repeat a few colours: when the distinct pairs are few, the
+  // residuals are ranked among them. Repeats are counted by runs of one
+  // pair: adding one to the same counter pair after pair would wait on each
+  // addition.
+  std::vector<uint32_t> repeats;
+  for (OpaqueChannel& c : ch) {
+    const std::vector<uint16_t>& bytes = c.bytes;
+    repeats.assign(size_t{1} << 16, 0u);
+    for (size_t i = 0; i < bytes.size();) {
+      const uint16_t w = bytes[i];
+      size_t j = i + 1;
+      while (j < bytes.size() && bytes[j] == w) ++j;
+      repeats[w] += static_cast<uint32_t>(j - i);
+      i = j;
+    }
+    for (uint32_t w = 0; w < repeats.size() && c.distinct.size() * kFewDistinct <= bytes.size(); ++w)
+      if (repeats[w] != 0) c.distinct.emplace_back(w, repeats[w]);
+    c.few = c.distinct.size() * kFewDistinct <= bytes.size();
+    if (!c.few) std::vector<std::pair<uint32_t, uint32_t>>().swap(c.distinct);
+  }
+
+  const std::array<Sums, 3> all = channel_sums(ch, lut, [](size_t, float, float) { return true; });
+  for (size_t c = 0; c < 3; ++c) {
+    if (all[c].n < kMinTonePairs) return std::nullopt;
+    ch[c].fit = plain_fit(all[c]);
+    if (!ch[c].fit) return std::nullopt;
+  }
+  const auto value = [lut](uint32_t w) { return std::pair<float, float>(lut[w >> 8], lut[w & 0xff]); };
+  for (int round = 0; round < kTrimRounds; ++round) {
+    std::array<double, 3> gain{}, bias{}, t{};
+    for (size_t c = 0; c < 3; ++c) {
+      if (!ch[c].trimming) continue;
+      gain[c] = ch[c].fit->gain;
+      bias[c] = ch[c].fit->bias;
+      const double g = gain[c], o = bias[c];
+      const auto residual = [g, o](float pb, float pv) {
+        const double b = pb, v = pv;
+        return std::abs(v - g * b - o);
+      };
+      const size_t n = ch[c].bytes.size(), k = std::min(n - 1, (4 * n) / 5);
+      if (ch[c].few) {
+        RankDistinct<decltype(value)> rank{ch[c].distinct, value};
+        t[c] = rank(residual, n, k);
+      } else {
+        const auto each = [&](auto&& f) {
+          for (uint16_t w : ch[c].bytes) f(lut[w >> 8], lut[w & 0xff]);
+        };
+        RankEach<decltype(each)> rank{each};
+        t[c] = rank(residual, n, k);
+      }
+    }
+    const std::array<bool, 3> trimming{ch[0].trimming, ch[1].trimming, ch[2].trimming};
+    const std::array<Sums, 3> kept = channel_sums(ch, lut, [&](size_t c, float pb, float pv) {
+      if (!trimming[c]) return false;
+      const double b = pb, v = pv;
+      return std::abs(v - gain[c] * b - bias[c]) <= t[c];
+    });
+    for (size_t c = 0; c < 3; ++c) {
+      if (!ch[c].trimming) continue;
+      if (kept[c].n < kMinTonePairs) {
+        ch[c].trimming = false;
+        continue;
+      }
+      ch[c].fit = plain_fit(kept[c]);
+      if (!ch[c].fit) return std::nullopt;
+    }
+  }
+  ToneFit out;
+  out.affine = true;
+  out.samples = UINT64_MAX;
+  for (size_t c = 0; c < 3; ++c) {
+    const ChannelFit& fit = *ch[c].fit;
+    if (!(std::isfinite(fit.gain) && fit.gain > 0.0)) return std::nullopt;
+    out.gain[c] = fit.gain;
+    out.bias[c] = fit.bias;
+    out.affine = out.affine && fit.affine;
+    out.samples = std::min<uint64_t>(out.samples, ch[c].bytes.size());
+  }
+  return out;
+}
+
 // The three channels' fits on the grid points `points` (pixel indices, in
 // grid order). A channel takes the pairs of the points where both values are
 // positive and, with an 8-bit baseline, below saturation.
@@ -292,9 +433,12 @@ std::optional<ToneFit> fit_channels(ImageRef baseline, ImageRef capture, std::sp
   const float* table = translucent ? translucent_table().data() : nullptr;
   constexpr bool bounded = !BaseHdr;
 
+  if constexpr (!BaseHdr && !CapHdr) {
+    if (!translucent) return fit_opaque<Index>(base.rgba, cap.rgba, points, lut);
+  }
   // One channel at a time, its pairs are gathered from the points in a
   // compact form, the refused ones left out, so that the fit's passes read
-  // them in a row: 8-bit pairs as the bytes (and alphas) whose table entries
+  // them in a row: 8-bit pairs as the bytes and alphas whose table entries
   // they are, others as the values.
   const auto refused = [](float b, float v) {
     return !(b > 0.0f && v > 0.0f) || (bounded && !(b < kSaturated && v < kSaturated));
@@ -302,66 +446,27 @@ std::optional<ToneFit> fit_channels(ImageRef baseline, ImageRef capture, std::sp
   ToneFit out;
   out.affine = true;
   out.samples = UINT64_MAX;
-  // Repeats of each pair of bytes, and the pairs met with their repeats.
-  std::vector<uint32_t> repeats;
-  std::vector<std::pair<uint32_t, uint32_t>> distinct;
   for (int c = 0; c < 3; ++c) {
     const size_t at = static_cast<size_t>(c);
     size_t count = 0;
     std::optional<ChannelFit> fit;
     if constexpr (!BaseHdr && !CapHdr) {
-      if (!translucent) {
-        // Opaque pixels: a pair is the sRGB table's entries of two bytes.
-        std::vector<uint16_t> bytes;
-        bytes.reserve(points.size());
-        for (Index i : points) {
-          const uint8_t bb = base.rgba[size_t{i} * 4 + at], cb = cap.rgba[size_t{i} * 4 + at];
-          if (refused(lut[bb], lut[cb])) continue;
-          bytes.push_back(static_cast<uint16_t>(bb << 8 | cb));
-        }
-        const auto each = [&](auto&& f) {
-          for (uint16_t w : bytes) f(lut[w >> 8], lut[w & 0xff]);
-        };
-        // Pages repeat a few colours: when the distinct pairs are few, the
-        // residuals are ranked among them.
-        // Counted by runs of one pair: adding one to the same counter pair
-        // after pair would wait on each addition.
-        repeats.assign(size_t{1} << 16, 0u);
-        for (size_t i = 0; i < bytes.size();) {
-          const uint16_t w = bytes[i];
-          size_t j = i + 1;
-          while (j < bytes.size() && bytes[j] == w) ++j;
-          repeats[w] += static_cast<uint32_t>(j - i);
-          i = j;
-        }
-        distinct.clear();
-        for (uint32_t w = 0; w < repeats.size() && distinct.size() * kFewDistinct <= bytes.size(); ++w)
-          if (repeats[w] != 0) distinct.emplace_back(w, repeats[w]);
-        if (distinct.size() * kFewDistinct <= bytes.size()) {
-          const auto value = [lut](uint32_t w) { return std::pair<float, float>(lut[w >> 8], lut[w & 0xff]); };
-          RankDistinct<decltype(value)> rank{distinct, value};
-          fit = robust_fit_each(each, rank, count);
-        } else {
-          fit = robust_fit_each(each, count);
-        }
-      } else {
-        // A pair is two entries of the table by alpha and byte, whose
-        // opaque row is the sRGB table.
-        std::vector<uint32_t> keys;
-        keys.reserve(points.size());
-        for (Index i : points) {
-          const uint8_t* bp = base.rgba + size_t{i} * 4;
-          const uint8_t* cp = cap.rgba + size_t{i} * 4;
-          const uint32_t bk = uint32_t{bp[3]} << 8 | bp[at], ck = uint32_t{cp[3]} << 8 | cp[at];
-          if (refused(table[bk], table[ck])) continue;
-          keys.push_back(bk << 16 | ck);
-        }
-        fit = robust_fit_each(
-            [&](auto&& f) {
-              for (uint32_t k : keys) f(table[k >> 16], table[k & 0xffff]);
-            },
-            count);
+      // A pair is two entries of the table by alpha and byte, whose opaque
+      // row is the sRGB table.
+      std::vector<uint32_t> keys;
+      keys.reserve(points.size());
+      for (Index i : points) {
+        const uint8_t* bp = base.rgba + size_t{i} * 4;
+        const uint8_t* cp = cap.rgba + size_t{i} * 4;
+        const uint32_t bk = uint32_t{bp[3]} << 8 | bp[at], ck = uint32_t{cp[3]} << 8 | cp[at];
+        if (refused(table[bk], table[ck])) continue;
+        keys.push_back(bk << 16 | ck);
       }
+      fit = robust_fit_each(
+          [&](auto&& f) {
+            for (uint32_t k : keys) f(table[k >> 16], table[k & 0xffff]);
+          },
+          count);
     } else {
       std::vector<std::pair<float, float>> pairs;
       pairs.reserve(points.size());
