@@ -67,25 +67,25 @@ struct RowSums {
   float max_abs = 0.0f;
 };
 
-// The sums of rows y .. y + K - 1; pixels whose luminance is not finite or
-// that the code map leaves out do not count. An 8-bit luminance is always
-// finite; an HDR one is checked, then clamped to [0, 1] for the difference.
-// `base` and `cap` are K * W floats of scratch. Each row's sums are added in
-// its own order; the K rows go side by side so that their additions, each a
-// chain that waits on the one before, overlap.
+// The sums of rows ys[0 .. K); pixels whose luminance is not finite or that
+// the code map leaves out do not count. An 8-bit luminance is always finite;
+// an HDR one is checked, then clamped to [0, 1] for the difference. `base`
+// and `cap` are K * W floats of scratch; row y's sums go to out[y]. Each
+// row's sums are added in its own order; the K rows go side by side so that
+// their additions, each a chain that waits on the one before, overlap.
 template <bool BaseHdr, bool CapHdr, size_t K>
-void row_sums(ImageRef baseline, ImageRef capture, std::optional<CodeMap> codes, size_t W, size_t y, float* base,
-              float* cap, RowSums* out) {
+void row_sums(ImageRef baseline, ImageRef capture, std::optional<CodeMap> codes, size_t W, const size_t* ys,
+              float* base, float* cap, RowSums* out) {
   for (size_t k = 0; k < K; ++k) {
-    luminance_row<BaseHdr>(baseline, (y + k) * W, W, base + k * W);
-    luminance_row<CapHdr>(capture, (y + k) * W, W, cap + k * W);
+    luminance_row<BaseHdr>(baseline, ys[k] * W, W, base + k * W);
+    luminance_row<CapHdr>(capture, ys[k] * W, W, cap + k * W);
   }
   RowSums s[K];
   for (size_t x = 0; x < W; ++x) {
     for (size_t k = 0; k < K; ++k) {
       const float lb = base[k * W + x];
       const float lc = cap[k * W + x];
-      if ((BaseHdr && !std::isfinite(lb)) || (CapHdr && !std::isfinite(lc)) || masked_out(codes, (y + k) * W + x))
+      if ((BaseHdr && !std::isfinite(lb)) || (CapHdr && !std::isfinite(lc)) || masked_out(codes, ys[k] * W + x))
         continue;
       const float cb = BaseHdr ? std::clamp(lb, 0.0f, 1.0f) : lb;
       const float cc = CapHdr ? std::clamp(lc, 0.0f, 1.0f) : lc;
@@ -102,7 +102,33 @@ void row_sums(ImageRef baseline, ImageRef capture, std::optional<CodeMap> codes,
       t.cc += double(lc) * double(lc);
     }
   }
-  for (size_t k = 0; k < K; ++k) out[k] = s[k];
+  for (size_t k = 0; k < K; ++k) out[ys[k]] = s[k];
+}
+
+// row_sums of 8-bit rows ys[0 .. K) whose baseline and capture bytes are
+// equal: every counted difference is lc - lb = +0, so the difference sum
+// stays +0, no pixel is brighter or darker, the largest difference is +0,
+// and the capture's sums are the baseline's, added in the same order.
+template <size_t K>
+void equal_row_sums(ImageRef baseline, std::optional<CodeMap> codes, size_t W, const size_t* ys, float* base,
+                    RowSums* out) {
+  for (size_t k = 0; k < K; ++k) luminance_row<false>(baseline, ys[k] * W, W, base + k * W);
+  RowSums s[K];
+  for (size_t x = 0; x < W; ++x) {
+    for (size_t k = 0; k < K; ++k) {
+      if (masked_out(codes, ys[k] * W + x)) continue;
+      const float lb = base[k * W + x];
+      RowSums& t = s[k];
+      ++t.n;
+      t.b += lb;
+      t.bb += double(lb) * double(lb);
+    }
+  }
+  for (size_t k = 0; k < K; ++k) {
+    s[k].c = s[k].b;
+    s[k].cc = s[k].bb;
+    out[ys[k]] = s[k];
+  }
 }
 
 // The differences of row y that row_sums counts, into delta[0, W), and
@@ -139,13 +165,32 @@ class Rows {
  public:
   Rows(ImageRef base, ImageRef cap, std::optional<CodeMap> codes, size_t W)
       : base_(base), cap_(cap), codes_(codes), W_(W) {}
-  // The sums of rows [first, end), into out[0, end - first).
+  // The sums of rows [first, end), row y's into out[y]. Rows of equal
+  // 8-bit bytes on both sides are summed apart, kSumRows at a time, as are
+  // the others.
   void sums(size_t first, size_t end, RowSums* out) {
     scratch_.resize(2 * kSumRows * W_);
-    size_t y = first;
-    for (; y + kSumRows <= end; y += kSumRows)
-      row_sums<BaseHdr, CapHdr, kSumRows>(base_, cap_, codes_, W_, y, lb(), lb() + kSumRows * W_, out + (y - first));
-    for (; y < end; ++y) row_sums<BaseHdr, CapHdr, 1>(base_, cap_, codes_, W_, y, lb(), lb() + W_, out + (y - first));
+    float* const b = lb();
+    float* const c = lb() + kSumRows * W_;
+    size_t equal[kSumRows], other[kSumRows];
+    size_t ne = 0, no = 0;
+    for (size_t y = first; y < end; ++y) {
+      if (equal_bytes(y)) {
+        equal[ne++] = y;
+        if (ne == kSumRows) {
+          equal_row_sums<kSumRows>(base_, codes_, W_, equal, b, out);
+          ne = 0;
+        }
+      } else {
+        other[no++] = y;
+        if (no == kSumRows) {
+          row_sums<BaseHdr, CapHdr, kSumRows>(base_, cap_, codes_, W_, other, b, c, out);
+          no = 0;
+        }
+      }
+    }
+    for (size_t k = 0; k < ne; ++k) equal_row_sums<1>(base_, codes_, W_, equal + k, b, out);
+    for (size_t k = 0; k < no; ++k) row_sums<BaseHdr, CapHdr, 1>(base_, cap_, codes_, W_, other + k, b, c, out);
   }
   // W floats, valid until the next call.
   const float* deltas(size_t y) {
@@ -156,6 +201,15 @@ class Rows {
 
  private:
   static constexpr size_t kSumRows = 4;
+  // Whether row y holds the same bytes in two 8-bit images.
+  bool equal_bytes(size_t y) const {
+    if constexpr (BaseHdr || CapHdr) {
+      return false;
+    } else {
+      const size_t row = y * W_ * 4;
+      return std::memcmp(base_.rgba().data.data() + row, cap_.rgba().data.data() + row, W_ * 4) == 0;
+    }
+  }
   float* lb() { return scratch_.data(); }
   float* lc() { return scratch_.data() + W_; }
   ImageRef base_, cap_;
@@ -430,7 +484,7 @@ Result<Signed> signed_difference(const DiagnoseInput& input, std::optional<CodeM
   // except in rows whose sums tell that every counted difference is zero.
   std::vector<RowSums> rows(H);
   difference_pass(base, cap, codes, W, H, [&](size_t first, size_t end, auto& pixels) {
-    pixels.sums(first, end, rows.data() + first);
+    pixels.sums(first, end, rows.data());
   });
   RowSums t;
   for (const RowSums& s : rows) {
