@@ -1,6 +1,7 @@
 #include "diagnostics/tone.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <memory>
@@ -105,12 +106,42 @@ void each_sample(ImageRef baseline, ImageRef capture, size_t step, std::optional
   const size_t H = baseline.height();
   const Pixels<BaseHdr> base(baseline);
   const Pixels<CapHdr> cap(capture);
+  // With an 8-bit baseline and a grid step of 1 or 2, the rows about a grid
+  // row cover most of the image: their lumas are made a row at a time, four
+  // pixels at once (the same bits as one at a time), each row once for the
+  // grid rows that share it.
+  const bool by_rows = !BaseHdr && step <= 2;
+  std::array<std::vector<float>, 3> held;
+  std::array<size_t, 3> held_row{SIZE_MAX, SIZE_MAX, SIZE_MAX};
+  const auto row_lumas = [&](size_t r, size_t y) -> const float* {
+    for (size_t k = 0; k < 3; ++k)
+      if (held_row[k] == r) return held[k].data();
+    for (size_t k = 0; k < 3; ++k) {
+      if (held_row[k] + 1 >= y && held_row[k] <= y + 1 && held_row[k] != SIZE_MAX) continue;  // needed for row y
+      held[k].resize(W);
+      encoded_luma_row(base.rgba + r * W * 4, W, held[k].data());
+      held_row[k] = r;
+      return held[k].data();
+    }
+    return nullptr;  // not reached: three buffers for three rows
+  };
   for (size_t y = 1; y < H - 1; y += step) {
+    const float *up = nullptr, *mid = nullptr, *down = nullptr;
+    if constexpr (!BaseHdr) {
+      if (by_rows) {
+        up = row_lumas(y - 1, y);
+        mid = row_lumas(y, y);
+        down = row_lumas(y + 1, y);
+      }
+    }
     for (size_t x = 1; x < W - 1; x += step) {
       const size_t i = y * W + x;
       Sample s;
       s.index = i;
-      s.gradient = std::abs(base.luma(i + 1) - base.luma(i - 1)) + std::abs(base.luma(i + W) - base.luma(i - W));
+      if (by_rows)
+        s.gradient = std::abs(mid[x + 1] - mid[x - 1]) + std::abs(down[x] - up[x]);
+      else
+        s.gradient = std::abs(base.luma(i + 1) - base.luma(i - 1)) + std::abs(base.luma(i + W) - base.luma(i - W));
       if (!std::isfinite(s.gradient) || !keep(s.gradient) || masked_out(codes, i)) continue;
       if (!base.finite(i) || !cap.finite(i)) continue;
       take(s);
