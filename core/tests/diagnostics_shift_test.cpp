@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "diagnostics/fft.hpp"
+#include "diagnostics/luma_table.hpp"
 #include "diagnostics/shift.hpp"
 #include "diagnostics_support.hpp"
 
@@ -213,6 +214,37 @@ TEST(LumaPlane, EveryRowFormGivesTheBitsOfEachPixelAlone) {
   }
   EXPECT_TRUE(luma_form_available(LumaForm::plain));
   EXPECT_TRUE(luma_form_available(best_luma_form()));
+}
+
+TEST(EncodedLumaRow, EveryFormGivesTheBitsOfEachPixelAlone) {
+  // Rows of every length up to 33 and a long one: opaque runs of 16 and
+  // more, groups with one translucent or transparent pixel at each position,
+  // every byte value in each channel.
+  using Form = void (*)(const uint8_t*, size_t, float*);
+  std::vector<std::pair<const char*, Form>> forms = {{"sse", encoded_luma_row_sse}, {"widest", encoded_luma_row}};
+  if (encoded_luma_row_avx512_available()) forms.emplace_back("avx512", encoded_luma_row_avx512);
+  std::mt19937 rng(8);
+  std::vector<size_t> lengths(34);
+  for (size_t n = 0; n < lengths.size(); ++n) lengths[n] = n;
+  lengths.push_back(4099);
+  for (const auto& [name, form] : forms)
+    for (size_t n : lengths) {
+      std::vector<uint8_t> row(n * 4);
+      for (size_t i = 0; i < n; ++i) {
+        uint8_t* px = row.data() + i * 4;
+        px[0] = uint8_t(i);
+        px[1] = uint8_t(255 - i * 3);
+        px[2] = uint8_t(rng());
+        const size_t group = i / 16;
+        px[3] = group % 3 == 0 ? 255 : group % 3 == 1 && i % 16 == group % 16 ? uint8_t(rng() % 2 ? 0 : rng()) : 255;
+      }
+      std::vector<float> got(n + 1, -1.0f);
+      form(row.data(), n, got.data());
+      for (size_t i = 0; i < n; ++i)
+        ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(encoded_luma(row.data() + i * 4)))
+            << name << " " << n << " " << i;
+      EXPECT_EQ(got[n], -1.0f) << name << " wrote past the row of " << n;
+    }
 }
 
 TEST(LumaPlane, HdrCellsGiveTheBitsOfThePlainAverage) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "diagnostics/luma_table.hpp"
 #include "image/parallel.hpp"
 
 namespace quorvex::diagnostics {
@@ -92,6 +93,24 @@ __attribute__((target("avx512f"))) void luma_row_avx512(const uint8_t* rgba, siz
   for (; i < n; ++i) out[i] = cached_luma(rgba + i * 4, lut, last);
 }
 
+__attribute__((target("avx512f"))) void encoded_luma_row_wide(const uint8_t* rgba, size_t n, float* out) {
+  const float* factors = alpha_factors().data();
+  const __m512i low = _mm512_set1_epi32(0xff);
+  const __m512 wr = _mm512_set1_ps(0.2126f), wg = _mm512_set1_ps(0.7152f), wb = _mm512_set1_ps(0.0722f);
+  const __m512 opaque = _mm512_set1_ps(factors[255]);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512i px = _mm512_loadu_si512(rgba + i * 4);
+    const __m512 r = _mm512_cvtepi32_ps(_mm512_and_si512(px, low));
+    const __m512 g = _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(px, 8), low));
+    const __m512 b = _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(px, 16), low));
+    const __m512i alpha = _mm512_srli_epi32(px, 24);
+    const __m512 a = _mm512_cmpneq_epi32_mask(alpha, low) == 0 ? opaque : _mm512_i32gather_ps(alpha, factors, 4);
+    const __m512 rg = _mm512_add_ps(_mm512_mul_ps(wr, r), _mm512_mul_ps(wg, g));
+    _mm512_storeu_ps(out + i, _mm512_mul_ps(a, _mm512_add_ps(rg, _mm512_mul_ps(wb, b))));
+  }
+  for (; i < n; ++i) out[i] = table_luma(rgba + i * 4, factors);
+}
 #pragma GCC diagnostic pop
 
 // The same, eight pixels at a time.
@@ -136,6 +155,10 @@ void luma_row(const uint8_t* rgba, size_t n, float* out, LumaForm form, LastPixe
 }
 
 }  // namespace
+
+bool encoded_luma_row_avx512_available() { return luma_form_available(LumaForm::avx512); }
+
+void encoded_luma_row_avx512(const uint8_t* rgba, size_t n, float* out) { encoded_luma_row_wide(rgba, n, out); }
 
 bool luma_form_available(LumaForm form) {
   switch (form) {

@@ -354,17 +354,23 @@ std::array<Sums, 3> channel_sums(const std::array<OpaqueChannel, 3>& ch, const f
 template <class Index>
 std::optional<ToneFit> fit_opaque(const uint8_t* base, const uint8_t* cap, std::span<const Index> points,
                                   const float* lut) {
+  // A pair is taken when both values are positive and below saturation:
+  // usable[v] tells it of a byte's table entry. Every pair is written, and
+  // the end moves past the taken ones only, without a branch.
+  std::array<uint8_t, 256> usable;
+  for (size_t v = 0; v < 256; ++v) usable[v] = lut[v] > 0.0f && lut[v] < kSaturated ? 1 : 0;
   std::array<OpaqueChannel, 3> ch;
-  for (auto& c : ch) c.bytes.reserve(points.size());
+  std::array<size_t, 3> taken{};
+  for (auto& c : ch) c.bytes.resize(points.size());
   for (Index i : points) {
     const uint8_t* bp = base + size_t{i} * 4;
     const uint8_t* cp = cap + size_t{i} * 4;
     for (size_t c = 0; c < 3; ++c) {
-      const float b = lut[bp[c]], v = lut[cp[c]];
-      if (!(b > 0.0f && v > 0.0f) || !(b < kSaturated && v < kSaturated)) continue;
-      ch[c].bytes.push_back(static_cast<uint16_t>(bp[c] << 8 | cp[c]));
+      ch[c].bytes[taken[c]] = static_cast<uint16_t>(bp[c] << 8 | cp[c]);
+      taken[c] += usable[bp[c]] & usable[cp[c]];
     }
   }
+  for (size_t c = 0; c < 3; ++c) ch[c].bytes.resize(taken[c]);
   // Pages repeat a few colours: when the distinct pairs are few, the
   // residuals are ranked among them. Repeats are counted by runs of one
   // pair: adding one to the same counter pair after pair would wait on each
