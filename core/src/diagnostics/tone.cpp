@@ -580,7 +580,11 @@ std::optional<ToneFit> fit_tone(ImageRef baseline, ImageRef capture, std::option
 
   // Prefer the flatter half of the grid: gradients at or below the median.
   const size_t mid = count / 2;
-  const uint32_t median_bits = kth_smallest(std::span<uint32_t>(gradients), mid);
+  // On a page most of the grid is flat: when more than half the gradients
+  // are +0, the smallest value, the median is +0 without a selection.
+  size_t zeros = 0;
+  for (uint32_t g : gradients) zeros += g == 0 ? 1 : 0;
+  const uint32_t median_bits = zeros > mid ? 0u : kth_smallest(std::span<uint32_t>(gradients), mid);
   const float median = std::bit_cast<float>(median_bits);
   size_t flat = 0;
   for (uint32_t g : gradients) flat += g <= median_bits ? 1 : 0;
