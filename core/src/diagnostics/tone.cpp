@@ -349,11 +349,13 @@ std::array<Sums, 3> channel_sums(const std::array<OpaqueChannel, 3>& ch, const f
   return sums;
 }
 
-// fit_channels of opaque 8-bit images: each channel's robust fit as
-// robust_fit_each makes it, the three channels' passes made together.
+// fit_channels of 8-bit images whose grid points are all opaque: each
+// channel's robust fit as robust_fit_each makes it, the three channels'
+// passes made together. Nothing (the outer optional) when a point is
+// translucent on either side.
 template <class Index>
-std::optional<ToneFit> fit_opaque(const uint8_t* base, const uint8_t* cap, std::span<const Index> points,
-                                  const float* lut) {
+std::optional<std::optional<ToneFit>> fit_opaque(const uint8_t* base, const uint8_t* cap,
+                                                 std::span<const Index> points, const float* lut) {
   // A pair is taken when both values are positive and below saturation:
   // usable[v] tells it of a byte's table entry. Every pair is written, and
   // the end moves past the taken ones only, without a branch.
@@ -362,6 +364,7 @@ std::optional<ToneFit> fit_opaque(const uint8_t* base, const uint8_t* cap, std::
   std::array<OpaqueChannel, 3> ch;
   std::array<size_t, 3> taken{};
   for (auto& c : ch) c.bytes.resize(points.size());
+  uint8_t alphas = 255;  // all alpha bytes and-ed together
   for (Index i : points) {
     const uint8_t* bp = base + size_t{i} * 4;
     const uint8_t* cp = cap + size_t{i} * 4;
@@ -369,7 +372,10 @@ std::optional<ToneFit> fit_opaque(const uint8_t* base, const uint8_t* cap, std::
       ch[c].bytes[taken[c]] = static_cast<uint16_t>(bp[c] << 8 | cp[c]);
       taken[c] += usable[bp[c]] & usable[cp[c]];
     }
+    alphas &= bp[3] & cp[3];
   }
+  if (alphas != 255) return std::nullopt;
+  const std::optional<std::optional<ToneFit>> no_fit(std::in_place);  // opaque, and no model
   for (size_t c = 0; c < 3; ++c) ch[c].bytes.resize(taken[c]);
   // Pages repeat a few colours: when the distinct pairs are few, the
   // residuals are ranked among them. Repeats are counted by runs of one
@@ -394,9 +400,9 @@ std::optional<ToneFit> fit_opaque(const uint8_t* base, const uint8_t* cap, std::
 
   const std::array<Sums, 3> all = channel_sums(ch, lut, [](size_t, float, float) { return true; });
   for (size_t c = 0; c < 3; ++c) {
-    if (all[c].n < kMinTonePairs) return std::nullopt;
+    if (all[c].n < kMinTonePairs) return no_fit;
     ch[c].fit = plain_fit(all[c]);
-    if (!ch[c].fit) return std::nullopt;
+    if (!ch[c].fit) return no_fit;
   }
   const auto value = [lut](uint32_t w) { return std::pair<float, float>(lut[w >> 8], lut[w & 0xff]); };
   for (int round = 0; round < kTrimRounds; ++round) {
@@ -435,7 +441,7 @@ std::optional<ToneFit> fit_opaque(const uint8_t* base, const uint8_t* cap, std::
         continue;
       }
       ch[c].fit = plain_fit(kept[c]);
-      if (!ch[c].fit) return std::nullopt;
+      if (!ch[c].fit) return no_fit;
     }
   }
   ToneFit out;
@@ -443,7 +449,7 @@ std::optional<ToneFit> fit_opaque(const uint8_t* base, const uint8_t* cap, std::
   out.samples = UINT64_MAX;
   for (size_t c = 0; c < 3; ++c) {
     const ChannelFit& fit = *ch[c].fit;
-    if (!(std::isfinite(fit.gain) && fit.gain > 0.0)) return std::nullopt;
+    if (!(std::isfinite(fit.gain) && fit.gain > 0.0)) return no_fit;
     out.gain[c] = fit.gain;
     out.bias[c] = fit.bias;
     out.affine = out.affine && fit.affine;
@@ -460,6 +466,10 @@ std::optional<ToneFit> fit_channels(ImageRef baseline, ImageRef capture, std::sp
   const Pixels<BaseHdr> base(baseline);
   const Pixels<CapHdr> cap(capture);
   const float* lut = srgb_lut().data();
+  // Opaque 8-bit images, the common case, are told and fitted in one go.
+  if constexpr (!BaseHdr && !CapHdr) {
+    if (auto fit = fit_opaque<Index>(base.rgba, cap.rgba, points, lut)) return *fit;
+  }
   // The table of translucent values is only built for an 8-bit image with a
   // translucent grid point.
   bool translucent = false;
@@ -470,9 +480,6 @@ std::optional<ToneFit> fit_channels(ImageRef baseline, ImageRef capture, std::sp
   const float* table = translucent ? translucent_table().data() : nullptr;
   constexpr bool bounded = !BaseHdr;
 
-  if constexpr (!BaseHdr && !CapHdr) {
-    if (!translucent) return fit_opaque<Index>(base.rgba, cap.rgba, points, lut);
-  }
   // One channel at a time, its pairs are gathered from the points in a
   // compact form, the refused ones left out, so that the fit's passes read
   // them in a row: 8-bit pairs as the bytes and alphas whose table entries
