@@ -309,3 +309,73 @@ void BM_PeriodicAliasOneThread(benchmark::State& state) {
 BENCHMARK(BM_PeriodicAliasOneThread)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// ---- a real 1280 x 800 page capture pair, one thread -------------------------
+// The pair is read from QUORVEX_PAGE_PAIR (a directory holding R/072.png, the
+// baseline, and S/072.png, the capture; default /tmp/p072); without it these
+// benchmarks are skipped.
+
+#include "image/codec.hpp"
+
+namespace {
+
+using namespace quorvex;
+
+struct PagePair {
+  image::RgbaImage baseline, capture;
+  bool ok = false;
+  PagePair() {
+    const char* env = std::getenv("QUORVEX_PAGE_PAIR");
+    const std::filesystem::path dir = env ? env : "/tmp/p072";
+    auto b = image::open(dir / "R" / "072.png");
+    auto c = image::open(dir / "S" / "072.png");
+    if (!b || !c) return;
+    baseline = image::to_rgba8(*b);
+    capture = image::to_rgba8(*c);
+    ok = baseline.width == capture.width && baseline.height == capture.height;
+  }
+};
+
+const PagePair& page_pair() {
+  static const PagePair p;
+  return p;
+}
+
+void BM_PageLumaPlane(benchmark::State& state) {
+  const PagePair& p = page_pair();
+  if (!p.ok) return state.SkipWithError("no page pair");
+  tbb::global_control one{tbb::global_control::max_allowed_parallelism, 1};
+  const size_t f = static_cast<size_t>(state.range(0));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        diagnostics::luma_plane(p.capture, 0, 0, p.capture.width, p.capture.height, f, std::nullopt));
+}
+BENCHMARK(BM_PageLumaPlane)->Arg(1)->Arg(2)->ArgNames({"f"})->Unit(benchmark::kMicrosecond);
+
+void BM_PageSignedDifference(benchmark::State& state) {
+  const PagePair& p = page_pair();
+  if (!p.ok) return state.SkipWithError("no page pair");
+  tbb::global_control one{tbb::global_control::max_allowed_parallelism, 1};
+  compare::Comparison comparison;
+  const std::filesystem::path out =
+      std::filesystem::temp_directory_path() / ("quorvex-page-signed-bench-" + std::to_string(::getpid()));
+  diagnostics::DiagnoseInput in{.baseline = p.baseline, .capture = p.capture, .comparison = comparison,
+                                .entry_hotspots = {}};
+  if (state.range(0) == 1) {
+    in.output_dir = out;
+    in.image_dir = "bench.d";
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(diagnostics::signed_difference(in, std::nullopt));
+  std::filesystem::remove_all(out);
+}
+BENCHMARK(BM_PageSignedDifference)->Arg(0)->Arg(1)->ArgNames({"image"})->Unit(benchmark::kMicrosecond);
+
+void BM_PageFitTone(benchmark::State& state) {
+  const PagePair& p = page_pair();
+  if (!p.ok) return state.SkipWithError("no page pair");
+  tbb::global_control one{tbb::global_control::max_allowed_parallelism, 1};
+  for (auto _ : state) benchmark::DoNotOptimize(diagnostics::fit_tone(p.baseline, p.capture, std::nullopt));
+}
+BENCHMARK(BM_PageFitTone)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "diagnostics/fft.hpp"
+#include "diagnostics/luma_table.hpp"
 #include "diagnostics/shift.hpp"
 #include "diagnostics_support.hpp"
 
@@ -124,7 +126,7 @@ TEST(LumaPlane, RunsOfEqualPixelsGiveTheSameBitsAsEachPixelAlone) {
       mask[i] = (x + y) % 13 == 0 ? 1 : 0;
     }
   const auto& lut = srgb_lut();
-  for (size_t f : {size_t{1}, size_t{3}}) {
+  for (size_t f : {size_t{1}, size_t{2}, size_t{3}}) {
     for (bool masked : {false, true}) {
       const std::optional<CodeMap> codes = masked ? std::optional<CodeMap>(CodeMap(mask)) : std::nullopt;
       const Plane p = luma_plane(img, 2, 1, w - 2, h - 1, f, codes);
@@ -147,6 +149,102 @@ TEST(LumaPlane, RunsOfEqualPixelsGiveTheSameBitsAsEachPixelAlone) {
         }
     }
   }
+}
+
+TEST(LumaPlane, EveryRowFormGivesTheBitsOfEachPixelAlone) {
+  // Rows whose groups of 8 and 16 pixels are all equal to the pixel before
+  // them, change in their first or last pixel, hold a translucent or
+  // transparent pixel, or end in a short tail; every byte value appears.
+  const auto& lut = srgb_lut();
+  const auto plain = [&](const uint8_t* px) {
+    const float y = (0.2126f * linear_channel(px[0], px[3], lut) + 0.7152f * linear_channel(px[1], px[3], lut)) +
+                    0.0722f * linear_channel(px[2], px[3], lut);
+    return std::sqrt(std::max(y, 0.0f) / (1.0f + std::max(y, 0.0f)));
+  };
+  using Px = std::array<uint8_t, 4>;
+  const auto run = [](std::vector<Px>& row, size_t n, Px px) { row.insert(row.end(), n, px); };
+  std::vector<std::vector<Px>> rows;
+  rows.push_back({});
+  rows.push_back({{0, 0, 0, 255}});
+  for (size_t n : {7, 8, 9, 15, 16, 17, 31, 33, 64}) {
+    std::vector<Px> row;
+    run(row, n, {255, 255, 255, 255});
+    rows.push_back(row);
+  }
+  {
+    std::vector<Px> row;  // a run, then a change at a group's first and last pixel
+    run(row, 16, {250, 250, 255, 255});
+    run(row, 1, {30, 30, 40, 255});
+    run(row, 14, {250, 250, 255, 255});
+    run(row, 1, {31, 30, 40, 255});
+    run(row, 16, {31, 30, 40, 255});
+    run(row, 3, {0, 0, 0, 255});
+    rows.push_back(row);
+  }
+  {
+    std::vector<Px> row;  // translucent and transparent pixels among opaque ones
+    run(row, 20, {200, 100, 50, 128});
+    run(row, 5, {200, 100, 50, 255});
+    run(row, 1, {200, 100, 50, 0});
+    run(row, 26, {200, 100, 50, 255});
+    run(row, 1, {255, 255, 255, 254});
+    run(row, 9, {0, 0, 0, 1});
+    rows.push_back(row);
+  }
+  {
+    std::vector<Px> row;  // every byte in every channel, and random pixels
+    for (int v = 0; v < 256; ++v) row.push_back({uint8_t(v), uint8_t(255 - v), uint8_t(v * 7), 255});
+    std::mt19937 rng(3);
+    for (int k = 0; k < 301; ++k) row.push_back({uint8_t(rng()), uint8_t(rng()), uint8_t(rng()), uint8_t(rng() % 3 ? 255 : rng())});
+    rows.push_back(row);
+  }
+  for (LumaForm form : {LumaForm::plain, LumaForm::avx2, LumaForm::avx512}) {
+    if (!luma_form_available(form)) continue;
+    for (size_t r = 0; r < rows.size(); ++r) {
+      const std::vector<Px>& row = rows[r];
+      std::vector<float> out(row.size() + 1, -1.0f);
+      compressed_luma_row(row.empty() ? nullptr : row[0].data(), row.size(), out.data(), form);
+      for (size_t i = 0; i < row.size(); ++i) {
+        const float want = plain(row[i].data());
+        ASSERT_EQ(std::bit_cast<uint32_t>(out[i]), std::bit_cast<uint32_t>(want))
+            << "form " << int(form) << " row " << r << " pixel " << i;
+      }
+      EXPECT_EQ(out[row.size()], -1.0f) << "form " << int(form) << " wrote past row " << r;
+    }
+  }
+  EXPECT_TRUE(luma_form_available(LumaForm::plain));
+  EXPECT_TRUE(luma_form_available(best_luma_form()));
+}
+
+TEST(EncodedLumaRow, EveryFormGivesTheBitsOfEachPixelAlone) {
+  // Rows of every length up to 33 and a long one: opaque runs of 16 and
+  // more, groups with one translucent or transparent pixel at each position,
+  // every byte value in each channel.
+  using Form = void (*)(const uint8_t*, size_t, float*);
+  std::vector<std::pair<const char*, Form>> forms = {{"sse", encoded_luma_row_sse}, {"widest", encoded_luma_row}};
+  if (encoded_luma_row_avx512_available()) forms.emplace_back("avx512", encoded_luma_row_avx512);
+  std::mt19937 rng(8);
+  std::vector<size_t> lengths(34);
+  for (size_t n = 0; n < lengths.size(); ++n) lengths[n] = n;
+  lengths.push_back(4099);
+  for (const auto& [name, form] : forms)
+    for (size_t n : lengths) {
+      std::vector<uint8_t> row(n * 4);
+      for (size_t i = 0; i < n; ++i) {
+        uint8_t* px = row.data() + i * 4;
+        px[0] = uint8_t(i);
+        px[1] = uint8_t(255 - i * 3);
+        px[2] = uint8_t(rng());
+        const size_t group = i / 16;
+        px[3] = group % 3 == 0 ? 255 : group % 3 == 1 && i % 16 == group % 16 ? uint8_t(rng() % 2 ? 0 : rng()) : 255;
+      }
+      std::vector<float> got(n + 1, -1.0f);
+      form(row.data(), n, got.data());
+      for (size_t i = 0; i < n; ++i)
+        ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(encoded_luma(row.data() + i * 4)))
+            << name << " " << n << " " << i;
+      EXPECT_EQ(got[n], -1.0f) << name << " wrote past the row of " << n;
+    }
 }
 
 TEST(LumaPlane, HdrCellsGiveTheBitsOfThePlainAverage) {

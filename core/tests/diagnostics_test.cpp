@@ -297,10 +297,20 @@ TEST(SignedDifference, EqualsThePlainPerPixelForm) {
       const uint32_t r = rng() % 40;
       ch.samples[i] = r == 0 ? kNaN : r == 1 ? kInf : r == 2 ? -kInf : float(rng() % 3000) / 1000.0f;
     }
+    // Mostly equal pairs, as pages give them: runs of zero differences
+    // (of -0 for the HDR pair: -0 against +0) broken by sparse changes, and
+    // (8-bit) whole rows without a change.
+    image::RgbaImage patched = b8;
+    for (size_t i = 0; i < patched.pixels(); i += 1 + rng() % 40)
+      if (i / w % 3 == 0) patched.data[i * 4 + rng() % 3] ^= 0x10;
+    const hdr::HdrImage zeros = flat_hdr(w, h, 0.0f);
+    hdr::HdrImage negzero = flat_hdr(w, h, -0.0f);
+    for (size_t i = 0; i < negzero.samples.size(); i += 1 + rng() % 90) negzero.samples[i] = 0.25f;
     std::vector<uint8_t> codes(size_t(w) * h);
     for (auto& c : codes) c = uint8_t(rng() % 6 < 4 ? 0 : rng() % 4);
-    const std::vector<std::pair<ImageRef, ImageRef>> pairs = {{b8, c8}, {b8, tiny}, {b8, ch}, {bh, c8}, {bh, ch},
-                                                              {b8, b8}, {bh, bh}};
+    const std::vector<std::pair<ImageRef, ImageRef>> pairs = {{b8, c8}, {b8, tiny}, {b8, ch},       {bh, c8},
+                                                              {bh, ch}, {b8, b8},   {bh, bh},       {b8, patched},
+                                                              {zeros, negzero}};
     for (size_t p = 0; p < pairs.size(); ++p) {
       for (const bool coded : {false, true}) {
         const std::optional<CodeMap> map = coded ? std::optional<CodeMap>(CodeMap(codes)) : std::nullopt;

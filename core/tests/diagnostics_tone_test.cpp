@@ -367,6 +367,23 @@ TEST(ToneFit, EqualsThePairListFitBitForBit) {
     for (int c = 0; c < 3; ++c) px[c] = px[c] * (0.9f + 0.1f * float(c)) + 0.001f * float(rng() % 10);
     if ((x * 7 + y) % 23 == 0) px[1] = inf;
   };
+  // Page-like pairs: a few colours over most pixels, so that few pairs of
+  // bytes repeat many times; the capture a little brighter, with some
+  // stray pixels (outliers of the fit) and ties of residuals at the rank.
+  const auto page = [](uint32_t w, uint32_t h, int lift, uint32_t seed) {
+    image::RgbaImage img(w, h);
+    std::mt19937 rng(seed);
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) {
+        uint8_t* px = img.data.data() + (size_t(y) * w + x) * 4;
+        const bool line = y % 12 < 7 && (x / 2 + y) % 5 < 2;
+        const uint8_t v = line ? 40 : (x > w / 2 ? 200 : 230);
+        for (int c = 0; c < 3; ++c) px[c] = uint8_t(std::min(254, v + lift + 5 * c));
+        if (rng() % 50 == 0) px[rng() % 3] = uint8_t(rng() % 256);
+        px[3] = 255;
+      }
+    return img;
+  };
   const std::vector<uint8_t> no_codes;
   std::vector<uint8_t> codes(61 * 47);
   for (size_t i = 0; i < codes.size(); ++i) codes[i] = uint8_t(i % 5 == 0 ? 1 + i % 3 : 0);  // 1, 2 leave out, 3 does not
@@ -403,6 +420,10 @@ TEST(ToneFit, EqualsThePairListFitBitForBit) {
          for (int c = 0; c < 3; ++c) px[c] = uint8_t(255 - px[c]);
        })),
        no_codes, false},
+      {"page", own(page(97, 61, 0, 30)), own(page(97, 61, 3, 31)), no_codes, true},
+      {"page masked", own(page(61, 47, 0, 32)), own(page(61, 47, 0, 33)), codes, true},
+      {"page and noise", own(page(61, 47, 0, 34)), own(noisy_rgba(61, 47, 35, plain)), no_codes, true},
+      {"page step 2", own(page(1201, 1001, 0, 36)), own(page(1201, 1001, 2, 37)), no_codes, true},
       // Over a million pixels: a grid step of 2.
       {"step 2", own(noisy_rgba(1201, 1001, 23, translucent)), own(noisy_rgba(1201, 1001, 24, zeros)), no_codes,
        true},

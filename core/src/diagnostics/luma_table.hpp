@@ -28,7 +28,7 @@ inline float table_luma(const uint8_t* px, const float* factors) {
 
 // out[i] = encoded_luma(rgba + 4 * i) for i < n; four pixels at a time, each
 // lane through the same single precision operations.
-inline void encoded_luma_row(const uint8_t* rgba, size_t n, float* out) {
+inline void encoded_luma_row_sse(const uint8_t* rgba, size_t n, float* out) {
   const float* factors = alpha_factors().data();
   size_t i = 0;
   const __m128i low = _mm_set1_epi32(0xff);
@@ -48,6 +48,18 @@ inline void encoded_luma_row(const uint8_t* rgba, size_t n, float* out) {
     _mm_storeu_ps(out + i, _mm_mul_ps(a, sum));
   }
   for (; i < n; ++i) out[i] = table_luma(rgba + i * 4, factors);
+}
+
+// The same, sixteen pixels at a time with AVX-512 instructions; only where
+// encoded_luma_row_avx512_available().
+void encoded_luma_row_avx512(const uint8_t* rgba, size_t n, float* out);
+bool encoded_luma_row_avx512_available();
+
+// The same, in the widest form this processor runs.
+inline void encoded_luma_row(const uint8_t* rgba, size_t n, float* out) {
+  static const bool wide = encoded_luma_row_avx512_available();
+  if (wide) encoded_luma_row_avx512(rgba, n, out);
+  else encoded_luma_row_sse(rgba, n, out);
 }
 
 }  // namespace quorvex::diagnostics

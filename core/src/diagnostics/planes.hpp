@@ -9,6 +9,7 @@
 // 0 finite, 1 not-a-number, 2 infinite, 3 negative) mark the capture's broken
 // pixels; bytes 1 and 2 leave a pixel out, any other byte or a pixel beyond
 // the end of a short map counts.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -84,6 +85,26 @@ inline float encoded_luma(const uint8_t* px) {
 
 // Luminance of HDR samples.
 inline float hdr_luma(const float* px) { return (0.2126f * px[0] + 0.7152f * px[1]) + 0.0722f * px[2]; }
+
+// sqrt(c / (1 + c)), c = max(y, 0): a luminance as a plane's pixel value.
+inline float compress_luma(float y) {
+  const float c = std::max(y, 0.0f);
+  return std::sqrt(c / (1.0f + c));
+}
+
+// The ways compressed_luma_row can run: one pixel at a time, or 8 or 16
+// pixels at a time with AVX2 or AVX-512 instructions, each lane through the
+// same single precision operations (the results are the same bits).
+enum class LumaForm { plain, avx2, avx512 };
+// Whether this processor runs `form`.
+bool luma_form_available(LumaForm form);
+// The best form this processor runs.
+LumaForm best_luma_form();
+
+// out[i] = compress_luma of the linear luminance of the 8-bit RGBA pixel
+// rgba + 4 * i, for i < n: (0.2126 R + 0.7152 G) + 0.0722 B of the channels'
+// linear_channel values. `form` must be available.
+void compressed_luma_row(const uint8_t* rgba, size_t n, float* out, LumaForm form);
 
 struct Plane {
   std::vector<float> values;

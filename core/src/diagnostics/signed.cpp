@@ -29,6 +29,8 @@ constexpr uint8_t kNanColour[3] = {255, 0, 255};
 constexpr uint8_t kInfColour[3] = {255, 220, 0};
 constexpr uint8_t kNegativeColour[3] = {0, 200, 255};
 constexpr uint8_t kOtherColour[3] = {128, 128, 128};
+// The colour of a difference of zero: s = 0 on the side d >= 0.
+constexpr uint8_t kZeroColour[3] = {30, 30, 34};
 constexpr size_t kScaleBins = 4096;
 constexpr double kScaleQuantile = 0.995;
 constexpr double kFlatCaptureStd = 0.001;
@@ -65,34 +67,68 @@ struct RowSums {
   float max_abs = 0.0f;
 };
 
-// The sums of row y; pixels whose luminance is not finite or that the code
-// map leaves out do not count. An 8-bit luminance is always finite; an HDR
-// one is checked, then clamped to [0, 1] for the difference. `base` and `cap`
-// are W floats of scratch.
-template <bool BaseHdr, bool CapHdr>
-RowSums row_sums(ImageRef baseline, ImageRef capture, std::optional<CodeMap> codes, size_t W, size_t y, float* base,
-                 float* cap) {
-  luminance_row<BaseHdr>(baseline, y * W, W, base);
-  luminance_row<CapHdr>(capture, y * W, W, cap);
-  RowSums s;
-  for (size_t x = 0; x < W; ++x) {
-    const float lb = base[x];
-    const float lc = cap[x];
-    if ((BaseHdr && !std::isfinite(lb)) || (CapHdr && !std::isfinite(lc)) || masked_out(codes, y * W + x)) continue;
-    const float cb = BaseHdr ? std::clamp(lb, 0.0f, 1.0f) : lb;
-    const float cc = CapHdr ? std::clamp(lc, 0.0f, 1.0f) : lc;
-    const float d = cc - cb;
-    ++s.n;
-    s.d += d;
-    if (d > kDeltaThreshold) ++s.brighter;
-    if (d < -kDeltaThreshold) ++s.darker;
-    s.max_abs = std::max(s.max_abs, std::abs(d));
-    s.b += lb;
-    s.bb += double(lb) * double(lb);
-    s.c += lc;
-    s.cc += double(lc) * double(lc);
+// The sums of rows ys[0 .. K); pixels whose luminance is not finite or that
+// the code map leaves out do not count. An 8-bit luminance is always finite;
+// an HDR one is checked, then clamped to [0, 1] for the difference. `base`
+// and `cap` are K * W floats of scratch; row y's sums go to out[y]. Each
+// row's sums are added in its own order; the K rows go side by side so that
+// their additions, each a chain that waits on the one before, overlap.
+template <bool BaseHdr, bool CapHdr, size_t K>
+void row_sums(ImageRef baseline, ImageRef capture, std::optional<CodeMap> codes, size_t W, const size_t* ys,
+              float* base, float* cap, RowSums* out) {
+  for (size_t k = 0; k < K; ++k) {
+    luminance_row<BaseHdr>(baseline, ys[k] * W, W, base + k * W);
+    luminance_row<CapHdr>(capture, ys[k] * W, W, cap + k * W);
   }
-  return s;
+  RowSums s[K];
+  for (size_t x = 0; x < W; ++x) {
+    for (size_t k = 0; k < K; ++k) {
+      const float lb = base[k * W + x];
+      const float lc = cap[k * W + x];
+      if ((BaseHdr && !std::isfinite(lb)) || (CapHdr && !std::isfinite(lc)) || masked_out(codes, ys[k] * W + x))
+        continue;
+      const float cb = BaseHdr ? std::clamp(lb, 0.0f, 1.0f) : lb;
+      const float cc = CapHdr ? std::clamp(lc, 0.0f, 1.0f) : lc;
+      const float d = cc - cb;
+      RowSums& t = s[k];
+      ++t.n;
+      t.d += d;
+      if (d > kDeltaThreshold) ++t.brighter;
+      if (d < -kDeltaThreshold) ++t.darker;
+      t.max_abs = std::max(t.max_abs, std::abs(d));
+      t.b += lb;
+      t.bb += double(lb) * double(lb);
+      t.c += lc;
+      t.cc += double(lc) * double(lc);
+    }
+  }
+  for (size_t k = 0; k < K; ++k) out[ys[k]] = s[k];
+}
+
+// row_sums of 8-bit rows ys[0 .. K) whose baseline and capture bytes are
+// equal: every counted difference is lc - lb = +0, so the difference sum
+// stays +0, no pixel is brighter or darker, the largest difference is +0,
+// and the capture's sums are the baseline's, added in the same order.
+template <size_t K>
+void equal_row_sums(ImageRef baseline, std::optional<CodeMap> codes, size_t W, const size_t* ys, float* base,
+                    RowSums* out) {
+  for (size_t k = 0; k < K; ++k) luminance_row<false>(baseline, ys[k] * W, W, base + k * W);
+  RowSums s[K];
+  for (size_t x = 0; x < W; ++x) {
+    for (size_t k = 0; k < K; ++k) {
+      if (masked_out(codes, ys[k] * W + x)) continue;
+      const float lb = base[k * W + x];
+      RowSums& t = s[k];
+      ++t.n;
+      t.b += lb;
+      t.bb += double(lb) * double(lb);
+    }
+  }
+  for (size_t k = 0; k < K; ++k) {
+    s[k].c = s[k].b;
+    s[k].cc = s[k].bb;
+    out[ys[k]] = s[k];
+  }
 }
 
 // The differences of row y that row_sums counts, into delta[0, W), and
@@ -128,15 +164,52 @@ template <bool BaseHdr, bool CapHdr>
 class Rows {
  public:
   Rows(ImageRef base, ImageRef cap, std::optional<CodeMap> codes, size_t W)
-      : base_(base), cap_(cap), codes_(codes), W_(W), scratch_(3 * W) {}
-  RowSums sums(size_t y) { return row_sums<BaseHdr, CapHdr>(base_, cap_, codes_, W_, y, lb(), lc()); }
+      : base_(base), cap_(cap), codes_(codes), W_(W) {}
+  // The sums of rows [first, end), row y's into out[y]. Rows of equal
+  // 8-bit bytes on both sides are summed apart, kSumRows at a time, as are
+  // the others.
+  void sums(size_t first, size_t end, RowSums* out) {
+    scratch_.resize(2 * kSumRows * W_);
+    float* const b = lb();
+    float* const c = lb() + kSumRows * W_;
+    size_t equal[kSumRows], other[kSumRows];
+    size_t ne = 0, no = 0;
+    for (size_t y = first; y < end; ++y) {
+      if (equal_bytes(y)) {
+        equal[ne++] = y;
+        if (ne == kSumRows) {
+          equal_row_sums<kSumRows>(base_, codes_, W_, equal, b, out);
+          ne = 0;
+        }
+      } else {
+        other[no++] = y;
+        if (no == kSumRows) {
+          row_sums<BaseHdr, CapHdr, kSumRows>(base_, cap_, codes_, W_, other, b, c, out);
+          no = 0;
+        }
+      }
+    }
+    for (size_t k = 0; k < ne; ++k) equal_row_sums<1>(base_, codes_, W_, equal + k, b, out);
+    for (size_t k = 0; k < no; ++k) row_sums<BaseHdr, CapHdr, 1>(base_, cap_, codes_, W_, other + k, b, c, out);
+  }
   // W floats, valid until the next call.
   const float* deltas(size_t y) {
+    scratch_.resize(3 * W_);
     row_deltas<BaseHdr, CapHdr>(base_, cap_, codes_, W_, y, lb(), lc(), lb() + 2 * W_);
     return lb() + 2 * W_;
   }
 
  private:
+  static constexpr size_t kSumRows = 4;
+  // Whether row y holds the same bytes in two 8-bit images.
+  bool equal_bytes(size_t y) const {
+    if constexpr (BaseHdr || CapHdr) {
+      return false;
+    } else {
+      const size_t row = y * W_ * 4;
+      return std::memcmp(base_.rgba().data.data() + row, cap_.rgba().data.data() + row, W_ * 4) == 0;
+    }
+  }
   float* lb() { return scratch_.data(); }
   float* lc() { return scratch_.data() + W_; }
   ImageRef base_, cap_;
@@ -209,9 +282,15 @@ void draw_pixels(const float* delta, size_t n, std::span<const uint8_t> codes, f
   const auto pick = [&](__m128 up, __m128 a, __m128 b) {
     return round4(_mm_or_ps(_mm_and_ps(up, a), _mm_andnot_ps(up, b)));
   };
+  // Four differences of zero (either sign) draw four pixels of kZeroColour.
+  const uint8_t zero_run[12] = {30, 30, 34, 30, 30, 34, 30, 30, 34, 30, 30, 34};
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     const __m128 d = _mm_loadu_ps(delta + i);
+    if (_mm_movemask_ps(_mm_cmpeq_ps(d, zero)) == 0xf) {
+      std::memcpy(out + i * 3, zero_run, sizeof zero_run);
+      continue;
+    }
     if (_mm_movemask_ps(_mm_cmpunord_ps(d, d)) != 0) {
       for (size_t k = 0; k < 4; ++k) draw(i + k);
       continue;
@@ -237,8 +316,20 @@ void draw_pixels(const float* delta, size_t n, std::span<const uint8_t> codes, f
 void count_bins(const float* delta, size_t n, float M, uint64_t* bins) {
   // Four quotients at a time, each lane through the scalar operations below.
   const __m128 m4 = _mm_set1_ps(M), top = _mm_set1_ps(4095.0f), sign = _mm_set1_ps(-0.0f);
+  // Sixteen differences of zero (either sign) all go to bin 0: q = 0.
+  const __m128 zero = _mm_setzero_ps();
+  const auto zeros = [&](const float* d) {
+    const __m128 z = _mm_and_ps(_mm_and_ps(_mm_cmpeq_ps(_mm_loadu_ps(d), zero), _mm_cmpeq_ps(_mm_loadu_ps(d + 4), zero)),
+                                _mm_and_ps(_mm_cmpeq_ps(_mm_loadu_ps(d + 8), zero), _mm_cmpeq_ps(_mm_loadu_ps(d + 12), zero)));
+    return _mm_movemask_ps(z) == 0xf;
+  };
   size_t x = 0;
   for (; x + 4 <= n; x += 4) {
+    if (x + 16 <= n && zeros(delta + x)) {
+      bins[0] += 16;
+      x += 12;
+      continue;
+    }
     const __m128 d = _mm_loadu_ps(delta + x);
     const int skip = _mm_movemask_ps(_mm_cmpunord_ps(d, d));
     alignas(16) int32_t q[4];
@@ -389,10 +480,11 @@ Result<Signed> signed_difference(const DiagnoseInput& input, std::optional<CodeM
 
   // Per-row sums, joined in row order so that the totals do not depend on the
   // split. The differences are not kept: the scale and the image take them
-  // again from the pixels, which costs less than a plane of W * H floats.
+  // again from the pixels, which costs less than a plane of W * H floats,
+  // except in rows whose sums tell that every counted difference is zero.
   std::vector<RowSums> rows(H);
   difference_pass(base, cap, codes, W, H, [&](size_t first, size_t end, auto& pixels) {
-    for (size_t y = first; y < end; ++y) rows[y] = pixels.sums(y);
+    pixels.sums(first, end, rows.data());
   });
   RowSums t;
   for (const RowSums& s : rows) {
@@ -424,7 +516,9 @@ Result<Signed> signed_difference(const DiagnoseInput& input, std::optional<CodeM
     difference_pass(base, cap, codes, W, H, [&](size_t first, size_t end, auto& pixels) {
       std::vector<uint64_t>& counts = per_thread.local();
       for (size_t y = first; y < end; ++y) {
-        count_bins(pixels.deltas(y), W, M, counts.data());
+        // A row whose counted differences are all zero puts them in bin 0.
+        if (rows[y].max_abs == 0.0f) counts[0] += rows[y].n;
+        else count_bins(pixels.deltas(y), W, M, counts.data());
       }
     });
     for (const std::vector<uint64_t>& counts : per_thread)
@@ -456,6 +550,12 @@ Result<Signed> signed_difference(const DiagnoseInput& input, std::optional<CodeM
       const auto draw = [&]<bool BaseHdr, bool CapHdr>() {
         Rows<BaseHdr, CapHdr> pixels(base, cap, codes, W);
         for (size_t y = first_row; y < end_row; ++y) {
+          if (rows[y].max_abs == 0.0f && rows[y].n == W) {
+            // Every pixel counted with a difference of zero: the colour of s = 0.
+            uint8_t* px = band.data() + (y - first_row) * W * 3;
+            for (size_t x = 0; x < W; ++x, px += 3) put(px, kZeroColour);
+            continue;
+          }
           std::span<const uint8_t> row_codes;
           if (codes && y * W < codes->size()) row_codes = codes->subspan(y * W, std::min(W, codes->size() - y * W));
           draw_pixels(pixels.deltas(y), W, row_codes, scale, band.data() + (y - first_row) * W * 3);

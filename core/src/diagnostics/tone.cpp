@@ -1,6 +1,7 @@
 #include "diagnostics/tone.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <memory>
@@ -15,6 +16,9 @@ namespace {
 constexpr double kAffineMinSigma = 0.02;
 constexpr float kSaturated = 0.999f;
 constexpr int kTrimRounds = 3;
+// Pairs are ranked among the distinct ones when there are at most one
+// distinct pair in this many.
+constexpr size_t kFewDistinct = 8;
 
 struct Sums {
   double b = 0, v = 0, bb = 0, bv = 0;
@@ -102,12 +106,42 @@ void each_sample(ImageRef baseline, ImageRef capture, size_t step, std::optional
   const size_t H = baseline.height();
   const Pixels<BaseHdr> base(baseline);
   const Pixels<CapHdr> cap(capture);
+  // With an 8-bit baseline and a grid step of 1 or 2, the rows about a grid
+  // row cover most of the image: their lumas are made a row at a time, four
+  // pixels at once (the same bits as one at a time), each row once for the
+  // grid rows that share it.
+  const bool by_rows = !BaseHdr && step <= 2;
+  std::array<std::vector<float>, 3> held;
+  std::array<size_t, 3> held_row{SIZE_MAX, SIZE_MAX, SIZE_MAX};
+  const auto row_lumas = [&](size_t r, size_t y) -> const float* {
+    for (size_t k = 0; k < 3; ++k)
+      if (held_row[k] == r) return held[k].data();
+    for (size_t k = 0; k < 3; ++k) {
+      if (held_row[k] + 1 >= y && held_row[k] <= y + 1 && held_row[k] != SIZE_MAX) continue;  // needed for row y
+      held[k].resize(W);
+      encoded_luma_row(base.rgba + r * W * 4, W, held[k].data());
+      held_row[k] = r;
+      return held[k].data();
+    }
+    return nullptr;  // not reached: three buffers for three rows
+  };
   for (size_t y = 1; y < H - 1; y += step) {
+    const float *up = nullptr, *mid = nullptr, *down = nullptr;
+    if constexpr (!BaseHdr) {
+      if (by_rows) {
+        up = row_lumas(y - 1, y);
+        mid = row_lumas(y, y);
+        down = row_lumas(y + 1, y);
+      }
+    }
     for (size_t x = 1; x < W - 1; x += step) {
       const size_t i = y * W + x;
       Sample s;
       s.index = i;
-      s.gradient = std::abs(base.luma(i + 1) - base.luma(i - 1)) + std::abs(base.luma(i + W) - base.luma(i - W));
+      if (by_rows)
+        s.gradient = std::abs(mid[x + 1] - mid[x - 1]) + std::abs(down[x] - up[x]);
+      else
+        s.gradient = std::abs(base.luma(i + 1) - base.luma(i - 1)) + std::abs(base.luma(i + W) - base.luma(i - W));
       if (!std::isfinite(s.gradient) || !keep(s.gradient) || masked_out(codes, i)) continue;
       if (!base.finite(i) || !cap.finite(i)) continue;
       take(s);
@@ -186,10 +220,55 @@ template uint64_t kth_smallest<uint64_t>(std::span<uint64_t>, size_t);
 
 namespace {
 
-// The robust fit of the pairs `each(f)` hands to f(b, v), in the same order
-// on every call; `count` receives the number of pairs.
+// The residual of rank k (from 0) of the pairs `each(f)` hands to f(b, v),
+// found among all n of them: each residual is written to a scratch array
+// and selected there. A residual is an absolute value, its sign bit always
+// clear: the total order of such doubles is the order of their bit patterns
+// as unsigned integers, which the selection compares.
 template <class Each>
-std::optional<ChannelFit> robust_fit_each(Each each, size_t& count) {
+struct RankEach {
+  Each each;
+  std::vector<uint64_t> order{};
+  template <class Residual>
+  double operator()(const Residual& residual, size_t n, size_t k) {
+    order.resize(n);
+    size_t i = 0;
+    each([&](float b, float v) { order[i++] = std::bit_cast<uint64_t>(residual(b, v)); });
+    return std::bit_cast<double>(kth_smallest(std::span<uint64_t>(order), k));
+  }
+};
+
+// The same rank among pairs that repeat: a pair's residual depends on the
+// pair alone, so the distinct pairs, each with its number of repeats, are
+// ranked by residual and the repeats counted off up to rank k. `distinct`
+// holds (key, repeats); `value(key)` gives the pair of a key.
+template <class Value>
+struct RankDistinct {
+  std::span<const std::pair<uint32_t, uint32_t>> distinct;
+  Value value;
+  std::vector<std::pair<uint64_t, uint32_t>> ranked{};
+  template <class Residual>
+  double operator()(const Residual& residual, size_t, size_t k) {
+    ranked.resize(distinct.size());
+    for (size_t j = 0; j < distinct.size(); ++j) {
+      const auto [b, v] = value(distinct[j].first);
+      ranked[j] = {std::bit_cast<uint64_t>(residual(b, v)), distinct[j].second};
+    }
+    std::sort(ranked.begin(), ranked.end());
+    size_t below = 0;
+    for (const auto& [bits, repeats] : ranked) {
+      below += repeats;
+      if (below > k) return std::bit_cast<double>(bits);
+    }
+    return std::bit_cast<double>(ranked.back().first);  // not reached: k < n
+  }
+};
+
+// The robust fit of the pairs `each(f)` hands to f(b, v), in the same order
+// on every call, with `rank(residual, n, k)` the residual of rank k of the
+// n pairs; `count` receives the number of pairs.
+template <class Each, class Rank>
+std::optional<ChannelFit> robust_fit_each(Each each, Rank& rank, size_t& count) {
   Sums all;
   each([&all](float b, float v) { all.add(b, v); });
   const size_t n = all.n;
@@ -198,12 +277,8 @@ std::optional<ChannelFit> robust_fit_each(Each each, size_t& count) {
   auto fit = plain_fit(all);
   if (!fit) return std::nullopt;
 
-  // The residuals are selected in a scratch array and computed again, the
-  // same way, where the pairs are kept: no second array of them is held.
-  // A residual is an absolute value, its sign bit always clear: the total
-  // order of such doubles is the order of their bit patterns as unsigned
-  // integers, which the selection compares.
-  std::vector<uint64_t> order(n);
+  // The residuals are ranked, then computed again, the same way, where the
+  // pairs are kept: no array of them is held beside the pairs.
   const size_t k = std::min(n - 1, (4 * n) / 5);
   for (int round = 0; round < kTrimRounds; ++round) {
     const double gain = fit->gain, bias = fit->bias;
@@ -211,9 +286,7 @@ std::optional<ChannelFit> robust_fit_each(Each each, size_t& count) {
       const double b = pb, v = pv;
       return std::abs(v - gain * b - bias);
     };
-    size_t i = 0;
-    each([&](float b, float v) { order[i++] = std::bit_cast<uint64_t>(residual(b, v)); });
-    const double t = std::bit_cast<double>(kth_smallest(std::span<uint64_t>(order), k));
+    const double t = rank(residual, n, k);
     Sums kept;
     each([&](float b, float v) {
       if (residual(b, v) <= t) kept.add(b, v);
@@ -226,6 +299,165 @@ std::optional<ChannelFit> robust_fit_each(Each each, size_t& count) {
   return fit;
 }
 
+template <class Each>
+std::optional<ChannelFit> robust_fit_each(Each each, size_t& count) {
+  RankEach<Each> rank{each};
+  return robust_fit_each(each, rank, count);
+}
+
+// The pairs of one channel of opaque 8-bit pixels, each held as its two
+// bytes (baseline << 8 | capture), whose sRGB table entries are the pair;
+// and the way its trimming rank is found.
+struct OpaqueChannel {
+  std::vector<uint16_t> bytes;
+  std::vector<std::pair<uint32_t, uint32_t>> distinct;  // (bytes, repeats) when few are distinct
+  bool few = false;
+  std::optional<ChannelFit> fit;
+  bool trimming = true;
+};
+
+// Sums of the three channels' pairs that keep(c, b, v) accepts, the channels
+// side by side (each channel's pairs in order): the additions of one channel
+// wait on each other, those of the three overlap.
+template <class Keep>
+std::array<Sums, 3> channel_sums(const std::array<OpaqueChannel, 3>& ch, const float* lut, Keep&& keep) {
+  std::array<Sums, 3> sums;
+  const size_t m = std::min({ch[0].bytes.size(), ch[1].bytes.size(), ch[2].bytes.size()});
+  // A pair left out adds +0 to each sum, which leaves it as it was: the
+  // sums start at +0 and add positive values only, so they are never -0.
+  // Without a branch, a mix of kept and left-out pairs costs no mispredicted
+  // jumps.
+  const auto one = [&](size_t c, size_t i) {
+    const uint16_t w = ch[c].bytes[i];
+    const float b = lut[w >> 8], v = lut[w & 0xff];
+    const bool k = keep(c, b, v);
+    const double kb = k ? static_cast<double>(b) : 0.0, kv = k ? static_cast<double>(v) : 0.0;
+    Sums& s = sums[c];
+    s.b += kb;
+    s.v += kv;
+    s.bb += kb * kb;
+    s.bv += kb * kv;
+    s.n += k ? 1 : 0;
+  };
+  for (size_t i = 0; i < m; ++i) {
+    one(0, i);
+    one(1, i);
+    one(2, i);
+  }
+  for (size_t c = 0; c < 3; ++c)
+    for (size_t i = m; i < ch[c].bytes.size(); ++i) one(c, i);
+  return sums;
+}
+
+// fit_channels of 8-bit images whose grid points are all opaque: each
+// channel's robust fit as robust_fit_each makes it, the three channels'
+// passes made together. Nothing (the outer optional) when a point is
+// translucent on either side.
+template <class Index>
+std::optional<std::optional<ToneFit>> fit_opaque(const uint8_t* base, const uint8_t* cap,
+                                                 std::span<const Index> points, const float* lut) {
+  // A pair is taken when both values are positive and below saturation:
+  // usable[v] tells it of a byte's table entry. Every pair is written, and
+  // the end moves past the taken ones only, without a branch.
+  std::array<uint8_t, 256> usable;
+  for (size_t v = 0; v < 256; ++v) usable[v] = lut[v] > 0.0f && lut[v] < kSaturated ? 1 : 0;
+  std::array<OpaqueChannel, 3> ch;
+  std::array<size_t, 3> taken{};
+  for (auto& c : ch) c.bytes.resize(points.size());
+  uint8_t alphas = 255;  // all alpha bytes and-ed together
+  for (Index i : points) {
+    const uint8_t* bp = base + size_t{i} * 4;
+    const uint8_t* cp = cap + size_t{i} * 4;
+    for (size_t c = 0; c < 3; ++c) {
+      ch[c].bytes[taken[c]] = static_cast<uint16_t>(bp[c] << 8 | cp[c]);
+      taken[c] += usable[bp[c]] & usable[cp[c]];
+    }
+    alphas &= bp[3] & cp[3];
+  }
+  if (alphas != 255) return std::nullopt;
+  const std::optional<std::optional<ToneFit>> no_fit(std::in_place);  // opaque, and no model
+  for (size_t c = 0; c < 3; ++c) ch[c].bytes.resize(taken[c]);
+  // Pages repeat a few colours: when the distinct pairs are few, the
+  // residuals are ranked among them. Repeats are counted by runs of one
+  // pair: adding one to the same counter pair after pair would wait on each
+  // addition.
+  std::vector<uint32_t> repeats;
+  for (OpaqueChannel& c : ch) {
+    const std::vector<uint16_t>& bytes = c.bytes;
+    repeats.assign(size_t{1} << 16, 0u);
+    for (size_t i = 0; i < bytes.size();) {
+      const uint16_t w = bytes[i];
+      size_t j = i + 1;
+      while (j < bytes.size() && bytes[j] == w) ++j;
+      repeats[w] += static_cast<uint32_t>(j - i);
+      i = j;
+    }
+    for (uint32_t w = 0; w < repeats.size() && c.distinct.size() * kFewDistinct <= bytes.size(); ++w)
+      if (repeats[w] != 0) c.distinct.emplace_back(w, repeats[w]);
+    c.few = c.distinct.size() * kFewDistinct <= bytes.size();
+    if (!c.few) std::vector<std::pair<uint32_t, uint32_t>>().swap(c.distinct);
+  }
+
+  const std::array<Sums, 3> all = channel_sums(ch, lut, [](size_t, float, float) { return true; });
+  for (size_t c = 0; c < 3; ++c) {
+    if (all[c].n < kMinTonePairs) return no_fit;
+    ch[c].fit = plain_fit(all[c]);
+    if (!ch[c].fit) return no_fit;
+  }
+  const auto value = [lut](uint32_t w) { return std::pair<float, float>(lut[w >> 8], lut[w & 0xff]); };
+  for (int round = 0; round < kTrimRounds; ++round) {
+    std::array<double, 3> gain{}, bias{}, t{};
+    for (size_t c = 0; c < 3; ++c) {
+      if (!ch[c].trimming) continue;
+      gain[c] = ch[c].fit->gain;
+      bias[c] = ch[c].fit->bias;
+      const double g = gain[c], o = bias[c];
+      const auto residual = [g, o](float pb, float pv) {
+        const double b = pb, v = pv;
+        return std::abs(v - g * b - o);
+      };
+      const size_t n = ch[c].bytes.size(), k = std::min(n - 1, (4 * n) / 5);
+      if (ch[c].few) {
+        RankDistinct<decltype(value)> rank{ch[c].distinct, value};
+        t[c] = rank(residual, n, k);
+      } else {
+        const auto each = [&](auto&& f) {
+          for (uint16_t w : ch[c].bytes) f(lut[w >> 8], lut[w & 0xff]);
+        };
+        RankEach<decltype(each)> rank{each};
+        t[c] = rank(residual, n, k);
+      }
+    }
+    const std::array<bool, 3> trimming{ch[0].trimming, ch[1].trimming, ch[2].trimming};
+    const std::array<Sums, 3> kept = channel_sums(ch, lut, [&](size_t c, float pb, float pv) {
+      if (!trimming[c]) return false;
+      const double b = pb, v = pv;
+      return std::abs(v - gain[c] * b - bias[c]) <= t[c];
+    });
+    for (size_t c = 0; c < 3; ++c) {
+      if (!ch[c].trimming) continue;
+      if (kept[c].n < kMinTonePairs) {
+        ch[c].trimming = false;
+        continue;
+      }
+      ch[c].fit = plain_fit(kept[c]);
+      if (!ch[c].fit) return no_fit;
+    }
+  }
+  ToneFit out;
+  out.affine = true;
+  out.samples = UINT64_MAX;
+  for (size_t c = 0; c < 3; ++c) {
+    const ChannelFit& fit = *ch[c].fit;
+    if (!(std::isfinite(fit.gain) && fit.gain > 0.0)) return no_fit;
+    out.gain[c] = fit.gain;
+    out.bias[c] = fit.bias;
+    out.affine = out.affine && fit.affine;
+    out.samples = std::min<uint64_t>(out.samples, ch[c].bytes.size());
+  }
+  return out;
+}
+
 // The three channels' fits on the grid points `points` (pixel indices, in
 // grid order). A channel takes the pairs of the points where both values are
 // positive and, with an 8-bit baseline, below saturation.
@@ -234,6 +466,10 @@ std::optional<ToneFit> fit_channels(ImageRef baseline, ImageRef capture, std::sp
   const Pixels<BaseHdr> base(baseline);
   const Pixels<CapHdr> cap(capture);
   const float* lut = srgb_lut().data();
+  // Opaque 8-bit images, the common case, are told and fitted in one go.
+  if constexpr (!BaseHdr && !CapHdr) {
+    if (auto fit = fit_opaque<Index>(base.rgba, cap.rgba, points, lut)) return *fit;
+  }
   // The table of translucent values is only built for an 8-bit image with a
   // translucent grid point.
   bool translucent = false;
@@ -246,7 +482,7 @@ std::optional<ToneFit> fit_channels(ImageRef baseline, ImageRef capture, std::sp
 
   // One channel at a time, its pairs are gathered from the points in a
   // compact form, the refused ones left out, so that the fit's passes read
-  // them in a row: 8-bit pairs as the bytes (and alphas) whose table entries
+  // them in a row: 8-bit pairs as the bytes and alphas whose table entries
   // they are, others as the values.
   const auto refused = [](float b, float v) {
     return !(b > 0.0f && v > 0.0f) || (bounded && !(b < kSaturated && v < kSaturated));
@@ -259,38 +495,22 @@ std::optional<ToneFit> fit_channels(ImageRef baseline, ImageRef capture, std::sp
     size_t count = 0;
     std::optional<ChannelFit> fit;
     if constexpr (!BaseHdr && !CapHdr) {
-      if (!translucent) {
-        // Opaque pixels: a pair is the sRGB table's entries of two bytes.
-        std::vector<uint16_t> bytes;
-        bytes.reserve(points.size());
-        for (Index i : points) {
-          const uint8_t bb = base.rgba[size_t{i} * 4 + at], cb = cap.rgba[size_t{i} * 4 + at];
-          if (refused(lut[bb], lut[cb])) continue;
-          bytes.push_back(static_cast<uint16_t>(bb << 8 | cb));
-        }
-        fit = robust_fit_each(
-            [&](auto&& f) {
-              for (uint16_t w : bytes) f(lut[w >> 8], lut[w & 0xff]);
-            },
-            count);
-      } else {
-        // A pair is two entries of the table by alpha and byte, whose
-        // opaque row is the sRGB table.
-        std::vector<uint32_t> keys;
-        keys.reserve(points.size());
-        for (Index i : points) {
-          const uint8_t* bp = base.rgba + size_t{i} * 4;
-          const uint8_t* cp = cap.rgba + size_t{i} * 4;
-          const uint32_t bk = uint32_t{bp[3]} << 8 | bp[at], ck = uint32_t{cp[3]} << 8 | cp[at];
-          if (refused(table[bk], table[ck])) continue;
-          keys.push_back(bk << 16 | ck);
-        }
-        fit = robust_fit_each(
-            [&](auto&& f) {
-              for (uint32_t k : keys) f(table[k >> 16], table[k & 0xffff]);
-            },
-            count);
+      // A pair is two entries of the table by alpha and byte, whose opaque
+      // row is the sRGB table.
+      std::vector<uint32_t> keys;
+      keys.reserve(points.size());
+      for (Index i : points) {
+        const uint8_t* bp = base.rgba + size_t{i} * 4;
+        const uint8_t* cp = cap.rgba + size_t{i} * 4;
+        const uint32_t bk = uint32_t{bp[3]} << 8 | bp[at], ck = uint32_t{cp[3]} << 8 | cp[at];
+        if (refused(table[bk], table[ck])) continue;
+        keys.push_back(bk << 16 | ck);
       }
+      fit = robust_fit_each(
+          [&](auto&& f) {
+            for (uint32_t k : keys) f(table[k >> 16], table[k & 0xffff]);
+          },
+          count);
     } else {
       std::vector<std::pair<float, float>> pairs;
       pairs.reserve(points.size());
@@ -367,7 +587,11 @@ std::optional<ToneFit> fit_tone(ImageRef baseline, ImageRef capture, std::option
 
   // Prefer the flatter half of the grid: gradients at or below the median.
   const size_t mid = count / 2;
-  const uint32_t median_bits = kth_smallest(std::span<uint32_t>(gradients), mid);
+  // On a page most of the grid is flat: when more than half the gradients
+  // are +0, the smallest value, the median is +0 without a selection.
+  size_t zeros = 0;
+  for (uint32_t g : gradients) zeros += g == 0 ? 1 : 0;
+  const uint32_t median_bits = zeros > mid ? 0u : kth_smallest(std::span<uint32_t>(gradients), mid);
   const float median = std::bit_cast<float>(median_bits);
   size_t flat = 0;
   for (uint32_t g : gradients) flat += g <= median_bits ? 1 : 0;
