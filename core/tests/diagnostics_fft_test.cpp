@@ -276,6 +276,26 @@ TEST(RowPeak, FirstIndexOfTheLargestRealPart) {
     }
 }
 
+TEST(LargestOf, EqualsThePlainRunningMaximumBitForBit) {
+  // Every length up to 70 (whole vectors and tails), values drawn from few
+  // kinds: signed zeros, infinities, not-a-number, denormals, negatives.
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const float denormal = std::numeric_limits<float>::denorm_min() * 3;
+  const float pool[] = {0.0f, -0.0f, nan, denormal, 1.0f, 2.5f, -3.0f, inf, -inf, 0.25f, -nan};
+  std::mt19937 rng(43);
+  std::uniform_int_distribution<size_t> pick(0, std::size(pool) - 1);
+  for (size_t n = 0; n <= 70; ++n)
+    for (int trial = 0; trial < 40; ++trial) {
+      std::vector<float> v(n);
+      const size_t kinds = 1 + trial % std::size(pool);
+      for (auto& x : v) x = pool[pick(rng) % kinds];
+      float want = 0.0f;
+      for (float x : v) want = want < x ? x : want;
+      const float got = largest_of(v.data(), n);
+      ASSERT_EQ(std::memcmp(&got, &want, sizeof want), 0) << "n=" << n << " trial " << trial << " got " << got;
+    }
+}
+
 TEST(Fft, TransposeMovesEverySampleAndIsItsOwnInverse) {
   const struct {
     size_t w, h;

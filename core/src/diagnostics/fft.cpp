@@ -367,6 +367,21 @@ void magnitudes(const Cf* in, float* out, size_t n) {
   for (; k < n; ++k) out[k] = std::hypot(in[k].re, in[k].im);
 }
 
+float largest_of(const float* values, size_t n) {
+  typedef float V8 __attribute__((vector_size(32)));
+  V8 best = {};
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    V8 v;
+    std::memcpy(&v, values + k, sizeof v);
+    best = best < v ? v : best;
+  }
+  float out = 0.0f;
+  for (int l = 0; l < 8; ++l) out = out < best[l] ? best[l] : out;
+  for (; k < n; ++k) out = out < values[k] ? values[k] : out;
+  return out;
+}
+
 __attribute__((target_clones("avx2", "default"))) RowPeak row_peak(const Cf* row, size_t w) {
   typedef float V8 __attribute__((vector_size(32)));
   typedef int32_t I8 __attribute__((vector_size(32)));
