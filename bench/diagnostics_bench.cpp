@@ -101,6 +101,12 @@ void BM_EstimateShifts(benchmark::State& state) {
     benchmark::DoNotOptimize(diagnostics::estimate_shifts(f.baseline, f.capture, std::nullopt, true, true));
 }
 BENCHMARK(BM_EstimateShifts)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The same on one thread: its CPU time, as a loaded batch pays it.
+void BM_EstimateShiftsOneThread(benchmark::State& state) {
+  tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+  BM_EstimateShifts(state);
+}
+BENCHMARK(BM_EstimateShiftsOneThread)->Unit(benchmark::kMillisecond);
 
 void BM_PeriodicAlias(benchmark::State& state) {
   const Fixture& f = fixture();
