@@ -318,8 +318,6 @@ TEST(Fft, TransposeMovesEverySampleAndIsItsOwnInverse) {
 TEST(GridMemory, MappedAndHeapGridsHoldTheirSamplesAndRefusalIsBadAlloc) {
   // Below 1 MiB from the heap, from 1 MiB on mapped pages; both keep what is
   // written, grow and shrink like any vector, and go back when dropped.
-  // Whole numbers of 2 MiB are mapped on a 2 MiB boundary, the rest of
-  // what was mapped to find it given back.
   for (const size_t n : {size_t(1), size_t(1000), (size_t(1) << 20) / sizeof(Cf) - 1, (size_t(1) << 20) / sizeof(Cf),
                          (size_t(2) << 20) / sizeof(Cf), (size_t(8) << 20) / sizeof(Cf), size_t(1024) * 1024 + 3}) {
     Grid g(n);
@@ -328,16 +326,6 @@ TEST(GridMemory, MappedAndHeapGridsHoldTheirSamplesAndRefusalIsBadAlloc) {
     for (size_t i = 0; i < n; i += 997) ASSERT_EQ(g[i], (Cf{float(i), -float(i)})) << n;
     EXPECT_EQ(g.back(), Cf{}) << n;
     Grid().swap(g);
-  }
-  for (const size_t bytes : {size_t(2) << 20, size_t(6) << 20}) {
-    for (int i = 0; i < 3; ++i) {
-      auto* p = static_cast<unsigned char*>(map_pages(bytes));
-      ASSERT_NE(p, nullptr);
-      EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % (size_t(2) << 20), 0u);
-      EXPECT_EQ(p[0] + p[bytes - 1], 0);
-      p[0] = p[bytes - 1] = 1;
-      unmap_pages(p, bytes);
-    }
   }
   // Memory the system refuses fails the one buffer with bad_alloc.
   MappedAllocator<Cf> a;

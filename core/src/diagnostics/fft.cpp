@@ -433,24 +433,8 @@ namespace {
 }  // namespace
 
 void* map_pages(size_t bytes) noexcept {
-  // A whole number of 2 MiB pages is mapped on a 2 MiB boundary and offered
-  // as huge pages: a grid of 8 MiB then faults in 4 times instead of 2048,
-  // and every huge page it gets is one it fills. Where the kernel gives none
-  // the mapping simply stays in small pages.
-  constexpr size_t kHuge = size_t(2) << 20;
-  if (bytes % kHuge != 0 || bytes > SIZE_MAX - kHuge) {
-    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return p == MAP_FAILED ? nullptr : p;
-  }
-  void* raw = ::mmap(nullptr, bytes + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
-  const auto start = reinterpret_cast<uintptr_t>(raw);
-  const uintptr_t aligned = (start + kHuge - 1) & ~uintptr_t(kHuge - 1);
-  if (aligned > start) ::munmap(raw, aligned - start);
-  if (const size_t tail = start + kHuge - aligned; tail > 0) ::munmap(reinterpret_cast<void*>(aligned + bytes), tail);
-  void* p = reinterpret_cast<void*>(aligned);
-  ::madvise(p, bytes, MADV_HUGEPAGE);
-  return p;
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
 }
 
 void unmap_pages(void* p, size_t bytes) noexcept { ::munmap(p, bytes); }
