@@ -294,6 +294,7 @@ void rows_pass(const FftPlan& plan, Grid& grid, size_t w, size_t rows) {
   });
 }
 
+// Gives a column block's buffer back.
 struct BlockFree {
   size_t n;
   void operator()(Cf* p) const noexcept { std::allocator<Cf>().deallocate(p, n); }

@@ -129,8 +129,7 @@ std::optional<PhaseCorrelation> correlate_cross_power(Grid& c, Unfilled<float> m
   const auto weight = [&](size_t slot) { return static_cast<double>(band_mag[slot]) / mmax; };
 
   // The phases of the fitted bins, taken from R before R becomes the
-  // correlation surface.
-  // Only the fitted slots are written and read.
+  // correlation surface (only the fitted slots are written, and read).
   const Unfilled<double> band = unfilled<double>(bw * bh);
   image::parallel_rows(bh, bw, [&](size_t first, size_t end) {
     for (size_t by = first; by < end; ++by) {
