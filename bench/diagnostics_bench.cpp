@@ -101,6 +101,12 @@ void BM_EstimateShifts(benchmark::State& state) {
     benchmark::DoNotOptimize(diagnostics::estimate_shifts(f.baseline, f.capture, std::nullopt, true, true));
 }
 BENCHMARK(BM_EstimateShifts)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The same on one thread: its CPU time, as a loaded batch pays it.
+void BM_EstimateShiftsOneThread(benchmark::State& state) {
+  tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+  BM_EstimateShifts(state);
+}
+BENCHMARK(BM_EstimateShiftsOneThread)->Unit(benchmark::kMillisecond);
 
 void BM_PeriodicAlias(benchmark::State& state) {
   const Fixture& f = fixture();
@@ -133,6 +139,12 @@ void BM_Fft2(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Fft2)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The same on one thread: its CPU time, as a loaded batch pays it.
+void BM_Fft2OneThread(benchmark::State& state) {
+  tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+  BM_Fft2(state);
+}
+BENCHMARK(BM_Fft2OneThread)->Unit(benchmark::kMillisecond);
 
 // |z| of a 1024 x 1024 cross-power spectrum, as the correlation takes it,
 // against the plain std::hypot loop it replaces.

@@ -172,8 +172,10 @@ void plain_radix2(std::span<Cf> data, Direction dir) {
       }
 }
 
-// Random samples of mixed magnitude with signed zeros and infinities among them.
-Grid awkward_grid(size_t n, uint32_t seed, bool infinities) {
+// Random samples of mixed magnitude with signed zeros and denormals among
+// them, and infinities (from kind 1 on) and not-a-number (kind 2).
+Grid awkward_grid(size_t n, uint32_t seed, int kind) {
+  const bool infinities = kind >= 1;
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
   std::uniform_int_distribution<int> e(-20, 20), pick(0, 63);
@@ -184,6 +186,8 @@ Grid awkward_grid(size_t n, uint32_t seed, bool infinities) {
       case 1: return -0.0f;
       case 2: return infinities ? std::numeric_limits<float>::infinity() : 1e30f;
       case 3: return infinities ? -std::numeric_limits<float>::infinity() : -1e30f;
+      case 4: return std::ldexp(u(rng), -130);  // denormal
+      case 5: return kind == 2 ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::denorm_min();
       default: return std::ldexp(u(rng), e(rng));
     }
   };
@@ -195,15 +199,29 @@ bool same_bits(const Grid& a, const Grid& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(Cf)) == 0;
 }
 
+// Equal bits, except that any two not-a-numbers count as equal: which of
+// two not-a-number operands an x86 sum or product passes on (and so its
+// sign) follows the operand order the compiler picks for the plain loop.
+bool same_bits_or_both_nan(const Grid& a, const Grid& b) {
+  if (a.size() != b.size()) return false;
+  const auto same = [](float x, float y) {
+    return std::memcmp(&x, &y, sizeof x) == 0 || (std::isnan(x) && std::isnan(y));
+  };
+  for (size_t i = 0; i < a.size(); ++i)
+    if (!same(a[i].re, b[i].re) || !same(a[i].im, b[i].im)) return false;
+  return true;
+}
+
 TEST(Fft, RadixTwoRepeatsThePlainTransformBitForBit) {
-  for (size_t n = 2; n <= 2048; n <<= 1)
+  for (size_t n = 2; n <= 4096; n <<= 1)
     for (Direction dir : {Direction::Forward, Direction::Inverse})
-      for (bool inf : {false, true}) {
-        const Grid x = awkward_grid(n, uint32_t(n * 3 + inf), inf);
+      for (int kind : {0, 1, 2}) {
+        const Grid x = awkward_grid(n, uint32_t(n * 3 + kind), kind);
         Grid want = x, got = x;
         plain_radix2(want, dir);
         FftPlan(n, dir).run(got);
-        ASSERT_TRUE(same_bits(got, want)) << "n=" << n << " inverse=" << (dir == Direction::Inverse) << " inf=" << inf;
+        ASSERT_TRUE(kind == 2 ? same_bits_or_both_nan(got, want) : same_bits(got, want))
+            << "n=" << n << " inverse=" << (dir == Direction::Inverse) << " kind " << kind;
       }
 }
 
@@ -217,7 +235,7 @@ TEST(Fft, TwoDimensionalRepeatsThePlainTransformBitForBit) {
                {512, 16, 9}, {1024, 8, 8}, {8, 1024, 700}, {2048, 2, 2},  {2, 2048, 2048}};
   for (const auto& c : cases)
     for (Direction dir : {Direction::Forward, Direction::Inverse}) {
-      Grid g = awkward_grid(c.w * c.h, uint32_t(c.w * 7 + c.h), false);
+      Grid g = awkward_grid(c.w * c.h, uint32_t(c.w * 7 + c.h), dir == Direction::Inverse ? 1 : 0);
       for (size_t i = c.nonzero * c.w; i < g.size(); ++i) g[i] = Cf{};
       Grid want = g;
       for (size_t y = 0; y < c.h; ++y) plain_radix2(std::span<Cf>(want.data() + y * c.w, c.w), dir);
@@ -258,6 +276,26 @@ TEST(RowPeak, FirstIndexOfTheLargestRealPart) {
     }
 }
 
+TEST(LargestOf, EqualsThePlainRunningMaximumBitForBit) {
+  // Every length up to 70 (whole vectors and tails), values drawn from few
+  // kinds: signed zeros, infinities, not-a-number, denormals, negatives.
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const float denormal = std::numeric_limits<float>::denorm_min() * 3;
+  const float pool[] = {0.0f, -0.0f, nan, denormal, 1.0f, 2.5f, -3.0f, inf, -inf, 0.25f, -nan};
+  std::mt19937 rng(43);
+  std::uniform_int_distribution<size_t> pick(0, std::size(pool) - 1);
+  for (size_t n = 0; n <= 70; ++n)
+    for (int trial = 0; trial < 40; ++trial) {
+      std::vector<float> v(n);
+      const size_t kinds = 1 + trial % std::size(pool);
+      for (auto& x : v) x = pool[pick(rng) % kinds];
+      float want = 0.0f;
+      for (float x : v) want = want < x ? x : want;
+      const float got = largest_of(v.data(), n);
+      ASSERT_EQ(std::memcmp(&got, &want, sizeof want), 0) << "n=" << n << " trial " << trial << " got " << got;
+    }
+}
+
 TEST(Fft, TransposeMovesEverySampleAndIsItsOwnInverse) {
   const struct {
     size_t w, h;
@@ -281,7 +319,7 @@ TEST(GridMemory, MappedAndHeapGridsHoldTheirSamplesAndRefusalIsBadAlloc) {
   // Below 1 MiB from the heap, from 1 MiB on mapped pages; both keep what is
   // written, grow and shrink like any vector, and go back when dropped.
   for (const size_t n : {size_t(1), size_t(1000), (size_t(1) << 20) / sizeof(Cf) - 1, (size_t(1) << 20) / sizeof(Cf),
-                         size_t(1024) * 1024 + 3}) {
+                         (size_t(2) << 20) / sizeof(Cf), (size_t(8) << 20) / sizeof(Cf), size_t(1024) * 1024 + 3}) {
     Grid g(n);
     for (size_t i = 0; i < n; i += 997) g[i] = Cf{float(i), -float(i)};
     g.resize(n + 5000);

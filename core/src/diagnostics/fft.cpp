@@ -294,6 +294,12 @@ void rows_pass(const FftPlan& plan, Grid& grid, size_t w, size_t rows) {
   });
 }
 
+// Gives a column block's buffer back.
+struct BlockFree {
+  size_t n;
+  void operator()(Cf* p) const noexcept { std::allocator<Cf>().deallocate(p, n); }
+};
+
 // All columns of a w x h grid, kBlock neighbouring columns at a time: their
 // rows are copied, in bit-reversed order, into a contiguous block, transformed
 // together and copied back.
@@ -311,9 +317,14 @@ void columns_pass(const FftPlan& plan, Grid& grid, size_t w, size_t h) {
   }
   const size_t blocks = (w + kBlock - 1) / kBlock;
   image::parallel_rows(blocks, kBlock * h, [&](size_t first, size_t end) {
-    std::vector<Cf> buf(h * kBlock);
+    // Every sample of a whole block is copied in before it is read, so the
+    // buffer is made without a fill; a narrower block's unused lanes are
+    // zeroed.
+    const size_t samples = h * kBlock;
+    const std::unique_ptr<Cf, BlockFree> buf(std::allocator<Cf>().allocate(samples), BlockFree{samples});
     for (size_t b = first; b < end; ++b) {
       const size_t x0 = b * kBlock, cols = std::min(kBlock, w - x0);
+      if (cols < kBlock) std::fill_n(buf.get(), samples, Cf{});
       // The rows lie a grid width apart: their lines are asked for a few
       // rows ahead.
       const auto prefetch = [&](size_t y, int write) {
@@ -327,12 +338,12 @@ void columns_pass(const FftPlan& plan, Grid& grid, size_t w, size_t h) {
       };
       for (size_t y = 0; y < h; ++y) {
         if (y + kAhead < h) prefetch(plan.reversed(y + kAhead), 0);
-        copy(buf.data() + y * kBlock, grid.data() + plan.reversed(y) * w + x0);
+        copy(buf.get() + y * kBlock, grid.data() + plan.reversed(y) * w + x0);
       }
-      plan.run_blocks(buf.data());
+      plan.run_blocks(buf.get());
       for (size_t y = 0; y < h; ++y) {
         if (y + kAhead < h) prefetch(y + kAhead, 1);
-        copy(grid.data() + y * w + x0, buf.data() + y * kBlock);
+        copy(grid.data() + y * w + x0, buf.get() + y * kBlock);
       }
     }
   });
@@ -365,6 +376,21 @@ void magnitudes(const Cf* in, float* out, size_t n) {
     _mm_storel_pi(reinterpret_cast<__m64*>(out + k), _mm_cvtpd_ps(_mm_sqrt_pd(sums)));
   }
   for (; k < n; ++k) out[k] = std::hypot(in[k].re, in[k].im);
+}
+
+float largest_of(const float* values, size_t n) {
+  typedef float V8 __attribute__((vector_size(32)));
+  V8 best = {};
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    V8 v;
+    std::memcpy(&v, values + k, sizeof v);
+    best = best < v ? v : best;
+  }
+  float out = 0.0f;
+  for (int l = 0; l < 8; ++l) out = out < best[l] ? best[l] : out;
+  for (; k < n; ++k) out = out < values[k] ? values[k] : out;
+  return out;
 }
 
 __attribute__((target_clones("avx2", "default"))) RowPeak row_peak(const Cf* row, size_t w) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <type_traits>
 #include <limits>
+#include <memory>
 #include <numbers>
 
 #include "diagnostics/fft.hpp"
@@ -36,6 +37,14 @@ size_t circular(size_t a, size_t b, size_t n) {
   return std::min(d, n - d);
 }
 
+// Buffers wholly written before they are read, made without a fill.
+template <class T>
+using Unfilled = std::unique_ptr<T[]>;
+template <class T>
+Unfilled<T> unfilled(size_t n) {
+  return std::make_unique_for_overwrite<T[]>(n);
+}
+
 // One sample of the cross-power spectrum P = B * conj(A). The swapped pair's
 // sample, A * conj(B), is cross(b, a): the same real part bit for bit, and an
 // imaginary part that is minus this one's except for the sign of a zero.
@@ -44,41 +53,39 @@ inline Cf cross(Cf av, Cf bv) { return Cf{bv.re * av.re + bv.im * av.im, bv.im *
 // The cross-power spectrum of two spectra into `c` (which may be the grid of
 // a or b: each sample of A and B is read before P's sample of the same index
 // is written) and its magnitudes, rows in parallel.
-void cross_power(const Grid& a, const Grid& b, Grid& c, std::vector<float>& mag, size_t pw, size_t ph) {
+void cross_power(const Grid& a, const Grid& b, Grid& c, float* mag, size_t pw, size_t ph) {
   const Cf* pa = a.data();
   const Cf* pb = b.data();
   image::parallel_rows(ph, pw, [&](size_t first, size_t end) {
     for (size_t y = first; y < end; ++y) {
       for (size_t k = y * pw; k < (y + 1) * pw; ++k) c[k] = cross(pa[k], pb[k]);
-      magnitudes(c.data() + y * pw, mag.data() + y * pw, pw);
+      magnitudes(c.data() + y * pw, mag + y * pw, pw);
     }
   });
 }
 
 // The correlation of w x h planes from their cross-power spectrum `c`
 // (pw x ph), in place: whitened, its phase-plane fit and its surface. `mag`
-// holds the magnitudes of c, or is empty and is made here. With `keep` the
+// holds the magnitudes of c, or is null and they are made here. With `keep` the
 // grid stays in `c` (holding the surface); without, it goes once the surface
 // is read.
-std::optional<PhaseCorrelation> correlate_cross_power(Grid& c, std::vector<float> mag, size_t pw, size_t ph,
+std::optional<PhaseCorrelation> correlate_cross_power(Grid& c, Unfilled<float> mag, size_t pw, size_t ph,
                                                       bool keep) {
   FftPlanCache plans;
   const size_t n = pw * ph;
-  if (mag.empty()) {
-    mag.resize(n);
+  if (!mag) {
+    mag = unfilled<float>(n);
     image::parallel_rows(ph, pw, [&](size_t first, size_t end) {
-      for (size_t y = first; y < end; ++y) magnitudes(c.data() + y * pw, mag.data() + y * pw, pw);
+      for (size_t y = first; y < end; ++y) magnitudes(c.data() + y * pw, mag.get() + y * pw, pw);
     });
   }
   const auto release = [&] {
     if (!keep) Grid().swap(c);
   };
   // The mean magnitude (a sum in index order) and the largest magnitude (not-a-number never wins).
-  double mag_sum = 0.0, mmax = 0.0;
-  for (size_t k = 0; k < n; ++k) {
-    mag_sum += mag[k];
-    mmax = std::max(mmax, static_cast<double>(mag[k]));
-  }
+  double mag_sum = 0.0;
+  for (size_t k = 0; k < n; ++k) mag_sum += mag[k];
+  double mmax = largest_of(mag.get(), n);
   const double m = mag_sum / static_cast<double>(n);
   if (m < 1e-9) {
     release();
@@ -102,26 +109,28 @@ std::optional<PhaseCorrelation> correlate_cross_power(Grid& c, std::vector<float
   // Whitened spectrum R = P / (|P| + eps), in place; the band's magnitudes
   // are kept for the fit, and the rest go before the band's phases come.
   const float eps = static_cast<float>(m * 0.001);
-  std::vector<float> band_mag(bw * bh, 0.0f);
+  // Every slot of the band is written: rows [0, ph / 4] and [3 ph / 4, ph)
+  // are in it, columns likewise.
+  const Unfilled<float> band_mag = unfilled<float>(bw * bh);
   image::parallel_rows(ph, pw, [&](size_t first, size_t end) {
     for (size_t y = first; y < end; ++y) {
       Cf* row = c.data() + y * pw;
-      const float* mrow = mag.data() + y * pw;
+      const float* mrow = mag.get() + y * pw;
       for (size_t x = 0; x < pw; ++x) {
         const float den = mrow[x] + eps;
         row[x] = Cf{row[x].re / den, row[x].im / den};
       }
       if (!in_band(signed_freq(y, ph), ph)) continue;
-      float* out = band_mag.data() + band_slot(y, ph) * bw;
+      float* out = band_mag.get() + band_slot(y, ph) * bw;
       for (size_t bx = 0; bx < bw; ++bx) out[bx] = mrow[bin_of(bx, pw)];
     }
   });
-  std::vector<float>().swap(mag);
+  mag.reset();
   const auto weight = [&](size_t slot) { return static_cast<double>(band_mag[slot]) / mmax; };
 
   // The phases of the fitted bins, taken from R before R becomes the
-  // correlation surface.
-  std::vector<double> band(bw * bh, 0.0);
+  // correlation surface (only the fitted slots are written, and read).
+  const Unfilled<double> band = unfilled<double>(bw * bh);
   image::parallel_rows(bh, bw, [&](size_t first, size_t end) {
     for (size_t by = first; by < end; ++by) {
       const Cf* row = c.data() + bin_of(by, ph) * pw;
@@ -223,7 +232,7 @@ std::optional<PhaseCorrelation> correlate_cross_power(Grid& c, std::vector<float
 
   // Coherence: the terms in parallel (the cosine term takes the residual's
   // slot), their sums in bin order.
-  std::vector<double> sines(bw * bh);
+  const Unfilled<double> sines = unfilled<double>(bw * bh);
   image::parallel_rows(bh, bw, [&](size_t first, size_t end) {
     each_fitted(first, end, [&](size_t slot, double wx, double wy) {
       const double e = band[slot] + wx * ddx + wy * ddy;
@@ -257,8 +266,8 @@ std::optional<PhaseCorrelation> phase_correlate(std::span<const float> first, st
   Grid a, b;
   tbb::parallel_invoke([&] { a = spectrum(first_plans, first, w, h, pw, ph); },
                        [&] { b = spectrum(second_plans, second, w, h, pw, ph); });
-  std::vector<float> mag(pw * ph);
-  cross_power(a, b, b, mag, pw, ph);
+  Unfilled<float> mag = unfilled<float>(pw * ph);
+  cross_power(a, b, b, mag.get(), pw, ph);
   Grid().swap(a);
   return correlate_cross_power(b, std::move(mag), pw, ph, false);
 }
@@ -376,7 +385,7 @@ std::vector<std::optional<PhaseCorrelation>> correlate_directions(const std::vec
       if (first != second && readers[first] == 1 && readers[second] == 1)
         for (size_t e = d + 1; e < count && partner == count; ++e)
           if (live[e] && at[e][0] == second && at[e][1] == first) partner = e;
-      std::vector<float> mag(n);
+      Unfilled<float> mag = unfilled<float>(n);
       if (partner < count) {
         // P = B * conj(A) into A's grid, the partner's A * conj(B) into B's.
         Cf* pa = t[first].grid.data();
@@ -388,7 +397,7 @@ std::vector<std::optional<PhaseCorrelation>> correlate_directions(const std::vec
               pa[k] = cross(av, bv);
               pb[k] = cross(bv, av);
             }
-            magnitudes(pa + y * pw, mag.data() + y * pw, pw);
+            magnitudes(pa + y * pw, mag.get() + y * pw, pw);
           }
         });
         ready[partner] = true;
@@ -400,7 +409,7 @@ std::vector<std::optional<PhaseCorrelation>> correlate_directions(const std::vec
         Grid fresh;
         if (!reuse) fresh = Grid(n);
         Grid& c = reuse ? *reuse : fresh;
-        cross_power(t[first].grid, t[second].grid, c, mag, pw, ph);
+        cross_power(t[first].grid, t[second].grid, c, mag.get(), pw, ph);
         for (size_t i : {first, second})
           if (&t[i].grid != reuse) done_with(i);
         out[d] = correlate_cross_power(c, std::move(mag), pw, ph, keep && reuse);
