@@ -94,14 +94,12 @@ bool opaque(const image::RgbaImage& img) {
   // Blocks of 1 KiB (whole pixels): the and of every word, then one test.
   constexpr size_t kBlock = 1024;
   size_t i = 0;
+  const __m128i colours = _mm_set1_epi64x(static_cast<long long>(kColours));
   for (; i + kBlock <= n; i += kBlock) {
-    uint64_t all = ~uint64_t{0};
-    for (size_t j = 0; j < kBlock; j += 8) {
-      uint64_t word;
-      std::memcpy(&word, d + i + j, 8);
-      all &= word;
-    }
-    if ((all | kColours) != ~uint64_t{0}) return false;
+    __m128i all = _mm_set1_epi8(-1);
+    for (size_t j = 0; j < kBlock; j += 16)
+      all = _mm_and_si128(all, _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i + j)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(all, colours), _mm_set1_epi8(-1))) != 0xffff) return false;
   }
   for (i += 3; i < n; i += 4)
     if (d[i] != 255) return false;
