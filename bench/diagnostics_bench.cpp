@@ -391,3 +391,56 @@ void BM_PageFitTone(benchmark::State& state) {
 BENCHMARK(BM_PageFitTone)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// ---- motion evidence on the page pair, one thread ----------------------------
+
+#include <cstring>
+
+#include "diagnostics/motion.hpp"
+
+namespace {
+
+void BM_PageGradientEnergy(benchmark::State& state) {
+  const PagePair& p = page_pair();
+  if (!p.ok) return state.SkipWithError("no page pair");
+  for (auto _ : state) benchmark::DoNotOptimize(diagnostics::motion::gradient_energy(p.baseline));
+}
+BENCHMARK(BM_PageGradientEnergy)->Unit(benchmark::kMicrosecond);
+
+void BM_PagePeriodicAlias(benchmark::State& state) {
+  const PagePair& p = page_pair();
+  if (!p.ok) return state.SkipWithError("no page pair");
+  tbb::global_control one{tbb::global_control::max_allowed_parallelism, 1};
+  for (auto _ : state) benchmark::DoNotOptimize(diagnostics::motion::periodic_alias(p.baseline));
+}
+BENCHMARK(BM_PagePeriodicAlias)->Unit(benchmark::kMicrosecond);
+
+// The border of a translation of (2.5, -1.5) at 67 pixels per degree: its mask,
+// runs, and the sum of an aligned map (zero where the pair agrees) over it,
+// each on its own.
+void BM_PageBorder(benchmark::State& state) {
+  const PagePair& p = page_pair();
+  if (!p.ok) return state.SkipWithError("no page pair");
+  const uint32_t w = p.baseline.width, h = p.baseline.height;
+  std::vector<float> map(size_t(w) * h, 0.0f);
+  for (size_t i = 0; i < map.size(); ++i)
+    if (std::memcmp(p.baseline.data.data() + i * 4, p.capture.data.data() + i * 4, 4) != 0) map[i] = 0.25f;
+  const auto mask = diagnostics::motion::border_mask(w, h, diagnostics::motion::border_margin(67.0f), 2.5, -1.5);
+  for (auto _ : state) {
+    if (state.range(0) == 0)
+      benchmark::DoNotOptimize(
+          diagnostics::motion::border_mask(w, h, diagnostics::motion::border_margin(67.0f), 2.5, -1.5));
+    if (state.range(0) == 1) benchmark::DoNotOptimize(diagnostics::motion::invalid_runs(mask));
+    if (state.range(0) == 2) benchmark::DoNotOptimize(diagnostics::motion::valid_sum(mask, map));
+  }
+}
+BENCHMARK(BM_PageBorder)->Arg(0)->Arg(1)->Arg(2)->ArgNames({"mask_runs_sum"})->Unit(benchmark::kMicrosecond);
+
+void BM_PageOpaque(benchmark::State& state) {
+  const PagePair& p = page_pair();
+  if (!p.ok) return state.SkipWithError("no page pair");
+  for (auto _ : state) benchmark::DoNotOptimize(diagnostics::motion::opaque(p.baseline));
+}
+BENCHMARK(BM_PageOpaque)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -38,12 +38,15 @@ void BM_ToRgba8Page(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(image::to_rgba8(img));
 }
 
+// form: 0 plain, 1 AVX2, 2 AVX-512 (skipped where the CPU lacks it).
 void BM_PropertiesOverBlackPage(benchmark::State& state) {
+  const auto form = static_cast<properties::Form>(state.range(0));
+  if (!properties::form_available(form)) return state.SkipWithError("form not available on this CPU");
   const image::RgbaImage rgba = image::to_rgba8(page());
-  for (auto _ : state) benchmark::DoNotOptimize(properties::validate_over_black(rgba));
+  for (auto _ : state) benchmark::DoNotOptimize(properties::validate_over_black(rgba, form));
 }
 
 }  // namespace
 
 BENCHMARK(BM_ToRgba8Page)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PropertiesOverBlackPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PropertiesOverBlackPage)->Arg(0)->Arg(1)->Arg(2)->ArgNames({"form"})->Unit(benchmark::kMillisecond);

@@ -158,11 +158,19 @@ TEST(MotionTexture, GradientEnergyEqualsThePerPixelSums) {
   };
   std::mt19937 rng(8);
   const uint32_t sizes[][2] = {{3, 3}, {4, 3}, {3, 7}, {17, 5}, {33, 31}, {257, 64}};
+  enum Kind { random_opaque, random_bytes, page };
   for (const auto& sz : sizes) {
-    for (bool opaque : {true, false}) {
+    for (Kind kind : {random_opaque, random_bytes, page}) {
       image::RgbaImage img(sz[0], sz[1]);
-      for (size_t i = 0; i < img.data.size(); ++i) img.data[i] = uint8_t(i % 4 == 3 && opaque ? 255 : rng() % 256);
+      for (size_t i = 0; i < img.data.size(); ++i) img.data[i] = uint8_t(i % 4 == 3 && kind != random_bytes ? 255 : rng() % 256);
+      if (kind == page) {
+        // A flat background with sparse strokes: most differences are zero,
+        // some only in x or only in y.
+        for (size_t i = 0; i < img.pixels(); ++i)
+          if (rng() % 11 != 0) std::fill_n(img.data.begin() + i * 4, 3, uint8_t{240});
+      }
       const GradientEnergy got = gradient_energy(img), want = reference(img);
+      SCOPED_TRACE(::testing::Message() << "kind " << int(kind));
       EXPECT_EQ(std::bit_cast<uint64_t>(got.xx), std::bit_cast<uint64_t>(want.xx)) << sz[0] << "x" << sz[1];
       EXPECT_EQ(std::bit_cast<uint64_t>(got.yy), std::bit_cast<uint64_t>(want.yy)) << sz[0] << "x" << sz[1];
       EXPECT_EQ(std::bit_cast<uint64_t>(got.xy), std::bit_cast<uint64_t>(want.xy)) << sz[0] << "x" << sz[1];
@@ -273,6 +281,97 @@ TEST(MotionBorder, MaskAndRuns) {
   EXPECT_EQ(left[10 * 40 + 4], 1);
   EXPECT_EQ(left[10 * 40 + 5], 0);
   EXPECT_TRUE(invalid_runs(std::vector<uint8_t>(5, 0)).empty());
+}
+
+TEST(MotionBorder, RunsAndValidSumEqualThePlainLoops) {
+  // The loops as first written, one index at a time.
+  const auto runs_reference = [](std::span<const uint8_t> mask) {
+    std::vector<std::array<uint32_t, 2>> runs;
+    for (size_t i = 0; i < mask.size();) {
+      if (!mask[i]) {
+        ++i;
+        continue;
+      }
+      const size_t start = i;
+      while (i < mask.size() && mask[i]) ++i;
+      runs.push_back({uint32_t(start), uint32_t(i - start)});
+    }
+    return runs;
+  };
+  const auto sum_reference = [](std::span<const uint8_t> mask, std::span<const float> map) {
+    ValidSum out;
+    for (size_t i = 0; i < mask.size(); ++i) {
+      if (mask[i]) continue;
+      ++out.valid;
+      if (i < map.size()) out.sum += static_cast<double>(map[i]);
+    }
+    return out;
+  };
+  std::mt19937 rng(21);
+  const float inf = std::numeric_limits<float>::infinity();
+  const float awkward[] = {0.0f, -0.0f, 1e-40f, -1e-40f, 0.37f, 1.0f, 3e-8f, 0.999f};
+  // Masks of runs of random lengths (short and long, any non-zero byte
+  // counting as invalid); maps mostly zero, of every awkward value, and
+  // shorter or longer than the mask.
+  for (const size_t n : {0u, 1u, 7u, 8u, 9u, 63u, 1023u, 1024u, 1025u, 3000u, 20000u}) {
+    for (const int density : {0, 1, 50, 99, 100}) {
+      std::vector<uint8_t> mask(n);
+      for (size_t i = 0; i < n;) {
+        const uint8_t v = uint8_t(int(rng() % 100) < density ? 1 + rng() % 255 : 0);
+        const size_t len = rng() % 4 == 0 ? rng() % 40 : 1 + rng() % 3;
+        for (size_t j = 0; j < len && i < n; ++j, ++i) mask[i] = v == 0 ? 0 : (rng() % 5 == 0 ? uint8_t(1 + rng() % 255) : v);
+      }
+      SCOPED_TRACE(::testing::Message() << n << " bytes, density " << density);
+      EXPECT_EQ(invalid_runs(mask), runs_reference(mask));
+      for (const size_t held : {n, n / 2, n + 5}) {
+        std::vector<float> map(held);
+        for (float& v : map) v = rng() % 3 ? 0.0f : awkward[rng() % std::size(awkward)];
+        const ValidSum got = valid_sum(mask, map), want = sum_reference(mask, map);
+        EXPECT_EQ(got.valid, want.valid);
+        EXPECT_EQ(std::bit_cast<uint64_t>(got.sum), std::bit_cast<uint64_t>(want.sum));
+        if (held > 10) {
+          for (const float special : {inf, std::numeric_limits<float>::quiet_NaN()}) {
+            std::vector<float> odd = map;
+            odd[held / 3] = special;
+            const ValidSum a = valid_sum(mask, odd), b = sum_reference(mask, odd);
+            EXPECT_EQ(std::bit_cast<uint64_t>(a.sum), std::bit_cast<uint64_t>(b.sum));
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(MotionEnvelope, OpaqueSeesEveryAlpha) {
+  // One alpha below 255 anywhere (first pixel, around each 1 KiB block edge,
+  // the tail) makes the image not opaque; a colour byte of any value does not.
+  const auto reference = [](const image::RgbaImage& img) {
+    for (size_t i = 3; i < img.data.size(); i += 4)
+      if (img.data[i] != 255) return false;
+    return true;
+  };
+  for (const uint32_t pixels : {0u, 1u, 255u, 256u, 257u, 700u, 1000u}) {
+    image::RgbaImage img(pixels, 1);
+    for (size_t i = 0; i < img.data.size(); ++i) img.data[i] = i % 4 == 3 ? 255 : uint8_t(i * 37);
+    EXPECT_TRUE(opaque(img)) << pixels;
+    for (const size_t at : {size_t{0}, size_t{255}, size_t{256}, size_t{511}, size_t{512}, size_t{pixels} - 1}) {
+      if (at >= pixels) continue;
+      for (const uint8_t alpha : {uint8_t{0}, uint8_t{254}, uint8_t{127}}) {
+        image::RgbaImage odd = img;
+        odd.data[at * 4 + 3] = alpha;
+        EXPECT_EQ(opaque(odd), reference(odd));
+        EXPECT_FALSE(opaque(odd)) << pixels << " pixels, at " << at;
+      }
+    }
+    // A buffer cut inside a pixel: only the alpha bytes it holds count.
+    if (pixels > 0) {
+      image::RgbaImage cut = img;
+      cut.data.pop_back();
+      EXPECT_EQ(opaque(cut), reference(cut)) << pixels;
+      cut.data.back() = 0;
+      EXPECT_EQ(opaque(cut), reference(cut)) << pixels;
+    }
+  }
 }
 
 // ---- labels --------------------------------------------------------------------

@@ -1,7 +1,11 @@
 #include "diagnostics/motion.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -55,12 +59,6 @@ MotionAnalysis refusal(Capability capability, std::string_view limitation) {
   return a;
 }
 
-bool opaque(const image::RgbaImage& img) {
-  for (size_t i = 3; i < img.data.size(); i += 4)
-    if (img.data[i] != 255) return false;
-  return true;
-}
-
 using json::text::display_number;
 
 void fill_settings(Provenance& p, const DiagnoseInput& in) {
@@ -89,6 +87,25 @@ void fill_settings(Provenance& p, const DiagnoseInput& in) {
 
 }  // namespace
 
+bool opaque(const image::RgbaImage& img) {
+  const uint8_t* d = img.data.data();
+  const size_t n = img.data.size();
+  constexpr uint64_t kColours = 0x00ffffff00ffffffull;
+  // Blocks of 1 KiB (whole pixels): the and of every word, then one test.
+  constexpr size_t kBlock = 1024;
+  size_t i = 0;
+  const __m128i colours = _mm_set1_epi64x(static_cast<long long>(kColours));
+  for (; i + kBlock <= n; i += kBlock) {
+    __m128i all = _mm_set1_epi8(-1);
+    for (size_t j = 0; j < kBlock; j += 16)
+      all = _mm_and_si128(all, _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i + j)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(all, colours), _mm_set1_epi8(-1))) != 0xffff) return false;
+  }
+  for (i += 3; i < n; i += 4)
+    if (d[i] != 255) return false;
+  return true;
+}
+
 MotionAnalysis unavailable(std::string_view reason, bool excluded) {
   return refusal(excluded ? Capability::excluded(std::string(reason)) : Capability::unknown(std::string(reason)),
                  kLimitationRaw);
@@ -107,6 +124,22 @@ bool numeric_gates(const MeasuredShift& fwd, const MeasuredShift& rev, double mi
 
 // ---- texture and periodicity -----------------------------------------------
 
+namespace {
+
+// One bit for each of 16 pixels whose two differences are not both zero.
+unsigned moving(const float* gx, const float* gy) {
+  const __m128i magnitude = _mm_set1_epi32(0x7fffffff);
+  const auto flat = [&](size_t k) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(gx + k));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(gy + k));
+    return _mm_cmpeq_epi32(_mm_and_si128(_mm_or_si128(x, y), magnitude), _mm_setzero_si128());
+  };
+  const __m128i all = _mm_packs_epi16(_mm_packs_epi32(flat(0), flat(4)), _mm_packs_epi32(flat(8), flat(12)));
+  return ~static_cast<unsigned>(_mm_movemask_epi8(all)) & 0xffffu;
+}
+
+}  // namespace
+
 GradientEnergy gradient_energy(const image::RgbaImage& img) {
   const size_t w = img.width, h = img.height;
   if (w < 3 || h < 3) return {};
@@ -115,6 +148,11 @@ GradientEnergy gradient_energy(const image::RgbaImage& img) {
   // are taken in single precision first, then summed in raster order.
   std::vector<float> luma(3 * w), gxs(w), gys(w);
   for (size_t r = 0; r < 2; ++r) encoded_luma_row(d + r * w * 4, w, luma.data() + r * w);
+  //
+  // A pixel whose two differences are both zero adds zeros to the three sums,
+  // which leaves them as they are (they start at +0 and never become -0), so
+  // only the other pixels of a row are added, in order: on a page most of
+  // them are flat.
   double exx = 0.0, eyy = 0.0, exy = 0.0;
   for (size_t y = 1; y + 1 < h; ++y) {
     const float* above = luma.data() + ((y - 1) % 3) * w;
@@ -125,13 +163,18 @@ GradientEnergy gradient_energy(const image::RgbaImage& img) {
       gxs[x] = row[x + 1] - row[x - 1];
       gys[x] = below[x] - above[x];
     }
-    for (size_t x = 1; x + 1 < w; ++x) {
+    const auto add = [&](size_t x) {
       const double gx = gxs[x];
       const double gy = gys[x];
       exx += gx * gx;
       eyy += gy * gy;
       exy += gx * gy;
-    }
+    };
+    size_t x = 1;
+    for (; x + 16 < w; x += 16)
+      for (unsigned bits = moving(gxs.data() + x, gys.data() + x); bits != 0; bits &= bits - 1)
+        add(x + static_cast<size_t>(std::countr_zero(bits)));
+    for (; x + 1 < w; ++x) add(x);
   }
   return {exx, eyy, exy};
 }
@@ -249,19 +292,71 @@ std::vector<uint8_t> border_mask(uint32_t w, uint32_t h, uint64_t m, double tx, 
   return mask;
 }
 
+namespace {
+
+constexpr uint64_t kLowBits = 0x0101010101010101ull;
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+uint64_t word_at(const uint8_t* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// Whether any byte of the word is zero.
+bool has_zero_byte(uint64_t w) { return ((w - kLowBits) & ~w & kHighBits) != 0; }
+
+}  // namespace
+
 std::vector<std::array<uint32_t, 2>> invalid_runs(std::span<const uint8_t> mask) {
   std::vector<std::array<uint32_t, 2>> runs;
+  const uint8_t* d = mask.data();
+  const size_t n = mask.size();
   size_t i = 0;
-  while (i < mask.size()) {
-    if (!mask[i]) {
-      ++i;
-      continue;
-    }
+  while (i < n) {
+    // Valid bytes, eight at a time while a whole word is zero.
+    while (i + 8 <= n && word_at(d + i) == 0) i += 8;
+    while (i < n && !d[i]) ++i;
+    if (i == n) break;
     const size_t start = i;
-    while (i < mask.size() && mask[i]) ++i;
+    // Invalid bytes, eight at a time while no byte of the word is zero.
+    while (i + 8 <= n && !has_zero_byte(word_at(d + i))) i += 8;
+    while (i < n && d[i]) ++i;
     runs.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(i - start)});
   }
   return runs;
+}
+
+ValidSum valid_sum(std::span<const uint8_t> mask, std::span<const float> map) {
+  // Zeros of the map leave the sum as it is (it starts at +0 and never becomes
+  // -0), so only the valid non-zero values (a NaN among them) are added, in
+  // index order, found 16 pixels at a time.
+  ValidSum out;
+  const uint8_t* m = mask.data();
+  const float* v = map.data();
+  const size_t held = std::min(mask.size(), map.size());
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i magnitude = _mm_set1_epi32(0x7fffffff);
+  const auto zeros = [&](const float* p) {
+    return _mm_cmpeq_epi32(_mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), magnitude), zero);
+  };
+  size_t i = 0;
+  for (; i + 16 <= held; i += 16) {
+    const __m128i valid = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m + i)), zero);
+    const __m128i flat = _mm_packs_epi16(_mm_packs_epi32(zeros(v + i), zeros(v + i + 4)),
+                                         _mm_packs_epi32(zeros(v + i + 8), zeros(v + i + 12)));
+    out.valid += static_cast<uint64_t>(std::popcount(static_cast<unsigned>(_mm_movemask_epi8(valid))));
+    for (unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(flat, valid))); bits != 0;
+         bits &= bits - 1)
+      out.sum += static_cast<double>(v[i + static_cast<size_t>(std::countr_zero(bits))]);
+  }
+  for (; i < held; ++i) {
+    if (m[i]) continue;
+    ++out.valid;
+    out.sum += static_cast<double>(v[i]);
+  }
+  for (; i < mask.size(); ++i) out.valid += m[i] == 0;
+  return out;
 }
 
 MotionHotspot label(const report::Hotspot& hotspot, uint64_t index, const LabelInputs& in) {
@@ -407,14 +502,7 @@ MotionAnalysis analyze(const DiagnoseInput& input, const std::optional<MeasuredS
   ev.invalid_border_runs = invalid_runs(mask);
 
   if (aligned_cmp) {
-    const std::span<const float> map = aligned_cmp->map;
-    uint64_t valid = 0;
-    double sum = 0.0;
-    for (size_t i = 0; i < mask.size(); ++i) {
-      if (mask[i]) continue;
-      ++valid;
-      if (i < map.size()) sum += static_cast<double>(map[i]);
-    }
+    const auto [valid, sum] = valid_sum(mask, aligned_cmp->map);
     if (valid > 0) ev.aligned_valid_flip_mean = sum / static_cast<double>(valid);
   }
 

@@ -180,6 +180,15 @@ uint64_t border_margin(float ppd);
 std::vector<uint8_t> border_mask(uint32_t w, uint32_t h, uint64_t m, double tx, double ty);
 // Maximal runs of consecutive invalid indices, continuing across row ends.
 std::vector<std::array<uint32_t, 2>> invalid_runs(std::span<const uint8_t> mask);
+// The valid pixels of the mask, and the sum in index order of the map's value
+// at each of them that the map holds.
+struct ValidSum {
+  uint64_t valid = 0;
+  double sum = 0.0;
+};
+ValidSum valid_sum(std::span<const uint8_t> mask, std::span<const float> map);
+// Every alpha byte is 255.
+bool opaque(const image::RgbaImage& img);
 
 struct LabelInputs {
   std::span<const uint8_t> border;  // 1 = invalid
