@@ -38,6 +38,9 @@ uint32_t rank_key(float v) {
   return std::isnan(v) ? kInfKey : total_order_key(v);
 }
 
+// The key of +0, the value most of a map holds.
+constexpr uint32_t kZeroKey = total_order_key(0.0f);
+
 float from_total_order_key(uint32_t k) {
   return std::bit_cast<float>((k & 0x80000000u) ? k & 0x7fffffffu : ~k);
 }
@@ -61,8 +64,9 @@ constexpr size_t kKeyBlock = 16;
 // the low 16 bits of the keys in those buckets then finds the key itself.
 // Linear in n, and exactly what a sort gives. Both passes count in pieces side
 // by side: counts add up the same in any order.
-template <class Key, size_t R>
-std::array<uint32_t, R> keys_at_ranks(size_t n, const Key& key, const std::array<size_t, R>& ranks) {
+template <size_t R>
+std::array<uint32_t, R> keys_at_ranks(std::span<const float> map, const std::array<size_t, R>& ranks) {
+  const size_t n = map.size();
   static_assert(R < 256);
   constexpr int kShift = 16;
   constexpr size_t kBuckets = size_t(1) << kShift;
@@ -85,18 +89,27 @@ std::array<uint32_t, R> keys_at_ranks(size_t n, const Key& key, const std::array
         };
         const size_t stop = std::min(n, (p + 1) * kKeyPiece);
         size_t i = p * kKeyPiece;
+        // A block of one bit pattern has one key. In the others the +0s are
+        // counted apart, with one addition, and only the other keys one by one.
         for (; i + kKeyBlock <= stop; i += kKeyBlock) {
-          uint32_t k[kKeyBlock];
+          uint32_t b[kKeyBlock];
+          std::memcpy(b, map.data() + i, sizeof b);
           uint32_t differ = 0;
-          for (size_t j = 0; j < kKeyBlock; ++j) k[j] = key(i + j);
-          for (size_t j = 0; j < kKeyBlock; ++j) differ |= k[j] ^ k[0];
+          for (size_t j = 0; j < kKeyBlock; ++j) differ |= b[j] ^ b[0];
           if (differ == 0) {
-            count(k[0], uint32_t(kKeyBlock));
-          } else {
-            for (size_t j = 0; j < kKeyBlock; ++j) count(k[j], 1);
+            count(rank_key(map[i]), uint32_t(kKeyBlock));
+            continue;
           }
+          uint32_t k[kKeyBlock];
+          uint32_t kept = 0;
+          for (size_t j = 0; j < kKeyBlock; ++j) {
+            k[kept] = rank_key(map[i + j]);
+            kept += b[j] != 0;
+          }
+          if (kept < kKeyBlock) count(kZeroKey, uint32_t(kKeyBlock) - kept);
+          for (size_t j = 0; j < kept; ++j) count(k[j], 1);
         }
-        for (; i < stop; ++i) count(key(i), 1);
+        for (; i < stop; ++i) count(rank_key(map[i]), 1);
       }
     });
     std::vector<size_t> counts(width, 0);
@@ -180,7 +193,20 @@ MapSum map_sum(std::span<const float> map) {
     uint32_t bits = 0;
     for (size_t j = 0; j < kSumBlock; ++j) bits |= std::bit_cast<uint32_t>(map[i + j]) & 0x7fffffffu;
     if (bits == 0 && s.sum != 0.0) continue;
-    for (size_t j = 0; j < kSumBlock; ++j) add(map[i + j]);
+    if (s.sum == 0.0) {
+      for (size_t j = 0; j < kSumBlock; ++j) add(map[i + j]);
+      continue;
+    }
+    // A sum other than zero: the block's zeros are passed over, the other
+    // values gathered in order and added in one chain.
+    float kept[kSumBlock];
+    size_t k = 0;
+    for (size_t j = 0; j < kSumBlock; ++j) {
+      const float v = map[i + j];
+      kept[k] = v;
+      k += (std::bit_cast<uint32_t>(v) & 0x7fffffffu) != 0;
+    }
+    for (size_t j = 0; j < k; ++j) add(kept[j]);
   }
   for (; i < n; ++i) add(map[i]);
   return s;
@@ -203,11 +229,10 @@ report::Metrics metrics_of(std::span<const float> map, uint32_t width, uint32_t 
   std::array<uint32_t, 4> at{};
   // The order statistics of the map with NaN read as +infinity, as a full
   // sort by total order would place them.
-  const auto keys = [&](size_t i) { return rank_key(map[i]); };
   tbb::parallel_invoke([&] { total = map_sum(map); },
                        [&] {
                          if (n == 0) return;
-                         at = keys_at_ranks(n, keys,
+                         at = keys_at_ranks(map,
                                             std::array<size_t, 4>{order_index(n, 0.5), order_index(n, 0.95),
                                                                   order_index(n, 0.99), n - 1});
                        });
@@ -449,12 +474,34 @@ Result<Comparison> compare_rgba_masked(const image::RgbaImage& capture, const im
   return result;
 }
 
+namespace {
+
+// Whether the colour map takes every value: finite and not below zero (-0
+// included). Blocks of values are tested whole, with no early exit inside.
+bool drawable(std::span<const float> map) {
+  constexpr size_t kBlock = 64;
+  const auto refused = [](float v) {
+    const uint32_t b = std::bit_cast<uint32_t>(v);
+    return uint32_t(b >= 0x7f800000u) & uint32_t(b != 0x80000000u);
+  };
+  size_t i = 0;
+  for (; i + kBlock <= map.size(); i += kBlock) {
+    uint32_t bad = 0;
+    for (size_t j = 0; j < kBlock; ++j) bad |= refused(map[i + j]);
+    if (bad != 0) return false;
+  }
+  for (; i < map.size(); ++i)
+    if (refused(map[i])) return false;
+  return true;
+}
+
+}  // namespace
+
 HeatmapRows::HeatmapRows(const Comparison& c) : map_(c.map), width_(c.metrics.width) {
   // A map the colour map refuses (a size that does not fit, a value that is
   // not finite or is negative) leaves the image black.
   if (map_.size() != uint64_t(c.metrics.width) * c.metrics.height) return;
-  for (float v : map_)
-    if (!std::isfinite(v) || v < 0.0f) return;
+  if (!drawable(map_)) return;
   black_ = false;
   const auto& table = flip::magma_table();
   for (size_t e = 0; e < 256; ++e)
@@ -462,6 +509,7 @@ HeatmapRows::HeatmapRows(const Comparison& c) : map_(c.map), width_(c.metrics.wi
       const float v = table[e][k];
       bytes_[e][k] = std::isnan(v) ? 0 : uint8_t(std::min(255.0f, std::trunc(std::clamp(v, 0.0f, 1.0f) * 255.0f + 0.5f)));
     }
+  for (size_t p = 0; p < kZeroRun; ++p) std::memcpy(zero_run_.data() + p * 3, bytes_[0].data(), 3);
 }
 
 void HeatmapRows::draw(uint32_t first, uint32_t end, std::span<uint8_t> rows) const {
@@ -473,8 +521,20 @@ void HeatmapRows::draw(uint32_t first, uint32_t end, std::span<uint8_t> rows) co
   if (from >= to) return;
   const auto colour = [&](size_t i) { return bytes_[size_t(std::min(map_[i], 1.0f) * 255.0f + 0.5f)].data(); };
   uint8_t* o = rows.data() - from * 3;
-  for (size_t i = from; i + 1 < to; ++i) std::memcpy(o + i * 3, colour(i), 4);
-  std::memcpy(o + (to - 1) * 3, colour(to - 1), 3);
+  // Zeros of either sign take entry 0: a run of them is one copy.
+  size_t i = from;
+  while (i + kZeroRun <= to) {
+    uint32_t bits = 0;
+    for (size_t j = 0; j < kZeroRun; ++j) bits |= std::bit_cast<uint32_t>(map_[i + j]) & 0x7fffffffu;
+    if (bits == 0) {
+      std::memcpy(o + i * 3, zero_run_.data(), kZeroRun * 3);
+      i += kZeroRun;
+      continue;
+    }
+    for (const size_t stop = std::min(i + kZeroRun, to - 1); i < stop; ++i) std::memcpy(o + i * 3, colour(i), 4);
+  }
+  for (; i + 1 < to; ++i) std::memcpy(o + i * 3, colour(i), 4);
+  if (i < to) std::memcpy(o + i * 3, colour(i), 3);
 }
 
 image::RgbImage Comparison::heatmap_rgb() const {
