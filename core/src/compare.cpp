@@ -212,6 +212,28 @@ MapSum map_sum(std::span<const float> map) {
   return s;
 }
 
+// The largest rank_key of the values (0 for none). Every NaN's key is that of
+// +infinity, the largest of the other keys: the search takes the largest total
+// order key and, apart, whether a NaN was seen. Both in whole blocks, without
+// branches.
+uint32_t largest_key(std::span<const float> values) {
+  constexpr uint32_t kInfKey = total_order_key(std::numeric_limits<float>::infinity());
+  constexpr size_t kBlock = 64;
+  uint32_t top = 0, nan = 0;
+  const auto take = [&](float v) {
+    const uint32_t b = std::bit_cast<uint32_t>(v);
+    const uint32_t sign = uint32_t(int32_t(b) >> 31);  // all ones for a negative sign
+    const uint32_t key = b ^ (sign | 0x80000000u);
+    top = std::max(top, key);
+    nan |= uint32_t((b & 0x7fffffffu) > 0x7f800000u);
+  };
+  size_t i = 0;
+  for (; i + kBlock <= values.size(); i += kBlock)
+    for (size_t j = 0; j < kBlock; ++j) take(values[i + j]);
+  for (; i < values.size(); ++i) take(values[i]);
+  return nan != 0 ? kInfKey : top;
+}
+
 // The largest-value search reads the map as rows of this many values.
 constexpr size_t kLargestRow = 4096;
 
@@ -264,10 +286,8 @@ report::Metrics mean_and_max_of(std::span<const float> map, uint32_t width, uint
                          std::atomic<uint32_t> largest{0};
                          const size_t rows = (n + kLargestRow - 1) / kLargestRow;
                          image::parallel_rows(rows, kLargestRow, [&](size_t first, size_t last) {
-                           uint32_t local = 0;
                            const size_t begin = first * kLargestRow, end = std::min(n, last * kLargestRow);
-                           for (size_t i = begin; i < end; ++i)
-                             local = std::max(local, rank_key(map[i]));
+                           const uint32_t local = largest_key(map.subspan(begin, end - begin));
                            uint32_t seen = largest.load(std::memory_order_relaxed);
                            while (seen < local && !largest.compare_exchange_weak(seen, local)) {
                            }
