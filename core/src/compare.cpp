@@ -77,12 +77,15 @@ std::array<uint32_t, R> keys_at_ranks(std::span<const float> map, const std::arr
   // hold long stretches of one key (most often exact zeros): a block of equal
   // keys is counted with one addition, rather than by one increment after
   // another on the same counter.
+  // The +0s, counted apart as well.
+  std::vector<size_t> piece_zeros(pieces, 0);
   const auto histogram = [&](size_t width, const auto& slot_of) {
     std::vector<std::vector<uint32_t>> piece_counts(pieces);
     image::parallel_rows(pieces, kKeyPiece, [&](size_t first, size_t end) {
       for (size_t p = first; p < end; ++p) {
         std::vector<uint32_t>& c = piece_counts[p];
         c.assign(width, 0);
+        size_t zeros = 0;
         const auto count = [&](uint32_t k, uint32_t times) {
           const size_t s = slot_of(k);
           if (s < width) c[s] += times;
@@ -98,6 +101,7 @@ std::array<uint32_t, R> keys_at_ranks(std::span<const float> map, const std::arr
           for (size_t j = 0; j < kKeyBlock; ++j) differ |= b[j] ^ b[0];
           if (differ == 0) {
             count(rank_key(map[i]), uint32_t(kKeyBlock));
+            if (b[0] == 0) zeros += kKeyBlock;
             continue;
           }
           uint32_t k[kKeyBlock];
@@ -107,9 +111,14 @@ std::array<uint32_t, R> keys_at_ranks(std::span<const float> map, const std::arr
             kept += b[j] != 0;
           }
           if (kept < kKeyBlock) count(kZeroKey, uint32_t(kKeyBlock) - kept);
+          zeros += kKeyBlock - kept;
           for (size_t j = 0; j < kept; ++j) count(k[j], 1);
         }
-        for (; i < stop; ++i) count(rank_key(map[i]), 1);
+        for (; i < stop; ++i) {
+          count(rank_key(map[i]), 1);
+          zeros += std::bit_cast<uint32_t>(map[i]) == 0;
+        }
+        piece_zeros[p] = zeros;
       }
     });
     std::vector<size_t> counts(width, 0);
@@ -125,6 +134,10 @@ std::array<uint32_t, R> keys_at_ranks(std::span<const float> map, const std::arr
   };
 
   const std::vector<size_t> high = histogram(kBuckets, [](uint32_t k) { return size_t(k >> kShift); });
+  size_t zeros = 0;
+  for (const size_t z : piece_zeros) zeros += z;
+  std::array<uint32_t, R> out{};
+  std::array<bool, R> known{};
   std::array<uint32_t, R> bucket{};
   std::array<size_t, R> offset{};  // rank within its bucket
   std::array<size_t, R> slot{};    // which distinct bucket
@@ -134,9 +147,16 @@ std::array<uint32_t, R> keys_at_ranks(std::span<const float> map, const std::arr
     const auto [b, o] = locate(high, 0, ranks[r]);
     bucket[r] = uint32_t(b);
     offset[r] = o;
+    // +0 has the smallest key of its bucket: a rank among the +0s is +0.
+    if (bucket[r] == (kZeroKey >> kShift) && o < zeros) {
+      out[r] = kZeroKey;
+      known[r] = true;
+      continue;
+    }
     if (used == 0 || distinct[used - 1] != bucket[r]) distinct[used++] = bucket[r];  // ranks ascend
     slot[r] = used - 1;
   }
+  if (used == 0) return out;
   const size_t low_width = used * kBuckets;
   // Each bucket's place among the distinct ones, `used` for the others.
   std::vector<uint8_t> place(kBuckets, uint8_t(used));
@@ -144,8 +164,8 @@ std::array<uint32_t, R> keys_at_ranks(std::span<const float> map, const std::arr
   const std::vector<size_t> low = histogram(low_width, [&](uint32_t k) {
     return size_t(place[k >> kShift]) * kBuckets + (k & kLow);  // from low_width on: not counted
   });
-  std::array<uint32_t, R> out{};
   for (size_t r = 0; r < R; ++r) {
+    if (known[r]) continue;
     const auto [l, ignored] = locate(low, slot[r] * kBuckets, offset[r]);
     out[r] = (bucket[r] << kShift) | uint32_t(l);
   }
@@ -171,10 +191,10 @@ Status check_ppd(float ppd) {
 namespace {
 
 // The sum of a map in map order, one chain of additions from -0, and the
-// counts above 0.1 and 0.5. Adding zeros to a sum other than zero leaves it as
+// counts above 0.1 and 0.5. Adding zeros to a sum other than -0 leaves it as
 // it is (also infinity and not-a-number), and zeros count above no threshold,
-// so blocks of zeros, most of a map, skip the chain of additions; -0 + +0 is
-// +0, so a zero sum still adds them.
+// so zeros, most of a map, skip the chain of additions; -0 + +0 is +0, so a
+// sum of -0 becomes +0 at the first +0.
 struct MapSum {
   double sum = -0.0;
   size_t above_0_1 = 0, above_0_5 = 0;
@@ -190,9 +210,17 @@ MapSum map_sum(std::span<const float> map) {
   };
   size_t i = 0;
   for (; i + kSumBlock <= n; i += kSumBlock) {
-    uint32_t bits = 0;
-    for (size_t j = 0; j < kSumBlock; ++j) bits |= std::bit_cast<uint32_t>(map[i + j]) & 0x7fffffffu;
-    if (bits == 0 && s.sum != 0.0) continue;
+    uint32_t bits = 0, signs = ~uint32_t(0);
+    for (size_t j = 0; j < kSumBlock; ++j) {
+      const uint32_t b = std::bit_cast<uint32_t>(map[i + j]);
+      bits |= b & 0x7fffffffu;
+      signs &= b;
+    }
+    if (bits == 0) {
+      // Zeros only: they leave any sum as it is but -0, which a +0 makes +0.
+      if (s.sum == 0.0 && signs == 0) s.sum = 0.0;
+      continue;
+    }
     if (s.sum == 0.0) {
       for (size_t j = 0; j < kSumBlock; ++j) add(map[i + j]);
       continue;

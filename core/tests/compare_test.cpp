@@ -175,7 +175,11 @@ TEST(MetricsOf, MeanIsThePlainSumInMapOrder) {
   const float pool[] = {0.0f, -0.0f, 0.0f, -0.0f, 0.3f, -0.3f, 1e-30f, kInf, -kInf, kNaN};
   std::mt19937 rng(21);
   std::vector<std::vector<float>> maps = {{-0.0f}, {-0.0f, 0.0f}, {0.0f, -0.0f}, {-0.0f, -0.0f},
-                                          {0.3f, -0.3f, -0.0f}, {0.3f, -0.3f, 0.0f, 0.0f}, {kInf, 0.0f}};
+                                          {0.3f, -0.3f, -0.0f}, {0.3f, -0.3f, 0.0f, 0.0f}, {kInf, 0.0f},
+                                          std::vector<float>(64, -0.0f)};
+  // Blocks of -0 only, then one +0 in a block of zeros.
+  maps.push_back(std::vector<float>(48, -0.0f));
+  maps.back()[40] = 0.0f;
   for (size_t n : {3, 17, 64, 1001, 5003}) {
     for (size_t kinds : {2, 4, 7, 10}) {
       for (uint32_t rate : {5u, 80u}) {  // one value in `rate` is drawn from the pool
@@ -259,6 +263,38 @@ TEST(MetricsOf, OrderStatisticsOfMixedZerosAndTinyValues) {
       EXPECT_TRUE(std::isnan(m.mean) ? std::isnan(sum) : std::bit_cast<uint64_t>(m.mean) ==
                                                              std::bit_cast<uint64_t>(sum / double(n)));
     }
+  }
+}
+
+// Ranks on either side of the last +0, where the next key is the smallest
+// positive value (the same bucket as +0) or a larger one, after -0s or not.
+TEST(MetricsOf, RanksAtTheEdgeOfThePositiveZeros) {
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  struct Case {
+    size_t negative_zeros, zeros, above;
+    float value;
+  };
+  const Case cases[] = {
+      {0, 50, 50, tiny}, {0, 49, 51, tiny}, {0, 95, 5, tiny},  {0, 94, 6, tiny},   {0, 99, 1, tiny},
+      {0, 100, 0, tiny}, {1, 49, 50, tiny}, {3, 96, 1, 0.5f}, {0, 49, 51, 0.25f}, {20, 29, 51, 2 * tiny},
+      {0, 4999, 1, tiny}, {0, 300000, 0, tiny}, {0, 299999, 1, tiny},
+  };
+  for (const auto& c : cases) {
+    std::vector<float> map(c.negative_zeros, -0.0f);
+    map.insert(map.end(), c.zeros, 0.0f);
+    map.insert(map.end(), c.above, c.value);
+    std::shuffle(map.begin(), map.end(), std::mt19937(uint32_t(c.zeros)));
+    const size_t n = map.size();
+    std::vector<float> sorted(c.negative_zeros, -0.0f);
+    sorted.insert(sorted.end(), c.zeros, 0.0f);
+    sorted.insert(sorted.end(), c.above, c.value);
+    const auto m = compare::metrics_of(map, 1, 1);
+    auto at = [&](double q) { return sorted[size_t(std::max(std::ceil(double(n) * q), 1.0)) - 1]; };
+    const auto same = [](double got, float want) { return std::bit_cast<uint64_t>(got) == std::bit_cast<uint64_t>(double(want)); };
+    EXPECT_TRUE(same(m.p50, at(0.5))) << c.zeros << " " << c.above;
+    EXPECT_TRUE(same(m.p95, at(0.95))) << c.zeros << " " << c.above;
+    EXPECT_TRUE(same(m.p99, at(0.99))) << c.zeros << " " << c.above;
+    EXPECT_TRUE(same(m.max, sorted.back())) << c.zeros << " " << c.above;
   }
 }
 
