@@ -136,6 +136,19 @@ void BM_MetricsOfPage(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(compare::metrics_of(map, 1280, 800));
 }
 
+// An unchanged page: a map of zeros.
+void BM_MetricsOfUnchangedPage(benchmark::State& state) {
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+  const std::vector<float> map(size_t(1280) * 800, 0.0f);
+  for (auto _ : state) benchmark::DoNotOptimize(compare::metrics_of(map, 1280, 800));
+}
+
+void BM_MeanAndMaxOfPage(benchmark::State& state) {
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+  const std::vector<float> map = page_map();
+  for (auto _ : state) benchmark::DoNotOptimize(compare::mean_and_max_of(map, 1280, 800));
+}
+
 void BM_FlattenOverOpaquePage(benchmark::State& state) {
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
   image::RgbaImage img(1280, 800);
@@ -195,5 +208,7 @@ BENCHMARK(BM_ComparePool)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_RerunPair)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_CompareEveryPixelDiffers)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_MetricsOfPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MetricsOfUnchangedPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MeanAndMaxOfPage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FlattenOverOpaquePage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeatmapPage)->Unit(benchmark::kMillisecond);

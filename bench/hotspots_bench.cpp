@@ -23,17 +23,30 @@ std::vector<float> noise_map(double hot_share) {
 
 // Labelling of a 1280 x 800 page map: zero but for scattered bands of
 // differences, as comparisons of page captures mostly give.
-void BM_LabelComponentsPage(benchmark::State& state) {
-  constexpr std::uint32_t w = 1280, h = 800;
-  std::vector<float> map(std::size_t{w} * h, 0.0f);
+constexpr std::uint32_t kPageWidth = 1280, kPageHeight = 800;
+
+std::vector<float> page_map() {
+  std::vector<float> map(std::size_t{kPageWidth} * kPageHeight, 0.0f);
   std::mt19937 rng(3);
   std::uniform_real_distribution<float> value(0.0f, 1.0f);
   for (std::size_t i = 0; i < map.size(); ++i)
-    if ((i / w) % 97 < 30 && rng() % 3 == 0) map[i] = value(rng) * value(rng);
+    if ((i / kPageWidth) % 97 < 30 && rng() % 3 == 0) map[i] = value(rng) * value(rng);
+  return map;
+}
+
+void BM_LabelComponentsPage(benchmark::State& state) {
+  const auto map = page_map();
   for (auto _ : state)
-    benchmark::DoNotOptimize(quorvex::hotspots::detail::label_components(map, std::nullopt, w, h, 0.1f).roots.size());
+    benchmark::DoNotOptimize(
+        quorvex::hotspots::detail::label_components(map, std::nullopt, kPageWidth, kPageHeight, 0.1f).roots.size());
 }
 BENCHMARK(BM_LabelComponentsPage)->Unit(benchmark::kMillisecond);
+
+void BM_ThresholdRunsPage(benchmark::State& state) {
+  const auto map = page_map();
+  for (auto _ : state) benchmark::DoNotOptimize(quorvex::hotspots::threshold_runs(map, std::nullopt, 0.1f));
+}
+BENCHMARK(BM_ThresholdRunsPage)->Unit(benchmark::kMillisecond);
 
 void BM_FindHotspots4kNoise(benchmark::State& state) {
   const auto map = noise_map(static_cast<double>(state.range(0)) / 10000.0);

@@ -38,6 +38,9 @@ uint32_t rank_key(float v) {
   return std::isnan(v) ? kInfKey : total_order_key(v);
 }
 
+// The key of +0, the value most of a map holds.
+constexpr uint32_t kZeroKey = total_order_key(0.0f);
+
 float from_total_order_key(uint32_t k) {
   return std::bit_cast<float>((k & 0x80000000u) ? k & 0x7fffffffu : ~k);
 }
@@ -61,8 +64,9 @@ constexpr size_t kKeyBlock = 16;
 // the low 16 bits of the keys in those buckets then finds the key itself.
 // Linear in n, and exactly what a sort gives. Both passes count in pieces side
 // by side: counts add up the same in any order.
-template <class Key, size_t R>
-std::array<uint32_t, R> keys_at_ranks(size_t n, const Key& key, const std::array<size_t, R>& ranks) {
+template <size_t R>
+std::array<uint32_t, R> keys_at_ranks(std::span<const float> map, const std::array<size_t, R>& ranks) {
+  const size_t n = map.size();
   static_assert(R < 256);
   constexpr int kShift = 16;
   constexpr size_t kBuckets = size_t(1) << kShift;
@@ -73,30 +77,48 @@ std::array<uint32_t, R> keys_at_ranks(size_t n, const Key& key, const std::array
   // hold long stretches of one key (most often exact zeros): a block of equal
   // keys is counted with one addition, rather than by one increment after
   // another on the same counter.
+  // The +0s, counted apart as well.
+  std::vector<size_t> piece_zeros(pieces, 0);
   const auto histogram = [&](size_t width, const auto& slot_of) {
     std::vector<std::vector<uint32_t>> piece_counts(pieces);
     image::parallel_rows(pieces, kKeyPiece, [&](size_t first, size_t end) {
       for (size_t p = first; p < end; ++p) {
         std::vector<uint32_t>& c = piece_counts[p];
         c.assign(width, 0);
+        size_t zeros = 0;
         const auto count = [&](uint32_t k, uint32_t times) {
           const size_t s = slot_of(k);
           if (s < width) c[s] += times;
         };
         const size_t stop = std::min(n, (p + 1) * kKeyPiece);
         size_t i = p * kKeyPiece;
+        // A block of one bit pattern has one key. In the others the +0s are
+        // counted apart, with one addition, and only the other keys one by one.
         for (; i + kKeyBlock <= stop; i += kKeyBlock) {
-          uint32_t k[kKeyBlock];
+          uint32_t b[kKeyBlock];
+          std::memcpy(b, map.data() + i, sizeof b);
           uint32_t differ = 0;
-          for (size_t j = 0; j < kKeyBlock; ++j) k[j] = key(i + j);
-          for (size_t j = 0; j < kKeyBlock; ++j) differ |= k[j] ^ k[0];
+          for (size_t j = 0; j < kKeyBlock; ++j) differ |= b[j] ^ b[0];
           if (differ == 0) {
-            count(k[0], uint32_t(kKeyBlock));
-          } else {
-            for (size_t j = 0; j < kKeyBlock; ++j) count(k[j], 1);
+            count(rank_key(map[i]), uint32_t(kKeyBlock));
+            if (b[0] == 0) zeros += kKeyBlock;
+            continue;
           }
+          uint32_t k[kKeyBlock];
+          uint32_t kept = 0;
+          for (size_t j = 0; j < kKeyBlock; ++j) {
+            k[kept] = rank_key(map[i + j]);
+            kept += b[j] != 0;
+          }
+          if (kept < kKeyBlock) count(kZeroKey, uint32_t(kKeyBlock) - kept);
+          zeros += kKeyBlock - kept;
+          for (size_t j = 0; j < kept; ++j) count(k[j], 1);
         }
-        for (; i < stop; ++i) count(key(i), 1);
+        for (; i < stop; ++i) {
+          count(rank_key(map[i]), 1);
+          zeros += std::bit_cast<uint32_t>(map[i]) == 0;
+        }
+        piece_zeros[p] = zeros;
       }
     });
     std::vector<size_t> counts(width, 0);
@@ -112,6 +134,10 @@ std::array<uint32_t, R> keys_at_ranks(size_t n, const Key& key, const std::array
   };
 
   const std::vector<size_t> high = histogram(kBuckets, [](uint32_t k) { return size_t(k >> kShift); });
+  size_t zeros = 0;
+  for (const size_t z : piece_zeros) zeros += z;
+  std::array<uint32_t, R> out{};
+  std::array<bool, R> known{};
   std::array<uint32_t, R> bucket{};
   std::array<size_t, R> offset{};  // rank within its bucket
   std::array<size_t, R> slot{};    // which distinct bucket
@@ -121,9 +147,16 @@ std::array<uint32_t, R> keys_at_ranks(size_t n, const Key& key, const std::array
     const auto [b, o] = locate(high, 0, ranks[r]);
     bucket[r] = uint32_t(b);
     offset[r] = o;
+    // +0 has the smallest key of its bucket: a rank among the +0s is +0.
+    if (bucket[r] == (kZeroKey >> kShift) && o < zeros) {
+      out[r] = kZeroKey;
+      known[r] = true;
+      continue;
+    }
     if (used == 0 || distinct[used - 1] != bucket[r]) distinct[used++] = bucket[r];  // ranks ascend
     slot[r] = used - 1;
   }
+  if (used == 0) return out;
   const size_t low_width = used * kBuckets;
   // Each bucket's place among the distinct ones, `used` for the others.
   std::vector<uint8_t> place(kBuckets, uint8_t(used));
@@ -131,8 +164,8 @@ std::array<uint32_t, R> keys_at_ranks(size_t n, const Key& key, const std::array
   const std::vector<size_t> low = histogram(low_width, [&](uint32_t k) {
     return size_t(place[k >> kShift]) * kBuckets + (k & kLow);  // from low_width on: not counted
   });
-  std::array<uint32_t, R> out{};
   for (size_t r = 0; r < R; ++r) {
+    if (known[r]) continue;
     const auto [l, ignored] = locate(low, slot[r] * kBuckets, offset[r]);
     out[r] = (bucket[r] << kShift) | uint32_t(l);
   }
@@ -158,10 +191,10 @@ Status check_ppd(float ppd) {
 namespace {
 
 // The sum of a map in map order, one chain of additions from -0, and the
-// counts above 0.1 and 0.5. Adding zeros to a sum other than zero leaves it as
+// counts above 0.1 and 0.5. Adding zeros to a sum other than -0 leaves it as
 // it is (also infinity and not-a-number), and zeros count above no threshold,
-// so blocks of zeros, most of a map, skip the chain of additions; -0 + +0 is
-// +0, so a zero sum still adds them.
+// so zeros, most of a map, skip the chain of additions; -0 + +0 is +0, so a
+// sum of -0 becomes +0 at the first +0.
 struct MapSum {
   double sum = -0.0;
   size_t above_0_1 = 0, above_0_5 = 0;
@@ -177,13 +210,56 @@ MapSum map_sum(std::span<const float> map) {
   };
   size_t i = 0;
   for (; i + kSumBlock <= n; i += kSumBlock) {
-    uint32_t bits = 0;
-    for (size_t j = 0; j < kSumBlock; ++j) bits |= std::bit_cast<uint32_t>(map[i + j]) & 0x7fffffffu;
-    if (bits == 0 && s.sum != 0.0) continue;
-    for (size_t j = 0; j < kSumBlock; ++j) add(map[i + j]);
+    uint32_t bits = 0, signs = ~uint32_t(0);
+    for (size_t j = 0; j < kSumBlock; ++j) {
+      const uint32_t b = std::bit_cast<uint32_t>(map[i + j]);
+      bits |= b & 0x7fffffffu;
+      signs &= b;
+    }
+    if (bits == 0) {
+      // Zeros only: they leave any sum as it is but -0, which a +0 makes +0.
+      if (s.sum == 0.0 && signs == 0) s.sum = 0.0;
+      continue;
+    }
+    if (s.sum == 0.0) {
+      for (size_t j = 0; j < kSumBlock; ++j) add(map[i + j]);
+      continue;
+    }
+    // A sum other than zero: the block's zeros are passed over, the other
+    // values gathered in order and added in one chain.
+    float kept[kSumBlock];
+    size_t k = 0;
+    for (size_t j = 0; j < kSumBlock; ++j) {
+      const float v = map[i + j];
+      kept[k] = v;
+      k += (std::bit_cast<uint32_t>(v) & 0x7fffffffu) != 0;
+    }
+    for (size_t j = 0; j < k; ++j) add(kept[j]);
   }
   for (; i < n; ++i) add(map[i]);
   return s;
+}
+
+// The largest rank_key of the values (0 for none). Every NaN's key is that of
+// +infinity, the largest of the other keys: the search takes the largest total
+// order key and, apart, whether a NaN was seen. Both in whole blocks, without
+// branches.
+uint32_t largest_key(std::span<const float> values) {
+  constexpr uint32_t kInfKey = total_order_key(std::numeric_limits<float>::infinity());
+  constexpr size_t kBlock = 64;
+  uint32_t top = 0, nan = 0;
+  const auto take = [&](float v) {
+    const uint32_t b = std::bit_cast<uint32_t>(v);
+    const uint32_t sign = uint32_t(int32_t(b) >> 31);  // all ones for a negative sign
+    const uint32_t key = b ^ (sign | 0x80000000u);
+    top = std::max(top, key);
+    nan |= uint32_t((b & 0x7fffffffu) > 0x7f800000u);
+  };
+  size_t i = 0;
+  for (; i + kBlock <= values.size(); i += kBlock)
+    for (size_t j = 0; j < kBlock; ++j) take(values[i + j]);
+  for (; i < values.size(); ++i) take(values[i]);
+  return nan != 0 ? kInfKey : top;
 }
 
 // The largest-value search reads the map as rows of this many values.
@@ -203,11 +279,10 @@ report::Metrics metrics_of(std::span<const float> map, uint32_t width, uint32_t 
   std::array<uint32_t, 4> at{};
   // The order statistics of the map with NaN read as +infinity, as a full
   // sort by total order would place them.
-  const auto keys = [&](size_t i) { return rank_key(map[i]); };
   tbb::parallel_invoke([&] { total = map_sum(map); },
                        [&] {
                          if (n == 0) return;
-                         at = keys_at_ranks(n, keys,
+                         at = keys_at_ranks(map,
                                             std::array<size_t, 4>{order_index(n, 0.5), order_index(n, 0.95),
                                                                   order_index(n, 0.99), n - 1});
                        });
@@ -239,10 +314,8 @@ report::Metrics mean_and_max_of(std::span<const float> map, uint32_t width, uint
                          std::atomic<uint32_t> largest{0};
                          const size_t rows = (n + kLargestRow - 1) / kLargestRow;
                          image::parallel_rows(rows, kLargestRow, [&](size_t first, size_t last) {
-                           uint32_t local = 0;
                            const size_t begin = first * kLargestRow, end = std::min(n, last * kLargestRow);
-                           for (size_t i = begin; i < end; ++i)
-                             local = std::max(local, rank_key(map[i]));
+                           const uint32_t local = largest_key(map.subspan(begin, end - begin));
                            uint32_t seen = largest.load(std::memory_order_relaxed);
                            while (seen < local && !largest.compare_exchange_weak(seen, local)) {
                            }
@@ -449,12 +522,34 @@ Result<Comparison> compare_rgba_masked(const image::RgbaImage& capture, const im
   return result;
 }
 
+namespace {
+
+// Whether the colour map takes every value: finite and not below zero (-0
+// included). Blocks of values are tested whole, with no early exit inside.
+bool drawable(std::span<const float> map) {
+  constexpr size_t kBlock = 64;
+  const auto refused = [](float v) {
+    const uint32_t b = std::bit_cast<uint32_t>(v);
+    return uint32_t(b >= 0x7f800000u) & uint32_t(b != 0x80000000u);
+  };
+  size_t i = 0;
+  for (; i + kBlock <= map.size(); i += kBlock) {
+    uint32_t bad = 0;
+    for (size_t j = 0; j < kBlock; ++j) bad |= refused(map[i + j]);
+    if (bad != 0) return false;
+  }
+  for (; i < map.size(); ++i)
+    if (refused(map[i])) return false;
+  return true;
+}
+
+}  // namespace
+
 HeatmapRows::HeatmapRows(const Comparison& c) : map_(c.map), width_(c.metrics.width) {
   // A map the colour map refuses (a size that does not fit, a value that is
   // not finite or is negative) leaves the image black.
   if (map_.size() != uint64_t(c.metrics.width) * c.metrics.height) return;
-  for (float v : map_)
-    if (!std::isfinite(v) || v < 0.0f) return;
+  if (!drawable(map_)) return;
   black_ = false;
   const auto& table = flip::magma_table();
   for (size_t e = 0; e < 256; ++e)
@@ -462,6 +557,7 @@ HeatmapRows::HeatmapRows(const Comparison& c) : map_(c.map), width_(c.metrics.wi
       const float v = table[e][k];
       bytes_[e][k] = std::isnan(v) ? 0 : uint8_t(std::min(255.0f, std::trunc(std::clamp(v, 0.0f, 1.0f) * 255.0f + 0.5f)));
     }
+  for (size_t p = 0; p < kZeroRun; ++p) std::memcpy(zero_run_.data() + p * 3, bytes_[0].data(), 3);
 }
 
 void HeatmapRows::draw(uint32_t first, uint32_t end, std::span<uint8_t> rows) const {
@@ -473,8 +569,20 @@ void HeatmapRows::draw(uint32_t first, uint32_t end, std::span<uint8_t> rows) co
   if (from >= to) return;
   const auto colour = [&](size_t i) { return bytes_[size_t(std::min(map_[i], 1.0f) * 255.0f + 0.5f)].data(); };
   uint8_t* o = rows.data() - from * 3;
-  for (size_t i = from; i + 1 < to; ++i) std::memcpy(o + i * 3, colour(i), 4);
-  std::memcpy(o + (to - 1) * 3, colour(to - 1), 3);
+  // Zeros of either sign take entry 0: a run of them is one copy.
+  size_t i = from;
+  while (i + kZeroRun <= to) {
+    uint32_t bits = 0;
+    for (size_t j = 0; j < kZeroRun; ++j) bits |= std::bit_cast<uint32_t>(map_[i + j]) & 0x7fffffffu;
+    if (bits == 0) {
+      std::memcpy(o + i * 3, zero_run_.data(), kZeroRun * 3);
+      i += kZeroRun;
+      continue;
+    }
+    for (const size_t stop = std::min(i + kZeroRun, to - 1); i < stop; ++i) std::memcpy(o + i * 3, colour(i), 4);
+  }
+  for (; i + 1 < to; ++i) std::memcpy(o + i * 3, colour(i), 4);
+  if (i < to) std::memcpy(o + i * 3, colour(i), 3);
 }
 
 image::RgbImage Comparison::heatmap_rgb() const {

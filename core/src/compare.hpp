@@ -70,6 +70,9 @@ class HeatmapRows {
   // Each colour padded to four bytes: a pixel is written with one four-byte
   // copy whose last byte the next pixel overwrites.
   std::array<std::array<uint8_t, 4>, 256> bytes_{};
+  // Entry 0 (the colour of zero) for a run of pixels, packed.
+  static constexpr size_t kZeroRun = 16;
+  std::array<uint8_t, kZeroRun * 3> zero_run_{};
 };
 
 // One byte per pixel, row-major; non-zero means masked (left out of statistics).

@@ -175,7 +175,11 @@ TEST(MetricsOf, MeanIsThePlainSumInMapOrder) {
   const float pool[] = {0.0f, -0.0f, 0.0f, -0.0f, 0.3f, -0.3f, 1e-30f, kInf, -kInf, kNaN};
   std::mt19937 rng(21);
   std::vector<std::vector<float>> maps = {{-0.0f}, {-0.0f, 0.0f}, {0.0f, -0.0f}, {-0.0f, -0.0f},
-                                          {0.3f, -0.3f, -0.0f}, {0.3f, -0.3f, 0.0f, 0.0f}, {kInf, 0.0f}};
+                                          {0.3f, -0.3f, -0.0f}, {0.3f, -0.3f, 0.0f, 0.0f}, {kInf, 0.0f},
+                                          std::vector<float>(64, -0.0f)};
+  // Blocks of -0 only, then one +0 in a block of zeros.
+  maps.push_back(std::vector<float>(48, -0.0f));
+  maps.back()[40] = 0.0f;
   for (size_t n : {3, 17, 64, 1001, 5003}) {
     for (size_t kinds : {2, 4, 7, 10}) {
       for (uint32_t rate : {5u, 80u}) {  // one value in `rate` is drawn from the pool
@@ -220,6 +224,77 @@ TEST(MetricsOf, OrderStatisticsEqualAFullSortOnMapsOfLongRuns) {
     EXPECT_TRUE(same(m.p95, at(0.95))) << n;
     EXPECT_TRUE(same(m.p99, at(0.99))) << n;
     EXPECT_TRUE(same(m.max, sorted.back())) << n;
+  }
+}
+
+// Blocks that mix +0 with -0, the smallest values of either sign (whose keys
+// share the bucket of the zeros) and not-a-number: the +0s counted apart give
+// the same order statistics as a full sort.
+TEST(MetricsOf, OrderStatisticsOfMixedZerosAndTinyValues) {
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  const float pool[] = {0.0f, -0.0f, tiny, -tiny, 2 * tiny, 1e-39f, -1e-39f, kNaN, 0.4f};
+  std::mt19937 rng(17);
+  for (const size_t n : {size_t(15), size_t(16), size_t(33), size_t(4099), size_t(262161)}) {
+    // Zeros (+0, or -0 three times in five) but for one value in `zero_rate`.
+    for (const auto [zero_rate, negative] : {std::pair(2u, false), std::pair(8u, false), std::pair(64u, false),
+                                             std::pair(8u, true), std::pair(64u, true)}) {
+      std::vector<float> map(n);
+      for (auto& v : map) {
+        const float zero = negative && rng() % 5 < 3 ? -0.0f : 0.0f;
+        v = rng() % zero_rate == 0 ? pool[rng() % std::size(pool)] : zero;
+      }
+      std::vector<float> sorted = map;
+      for (auto& v : sorted)
+        if (std::isnan(v)) v = kInf;
+      std::sort(sorted.begin(), sorted.end(), [](float a, float b) {
+        return a < b || (a == b && std::signbit(a) && !std::signbit(b));
+      });
+      const auto m = compare::metrics_of(map, 1, 1);
+      auto at = [&](double q) { return sorted[size_t(std::max(std::ceil(double(n) * q), 1.0)) - 1]; };
+      const auto same = [](double got, float want) {
+        return std::bit_cast<uint64_t>(got) == std::bit_cast<uint64_t>(double(want));
+      };
+      EXPECT_TRUE(same(m.p50, at(0.5))) << n << " " << zero_rate;
+      EXPECT_TRUE(same(m.p95, at(0.95))) << n << " " << zero_rate;
+      EXPECT_TRUE(same(m.p99, at(0.99))) << n << " " << zero_rate;
+      EXPECT_TRUE(same(m.max, sorted.back())) << n << " " << zero_rate;
+      double sum = -0.0;
+      for (float v : map) sum += double(v);
+      EXPECT_TRUE(std::isnan(m.mean) ? std::isnan(sum) : std::bit_cast<uint64_t>(m.mean) ==
+                                                             std::bit_cast<uint64_t>(sum / double(n)));
+    }
+  }
+}
+
+// Ranks on either side of the last +0, where the next key is the smallest
+// positive value (the same bucket as +0) or a larger one, after -0s or not.
+TEST(MetricsOf, RanksAtTheEdgeOfThePositiveZeros) {
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  struct Case {
+    size_t negative_zeros, zeros, above;
+    float value;
+  };
+  const Case cases[] = {
+      {0, 50, 50, tiny}, {0, 49, 51, tiny}, {0, 95, 5, tiny},  {0, 94, 6, tiny},   {0, 99, 1, tiny},
+      {0, 100, 0, tiny}, {1, 49, 50, tiny}, {3, 96, 1, 0.5f}, {0, 49, 51, 0.25f}, {20, 29, 51, 2 * tiny},
+      {0, 4999, 1, tiny}, {0, 300000, 0, tiny}, {0, 299999, 1, tiny},
+  };
+  for (const auto& c : cases) {
+    std::vector<float> map(c.negative_zeros, -0.0f);
+    map.insert(map.end(), c.zeros, 0.0f);
+    map.insert(map.end(), c.above, c.value);
+    std::shuffle(map.begin(), map.end(), std::mt19937(uint32_t(c.zeros)));
+    const size_t n = map.size();
+    std::vector<float> sorted(c.negative_zeros, -0.0f);
+    sorted.insert(sorted.end(), c.zeros, 0.0f);
+    sorted.insert(sorted.end(), c.above, c.value);
+    const auto m = compare::metrics_of(map, 1, 1);
+    auto at = [&](double q) { return sorted[size_t(std::max(std::ceil(double(n) * q), 1.0)) - 1]; };
+    const auto same = [](double got, float want) { return std::bit_cast<uint64_t>(got) == std::bit_cast<uint64_t>(double(want)); };
+    EXPECT_TRUE(same(m.p50, at(0.5))) << c.zeros << " " << c.above;
+    EXPECT_TRUE(same(m.p95, at(0.95))) << c.zeros << " " << c.above;
+    EXPECT_TRUE(same(m.p99, at(0.99))) << c.zeros << " " << c.above;
+    EXPECT_TRUE(same(m.max, sorted.back())) << c.zeros << " " << c.above;
   }
 }
 
@@ -731,6 +806,82 @@ TEST(Heatmap, BytesFollowTheColourMap) {
       }
       EXPECT_EQ(drawn, heat.data) << w << "x" << h << " in bands of " << band;
     }
+  }
+}
+
+// Maps of runs of zeros of both signs with lone values placed at the edges of
+// the runs, across rows and bands: every pixel is the colour map's.
+TEST(Heatmap, RunsOfZerosEqualTheColourMap) {
+  const auto& table = flip::magma_table();
+  auto byte = [](float v) { return uint8_t(std::min(255.0f, std::trunc(std::clamp(v, 0.0f, 1.0f) * 255.0f + 0.5f))); };
+  struct Case {
+    const char* name;
+    uint32_t w, h;
+    std::vector<size_t> lone;  // positions of values other than zero
+    bool negative_zeros;
+  };
+  const Case cases[] = {
+      {"all zeros", 40, 3, {}, false},
+      {"all negative zeros", 17, 5, {}, true},
+      {"first and last", 33, 3, {0, 98}, false},
+      {"block edges", 48, 2, {15, 16, 31, 47, 63, 64}, true},
+      {"one short of a block", 15, 4, {14, 29}, false},
+      {"every other pixel", 16, 2, {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30}, false},
+      {"one pixel", 1, 1, {0}, false},
+  };
+  std::mt19937 rng(4);
+  for (const auto& c : cases) {
+    compare::Comparison cmp;
+    cmp.map.assign(size_t(c.w) * c.h, 0.0f);
+    for (size_t i = 0; i < cmp.map.size(); ++i)
+      if (c.negative_zeros && rng() % 2) cmp.map[i] = -0.0f;
+    for (size_t i : c.lone) cmp.map[i] = 0.05f + float(rng() % 100) / 90.0f;
+    cmp.metrics.width = c.w;
+    cmp.metrics.height = c.h;
+    std::vector<uint8_t> want;
+    for (float v : cmp.map) {
+      const size_t e = size_t(std::min(v, 1.0f) * 255.0f + 0.5f);
+      for (int k = 0; k < 3; ++k) want.push_back(byte(table[e][k]));
+    }
+    EXPECT_EQ(cmp.heatmap_rgb().data, want) << c.name;
+    const compare::HeatmapRows rows(cmp);
+    for (const uint32_t band : {1u, 2u}) {
+      std::vector<uint8_t> drawn;
+      for (uint32_t first = 0; first < c.h; first += band) {
+        const uint32_t end = std::min(c.h, first + band);
+        std::vector<uint8_t> part(size_t(end - first) * c.w * 3, 0xAB);
+        rows.draw(first, end, part);
+        drawn.insert(drawn.end(), part.begin(), part.end());
+      }
+      EXPECT_EQ(drawn, want) << c.name << " in bands of " << band;
+    }
+  }
+}
+
+// One refused value anywhere in a large map, inside a block or in the tail,
+// makes the image black; -0 is taken.
+TEST(Heatmap, OneRefusedValueAnywhereGivesBlack) {
+  const float refused[] = {kNaN, -kNaN, kInf, -kInf, -1.0f, -std::numeric_limits<float>::denorm_min(),
+                           std::bit_cast<float>(0x7fffffffu), std::bit_cast<float>(0x80000001u)};
+  const uint32_t w = 13, h = 11;  // 143 values: two blocks of 64 and a tail
+  for (const size_t at : {size_t(0), size_t(63), size_t(64), size_t(127), size_t(128), size_t(142)}) {
+    for (const float v : refused) {
+      compare::Comparison cmp;
+      cmp.map.assign(size_t(w) * h, 0.3f);
+      cmp.map[at] = v;
+      cmp.metrics.width = w;
+      cmp.metrics.height = h;
+      EXPECT_EQ(cmp.heatmap_rgb().data, std::vector<uint8_t>(size_t(w) * h * 3, 0)) << at << " " << v;
+    }
+    compare::Comparison taken;
+    taken.map.assign(size_t(w) * h, 0.3f);
+    taken.map[at] = -0.0f;
+    taken.metrics.width = w;
+    taken.metrics.height = h;
+    const auto img = taken.heatmap_rgb();
+    const size_t neighbour = at == 0 ? 1 : at - 1;
+    EXPECT_NE(img.data[neighbour * 3], 0) << at;
+    EXPECT_EQ(img.data[at * 3], 0) << at;  // -0 takes the colour of zero
   }
 }
 
