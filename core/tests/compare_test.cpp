@@ -15,6 +15,7 @@
 #include <fstream>
 #include <limits>
 #include <random>
+#include <string>
 #include <tuple>
 
 #include "image/codec.hpp"
@@ -199,6 +200,25 @@ TEST(MetricsOf, MeanIsThePlainSumInMapOrder) {
   }
 }
 
+// The median, 95th and 99th percentile and the largest value of `m` against a
+// full sort of `map` (not-a-number read as +infinity, -0 before +0), bit for bit.
+void expect_sorted_order_statistics(const std::vector<float>& map, const report::Metrics& m, const std::string& label) {
+  std::vector<float> sorted = map;
+  for (auto& v : sorted)
+    if (std::isnan(v)) v = kInf;
+  std::sort(sorted.begin(), sorted.end(),
+            [](float a, float b) { return a < b || (a == b && std::signbit(a) && !std::signbit(b)); });
+  const size_t n = sorted.size();
+  const auto at = [&](double q) { return sorted[size_t(std::max(std::ceil(double(n) * q), 1.0)) - 1]; };
+  const auto same = [](double got, float want) {
+    return std::bit_cast<uint64_t>(got) == std::bit_cast<uint64_t>(double(want));
+  };
+  EXPECT_TRUE(same(m.p50, at(0.5))) << label;
+  EXPECT_TRUE(same(m.p95, at(0.95))) << label;
+  EXPECT_TRUE(same(m.p99, at(0.99))) << label;
+  EXPECT_TRUE(same(m.max, sorted.back())) << label;
+}
+
 TEST(MetricsOf, OrderStatisticsEqualAFullSortOnMapsOfLongRuns) {
   // Runs of one value (zeros of both signs, infinity, not-a-number, a few
   // others), short and long, across the pieces the counting is split into.
@@ -211,19 +231,7 @@ TEST(MetricsOf, OrderStatisticsEqualAFullSortOnMapsOfLongRuns) {
       const size_t len = rng() % 4 == 0 ? 1 + rng() % 5 : 1 + rng() % 300000;
       map.insert(map.end(), std::min(len, n - map.size()), v);
     }
-    std::vector<float> sorted = map;
-    for (auto& v : sorted)
-      if (std::isnan(v)) v = kInf;
-    std::sort(sorted.begin(), sorted.end(), [](float a, float b) {
-      return a < b || (a == b && std::signbit(a) && !std::signbit(b));
-    });
-    const auto m = compare::metrics_of(map, 1, 1);
-    auto at = [&](double q) { return sorted[size_t(std::max(std::ceil(double(n) * q), 1.0)) - 1]; };
-    const auto same = [](double got, float want) { return std::bit_cast<uint64_t>(got) == std::bit_cast<uint64_t>(double(want)); };
-    EXPECT_TRUE(same(m.p50, at(0.5))) << n;
-    EXPECT_TRUE(same(m.p95, at(0.95))) << n;
-    EXPECT_TRUE(same(m.p99, at(0.99))) << n;
-    EXPECT_TRUE(same(m.max, sorted.back())) << n;
+    expect_sorted_order_statistics(map, compare::metrics_of(map, 1, 1), std::to_string(n));
   }
 }
 
@@ -243,21 +251,8 @@ TEST(MetricsOf, OrderStatisticsOfMixedZerosAndTinyValues) {
         const float zero = negative && rng() % 5 < 3 ? -0.0f : 0.0f;
         v = rng() % zero_rate == 0 ? pool[rng() % std::size(pool)] : zero;
       }
-      std::vector<float> sorted = map;
-      for (auto& v : sorted)
-        if (std::isnan(v)) v = kInf;
-      std::sort(sorted.begin(), sorted.end(), [](float a, float b) {
-        return a < b || (a == b && std::signbit(a) && !std::signbit(b));
-      });
       const auto m = compare::metrics_of(map, 1, 1);
-      auto at = [&](double q) { return sorted[size_t(std::max(std::ceil(double(n) * q), 1.0)) - 1]; };
-      const auto same = [](double got, float want) {
-        return std::bit_cast<uint64_t>(got) == std::bit_cast<uint64_t>(double(want));
-      };
-      EXPECT_TRUE(same(m.p50, at(0.5))) << n << " " << zero_rate;
-      EXPECT_TRUE(same(m.p95, at(0.95))) << n << " " << zero_rate;
-      EXPECT_TRUE(same(m.p99, at(0.99))) << n << " " << zero_rate;
-      EXPECT_TRUE(same(m.max, sorted.back())) << n << " " << zero_rate;
+      expect_sorted_order_statistics(map, m, std::to_string(n) + " " + std::to_string(zero_rate));
       double sum = -0.0;
       for (float v : map) sum += double(v);
       EXPECT_TRUE(std::isnan(m.mean) ? std::isnan(sum) : std::bit_cast<uint64_t>(m.mean) ==

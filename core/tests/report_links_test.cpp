@@ -136,20 +136,26 @@ TEST(ReportSchemas, Recognition) {
 
 std::string report_text(const report::Report& r) { return json::write_compact(r.to_value()); }
 
+// A report with its one entry failing, totals counted again.
+report::Report failing_report(report::Report r) {
+  r.entries.front().status = report::Status::Fail;
+  r.totals = report::Totals::count(r.entries);
+  return r;
+}
+
+// A report with a full performance comparison of the given comparability.
+report::Report with_perf(report::Report r, perf::Comparability comparability) {
+  r.perf_diff = testing::full_perf_diff();
+  r.perf_diff->comparability = comparability;
+  return r;
+}
+
 TEST(VerdictClass, Cases) {
-  report::Report passing = report::testing::small_report();
-  report::Report failing = passing;
-  failing.entries.front().status = report::Status::Fail;
-  failing.totals = report::Totals::count(failing.entries);
-  report::Report unknown_perf = passing;
-  unknown_perf.perf_diff = testing::full_perf_diff();
-  unknown_perf.perf_diff->comparability = perf::Comparability::unknown;
-  report::Report rejected_perf = passing;
-  rejected_perf.perf_diff = testing::full_perf_diff();
-  rejected_perf.perf_diff->comparability = perf::Comparability::rejected;
-  report::Report qualified_perf = passing;
-  qualified_perf.perf_diff = testing::full_perf_diff();
-  qualified_perf.perf_diff->comparability = perf::Comparability::qualified;
+  const report::Report passing = report::testing::small_report();
+  const report::Report failing = failing_report(passing);
+  const report::Report unknown_perf = with_perf(passing, perf::Comparability::unknown);
+  const report::Report rejected_perf = with_perf(passing, perf::Comparability::rejected);
+  const report::Report qualified_perf = with_perf(passing, perf::Comparability::qualified);
   report::Report defaulted_perf = passing;
   defaulted_perf.perf_diff.emplace();
   // Damaged performance comparisons: the classification needs a well-formed record.
@@ -398,16 +404,10 @@ TEST(LinkedWrite, CompareReportIsLinkedWrittenAndIndexed) {
 }
 
 TEST(LinkedWrite, ReadBackReportGivesTheSameRowsAsTheDocument) {
-  report::Report passing = report::testing::small_report();
-  report::Report failing = passing;
-  failing.entries.front().status = report::Status::Fail;
-  failing.totals = report::Totals::count(failing.entries);
-  report::Report unknown_perf = passing;
-  unknown_perf.perf_diff = testing::full_perf_diff();
-  unknown_perf.perf_diff->comparability = perf::Comparability::unknown;
-  report::Report qualified_perf = passing;
-  qualified_perf.perf_diff = testing::full_perf_diff();
-  qualified_perf.perf_diff->comparability = perf::Comparability::qualified;
+  const report::Report passing = report::testing::small_report();
+  const report::Report failing = failing_report(passing);
+  const report::Report unknown_perf = with_perf(passing, perf::Comparability::unknown);
+  const report::Report qualified_perf = with_perf(passing, perf::Comparability::qualified);
   struct Case {
     const char* label;
     const report::Report* report;
