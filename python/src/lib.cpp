@@ -544,18 +544,12 @@ bool to_input(PyObject* o, const char* param, MediaInput& out) {
 // ---------------------------------------------------------------------------
 // Result hand-off: records cross as compact JSON text read by json.loads.
 
-PyObject* loads(std::string text_json, bool trim_first = false) {
+PyObject* loads(std::string text_json) {
   Ref json(PyImport_ImportModule("json"));
   if (!json) return nullptr;
   Ref s(text(text_json));
   std::string().swap(text_json);
   if (!s) return nullptr;
-#ifdef __GLIBC__
-  // What the caller freed for this load (a batch's receipts and their text,
-  // tens of megabytes) goes back to the system before Python's objects are
-  // made; the allocator would otherwise keep it beside them.
-  if (trim_first) malloc_trim(0);
-#endif
   // A large record (a batch's receipts carry every report) makes millions of
   // containers that can hold no cycle; the collector would walk them again
   // and again while they are made, so it pauses for the load.
@@ -1021,7 +1015,7 @@ PyObject* batch(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* k
       PyErr_Restore(load_type, load_value, load_trace);
       return nullptr;
     }
-    if (loaded == nullptr) return loads(batch::compact_list(*receipts));
+    if (loaded == nullptr) return receipts_list(*receipts);
     return loaded;
   });
 }
