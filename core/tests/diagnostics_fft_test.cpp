@@ -276,7 +276,7 @@ TEST(RowPeak, FirstIndexOfTheLargestRealPart) {
     }
 }
 
-TEST(LargestOf, EqualsThePlainRunningMaximumBitForBit) {
+TEST(SumAndLargest, EqualsThePlainInOrderSumAndRunningMaximumBitForBit) {
   // Every length up to 70 (whole vectors and tails), values drawn from few
   // kinds: signed zeros, infinities, not-a-number, denormals, negatives.
   const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
@@ -290,10 +290,30 @@ TEST(LargestOf, EqualsThePlainRunningMaximumBitForBit) {
       const size_t kinds = 1 + trial % std::size(pool);
       for (auto& x : v) x = pool[pick(rng) % kinds];
       float want = 0.0f;
-      for (float x : v) want = want < x ? x : want;
-      const float got = largest_of(v.data(), n);
-      ASSERT_EQ(std::memcmp(&got, &want, sizeof want), 0) << "n=" << n << " trial " << trial << " got " << got;
+      double want_sum = 0.0;
+      for (float x : v) {
+        want = want < x ? x : want;
+        want_sum += x;
+      }
+      const SumAndLargest got = sum_and_largest(v.data(), n);
+      ASSERT_EQ(std::memcmp(&got.largest, &want, sizeof want), 0) << "n=" << n << " trial " << trial;
+      // Where two NaNs meet, which one an addition passes on depends on the
+      // operand order the compiler picks; any NaN is the same sum here.
+      if (std::isnan(want_sum))
+        ASSERT_TRUE(std::isnan(got.sum)) << "n=" << n << " trial " << trial;
+      else
+        ASSERT_EQ(std::memcmp(&got.sum, &want_sum, sizeof want_sum), 0) << "n=" << n << " trial " << trial;
     }
+  // Magnitudes over many orders, where nearly every addition rounds: only
+  // the order of the plain loop gives its sum.
+  std::uniform_real_distribution<float> exponent(-20.0f, 20.0f);
+  std::vector<float> wide(10007);
+  for (auto& x : wide) x = std::exp2(exponent(rng));
+  double want_sum = 0.0;
+  for (float x : wide) want_sum += x;
+  const SumAndLargest got = sum_and_largest(wide.data(), wide.size());
+  EXPECT_EQ(std::memcmp(&got.sum, &want_sum, sizeof want_sum), 0);
+  EXPECT_EQ(got.largest, *std::max_element(wide.begin(), wide.end()));
 }
 
 TEST(Fft, TransposeMovesEverySampleAndIsItsOwnInverse) {

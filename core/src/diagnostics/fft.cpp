@@ -378,19 +378,24 @@ void magnitudes(const Cf* in, float* out, size_t n) {
   for (; k < n; ++k) out[k] = std::hypot(in[k].re, in[k].im);
 }
 
-float largest_of(const float* values, size_t n) {
+SumAndLargest sum_and_largest(const float* values, size_t n) {
   typedef float V8 __attribute__((vector_size(32)));
   V8 best = {};
+  double sum = 0.0;
   size_t k = 0;
   for (; k + 8 <= n; k += 8) {
     V8 v;
     std::memcpy(&v, values + k, sizeof v);
     best = best < v ? v : best;
+    for (int l = 0; l < 8; ++l) sum += v[l];
   }
   float out = 0.0f;
   for (int l = 0; l < 8; ++l) out = out < best[l] ? best[l] : out;
-  for (; k < n; ++k) out = out < values[k] ? values[k] : out;
-  return out;
+  for (; k < n; ++k) {
+    out = out < values[k] ? values[k] : out;
+    sum += values[k];
+  }
+  return SumAndLargest{sum, out};
 }
 
 __attribute__((target_clones("avx2", "default"))) RowPeak row_peak(const Cf* row, size_t w) {
@@ -434,7 +439,7 @@ namespace {
 }  // namespace
 
 void* map_pages(size_t bytes) noexcept {
-  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   return p == MAP_FAILED ? nullptr : p;
 }
 

@@ -163,10 +163,16 @@ RowPeak row_peak(const Cf* row, size_t w);
 // to float); other samples go to std::hypot itself.
 void magnitudes(const Cf* in, float* out, size_t n);
 
-// The largest of +0 and n values, as `m = m < v ? v : m` taken over them in
+// The sum of n values taken in double one at a time in index order, and the
+// largest of +0 and the values, as `m = m < v ? v : m` taken over them in
 // order gives it: not-a-number never wins, and only +0 or values above it
-// can. The comparisons go in any order, which cannot change the value.
-float largest_of(const float* values, size_t n);
+// can. One pass serves both: the comparisons go 8 at a time, which cannot
+// change the largest value, while the sum keeps its order.
+struct SumAndLargest {
+  double sum;
+  float largest;
+};
+SumAndLargest sum_and_largest(const float* values, size_t n);
 
 // The smallest power of two that is at least n (1 for n = 0).
 size_t next_pow2(size_t n);

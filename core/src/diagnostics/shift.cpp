@@ -83,10 +83,9 @@ std::optional<PhaseCorrelation> correlate_cross_power(Grid& c, Unfilled<float> m
     if (!keep) Grid().swap(c);
   };
   // The mean magnitude (a sum in index order) and the largest magnitude (not-a-number never wins).
-  double mag_sum = 0.0;
-  for (size_t k = 0; k < n; ++k) mag_sum += mag[k];
-  double mmax = largest_of(mag.get(), n);
-  const double m = mag_sum / static_cast<double>(n);
+  const SumAndLargest taken = sum_and_largest(mag.get(), n);
+  double mmax = taken.largest;
+  const double m = taken.sum / static_cast<double>(n);
   if (m < 1e-9) {
     release();
     return std::nullopt;
