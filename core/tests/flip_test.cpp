@@ -567,9 +567,10 @@ namespace {
 
 // The vertical pass, which sums columns where every row it reads is flat only
 // once, equals the plain weighted sum bit for bit, in every vector form and
-// with one to three weight sets summed together: rows sharing runs, rows
-// whose runs overlap only in part, runs too short to count, special values,
-// column ranges starting and ending inside runs.
+// with one to three weight sets summed together, and with two output rows
+// made together (one or two weight sets): rows sharing runs, rows whose runs
+// overlap only in part, runs too short to count, special values, column
+// ranges starting and ending inside runs.
 TEST(FlipFilter, VerticalPassEqualsThePlainSum) {
   std::mt19937 rng(9);
   const float specials[] = {0.0f, -0.0f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
@@ -581,11 +582,12 @@ TEST(FlipFilter, VerticalPassEqualsThePlainSum) {
     const size_t taps = 1 + rng() % 23;
     const size_t len = 1 + rng() % 400;
     const size_t kernels = 1 + size_t(trial) % 3;
+    const size_t out_rows = kernels < 3 && trial % 2 == 0 ? 2 : 1;
     std::vector<std::vector<float>> weights(kernels, std::vector<float>(taps));
     for (auto& set : weights)
       for (float& v : set) v = value(rng);
     // A shared layout of runs, each row moving some run edges.
-    std::vector<std::vector<float>> rows(taps);
+    std::vector<std::vector<float>> rows(taps + out_rows - 1);
     for (auto& r : rows) {
       std::mt19937 layout{unsigned(trial)};
       while (r.size() < len) {
@@ -598,22 +600,24 @@ TEST(FlipFilter, VerticalPassEqualsThePlainSum) {
     }
     const std::vector<std::span<const float>> views(rows.begin(), rows.end());
     const size_t from = rng() % len, n = 1 + rng() % (len - from);
-    std::vector<std::vector<float>> got(kernels, std::vector<float>(n));
-    if (kernels == 1) {
+    std::vector<std::vector<float>> got(kernels * out_rows, std::vector<float>(n));
+    if (kernels == 1 && out_rows == 1) {
       flip::detail::vertical_pass(views, weights[0], from, got[0]);
     } else {
       const std::vector<std::span<const float>> w(weights.begin(), weights.end());
       const std::vector<std::span<float>> out(got.begin(), got.end());
       flip::detail::vertical_passes(views, w, from, out);
     }
+    for (size_t r = 0; r < out_rows; ++r)
     for (size_t j = 0; j < kernels; ++j) {
       std::vector<float> want(n);
       for (size_t x = 0; x < n; ++x) {
         float acc = 0.0f;
-        for (size_t k = 0; k < taps; ++k) acc += weights[j][k] * rows[k][from + x];
+        for (size_t k = 0; k < taps; ++k) acc += weights[j][k] * rows[k + r][from + x];
         want[x] = acc;
       }
-      ASSERT_TRUE(same_sums(got[j], want)) << form_name(form) << " trial " << trial << " kernel " << j;
+      ASSERT_TRUE(same_sums(got[r * kernels + j], want))
+          << form_name(form) << " trial " << trial << " row " << r << " kernel " << j;
     }
   }
 }

@@ -260,112 +260,155 @@ struct Kernel {
 // the row k - r below. The main loop keeps kAcc independent vectors per
 // kernel; each lane adds its taps in the same order as the scalar tail, so
 // every vector width and every J gives the same bits.
+//
+// With R = 2 output rows (vertically: rows y and y + 1) src holds taps + 1
+// rows and out[J + j][x] is the sum of kernel j over src[1 .. taps]: a row
+// loaded once feeds both sums, and each sum adds its terms in the order of
+// the one-row sum.
 // Eight floats at any float-aligned address.
 typedef float Lanes __attribute__((vector_size(32), aligned(4), may_alias));
 
 // At most this many kernels are summed over one set of taps.
 constexpr size_t kMaxKernels = 3;
+// At most this many output rows are summed over one set of taps.
+constexpr size_t kMaxRows = 2;
 
-template <size_t kL, size_t J, size_t kAcc>
+// Adds kAcc vectors from p, times tap k - r of each kernel, to the sums of
+// output rows r = first .. last.
+template <size_t kL, size_t J, size_t R, size_t kAcc>
+[[gnu::always_inline]] inline void add_source_row(const float* p, const float* const* w, size_t k, size_t first,
+                                                  size_t last, typename Vec<kL>::Value (&acc)[R][J][kAcc]) {
+  using V = typename Vec<kL>::T;
+  using Value = typename Vec<kL>::Value;
+  const V* v = reinterpret_cast<const V*>(p);
+  Value in[kAcc];
+  for (size_t i = 0; i < kAcc; ++i) in[i] = v[i];
+  for (size_t r = first; r <= last; ++r)
+    for (size_t j = 0; j < J; ++j) {
+      const float wk = w[j][k - r];
+      for (size_t i = 0; i < kAcc; ++i) acc[r][j][i] += wk * in[i];
+    }
+}
+
+template <size_t kL, size_t J, size_t R, size_t kAcc>
 [[gnu::always_inline]] inline size_t weighted_sums_lanes(const float* const* src, const float* const* w, size_t taps,
                                                          size_t from, float* const* out, size_t n, size_t x) {
+  static_assert(R == 1 || R == 2);
   using V = typename Vec<kL>::T;
   using Value = typename Vec<kL>::Value;
   for (; x + kAcc * kL <= n; x += kAcc * kL) {
-    Value acc[J][kAcc] = {};
-    for (size_t k = 0; k < taps; ++k) {
-      const V* v = reinterpret_cast<const V*>(src[k] + from + x);
-      Value in[kAcc];
-      for (size_t i = 0; i < kAcc; ++i) in[i] = v[i];
-      for (size_t j = 0; j < J; ++j) {
-        const float wk = w[j][k];
-        for (size_t i = 0; i < kAcc; ++i) acc[j][i] += wk * in[i];
-      }
+    Value acc[R][J][kAcc] = {};
+    // Source row k adds tap k of output row 0 and tap k - 1 of output row 1.
+    if constexpr (R == 1) {
+      for (size_t k = 0; k < taps; ++k) add_source_row<kL, J, R, kAcc>(src[k] + from + x, w, k, 0, 0, acc);
+    } else {
+      add_source_row<kL, J, R, kAcc>(src[0] + from + x, w, 0, 0, 0, acc);
+      for (size_t k = 1; k < taps; ++k) add_source_row<kL, J, R, kAcc>(src[k] + from + x, w, k, 0, 1, acc);
+      add_source_row<kL, J, R, kAcc>(src[taps] + from + x, w, taps, 1, 1, acc);
     }
-    for (size_t j = 0; j < J; ++j)
-      for (size_t i = 0; i < kAcc; ++i) reinterpret_cast<V*>(out[j] + x)[i] = acc[j][i];
+    for (size_t r = 0; r < R; ++r)
+      for (size_t j = 0; j < J; ++j)
+        for (size_t i = 0; i < kAcc; ++i) reinterpret_cast<V*>(out[r * J + j] + x)[i] = acc[r][j][i];
   }
   for (; x + kL <= n; x += kL) {
-    Value acc[J] = {};
-    for (size_t k = 0; k < taps; ++k) {
+    Value acc[R][J] = {};
+    for (size_t k = 0; k < taps + R - 1; ++k) {
       const Value in = *reinterpret_cast<const V*>(src[k] + from + x);
-      for (size_t j = 0; j < J; ++j) acc[j] += w[j][k] * in;
+      for (size_t r = 0; r < R; ++r) {
+        if (k < r || k - r >= taps) continue;
+        for (size_t j = 0; j < J; ++j) acc[r][j] += w[j][k - r] * in;
+      }
     }
-    for (size_t j = 0; j < J; ++j) *reinterpret_cast<V*>(out[j] + x) = acc[j];
+    for (size_t r = 0; r < R; ++r)
+      for (size_t j = 0; j < J; ++j) *reinterpret_cast<V*>(out[r * J + j] + x) = acc[r][j];
   }
   return x;
 }
 
-template <size_t J>
+template <size_t J, size_t R>
 [[gnu::always_inline]] inline void weighted_sums_tail(const float* const* src, const float* const* w, size_t taps,
                                                       size_t from, float* const* out, size_t n, size_t x) {
   for (; x < n; ++x) {
-    for (size_t j = 0; j < J; ++j) {
-      float acc = 0.0f;
-      for (size_t k = 0; k < taps; ++k) acc += w[j][k] * src[k][from + x];
-      out[j][x] = acc;
-    }
+    for (size_t r = 0; r < R; ++r)
+      for (size_t j = 0; j < J; ++j) {
+        float acc = 0.0f;
+        for (size_t k = 0; k < taps; ++k) acc += w[j][k] * src[k + r][from + x];
+        out[r * J + j][x] = acc;
+      }
   }
 }
 
-// The accumulators per kernel: four, or two with several kernels where the
-// registers are sixteen.
-template <size_t J>
-constexpr size_t kNarrowAcc = J == 1 ? 4 : 2;
+// The accumulators per kernel and output row: four, or two where the
+// registers are sixteen and there are several kernels or rows.
+template <size_t J, size_t R>
+constexpr size_t kNarrowAcc = J * R == 1 ? 4 : 2;
 
-template <size_t J>
+template <size_t J, size_t R>
 void weighted_sums_baseline(const float* const* src, const float* const* w, size_t taps, size_t from,
                             float* const* out, size_t n) {
-  const size_t x = weighted_sums_lanes<8, J, kNarrowAcc<J>>(src, w, taps, from, out, n, 0);
-  weighted_sums_tail<J>(src, w, taps, from, out, n, x);
+  const size_t x = weighted_sums_lanes<8, J, R, kNarrowAcc<J, R>>(src, w, taps, from, out, n, 0);
+  weighted_sums_tail<J, R>(src, w, taps, from, out, n, x);
 }
 
 #if QUORVEX_FLIP_X86
-template <size_t J>
+template <size_t J, size_t R>
 [[gnu::target("avx2")]] void weighted_sums_avx2(const float* const* src, const float* const* w, size_t taps,
                                                 size_t from, float* const* out, size_t n) {
-  const size_t x = weighted_sums_lanes<8, J, kNarrowAcc<J>>(src, w, taps, from, out, n, 0);
-  weighted_sums_tail<J>(src, w, taps, from, out, n, x);
+  const size_t x = weighted_sums_lanes<8, J, R, kNarrowAcc<J, R>>(src, w, taps, from, out, n, 0);
+  weighted_sums_tail<J, R>(src, w, taps, from, out, n, x);
 }
 
-template <size_t J>
+template <size_t J, size_t R>
 [[gnu::target("avx512f")]] void weighted_sums_avx512(const float* const* src, const float* const* w, size_t taps,
                                                      size_t from, float* const* out, size_t n) {
-  const size_t x = weighted_sums_lanes<16, J, 4>(src, w, taps, from, out, n, 0);
+  const size_t x = weighted_sums_lanes<16, J, R, 4>(src, w, taps, from, out, n, 0);
   if (x == n) return;
   // The last n - x < 16 outputs in one vector whose other lanes are neither
   // loaded nor stored.
   const __mmask16 live = __mmask16((1u << (n - x)) - 1);
-  __m512 acc[J];
-  for (size_t j = 0; j < J; ++j) acc[j] = _mm512_setzero_ps();
-  for (size_t k = 0; k < taps; ++k) {
+  __m512 acc[R][J];
+  for (size_t r = 0; r < R; ++r)
+    for (size_t j = 0; j < J; ++j) acc[r][j] = _mm512_setzero_ps();
+  for (size_t k = 0; k < taps + R - 1; ++k) {
     const __m512 in = _mm512_maskz_loadu_ps(live, src[k] + from + x);
-    for (size_t j = 0; j < J; ++j) acc[j] = _mm512_add_ps(acc[j], _mm512_mul_ps(_mm512_set1_ps(w[j][k]), in));
+    for (size_t r = 0; r < R; ++r) {
+      if (k < r || k - r >= taps) continue;
+      for (size_t j = 0; j < J; ++j)
+        acc[r][j] = _mm512_add_ps(acc[r][j], _mm512_mul_ps(_mm512_set1_ps(w[j][k - r]), in));
+    }
   }
-  for (size_t j = 0; j < J; ++j) _mm512_mask_storeu_ps(out[j] + x, live, acc[j]);
+  for (size_t r = 0; r < R; ++r)
+    for (size_t j = 0; j < J; ++j) _mm512_mask_storeu_ps(out[r * J + j] + x, live, acc[r][j]);
 }
 #endif
 
-template <size_t J>
+template <size_t J, size_t R>
 void weighted_sums_in(const float* const* src, const float* const* w, size_t taps, size_t from, float* const* out,
                       size_t n) {
   switch (vector_form()) {
 #if QUORVEX_FLIP_X86
-    case detail::VectorForm::avx512: return weighted_sums_avx512<J>(src, w, taps, from, out, n);
-    case detail::VectorForm::avx2: return weighted_sums_avx2<J>(src, w, taps, from, out, n);
+    case detail::VectorForm::avx512: return weighted_sums_avx512<J, R>(src, w, taps, from, out, n);
+    case detail::VectorForm::avx2: return weighted_sums_avx2<J, R>(src, w, taps, from, out, n);
 #endif
-    default: return weighted_sums_baseline<J>(src, w, taps, from, out, n);
+    default: return weighted_sums_baseline<J, R>(src, w, taps, from, out, n);
   }
 }
 
-// `kernels` (1 to kMaxKernels) weight sets w[0..kernels) into out[0..kernels).
-void weighted_sums(const float* const* src, const float* const* w, size_t kernels, size_t taps, size_t from,
-                   float* const* out, size_t n) {
+// `kernels` (1 to kMaxKernels) weight sets w[0..kernels) over `rows` (1 to
+// kMaxRows) output rows, src holding taps + rows - 1 rows: kernel j of
+// output row r into out[r * kernels + j]. Two rows are summed with at most
+// two kernels.
+void weighted_sums(const float* const* src, const float* const* w, size_t kernels, size_t rows, size_t taps,
+                   size_t from, float* const* out, size_t n) {
   if (n == 0) return;
+  if (rows == 2) {
+    if (kernels == 1) return weighted_sums_in<1, 2>(src, w, taps, from, out, n);
+    return weighted_sums_in<2, 2>(src, w, taps, from, out, n);
+  }
   switch (kernels) {
-    case 1: return weighted_sums_in<1>(src, w, taps, from, out, n);
-    case 2: return weighted_sums_in<2>(src, w, taps, from, out, n);
-    default: return weighted_sums_in<3>(src, w, taps, from, out, n);
+    case 1: return weighted_sums_in<1, 1>(src, w, taps, from, out, n);
+    case 2: return weighted_sums_in<2, 1>(src, w, taps, from, out, n);
+    default: return weighted_sums_in<3, 1>(src, w, taps, from, out, n);
   }
 }
 
@@ -407,39 +450,36 @@ void flat_windows(const float* padded, size_t n, size_t taps, std::vector<std::p
 
 using Spans = std::vector<std::pair<size_t, size_t>>;
 
-// weighted_sums(src, w, kernels, taps, from, out, n) where, over each of
-// `flats` (spans [a, b) of source columns, in order, not overlapping), every
-// tap row holds one value throughout: there the sums of column a are made once
-// and copied.
-void sums_with_flats(const float* const* src, const float* const* w, size_t kernels, size_t taps, size_t from,
-                     float* const* out, size_t n, const Spans& flats) {
+// weighted_sums(src, w, kernels, rows, taps, from, out, n) where, over each
+// of `flats` (spans [a, b) of source columns, in order, not overlapping), every
+// source row holds one value throughout: there the sums of column a are made
+// once and copied.
+void sums_with_flats(const float* const* src, const float* const* w, size_t kernels, size_t rows, size_t taps,
+                     size_t from, float* const* out, size_t n, const Spans& flats) {
   size_t x = from;
   const size_t end = from + n;
-  float* at[kMaxKernels];
+  const size_t outs = kernels * rows;
+  float* at[kMaxKernels * kMaxRows];
   const auto shifted = [&](size_t col) {
-    for (size_t j = 0; j < kernels; ++j) at[j] = out[j] + (col - from);
+    for (size_t j = 0; j < outs; ++j) at[j] = out[j] + (col - from);
     return static_cast<float* const*>(at);
   };
   for (auto [a, b] : flats) {
     a = std::max(a, x);
     b = std::min(b, end);
     if (a >= b) continue;
-    weighted_sums(src, w, kernels, taps, x, shifted(x), a - x);
+    weighted_sums(src, w, kernels, rows, taps, x, shifted(x), a - x);
     // A flat window's sum: the products weighted_sums would add, in its order
     // (a lane starts at +0 as here).
-    for (size_t j = 0; j < kernels; ++j) {
-      float acc = 0.0f;
-      for (size_t k = 0; k < taps; ++k) acc += w[j][k] * src[k][a];
-      std::fill(out[j] + (a - from), out[j] + (b - from), acc);
-    }
+    for (size_t r = 0; r < rows; ++r)
+      for (size_t j = 0; j < kernels; ++j) {
+        float acc = 0.0f;
+        for (size_t k = 0; k < taps; ++k) acc += w[j][k] * src[k + r][a];
+        std::fill(out[r * kernels + j] + (a - from), out[r * kernels + j] + (b - from), acc);
+      }
     x = b;
   }
-  weighted_sums(src, w, kernels, taps, x, shifted(x), end - x);
-}
-
-void sum_with_flats(const float* const* src, const float* w, size_t taps, size_t from, float* out, size_t n,
-                    const Spans& flats) {
-  sums_with_flats(src, &w, 1, taps, from, &out, n, flats);
+  weighted_sums(src, w, kernels, rows, taps, x, shifted(x), end - x);
 }
 
 // Keeps in `acc` the columns also in `other`; `tmp` is scratch.
@@ -1159,7 +1199,9 @@ std::vector<std::vector<float>> flip_streamed_each(uint32_t width, uint32_t heig
   const FeatureKernels fk = feature_kernels(ppd);
   const int rc = sk.y.radius, rf = fk.g.radius;
   const int reach = std::max(rc, rf);
-  const size_t ring = size_t(2 * reach + 1);
+  // Rows are made kMaxRows at a time: the rings hold the rows their vertical
+  // filters reach.
+  const size_t ring = size_t(2 * reach) + kMaxRows;
   const size_t w = width;
   const size_t images = 1 + tests.size();
   const bool confined = !spans.empty();
@@ -1190,16 +1232,23 @@ std::vector<std::vector<float>> flip_streamed_each(uint32_t width, uint32_t heig
     const auto row_flats = [&](size_t img, size_t group, int64_t yy) -> Spans& {
       return flats_store[(img * kGroups + group) * ring + size_t(yy) % ring];
     };
-    // Column block buffers: the colour rows of the reference and of one test,
-    // their feature rows, the error block, then scratch of the colour
-    // difference.
-    std::vector<float> buffer(17 * kColumnBlock + 7 * kColumnBlock);
+    // Column block buffers, per output row: the colour rows of the reference
+    // and of one test, their feature rows; then the error block and scratch
+    // of the colour difference.
+    std::vector<float> buffer((16 * kMaxRows + 1 + 7) * kColumnBlock);
     const auto block = [&](size_t i) { return buffer.data() + i * kColumnBlock; };
-    float* colour[8] = {block(0), block(1), block(2), block(3), block(4), block(5), block(6), block(7)};
-    float* feature[8] = {block(8), block(9), block(10), block(11), block(12), block(13), block(14), block(15)};
-    float* e = block(16);
-    float* scratch = block(17);
-    Taps colour_along(rc), feature_along(rf), colour_taps(rc), feature_taps(rf);
+    float* colour[kMaxRows][8];
+    float* feature[kMaxRows][8];
+    for (size_t r = 0; r < kMaxRows; ++r)
+      for (size_t i = 0; i < 8; ++i) {
+        colour[r][i] = block(16 * r + i);
+        feature[r][i] = block(16 * r + 8 + i);
+      }
+    float* e = block(16 * kMaxRows);
+    float* scratch = block(16 * kMaxRows + 1);
+    Taps colour_along(rc), feature_along(rf);
+    // Vertical taps of up to kMaxRows output rows.
+    std::vector<const float*> colour_taps(size_t(2 * rc) + kMaxRows), feature_taps(size_t(2 * rf) + kMaxRows);
 
     // Step 1 and the horizontal passes of one row of one image.
     const auto filter_row = [&](size_t img, int64_t yy, const Linear& linear) {
@@ -1231,7 +1280,7 @@ std::vector<std::vector<float>> flip_streamed_each(uint32_t width, uint32_t heig
           weights[kernels] = k->w.data();
           outs[kernels++] = ring_row(img, plane, yy);
         }
-        sums_with_flats(src, weights, kernels, taps_n, 0, outs, w, flats);
+        sums_with_flats(src, weights, kernels, 1, taps_n, 0, outs, w, flats);
       };
       pass(yr, colour_along, identity, kGroupY, {{&sk.y, kY}});
       pass(cxr, colour_along, identity, kGroupCx, {{&sk.cx, kCx}});
@@ -1244,15 +1293,15 @@ std::vector<std::vector<float>> flip_streamed_each(uint32_t width, uint32_t heig
         std::memcpy(ring_row(to, plane, yy), ring_row(from, plane, from_yy), w * sizeof(float));
       for (size_t g = 0; g < kGroups; ++g) row_flats(to, g, yy) = row_flats(from, g, from_yy);
     };
-    // The columns where every row a vertical pass of row y reads is flat, per
-    // group of planes.
+    // The columns where every row the vertical passes of rows y .. y + rows - 1
+    // read is flat, per group of planes.
     std::vector<std::array<Spans, kGroups>> vertical_flats(images);
     Spans tmp;
-    const auto find_vertical_flats = [&](size_t img, size_t y) {
+    const auto find_vertical_flats = [&](size_t img, size_t y, size_t rows) {
       for (size_t g = 0; g < kGroups; ++g) {
         const int64_t r = g == kGroupF ? rf : rc;
         Spans& acc = vertical_flats[img][g];
-        for (int64_t k = -r; k <= r; ++k) {
+        for (int64_t k = -r; k <= r + int64_t(rows) - 1; ++k) {
           const int64_t yy = std::clamp<int64_t>(int64_t(y) + k, 0, int64_t(height) - 1);
           if (k == -r) acc = row_flats(img, g, yy);
           else intersect(acc, row_flats(img, g, yy), tmp);
@@ -1260,29 +1309,40 @@ std::vector<std::vector<float>> flip_streamed_each(uint32_t width, uint32_t heig
         }
       }
     };
-    // Vertical taps: row clamp(y + k - r) of a ring plane.
-    const auto across = [&](Taps& taps, size_t img, size_t plane, size_t y) {
-      const int r = int(taps.src.size() / 2);
-      for (size_t k = 0; k < taps.src.size(); ++k) {
+    // Vertical taps of `rows` output rows from y: row clamp(y + k - r) of a
+    // ring plane, k < 2r + rows.
+    const auto across = [&](std::vector<const float*>& taps, size_t img, size_t plane, size_t y, size_t rows) {
+      const int r = int(taps.size() - kMaxRows) / 2;
+      for (size_t k = 0; k < size_t(2 * r) + rows; ++k) {
         const int64_t yy = std::clamp<int64_t>(int64_t(y) + int64_t(k) - r, 0, int64_t(height) - 1);
-        taps.src[k] = ring_row(img, plane, yy);
+        taps[k] = ring_row(img, plane, yy);
       }
-      return static_cast<const float* const*>(taps.src.data());
+      return static_cast<const float* const*>(taps.data());
     };
-    // The vertical passes of one column block of one image: colour rows into
-    // out[0..3], feature rows (dx', ddx', dy, ddy) into out[4..7].
-    // `vertical_flats` of the image must be those of row y.
-    const auto vertical = [&](size_t img, size_t y, size_t x0, size_t n, float* const* c, float* const* f) {
+    // The vertical passes of one column block of one image for output rows
+    // y .. y + rows - 1: colour rows of output row i into c[i][at + 0..3],
+    // feature rows (dx', ddx', dy, ddy) into f[i][at + 0..3].
+    // `vertical_flats` of the image must be those of these rows.
+    using Blocks = float* [kMaxRows][8];
+    const auto vertical = [&](size_t img, size_t y, size_t rows, size_t x0, size_t n, size_t at, const Blocks& c,
+                              const Blocks& f) {
       const auto& vf = vertical_flats[img];
-      sum_with_flats(across(colour_taps, img, kY, y), sk.y.w.data(), sk.y.w.size(), x0, c[0], n, vf[kGroupY]);
-      sum_with_flats(across(colour_taps, img, kCx, y), sk.cx.w.data(), sk.cx.w.size(), x0, c[1], n, vf[kGroupCx]);
-      sum_with_flats(across(colour_taps, img, kCz1, y), sk.cz1.w.data(), sk.cz1.w.size(), x0, c[2], n, vf[kGroupCz]);
-      sum_with_flats(across(colour_taps, img, kCz2, y), sk.cz2.w.data(), sk.cz2.w.size(), x0, c[3], n, vf[kGroupCz]);
-      sum_with_flats(across(feature_taps, img, kDx, y), fk.g.w.data(), fk.g.w.size(), x0, f[0], n, vf[kGroupF]);
-      sum_with_flats(across(feature_taps, img, kDdx, y), fk.g.w.data(), fk.g.w.size(), x0, f[1], n, vf[kGroupF]);
-      const float* const* gx = across(feature_taps, img, kGx, y);
+      const auto one = [&](std::vector<const float*>& taps, size_t plane, const Kernel& k, const Blocks& o, size_t i,
+                           size_t group) {
+        float* out[kMaxRows] = {o[0][at + i], o[1][at + i]};
+        const float* wk = k.w.data();
+        sums_with_flats(across(taps, img, plane, y, rows), &wk, 1, rows, k.w.size(), x0, out, n, vf[group]);
+      };
+      one(colour_taps, kY, sk.y, c, 0, kGroupY);
+      one(colour_taps, kCx, sk.cx, c, 1, kGroupCx);
+      one(colour_taps, kCz1, sk.cz1, c, 2, kGroupCz);
+      one(colour_taps, kCz2, sk.cz2, c, 3, kGroupCz);
+      one(feature_taps, kDx, fk.g, f, 0, kGroupF);
+      one(feature_taps, kDdx, fk.g, f, 1, kGroupF);
       const float* derivatives[] = {fk.dg.w.data(), fk.ddg.w.data()};
-      sums_with_flats(gx, derivatives, 2, fk.dg.w.size(), x0, f + 2, n, vf[kGroupF]);
+      float* out[2 * kMaxRows] = {f[0][at + 2], f[0][at + 3], f[1][at + 2], f[1][at + 3]};
+      sums_with_flats(across(feature_taps, img, kGx, y, rows), derivatives, 2, rows, fk.dg.w.size(), x0, out, n,
+                      vf[kGroupF]);
     };
 
     // The differences of test t within `r` rows of row y, as one span of columns.
@@ -1298,33 +1358,49 @@ std::vector<std::vector<float>> flip_streamed_each(uint32_t width, uint32_t heig
       }
       return u;
     };
-    // Columns [first, second) of the current row computed per test; empty
-    // when first >= second.
-    std::vector<std::pair<size_t, size_t>> cols(tests.size(), {0, w});
+    // Per output row of a step, the columns [first, second) computed per
+    // test; empty when first >= second.
+    std::vector<std::pair<size_t, size_t>> cols[kMaxRows];
+    for (auto& c : cols) c.assign(tests.size(), {0, w});
+    // Fills `c` for row y; gives the columns [from, to) computed for some test.
+    const auto row_cols = [&](size_t y, std::vector<std::pair<size_t, size_t>>& c) -> std::pair<size_t, size_t> {
+      if (!confined) return {0, w};
+      size_t from = w, to = 0;
+      for (size_t t = 0; t < tests.size(); ++t) {
+        const DiffSpan u = near(t, int64_t(y), reach);
+        if (u.empty()) {
+          c[t] = {0, 0};
+          continue;
+        }
+        c[t] = {u.first > size_t(reach) ? u.first - size_t(reach) : 0, std::min(w, u.last + size_t(reach) + 1)};
+        from = std::min(from, c[t].first);
+        to = std::max(to, c[t].second);
+      }
+      return {from, to};
+    };
     int64_t next = std::max<int64_t>(0, int64_t(y0) - reach);
     // Per image the last row put in its rings (-2: none).
     std::vector<int64_t> last(images, -2);
-    for (size_t y = y0; y < y1; ++y) {
-      const int64_t need = std::min<int64_t>(int64_t(height) - 1, int64_t(y) + reach);
-      // Columns [from, to) of this row are computed for some test.
-      size_t from = 0, to = w;
-      if (confined) {
-        from = w;
-        to = 0;
-        for (size_t t = 0; t < tests.size(); ++t) {
-          const DiffSpan u = near(t, int64_t(y), reach);
-          if (u.empty()) {
-            cols[t] = {0, 0};
-            continue;
-          }
-          cols[t] = {u.first > size_t(reach) ? u.first - size_t(reach) : 0, std::min(w, u.last + size_t(reach) + 1)};
-          from = std::min(from, cols[t].first);
-          to = std::max(to, cols[t].second);
-        }
-        if (from >= to) continue;  // nothing reaches this row
-        // Rows above this row's reach are read by no later row either.
-        next = std::max(next, int64_t(y) - reach);
+    for (size_t y = y0; y < y1;) {
+      // Up to kMaxRows output rows from y that compute some column, made
+      // together.
+      auto [from, to] = row_cols(y, cols[0]);
+      if (from >= to) {  // nothing reaches this row
+        ++y;
+        continue;
       }
+      size_t rows = 1;
+      if (y + 1 < y1) {
+        const auto [from1, to1] = row_cols(y + 1, cols[1]);
+        if (from1 < to1) {
+          rows = 2;
+          from = std::min(from, from1);
+          to = std::max(to, to1);
+        }
+      }
+      const int64_t need = std::min<int64_t>(int64_t(height) - 1, int64_t(y + rows - 1) + reach);
+      // Rows above this row's reach are read by no later row either.
+      if (confined) next = std::max(next, int64_t(y) - reach);
       for (; next <= need; ++next) {
         // A row that is the one filtered just before, byte for byte, filters
         // to the same values: they are copied.
@@ -1346,23 +1422,39 @@ std::vector<std::vector<float>> flip_streamed_each(uint32_t width, uint32_t heig
           }
         }
       }
-      find_vertical_flats(0, y);
+      // Whether test t computes columns of some row of this step.
+      const auto computes = [&](size_t t) {
+        for (size_t r = 0; r < rows; ++r)
+          if (cols[r][t].first < cols[r][t].second) return true;
+        return false;
+      };
+      find_vertical_flats(0, y, rows);
       for (size_t t = 0; t < tests.size(); ++t)
-        if (cols[t].first < cols[t].second) find_vertical_flats(1 + t, y);
+        if (computes(t)) find_vertical_flats(1 + t, y, rows);
       for (size_t x0 = from; x0 < to; x0 += kColumnBlock) {
         const size_t n = std::min<size_t>(kColumnBlock, to - x0);
-        vertical(0, y, x0, n, colour, feature);
+        vertical(0, y, rows, x0, n, 0, colour, feature);
         for (size_t t = 0; t < tests.size(); ++t) {
-          // The part of this block the test computes.
-          const size_t a = std::max(x0, cols[t].first), b = std::min(x0 + n, cols[t].second);
-          if (a >= b) continue;
-          vertical(1 + t, y, x0, n, colour + 4, feature + 4);
-          // Colour difference, then the features combined into the error.
-          colour_block(colour, n, cmax, pccmax, scratch, e);
-          combine_block(feature, n, sqrt2, e);
-          std::memcpy(errors[t].data() + y * w + a, e + (a - x0), (b - a) * sizeof(float));
+          // The parts of this block the test computes, per row.
+          std::pair<size_t, size_t> part[kMaxRows];
+          bool any = false;
+          for (size_t r = 0; r < rows; ++r) {
+            part[r] = {std::max(x0, cols[r][t].first), std::min(x0 + n, cols[r][t].second)};
+            any = any || part[r].first < part[r].second;
+          }
+          if (!any) continue;
+          vertical(1 + t, y, rows, x0, n, 4, colour, feature);
+          for (size_t r = 0; r < rows; ++r) {
+            const auto [a, b] = part[r];
+            if (a >= b) continue;
+            // Colour difference, then the features combined into the error.
+            colour_block(colour[r], n, cmax, pccmax, scratch, e);
+            combine_block(feature[r], n, sqrt2, e);
+            std::memcpy(errors[t].data() + (y + r) * w + a, e + (a - x0), (b - a) * sizeof(float));
+          }
         }
       }
+      y += rows;
     }
   });
   return errors;
@@ -1691,17 +1783,17 @@ void use_vector_form(VectorForm form) {
 
 namespace {
 
-// The weight and output pointers of 1 to kMaxKernels weight sets of one length.
+// The weight and output pointers of 1 to kMaxKernels weight sets of one
+// length, over `rows` output rows (outs row by row).
 struct KernelSet {
   const float* w[kMaxKernels];
-  float* out[kMaxKernels];
+  float* out[kMaxKernels * kMaxRows];
   size_t count = 0;
-  KernelSet(std::span<const std::span<const float>> weights, std::span<const std::span<float>> outs) {
+  KernelSet(std::span<const std::span<const float>> weights, std::span<const std::span<float>> outs,
+            size_t rows = 1) {
     count = std::min(weights.size(), kMaxKernels);
-    for (size_t j = 0; j < count; ++j) {
-      w[j] = weights[j].data();
-      out[j] = outs[j].data();
-    }
+    for (size_t j = 0; j < count; ++j) w[j] = weights[j].data();
+    for (size_t j = 0; j < count * rows; ++j) out[j] = outs[j].data();
   }
 };
 
@@ -1716,7 +1808,7 @@ void horizontal_passes(std::span<const float> padded, std::span<const std::span<
   Spans flats;
   flat_windows(padded.data(), n, taps, flats);
   const KernelSet set(weights, outs);
-  sums_with_flats(src.data(), set.w, set.count, taps, 0, set.out, n, flats);
+  sums_with_flats(src.data(), set.w, set.count, 1, taps, 0, set.out, n, flats);
 }
 
 void horizontal_pass(std::span<const float> padded, std::span<const float> weights, std::span<float> out) {
@@ -1726,16 +1818,18 @@ void horizontal_pass(std::span<const float> padded, std::span<const float> weigh
 void vertical_passes(std::span<const std::span<const float>> rows, std::span<const std::span<const float>> weights,
                      size_t from, std::span<const std::span<float>> outs) {
   const size_t taps = weights[0].size();
-  std::vector<const float*> src(taps);
+  const size_t out_rows = std::min(rows.size() - taps + 1, kMaxRows);
+  std::vector<const float*> src(taps + out_rows - 1);
   Spans acc, row, tmp;
-  for (size_t k = 0; k < taps; ++k) {
+  for (size_t k = 0; k < src.size(); ++k) {
     src[k] = rows[k].data();
     flat_windows(rows[k].data(), rows[k].size(), 1, row);
     if (k == 0) acc = row;
     else intersect(acc, row, tmp);
   }
-  const KernelSet set(weights, outs);
-  sums_with_flats(src.data(), set.w, set.count, taps, from, set.out, outs[0].size(), acc);
+  const KernelSet set(weights, outs, out_rows);
+  sums_with_flats(src.data(), set.w, out_rows == 2 ? std::min<size_t>(set.count, 2) : set.count, out_rows, taps, from,
+                  set.out, outs[0].size(), acc);
 }
 
 void vertical_pass(std::span<const std::span<const float>> rows, std::span<const float> weights, size_t from,

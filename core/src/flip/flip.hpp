@@ -102,7 +102,10 @@ void vertical_pass(std::span<const std::span<const float>> rows, std::span<const
                    std::span<float> out);
 // The passes with one to three weight sets of one length summed over the same
 // input together, as the metric sums its kernels that share a row: outs[j]
-// from weights[j], every output of one length.
+// from weights[j], every output of one length. The vertical passes make two
+// output rows together, as the metric does, when given one row more than
+// there are weights: then outs[kernels + j] is the sum of weights[j] over
+// rows[1 ..] (one or two weight sets).
 void horizontal_passes(std::span<const float> padded, std::span<const std::span<const float>> weights,
                        std::span<const std::span<float>> outs);
 void vertical_passes(std::span<const std::span<const float>> rows, std::span<const std::span<const float>> weights,
