@@ -259,7 +259,7 @@ TEST(Fft, EveryBlockFormRepeatsThePlainTransformBitForBit) {
   // they were); odd and even numbers of stages, infinities among the samples.
   constexpr size_t kB = FftPlan::kBlock;
   constexpr size_t kStride = kB + 5, kLeft = 3;
-  for (FftForm form : {FftForm::plain, FftForm::avx2, FftForm::avx512}) {
+  for (FftForm form : {FftForm::plain, FftForm::avx2}) {
     if (!fft_form_available(form)) continue;
     for (size_t n = 1; n <= 1024; n <<= 1)
       for (Direction dir : {Direction::Forward, Direction::Inverse}) {
@@ -288,27 +288,6 @@ TEST(Fft, EveryBlockFormRepeatsThePlainTransformBitForBit) {
         for (size_t j = 0; j < n; ++j)
           for (size_t x0 : {size_t{0}, size_t{1}, size_t{2}, kLeft + kB, kLeft + kB + 1})
             ASSERT_EQ(grid[j * kStride + x0], around[j * kStride + x0]) << "n=" << n << " row " << j;
-      }
-  }
-}
-
-TEST(Whiten, EveryFormDividesBothPartsAsThePlainLoopDoes) {
-  // Lengths around the vector widths, and parts and magnitudes with signed
-  // zeros, denormals, infinities and not-a-number among them.
-  for (FftForm form : {FftForm::plain, FftForm::avx2, FftForm::avx512}) {
-    if (!fft_form_available(form)) continue;
-    for (size_t n : {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 33, 1000})
-      for (float eps : {0.0f, 1e-3f, 2.5f}) {
-        const Grid row = awkward_grid(n, uint32_t(n * 3 + 1), 2), mags = awkward_grid(n, uint32_t(n + 7), 2);
-        std::vector<float> mag(n);
-        for (size_t k = 0; k < n; ++k) mag[k] = mags[k].re;
-        Grid want = row, got = row;
-        for (size_t k = 0; k < n; ++k) {
-          const float den = mag[k] + eps;
-          want[k] = Cf{want[k].re / den, want[k].im / den};
-        }
-        whiten(got.data(), mag.data(), eps, n, form);
-        ASSERT_TRUE(same_bits(got, want)) << "form " << int(form) << " n=" << n << " eps " << eps;
       }
   }
 }

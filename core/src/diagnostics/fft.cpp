@@ -395,23 +395,19 @@ bool fft_form_available(FftForm form) {
       return true;
     case FftForm::avx2:
       return __builtin_cpu_supports("avx2");
-    case FftForm::avx512:
-      return __builtin_cpu_supports("avx512f");
   }
   return false;
 }
 
 FftForm best_fft_form() {
-  static const FftForm best = fft_form_available(FftForm::avx512) ? FftForm::avx512
-                              : fft_form_available(FftForm::avx2) ? FftForm::avx2
-                                                                  : FftForm::plain;
+  static const FftForm best = fft_form_available(FftForm::avx2) ? FftForm::avx2 : FftForm::plain;
   return best;
 }
 
 void FftPlan::run_blocks(Cf* data) const { run_blocks(data, best_fft_form()); }
 
 void FftPlan::run_blocks(Cf* data, FftForm form) const {
-  if (form != FftForm::plain) return blocks_avx2(data, n_, twiddle_.data());
+  if (form == FftForm::avx2) return blocks_avx2(data, n_, twiddle_.data());
   blocks_plain(data, n_, twiddle_.data());
 }
 
@@ -425,7 +421,7 @@ void FftPlan::run_columns(Cf* grid, size_t stride, Cf* buf, FftForm form) const 
     for (size_t y = 0; y < n; ++y) std::memcpy(grid + y * stride, buf + y * kBlock, kBlock * sizeof(Cf));
     return;
   }
-  if (form != FftForm::plain) return columns_avx2(grid, stride, buf, n, twiddle_.data(), reverse_.data());
+  if (form == FftForm::avx2) return columns_avx2(grid, stride, buf, n, twiddle_.data(), reverse_.data());
   columns_plain(grid, stride, buf, n, twiddle_.data(), reverse_.data());
 }
 
@@ -510,64 +506,6 @@ void magnitudes(const Cf* in, float* out, size_t n) {
     _mm_storel_pi(reinterpret_cast<__m64*>(out + k), _mm_cvtpd_ps(_mm_sqrt_pd(sums)));
   }
   for (; k < n; ++k) out[k] = std::hypot(in[k].re, in[k].im);
-}
-
-namespace {
-
-inline void whiten_plain(Cf* row, const float* mag, float eps, size_t n) {
-  for (size_t x = 0; x < n; ++x) {
-    const float den = mag[x] + eps;
-    row[x] = Cf{row[x].re / den, row[x].im / den};
-  }
-}
-
-// Samples as many at a time as M has lanes: their denominators in one
-// vector, each then divides both parts of its sample (P twice M's lanes).
-typedef float M4 __attribute__((vector_size(16)));
-typedef float M8 __attribute__((vector_size(32)));
-typedef float P16 __attribute__((vector_size(64)));
-
-template <class M, class P>
-[[gnu::always_inline]] inline void whiten_body(Cf* row, const float* mag, float eps, size_t n) {
-  constexpr size_t L = sizeof(M) / sizeof(float);
-  size_t x = 0;
-  for (; x + L <= n; x += L) {
-    M den;
-    __builtin_memcpy(&den, mag + x, sizeof den);
-    den = den + eps;
-    P parts;
-    __builtin_memcpy(&parts, row + x, sizeof parts);
-    P pairs;
-    if constexpr (L == 8)
-      pairs = __builtin_shufflevector(den, den, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
-    else
-      pairs = __builtin_shufflevector(den, den, 0, 0, 1, 1, 2, 2, 3, 3);
-    parts = parts / pairs;
-    __builtin_memcpy(row + x, &parts, sizeof parts);
-  }
-  whiten_plain(row + x, mag + x, eps, n - x);
-}
-
-[[gnu::target("avx2")]] void whiten_avx2(Cf* row, const float* mag, float eps, size_t n) {
-  whiten_body<M4, V8>(row, mag, eps, n);
-}
-[[gnu::target("avx512f")]] void whiten_avx512(Cf* row, const float* mag, float eps, size_t n) {
-  whiten_body<M8, P16>(row, mag, eps, n);
-}
-
-}  // namespace
-
-void whiten(Cf* row, const float* mag, float eps, size_t n) { whiten(row, mag, eps, n, best_fft_form()); }
-
-void whiten(Cf* row, const float* mag, float eps, size_t n, FftForm form) {
-  switch (form) {
-    case FftForm::avx512:
-      return whiten_avx512(row, mag, eps, n);
-    case FftForm::avx2:
-      return whiten_avx2(row, mag, eps, n);
-    case FftForm::plain:
-      return whiten_plain(row, mag, eps, n);
-  }
 }
 
 SumAndLargest sum_and_largest(const float* values, size_t n) {

@@ -61,10 +61,9 @@ using Grid = std::vector<Cf, MappedAllocator<Cf>>;
 
 enum class Direction : uint8_t { Forward, Inverse };
 
-// The instruction sets the kernels below are built for; each gives the
-// same bits. The best this CPU runs is used unless a form is asked for. The
-// block transform's widest form is AVX2 (AVX-512 runs it).
-enum class FftForm : uint8_t { plain, avx2, avx512 };
+// The instruction sets the block transform is built for; each gives the
+// same bits. The best this CPU runs is used unless a form is asked for.
+enum class FftForm : uint8_t { plain, avx2 };
 bool fft_form_available(FftForm form);
 FftForm best_fft_form();
 
@@ -177,11 +176,6 @@ RowPeak row_peak(const Cf* row, size_t w);
 // squares exact, one rounding each for the sum, the root and the narrowing
 // to float); other samples go to std::hypot itself.
 void magnitudes(const Cf* in, float* out, size_t n);
-
-// row[k] = row[k] / (mag[k] + eps), both parts, k < n: the whitening of a
-// cross-power spectrum by its magnitudes.
-void whiten(Cf* row, const float* mag, float eps, size_t n);
-void whiten(Cf* row, const float* mag, float eps, size_t n, FftForm form);
 
 // The sum of n values taken in double one at a time in index order, and the
 // largest of +0 and the values, as `m = m < v ? v : m` taken over them in

@@ -109,7 +109,10 @@ std::optional<PhaseCorrelation> correlate_cross_power(Grid& c, Unfilled<float> m
     for (size_t y = first; y < end; ++y) {
       Cf* row = c.data() + y * pw;
       const float* mrow = mag.get() + y * pw;
-      whiten(row, mrow, eps, pw);
+      for (size_t x = 0; x < pw; ++x) {
+        const float den = mrow[x] + eps;
+        row[x] = Cf{row[x].re / den, row[x].im / den};
+      }
       if (!in_band(signed_freq(y, ph), ph)) continue;
       float* out = band_mag.get() + band_slot(y, ph) * bw;
       for (size_t bx = 0; bx < bw; ++bx) out[bx] = mrow[bin_of(bx, pw)];
