@@ -146,6 +146,23 @@ void BM_Fft2OneThread(benchmark::State& state) {
 }
 BENCHMARK(BM_Fft2OneThread)->Unit(benchmark::kMillisecond);
 
+// The column transform of one block of 1024-sample columns, in each form
+// this CPU runs (0 plain, 1 AVX2).
+void BM_RunBlocks(benchmark::State& state) {
+  const auto form = static_cast<diagnostics::FftForm>(state.range(0));
+  if (!diagnostics::fft_form_available(form)) return state.SkipWithError("form not available");
+  const diagnostics::FftPlan plan(1024, diagnostics::Direction::Forward);
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<diagnostics::Cf> block(1024 * diagnostics::FftPlan::kBlock);
+  for (auto& c : block) c = diagnostics::Cf{u(rng), u(rng)};
+  for (auto _ : state) {
+    plan.run_blocks(block.data(), form);
+    benchmark::DoNotOptimize(block.data());
+  }
+}
+BENCHMARK(BM_RunBlocks)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 // |z| of a 1024 x 1024 cross-power spectrum, as the correlation takes it,
 // against the plain std::hypot loop it replaces.
 diagnostics::Grid random_spectrum() {

@@ -252,6 +252,46 @@ TEST(Fft, TwoDimensionalRepeatsThePlainTransformBitForBit) {
     }
 }
 
+TEST(Fft, EveryBlockFormRepeatsThePlainTransformBitForBit) {
+  // kBlock sequences, each of which must come out as the plain transform
+  // gives it, in every form this CPU runs: given in bit-reversed order in a
+  // block, and as whole columns of a wider grid (whose other columns stay as
+  // they were); odd and even numbers of stages, infinities among the samples.
+  constexpr size_t kB = FftPlan::kBlock;
+  constexpr size_t kStride = kB + 5, kLeft = 3;
+  for (FftForm form : {FftForm::plain, FftForm::avx2}) {
+    if (!fft_form_available(form)) continue;
+    for (size_t n = 1; n <= 1024; n <<= 1)
+      for (Direction dir : {Direction::Forward, Direction::Inverse}) {
+        const FftPlan plan(n, dir);
+        const Grid x = awkward_grid(n * kB, uint32_t(n * 5 + int(form)), 1);
+        Grid block(n * kB), grid = awkward_grid(n * kStride, uint32_t(n), 0);
+        const Grid around = grid;
+        for (size_t j = 0; j < n; ++j)
+          for (size_t l = 0; l < kB; ++l) {
+            block[j * kB + l] = x[l * n + plan.reversed(j)];
+            grid[j * kStride + kLeft + l] = x[l * n + j];
+          }
+        plan.run_blocks(block.data(), form);
+        Grid buf(n * kB);
+        plan.run_columns(grid.data() + kLeft, kStride, buf.data(), form);
+        for (size_t l = 0; l < kB; ++l) {
+          Grid want(x.begin() + l * n, x.begin() + (l + 1) * n), got(n), column(n);
+          plain_radix2(want, dir);
+          for (size_t j = 0; j < n; ++j) {
+            got[j] = block[j * kB + l];
+            column[j] = grid[j * kStride + kLeft + l];
+          }
+          ASSERT_TRUE(same_bits(got, want)) << "form " << int(form) << " n=" << n << " sequence " << l;
+          ASSERT_TRUE(same_bits(column, want)) << "form " << int(form) << " n=" << n << " column " << l;
+        }
+        for (size_t j = 0; j < n; ++j)
+          for (size_t x0 : {size_t{0}, size_t{1}, size_t{2}, kLeft + kB, kLeft + kB + 1})
+            ASSERT_EQ(grid[j * kStride + x0], around[j * kStride + x0]) << "n=" << n << " row " << j;
+      }
+  }
+}
+
 TEST(RowPeak, FirstIndexOfTheLargestRealPart) {
   // Rows of every width up to 70 drawn from few values (so ties are common),
   // signed zeros, infinities and not-a-number; each against the plain scan.

@@ -349,6 +349,33 @@ TEST(LumaSpectrum, RepeatsTheSpectrumOfTheSeparatePlaneBitForBit) {
     }
 }
 
+TEST(WrapPhase, EqualsThePlainFmodFormBitForBit) {
+  // Values either side of every edge of the short path (|v + pi| against
+  // 2 pi), signed zeros, far values, infinities, not-a-number and a sweep.
+  const auto plain = [](double v) {
+    double r = std::fmod(v + std::numbers::pi, 2.0 * std::numbers::pi);
+    if (r < 0.0) r += 2.0 * std::numbers::pi;
+    return r - std::numbers::pi;
+  };
+  const double pi = std::numbers::pi, inf = std::numeric_limits<double>::infinity();
+  std::vector<double> values{0.0, -0.0, pi, -pi, 3 * pi, -3 * pi, 1e300, -1e300, inf, -inf,
+                             std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::denorm_min(),
+                             -std::numeric_limits<double>::denorm_min(), 4.9e-324 - pi};
+  for (double edge : {pi, -pi, 3 * pi, -3 * pi, 2 * pi, -2 * pi})
+    for (int steps = -3; steps <= 3; ++steps) {
+      double v = edge;
+      for (int i = 0; i < std::abs(steps); ++i) v = std::nextafter(v, steps < 0 ? -inf : inf);
+      values.push_back(v);
+    }
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> u(-40.0, 40.0);
+  for (int i = 0; i < 100000; ++i) values.push_back(u(rng));
+  for (double v : values) {
+    const double want = plain(v), got = wrap_phase(v);
+    ASSERT_TRUE(std::memcmp(&want, &got, sizeof want) == 0 || (std::isnan(want) && std::isnan(got))) << v;
+  }
+}
+
 TEST(PhaseCorrelate, SizeGateAndFeaturelessPlanes) {
   const Texture t;
   const auto a15 = texture_plane(t, 15, 40), b15 = texture_plane(t, 15, 40, 1, 0);

@@ -238,50 +238,191 @@ __attribute__((target_clones("avx2", "default"))) void FftPlan::run_contiguous(C
   }
 }
 
-// Point j of the transform is the kBlock samples at data + j * kBlock; every
-// butterfly of run() is applied to all of them with one twiddle. Stages go in
-// pairs: points p, p + half, p + 2 half, p + 3 half take their two
-// butterflies of stage `half`, then their two of stage 2 half, in registers.
-__attribute__((target_clones("avx2", "default"))) void FftPlan::run_blocks(Cf* data) const {
-  const size_t n = n_;
+namespace {
+
+// The four butterflies of a stage pair on the points whose kBlock samples
+// lie at s0..s3, written to d0..d3 (which may be s0..s3): (0, 1) and (2, 3)
+// of the first stage with twiddle 1, then (0, 2) with twiddle 2 and (1, 3)
+// with twiddle 3. Each chunk of eight floats is read from all four points
+// before any of it is written.
+template <class V>
+[[gnu::always_inline]] inline void pair_points(const float* s0, const float* s1, const float* s2, const float* s3,
+                                               float* d0, float* d1, float* d2, float* d3, const V (&w)[6]) {
+  for (size_t v = 0; v < 2 * kBlock; v += 8) {
+    V a = load8(s0 + v), b = load8(s1 + v), c = load8(s2 + v), d = load8(s3 + v);
+    butterfly(a, b, w[0], w[1]);
+    butterfly(c, d, w[0], w[1]);
+    butterfly(a, c, w[2], w[3]);
+    butterfly(b, d, w[4], w[5]);
+    store8(d0 + v, a);
+    store8(d1 + v, b);
+    store8(d2 + v, c);
+    store8(d3 + v, d);
+  }
+}
+
+// The butterfly of one stage on the points at s0 and s1, written to d0 and d1.
+[[gnu::always_inline]] inline void single_points(const float* s0, const float* s1, float* d0, float* d1, V8 wr,
+                                                 V8 wi) {
+  for (size_t v = 0; v < 2 * kBlock; v += 8) {
+    V8 a = load8(s0 + v), b = load8(s1 + v);
+    butterfly(a, b, wr, wi);
+    store8(d0 + v, a);
+    store8(d1 + v, b);
+  }
+}
+
+[[gnu::always_inline]] inline V8 splat_re(Cf w) { return V8{w.re, w.re, w.re, w.re, w.re, w.re, w.re, w.re}; }
+[[gnu::always_inline]] inline V8 splat_im(Cf w) {
+  return V8{-w.im, w.im, -w.im, w.im, -w.im, w.im, -w.im, w.im};
+}
+
+// The twiddles of the stage pair from `half`, for k.
+[[gnu::always_inline]] inline void pair_twiddles(const Cf* twiddle, size_t n, size_t half, size_t k, V8 (&w)[6]) {
+  const size_t stride = n / (2 * half), stride2 = stride / 2;
+  const Cf w1 = twiddle[k * stride], w2 = twiddle[k * stride2], w3 = twiddle[(k + half) * stride2];
+  w[0] = splat_re(w1);
+  w[1] = splat_im(w1);
+  w[2] = splat_re(w2);
+  w[3] = splat_im(w2);
+  w[4] = splat_re(w3);
+  w[5] = splat_im(w3);
+}
+
+// The stage pairs of a block from `half` on while a whole pair remains before
+// stage `last` (exclusive); returns the first stage not taken.
+[[gnu::always_inline]] inline size_t block_pairs(Cf* data, size_t n, const Cf* twiddle, size_t half, size_t last) {
   constexpr size_t kFloats = 2 * kBlock;
-  const auto splat_re = [](Cf w) { return V8{w.re, w.re, w.re, w.re, w.re, w.re, w.re, w.re}; };
-  const auto splat_im = [](Cf w) { return V8{-w.im, w.im, -w.im, w.im, -w.im, w.im, -w.im, w.im}; };
-  size_t half = 1;
-  for (; 2 * half < n; half <<= 2) {
-    const size_t stride = n / (2 * half), stride2 = stride / 2;
+  for (; 2 * half < last; half <<= 2) {
     for (size_t k = 0; k < half; ++k) {
-      const Cf w1 = twiddle_[k * stride], w2 = twiddle_[k * stride2], w3 = twiddle_[(k + half) * stride2];
-      const V8 r1 = splat_re(w1), i1 = splat_im(w1), r2 = splat_re(w2), i2 = splat_im(w2), r3 = splat_re(w3),
-               i3 = splat_im(w3);
+      V8 w[6];
+      pair_twiddles(twiddle, n, half, k, w);
       for (size_t start = 0; start < n; start += 4 * half) {
         float* p0 = reinterpret_cast<float*>(data + (start + k) * kBlock);
         float* p1 = p0 + half * kFloats;
         float* p2 = p1 + half * kFloats;
         float* p3 = p2 + half * kFloats;
-        for (size_t v = 0; v < kFloats; v += 8) {
-          V8 a = load8(p0 + v), b = load8(p1 + v), c = load8(p2 + v), d = load8(p3 + v);
-          butterfly(a, b, r1, i1);
-          butterfly(c, d, r1, i1);
-          butterfly(a, c, r2, i2);
-          butterfly(b, d, r3, i3);
-          store8(p0 + v, a);
-          store8(p1 + v, b);
-          store8(p2 + v, c);
-          store8(p3 + v, d);
-        }
+        pair_points(p0, p1, p2, p3, p0, p1, p2, p3, w);
       }
     }
   }
-  if (half < n) {  // an odd number of stages: the last one alone
+  return half;
+}
+
+// Point j of the transform is the kBlock samples at data + j * kBlock; every
+// butterfly of run() is applied to all of them with one twiddle. Stages go in
+// pairs: points p, p + half, p + 2 half, p + 3 half take their two
+// butterflies of stage `half`, then their two of stage 2 half, in registers.
+[[gnu::always_inline]] inline void blocks_body(Cf* data, size_t n, const Cf* twiddle) {
+  const size_t half = block_pairs(data, n, twiddle, 1, n);
+  if (half < n)  // an odd number of stages: the last one alone
     for (size_t k = 0; k < half; ++k) {
-      const Cf w = twiddle_[k];
-      const V8 wr = splat_re(w), wi = splat_im(w);
       float* a = reinterpret_cast<float*>(data + k * kBlock);
-      float* b = a + half * kFloats;
-      for (size_t v = 0; v < kFloats; v += 8) butterfly(a + v, b + v, wr, wi);
+      float* b = a + half * 2 * kBlock;
+      single_points(a, b, a, b, splat_re(twiddle[k]), splat_im(twiddle[k]));
+    }
+}
+
+// kBlock whole columns of a grid (rows `stride` samples apart, from `grid`)
+// through the block transform, n >= 8: the first stage pair reads the rows
+// in bit-reversed order straight from the grid into `buf`, and the last
+// stage (or pair) writes its points straight back to the grid's rows; the
+// stages between run in `buf`. The arithmetic is blocks_body's.
+[[gnu::always_inline]] inline void columns_body(Cf* grid, size_t stride, Cf* buf, size_t n, const Cf* twiddle,
+                                                const uint32_t* reverse) {
+  const auto row = [&](size_t y) { return reinterpret_cast<float*>(grid + y * stride); };
+  const auto point = [&](size_t j) { return reinterpret_cast<float*>(buf + j * kBlock); };
+  // The rows lie a grid stride apart: their lines are asked for a few rows
+  // ahead.
+  const auto prefetch = [&](size_t y, int write) {
+    const char* p = reinterpret_cast<const char*>(grid + y * stride);
+    for (size_t off = 0; off < kBlock * sizeof(Cf); off += 64) {
+      if (write) __builtin_prefetch(p + off, 1);
+      else __builtin_prefetch(p + off, 0);
+    }
+  };
+  {
+    V8 w[6];
+    pair_twiddles(twiddle, n, 1, 0, w);
+    for (size_t start = 0; start < n; start += 4) {
+      if (start + kAhead < n)
+        for (size_t i = 0; i < 4; ++i) prefetch(reverse[start + kAhead + i], 0);
+      pair_points(row(reverse[start]), row(reverse[start + 1]), row(reverse[start + 2]), row(reverse[start + 3]),
+                  point(start), point(start + 1), point(start + 2), point(start + 3), w);
     }
   }
+  // The stage the grid's rows are written by: the last pair (4 half = n) or
+  // the last single stage (2 half = n).
+  size_t last = 1;
+  while (4 * last < n) last <<= 2;
+  const bool pair_last = 4 * last == n;
+  if (!pair_last) last = n / 2;
+  block_pairs(buf, n, twiddle, 4, last);
+  if (pair_last) {
+    for (size_t k = 0; k < last; ++k) {
+      if (k + kAhead < last)
+        for (size_t i = 0; i < 4; ++i) prefetch(k + kAhead + i * last, 1);
+      V8 w[6];
+      pair_twiddles(twiddle, n, last, k, w);
+      pair_points(point(k), point(k + last), point(k + 2 * last), point(k + 3 * last), row(k), row(k + last),
+                  row(k + 2 * last), row(k + 3 * last), w);
+    }
+  } else {
+    for (size_t k = 0; k < last; ++k) {
+      if (k + kAhead < last)
+        for (size_t i = 0; i < 2; ++i) prefetch(k + kAhead + i * last, 1);
+      single_points(point(k), point(k + last), row(k), row(k + last), splat_re(twiddle[k]), splat_im(twiddle[k]));
+    }
+  }
+}
+
+void blocks_plain(Cf* data, size_t n, const Cf* twiddle) { blocks_body(data, n, twiddle); }
+[[gnu::target("avx2")]] void blocks_avx2(Cf* data, size_t n, const Cf* twiddle) { blocks_body(data, n, twiddle); }
+
+void columns_plain(Cf* grid, size_t stride, Cf* buf, size_t n, const Cf* twiddle, const uint32_t* reverse) {
+  columns_body(grid, stride, buf, n, twiddle, reverse);
+}
+[[gnu::target("avx2")]] void columns_avx2(Cf* grid, size_t stride, Cf* buf, size_t n, const Cf* twiddle,
+                                          const uint32_t* reverse) {
+  columns_body(grid, stride, buf, n, twiddle, reverse);
+}
+
+}  // namespace
+
+bool fft_form_available(FftForm form) {
+  switch (form) {
+    case FftForm::plain:
+      return true;
+    case FftForm::avx2:
+      return __builtin_cpu_supports("avx2");
+  }
+  return false;
+}
+
+FftForm best_fft_form() {
+  static const FftForm best = fft_form_available(FftForm::avx2) ? FftForm::avx2 : FftForm::plain;
+  return best;
+}
+
+void FftPlan::run_blocks(Cf* data) const { run_blocks(data, best_fft_form()); }
+
+void FftPlan::run_blocks(Cf* data, FftForm form) const {
+  if (form == FftForm::avx2) return blocks_avx2(data, n_, twiddle_.data());
+  blocks_plain(data, n_, twiddle_.data());
+}
+
+void FftPlan::run_columns(Cf* grid, size_t stride, Cf* buf) const { run_columns(grid, stride, buf, best_fft_form()); }
+
+void FftPlan::run_columns(Cf* grid, size_t stride, Cf* buf, FftForm form) const {
+  const size_t n = n_;
+  if (n < 8) {
+    for (size_t y = 0; y < n; ++y) std::memcpy(buf + y * kBlock, grid + reverse_[y] * stride, kBlock * sizeof(Cf));
+    run_blocks(buf, form);
+    for (size_t y = 0; y < n; ++y) std::memcpy(grid + y * stride, buf + y * kBlock, kBlock * sizeof(Cf));
+    return;
+  }
+  if (form == FftForm::avx2) return columns_avx2(grid, stride, buf, n, twiddle_.data(), reverse_.data());
+  columns_plain(grid, stride, buf, n, twiddle_.data(), reverse_.data());
 }
 
 namespace {
@@ -317,34 +458,23 @@ void columns_pass(const FftPlan& plan, Grid& grid, size_t w, size_t h) {
   }
   const size_t blocks = (w + kBlock - 1) / kBlock;
   image::parallel_rows(blocks, kBlock * h, [&](size_t first, size_t end) {
-    // Every sample of a whole block is copied in before it is read, so the
-    // buffer is made without a fill; a narrower block's unused lanes are
-    // zeroed.
+    // Every sample of the buffer is written before it is read, so it is
+    // made without a fill.
     const size_t samples = h * kBlock;
     const std::unique_ptr<Cf, BlockFree> buf(std::allocator<Cf>().allocate(samples), BlockFree{samples});
     for (size_t b = first; b < end; ++b) {
       const size_t x0 = b * kBlock, cols = std::min(kBlock, w - x0);
-      if (cols < kBlock) std::fill_n(buf.get(), samples, Cf{});
-      // The rows lie a grid width apart: their lines are asked for a few
-      // rows ahead.
-      const auto prefetch = [&](size_t y, int write) {
-        const char* p = reinterpret_cast<const char*>(grid.data() + y * w + x0);
-        for (size_t off = 0; off < cols * sizeof(Cf); off += 64) __builtin_prefetch(p + off, write);
-      };
-      // A whole block copies with a size known here, so the copy is inlined.
-      const auto copy = [cols](Cf* dst, const Cf* src) {
-        if (cols == kBlock) std::memcpy(dst, src, kBlock * sizeof(Cf));
-        else std::memcpy(dst, src, cols * sizeof(Cf));
-      };
-      for (size_t y = 0; y < h; ++y) {
-        if (y + kAhead < h) prefetch(plan.reversed(y + kAhead), 0);
-        copy(buf.get() + y * kBlock, grid.data() + plan.reversed(y) * w + x0);
+      if (cols == kBlock) {
+        plan.run_columns(grid.data() + x0, w, buf.get());
+        continue;
       }
+      // A narrower block (a grid under kBlock wide) goes through the buffer
+      // with its unused lanes zero.
+      std::fill_n(buf.get(), samples, Cf{});
+      for (size_t y = 0; y < h; ++y)
+        std::memcpy(buf.get() + y * kBlock, grid.data() + plan.reversed(y) * w + x0, cols * sizeof(Cf));
       plan.run_blocks(buf.get());
-      for (size_t y = 0; y < h; ++y) {
-        if (y + kAhead < h) prefetch(y + kAhead, 1);
-        copy(grid.data() + y * w + x0, buf.get() + y * kBlock);
-      }
+      for (size_t y = 0; y < h; ++y) std::memcpy(grid.data() + y * w + x0, buf.get() + y * kBlock, cols * sizeof(Cf));
     }
   });
 }

@@ -61,6 +61,12 @@ using Grid = std::vector<Cf, MappedAllocator<Cf>>;
 
 enum class Direction : uint8_t { Forward, Inverse };
 
+// The instruction sets the block transform is built for; each gives the
+// same bits. The best this CPU runs is used unless a form is asked for.
+enum class FftForm : uint8_t { plain, avx2 };
+bool fft_form_available(FftForm form);
+FftForm best_fft_form();
+
 // Name, version and licence of the transform, as the motion evidence reports them.
 inline constexpr std::string_view kFftName = "quorvex-radix2-fft";
 
@@ -83,6 +89,14 @@ class FftPlan {
   // Power-of-two plans only.
   static constexpr size_t kBlock = 32;
   void run_blocks(Cf* data) const;
+  // The same in a given form (one this CPU runs).
+  void run_blocks(Cf* data, FftForm form) const;
+  // Transforms kBlock whole columns in place: sample y of column l at
+  // grid[y * stride + l], by way of `buf` (size() * kBlock samples). Each
+  // column goes through exactly the arithmetic of run(). Power-of-two plans
+  // only.
+  void run_columns(Cf* grid, size_t stride, Cf* buf) const;
+  void run_columns(Cf* grid, size_t stride, Cf* buf, FftForm form) const;
   bool radix2() const { return pow2_; }
   // The bit-reversed index of position i (power-of-two plans).
   size_t reversed(size_t i) const { return reverse_[i]; }

@@ -25,12 +25,6 @@ constexpr double kPi = std::numbers::pi;
 constexpr size_t kMinCorrelationSide = 16;
 constexpr size_t kMinOverlap = 32;
 
-double wrap_phase(double v) {
-  double r = std::fmod(v + kPi, 2.0 * kPi);
-  if (r < 0.0) r += 2.0 * kPi;
-  return r - kPi;
-}
-
 // Circular distance between two positions on an axis of length n.
 size_t circular(size_t a, size_t b, size_t n) {
   const size_t d = a > b ? a - b : b - a;
@@ -253,6 +247,15 @@ std::optional<PhaseCorrelation> correlate_cross_power(Grid& c, Unfilled<float> m
 }
 
 }  // namespace
+
+double wrap_phase(double v) {
+  double r = v + kPi;
+  // std::fmod gives r itself (exactly, sign of zero included) while
+  // |r| < 2 pi, which is nearly always: the call is made only beyond.
+  if (!(std::abs(r) < 2.0 * kPi)) r = std::fmod(r, 2.0 * kPi);
+  if (r < 0.0) r += 2.0 * kPi;
+  return r - kPi;
+}
 
 std::optional<PhaseCorrelation> phase_correlate(std::span<const float> first, std::span<const float> second,
                                                 size_t w, size_t h) {

@@ -41,6 +41,10 @@ struct MeasuredShift {
 // Largest side the coarse pass works on (and the fine window's limit).
 inline constexpr size_t kCoarseMaxSide = 1024;
 
+// A phase wrapped into [-pi, pi]: fmod(v + pi, 2 pi), moved up by 2 pi when
+// negative, less pi.
+double wrap_phase(double v);
+
 // Start of the fine window on one axis of `side` pixels: centred when the
 // window moved by the coarse offset stays inside, else moved just far enough.
 long fine_window_origin(size_t side, size_t window, long offset);
