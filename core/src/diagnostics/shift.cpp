@@ -62,9 +62,10 @@ void cross_power(const Grid& a, const Grid& b, Grid& c, float* mag, size_t pw, s
 // (pw x ph), in place: whitened, its phase-plane fit and its surface. `mag`
 // holds the magnitudes of c, or is null and they are made here. With `keep` the
 // grid stays in `c` (holding the surface); without, it goes once the surface
-// is read.
+// is read. Without `with_coherence` the coherence is not measured (left 0): a
+// caller that reads only the shift is spared its terms.
 std::optional<PhaseCorrelation> correlate_cross_power(Grid& c, Unfilled<float> mag, size_t pw, size_t ph,
-                                                      bool keep) {
+                                                      bool keep, bool with_coherence = true) {
   FftPlanCache plans;
   const size_t n = pw * ph;
   if (!mag) {
@@ -223,6 +224,9 @@ std::optional<PhaseCorrelation> correlate_cross_power(Grid& c, Unfilled<float> m
   ddx = std::clamp(ddx, -1.0, 1.0);
   ddy = std::clamp(ddy, -1.0, 1.0);
 
+  if (!with_coherence)
+    return PhaseCorrelation{static_cast<double>(sx) + ddx, static_cast<double>(sy) + ddy, 0.0, peak_ratio};
+
   // Coherence: the terms in parallel (the cosine term takes the residual's
   // slot), their sums in bin order.
   const Unfilled<double> sines = unfilled<double>(bw * bh);
@@ -332,12 +336,13 @@ size_t window_index(std::vector<Window>& windows, const Window& w) {
 // Otherwise a spectrum goes as soon as its last reader is done, and that
 // reader's cross-power spectrum takes its grid. With `keep`, grids no longer
 // read go to `spare`, where the next spectra find their memory; without,
-// they go at once.
+// they go at once. Without `coherence`, the correlations leave it out.
 std::vector<std::optional<PhaseCorrelation>> correlate_directions(const std::vector<Side>& sides,
                                                                   const std::vector<Window>& windows,
                                                                   const std::vector<std::array<size_t, 2>>& at,
                                                                   const std::vector<bool>& live,
-                                                                  std::vector<Grid>& spare, bool keep) {
+                                                                  std::vector<Grid>& spare, bool keep,
+                                                                  bool coherence) {
   const size_t count = at.size();
   std::vector<size_t> readers(windows.size(), 0);
   for (size_t d = 0; d < count; ++d)
@@ -362,7 +367,8 @@ std::vector<std::optional<PhaseCorrelation>> correlate_directions(const std::vec
     const size_t first = at[d][0], second = at[d][1];
     if (ready[d]) {
       --readers[first];
-      out[d] = correlate_cross_power(t[first].grid, {}, next_pow2(t[first].width), next_pow2(t[first].height), keep);
+      out[d] = correlate_cross_power(t[first].grid, {}, next_pow2(t[first].width), next_pow2(t[first].height), keep,
+                                     coherence);
       done_with(first);
       continue;
     }
@@ -404,7 +410,7 @@ std::vector<std::optional<PhaseCorrelation>> correlate_directions(const std::vec
         });
         ready[partner] = true;
         --readers[first];
-        out[d] = correlate_cross_power(t[first].grid, std::move(mag), pw, ph, keep);
+        out[d] = correlate_cross_power(t[first].grid, std::move(mag), pw, ph, keep, coherence);
       } else {
         Grid* reuse = nullptr;
         if (first != second) reuse = readers[second] == 0 ? &t[second].grid : readers[first] == 0 ? &t[first].grid : nullptr;
@@ -414,7 +420,7 @@ std::vector<std::optional<PhaseCorrelation>> correlate_directions(const std::vec
         cross_power(t[first].grid, t[second].grid, c, mag.get(), pw, ph);
         for (size_t i : {first, second})
           if (&t[i].grid != reuse) done_with(i);
-        out[d] = correlate_cross_power(c, std::move(mag), pw, ph, keep && reuse);
+        out[d] = correlate_cross_power(c, std::move(mag), pw, ph, keep && reuse, coherence);
       }
     }
     for (size_t i : {first, second}) done_with(i);
@@ -442,7 +448,8 @@ std::vector<std::optional<MeasuredShift>> estimate_directions(const std::vector<
     std::vector<std::array<size_t, 2>> at(count);
     for (size_t d = 0; d < count; ++d)
       for (size_t k = 0; k < 2; ++k) at[d][k] = window_index(windows, Window{directions[d][k], 0, 0, W, H, F});
-    const auto c = correlate_directions(sides, windows, at, live, spare, true);
+    // Of the coarse pass only the rounded shift is read.
+    const auto c = correlate_directions(sides, windows, at, live, spare, true, false);
     for (size_t d = 0; d < count; ++d) {
       if (!c[d]) {
         live[d] = false;
@@ -477,7 +484,7 @@ std::vector<std::optional<MeasuredShift>> estimate_directions(const std::vector<
     at[d][1] = window_index(
         windows, Window{directions[d][1], static_cast<size_t>(xa + cx[d]), static_cast<size_t>(ya + cy[d]), fw, fh, 1});
   }
-  const auto fine = correlate_directions(sides, windows, at, live, spare, false);
+  const auto fine = correlate_directions(sides, windows, at, live, spare, false, true);
   for (size_t d = 0; d < count; ++d) {
     const auto& f = fine[d];
     if (!f) continue;
