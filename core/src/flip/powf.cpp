@@ -147,14 +147,17 @@ __attribute__((target("avx2,fma"))) inline void pow8(const float* x, const float
   const __m128 lo = pow4(_mm256_castps256_ps128(vx), _mm256_castps256_ps128(vy), slow_lo);
   const __m128 hi = pow4(_mm256_extractf128_ps(vx, 1), _mm256_extractf128_ps(vy, 1), slow_hi);
   const int slow = _mm_movemask_ps(_mm_castsi128_ps(slow_lo)) | (_mm_movemask_ps(_mm_castsi128_ps(slow_hi)) << 4);
-  float res[8];
-  _mm_storeu_ps(res, lo);
-  _mm_storeu_ps(res + 4, hi);
+  // The halves joined in registers (a 32-byte load of two 16-byte stores
+  // just made would wait for them).
+  __m256 res = _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
   if (slow != 0) {
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, res);
     for (int l = 0; l < 8; ++l)
-      if (slow & (1 << l)) res[l] = detail::libm_powf(x[l], Scalar ? *y : y[l]);
+      if (slow & (1 << l)) lanes[l] = detail::libm_powf(x[l], Scalar ? *y : y[l]);
+    res = _mm256_load_ps(lanes);
   }
-  std::memcpy(out, res, sizeof res);
+  _mm256_storeu_ps(out, res);
 }
 
 template <bool Scalar>
@@ -263,14 +266,18 @@ __attribute__((target("avx512f"))) inline void pow16(const float* x, const float
   const __m256 r_hi = pow8_zmm(_mm512_cvtps_pd(_mm256_castsi256_ps(iz_hi)), _mm512_cvtepu32_epi64(i_hi), k_hi,
                                _mm512_cvtps_pd(_mm256_castsi256_ps(iy_hi)), big_hi);
   const __mmask16 slow = __mmask16(~ok | big_lo | (unsigned(big_hi) << 8)) & live;
-  float res[16];
-  _mm256_storeu_ps(res, r_lo);
-  _mm256_storeu_ps(res + 8, r_hi);
+  // The halves joined in registers: a 64-byte load of two 32-byte stores
+  // just made would wait for them to leave the store buffer.
+  __m512 res = _mm512_castpd_ps(
+      _mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(r_lo)), _mm256_castps_pd(r_hi), 1));
   if (slow != 0) {
+    alignas(64) float lanes[16];
+    _mm512_store_ps(lanes, res);
     for (unsigned l = 0; l < 16; ++l)
-      if (slow & (1u << l)) res[l] = detail::libm_powf(x[l], Scalar ? *y : y[l]);
+      if (slow & (1u << l)) lanes[l] = detail::libm_powf(x[l], Scalar ? *y : y[l]);
+    res = _mm512_load_ps(lanes);
   }
-  _mm512_mask_storeu_ps(out, live, _mm512_loadu_ps(res));
+  _mm512_mask_storeu_ps(out, live, res);
 }
 
 template <bool Scalar>
