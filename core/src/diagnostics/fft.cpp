@@ -491,8 +491,11 @@ void fft2(FftPlanCache& plans, Grid& grid, size_t w, size_t h, Direction dir, si
   columns_pass(*plans.plan(h, dir), grid, w, h);
 }
 
-void fft2(FftPlanCache& plans, Grid& grid, size_t w, size_t h, Direction dir, RowStep before_row) {
+void fft_rows(FftPlanCache& plans, Grid& grid, size_t w, size_t h, Direction dir, RowStep before_row) {
   rows_pass(*plans.plan(w, dir), grid, w, h, &before_row);
+}
+
+void fft_columns(FftPlanCache& plans, Grid& grid, size_t w, size_t h, Direction dir) {
   columns_pass(*plans.plan(h, dir), grid, w, h);
 }
 

@@ -145,11 +145,13 @@ void fft2(FftPlanCache& plans, Grid& grid, size_t w, size_t h, Direction dir);
 // A step run on one row of a grid: before_row(y, row) with row = grid + y * w.
 using RowStep = image::FunctionRef<void(size_t, Cf*)>;
 
-// fft2 of the whole grid with before_row(y, row) run on each row just before
-// its transform, on the same thread, while the row is in cache: the same as
-// the step over all rows, then fft2, when each step reads and writes only
-// its own row (and memory of its own).
-void fft2(FftPlanCache& plans, Grid& grid, size_t w, size_t h, Direction dir, RowStep before_row);
+// fft2 in its two halves: the row transforms, each row's with
+// before_row(y, row) run on the row just before, on the same thread while
+// the row is in cache; then the column transforms. The two give fft2 of the
+// grid the steps leave, when each step reads and writes only its own row
+// (and memory of its own). Memory the steps read can go before the columns.
+void fft_rows(FftPlanCache& plans, Grid& grid, size_t w, size_t h, Direction dir, RowStep before_row);
+void fft_columns(FftPlanCache& plans, Grid& grid, size_t w, size_t h, Direction dir);
 
 // The w x h real plane with its mean removed and the window below applied,
 // in the top-left corner of a zero pw x ph grid (made in `storage` when given):

@@ -112,7 +112,7 @@ std::optional<PhaseCorrelation> correlate_cross_power(Grid& c, Unfilled<float> m
   const Unfilled<float> band_mag = unfilled<float>(bw * bh);
   const Unfilled<double> band = unfilled<double>(bw * bh);
   const auto weight = [&](size_t slot) { return static_cast<double>(band_mag[slot]) / mmax; };
-  fft2(plans, c, pw, ph, Direction::Inverse, [&](size_t y, Cf* row) {
+  fft_rows(plans, c, pw, ph, Direction::Inverse, [&](size_t y, Cf* row) {
     const float* mrow = mag.get() + y * pw;
     for (size_t x = 0; x < pw; ++x) {
       const float den = mrow[x] + eps;
@@ -130,6 +130,7 @@ std::optional<PhaseCorrelation> correlate_cross_power(Grid& c, Unfilled<float> m
     }
   });
   mag.reset();
+  fft_columns(plans, c, pw, ph, Direction::Inverse);
 
   // Peak: the first index of the largest real part; found row by row, rows
   // in parallel, then the rows taken in order. Each row's largest value also
