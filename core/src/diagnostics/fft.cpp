@@ -502,8 +502,22 @@ void fft_columns(FftPlanCache& plans, Grid& grid, size_t w, size_t h, Direction 
 void fft2(FftPlanCache& plans, Grid& grid, size_t w, size_t h, Direction dir) { fft2(plans, grid, w, h, dir, h); }
 
 void magnitudes(const Cf* in, float* out, size_t n) {
+  const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  const __m128 inf = _mm_set1_ps(std::numeric_limits<float>::infinity());
   size_t k = 0;
-  for (; k + 2 <= n; k += 2) magnitudes_pair(in + k, out + k);
+  for (; k + 2 <= n; k += 2) {
+    const __m128 v = _mm_loadu_ps(&in[k].re);  // re0 im0 re1 im1
+    if (_mm_movemask_ps(_mm_cmplt_ps(_mm_and_ps(v, abs_mask), inf)) != 0xf) {
+      out[k] = std::hypot(in[k].re, in[k].im);
+      out[k + 1] = std::hypot(in[k + 1].re, in[k + 1].im);
+      continue;
+    }
+    const __m128d first = _mm_cvtps_pd(v);
+    const __m128d second = _mm_cvtps_pd(_mm_movehl_ps(v, v));
+    const __m128d sq0 = _mm_mul_pd(first, first), sq1 = _mm_mul_pd(second, second);
+    const __m128d sums = _mm_add_pd(_mm_unpacklo_pd(sq0, sq1), _mm_unpackhi_pd(sq0, sq1));
+    _mm_storel_pi(reinterpret_cast<__m64*>(out + k), _mm_cvtpd_ps(_mm_sqrt_pd(sums)));
+  }
   for (; k < n; ++k) out[k] = std::hypot(in[k].re, in[k].im);
 }
 

@@ -6,13 +6,8 @@
 //
 // Neither direction scales: forward (kernel e^(-2*pi*i*jk/n)) followed by
 // inverse (kernel e^(+2*pi*i*jk/n)) multiplies every sample by n.
-#include <emmintrin.h>
-
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <limits>
 #include <map>
 #include <memory>
 #include <span>
@@ -195,23 +190,6 @@ RowPeak row_peak(const Cf* row, size_t w);
 // to float); other samples go to std::hypot itself.
 void magnitudes(const Cf* in, float* out, size_t n);
 
-// magnitudes(in, out, 2), inline for loops that fuse it with other work.
-inline void magnitudes_pair(const Cf* in, float* out) {
-  const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-  const __m128 inf = _mm_set1_ps(std::numeric_limits<float>::infinity());
-  const __m128 v = _mm_loadu_ps(&in[0].re);  // re0 im0 re1 im1
-  if (_mm_movemask_ps(_mm_cmplt_ps(_mm_and_ps(v, abs_mask), inf)) != 0xf) {
-    out[0] = std::hypot(in[0].re, in[0].im);
-    out[1] = std::hypot(in[1].re, in[1].im);
-    return;
-  }
-  const __m128d first = _mm_cvtps_pd(v);
-  const __m128d second = _mm_cvtps_pd(_mm_movehl_ps(v, v));
-  const __m128d sq0 = _mm_mul_pd(first, first), sq1 = _mm_mul_pd(second, second);
-  const __m128d sums = _mm_add_pd(_mm_unpacklo_pd(sq0, sq1), _mm_unpackhi_pd(sq0, sq1));
-  _mm_storel_pi(reinterpret_cast<__m64*>(out), _mm_cvtpd_ps(_mm_sqrt_pd(sums)));
-}
-
 // The sum of n values taken in double one at a time in index order, and the
 // largest of +0 and the values, as `m = m < v ? v : m` taken over them in
 // order gives it: not-a-number never wins, and only +0 or values above it
@@ -222,41 +200,6 @@ struct SumAndLargest {
   float largest;
 };
 SumAndLargest sum_and_largest(const float* values, size_t n);
-
-// sum_and_largest(values, n) of values made as it goes: make(k, count) is
-// called for consecutive ranges [k, k + count) in order, and writes (at
-// least) values[k, k + count). The sum runs some values behind the making,
-// so that its chain of additions, each waiting for the last, overlaps with
-// the independent work of making the next values. The sum keeps its order.
-template <class Make>
-SumAndLargest made_sum_and_largest(float* values, size_t n, Make&& make) {
-  typedef float V8 __attribute__((vector_size(32)));
-  constexpr size_t kStep = 8, kLag = 64;
-  V8 best = {};
-  double sum = 0.0;
-  size_t made = 0, summed = 0;
-  // The next eight values, made already, into the sum and the largest.
-  const auto take = [&] {
-    V8 v;
-    std::memcpy(&v, values + summed, sizeof v);
-    best = best < v ? v : best;
-    for (int l = 0; l < 8; ++l) sum += v[l];
-    summed += 8;
-  };
-  for (; made + kStep <= n; made += kStep) {
-    make(made, kStep);
-    if (made >= summed + kLag) take();
-  }
-  if (made < n) make(made, n - made);
-  while (summed + 8 <= n) take();
-  float out = 0.0f;
-  for (int l = 0; l < 8; ++l) out = out < best[l] ? best[l] : out;
-  for (size_t k = summed; k < n; ++k) {
-    out = out < values[k] ? values[k] : out;
-    sum += values[k];
-  }
-  return SumAndLargest{sum, out};
-}
 
 // The smallest power of two that is at least n (1 for n = 0).
 size_t next_pow2(size_t n);
