@@ -108,6 +108,41 @@ TEST(Fft, TwoDimensionalIsRowsThenColumns) {
     }
 }
 
+TEST(Fft, RowStepsBeforeTheHalvesEqualTheStepsThenTheWholeTransform) {
+  // A step that scales each row by its own factor and records a sample of
+  // it, run by the row half just before each row's transform, against the
+  // same steps over the whole grid and then fft2: bit for bit, awkward
+  // samples (not-a-number, infinities, zeros of both signs, denormals)
+  // included, on square, wide, tall and non-power-of-two grids.
+  const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(), -0.0f, 0.0f,
+                            std::numeric_limits<float>::denorm_min(), -1e-40f};
+  const struct {
+    size_t w, h;
+  } sizes[] = {{64, 64}, {128, 16}, {16, 256}, {12, 10}, {32, 1}};
+  for (const auto& sz : sizes) {
+    for (const bool awkward : {false, true}) {
+      Grid g = random_grid(sz.w * sz.h, 7);
+      if (awkward)
+        for (size_t k = 0; k < g.size(); k += 5) g[k].re = specials[k % std::size(specials)];
+      const auto step = [&](size_t y, Cf* row, std::vector<float>& seen) {
+        const float f = 1.0f / static_cast<float>(y + 3);
+        for (size_t x = 0; x < sz.w; ++x) row[x] = Cf{row[x].re * f, row[x].im / f};
+        seen[y] = row[sz.w / 2].re;
+      };
+      std::vector<float> want_seen(sz.h), got_seen(sz.h);
+      Grid want = g;
+      for (size_t y = 0; y < sz.h; ++y) step(y, want.data() + y * sz.w, want_seen);
+      FftPlanCache plans;
+      fft2(plans, want, sz.w, sz.h, Direction::Inverse);
+      fft_rows(plans, g, sz.w, sz.h, Direction::Inverse, [&](size_t y, Cf* row) { step(y, row, got_seen); });
+      fft_columns(plans, g, sz.w, sz.h, Direction::Inverse);
+      EXPECT_EQ(std::memcmp(g.data(), want.data(), g.size() * sizeof(Cf)), 0) << sz.w << "x" << sz.h;
+      EXPECT_EQ(std::memcmp(got_seen.data(), want_seen.data(), sz.h * sizeof(float)), 0) << sz.w << "x" << sz.h;
+    }
+  }
+}
+
 TEST(Fft, TwoDimensionalRepeatsTheOneDimensionalArithmeticExactly) {
   // Rows, then columns, each through FftPlan::run: the same bits, whatever
   // the blocking. Widths and heights that are not multiples of the lane

@@ -427,11 +427,16 @@ void FftPlan::run_columns(Cf* grid, size_t stride, Cf* buf, FftForm form) const 
 
 namespace {
 
-// Rows [0, rows) of a w-wide grid, each transformed where it lies.
-void rows_pass(const FftPlan& plan, Grid& grid, size_t w, size_t rows) {
+// Rows [0, rows) of a w-wide grid, each transformed where it lies, after
+// `before_row` (when given) has run on it.
+void rows_pass(const FftPlan& plan, Grid& grid, size_t w, size_t rows, const RowStep* before_row) {
   image::parallel_rows(rows, w, [&](size_t first, size_t end) {
     std::vector<Cf> scratch;
-    for (size_t y = first; y < end; ++y) plan.run(std::span<Cf>(grid.data() + y * w, w), scratch);
+    for (size_t y = first; y < end; ++y) {
+      Cf* row = grid.data() + y * w;
+      if (before_row) (*before_row)(y, row);
+      plan.run(std::span<Cf>(row, w), scratch);
+    }
   });
 }
 
@@ -482,7 +487,15 @@ void columns_pass(const FftPlan& plan, Grid& grid, size_t w, size_t h) {
 }  // namespace
 
 void fft2(FftPlanCache& plans, Grid& grid, size_t w, size_t h, Direction dir, size_t nonzero_rows) {
-  rows_pass(*plans.plan(w, dir), grid, w, std::min(nonzero_rows, h));
+  rows_pass(*plans.plan(w, dir), grid, w, std::min(nonzero_rows, h), nullptr);
+  columns_pass(*plans.plan(h, dir), grid, w, h);
+}
+
+void fft_rows(FftPlanCache& plans, Grid& grid, size_t w, size_t h, Direction dir, RowStep before_row) {
+  rows_pass(*plans.plan(w, dir), grid, w, h, &before_row);
+}
+
+void fft_columns(FftPlanCache& plans, Grid& grid, size_t w, size_t h, Direction dir) {
   columns_pass(*plans.plan(h, dir), grid, w, h);
 }
 

@@ -16,6 +16,8 @@
 #include <new>
 #include <vector>
 
+#include "image/parallel.hpp"
+
 namespace quorvex::diagnostics {
 
 // One complex sample: real part, then imaginary part.
@@ -134,6 +136,17 @@ Grid transpose(const Grid& grid, size_t w, size_t h);
 // transform, so that pass skips them).
 void fft2(FftPlanCache& plans, Grid& grid, size_t w, size_t h, Direction dir, size_t nonzero_rows);
 void fft2(FftPlanCache& plans, Grid& grid, size_t w, size_t h, Direction dir);
+
+// A step run on one row of a grid: before_row(y, row) with row = grid + y * w.
+using RowStep = image::FunctionRef<void(size_t, Cf*)>;
+
+// fft2 in its two halves: the row transforms, each row's with
+// before_row(y, row) run on the row just before, on the same thread while
+// the row is in cache; then the column transforms. The two give fft2 of the
+// grid the steps leave, when each step reads and writes only its own row
+// (and memory of its own). Memory the steps read can go before the columns.
+void fft_rows(FftPlanCache& plans, Grid& grid, size_t w, size_t h, Direction dir, RowStep before_row);
+void fft_columns(FftPlanCache& plans, Grid& grid, size_t w, size_t h, Direction dir);
 
 // The w x h real plane with its mean removed and the window below applied,
 // in the top-left corner of a zero pw x ph grid (made in `storage` when given):

@@ -101,44 +101,36 @@ std::optional<PhaseCorrelation> correlate_cross_power(Grid& c, Unfilled<float> m
   const size_t bw = pw / 2 + 1, bh = ph / 2 + 1;
 
   // Whitened spectrum R = P / (|P| + eps), in place; the band's magnitudes
-  // are kept for the fit, and the rest go before the band's phases come.
+  // are kept for the fit, and the phases of its fitted bins (only those slots
+  // are written, and read) taken from R. Each row is whitened, its band
+  // samples read, and then transformed while it is in cache: the inverse
+  // transform makes R the correlation surface C, of which only the real parts
+  // are used.
   const float eps = static_cast<float>(m * 0.001);
   // Every slot of the band is written: rows [0, ph / 4] and [3 ph / 4, ph)
   // are in it, columns likewise.
   const Unfilled<float> band_mag = unfilled<float>(bw * bh);
-  image::parallel_rows(ph, pw, [&](size_t first, size_t end) {
-    for (size_t y = first; y < end; ++y) {
-      Cf* row = c.data() + y * pw;
-      const float* mrow = mag.get() + y * pw;
-      for (size_t x = 0; x < pw; ++x) {
-        const float den = mrow[x] + eps;
-        row[x] = Cf{row[x].re / den, row[x].im / den};
-      }
-      if (!in_band(signed_freq(y, ph), ph)) continue;
-      float* out = band_mag.get() + band_slot(y, ph) * bw;
-      for (size_t bx = 0; bx < bw; ++bx) out[bx] = mrow[bin_of(bx, pw)];
+  const Unfilled<double> band = unfilled<double>(bw * bh);
+  const auto weight = [&](size_t slot) { return static_cast<double>(band_mag[slot]) / mmax; };
+  fft_rows(plans, c, pw, ph, Direction::Inverse, [&](size_t y, Cf* row) {
+    const float* mrow = mag.get() + y * pw;
+    for (size_t x = 0; x < pw; ++x) {
+      const float den = mrow[x] + eps;
+      row[x] = Cf{row[x].re / den, row[x].im / den};
+    }
+    if (!in_band(signed_freq(y, ph), ph)) return;
+    const size_t by = band_slot(y, ph);
+    float* out = band_mag.get() + by * bw;
+    for (size_t bx = 0; bx < bw; ++bx) out[bx] = mrow[bin_of(bx, pw)];
+    for (size_t bx = 0; bx < bw; ++bx) {
+      const size_t slot = by * bw + bx;
+      if (!fitted(weight(slot))) continue;
+      const Cf r = row[bin_of(bx, pw)];
+      band[slot] = std::atan2(static_cast<double>(r.im), static_cast<double>(r.re));
     }
   });
   mag.reset();
-  const auto weight = [&](size_t slot) { return static_cast<double>(band_mag[slot]) / mmax; };
-
-  // The phases of the fitted bins, taken from R before R becomes the
-  // correlation surface (only the fitted slots are written, and read).
-  const Unfilled<double> band = unfilled<double>(bw * bh);
-  image::parallel_rows(bh, bw, [&](size_t first, size_t end) {
-    for (size_t by = first; by < end; ++by) {
-      const Cf* row = c.data() + bin_of(by, ph) * pw;
-      for (size_t bx = 0; bx < bw; ++bx) {
-        const size_t slot = by * bw + bx;
-        if (!fitted(weight(slot))) continue;
-        const Cf r = row[bin_of(bx, pw)];
-        band[slot] = std::atan2(static_cast<double>(r.im), static_cast<double>(r.re));
-      }
-    }
-  });
-
-  // Correlation surface C, of which only the real parts are used.
-  fft2(plans, c, pw, ph, Direction::Inverse);
+  fft_columns(plans, c, pw, ph, Direction::Inverse);
 
   // Peak: the first index of the largest real part; found row by row, rows
   // in parallel, then the rows taken in order. Each row's largest value also
