@@ -386,11 +386,26 @@ Result<json::Value> build(const fs::path& dir, std::uint64_t max_files) {
 
 Status write_owned(const fs::path& path, std::string_view schema, const json::Value& document) {
   const std::string shown = paths::display(path);
+  // Every step is made relative to the opened parent folder: inside an output
+  // scope that folder is reached without following a link.
+  auto parent = root_policy::io::open_output_parent(path);
+  if (!parent) {
+    // A missing folder fails where the temporary file would be made; any
+    // other failure where the target is examined.
+    const bool missing = parent.error().os_error() == ENOENT;
+    return fail(parent.error().wrap(fmt::format("{} {}", missing ? "writing" : "inspecting", shown)));
+  }
+  const int dir = parent->first.fd();
+  const std::string& name = parent->second;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISREG(st.st_mode))
       return fail(Error::message(fmt::format("{} exists and is not a quorvex file; refusing to overwrite it", shown)));
-    auto existing = read_json(path);
+    auto bytes = root_policy::io::read_at(parent->first, name, kJsonReadLimit);
+    std::optional<json::Value> existing;
+    if (bytes && bytes->size() <= kJsonReadLimit) {
+      if (auto value = json::parse(text_of(*bytes))) existing = std::move(*value);
+    }
     const json::Value* s = existing ? member(*existing, "schema") : nullptr;
     if (!s || !s->is_string() || s->as_string() != schema)
       return fail(Error::message(
@@ -399,13 +414,12 @@ Status write_owned(const fs::path& path, std::string_view schema, const json::Va
     return fail(Error::io_errno(fmt::format("inspecting {}", shown), errno));
   }
 
-  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
   const std::string context = fmt::format("writing {}", shown);
-  fs::path temp;
+  std::string temp;
   int fd = -1;
   for (int attempt = 0; fd < 0 && attempt < 128; ++attempt) {
-    temp = parent / temp_name();
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    temp = temp_name();
+    fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return fail(Error::io_errno(context, errno));
   }
   if (fd < 0) return fail(Error::io_errno(context, EEXIST));
@@ -416,17 +430,17 @@ Status write_owned(const fs::path& path, std::string_view schema, const json::Va
   if (!root_policy::io::write_all(fd, text) || ::fsync(fd) != 0) {
     const int err = errno;
     ::close(fd);
-    ::unlink(temp.c_str());
+    ::unlinkat(dir, temp.c_str(), 0);
     return fail(Error::io_errno(context, err));
   }
   if (::close(fd) != 0) {
     const int err = errno;
-    ::unlink(temp.c_str());
+    ::unlinkat(dir, temp.c_str(), 0);
     return fail(Error::io_errno(context, err));
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
+  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
     const int err = errno;
-    ::unlink(temp.c_str());
+    ::unlinkat(dir, temp.c_str(), 0);
     return fail(Error::invalid_configuration(fmt::format("writing {}: {}", shown, std::strerror(err))));
   }
   return {};

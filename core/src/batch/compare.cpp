@@ -78,10 +78,7 @@ Result<Command> run_compare_section(const std::vector<std::string>& arguments) {
   // link planted in its place, or anywhere below it while the run writes,
   // fails the section ("refusing output symlink") instead of being followed.
   const fs::path out_dir(**out);
-  {
-    std::error_code ec;
-    fs::create_directories(out_dir, ec);
-  }
+  if (auto made = root_policy::io::make_output_dirs(out_dir); !made) return fail(made.error().wrap("batch IO"));
   auto out_handle = root_policy::io::open_output_root(out_dir);
   if (!out_handle) return fail(out_handle.error().wrap("batch IO"));
   const root_policy::io::OutputScope out_scope(out_dir, std::move(*out_handle));

@@ -67,13 +67,6 @@ constexpr std::string_view kOutputSymlink = "refusing output symlink";
 
 SysResult<TempFile> create_temp(int dir, int owned);
 
-bool is_temporary_name(std::string_view name) {
-  if (name.size() != 10 || !name.starts_with(".tmp")) return false;
-  return std::all_of(name.begin() + 4, name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  });
-}
-
 }  // namespace
 
 SysResult<File> open_dir(const fs::path& path) {
@@ -102,23 +95,6 @@ Status create_file_at(const File& dir, const std::string& name, std::string_view
   if (auto w = root_policy::io::write_all(file.fd(), bytes); !w) return fail(io_errno(w.error().os_error()));
   if (auto c = file.close(); !c) return fail(io_errno(c.error().os_error()));
   return {};
-}
-
-void remove_stale_temporaries(const File& dir) {
-  const int fd = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* listing = ::fdopendir(fd);
-  if (listing == nullptr) {
-    ::close(fd);
-    return;
-  }
-  while (const dirent* entry = ::readdir(listing)) {
-    if (!is_temporary_name(entry->d_name)) continue;
-    struct stat st {};
-    if (::fstatat(dir.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-      ::unlinkat(dir.fd(), entry->d_name, 0);
-  }
-  ::closedir(listing);
 }
 
 SysResult<TempFile> TempFile::create(const fs::path& dir) {

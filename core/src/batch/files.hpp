@@ -29,11 +29,6 @@ SysResult<File> open_dir_at(const File& dir, const std::string& name);
 // through a symbolic link ("refusing output symlink" when one is planted there).
 Status create_file_at(const File& dir, const std::string& name, std::string_view bytes);
 
-// Removes the temporary files of this runner's naming (".tmp" and six
-// letters or digits) that an interrupted run left in `dir`. Only the holder
-// of the output lock calls it, so no live writer holds one of them.
-void remove_stale_temporaries(const File& dir);
-
 // An exclusively created ".tmpXXXXXX" file in a directory; removed on
 // destruction unless it was moved into place.
 class TempFile {

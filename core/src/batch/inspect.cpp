@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <span>
 #include <string_view>
-#include <system_error>
 
 #include "batch/batch.hpp"
 #include "batch/native.hpp"
@@ -103,9 +102,13 @@ Result<Command> run_inspect_section(const std::vector<std::string>& arguments) {
   auto credentials = general::credentials::inspect(bytes);
   if (!credentials) return fail(std::move(credentials.error()));
 
-  std::error_code ec;
-  fs::create_directories(out_dir, ec);
-  if (ec) return fail(io(ec));
+  // The section's output directory is made and opened once: every file and
+  // folder below it is created from this handle, and a link planted in its
+  // place or below it fails the section ("refusing output symlink").
+  if (auto made = root_policy::io::make_output_dirs(out_dir); !made) return fail(made.error().wrap("batch IO"));
+  auto out_handle = root_policy::io::open_output_root(out_dir);
+  if (!out_handle) return fail(out_handle.error().wrap("batch IO"));
+  const root_policy::io::OutputScope out_scope(out_dir, std::move(*out_handle));
 
   auto picture = error_level(*raster);
   if (!picture) return fail(std::move(picture.error()));

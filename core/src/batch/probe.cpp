@@ -110,21 +110,12 @@ image::RgbImage thumbnail(const image::Image& img, ThumbnailSize size) {
 }
 
 // Creates the thumbnail file: a new file, never written through a symbolic
-// link planted at its path.
+// link planted at its path or at a folder above it in the batch's output.
 Status write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    const int err = errno;
-    struct stat st {};
-    if ((err == EEXIST || err == ELOOP) && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-      return fail(invalid("refusing output symlink"));
-    return fail(invalid(std::strerror(err)));
-  }
-  if (auto w = root_policy::io::write_all(fd, bytes); !w) {
-    ::close(fd);
-    return fail(invalid(std::strerror(w.error().os_error())));
-  }
-  if (::close(fd) != 0) return fail(invalid(std::strerror(errno)));
+  auto file = root_policy::io::create_new_output(path);
+  if (!file) return fail(invalid(file.error().message()));
+  if (auto w = file->write_all(bytes); !w) return fail(invalid(w.error().message()));
+  if (auto c = file->close(); !c) return fail(invalid(c.error().message()));
   return {};
 }
 

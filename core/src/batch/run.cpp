@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <deque>
 #include <exception>
+#include <cctype>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -26,6 +28,7 @@
 #include "paths.hpp"
 #include "media/mod.hpp"
 #include "model_config.hpp"
+#include "root_policy/io.hpp"
 
 namespace quorvex::batch {
 
@@ -174,11 +177,86 @@ Status own_or_resume(const fs::path& out, const json::Value& record) {
   return {};
 }
 
+bool is_attempt_name(std::string_view name) {
+  constexpr std::string_view kPrefix = "item-";
+  if (name.size() != kPrefix.size() + 6 || !name.starts_with(kPrefix)) return false;
+  return std::all_of(name.begin() + kPrefix.size(), name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+// The digests of the input and reference copies that an attempt folder holds
+// ("" for a copy it lacks), as a receipt records them.
+std::pair<std::string, std::string> copy_digests(const File& attempt) {
+  std::pair<std::string, std::string> out;
+  auto names = root_policy::io::entry_names(attempt);
+  if (!names) return out;
+  for (const std::string& name : *names) {
+    std::string* digest = name.starts_with("input.") ? &out.first : name.starts_with("reference.") ? &out.second : nullptr;
+    if (digest == nullptr) continue;
+    if (auto bytes = root_policy::io::read_at(attempt, name, kByteLimit); bytes && bytes->size() <= kByteLimit)
+      *digest = localized::digest(std::span<const std::uint8_t>(*bytes));
+  }
+  return out;
+}
+
+// Removes what interrupted runs left: attempt folders that no receipt names
+// and temporary files of this system's naming. A receipt names its attempt
+// folder by its thumbnail; one without a thumbnail (a skipped or undecodable
+// input) by the copies the folder holds. Nothing of another naming is
+// touched, no link is followed, and when a receipt cannot be read no attempt
+// folder is removed.
+void remove_litter(const File& out_dir, const File& rows, const File& attempts) {
+  root_policy::io::remove_temporaries(out_dir, false);
+  root_policy::io::remove_temporaries(rows, false);
+  auto row_names = root_policy::io::entry_names(rows);
+  auto attempt_names = root_policy::io::entry_names(attempts);
+  if (!row_names || !attempt_names) return;
+
+  constexpr std::string_view kMembers[] = {"thumbnail", "content_sha256", "reference_sha256"};
+  std::set<std::string> named;
+  std::set<std::pair<std::string, std::string>> by_copies;
+  bool unreadable = false;
+  for (const std::string& name : *row_names) {
+    if (!name.ends_with(".json")) continue;
+    auto bytes = root_policy::io::read_at(rows, name, kByteLimit);
+    if (!bytes) {
+      unreadable = true;
+      continue;
+    }
+    auto receipt = json::parse_members(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), kMembers);
+    if (!receipt || !receipt->is_object()) {
+      unreadable = true;
+      continue;
+    }
+    const auto text = [&](std::string_view key) {
+      const std::string* t = member_text(*receipt, key);
+      return t != nullptr ? *t : std::string();
+    };
+    const std::string thumbnail = text("thumbnail");
+    constexpr std::string_view kAttempts = "attempts/";
+    if (thumbnail.starts_with(kAttempts)) {
+      named.insert(thumbnail.substr(kAttempts.size(), thumbnail.find('/', kAttempts.size()) - kAttempts.size()));
+    } else {
+      by_copies.emplace(text("content_sha256"), text("reference_sha256"));
+    }
+  }
+  for (const std::string& name : *attempt_names) {
+    if (!is_attempt_name(name)) continue;
+    auto attempt = root_policy::io::open_subdirectory(attempts, name);
+    if (!attempt) continue;
+    const bool kept = unreadable || named.contains(name) || (!by_copies.empty() && by_copies.contains(copy_digests(*attempt)));
+    if (kept)
+      root_policy::io::remove_temporaries(*attempt, true);
+    else
+      (void)root_policy::io::remove_tree_at(attempts, name);
+  }
+}
+
 }  // namespace
 
 Result<OutputLock> OutputLock::acquire(const fs::path& dir) {
   const fs::path file = dir / ".batch-lock";
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // Never through a link planted at its name after the output was checked.
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return fail(io_errno(errno));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
@@ -236,14 +314,20 @@ Result<std::vector<json::Value>> run_with_worker(const Worker& worker, const std
   auto lock = OutputLock::acquire(out);
   if (!lock) return fail(lock.error());
 
+  // Opened once: every write below the output directory, by this driver, the
+  // items and their sections, is made from this handle and never follows a
+  // link planted below it while the run goes on.
+  auto root = root_policy::io::open_output_root(out);
+  if (!root) return fail(root.error().wrap("batch IO"));
+  const root_policy::io::OutputScope out_scope(out, std::move(*root));
+
   json::Value record = worker.identity();
   record.insert("options", options.to_json());
   record.insert("schema", json::Value("quorvex-batch-run.v1"));
   if (auto s = own_or_resume(out, record); !s) return fail(s.error());
 
   for (const char* sub : {"rows", "attempts"}) {
-    fs::create_directories(out / sub, ec);
-    if (ec) return fail(io(ec));
+    if (auto made = root_policy::io::make_output_dirs(out / sub); !made) return fail(made.error().wrap("batch IO"));
   }
   // Opened once: every later write of an item goes through these handles,
   // never through a link planted in their place during the run.
@@ -253,9 +337,8 @@ Result<std::vector<json::Value>> run_with_worker(const Worker& worker, const std
   if (!attempts_dir) return fail(io_errno(attempts_dir.error()));
   auto out_dir = open_dir(out);
   if (!out_dir) return fail(io_errno(out_dir.error()));
-  // Temporaries of a run that was killed mid-write; this run holds the lock.
-  remove_stale_temporaries(*rows_dir);
-  remove_stale_temporaries(*out_dir);
+  // What runs that were killed or failed left; this run holds the lock.
+  remove_litter(*out_dir, *rows_dir, *attempts_dir);
 
   std::map<std::optional<std::string>, std::size_t> basenames;
   auto basename_of = [](const Input& input) -> std::optional<std::string> {
@@ -342,6 +425,11 @@ Result<std::vector<json::Value>> run_with_worker(const Worker& worker, const std
   if (was_interrupted) return fail(Error::message("batch interrupted"));
   for (const Status& r : results)
     if (!r) return fail(r.error());
+  // A link planted while the run wrote ends it as one planted before it does:
+  // nothing was written through it, but the index would point there.
+  auto planted = holds_symlink(out);
+  if (!planted) return fail(planted.error());
+  if (*planted) return fail(invalid("batch output contains a symlink"));
 
   auto receipts = collect_receipts(out / "rows");
   if (!receipts) return fail(receipts.error());

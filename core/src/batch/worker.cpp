@@ -2,11 +2,14 @@
 // deadline and folds every outcome into a section outcome object.
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <new>
+#include <optional>
 
 #include "batch/batch.hpp"
 #include "batch/native.hpp"
 #include "media/mod.hpp"
+#include "root_policy/io.hpp"
 
 namespace quorvex::batch {
 
@@ -25,6 +28,23 @@ json::Value outcome(std::string_view status, std::int64_t exit_code, json::Value
   out.insert("result", std::move(result));
   out.insert("status", json::Value(std::string(status)));
   return out;
+}
+
+// The item's attempt folder, and the section's own output folder when it has
+// one, must still be reached without a link: one planted in their place or
+// above them (by another process, while the item runs) fails the command
+// before it starts and after it ends. A folder not made yet passes.
+std::optional<std::string> output_swapped(const std::vector<std::string>& arguments, const fs::path& attempt) {
+  const auto linked = [](const fs::path& dir) -> std::optional<std::string> {
+    if (dir.empty()) return std::nullopt;
+    auto opened = root_policy::io::open_output_root(dir);
+    if (opened || opened.error().os_error() == ENOENT) return std::nullopt;
+    return opened.error().wrap("batch IO").to_string();
+  };
+  if (auto e = linked(attempt)) return e;
+  const auto out = std::find(arguments.begin(), arguments.end(), "--out");
+  if (out != arguments.end() && out + 1 != arguments.end()) return linked(*(out + 1));
+  return std::nullopt;
 }
 
 constexpr std::array<std::string_view, 7> kFailureWords = {"error",   "failed",       "partial",     "unknown",
@@ -57,8 +77,10 @@ bool has_failure(const json::Value& value) {
   return false;
 }
 
-json::Value Worker::invoke(const std::vector<std::string>& arguments, const fs::path&, Deadline deadline) const {
+json::Value Worker::invoke(const std::vector<std::string>& arguments, const fs::path& attempt, Deadline deadline) const {
   if (Clock::now() >= deadline) return timed_out();
+  if (auto swapped = output_swapped(arguments, attempt))
+    return outcome("partial", 2, json::Value(), json::Value(std::move(*swapped)));
   // An allocation failure anywhere in the command fails this command alone.
   Result<native::Command> command = fail(Error::message("out of memory"));
   try {
@@ -71,6 +93,8 @@ json::Value Worker::invoke(const std::vector<std::string>& arguments, const fs::
     command = fail(Error::message("out of memory"));
   }
   if (Clock::now() >= deadline) return timed_out();
+  if (auto swapped = command ? output_swapped(arguments, attempt) : std::nullopt)
+    return outcome("partial", 2, json::Value(), json::Value(std::move(*swapped)));
   if (!command) return outcome("partial", 2, json::Value(), json::Value(command.error().to_string()));
   const std::int32_t code = command->exit_code;
   const bool partial = (code != 0 && code != 1) || has_failure(command->value);

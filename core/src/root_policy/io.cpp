@@ -1,5 +1,6 @@
 #include "root_policy/io.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/file.h>
@@ -34,6 +35,7 @@ constexpr const char* kLockRegular = "index lock must be a regular file";
 constexpr const char* kIndexRegular = "index must be a regular file";
 constexpr const char* kInputRegular = "input must be a regular file";
 constexpr const char* kOutputRegular = "output must be a regular file";
+constexpr const char* kOutputFilename = "output requires a filename";
 }  // namespace text
 
 constexpr const char* kLockName = ".quorvex-index.lock";
@@ -462,6 +464,13 @@ IoStatus append(const fs::path& path, std::span<const std::uint8_t> bytes) {
     if (!parent) return std::unexpected(parent.error());
     dir = std::move(parent->first);
     name = std::move(parent->second);
+  } else if (auto c = confined(path); c && !c->rel.empty()) {
+    // Below a scope's root the index's folders are made and opened from the
+    // root's handle, never through a link.
+    auto opened = walk_dirs(*c->dir, std::span(c->rel).first(c->rel.size() - 1), true);
+    if (!opened) return std::unexpected(opened.error());
+    dir = std::move(*opened);
+    name = c->rel.back();
   } else {
     const fs::path parent = parent_or_dot(path);
     if (auto made = create_dirs(parent); !made) return made;
@@ -531,6 +540,7 @@ OutputScope::~OutputScope() {
 }
 
 IoResult<File> open_output_root(const fs::path& path) {
+  if (auto c = confined(path)) return walk_dirs(*c->dir, c->rel, false);
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
@@ -538,6 +548,19 @@ IoResult<File> open_output_root(const fs::path& path) {
     return std::unexpected(IoError::os(err));
   }
   return File(fd);
+}
+
+IoResult<std::pair<File, std::string>> open_output_parent(const fs::path& path) {
+  auto name = paths::file_name(path);
+  if (!name) return std::unexpected(denied(text::kOutputFilename));
+  if (auto c = confined(path); c && !c->rel.empty()) {
+    auto dir = walk_dirs(*c->dir, std::span(c->rel).first(c->rel.size() - 1), false);
+    if (!dir) return std::unexpected(dir.error());
+    return std::pair{std::move(*dir), std::move(*name)};
+  }
+  auto dir = open_directory(parent_or_dot(path));
+  if (!dir) return std::unexpected(dir.error());
+  return std::pair{std::move(*dir), std::move(*name)};
 }
 
 IoStatus make_output_dirs(const fs::path& dir) {
@@ -558,12 +581,120 @@ IoResult<File> create_output(const fs::path& path) {
   return create_at(AT_FDCWD, path.c_str());
 }
 
+IoResult<File> create_new_output(const fs::path& path) {
+  auto parent = open_output_parent(path);
+  if (!parent) return std::unexpected(parent.error());
+  const int at = parent->first.fd();
+  const char* name = parent->second.c_str();
+  const int fd = ::openat(at, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    const int err = errno;
+    if (is_link_at(at, name)) return std::unexpected(denied(text::kOutputSymlink));
+    return std::unexpected(IoError::os(err));
+  }
+  return File(fd);
+}
+
 IoStatus write_output(const fs::path& path, std::span<const std::uint8_t> bytes) {
   auto file = create_output(path);
   if (!file) return std::unexpected(file.error());
   if (auto w = file->write_all(bytes); !w) return w;
   return file->close();
 }
+
+// ---- clearing what an interrupted writer left ----------------------------------
+
+bool is_temporary_name(std::string_view name) {
+  const auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  const auto digits = [](std::string_view t) {
+    return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (name.size() == 10 && name.starts_with(".tmp")) return std::all_of(name.begin() + 4, name.end(), alnum);
+  constexpr std::string_view kReplacePrefix = ".quorvex-tmp-";
+  if (!name.starts_with(kReplacePrefix)) return false;
+  const std::string_view rest = name.substr(kReplacePrefix.size());
+  const size_t dash = rest.find('-');
+  return dash != std::string_view::npos && digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1));
+}
+
+IoResult<std::vector<std::string>> entry_names(const File& dir) {
+  const int fd = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::os(errno));
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(IoError::os(err));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int err = errno;
+  ::closedir(listing);
+  if (err != 0) return std::unexpected(IoError::os(err));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+IoResult<File> open_subdirectory(const File& dir, const std::string& name) {
+  return walk_dirs(dir, std::span(&name, 1), false);
+}
+
+IoResult<Bytes> read_at(const File& dir, const std::string& name, std::uint64_t limit) {
+  const int fd = ::openat(dir.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::os(errno));
+  auto file = detail::require_regular(File(fd), text::kInputRegular);
+  if (!file) return std::unexpected(file.error());
+  Bytes out;
+  if (auto r = file->read_up_to(out, limit == UINT64_MAX ? limit : limit + 1); !r) return std::unexpected(r.error());
+  return out;
+}
+
+namespace {
+
+// Folders deeper than this below a cleared folder are left as they are.
+constexpr int kClearDepth = 32;
+
+void remove_temporaries_in(const File& dir, bool below, int depth) {
+  auto names = entry_names(dir);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    struct stat st {};
+    if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && is_temporary_name(name)) {
+      ::unlinkat(dir.fd(), name.c_str(), 0);
+    } else if (S_ISDIR(st.st_mode) && below && depth < kClearDepth) {
+      if (auto sub = open_subdirectory(dir, name)) remove_temporaries_in(*sub, below, depth + 1);
+    }
+  }
+}
+
+IoStatus remove_tree_in(const File& dir, const std::string& name, int depth) {
+  struct stat st {};
+  if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(IoError::os(errno));
+  if (S_ISDIR(st.st_mode)) {
+    if (depth >= kClearDepth) return std::unexpected(IoError::os(ENOTEMPTY));
+    auto sub = open_subdirectory(dir, name);
+    if (!sub) return std::unexpected(sub.error());
+    auto names = entry_names(*sub);
+    if (!names) return std::unexpected(names.error());
+    for (const std::string& entry : *names)
+      if (auto removed = remove_tree_in(*sub, entry, depth + 1); !removed) return removed;
+    if (::unlinkat(dir.fd(), name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(IoError::os(errno));
+    return {};
+  }
+  if (::unlinkat(dir.fd(), name.c_str(), 0) != 0) return std::unexpected(IoError::os(errno));
+  return {};
+}
+
+}  // namespace
+
+void remove_temporaries(const File& dir, bool below) { remove_temporaries_in(dir, below, 0); }
+
+IoStatus remove_tree_at(const File& dir, const std::string& name) { return remove_tree_in(dir, name, 0); }
 
 // ---- policy slot ----------------------------------------------------------------
 

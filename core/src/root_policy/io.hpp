@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "error.hpp"
@@ -143,8 +144,14 @@ class OutputScope {
 };
 
 // The directory `path` opened as the root of an OutputScope; a symbolic link
-// at its last component is refused ("refusing output symlink").
+// at its last component is refused ("refusing output symlink"). Below the
+// root of a live scope every component is opened from the scope's handle
+// without following a link, so a nested scope stays inside the outer one.
 IoResult<File> open_output_root(const std::filesystem::path& path);
+
+// The directory that holds the output `path`, opened (never created) as
+// `open_output_root` opens a folder, and the file name within it.
+IoResult<std::pair<File, std::string>> open_output_parent(const std::filesystem::path& path);
 
 // Creates the directory `dir` and its missing parents.
 IoStatus make_output_dirs(const std::filesystem::path& dir);
@@ -154,8 +161,31 @@ IoStatus make_output_dirs(const std::filesystem::path& dir);
 // anything else too ("output must be a regular file"). The file is created
 // exclusively and never through a link. The parent directory must exist.
 IoResult<File> create_output(const std::filesystem::path& path);
+// A new file at `path`, created exclusively: an existing entry there is an
+// error (a symbolic link "refusing output symlink"), never replaced.
+IoResult<File> create_new_output(const std::filesystem::path& path);
 // create_output, then all bytes written and the file closed.
 IoStatus write_output(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
+// ---- clearing what an interrupted writer left ---------------------------------
+//
+// Only the names this module and the writers beside it give their temporary
+// files: ".tmp" and six letters or digits, and ".quorvex-tmp-{pid}-{n}".
+bool is_temporary_name(std::string_view name);
+
+// The names in an open directory ("." and ".." left out).
+IoResult<std::vector<std::string>> entry_names(const File& dir);
+// The directory `name` in `dir`, opened without following a link.
+IoResult<File> open_subdirectory(const File& dir, const std::string& name);
+// The regular file `name` in `dir`, read without following a link and never
+// waiting on a pipe; at most limit + 1 bytes.
+IoResult<Bytes> read_at(const File& dir, const std::string& name, std::uint64_t limit);
+// Removes the regular files of temporary naming in `dir`, and with `below`
+// in every folder under it too. Links are neither followed nor removed.
+void remove_temporaries(const File& dir, bool below);
+// Removes `name` in `dir` with everything below it; a link met on the way is
+// removed itself, never followed.
+IoStatus remove_tree_at(const File& dir, const std::string& name);
 
 // Refusals as permission-denied I/O errors: an Error gives its display text.
 IoError denied(const Error& error);

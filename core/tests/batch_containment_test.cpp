@@ -1,0 +1,228 @@
+// The batch's writers stay inside the output folder while a second process
+// swaps folders of the run for links: the swap is made at an exact moment
+// (as a section starts, or at the first file a section moves into place),
+// the real sections run, and nothing may reach the link's target; the section
+// that met the link fails, and so does the run.
+#include <unistd.h>
+
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "batch/batch.hpp"
+#include "batch/native.hpp"
+#include "fs_fixture.hpp"
+#include "image/codec.hpp"
+#include "json.hpp"
+#include "media/mod.hpp"
+#include "root_policy/io.hpp"
+
+namespace quorvex::batch {
+namespace {
+
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+std::string png(std::uint32_t w, std::uint32_t h, int seed) {
+  image::RgbImage img(w, h);
+  for (std::size_t i = 0; i < img.data.size(); ++i) img.data[i] = static_cast<std::uint8_t>((i * 7 + seed * 31) % 251);
+  auto bytes = image::encode_png(img);
+  return std::string(bytes->begin(), bytes->end());
+}
+
+// Every file below `dir` with a digest of its bytes; links are listed, not followed.
+std::map<std::string, std::string> files_below(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), dir).string();
+    if (it->is_symlink()) out[rel] = "->" + fs::read_symlink(it->path()).string();
+    else if (it->is_regular_file()) out[rel] = std::to_string(std::hash<std::string>{}(read_text(it->path())));
+  }
+  return out;
+}
+
+// The folder a link replaces.
+enum class Level { Attempts, Attempt, Section, Reports };
+
+struct Case {
+  const char* section;
+  Level level;
+  bool mid;  // planted at the section's first rename instead of at its start
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.section << (c.mid ? " midway" : " at start"); }
+
+// What the failed section says: a link met below its folder, or, for the
+// report index's folder, the index writer's own refusal.
+std::string refusal(Level level) {
+  return level == Level::Reports ? "report index directory cannot be a symlink" : "refusing output symlink";
+}
+
+// Where the swap goes: moved aside inside the output, a copy of it (or an
+// empty folder) outside, and a link to the copy in its place.
+struct Planter {
+  fs::path out, outside;
+  Level level;
+  bool planted = false;
+
+  fs::path target(const fs::path& attempt) const {
+    switch (level) {
+      case Level::Attempts: return out / "attempts";
+      case Level::Attempt: return attempt;
+      case Level::Section: return attempt / "section-0";
+      case Level::Reports: return attempt / "section-0" / "reports";
+    }
+    return {};
+  }
+
+  void plant(const fs::path& attempt) {
+    if (planted) return;
+    planted = true;
+    const fs::path at = target(attempt);
+    fs::path copy = outside / at.filename();
+    if (fs::exists(at)) {
+      fs::copy(at, copy, fs::copy_options::recursive);
+      fs::rename(at, at.string() + "-moved");
+    } else {
+      fs::create_directories(copy);
+    }
+    fs::create_symlink(copy, at);
+  }
+};
+
+Planter* PLANTER = nullptr;
+fs::path PLANT_ATTEMPT;
+
+void plant_at_rename() {
+  if (PLANTER != nullptr) PLANTER->plant(PLANT_ATTEMPT);
+}
+
+// The attempt folder an argument vector names.
+fs::path attempt_of(const std::vector<std::string>& args, const fs::path& out) {
+  const std::string prefix = (out / "attempts").string() + "/";
+  for (const std::string& a : args) {
+    if (!a.starts_with(prefix)) continue;
+    const std::string rest = a.substr(prefix.size());
+    return out / "attempts" / rest.substr(0, rest.find('/'));
+  }
+  return {};
+}
+
+class PlantedLinks : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PlantedLinks, NothingReachesTheTargetAndTheSectionFails) {
+  const Case c = GetParam();
+  TempDir dir;
+  write_text(dir / "src" / "a.png", png(64, 64, 1));
+  write_text(dir / "ref" / "a.png", png(64, 64, 2));
+  fs::create_directories(dir / "outside");
+  const fs::path out = dir / "out";
+  Planter planter{out, dir / "outside", c.level};
+
+  auto analyzer = media::Analyzer::create(media::Profile::CpuLite, dir / "models", false);
+  ASSERT_TRUE(analyzer);
+  std::map<std::string, std::string> planted;
+  const Worker worker(json::Value::object(), [&](const std::vector<std::string>& args) -> Result<native::Command> {
+    const bool mine = args[0] == c.section || (args[0] == "inspect-image" && std::string(c.section) == "inspect");
+    if (mine && !c.mid) {
+      planter.plant(attempt_of(args, out));
+      planted = files_below(dir / "outside");
+    }
+    if (mine && c.mid) {
+      PLANTER = &planter;
+      PLANT_ATTEMPT = attempt_of(args, out);
+      root_policy::io::detail::before_rename = plant_at_rename;
+    }
+    auto result = native::invoke(**analyzer, args);
+    if (mine && c.mid) {
+      root_policy::io::detail::before_rename = nullptr;
+      PLANTER = nullptr;
+      planted = files_below(dir / "outside");
+    }
+    return result;
+  });
+  Options options;
+  options.sections = {Section{c.section, {}}};
+  options.concurrency = 1;
+  const std::vector<Input> inputs{Input{dir / "src" / "a.png", dir / "ref" / "a.png", false, std::nullopt}};
+
+  auto run = run_with_worker(worker, inputs, options, out);
+  ASSERT_TRUE(planter.planted);
+  // Nothing below the link's target changed: what the planter put there is all there is.
+  EXPECT_EQ(files_below(dir / "outside"), planted);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().to_string(), "invalid configuration: batch output contains a symlink");
+
+  std::vector<fs::path> rows;
+  for (const auto& e : fs::directory_iterator(out / "rows"))
+    if (e.path().extension() == ".json") rows.push_back(e.path());
+  ASSERT_EQ(rows.size(), 1u);
+  auto receipt = json::parse(read_text(rows[0]));
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ(receipt->find("status")->as_string(), "partial");
+  const json::Value& entry = receipt->find("sections")->as_array().at(0);
+  EXPECT_EQ(entry.find("status")->as_string(), "partial");
+  ASSERT_TRUE(entry.find("error")->is_string()) << json::write_compact(entry);
+  EXPECT_NE(entry.find("error")->as_string().find(refusal(c.level)), std::string::npos)
+      << entry.find("error")->as_string();
+}
+
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  static const char* levels[] = {"Attempts", "Attempt", "Section", "Reports"};
+  std::string name = info.param.section;
+  std::erase(name, '-');
+  return name + "_" + levels[static_cast<int>(info.param.level)] + (info.param.mid ? "_Midway" : "_AtStart");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EverySection, PlantedLinks,
+    ::testing::Values(Case{"compare", Level::Attempts, false}, Case{"compare", Level::Attempt, false},
+                      Case{"compare", Level::Section, false}, Case{"compare", Level::Section, true},
+                      Case{"compare", Level::Reports, true}, Case{"inspect", Level::Attempts, false},
+                      Case{"inspect", Level::Attempt, false}, Case{"inspect", Level::Section, false},
+                      Case{"inspect", Level::Section, true}, Case{"inspect", Level::Reports, true},
+                      Case{"watermark", Level::Attempts, false}, Case{"watermark", Level::Attempt, false},
+                      Case{"mask-metrics", Level::Attempts, false}, Case{"mask-metrics", Level::Attempt, false},
+                      Case{"analyze-media", Level::Attempts, false}, Case{"analyze-media", Level::Attempt, false}),
+    case_name);
+
+// The thumbnail is written by the probe: an attempt folder swapped for a link
+// as the probe starts gets no thumbnail, and the item no sections.
+TEST(PlantedLinksAtTheProbe, NoThumbnailReachesTheTarget) {
+  TempDir dir;
+  write_text(dir / "src" / "a.png", png(64, 64, 1));
+  fs::create_directories(dir / "outside");
+  const fs::path out = dir / "out";
+  Planter planter{out, dir / "outside", Level::Attempt};
+  std::map<std::string, std::string> planted;
+  const Worker worker(json::Value::object(), [&](const std::vector<std::string>& args) -> Result<native::Command> {
+    if (args[0] == "batch-probe") {
+      planter.plant(attempt_of(args, out));
+      planted = files_below(dir / "outside");
+      auto record = probe(args[1], args[2]);
+      if (!record) return fail(record.error());
+      return native::Command{0, std::move(*record)};
+    }
+    return native::Command{0, json::Value::object()};
+  });
+  Options options;
+  options.sections = {Section{"inspect", {}}};
+  auto run = run_with_worker(worker, {Input{dir / "src" / "a.png", std::nullopt, false, std::nullopt}}, options, out);
+  EXPECT_EQ(files_below(dir / "outside"), planted);
+  ASSERT_FALSE(run);
+  for (const auto& e : fs::directory_iterator(out / "rows")) {
+    auto receipt = json::parse(read_text(e.path()));
+    ASSERT_TRUE(receipt);
+    EXPECT_EQ(receipt->find("status")->as_string(), "partial");
+    EXPECT_TRUE(receipt->find("sections")->as_array().empty());
+    EXPECT_NE(json::write_compact(*receipt->find("probe")).find("refusing output symlink"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace quorvex::batch
