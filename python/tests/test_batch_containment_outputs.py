@@ -1,8 +1,8 @@
 """The batch writes only inside its output folder, and a resume clears what an interrupted run left.
 
-Links planted in an output folder before a run fail the run and nothing reaches their targets. The
-same links planted while a run writes are exercised at each section's entry point in
-core/tests/batch_containment_test.cpp, where the moment of the swap is exact."""
+Links planted in an output folder before a run fail the run and nothing reaches their targets; so do
+folders swapped for links while the run writes. core/tests/batch_containment_test.cpp plants the same
+links at each section's entry point and midway through its writes, where the moment is exact."""
 import json
 import os
 import pathlib
@@ -10,6 +10,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -73,6 +74,41 @@ def test_links_planted_before_a_run_fail_it_and_nothing_reaches_their_targets(tm
     assert "batch output contains a symlink" in str(info.value)
     assert tree(outside) == {"keep.txt": b"keep"}
     assert not list((out / "rows").glob("*.json"))
+
+
+def swap_first(out, pattern, outside, done):
+    """Swaps the first folder matching `pattern` below `out` for a link to `outside`, as soon as it appears."""
+    while not done.is_set():
+        found = sorted(out.glob(pattern)) if (out / "attempts").exists() else []
+        if found:
+            swap_for_link(found[0], outside)
+            break
+        time.sleep(0.001)
+    done.set()
+
+
+@pytest.mark.parametrize("section", SECTIONS)
+def test_a_link_swapped_in_while_the_run_writes_fails_it_and_nothing_reaches_its_target(tmp_path, section):
+    src, ref = tmp_path / "src", tmp_path / "ref"
+    # Enough items that the run is still going when the first one's folder is swapped.
+    for i in range(12):
+        write_png(src / f"f{i:02}.png", 96, 96, seed=i)
+        write_png(ref / f"f{i:02}.png", 96, 96, seed=i + 50)
+    out, outside = tmp_path / "out", tmp_path / "outside"
+    outside.mkdir()
+    pattern = "attempts/item-*/section-0" if section in WITH_FOLDER else "attempts/item-*"
+    done = threading.Event()
+    swapper = threading.Thread(target=swap_first, args=(out, pattern, outside, done))
+    swapper.start()
+    try:
+        with pytest.raises(_native.AnalysisError) as info:
+            _native.batch(src, out, options([section], concurrency=1), ref)
+    finally:
+        done.set()
+        swapper.join()
+    assert "batch output contains a symlink" in str(info.value) or "refusing output symlink" in str(info.value)
+    assert tree(outside) == {}
+    assert not (out / "rows.jsonl").exists()
 
 
 # ---- interrupted runs ------------------------------------------------------------------------------
