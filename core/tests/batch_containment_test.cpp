@@ -19,6 +19,7 @@
 #include "json.hpp"
 #include "media/mod.hpp"
 #include "root_policy/io.hpp"
+#include "run/run.hpp"
 
 namespace quorvex::batch {
 namespace {
@@ -222,6 +223,31 @@ TEST(PlantedLinksAtTheProbe, NoThumbnailReachesTheTarget) {
     EXPECT_TRUE(receipt->find("sections")->as_array().empty());
     EXPECT_NE(json::write_compact(*receipt->find("probe")).find("refusing output symlink"), std::string::npos);
   }
+}
+
+// The compare run clears the report files of an earlier run from its output
+// folder: below the batch's output that removal never goes through a link,
+// and the folder behind the link keeps its files.
+TEST(PlantedLinksAtRemoval, TheClearedFolderBehindALinkKeepsItsFiles) {
+  TempDir dir;
+  write_text(dir / "outside" / "index.html", "keep");
+  write_text(dir / "outside" / "images" / "a.png", "keep");
+  fs::create_directories(dir / "out" / "attempts");
+  fs::create_symlink(dir / "outside", dir / "out" / "attempts" / "section-0");
+  auto root = root_policy::io::open_output_root(dir / "out");
+  ASSERT_TRUE(root);
+  {
+    const root_policy::io::OutputScope scope(dir / "out", std::move(*root));
+    auto cleared = run::clear_previous_report(dir / "out" / "attempts" / "section-0");
+    ASSERT_FALSE(cleared);
+    EXPECT_NE(cleared.error().to_string().find("refusing output symlink"), std::string::npos);
+    // A link in the cleared name itself is removed, not followed.
+    fs::create_symlink(dir / "outside" / "images", dir / "out" / "images");
+    ASSERT_TRUE(run::clear_previous_report(dir / "out"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "out" / "images")));
+  }
+  EXPECT_EQ(read_text(dir / "outside" / "index.html"), "keep");
+  EXPECT_EQ(read_text(dir / "outside" / "images" / "a.png"), "keep");
 }
 
 }  // namespace

@@ -656,7 +656,7 @@ IoResult<Bytes> read_at(const File& dir, const std::string& name, std::uint64_t 
 namespace {
 
 // Folders deeper than this below a cleared folder are left as they are.
-constexpr int kClearDepth = 32;
+constexpr int kClearDepth = 128;
 
 void remove_temporaries_in(const File& dir, bool below, int depth) {
   auto names = entry_names(dir);
@@ -695,6 +695,22 @@ IoStatus remove_tree_in(const File& dir, const std::string& name, int depth) {
 void remove_temporaries(const File& dir, bool below) { remove_temporaries_in(dir, below, 0); }
 
 IoStatus remove_tree_at(const File& dir, const std::string& name) { return remove_tree_in(dir, name, 0); }
+
+IoStatus remove_output(const fs::path& path) {
+  if (auto c = confined(path); c && !c->rel.empty()) {
+    auto dir = walk_dirs(*c->dir, std::span(c->rel).first(c->rel.size() - 1), false);
+    if (!dir) return dir.error().os_error() == ENOENT ? IoStatus{} : IoStatus(std::unexpected(dir.error()));
+    struct stat st {};
+    if (::fstatat(dir->fd(), c->rel.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    return remove_tree_at(*dir, c->rel.back());
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return std::unexpected(IoError::os(ec.value()));
+  return {};
+}
 
 // ---- policy slot ----------------------------------------------------------------
 

@@ -186,6 +186,10 @@ void remove_temporaries(const File& dir, bool below);
 // Removes `name` in `dir` with everything below it; a link met on the way is
 // removed itself, never followed.
 IoStatus remove_tree_at(const File& dir, const std::string& name);
+// Removes the output `path` with everything below it when it exists (a link
+// there is removed itself); below the root of a live scope the folder that
+// holds it is reached from the scope's handle without following a link.
+IoStatus remove_output(const std::filesystem::path& path);
 
 // Refusals as permission-denied I/O errors: an Error gives its display text.
 IoError denied(const Error& error);

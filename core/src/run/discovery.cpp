@@ -13,6 +13,7 @@
 #include "json.hpp"
 #include "object_ids.hpp"
 #include "paths.hpp"
+#include "root_policy/io.hpp"
 #include "run/run.hpp"
 #include "run/support.hpp"
 
@@ -113,15 +114,10 @@ Status guard_output_dir(const fs::path& out, std::span<const fs::path> inputs,
 
 Status clear_previous_report(const fs::path& out) {
   for (auto name : kPreviousReportFiles) {
+    // Removed from the output's own handle, never through a link below it.
     const fs::path p = out / name;
-    struct stat st;
-    if (::lstat(p.c_str(), &st) != 0) continue;
-    std::error_code ec;
-    if (S_ISDIR(st.st_mode))
-      fs::remove_all(p, ec);
-    else
-      fs::remove(p, ec);
-    if (ec) return fail(Error::io(fmt::format("removing stale {}", paths::display(p)), ec));
+    if (auto removed = root_policy::io::remove_output(p); !removed)
+      return fail(removed.error().wrap(fmt::format("removing stale {}", paths::display(p))));
   }
   return {};
 }
