@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <deque>
 #include <exception>
-#include <cctype>
 #include <map>
 #include <mutex>
 #include <set>
@@ -180,7 +179,8 @@ Status own_or_resume(const fs::path& out, const json::Value& record) {
 bool is_attempt_name(std::string_view name) {
   constexpr std::string_view kPrefix = "item-";
   if (name.size() != kPrefix.size() + 6 || !name.starts_with(kPrefix)) return false;
-  return std::all_of(name.begin() + kPrefix.size(), name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+  return std::all_of(name.begin() + kPrefix.size(), name.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
 }
 
 // The digests of the input and reference copies that an attempt folder holds
