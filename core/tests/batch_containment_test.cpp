@@ -250,5 +250,37 @@ TEST(PlantedLinksAtRemoval, TheClearedFolderBehindALinkKeepsItsFiles) {
   EXPECT_EQ(read_text(dir / "outside" / "images" / "a.png"), "keep");
 }
 
+// What a resume clears: a folder with links inside loses the links, never
+// what they point to; temporaries are known by this system's names only.
+TEST(ClearingLitter, LinksAreRemovedNotFollowedAndOnlyOwnTemporariesGo) {
+  TempDir dir;
+  write_text(dir / "outside" / "f.txt", "keep");
+  write_text(dir / "out" / "orphan" / "section-0" / "a.json", "x");
+  fs::create_symlink(dir / "outside", dir / "out" / "orphan" / "to-dir");
+  fs::create_symlink(dir / "outside" / "f.txt", dir / "out" / "orphan" / "section-0" / "to-file");
+  auto out = root_policy::io::open_output_root(dir / "out");
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(root_policy::io::remove_tree_at(*out, "orphan"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "out" / "orphan")));
+  EXPECT_EQ(read_text(dir / "outside" / "f.txt"), "keep");
+
+  struct Name {
+    const char* name;
+    bool temporary;
+  };
+  const Name names[] = {{".tmpAb3dE9", true},       {".quorvex-tmp-4242-0", true}, {".tmpAb3dE", false},
+                        {".tmpAb3dE9x", false},     {".tmp-b3dE9", false},         {".quorvex-tmp-42-", false},
+                        {".quorvex-tmp-x-1", false}, {".quorvex-tmp-1-2-3", false}, {"tmpAb3dE9", false}};
+  for (const Name& n : names) {
+    EXPECT_EQ(root_policy::io::is_temporary_name(n.name), n.temporary) << n.name;
+    write_text(dir / "out" / "deep" / "er" / n.name, "x");
+  }
+  fs::create_symlink(dir / "outside" / "f.txt", dir / "out" / "deep" / ".tmpL1nk00");
+  root_policy::io::remove_temporaries(*out, true);
+  for (const Name& n : names) EXPECT_EQ(fs::exists(dir / "out" / "deep" / "er" / n.name), !n.temporary) << n.name;
+  EXPECT_TRUE(fs::is_symlink(dir / "out" / "deep" / ".tmpL1nk00"));
+  EXPECT_EQ(read_text(dir / "outside" / "f.txt"), "keep");
+}
+
 }  // namespace
 }  // namespace quorvex::batch
