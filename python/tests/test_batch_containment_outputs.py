@@ -148,7 +148,8 @@ def test_a_resume_removes_what_killed_runs_left_and_nothing_else(tmp_path):
         if done >= 3 and started > done:
             break
         time.sleep(0.002)
-    os.kill(child.pid, signal.SIGKILL)
+    if child.poll() is None:
+        os.kill(child.pid, signal.SIGKILL)
     child.wait()
     assert not (out / "rows.jsonl").exists(), "the run ended before it could be killed"
 
