@@ -276,8 +276,9 @@ Result<OptionalCase> prepare(const report::Report& report, const fs::path& out) 
       std::optional<Result<OptionalCase>> built;
       if (same_meaning) {
         built.emplace(measured_case(report, out));
-        if (*built && **built && (***built).case_id == stored.case_id) {
-          stored.measurement.report = std::move((***built).measurement.report);
+        const OptionalCase* fresh = *built ? &**built : nullptr;
+        if (fresh && *fresh && (*fresh)->case_id == stored.case_id) {
+          stored.measurement.report = (*fresh)->measurement.report;
           if (auto v = stored.validate(); !v) return contract_fail(v.error());
           current = std::move(stored);
           build = false;
