@@ -2,6 +2,10 @@
 // Where the optional vision-model files live, and where each value came
 // from: environment variables, the [models] table of the user
 // configuration file, or built-in defaults.
+//
+// The record "quorvex-model-config.v1" (what Python's `model_config()`
+// returns) names the configuration file that was read under `config_file`,
+// null when none was.
 #include <filesystem>
 #include <functional>
 #include <map>

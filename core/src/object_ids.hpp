@@ -7,6 +7,10 @@
 // (frames/hero.object-id.json) that names the IDs. The attribution reads them,
 // copies them into the entry's output directory and proves by SHA-256 that
 // what it measured is what it copied.
+//
+// A grey PNG ID image (8 or 16 bit) holds each ID as its sample value (a
+// 16-bit sample 513 is ID 513, not a value scaled to 8 bits); a colour PNG
+// packs its 8-bit R, G and B into one ID; an EXR holds the ID as its red value.
 #include <array>
 #include <cstdint>
 #include <filesystem>

@@ -53,7 +53,7 @@ TEST(BufferResultRecord, ReadingRules) {
                               R"("value":0,"threshold":0,"stats":)" + kStats + R"(,"heatmap_max":1})",
        ""},
       {"kind capitalised", R"({"kind":"Depth"})", "unknown variant `Depth`"},
-      {"kind a number", R"({"kind":1})", "expected value"},
+      {"kind a number", R"({"kind":1})", "invalid type: integer `1`, expected string or map at line 1 column 9"},
       {"metric capitalised", R"({"kind":"id","metric":"P95"})", "unknown variant `P95`"},
       {"missing heatmap_max", R"({"kind":"depth","encoding":"r32f","unit":"m","scale":1,"metric":"p95",)"
                               R"("value":0.25,"threshold":0.01,"stats":)" + kStats + "}",

@@ -41,7 +41,7 @@ TEST(DiagnosticsRecord, Reading) {
        "ERR unknown variant `Noise`, expected " + kClassNames + " at line 1 column 16",
        "ERR unknown variant `Noise`, expected " + kClassNames},
       {R"({"class":{"noise":null},"description":"x"})", noise_x},
-      {R"({"class":null,"description":"x"})", "ERR expected value at line 1 column 10",
+      {R"({"class":null,"description":"x"})", "ERR invalid type: null, expected string or map at line 1 column 13",
        "ERR invalid type: null, expected string or map"},
       {R"({"class":{"noise":1},"description":"x"})", "ERR invalid type: integer `1`, expected unit at line 1 column 19",
        "ERR invalid type: integer `1`, expected unit"},

@@ -131,13 +131,36 @@ TEST_F(Bundle, MatchingCaseIsReusedWithItsReviewRecords) {
   EXPECT_EQ(read_text(out / kEvidenceFile), doc.to_pretty());
 }
 
+// Other report bytes with the same report identity keep the case only while
+// the case built now has the stored case identity.
+TEST_F(Bundle, SameReportIdentityKeepsTheCaseWithItsIdentity) {
+  ASSERT_TRUE(prepare_now());
+  auto doc = Document::read(out / kEvidenceFile).value();
+  doc.artifact.case_ = evidence::testing::workflow(doc.artifact.case_, false).filled();
+  write_text(out / kEvidenceFile, doc.to_pretty());
+  write_text(out / kDecisionsFile, "[1]\n");
+  report.generated_at_unix += 1;
+  write_report();
+
+  auto again = prepare_now();
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  ASSERT_TRUE(again->has_value());
+  EvidenceCase expected = doc.artifact.case_;
+  expected.measurement.report.sha256 = Digest::of_bytes(std::string_view(read_text(out / kReportFile)));
+  EXPECT_EQ(**again, expected);
+  EXPECT_EQ(read_text(out / kEvidenceFile), Document::of_case(expected).to_pretty());
+  EXPECT_EQ(read_text(out / kDecisionsFile), "[1]\n");
+}
+
 TEST_F(Bundle, StaleCaseIsReplacedAndDecisionsReset) {
   ASSERT_TRUE(prepare_now());
   auto doc = Document::read(out / kEvidenceFile).value();
+  // The added fact gives the stored case an identity that the case built
+  // from the report cannot have.
   doc.artifact.case_ = evidence::testing::workflow(doc.artifact.case_).filled();
   write_text(out / kEvidenceFile, doc.to_pretty());
   write_text(out / kDecisionsFile, "[1]\n");
-  report.generated_at_unix += 1;  // other report bytes, same identity
+  report.generated_at_unix += 1;  // other report bytes, same report identity
   write_report();
 
   auto again = prepare_now();
@@ -392,6 +415,71 @@ TEST_F(RunBundle, ReviewRecordsBindToTheCaseOfTheirRun) {
   refused = testing::run_captured(b, c, out, testing::plain_config());
   ASSERT_FALSE(refused.report);
   EXPECT_EQ(refused.report.error().to_string(), "invalid configuration: invalid evidence: stale human decision");
+}
+
+// A rerun of the same pair writes other report bytes (generation time,
+// measured durations, input folders) with the same report identity: the case
+// stays with its review records and its report digest brought up to date,
+// and the recorded decisions stay. A changed capture rebuilds the case and
+// resets them.
+TEST_F(RunBundle, ReviewRecordsSurviveARerunThatChangesNothing) {
+  const auto base = testing::solid_png(8, 8, {128, 128, 128, 255});
+  const auto capture = testing::solid_png(8, 8, {130, 128, 128, 255});
+  testing::write_bytes(b / "x.png", base);
+  testing::write_bytes(c / "x.png", capture);
+  const config::RunConfig config;  // with the diagnostics and their durations
+  ASSERT_TRUE(testing::run_captured(b, c, out, config).report);
+
+  const EvidenceCase mine = Document::read(out / kEvidenceFile).value().artifact.case_;
+  const EvidenceCase filled = evidence::testing::workflow(mine, false).filled();
+  ASSERT_FALSE(filled.requests.empty() || filled.proposals.empty() || filled.human_decisions.empty());
+  write_text(out / kEvidenceFile, Document::of_case(filled).to_pretty());
+  ASSERT_TRUE(Document::read(out / kEvidenceFile).has_value());
+  const std::string decisions = "[{\"decision\":\"accept\"}]\n";
+  write_text(out / kDecisionsFile, decisions);
+
+  // The same pair again, then the same pair from other folders (so that the
+  // report's bytes surely differ while its identity does not).
+  const fs::path b2 = t / "base2", c2 = t / "cap2";
+  testing::write_bytes(b2 / "x.png", base);
+  testing::write_bytes(c2 / "x.png", capture);
+  std::string previous_report = read_text(out / kReportFile);
+  for (const auto& [bd, cd] : {std::pair{b, c}, std::pair{b2, c2}}) {
+    SCOPED_TRACE(bd.string());
+    auto again = testing::run_captured(bd, cd, out, config);
+    ASSERT_TRUE(again.report) << again.report.error().to_string();
+    const std::string report_bytes = read_text(out / kReportFile);
+    if (bd == b2) {
+      ASSERT_NE(report_bytes, previous_report);
+    }
+    previous_report = report_bytes;
+    auto kept = Document::read(out / kEvidenceFile);
+    ASSERT_TRUE(kept.has_value()) << kept.error().to_string();
+    const EvidenceCase& k = kept->artifact.case_;
+    EXPECT_TRUE(k.validate());
+    EXPECT_EQ(k.case_id, mine.case_id);
+    EXPECT_EQ(k.measurement.report.sha256, Digest::of_bytes(std::string_view(report_bytes)));
+    EvidenceCase expected = filled;
+    expected.measurement.report = k.measurement.report;
+    EXPECT_EQ(Document::of_case(k).to_pretty(), Document::of_case(expected).to_pretty());
+    EXPECT_EQ(read_text(out / kDecisionsFile), decisions);
+    // The page's summary shows the kept human decision.
+    EXPECT_NE(read_text(out / "index.html").find("Looks intended."), std::string::npos);
+  }
+
+  // One pixel of the capture changed: another report identity, a new case.
+  testing::write_bytes(c / "x.png", testing::png_bytes(8, 8, [](uint32_t x, uint32_t y) {
+                        return x == 3 && y == 5 ? testing::Rgba{131, 128, 128, 255} : testing::Rgba{130, 128, 128, 255};
+                      }));
+  auto changed = testing::run_captured(b, c, out, config);
+  ASSERT_TRUE(changed.report) << changed.report.error().to_string();
+  auto rebuilt = Document::read(out / kEvidenceFile);
+  ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().to_string();
+  const EvidenceCase& n = rebuilt->artifact.case_;
+  EXPECT_NE(n.case_id, mine.case_id);
+  EXPECT_NE(n.measurement.semantic_sha256, mine.measurement.semantic_sha256);
+  EXPECT_TRUE(n.requests.empty() && n.proposals.empty() && n.human_decisions.empty() && n.next_actions.empty());
+  EXPECT_EQ(read_text(out / kDecisionsFile), "[]\n");
 }
 
 // Texts of review records reach the page's summary escaped.

@@ -597,7 +597,8 @@ TEST(JsonRecord, KeyedFormOnBothRoads) {
        ""},
       {"{\"text\":\"t\",\"small\":1,\"real\":1,\"nan_ok\":1,\"single\":1,\"flag\":true,\"items\":[],\"table\":{},"
        "\"color\":3}",
-       "ERR expected value at line 1 column 96", "ERR invalid type: integer `3`, expected string or map"},
+       "ERR invalid type: integer `3`, expected string or map at line 1 column 96",
+       "ERR invalid type: integer `3`, expected string or map"},
       {"{\"text\":\"t\",\"small\":1,\"real\":1,\"nan_ok\":1,\"single\":1,\"flag\":true,\"items\":[],\"table\":{},"
        "\"color\":{\"red\":null,\"dark_blue\":null}}",
        "ERR expected value at line 1 column 106", "ERR invalid value: map, expected map with a single key"},

@@ -267,13 +267,21 @@ TEST(MediaAnalyzer, QualityAndFocalSections) {
             R"([{"adequate_resolution":true,"output_size":[16,9],"retained_area_fraction":0.871875,"upscale_factor":1.0}])");
 
   // A crop the check refuses fails the focal section with null data; with
-  // face detection also failing, the crop check's reason is kept.
-  auto refused = record_value(*a->analyze_bytes(
-      png(20, 20), options(R"({"crops": [{"kind": "rectangle", "rect": [0, 0, 30, 5]}], "faces": true})")));
+  // face detection also failing, the face failure fails the section and the
+  // crop's refusal stands in its crop results.
+  const std::string bad_crop = R"("crops": [{"kind": "rectangle", "rect": [0, 0, 30, 5]}])";
+  auto refused = record_value(*a->analyze_bytes(png(20, 20), options("{" + bad_crop + R"(, "faces": false})")));
   EXPECT_EQ(at(refused, {"focal", "status"}).as_string(), "failed");
   EXPECT_EQ(at(refused, {"focal", "error_code"}).as_string(), "invalid_vision_input");
   EXPECT_EQ(at(refused, {"focal", "reason"}).as_string(), "invalid vision input: box outside original image");
   EXPECT_TRUE(at(refused, {"focal", "data"}).is_null());
+  auto both = record_value(*a->analyze_bytes(png(20, 20), options("{" + bad_crop + R"(, "faces": true})")));
+  EXPECT_EQ(at(both, {"focal", "status"}).as_string(), "failed");
+  EXPECT_EQ(at(both, {"focal", "error_code"}).as_string(), "vision_unavailable");
+  EXPECT_EQ(at(both, {"focal", "reason"}).as_string(), "compile local-models for face inference");
+  EXPECT_EQ(json::write_compact(at(both, {"focal", "data", "crops"})),
+            R"({"error_code":"invalid_vision_input","reason":"invalid vision input: box outside original image",)"
+            R"("status":"failed"})");
 }
 
 TEST(MediaAnalyzer, UniformImageFocusesOnTheCentre) {

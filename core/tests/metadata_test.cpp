@@ -109,6 +109,45 @@ TEST(Xmp, Statuses) {
   for (const Case& c : cases) EXPECT_EQ(compact(metadata::xmp(c.packet, false)), R"({"status":")" + c.status + "\"}") << c.name;
 }
 
+// Outside the root element a packet may hold its xpacket wrappers and other
+// processing instructions, comments and white space; text there, a reference
+// included, is not XML.
+TEST(Xmp, OnlyMarkupAndWhiteSpaceAroundTheRoot) {
+  const std::string root =
+      "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+      "<rdf:Description rdf:about='' xmlns:tiff='http://ns.adobe.com/tiff/1.0/' tiff:Make='Acme'/>"
+      "</rdf:RDF></x:xmpmeta>";
+  const std::string begin = "<?xpacket begin='\xEF\xBB\xBF' id='W5M0MpCehiHzreSzNTczkc9d'?>";
+  const std::string end = "<?xpacket end='w'?>";
+  const std::string parsed = "parsed_known_properties";
+  struct Case {
+    const char* name;
+    std::string before, after, status;
+  };
+  const std::vector<Case> cases{
+      {"bare root", "", "", parsed},
+      {"xpacket wrappers", begin, end, parsed},
+      {"padding and comments", begin + "\n <!-- made by hand -->\t", "\r\n" + std::string(2048, ' ') + "\n" + end + "\n",
+       parsed},
+      {"text before", "junk", "", "malformed"},
+      {"text after the wrapper", begin, end + "x", "malformed"},
+      {"text between root and wrapper", begin, " tail " + end, "malformed"},
+      {"entity reference after", "", "&amp;", "malformed"},
+      {"character reference to a space before", "&#32;", "", "malformed"},
+      {"character reference to a letter after", begin, "&#x41;" + end, "malformed"},
+      {"stray end tag after", "", "</x:xmpmeta>", "malformed"},
+      {"second root after", "", "<a/>", "malformed"},
+      {"CDATA section after", "", "<![CDATA[x]]>", "malformed"},
+  };
+  for (const Case& c : cases) {
+    const json::Value r = metadata::xmp(text(c.before + root + c.after), false);
+    EXPECT_EQ(r.find("status")->as_string(), c.status) << c.name;
+    if (c.status == parsed) {
+      EXPECT_EQ(compact(*r.find("fields")), R"({"Make":"Acme"})") << c.name;
+    }
+  }
+}
+
 // ---- IPTC ----
 
 Bytes dataset(uint8_t record, uint8_t number, const Bytes& value) {

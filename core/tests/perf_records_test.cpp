@@ -370,7 +370,7 @@ TEST(PerfDiffRecord, ReadingRules) {
        "ERR missing field `unit`"},
       {R"({"schema":"s","unit":"ms","noise_k":3,"frame":{"status":"p"},"terms":[]})",
        "ERR missing field `warnings` at line 1 column 72", "ERR missing field `warnings`"},
-      {"{" + base + R"(,"comparability":null})", "ERR expected value at line 1 column 108",
+      {"{" + base + R"(,"comparability":null})", "ERR invalid type: null, expected string or map at line 1 column 111",
        "ERR invalid type: null, expected string or map"},
       {"{" + base + R"(,"frame_change":"Faster"})",
        "ERR unknown variant `Faster`, expected one of `faster`, `slower`, `within_measured_noise`, `unknown` at line 1 column 114",
@@ -464,6 +464,60 @@ TEST(PerfOptionsEquality, ComparesEveryFieldAsValues) {
   same_path.gpu_clock_map = "a/b.json";
   other_spelling.gpu_clock_map = "a//b.json";
   EXPECT_TRUE(same_path == other_spelling);  // paths compare component by component
+}
+
+// Every enumeration of the performance records refuses a value of another
+// JSON type with the same message whether the record is read from text or
+// from a parsed value (the text adding its position).
+TEST(PerfEnums, ValueOfAnotherTypeIsRefusedAlikeOnBothRoads) {
+  const json::Value full = json::to_value(testing::full_perf_diff());
+  // Where each enumeration stands in a comparison record (numbers index
+  // arrays), and whether null is a value there.
+  struct Place {
+    std::vector<std::string> path;
+    bool optional = false;
+  };
+  const std::vector<Place> places = {
+      {{"comparability"}},
+      {{"noise_comparability"}},
+      {{"frame_change"}},
+      {{"attribution"}},
+      {{"qualification_reason_codes", "1"}},
+      {{"terms", "0", "kind"}},
+      {{"terms", "0", "before_kind"}, true},
+      {{"terms", "0", "after_kind"}, true},
+      {{"context_before", "qualification", "status"}},
+      {{"context_after", "qualification", "status"}},
+  };
+  struct Wrong {
+    std::string json, found;
+  };
+  const std::vector<Wrong> wrongs = {
+      {"null", "null"},          {"true", "boolean `true`"},       {"7", "integer `7`"},
+      {"-7", "integer `-7`"},    {"2.5", "floating point `2.5`"},  {"[]", "sequence"},
+      {R"(["pass"])", "sequence"},
+  };
+  for (const auto& place : places) {
+    for (const auto& wrong : wrongs) {
+      if (place.optional && wrong.json == "null") continue;
+      json::Value doc = full;
+      json::Value* at = &doc;
+      for (const auto& step : place.path) {
+        at = at->is_array() ? &at->as_array().at(std::stoul(step)) : at->find(step);
+        ASSERT_NE(at, nullptr) << step;
+      }
+      *at = json::parse(wrong.json).value();
+      const std::string text = json::write_compact(doc);
+      const std::string want = "invalid type: " + wrong.found + ", expected string or map";
+      SCOPED_TRACE(place.path.back() + " = " + wrong.json);
+      auto from_value = json::from_value<PerfDiff>(doc);
+      ASSERT_FALSE(from_value.has_value());
+      EXPECT_EQ(from_value.error().to_string(), want);
+      auto from_text = json::from_text<PerfDiff>(text);
+      ASSERT_FALSE(from_text.has_value());
+      EXPECT_TRUE(from_text.error().to_string().starts_with(want + " at line 1 column ")) << from_text.error().to_string();
+    }
+  }
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ TEST(EntryReader, Cases) {
        "unknown variant `Pass`, expected one of `pass`, `fail`, `new`, `missing`, `error`"},
       {"metric spelled upper case", entry_with().replace(entry_with().find("\"mean\""), 6, "\"P95\""),
        "unknown variant `P95`, expected one of `mean`, `p95`, `p99`, `max`"},
-      {"status as an ordinal", entry_with().replace(entry_with().find("\"pass\""), 6, "0"), "expected value",
+      {"status as an ordinal", entry_with().replace(entry_with().find("\"pass\""), 6, "0"),
        "invalid type: integer `0`, expected string or map"},
       {"pass while over threshold, and read as written", entry_with(R"("value":5.0)"), "", kSameError,
        [](const Entry& e) { EXPECT_EQ(e.status, Status::Pass); }},
@@ -502,8 +502,10 @@ TEST(EnumerationReaders, Cases) {
       {"two-key object", R"({"fail":null,"pass":null})", "expected value",
        "invalid value: map, expected map with a single key"},
       {"empty object", "{}", "expected value", "invalid value: map, expected map with a single key"},
-      {"ordinal", "0", "expected value", "invalid type: integer `0`, expected string or map"},
-      {"null", "null", "expected value", "invalid type: null, expected string or map"},
+      {"ordinal", "0", "invalid type: integer `0`, expected string or map"},
+      {"null", "null", "invalid type: null, expected string or map"},
+      {"boolean", "true", "invalid type: boolean `true`, expected string or map"},
+      {"array", R"(["pass"])", "invalid type: sequence, expected string or map"},
   };
   run_read_cases(statuses);
 
@@ -633,8 +635,7 @@ TEST(ReportReader, Cases) {
          EXPECT_EQ(r.config.hotspot_local_min_pixels, 4294967295u);
        }},
       {"labels with baseline alone", report_with({}, R"("labels":{"baseline":"A"})"), "missing field `capture`"},
-      {"mask mode null", report_with({}, R"("mask_mode":null)"), "expected value",
-       "invalid type: null, expected string or map"},
+      {"mask mode null", report_with({}, R"("mask_mode":null)"), "invalid type: null, expected string or map"},
       {"hotspot_fail null", report_with({}, R"("hotspot_fail":null)"), "", kSameError,
        [](const Report& r) { EXPECT_FALSE(r.config.hotspot_fail); }},
       {"meta without declared", report_with({}, R"("meta":{"name":"m","required":false,"ignored":[]})"),

@@ -230,7 +230,9 @@ struct Fact {
   bool depends_on_model_observation = false;
   std::vector<std::string> observation_refs;
 
-  // The fact as a JSON value without its `artifact` (keys in byte order).
+  // The fact as a JSON value without its `artifact` (keys in byte order). It
+  // keeps the fact's `id`: a request that shows a fact to a provider digests
+  // this form, id included, so renaming a fact changes the request identity.
   json::Value semantic() const;
   // The fact rules in order; the first failure is returned.
   ContractStatus validate() const;

@@ -294,13 +294,16 @@ json::Value xmp(std::span<const uint8_t> packet, bool include_gps) {
   // into bytes that are not UTF-8.
   if (!only_xml_chars(packet)) return status_only("malformed");
 
+  // Read as a fragment, the reader keeps the text outside the root element
+  // (it would drop it otherwise), so that the check below sees it.
   pugi::xml_document doc;
   constexpr unsigned kFlags = (pugi::parse_default & ~pugi::parse_escapes) | pugi::parse_doctype | pugi::parse_pi |
-                              pugi::parse_comments | pugi::parse_ws_pcdata;
+                              pugi::parse_comments | pugi::parse_ws_pcdata | pugi::parse_fragment;
   const pugi::xml_parse_result parsed = doc.load_buffer(packet.data(), packet.size(), kFlags, pugi::encoding_utf8);
-  if (!parsed || !resolve_references(doc)) return status_only("malformed");
+  if (!parsed) return status_only("malformed");
   // One root element, no document type declaration, nothing but white space
-  // as text outside it.
+  // as text outside it: a reference there is checked as written, before
+  // references are resolved.
   size_t roots = 0;
   for (pugi::xml_node top : doc.children()) {
     switch (top.type()) {
@@ -315,7 +318,7 @@ json::Value xmp(std::span<const uint8_t> packet, bool include_gps) {
       default: break;
     }
   }
-  if (roots != 1) return status_only("malformed");
+  if (roots != 1 || !resolve_references(doc)) return status_only("malformed");
 
   uint64_t nodes = 0;
   const auto elements = resolve(doc, nodes);

@@ -124,7 +124,8 @@ class TextRoad final : public Reader, private SeqAccess, private MapAccess {
     const int c = lx_.whitespace();
     if (c == '"') return read_identifier("variant identifier", variant);
     if (c < 0) return fail(lx_.ahead(Code::EofWhileParsingValue));
-    if (c != '{') return fail(lx_.ahead(Code::ExpectedSomeValue));
+    // A value of another type is refused as from a parsed value.
+    if (c != '{') return fixed(invalid("string or map"));
     if (!lx_.take_level()) return fail(lx_.ahead(Code::RecursionLimitExceeded));
     lx_.eat();
     auto st = read_identifier("variant identifier", variant);

@@ -1,5 +1,6 @@
 // The media comparison: FLIP statistics of a capture against a reference,
-// with the digests of both encoded inputs.
+// with the digests of both encoded inputs. The first argument of Python's
+// `Analyzer.compare(a, b)` is the reference, the second the capture.
 #include <fmt/format.h>
 
 #include "compare.hpp"

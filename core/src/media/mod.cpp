@@ -363,9 +363,9 @@ std::expected<Record, MediaError> Analyzer::analyze_bytes(std::string_view bytes
                                            : skipped(ids::kDescription, "off by default");
   record.video = skipped(ids::kVideo, "image input");
   // A failed face detection fails the focal section after the fact, keeping
-  // its data; a crop check that already failed the section keeps its reason,
-  // so the caller learns that the declared crop was invalid.
-  if (face_failure && record.focal.status != Status::failed) {
+  // its data, also when a refused crop failed it (the crop's refusal then
+  // stands in the section's crop results).
+  if (face_failure) {
     record.focal.status = Status::failed;
     record.focal.reason = face_failure->message;
     record.focal.error_code = face_failure->code;

@@ -205,6 +205,8 @@ class Analyzer {
   // The bytes of a regular file of at most 64 MiB; remote locations are refused.
   std::expected<std::string, MediaError> read(std::string_view path) const;
   // FLIP comparison of two encoded images: `capture` against `reference`.
+  // Python's `Analyzer.compare(a, b)` takes `a` as the reference and `b` as
+  // the capture ("reference_sha256" is the digest of `a`).
   std::expected<json::Value, MediaError> compare(std::string_view capture, std::string_view reference,
                                                  float ppd) const;
   // The path entry: a video file or a frame directory takes the video road,

@@ -102,6 +102,17 @@ std::expected<Value, MediaError> quality(const Prepared& p) {
   return out;
 }
 
+namespace {
+// {"error_code", "reason", "status": "failed"} of a step inside a section.
+Value failed_outcome(const MediaError& e) {
+  Value out = Value::object();
+  out.insert("error_code", Value(e.code));
+  out.insert("reason", Value(e.message));
+  out.insert("status", Value("failed"));
+  return out;
+}
+}  // namespace
+
 std::expected<Value, MediaError> focal(const Prepared& p, const std::optional<MediaError>& face_failure,
                                        const dezu7::vision::VisionImage& composited) {
   const uint32_t w = p.raster.width, h = p.raster.height;
@@ -121,15 +132,21 @@ std::expected<Value, MediaError> focal(const Prepared& p, const std::optional<Me
   if (!declared.empty()) {
     const auto report = empty_face_report(p.digest, w, h);
     auto checked = dezu7::faces::crop_check(composited, report, declared, focal_point);
-    if (!checked) return std::unexpected(from_vision(checked.error()));
-    crops = json::to_value(checked->crops);
+    if (checked) {
+      crops = json::to_value(checked->crops);
+    } else if (face_failure) {
+      // The section is failed with the face error afterwards; the refused
+      // crop stays visible in its crop results.
+      crops = failed_outcome(from_vision(checked.error()));
+    } else {
+      return std::unexpected(from_vision(checked.error()));
+    }
   }
-  Value faces = Value::object();
+  Value faces;
   if (face_failure) {
-    faces.insert("error_code", Value(face_failure->code));
-    faces.insert("reason", Value(face_failure->message));
-    faces.insert("status", Value("failed"));
+    faces = failed_outcome(*face_failure);
   } else {
+    faces = Value::object();
     faces.insert("reason", Value("disabled by preset or options"));
     faces.insert("status", Value("skipped"));
   }

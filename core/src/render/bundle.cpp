@@ -261,12 +261,37 @@ Result<OptionalCase> prepare(const report::Report& report, const fs::path& out) 
     if (!doc->artifact.is_case()) return std::unexpected(Error::invalid_configuration(std::string(text::kNotACase)));
     if (!*bytes) return std::unexpected(std::move(bytes->error()));
     if (!*identity) return contract_fail(identity->error());
-    const auto& m = doc->artifact.case_.measurement;
-    if (m.semantic_sha256 == **identity && m.report.sha256 == *on_disk) {
-      current = std::move(doc->artifact.case_);
+    EvidenceCase& stored = doc->artifact.case_;
+    const bool same_meaning = stored.measurement.semantic_sha256 == **identity;
+    if (same_meaning && stored.measurement.report.sha256 == *on_disk) {
+      current = std::move(stored);
       build = false;
-    } else if (auto w = write(decisions_path, kEmptyDecisions); !w) {
-      return std::unexpected(std::move(w.error()));
+    } else {
+      // A rerun that changes nothing writes other report bytes (generation
+      // time, measured durations) with the same report identity. The case
+      // then stays, with its review records, when the case built now has the
+      // stored identity: only the report's path and digest are brought up to
+      // date, and the records are checked against the updated case before it
+      // is written.
+      std::optional<Result<OptionalCase>> built;
+      if (same_meaning) {
+        built.emplace(measured_case(report, out));
+        const OptionalCase* fresh = *built ? &**built : nullptr;
+        if (fresh && *fresh && (*fresh)->case_id == stored.case_id) {
+          stored.measurement.report = (*fresh)->measurement.report;
+          if (auto v = stored.validate(); !v) return contract_fail(v.error());
+          current = std::move(stored);
+          build = false;
+        }
+      }
+      if (build) {
+        if (auto w = write(decisions_path, kEmptyDecisions); !w) return std::unexpected(std::move(w.error()));
+        if (built) {
+          if (!*built) return std::unexpected(std::move(built->error()));
+          current = std::move(**built);
+          build = false;
+        }
+      }
     }
   }
   if (build) {
