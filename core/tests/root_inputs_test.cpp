@@ -6,17 +6,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "arms/records.hpp"
 #include "batch/batch.hpp"
 #include "batch/native.hpp"
+#include "evidence_quality/evidence_quality.hpp"
 #include "fs_fixture.hpp"
 #include "image/codec.hpp"
 #include "localized.hpp"
+#include "meta/meta.hpp"
+#include "object_ids.hpp"
 #include "root_policy/inputs.hpp"
+#include "run/support.hpp"
 
 namespace quorvex::root_policy::inputs {
 namespace {
@@ -176,6 +183,82 @@ TEST(InputsRoots, ListingIsInByteOrder) {
 
 }  // namespace
 }  // namespace quorvex::root_policy::inputs
+
+// ---- every reader below a root -------------------------------------------------
+
+namespace quorvex {
+namespace {
+
+namespace fs = std::filesystem;
+using quorvex::testing::TempDir;
+using quorvex::testing::write_text;
+
+// Each reader of files below a root, given a path through a linked folder,
+// refuses it with its own link message while the root lives, and reads the
+// target when no root is live (only the last component guarded then).
+TEST(InputReaders, ALinkedFolderBelowARootIsEachReadersLinkRefusal) {
+  TempDir dir;
+  for (const char* name : {"a.png", "quorvex-meta.json", "capture.json", "a.object-id.png"})
+    write_text(dir / "elsewhere" / name, "{}");
+  fs::create_directories(dir / "root");
+  fs::create_symlink(dir / "elsewhere", dir / "root" / "sub");
+  const fs::path sub = dir / "root" / "sub";
+  const auto shown = [](const fs::path& p) { return p.string(); };
+
+  struct Reader {
+    const char* what;
+    std::function<std::optional<std::string>()> error;  // nothing when the file was read
+    std::string refusal;
+  };
+  meta::MetaOptions meta_options;
+  auto checker = meta_options.checker();
+  ASSERT_TRUE(checker);
+  const std::vector<Reader> readers = {
+      {"batch input", [&]() -> std::optional<std::string> {
+         auto r = batch::read(sub / "a.png");
+         return r ? std::nullopt : std::optional(r.error().to_string());
+       },
+       "invalid configuration: batch reads only regular files, never symlinks"},
+      {"compare side", [&]() -> std::optional<std::string> {
+         auto r = run::read_input_nofollow(sub / "a.png", 1024);
+         return r ? std::nullopt : std::optional(r.error());
+       },
+       "batch reads only regular files, never symlinks"},
+      {"evidence file", [&]() -> std::optional<std::string> {
+         auto r = evidence_quality::read(sub / "a.png", 1024);
+         return r ? std::nullopt : std::optional(r.error().to_string());
+       },
+       "invalid configuration: evidence input must be a bounded regular file"},
+      {"capture record", [&]() -> std::optional<std::string> {
+         auto r = arms::raw(sub / "capture.json", 1024);
+         return r ? std::nullopt : std::optional(r.error().to_string());
+       },
+       "invalid configuration: fingerprint record " + shown(sub / "capture.json") +
+           " must be a regular file without symlinks"},
+      {"object-ID sidecar", [&]() -> std::optional<std::string> {
+         auto r = object_ids::present(sub / "a.object-id.png");
+         return r ? std::nullopt : std::optional(r.error().to_string());
+       },
+       "invalid configuration: ID sidecar is a symlink: " + shown(sub / "a.object-id.png")},
+      {"metadata sidecar", [&]() -> std::optional<std::string> {
+         auto r = meta::check_named(*checker, dir / "root", "sub/a.png", dir / "root", "sub/a.png");
+         if (!r) return r.error();
+         return r->error;
+       },
+       "baseline sidecar: " + shown(sub / "quorvex-meta.json") + ": symlinks are not followed"},
+  };
+  for (const Reader& reader : readers) {
+    SCOPED_TRACE(reader.what);
+    {
+      const auto root = root_policy::inputs::Root::open(dir / "root");
+      EXPECT_EQ(reader.error(), std::optional(reader.refusal));
+    }
+    EXPECT_NE(reader.error(), std::optional(reader.refusal));
+  }
+}
+
+}  // namespace
+}  // namespace quorvex
 
 // ---- the batch, with folders swapped while it runs -------------------------------
 

@@ -123,6 +123,15 @@ Result<report::Report> run_inner(const fs::path& baseline, const fs::path& captu
                                  const config::RunConfig& config, bool warn_on, Handoff* handoff) {
   // 1-4: configuration, inputs, arm identity, ignore patterns.
   if (auto v = config.validate(); !v) return fail(v.error());
+  // The folders of both sides are held open until the run ends: every read
+  // below them (images, sidecars, capture records, layers) walks from these
+  // handles and follows no link, not even one swapped in after discovery.
+  const auto folder_of = [](const fs::path& side) {
+    if (!is_regular_followed(side)) return side;
+    return side.has_parent_path() ? side.parent_path() : fs::path(".");
+  };
+  const auto baseline_root = root_policy::inputs::Root::open(folder_of(baseline));
+  const auto capture_root = root_policy::inputs::Root::open(folder_of(capture));
   if (is_regular_followed(baseline) && !can_query(capture))
     return fail(Error::invalid_configuration(fmt::format(fmt::runtime(msg::kInputMissing), paths::display(capture))));
   if (is_regular_followed(capture) && !can_query(baseline))
@@ -162,15 +171,6 @@ Result<report::Report> run_inner(const fs::path& baseline, const fs::path& captu
   const bool capture_file = is_regular_followed(capture);
   if (baseline_file != capture_file) return fail(Error::invalid_configuration(std::string(msg::kMixedInputs)));
   const bool file_mode = baseline_file;
-  // The folders of both sides are held open until the run ends: every read
-  // below them (images, sidecars, capture records, layers) walks from these
-  // handles and follows no link, not even one swapped in after discovery.
-  const auto folder_of = [&](const fs::path& side) {
-    if (!file_mode) return side;
-    return side.has_parent_path() ? side.parent_path() : fs::path(".");
-  };
-  const auto baseline_root = root_policy::inputs::Root::open(folder_of(baseline));
-  const auto capture_root = root_policy::inputs::Root::open(folder_of(capture));
   Collected base_side;
   Collected cap_side;
   if (file_mode) {
