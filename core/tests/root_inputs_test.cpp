@@ -145,6 +145,12 @@ TEST(InputsRoots, PathsBelowALiveRootAreWalkedFromIt) {
   }
   // Gone with the root.
   EXPECT_EQ(error_of(open_file(t.root / "linkdir" / "b.txt")), 0);
+  // A folder the caller named follows the link in its own place, even below a live root.
+  const auto outer = Root::open(t.root);
+  const auto named = Root::named(t.root / "linkdir");
+  ASSERT_TRUE(named->dir());
+  EXPECT_EQ(error_of(open_file(t.root / "linkdir" / "b.txt")), 0);
+  EXPECT_EQ(error_of(open_file(t.root / "linkdir" / "up" / "secret.txt")), ELOOP);
 }
 
 TEST(InputsRoots, TheRootMayBeALinkAndIsHeldSinceItWasOpened) {

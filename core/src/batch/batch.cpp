@@ -39,8 +39,8 @@ class FolderWalk {
       : source_(source), reference_(reference) {}
 
   Result<std::vector<Input>> run() {
-    root_ = root_policy::inputs::Root::open(source_);
-    if (reference_) reference_root_ = root_policy::inputs::Root::open(*reference_);
+    root_ = root_policy::inputs::Root::named(source_);
+    if (reference_) reference_root_ = root_policy::inputs::Root::named(*reference_);
     auto dir = root_->dir();
     if (!dir) return fail(walk_failure(source_, dir.error()));
     if (auto s = visit(**dir, source_, fs::path()); !s) return fail(s.error());
@@ -152,7 +152,7 @@ Result<std::vector<Input>> intake_file(const fs::path& file, bool with_reference
   const fs::path base = file.parent_path();
   // Relative entries lie below the folder of the intake file: a root like the
   // folder of a walk, held open while the inputs live.
-  const auto root = root_policy::inputs::Root::open(base.empty() ? fs::path(".") : base);
+  const auto root = root_policy::inputs::Root::named(base.empty() ? fs::path(".") : base);
   auto resolve = [&](const std::string& p) {
     const fs::path path(p);
     return path.is_absolute() ? path : base / path;

@@ -196,19 +196,26 @@ Root::~Root() {
   std::erase_if(REGISTRY, [&](const Entry& e) { return e.id == id_; });
 }
 
-std::shared_ptr<const Root> Root::open(const fs::path& path) {
-  IoResult<File> opened = std::unexpected(io::IoError::os(EINVAL));
-  if (auto below = below_root(path)) {
-    opened = open_in(*below, O_RDONLY | O_DIRECTORY);
-  } else {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    opened = fd >= 0 ? IoResult<File>(File(fd)) : std::unexpected(io::IoError::os(errno));
-  }
+namespace {
+
+std::shared_ptr<const Root> make_root(const fs::path& path, IoResult<File> opened) {
   if (!opened) {
     const int err = opened.error().os_error() != 0 ? opened.error().os_error() : EACCES;
-    return std::make_shared<const Root>(Token{}, path, nullptr, err);
+    return std::make_shared<const Root>(Root::Token{}, path, nullptr, err);
   }
-  return std::make_shared<const Root>(Token{}, path, std::make_shared<const File>(std::move(*opened)), 0);
+  return std::make_shared<const Root>(Root::Token{}, path, std::make_shared<const File>(std::move(*opened)), 0);
+}
+
+}  // namespace
+
+std::shared_ptr<const Root> Root::open(const fs::path& path) {
+  if (auto below = below_root(path)) return make_root(path, open_in(*below, O_RDONLY | O_DIRECTORY));
+  return named(path);
+}
+
+std::shared_ptr<const Root> Root::named(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return make_root(path, fd >= 0 ? IoResult<File>(File(fd)) : std::unexpected(io::IoError::os(errno)));
 }
 
 IoResult<const File*> Root::dir() const {

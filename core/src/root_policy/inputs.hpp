@@ -2,9 +2,9 @@
 // Reading below the folders a caller names (input roots) without ever
 // following a symbolic link below them.
 //
-// A root is opened once; the link that may stand in its own place is followed
-// (the caller chose it), unless the root lies below another live root, in
-// which case it is opened from that one like any other input. While a Root
+// A root is opened once; the link that may stand in the place of a folder the
+// caller named is followed (the caller chose it), while a folder found below
+// another live root is opened from that one like any other input. While a Root
 // lives, every open of this module of a path lexically below it starts from
 // the root's handle and opens each component with no link followed: a link
 // met on the way fails with ELOOP (the same error as a link in the last
@@ -45,9 +45,14 @@ IoResult<struct stat> stat_below(const File& root, const std::filesystem::path& 
 // A folder the caller named, held open while the value lives.
 class Root {
  public:
-  // Never fails: a folder that cannot be opened gives a root below which every
-  // open fails with that error.
+  // A folder found below the roots: opened from the deepest live root that
+  // holds it, with no link followed; only a folder below no live root is
+  // opened as given. Never fails: a folder that cannot be opened gives a root
+  // below which every open fails with that error.
   static std::shared_ptr<const Root> open(const std::filesystem::path& path);
+  // A folder the caller named: opened as given (a link in its own place is
+  // followed) even when it lies below another live root.
+  static std::shared_ptr<const Root> named(const std::filesystem::path& path);
   ~Root();
   Root(const Root&) = delete;
   Root& operator=(const Root&) = delete;
@@ -56,10 +61,9 @@ class Root {
   // The handle, or the error of the open.
   IoResult<const File*> dir() const;
 
- private:
-  struct Token {};
-
  public:
+  // Only for make_shared inside this module.
+  struct Token {};
   Root(Token, std::filesystem::path path, std::shared_ptr<const File> dir, int err);
 
  private:
