@@ -3,6 +3,10 @@ source, reference or intake folder is never hashed, copied or compared, and the 
 import hashlib
 import os
 import pathlib
+import struct
+import threading
+import time
+import zlib
 
 import pytest
 
@@ -97,3 +101,58 @@ def test_linked_capture_layer_folder_is_not_read(tmp_path):
     report = entry["result"] if isinstance(entry.get("result"), dict) else {}
     errors = [e.get("error") for e in report.get("entries", [])]
     assert errors == ["invalid configuration: evidence input must be a bounded regular file"], entry
+
+
+def _large_png(width, height, seed):
+    """An 8-bit RGB PNG large enough that comparing it takes a while, made quickly."""
+    rows = [b"\0" + bytes((x * 7 + y * 13 + seed * 31) & 0xFF for x in range(width * 3)) for y in range(16)]
+    data = b"".join(rows[y % 16] for y in range(height))
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
+
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(data, 1)) + chunk(b"IEND", b""))
+
+
+def test_folders_swapped_for_links_during_the_run_are_not_read(tmp_path, elsewhere):
+    """With one worker, the second item's folders are swapped for links while the first (slow) item is
+    compared. Whenever the swap lands, nothing of the target is hashed, copied or compared; when it lands
+    before the second item starts (the first takes seconds), that item is refused with the link message."""
+    folder, secret = elsewhere
+    (folder / "y.png").write_bytes(secret)
+    src, ref, out = tmp_path / "src", tmp_path / "ref", tmp_path / "out"
+    for root, seed in ((src, 1), (ref, 2)):
+        (root / "a").mkdir(parents=True)
+        (root / "a" / "x.png").write_bytes(_large_png(2048, 2048, seed))
+        write_png(root / "b" / "y.png", seed=3)
+    swapped = {}
+
+    def swap_when_the_first_item_starts():
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            attempts = out / "attempts"
+            if attempts.is_dir() and any(attempts.iterdir()):
+                first_done = any((out / "rows").glob("*.json"))
+                for root in (src, ref):
+                    os.rename(root / "b", root / "b-old")
+                    os.symlink(folder, root / "b")
+                swapped["before_first_done"] = not first_done
+                return
+            time.sleep(0.001)
+
+    watcher = threading.Thread(target=swap_when_the_first_item_starts)
+    watcher.start()
+    try:
+        receipts = q.batch(src, out, options(["compare"], concurrency=1), ref)
+    finally:
+        watcher.join()
+    assert "before_first_done" in swapped
+    digest = hashlib.sha256(secret).hexdigest()
+    assert all(r["content_sha256"] != digest and r["reference_sha256"] != digest for r in receipts)
+    assert _outputs_holding(out, secret) == []
+    if swapped["before_first_done"]:
+        second = next(r for r in receipts if r["path"].endswith("/b/y.png"))
+        assert second["content_sha256"] is None and second["reference_sha256"] is None
+        assert second["status"] == "corrupt"
+        assert second["probe"]["error"] == LINK
