@@ -197,8 +197,7 @@ constexpr std::string_view kNotRegular = "batch reads only regular files, never 
 // (ELOOP), or anything but a regular file found at the end, is the batch's
 // refusal; the rest is the system's error.
 Error input_failure(const root_policy::io::IoError& e) {
-  if (e.os_error() == ELOOP || (e.os_error() == 0 && e.kind() == std::errc::permission_denied))
-    return invalid(kNotRegular);
+  if (root_policy::inputs::refused(e)) return invalid(kNotRegular);
   return io_errno(e.os_error() != 0 ? e.os_error() : EACCES);
 }
 

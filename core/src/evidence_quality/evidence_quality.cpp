@@ -49,9 +49,8 @@ Result<std::vector<uint8_t>> read(const fs::path& path, uint64_t limit) {
   auto file = root_policy::inputs::open_file(path);
   if (!file) {
     // A link swapped in since the inspection is refused like one found by it.
-    const int err = file.error().os_error();
-    if (err == ELOOP || err == 0) return fail(Error::invalid_configuration(msg::kNotBounded));
-    return fail(Error::io_errno("opening evidence", err));
+    if (root_policy::inputs::refused(file.error())) return fail(Error::invalid_configuration(msg::kNotBounded));
+    return fail(Error::io_errno("opening evidence", file.error().os_error()));
   }
   const int fd = file->release();
   std::vector<uint8_t> out;

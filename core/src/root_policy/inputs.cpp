@@ -255,6 +255,10 @@ IoResult<struct stat> lstat(const fs::path& path) {
   return st;
 }
 
+bool refused(const io::IoError& error) {
+  return error.os_error() == ELOOP || (error.os_error() == 0 && error.kind() == std::errc::permission_denied);
+}
+
 IoResult<std::vector<std::string>> list(const File& dir) {
   const int fd = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(io::IoError::os(errno));

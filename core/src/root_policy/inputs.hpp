@@ -85,6 +85,10 @@ IoResult<File> open_dir(const std::filesystem::path& path);
 // link, one on the way below a root fails with ELOOP.
 IoResult<struct stat> lstat(const std::filesystem::path& path);
 
+// Whether a failed open of this module is a refusal of what was found: a link
+// on the way or at the end (ELOOP), or anything but a regular file.
+bool refused(const io::IoError& error);
+
 // The entry names of an open directory ("." and ".." left out), in byte order.
 IoResult<std::vector<std::string>> list(const File& dir);
 

@@ -92,10 +92,8 @@ Result<std::vector<uint8_t>, std::string> read_input_nofollow(const std::filesys
   // Below an input root no link is followed on the way either.
   auto file = root_policy::inputs::open_file(path);
   if (!file) {
-    const auto& e = file.error();
-    if (e.os_error() == ELOOP || (e.os_error() == 0 && e.kind() == std::errc::permission_denied))
-      return std::unexpected(std::string(kInputNotRegular));
-    return std::unexpected(e.message());
+    if (root_policy::inputs::refused(file.error())) return std::unexpected(std::string(kInputNotRegular));
+    return std::unexpected(file.error().message());
   }
   Fd in{file->release()};
   struct stat st;
