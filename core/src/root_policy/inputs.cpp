@@ -145,10 +145,16 @@ IoResult<File> open_below(const File& root, const fs::path& rel, int flags) {
     how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     const char* p = rel.empty() ? "." : rel.c_str();
-    for (;;) {
+    // EAGAIN: a rename below the root raced the lookup; after a few the
+    // walk, which cannot be raced that way, answers.
+    for (int again = 0; again < 8;) {
       const long fd = ::syscall(SYS_openat2, root.fd(), p, &how, sizeof how);
       if (fd >= 0) return File(static_cast<int>(fd));
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        ++again;
+        continue;
+      }
       // A filter that does not know the call answers ENOSYS or EPERM; the
       // walk gives the true answer then.
       if (errno == ENOSYS) {
