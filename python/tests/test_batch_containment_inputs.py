@@ -41,7 +41,6 @@ def test_linked_reference_subfolder_is_not_read(tmp_path, elsewhere, section):
     # Not hashed, not copied, not compared.
     assert linked["reference"] == str(ref / "sub" / "a.png")
     assert linked["reference_sha256"] is None
-    assert linked["reference_sha256"] != hashlib.sha256(secret).hexdigest()
     entry = linked["sections"][0]
     assert entry["status"] != "ok"
     if section == "compare":
