@@ -18,6 +18,7 @@
 #include "localized.hpp"
 #include "meta/text.hpp"
 #include "paths.hpp"
+#include "root_policy/inputs.hpp"
 #include "root_policy/io.hpp"
 
 namespace quorvex::object_ids {
@@ -54,7 +55,7 @@ std::string shown(const fs::path& p) { return paths::display(p); }
 // SHA-256 hex of a file read in 64 KiB pieces through the input-file opener.
 Result<std::string> sha256_file(const fs::path& path) {
   const auto context = [&] { return fmt::format("hashing {}", shown(path)); };
-  auto file = io::open_file_nofollow(path);
+  auto file = root_policy::inputs::open_file(path);
   if (!file) {
     if (file.error().os_error() == ELOOP) return fail(invalid(fmt::format(msg::kSymlink, shown(path))));
     return fail(file.error().wrap(context()));
@@ -249,7 +250,7 @@ Status copy_sidecar(const fs::path& source, const fs::path& dest, uint64_t limit
   // else there is refused first.
   if (auto exists = present(dest); !exists) return fail(exists.error());
   const auto context = [&] { return fmt::format("copying {}", shown(source)); };
-  auto file = io::open_file_nofollow(source);
+  auto file = root_policy::inputs::open_file(source);
   if (!file) {
     if (file.error().os_error() == ELOOP) return fail(invalid(fmt::format(msg::kSymlink, shown(source))));
     return fail(file.error().wrap(context()));
@@ -276,12 +277,15 @@ Result<fs::path> sidecar(const fs::path& capture, std::string_view kind, std::st
 }
 
 Result<bool> present(const fs::path& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) {
-    const int err = errno;
+  // Below an input root no link is followed on the way to the sidecar either.
+  auto inspected = root_policy::inputs::lstat(path);
+  if (!inspected) {
+    const int err = inspected.error().os_error();
     if (err == ENOENT) return false;
+    if (err == ELOOP) return fail(invalid(fmt::format(msg::kSymlink, shown(path))));
     return fail(Error::io_errno(fmt::format("checking {}", shown(path)), err));
   }
+  const struct stat& st = *inspected;
   if (S_ISLNK(st.st_mode)) return fail(invalid(fmt::format(msg::kSymlink, shown(path))));
   if (S_ISREG(st.st_mode)) return true;
   return fail(invalid(fmt::format(msg::kNotRegular, shown(path))));

@@ -13,6 +13,7 @@
 #include "meta/text.hpp"
 #include "meta/meta_settings.hpp"
 #include "paths.hpp"
+#include "root_policy/inputs.hpp"
 #include "root_policy/io.hpp"
 
 namespace quorvex::arms {
@@ -66,13 +67,16 @@ bool under(std::string_view key, std::string_view base) {
 // The whole content of a regular file of at most `limit` bytes, read without
 // following a symbolic link at the path.
 Result<std::string> read_evidence(const fs::path& path, uint64_t limit) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) {
-    const int err = errno;
+  // Below an input root no link is followed on the way to the file either.
+  auto inspected = root_policy::inputs::lstat(path);
+  if (!inspected) {
+    const int err = inspected.error().os_error();
+    if (err == ELOOP) return fail(invalid(std::string(msg::kEvidenceBound)));
     return fail(Error::io_errno(fmt::format("reading {}", paths::display(path)), err));
   }
+  const struct stat st = *inspected;
   if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > limit) return fail(invalid(std::string(msg::kEvidenceBound)));
-  auto file = io::open_file_nofollow(path);
+  auto file = root_policy::inputs::open_file(path);
   if (!file) {
     if (file.error().os_error() == ELOOP) return fail(invalid(std::string(msg::kEvidenceBound)));
     return fail(file.error().wrap("opening evidence"));

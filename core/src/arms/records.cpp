@@ -13,6 +13,7 @@
 #include "meta/text.hpp"
 #include "meta/meta_settings.hpp"
 #include "paths.hpp"
+#include "root_policy/inputs.hpp"
 #include "root_policy/io.hpp"
 
 namespace quorvex::arms {
@@ -121,15 +122,18 @@ Error record_size_error(const fs::path& path, uint64_t size, uint64_t limit) {
 Result<std::optional<json::Value>> raw(const fs::path& path, uint64_t limit) {
   if (auto s = meta::validate_record_limit(limit); !s) return fail(s.error());
   const auto reading = [&] { return fmt::format("reading {}", shown(path)); };
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) {
-    const int err = errno;
+  // Below an input root no link is followed on the way to the record either.
+  auto inspected = root_policy::inputs::lstat(path);
+  if (!inspected) {
+    const int err = inspected.error().os_error();
     if (err == ENOENT) return std::optional<json::Value>{};
+    if (err == ELOOP) return fail(invalid(fmt::format(msg::kNotRegular, shown(path))));
     return fail(Error::io_errno(reading(), err));
   }
+  const struct stat st = *inspected;
   if (!S_ISREG(st.st_mode)) return fail(invalid(fmt::format(msg::kNotRegular, shown(path))));
   if (static_cast<uint64_t>(st.st_size) > limit) return fail(record_size_error(path, st.st_size, limit));
-  auto file = io::open_file_nofollow(path);
+  auto file = root_policy::inputs::open_file(path);
   if (!file) {
     if (file.error().os_error() == ELOOP) return fail(invalid(fmt::format(msg::kNotRegular, shown(path))));
     return fail(file.error().wrap(fmt::format("opening {}", shown(path))));

@@ -1,8 +1,12 @@
 // Batch options, their limits, and the intake of a folder or intake file.
 #include "batch/batch.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <functional>
 
 #include <fmt/format.h>
@@ -26,45 +30,54 @@ bool refused_argument(std::string_view arg) {
 }
 
 // Depth-first walk in byte order of file names; links below the start are
-// listed, never followed.
+// listed, never followed. Every folder is opened from the one that listed it
+// without following a link, so a folder swapped for a link during the walk is
+// listed like a link, never descended into.
 class FolderWalk {
  public:
   FolderWalk(const fs::path& source, const std::optional<fs::path>& reference)
       : source_(source), reference_(reference) {}
 
   Result<std::vector<Input>> run() {
-    if (auto s = visit(source_, fs::path()); !s) return fail(s.error());
+    root_ = root_policy::inputs::Root::named(source_);
+    if (reference_) reference_root_ = root_policy::inputs::Root::named(*reference_);
+    auto dir = root_->dir();
+    if (!dir) return fail(walk_failure(source_, dir.error()));
+    if (auto s = visit(**dir, source_, fs::path()); !s) return fail(s.error());
     if (inputs_.empty()) return fail(invalid(kNeedsInputs));
     return std::move(inputs_);
   }
 
  private:
-  Status visit(const fs::path& dir, const fs::path& rel) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return fail(invalid(fmt::format("{}: {}", dir.string(), ec.message())));
-    std::vector<fs::directory_entry> entries;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) return fail(invalid(fmt::format("{}: {}", dir.string(), ec.message())));
-      entries.push_back(*it);
-    }
-    if (ec) return fail(invalid(fmt::format("{}: {}", dir.string(), ec.message())));
-    std::sort(entries.begin(), entries.end(), [](const fs::directory_entry& a, const fs::directory_entry& b) {
-      return a.path().filename().native() < b.path().filename().native();
-    });
-    for (const auto& entry : entries) {
-      const fs::path child_rel = rel / entry.path().filename();
-      const fs::file_status st = entry.symlink_status(ec);
-      if (ec) return fail(invalid(fmt::format("{}: {}", entry.path().string(), ec.message())));
-      if (fs::is_directory(st)) {
-        if (auto s = visit(entry.path(), child_rel); !s) return s;
-        continue;
+  static Error walk_failure(const fs::path& path, const root_policy::io::IoError& e) {
+    return invalid(fmt::format("{}: {}", path.string(), e.message()));
+  }
+
+  Status visit(const root_policy::io::File& dir, const fs::path& dir_path, const fs::path& rel) {
+    auto names = root_policy::inputs::list(dir);
+    if (!names) return fail(walk_failure(dir_path, names.error()));
+    for (const std::string& name : *names) {
+      const fs::path child_rel = rel / name;
+      struct stat st {};
+      if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return fail(walk_failure(dir_path / name, root_policy::io::IoError::os(errno)));
+      if (S_ISDIR(st.st_mode)) {
+        auto child = root_policy::inputs::open_below(dir, name, O_RDONLY | O_DIRECTORY);
+        if (child) {
+          if (auto s = visit(*child, dir_path / name, child_rel); !s) return s;
+          continue;
+        }
+        // Swapped for a link since it was listed: listed as the link it is now.
+        if (child.error().os_error() != ELOOP) return fail(walk_failure(dir_path / name, child.error()));
+        st.st_mode = S_IFLNK;
       }
       if (inputs_.size() == kMaxInputs) return fail(invalid("batch intake exceeds 1000 items"));
       Input input;
       input.path = source_ / child_rel;
       if (reference_) input.reference = *reference_ / child_rel;
-      input.skip = !fs::is_regular_file(st);
+      input.skip = !S_ISREG(st.st_mode);
+      input.root = root_;
+      input.reference_root = reference_root_;
       inputs_.push_back(std::move(input));
     }
     return {};
@@ -72,6 +85,8 @@ class FolderWalk {
 
   const fs::path& source_;
   const std::optional<fs::path>& reference_;
+  std::shared_ptr<const root_policy::inputs::Root> root_;
+  std::shared_ptr<const root_policy::inputs::Root> reference_root_;
   std::vector<Input> inputs_;
 };
 
@@ -135,6 +150,9 @@ Result<std::vector<Input>> intake_file(const fs::path& file, bool with_reference
     return fail(invalid("unsupported batch intake schema; upgrade for newer versions"));
   if (with_reference_dir) return fail(invalid("reference-dir applies only to folders"));
   const fs::path base = file.parent_path();
+  // Relative entries lie below the folder of the intake file: a root like the
+  // folder of a walk, held open while the inputs live.
+  const auto root = root_policy::inputs::Root::named(base.empty() ? fs::path(".") : base);
   auto resolve = [&](const std::string& p) {
     const fs::path path(p);
     return path.is_absolute() ? path : base / path;
@@ -147,6 +165,7 @@ Result<std::vector<Input>> intake_file(const fs::path& file, bool with_reference
     if (in.reference) input.reference = resolve(*in.reference);
     input.skip = in.skip;
     input.timeout_ms = in.timeout_ms;
+    input.root = root;
     inputs.push_back(std::move(input));
   }
   if (inputs.empty() || inputs.size() > kMaxInputs) return fail(invalid(kNeedsInputs));

@@ -15,6 +15,7 @@
 
 #include "error.hpp"
 #include "json.hpp"
+#include "root_policy/inputs.hpp"
 
 namespace quorvex::media {
 class Analyzer;
@@ -55,6 +56,11 @@ struct Input {
   std::optional<fs::path> reference;
   bool skip = false;
   std::optional<std::uint64_t> timeout_ms;
+  // The folders the intake found the input and its reference below, held
+  // open while the input lives: every read of either walks from them and
+  // follows no link below them.
+  std::shared_ptr<const root_policy::inputs::Root> root = nullptr;
+  std::shared_ptr<const root_policy::inputs::Root> reference_root = nullptr;
 };
 
 // Refusal of the batch with a fixed text ("invalid configuration: {}").

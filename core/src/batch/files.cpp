@@ -17,6 +17,7 @@
 #include "localized.hpp"
 #include "paths.hpp"
 #include "render/html.hpp"
+#include "root_policy/inputs.hpp"
 #include "root_policy/io.hpp"
 
 namespace quorvex::batch {
@@ -164,20 +165,38 @@ SysResult<> TempFile::persist(const std::string& target, bool replace_existing) 
   return {};
 }
 
-Result<std::string> read(const fs::path& path) {
+namespace {
+
+constexpr std::string_view kNotRegular = "batch reads only regular files, never symlinks";
+
+// A failed open or inspection of an input: a link on the way or at the end
+// (ELOOP), or anything but a regular file found at the end, is the batch's
+// refusal; the rest is the system's error.
+Error input_failure(const root_policy::io::IoError& e) {
+  if (root_policy::inputs::refused(e)) return invalid(kNotRegular);
+  return io_errno(e.os_error() != 0 ? e.os_error() : EACCES);
+}
+
+// The input open for reading: below the folder it was found in, no link is
+// followed on the way; never at the end; never blocking.
+Result<File> open_input(const fs::path& path) {
   // A NUL would cut the path short at the system call and name another file.
   if (path.native().find('\0') != std::string::npos) return fail(io_errno(EINVAL));
+  auto st = root_policy::inputs::lstat(path);
+  if (!st) return fail(input_failure(st.error()));
+  if (!S_ISREG(st->st_mode)) return fail(invalid(kNotRegular));
+  auto file = root_policy::inputs::open_file(path);
+  if (!file) return fail(input_failure(file.error()));
+  return std::move(*file);
+}
+
+}  // namespace
+
+Result<std::string> read(const fs::path& path) {
+  auto fd = open_input(path);
+  if (!fd) return fail(fd.error());
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return fail(io_errno(errno));
-  if (!S_ISREG(st.st_mode)) return fail(invalid("batch reads only regular files, never symlinks"));
-  // O_NONBLOCK keeps a path swapped for a FIFO after the check from hanging the open.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ELOOP) return fail(invalid("batch reads only regular files, never symlinks"));
-    return fail(io_errno(errno));
-  }
-  if (::fstat(fd.get(), &st) != 0) return fail(io_errno(errno));
-  if (!S_ISREG(st.st_mode)) return fail(invalid("batch reads only regular files, never symlinks"));
+  if (::fstat(fd->fd(), &st) != 0) return fail(io_errno(errno));
   std::string out;
   out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kByteLimit) + 1));
   std::size_t have = 0;
@@ -186,7 +205,7 @@ Result<std::string> read(const fs::path& path) {
       if (out.size() > kByteLimit) break;
       out.resize(std::min<std::size_t>(out.size() * 2, kByteLimit + 1));
     }
-    const ssize_t n = ::read(fd.get(), out.data() + have, out.size() - have);
+    const ssize_t n = ::read(fd->fd(), out.data() + have, out.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(io_errno(errno));
@@ -200,14 +219,10 @@ Result<std::string> read(const fs::path& path) {
 }
 
 Status check_input(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ELOOP) return fail(invalid("batch reads only regular files, never symlinks"));
-    return fail(io_errno(errno));
-  }
+  auto fd = open_input(path);
+  if (!fd) return fail(fd.error());
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(io_errno(errno));
-  if (!S_ISREG(st.st_mode)) return fail(invalid("batch reads only regular files, never symlinks"));
+  if (::fstat(fd->fd(), &st) != 0) return fail(io_errno(errno));
   if (static_cast<std::uint64_t>(st.st_size) > kByteLimit) return fail(invalid("batch input exceeds 64 MiB"));
   return {};
 }

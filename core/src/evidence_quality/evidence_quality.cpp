@@ -13,6 +13,7 @@
 #include "image/codec.hpp"
 #include "image/parallel.hpp"
 #include "paths.hpp"
+#include "root_policy/inputs.hpp"
 
 namespace fs = std::filesystem;
 
@@ -37,20 +38,21 @@ uint8_t from_float(float v) {
 }  // namespace
 
 Result<std::vector<uint8_t>> read(const fs::path& path, uint64_t limit) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return fail(Error::io_errno(fmt::format("reading {}", path.string()), errno));
-  if (!S_ISREG(st.st_mode) || uint64_t(st.st_size) > limit)
+  // Below an input root no link is followed on the way to the file either.
+  auto st = root_policy::inputs::lstat(path);
+  if (!st) {
+    if (st.error().os_error() == ELOOP) return fail(Error::invalid_configuration(msg::kNotBounded));
+    return fail(Error::io_errno(fmt::format("reading {}", path.string()), st.error().os_error()));
+  }
+  if (!S_ISREG(st->st_mode) || uint64_t(st->st_size) > limit)
     return fail(Error::invalid_configuration(msg::kNotBounded));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
+  auto file = root_policy::inputs::open_file(path);
+  if (!file) {
     // A link swapped in since the inspection is refused like one found by it.
-    if (errno == ELOOP) return fail(Error::invalid_configuration(msg::kNotBounded));
-    return fail(Error::io_errno("opening evidence", errno));
+    if (root_policy::inputs::refused(file.error())) return fail(Error::invalid_configuration(msg::kNotBounded));
+    return fail(Error::io_errno("opening evidence", file.error().os_error()));
   }
-  if (struct stat opened {}; ::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-    ::close(fd);
-    return fail(Error::invalid_configuration(msg::kNotBounded));
-  }
+  const int fd = file->release();
   std::vector<uint8_t> out;
   uint8_t buf[65536];
   for (;;) {
@@ -174,7 +176,9 @@ Result<fs::path> relative(const fs::path& base, std::string_view text) {
   auto j = joined.begin();
   for (; r != root.end(); ++r, ++j)
     if (j == joined.end() || *r != *j) return fail(Error::invalid_configuration(msg::kEscapes));
-  return joined;
+  // The path as named, so that its read walks from the input root it lies
+  // below and follows no link on the way.
+  return base / rel;
 }
 
 }  // namespace quorvex::evidence_quality

@@ -15,6 +15,7 @@
 #include "config/text.hpp"
 #include "meta/text.hpp"
 #include "paths.hpp"
+#include "root_policy/inputs.hpp"
 #include "root_policy/io.hpp"
 
 namespace quorvex::meta {
@@ -167,19 +168,22 @@ std::vector<fs::path> candidates(const fs::path& root, std::string_view image_na
 
 // One sidecar file's map; nothing when the candidate is passed over.
 std::expected<std::optional<MetaMap>, std::string> read_sidecar(const fs::path& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) {
-    const int err = errno;
+  // Below an input root no link is followed on the way to the sidecar either.
+  auto inspected = root_policy::inputs::lstat(path);
+  if (!inspected) {
+    const int err = inspected.error().os_error();
     if (err == ENOENT) return std::optional<MetaMap>{};
+    if (err == ELOOP) return std::unexpected(fmt::format(msg::kSymlink, shown(path)));
     return std::unexpected(fmt::format("{}: {}", shown(path), std::system_category().message(err)));
   }
+  const struct stat& st = *inspected;
   if (S_ISLNK(st.st_mode)) return std::unexpected(fmt::format(msg::kSymlink, shown(path)));
   if (!S_ISREG(st.st_mode)) return std::optional<MetaMap>{};
   if (static_cast<uint64_t>(st.st_size) > kSidecarBytes)
     return std::unexpected(fmt::format(msg::kTooLarge, shown(path), kSidecarBytes));
 
   // A link swapped in since the inspection is refused like one found by it.
-  auto file = io::open_file_nofollow(path);
+  auto file = root_policy::inputs::open_file(path);
   if (!file) {
     if (file.error().os_error() == ELOOP) return std::unexpected(fmt::format(msg::kSymlink, shown(path)));
     return std::unexpected(fmt::format("{}: {}", shown(path), file.error().message()));

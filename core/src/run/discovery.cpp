@@ -1,6 +1,7 @@
 // Output-directory guard, clearing of the previous report, image discovery,
 // pairing, pair selection and the unmatched-pattern warning.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "json.hpp"
 #include "object_ids.hpp"
 #include "paths.hpp"
+#include "root_policy/inputs.hpp"
 #include "root_policy/io.hpp"
 #include "run/run.hpp"
 #include "run/support.hpp"
@@ -45,6 +47,45 @@ constexpr std::string_view kUnmatched = "quorvex: warning: {} glob {} matches no
 // The walker's own text for a failed step: the path and the system's reason.
 std::string walk_failure(const fs::path& p, const std::string& reason) {
   return fmt::format(fmt::runtime(msg::kCannotRead), fmt::format("{}: {}", paths::display(p), reason));
+}
+
+// Records the images below the open directory `at` (the path `cur` below the
+// collected `dir`), descending into its folders.
+Status collect_below(const root_policy::io::File& at, const fs::path& dir, const fs::path& cur, Collected& out) {
+  auto names = root_policy::inputs::list(at);
+  if (!names) {
+    const std::error_code ec(names.error().os_error(), std::system_category());
+    auto name = relative_name(dir, cur);
+    if (!name) return fail(Error::io(fmt::format("walking {}", paths::display(dir)), ec));
+    out.unreadable[*name] = walk_failure(cur, ec.message());
+    return {};
+  }
+  for (const std::string& entry : *names) {
+    const fs::path p = cur / entry;
+    auto name = relative_name(dir, p);
+    if (!name) continue;
+    if (object_ids::is_sidecar_image_name(*name)) continue;
+    struct stat est;
+    if (::fstatat(at.fd(), entry.c_str(), &est, AT_SYMLINK_NOFOLLOW) != 0) {
+      out.unreadable[*name] = walk_failure(p, std::strerror(errno));
+      continue;
+    }
+    if (S_ISLNK(est.st_mode)) {
+      out.unreadable[*name] = std::string(msg::kSymlink);
+    } else if (S_ISDIR(est.st_mode)) {
+      auto sub = root_policy::inputs::open_below(at, entry, O_RDONLY | O_DIRECTORY);
+      if (!sub) {
+        // A folder swapped for a link since it was listed is the link it is now.
+        out.unreadable[*name] = sub.error().os_error() == ELOOP ? std::string(msg::kSymlink)
+                                                                 : walk_failure(p, sub.error().message());
+        continue;
+      }
+      if (auto s = collect_below(*sub, dir, p, out); !s) return s;
+    } else if (S_ISREG(est.st_mode) && has_image_extension(p)) {
+      out.images[*name] = p;
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -127,47 +168,16 @@ Result<Collected> collect_images(const fs::path& dir) {
   if (::stat(dir.c_str(), &st) != 0) return fail(Error::io(paths::display(dir), std::string(msg::kNoDirectory)));
   if (!S_ISDIR(st.st_mode)) return fail(Error::io(paths::display(dir), std::string(msg::kIsFile)));
 
+  // The start itself may be a link (the caller named it); below it every
+  // folder is opened from the one that listed it without following a link,
+  // links are recorded and never followed, and a directory that cannot be
+  // read is recorded while the rest of the tree is still collected.
+  const auto root = root_policy::inputs::Root::open(dir);
+  auto top = root->dir();
+  if (!top) return fail(Error::io(fmt::format("walking {}", paths::display(dir)),
+                                  std::error_code(top.error().os_error(), std::system_category())));
   Collected out;
-  // Depth first; the start itself may be a link, links below it are recorded
-  // and never followed, and a directory that cannot be read is recorded while
-  // the rest of the tree is still collected.
-  std::vector<fs::path> pending{dir};
-  while (!pending.empty()) {
-    const fs::path cur = std::move(pending.back());
-    pending.pop_back();
-    const auto unreadable_dir = [&](const std::error_code& ec) -> Status {
-      auto name = relative_name(dir, cur);
-      if (!name) return fail(Error::io(fmt::format("walking {}", paths::display(dir)), ec));
-      out.unreadable[*name] = walk_failure(cur, ec.message());
-      return {};
-    };
-    std::error_code ec;
-    fs::directory_iterator it(cur, ec);
-    if (ec) {
-      if (auto s = unreadable_dir(ec); !s) return fail(s.error());
-      continue;
-    }
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-      const fs::path p = it->path();
-      auto name = relative_name(dir, p);
-      if (!name) continue;
-      if (object_ids::is_sidecar_image_name(*name)) continue;
-      struct stat est;
-      if (::lstat(p.c_str(), &est) != 0) {
-        out.unreadable[*name] = walk_failure(p, std::strerror(errno));
-        continue;
-      }
-      if (S_ISLNK(est.st_mode)) {
-        out.unreadable[*name] = std::string(msg::kSymlink);
-      } else if (S_ISDIR(est.st_mode)) {
-        pending.push_back(p);
-      } else if (S_ISREG(est.st_mode) && has_image_extension(p)) {
-        out.images[*name] = p;
-      }
-    }
-    if (ec)
-      if (auto s = unreadable_dir(ec); !s) return fail(s.error());
-  }
+  if (auto s = collect_below(**top, dir, dir, out); !s) return fail(s.error());
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include "render/bundle.hpp"
 #include "render/html.hpp"
 #include "report_links.hpp"
+#include "root_policy/inputs.hpp"
 #include "root_policy/io.hpp"
 #include "run/run.hpp"
 #include "run/support.hpp"
@@ -122,6 +123,15 @@ Result<report::Report> run_inner(const fs::path& baseline, const fs::path& captu
                                  const config::RunConfig& config, bool warn_on, Handoff* handoff) {
   // 1-4: configuration, inputs, arm identity, ignore patterns.
   if (auto v = config.validate(); !v) return fail(v.error());
+  // The folders of both sides are held open until the run ends: every read
+  // below them (images, sidecars, capture records, layers) walks from these
+  // handles and follows no link, not even one swapped in after discovery.
+  const auto folder_of = [](const fs::path& side) {
+    if (!is_regular_followed(side)) return side;
+    return side.has_parent_path() ? side.parent_path() : fs::path(".");
+  };
+  const auto baseline_root = root_policy::inputs::Root::open(folder_of(baseline));
+  const auto capture_root = root_policy::inputs::Root::open(folder_of(capture));
   if (is_regular_followed(baseline) && !can_query(capture))
     return fail(Error::invalid_configuration(fmt::format(fmt::runtime(msg::kInputMissing), paths::display(capture))));
   if (is_regular_followed(capture) && !can_query(baseline))

@@ -1,6 +1,7 @@
 #include "run/support.hpp"
 
 #include "image/codec.hpp"
+#include "root_policy/inputs.hpp"
 #include "root_policy/io.hpp"
 
 #include <fcntl.h>
@@ -88,14 +89,15 @@ Status write_png_rows(const std::filesystem::path& path, uint32_t width, uint32_
 }
 
 Result<std::vector<uint8_t>, std::string> read_input_nofollow(const std::filesystem::path& path, uint64_t limit) {
-  Fd in{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
-  if (in.fd < 0) {
-    if (errno == ELOOP) return std::unexpected(std::string(kInputNotRegular));
-    return os_error(errno);
+  // Below an input root no link is followed on the way either.
+  auto file = root_policy::inputs::open_file(path);
+  if (!file) {
+    if (root_policy::inputs::refused(file.error())) return std::unexpected(std::string(kInputNotRegular));
+    return std::unexpected(file.error().message());
   }
+  Fd in{file->release()};
   struct stat st;
   if (::fstat(in.fd, &st) != 0) return os_error(errno);
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kInputNotRegular));
   std::vector<uint8_t> bytes;
   bytes.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), limit) + 1));
   std::vector<uint8_t> buf(1 << 16);
