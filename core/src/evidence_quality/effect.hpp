@@ -41,4 +41,3 @@ Result<EffectResult> measure(const RequiredEffect& effect, const RegionMask& bas
                              const image::RgbaImage& candidate_image, std::span<const float> flip_map);
 
 }  // namespace quorvex::evidence_quality::effect
-
