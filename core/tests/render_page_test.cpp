@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "decision/decision.hpp"
+#include "diagnostics/motion.hpp"
 #include "fs_fixture.hpp"
 #include "json.hpp"
 #include "render/html.hpp"

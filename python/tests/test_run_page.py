@@ -14,7 +14,13 @@ EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples" / "captures"
 def receipts(tmp_path_factory):
     out = tmp_path_factory.mktemp("run-page")
     options = {"sections": [{"command": "compare", "args": []}], "concurrency": 2, "timeout_ms": 120000}
-    rows = _native.batch(EXAMPLES / "candidate", out, json.dumps(options), EXAMPLES / "baseline")
+    # The captures only: the metadata sidecars beside them are not inputs.
+    inputs = [{"path": str(p), "reference": str(EXAMPLES / "baseline" / p.name)}
+              for p in sorted((EXAMPLES / "candidate").glob("*.png"))]
+    intake = out / "inputs.json"
+    intake.write_text(json.dumps({"schema": "quorvex-batch-input.v1", "inputs": inputs}), encoding="utf-8")
+    rows = _native.batch(intake, out / "batch", json.dumps(options))
+    out = out / "batch"
     return out, rows
 
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "arms/check_records.hpp"
 #include "error.hpp"
 #include "json.hpp"
 
@@ -26,26 +27,19 @@ using Fingerprint = std::map<std::string, json::Value>;
 // Schema identifier of an arm fingerprint built through a map.
 inline constexpr std::string_view kFingerprintSchema = "quorvex-arm-fingerprint.v1";
 
-// Hard ceiling of any capture record limit, and the map's default limit.
+// Hard ceiling of any capture record limit (the map's default limit,
+// kDefaultRecordBytes, is in check_records.hpp).
 inline constexpr uint64_t kRecordCeiling = 67108864;
-inline constexpr uint64_t kDefaultRecordBytes = 16777216;
 
 // ---- enumerations -----------------------------------------------------------
 
-enum class CompareMode { All, MappedOnly };
 enum class AbsencePolicy { Missing, Value };
 enum class UnreachedPolicy { Refuse, Matched };
-// What a token matched: the fingerprint key itself, or a source name of it.
-enum class MatchedName { Destination, Source };
 
-inline constexpr std::string_view kCompareModeNames[] = {"all", "mapped_only"};
 inline constexpr std::string_view kAbsencePolicyNames[] = {"missing", "value"};
 inline constexpr std::string_view kUnreachedPolicyNames[] = {"refuse", "matched"};
-inline constexpr std::string_view kMatchedNameNames[] = {"destination", "source"};
-constexpr std::span<const std::string_view> enum_names(CompareMode) { return kCompareModeNames; }
 constexpr std::span<const std::string_view> enum_names(AbsencePolicy) { return kAbsencePolicyNames; }
 constexpr std::span<const std::string_view> enum_names(UnreachedPolicy) { return kUnreachedPolicyNames; }
-constexpr std::span<const std::string_view> enum_names(MatchedName) { return kMatchedNameNames; }
 
 // ---- the fingerprint map ----------------------------------------------------
 
@@ -127,22 +121,6 @@ void describe(V& v, FingerprintMap& r) {
 // ---- key rules ----------------------------------------------------------------
 
 // One token that matched a key, and what it matched.
-struct TokenMatch {
-  std::string token;
-  MatchedName via = MatchedName::Destination;
-  std::string name;
-  friend bool operator==(const TokenMatch&, const TokenMatch&) = default;
-};
-
-template <class V>
-void describe(V& v, TokenMatch& r) {
-  v.name("TokenMatch");
-  v.ignore_unknown_fields();
-  v.field("token", r.token);
-  v.field("via", r.via);
-  v.field("name", r.name);
-}
-
 // The key equals the pattern, begins with it and ".", ends with "." and it, or
 // the pattern compiles as a capture-name pattern that matches the key. A
 // pattern that does not compile matches only by the first three rules.

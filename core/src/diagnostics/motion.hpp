@@ -18,83 +18,13 @@
 
 #include "compare.hpp"
 #include "diagnostics/input.hpp"
+#include "diagnostics/records.hpp"
 #include "diagnostics/shift.hpp"
 #include "evidence/analysis.hpp"
 #include "hotspots.hpp"
 #include "json.hpp"
 
 namespace quorvex::diagnostics::motion {
-
-using evidence::analysis::Analysis;
-using evidence::analysis::Capability;
-
-enum class MotionClass : uint8_t { Stable, Moved, Changed, MovedAndChanged, Unknown };
-inline constexpr std::string_view kMotionClassNames[] = {"stable", "moved", "changed", "moved_and_changed", "unknown"};
-constexpr std::span<const std::string_view> enum_names(MotionClass) { return kMotionClassNames; }
-
-struct MotionHotspot {
-  uint64_t hotspot = 0;  // index in the entry's hotspot list
-  MotionClass motion_class = MotionClass::Unknown;
-  uint64_t valid_pixels = 0;
-  double valid_fraction = 0.0;
-  std::optional<double> raw_flip_mean;
-  std::optional<double> aligned_flip_mean;
-  std::optional<double> aligned_flip_max;
-  std::optional<double> explained_fraction;
-  double texture_std = 0.0;
-  std::vector<std::string> reasons;  // why the label is "unknown"; empty otherwise
-  friend bool operator==(const MotionHotspot&, const MotionHotspot&) = default;
-};
-
-template <class V>
-void describe(V& v, MotionHotspot& h) {
-  v.name("MotionHotspot");
-  v.ignore_unknown_fields();
-  v.field("hotspot", h.hotspot);
-  v.field("class", h.motion_class);
-  v.field("valid_pixels", h.valid_pixels);
-  v.field("valid_fraction", h.valid_fraction);
-  v.field("raw_flip_mean", h.raw_flip_mean);
-  v.field("aligned_flip_mean", h.aligned_flip_mean);
-  v.field("aligned_flip_max", h.aligned_flip_max);
-  v.field("explained_fraction", h.explained_fraction);
-  v.field("texture_std", h.texture_std);
-  v.field("reasons", h.reasons);
-}
-
-struct MotionEvidence {
-  Capability correspondence;
-  std::optional<std::array<double, 2>> translation;  // forward (dx, dy) whenever measured
-  std::optional<double> phase_coherence;
-  std::optional<double> peak_ratio;
-  std::optional<double> forward_backward_error;
-  double raw_full_frame_flip_mean = 0.0;
-  std::optional<double> aligned_valid_flip_mean;
-  uint64_t border_margin_px = 0;
-  std::vector<std::array<uint32_t, 2>> invalid_border_runs;  // [start index, length]
-  std::vector<MotionHotspot> hotspots;
-  Capability dense_flow;
-  friend bool operator==(const MotionEvidence&, const MotionEvidence&) = default;
-};
-
-template <class V>
-void describe(V& v, MotionEvidence& e) {
-  v.name("MotionEvidence");
-  v.ignore_unknown_fields();
-  v.field("correspondence", e.correspondence);
-  v.field("translation", e.translation);
-  v.field("phase_coherence", e.phase_coherence);
-  v.field("peak_ratio", e.peak_ratio);
-  v.field("forward_backward_error", e.forward_backward_error);
-  v.field("raw_full_frame_flip_mean", e.raw_full_frame_flip_mean);
-  v.field("aligned_valid_flip_mean", e.aligned_valid_flip_mean);
-  v.field("border_margin_px", e.border_margin_px);
-  v.field("invalid_border_runs", e.invalid_border_runs);
-  v.field("hotspots", e.hotspots);
-  v.field("dense_flow", e.dense_flow);
-}
-
-using MotionAnalysis = Analysis<MotionEvidence>;
 
 // Texts of the envelope.
 inline constexpr std::string_view kMethod = "phase-correlation-hotspots/2";

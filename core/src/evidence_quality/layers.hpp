@@ -18,6 +18,7 @@
 #include "error.hpp"
 #include "evidence_quality/field_settings.hpp"
 #include "evidence_quality/layers_settings.hpp"
+#include "evidence_quality/records.hpp"
 #include "image/image.hpp"
 #include "json.hpp"
 
@@ -93,87 +94,6 @@ void describe(V& v, Manifest& m) {
 
 // The manifest document: one object, whitespace only after it.
 json::JsonResult<Manifest> parse_manifest(std::string_view bytes);
-
-// How one side's layers were obtained and where their copies are.
-struct Witness {
-  std::string provenance;
-  std::optional<std::string> manifest_path;
-  std::map<std::string, std::string> paths;
-  std::string manifest_sha256;
-  std::map<std::string, std::string> layers;
-  bool operator==(const Witness&) const = default;
-};
-
-template <class V>
-void describe(V& v, Witness& w) {
-  using json::opt::defaulted;
-  v.name("Witness");
-  v.ignore_unknown_fields();
-  v.field("provenance", w.provenance, defaulted);
-  v.field("manifest_path", w.manifest_path, defaulted);
-  v.field("paths", w.paths, defaulted);
-  v.field("manifest_sha256", w.manifest_sha256);
-  v.field("layers", w.layers);
-}
-
-struct ComponentDelta {
-  std::string name;
-  std::array<double, 3> mean_signed_rgb{};
-  double mean_absolute = 0;
-  std::optional<double> projected_share;
-  bool operator==(const ComponentDelta&) const = default;
-};
-
-template <class V>
-void describe(V& v, ComponentDelta& d) {
-  v.name("ComponentDelta");
-  v.ignore_unknown_fields();
-  v.field("name", d.name);
-  v.field("mean_signed_rgb", d.mean_signed_rgb);
-  v.field("mean_absolute", d.mean_absolute);
-  v.field("projected_share", d.projected_share, json::opt::defaulted);
-}
-
-struct Attribution {
-  ComponentDelta final_delta;
-  std::vector<ComponentDelta> components;
-  ComponentDelta residual;
-  bool operator==(const Attribution&) const = default;
-};
-
-template <class V>
-void describe(V& v, Attribution& a) {
-  v.name("Attribution");
-  v.ignore_unknown_fields();
-  v.field("final_delta", a.final_delta);
-  v.field("components", a.components);
-  v.field("residual", a.residual);
-}
-
-// The capture-layer evidence of one pair (report entry key `layers`).
-struct LayerResult {
-  Policy policy;
-  Witness baseline;
-  Witness candidate;
-  uint64_t included_pixels = 0;
-  uint64_t baseline_pixels = 0;
-  uint64_t candidate_pixels = 0;
-  std::optional<Attribution> attribution;
-  bool operator==(const LayerResult&) const = default;
-};
-
-template <class V>
-void describe(V& v, LayerResult& r) {
-  v.name("LayerResult");
-  v.ignore_unknown_fields();
-  v.field("policy", r.policy);
-  v.field("baseline", r.baseline);
-  v.field("candidate", r.candidate);
-  v.field("included_pixels", r.included_pixels);
-  v.field("baseline_pixels", r.baseline_pixels);
-  v.field("candidate_pixels", r.candidate_pixels);
-  v.field("attribution", r.attribution, json::opt::defaulted);
-}
 
 // One side's loaded layers, in memory only.
 struct Loaded {

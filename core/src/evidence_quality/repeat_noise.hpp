@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "evidence_quality/records.hpp"
 #include "evidence_quality/spatial.hpp"
 #include "image/image.hpp"
 #include "json.hpp"
@@ -23,73 +24,6 @@ inline constexpr uint32_t kMaxTile = 4096;
 // K (K - 1) W H, twice the pairwise pixel work.
 inline constexpr uint64_t kPairwiseBudget = 134'217'728;
 inline constexpr double kEpsilon = 1e-12;
-inline constexpr const char* kMethod =
-    "max_pairwise_rgb_luminance_envelope_v1; numeric epsilon=1e-12; finite repeats are an empirical envelope, not "
-    "population coverage";
-inline constexpr const char* kTextureNoiseOnly = "texture_noise_only";
-inline constexpr const char* kSystematicShift = "systematic_shift";
-
-struct Tile {
-  std::array<uint32_t, 4> rect_px{};
-  uint64_t pixels = 0;
-  double mean_limit = 0;
-  double rms_limit = 0;
-  bool operator==(const Tile&) const = default;
-};
-
-template <class V>
-void describe(V& v, Tile& t) {
-  v.name("Tile");
-  v.ignore_unknown_fields();
-  v.field("rect_px", t.rect_px);
-  v.field("pixels", t.pixels);
-  v.field("mean_limit", t.mean_limit);
-  v.field("rms_limit", t.rms_limit);
-}
-
-struct Floor {
-  std::vector<std::string> repeat_sha256;
-  std::array<uint32_t, 2> dimensions{};
-  uint32_t tile_size = 0;
-  double global_mean_limit = 0;
-  double global_rms_limit = 0;
-  std::vector<Tile> tiles;
-  bool operator==(const Floor&) const = default;
-};
-
-template <class V>
-void describe(V& v, Floor& f) {
-  v.name("Floor");
-  v.ignore_unknown_fields();
-  v.field("repeat_sha256", f.repeat_sha256);
-  v.field("dimensions", f.dimensions);
-  v.field("tile_size", f.tile_size);
-  v.field("global_mean_limit", f.global_mean_limit);
-  v.field("global_rms_limit", f.global_rms_limit);
-  v.field("tiles", f.tiles);
-}
-
-struct Decision {
-  std::string class_;
-  Floor floor;
-  double signed_mean = 0;
-  double rms = 0;
-  std::vector<uint64_t> beyond_tiles;
-  std::string method = kMethod;
-  bool operator==(const Decision&) const = default;
-};
-
-template <class V>
-void describe(V& v, Decision& d) {
-  v.name("Decision");
-  v.ignore_unknown_fields();
-  v.field("class", d.class_);
-  v.field("floor", d.floor);
-  v.field("signed_mean", d.signed_mean);
-  v.field("rms", d.rms);
-  v.field("beyond_tiles", d.beyond_tiles);
-  v.field("method", d.method);
-}
 
 struct Moments {
   double signed_mean = 0;

@@ -1,0 +1,108 @@
+"""The first run a user makes: examples/compare_folders.py against the built
+package, its lines per capture, its summary and its exit status."""
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import quorvex
+
+EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
+PACKAGE = pathlib.Path(quorvex.__file__).resolve().parents[1]
+
+LINE = re.compile(r"^(?P<name>\S+): (?P<verdict>pass with local change|pass|fail|error) \((?P<detail>[^)]*)\)$")
+MEAN = re.compile(r"^mean (?P<value>\d+\.\d{4}) against threshold (?P<threshold>\S+)$")
+
+
+def run_example(examples, out):
+    env = dict(os.environ, PYTHONPATH=str(PACKAGE))
+    done = subprocess.run([sys.executable, str(examples / "compare_folders.py"), str(out)], env=env,
+                          capture_output=True, text=True, timeout=300, check=False)
+    return done.returncode, done.stdout.splitlines(), done.stderr
+
+
+def parse(lines, out):
+    """{name: (verdict, detail)} of the capture lines; each names an existing review page."""
+    found = {}
+    for line, page in zip(lines[0:-2:2], lines[1:-2:2]):
+        m = LINE.match(line)
+        assert m, line
+        assert page.startswith("  review page: "), page
+        page_path = pathlib.Path(page.removeprefix("  review page: "))
+        if m["verdict"] != "error":
+            assert page_path.is_file() and page_path.name == "index.html", page
+            assert page_path.parent.name == "section-0" and out in page_path.parents, page
+        found[m["name"]] = (m["verdict"], m["detail"])
+    assert lines[-1] == f"batch index: {out / 'index.html'}"
+    return found
+
+
+def test_shipped_example_passes_one_capture_and_fails_two(tmp_path):
+    out = tmp_path / "out"
+    code, lines, stderr = run_example(EXAMPLES, out)
+    assert code == 1, stderr
+    found = parse(lines, out)
+    assert {name: v for name, (v, _) in found.items()} == {"home.png": "pass", "profile.png": "fail",
+                                                           "settings.png": "fail"}
+    means = {name: MEAN.match(detail) for name, (_, detail) in found.items()}
+    assert all(means.values()), found
+    assert {m["threshold"] for m in means.values()} == {"0.01"}
+    assert float(means["home.png"]["value"]) == 0.0
+    assert all(float(means[n]["value"]) > 0.01 for n in ("profile.png", "settings.png"))
+    assert lines[-2] == "3 compared: 1 pass, 2 fail"
+
+
+def copy_examples(tmp_path, change):
+    examples = tmp_path / "examples"
+    shutil.copytree(EXAMPLES, examples, ignore=shutil.ignore_patterns("__pycache__"))
+    change(examples / "captures")
+    return examples
+
+
+def all_same(captures):
+    for p in (captures / "baseline").glob("*.png"):
+        shutil.copyfile(p, captures / "candidate" / p.name)
+
+
+def one_unreadable(captures):
+    all_same(captures)
+    (captures / "candidate" / "profile.png").write_bytes(b"not an image")
+
+
+def local_change(captures):
+    """A small solid square on an otherwise identical capture: far under the mean threshold."""
+    image_mod = pytest.importorskip("PIL.Image")
+    all_same(captures)
+    with image_mod.open(captures / "baseline" / "home.png") as base:
+        image = base.convert("RGB")
+    for x in range(20, 28):
+        for y in range(20, 28):
+            image.putpixel((x, y), (255, 0, 255) if sum(image.getpixel((x, y))) < 384 else (0, 160, 0))
+    image.save(captures / "candidate" / "home.png")
+
+
+def sidecar_missing(captures):
+    all_same(captures)
+    (captures / "candidate" / "quorvex-meta.json").unlink()
+
+
+@pytest.mark.parametrize("change, code, verdicts, summary", [
+    (all_same, 0, {"home.png": "pass", "profile.png": "pass", "settings.png": "pass"}, "3 compared: 3 pass"),
+    (one_unreadable, 1, {"home.png": "pass", "profile.png": "error", "settings.png": "pass"},
+     "3 compared: 2 pass, 1 error"),
+    (local_change, 0, {"home.png": "pass with local change", "profile.png": "pass", "settings.png": "pass"},
+     "3 compared: 2 pass, 1 pass with local change"),
+    # Without the candidate's metadata the pixels still decide pass or fail.
+    (sidecar_missing, 0, {"home.png": "pass", "profile.png": "pass", "settings.png": "pass"}, "3 compared: 3 pass"),
+])
+def test_example_verdicts_and_exit_status(tmp_path, change, code, verdicts, summary):
+    examples = copy_examples(tmp_path, change)
+    out = tmp_path / "out"
+    got, lines, stderr = run_example(examples, out)
+    assert got == code, (lines, stderr)
+    assert {name: v for name, (v, _) in parse(lines, out).items()} == verdicts
+    assert lines[-2] == summary
