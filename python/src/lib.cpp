@@ -1229,12 +1229,21 @@ PyObject* analyzer_analyze_media(PyObject* self, PyObject* args, PyObject* kwarg
       options = std::move(*parsed);
     }
     const auto& analyzer = analyzer_of(self);
-    return released_call([&]() -> std::expected<quorvex::json::Value, MediaError> {
-      auto record = source.is_bytes() ? analyzer.analyze_bytes(source.bytes(), options)
-                                      : analyzer.analyze_media(source.path(), options);
-      if (!record) return std::unexpected(std::move(record.error()));
-      return quorvex::json::to_value(*record);
-    });
+    // The record's text is written straight from it: its tile statistics
+    // never become a JSON value per tile.
+    std::optional<std::expected<std::string, MediaError>> text_record;
+    if (!released([&] {
+          auto record = source.is_bytes() ? analyzer.analyze_bytes(source.bytes(), options)
+                                          : analyzer.analyze_media(source.path(), options);
+          if (!record) {
+            text_record.emplace(std::unexpected(std::move(record.error())));
+            return;
+          }
+          text_record.emplace(media::record_text(*record));
+        }))
+      return nullptr;
+    if (!*text_record) return raise(text_record->error());
+    return loads(std::move(**text_record));
   });
 }
 

@@ -139,6 +139,17 @@ def test_frame_directory(analyzer, tmp_path, tmpdir_env):
     assert sorted(p.name for p in (tmp_path / "frames").iterdir()) == ["a.png", "b.png", "c.png"]
 
 
+def test_keyframe_records_carry_their_tile_statistics(analyzer, tmp_path, tmpdir_env):
+    write_png(tmp_path / "frames" / "a.png", (10, 120, 200))
+    record = analyzer.analyze_media(tmp_path / "frames", quality_tile_size=4)
+    inner = record["video"]["data"]["keyframe_records"][0]["record"]
+    tiles = inner["quality"]["data"]["spatial"]["tiles"]
+    assert [t["rect_px"] for t in tiles] == [[0, 0, 4, 4], [4, 0, 4, 4], [0, 4, 4, 4], [4, 4, 4, 4]]
+    assert record["quality"]["status"] == "skipped"
+    alone = analyzer.analyze_media((tmp_path / "frames" / "a.png").read_bytes(), quality_tile_size=4)
+    assert inner["quality"]["data"] == alone["quality"]["data"]
+
+
 @needs_ffmpeg
 @pytest.mark.parametrize("name, make, error, code, message", [
     ("audio.mp4", ["-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac"], _native.AnalysisError,

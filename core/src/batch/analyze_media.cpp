@@ -100,7 +100,7 @@ Result<Command> run_analyze_media_section(const media::Analyzer& analyzer, const
     record = analyzer.analyze_bytes(*bytes, options);
   }
   if (!record) return fail(invalid(record.error().to_string()));
-  json::Value value = json::to_value(*record);
+  json::Value value = media::record_value(*record);
   const std::int32_t code = exit_code_of(value);
   return Command{code, std::move(value)};
 }
