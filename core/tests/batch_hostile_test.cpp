@@ -157,6 +157,35 @@ TEST(BatchMemory, EstimateComesFromTheHeaderOfEachFormat) {
   EXPECT_GE(estimated_item_bytes(span_of(bomb)), 32768u * 4 * 3);
 }
 
+TEST(BatchMemory, TheMediaOptionsCountInTheEstimate) {
+  TempDir dir;
+  const std::string big = png(4096, 4096);
+  const auto options_file = [&](const char* name, const std::string& text) {
+    write_text(dir / name, text);
+    return (dir / name).string();
+  };
+  const std::string fine = options_file("fine.json", R"({"quality_tile_size": 4})");
+  const std::string coarse = options_file("coarse.json", R"({"quality_tile_size": 4096})");
+  const std::string broken = options_file("broken.json", R"({"quality_tile_size": "4"})");
+  const auto extra = [&](std::vector<Section> sections, const char* name = "a.png") {
+    return estimated_sections_bytes(sections, dir / name, span_of(big));
+  };
+  EXPECT_EQ(extra({Section{"inspect", {}}}), 0u);
+  EXPECT_EQ(extra({Section{"analyze-media", {}}}), 0u);
+  // A million tiles of 4 x 4 outweigh the decoded image many times over.
+  EXPECT_GE(extra({Section{"analyze-media", {"--options", fine}}}), 1'048'576u * 1024);
+  EXPECT_LT(extra({Section{"analyze-media", {"--options", coarse}}}), 256u << 20);
+  EXPECT_GT(extra({Section{"analyze-media", {"--options", coarse}}}), 0u);
+  EXPECT_GT(extra({Section{"analyze-media", {"--output-size", "16x9", "--output-size=32x32"}}}),
+            extra({Section{"analyze-media", {"--output-size", "16x9"}}}));
+  // Two sections ask twice; options that do not read fail their section before any analysis.
+  EXPECT_EQ(extra({Section{"analyze-media", {"--options", fine}}, Section{"analyze-media", {"--options", fine}}}),
+            2 * extra({Section{"analyze-media", {"--options", fine}}}));
+  EXPECT_EQ(extra({Section{"analyze-media", {"--options", broken}}}), 0u);
+  // A video's keyframes are each analysed with the same options.
+  EXPECT_GT(extra({Section{"analyze-media", {"--options", fine}}}, "clip.mp4"), 64u * (640u * 640u / 16u) * 1024u);
+}
+
 TEST(BatchMemory, SharesWaitForTheBudgetAndNeverExceedIt) {
   MemoryBudget budget(100);
   {
