@@ -93,7 +93,10 @@ std::string type_name(PyObject* o) {
   return "object";
 }
 
-// Re-raises the pending exception with its message prefixed by the parameter name.
+// Re-raises the pending exception with its message prefixed by the parameter
+// name. A text that cannot be encoded (a lone surrogate, as os.fsdecode makes
+// of bytes that are not UTF-8) becomes a ValueError: the codec's own error
+// types take no plain message.
 void prefix_pending(const char* param) {
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
@@ -104,7 +107,8 @@ void prefix_pending(const char* param) {
     PyErr_Clear();
     msg = Ref(PyUnicode_FromString(""));
   }
-  PyErr_Format(type, "argument '%s': %U", param, msg.get());
+  PyObject* raised = PyErr_GivenExceptionMatches(type, PyExc_UnicodeError) ? PyExc_ValueError : type;
+  PyErr_Format(raised, "argument '%s': %U", param, msg.get());
 }
 
 PyObject* type_error(const char* param, std::string_view what) {
@@ -351,6 +355,22 @@ bool refuse_nul(std::string_view text) {
   return false;
 }
 
+// The bytes of a path given as str: encoded with the file-system encoding
+// and its error handler, as os.fsencode does, so that a name that is not
+// UTF-8 (which os.fsdecode turns into lone surrogates) names its own file.
+bool path_bytes(PyObject* s, const char* param, std::string& out) {
+  Ref encoded(PyUnicode_EncodeFSDefault(s));
+  if (!encoded) {
+    prefix_pending(param);
+    return false;
+  }
+  char* data = nullptr;
+  Py_ssize_t n = 0;
+  if (PyBytes_AsStringAndSize(encoded.get(), &data, &n) < 0) return false;
+  out.assign(data, static_cast<std::size_t>(n));
+  return refuse_nul(out);
+}
+
 // A str, or an object whose __fspath__ returns str; encoded with the
 // file-system encoding. bytes are refused.
 bool to_path(PyObject* o, const char* param, fs::path& out) {
@@ -377,16 +397,8 @@ bool to_path(PyObject* o, const char* param, fs::path& out) {
       return false;
     }
   }
-  Ref encoded(PyUnicode_EncodeFSDefault(s.get()));
-  if (!encoded) {
-    prefix_pending(param);
-    return false;
-  }
-  char* data = nullptr;
-  Py_ssize_t n = 0;
-  if (PyBytes_AsStringAndSize(encoded.get(), &data, &n) < 0) return false;
-  std::string text(data, static_cast<std::size_t>(n));
-  if (!refuse_nul(text)) return false;
+  std::string text;
+  if (!path_bytes(s.get(), param, text)) return false;
   out = fs::path(std::move(text));
   return true;
 }
@@ -442,19 +454,45 @@ bool to_strings(PyObject* o, const char* param, std::vector<std::string>& out) {
 }
 
 // String parameters that name files: a str without NUL bytes (None where
-// the default is None).
+// the default is None), encoded as a path.
 bool to_path_text(PyObject* o, const char* param, std::string& out) {
-  return to_string(o, param, out) && refuse_nul(out);
+  if (!PyUnicode_Check(o)) {
+    type_error(param, fmt::format("expected str, not {}", type_name(o)));
+    return false;
+  }
+  return path_bytes(o, param, out);
 }
 
 bool to_optional_path_text(PyObject* o, const char* param, std::optional<std::string>& out) {
-  return to_optional_string(o, param, out) && (!out || refuse_nul(*out));
+  out.reset();
+  if (!given(o)) return true;
+  std::string s;
+  if (!to_path_text(o, param, s)) return false;
+  out = std::move(s);
+  return true;
 }
 
 bool to_path_texts(PyObject* o, const char* param, std::vector<std::string>& out) {
-  if (!to_strings(o, param, out)) return false;
-  for (const std::string& s : out)
-    if (!refuse_nul(s)) return false;
+  if (PyUnicode_Check(o) || !PySequence_Check(o)) {
+    type_error(param, fmt::format("expected a sequence of str, not {}", type_name(o)));
+    return false;
+  }
+  const Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) {
+    prefix_pending(param);
+    return false;
+  }
+  out.clear();
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item(PySequence_GetItem(o, i));
+    if (!item) {
+      prefix_pending(param);
+      return false;
+    }
+    std::string s;
+    if (!to_path_text(item.get(), param, s)) return false;
+    out.push_back(std::move(s));
+  }
   return true;
 }
 
@@ -515,14 +553,12 @@ bool to_input(PyObject* o, const char* param, MediaInput& out) {
     out.value.emplace<0>(data, static_cast<std::size_t>(n));
     return true;
   }
-  if (PyUnicode_Check(o)) {
-    Py_ssize_t n = 0;
-    if (const char* s = PyUnicode_AsUTF8AndSize(o, &n)) {
-      if (!refuse_nul(std::string_view(s, static_cast<std::size_t>(n)))) return false;
-      out.value.emplace<1>(s, static_cast<std::size_t>(n));
-      return true;
-    }
+  if (PyUnicode_Check(o)) return path_bytes(o, param, out.value.emplace<1>());
+  Ref method(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__fspath__"));
+  if (!method) {
     PyErr_Clear();
+    type_error(param, fmt::format("expected bytes, str or os.PathLike object, not {}", type_name(o)));
+    return false;
   }
   Ref r(PyObject_CallMethod(o, "__fspath__", nullptr));
   if (!r) return false;
@@ -530,15 +566,7 @@ bool to_input(PyObject* o, const char* param, MediaInput& out) {
     type_error(param, fmt::format("expected {}.__fspath__() to return str, not {}", type_name(o), type_name(r.get())));
     return false;
   }
-  Py_ssize_t n = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(r.get(), &n);
-  if (s == nullptr) {
-    prefix_pending(param);
-    return false;
-  }
-  if (!refuse_nul(std::string_view(s, static_cast<std::size_t>(n)))) return false;
-  out.value.emplace<1>(s, static_cast<std::size_t>(n));
-  return true;
+  return path_bytes(r.get(), param, out.value.emplace<1>());
 }
 
 // ---------------------------------------------------------------------------
@@ -1207,6 +1235,41 @@ PyObject* analyzer_compare(PyObject* self, PyObject* const* args, Py_ssize_t nar
   });
 }
 
+// The options of analyze_media reach the core as JSON that escapes every
+// character, a lone surrogate too; such a text is refused here instead,
+// naming its option, as any other text argument would be.
+bool options_are_text(PyObject* json, PyObject* options) {
+  Ref kwargs(PyDict_New());
+  Ref no(PyBool_FromLong(0));
+  if (!kwargs || !no || PyDict_SetItemString(kwargs.get(), "ensure_ascii", no.get()) < 0) return false;
+  Ref dumps(PyObject_GetAttrString(json, "dumps"));
+  if (!dumps) return false;
+  const auto encodes = [&](PyObject* value) {
+    Ref args(PyTuple_Pack(1, value));
+    Ref text(args ? PyObject_Call(dumps.get(), args.get(), kwargs.get()) : nullptr);
+    if (!text) return false;
+    Py_ssize_t n = 0;
+    return PyUnicode_AsUTF8AndSize(text.get(), &n) != nullptr;
+  };
+  if (encodes(options)) return true;
+  PyErr_Clear();
+  PyObject *key = nullptr, *value = nullptr;
+  Py_ssize_t at = 0;
+  while (PyDict_Next(options, &at, &key, &value)) {
+    Py_ssize_t n = 0;
+    const char* name = PyUnicode_AsUTF8AndSize(key, &n);
+    if (name == nullptr) {
+      prefix_pending("kwargs");
+      return false;
+    }
+    if (!encodes(value)) {
+      prefix_pending(name);
+      return false;
+    }
+  }
+  return true;
+}
+
 PyObject* analyzer_analyze_media(PyObject* self, PyObject* args, PyObject* kwargs) {
   namespace media = quorvex::media;
   return guarded([&]() -> PyObject* {
@@ -1222,6 +1285,7 @@ PyObject* analyzer_analyze_media(PyObject* self, PyObject* args, PyObject* kwarg
       if (!json) return nullptr;
       Ref dumped(PyObject_CallMethod(json.get(), "dumps", "O", extra.get()));
       if (!dumped) return nullptr;
+      if (!options_are_text(json.get(), extra.get())) return nullptr;
       std::string text_options;
       if (!to_string(dumped.get(), "kwargs", text_options)) return nullptr;
       auto parsed = media::Options::deserialize(text_options);
