@@ -384,6 +384,7 @@ TEST(MediaRecordText, TilesWrittenInPlaceFromTheirColumns) {
     const Value whole = media::record_value(*r);
     EXPECT_EQ(at(whole, {"quality", "data", "spatial", "tiles"}).as_array().size(), size_t((45 + t - 1) / t) * ((29 + t - 1) / t));
     EXPECT_EQ(media::record_text(*r), json::write_compact_sorted(whole)) << t;
+    EXPECT_EQ(media::record_text_size(*r), media::record_text(*r).size()) << t;
     // The plain value form leaves the place empty; only the record's writers fill it.
     EXPECT_TRUE(at(json::to_value(*r), {"quality", "data", "spatial", "tiles"}).is_null());
   }

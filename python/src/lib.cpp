@@ -33,6 +33,7 @@
 #include "batch/batch.hpp"
 #include "dezu7/models.hpp"
 #include "evidence_quality/maps.hpp"
+#include "evidence_quality/spatial.hpp"
 #include "general/hashing.hpp"
 #include "general/input.hpp"
 #include "json.hpp"
@@ -694,6 +695,97 @@ PyObject* receipts_list(std::vector<quorvex::json::Value>& receipts) {
   return list.release();
 }
 
+// A list of tile statistics made straight from its columns: the objects
+// json.loads makes of its text (keys in byte order, a non-finite number as
+// None). Keys, and the integers of the rectangles, are shared between the
+// tiles, as immutable objects may be.
+PyObject* tiles_list(const quorvex::evidence_quality::spatial::CaptureTileTable& table) {
+  static constexpr const char* kKeys[] = {"contrast", "detail_energy", "mean_luminance", "pixels", "rect_px",
+                                          "variance"};
+  std::vector<Ref> keys;
+  for (const char* k : kKeys) {
+    keys.emplace_back(PyUnicode_InternFromString(k));
+    if (!keys.back()) return nullptr;
+  }
+  std::vector<Ref> integers(std::size_t(std::max(table.width, table.height)) + 1);
+  const auto integer = [&](std::uint64_t v) -> PyObject* {
+    if (v >= integers.size()) return PyLong_FromUnsignedLongLong(v);
+    Ref& cached = integers[std::size_t(v)];
+    if (!cached) cached = Ref(PyLong_FromUnsignedLongLong(v));
+    return cached ? Py_NewRef(cached.get()) : nullptr;
+  };
+  const auto number = [](double v) -> PyObject* { return std::isfinite(v) ? PyFloat_FromDouble(v) : Py_NewRef(Py_None); };
+  Ref list(PyList_New(static_cast<Py_ssize_t>(table.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const auto tile = table.tile(i);
+    Ref rect(PyList_New(4));
+    if (!rect) return nullptr;
+    for (Py_ssize_t k = 0; k < 4; ++k) {
+      PyObject* v = integer(tile.rect_px[std::size_t(k)]);
+      if (v == nullptr) return nullptr;
+      PyList_SetItem(rect.get(), k, v);
+    }
+    Ref values[] = {Ref(number(tile.contrast)), Ref(number(tile.detail_energy)), Ref(number(tile.mean_luminance)),
+                    Ref(integer(tile.pixels)), std::move(rect), Ref(number(tile.variance))};
+    Ref dict(PyDict_New());
+    if (!dict) return nullptr;
+    for (std::size_t k = 0; k < keys.size(); ++k)
+      if (!values[k] || PyDict_SetItem(dict.get(), keys[k].get(), values[k].get()) < 0) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), dict.release());
+  }
+  return list.release();
+}
+
+// Puts `made` (a new reference, consumed) at `path` below `root`; a path that
+// leads nowhere drops it, as the record's text leaves it out.
+bool place(PyObject* root, const std::vector<std::string>& path, PyObject* made) {
+  Ref owned(made);
+  PyObject* here = root;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const std::string& step = path[i];
+    const bool last = i + 1 == path.size();
+    if (PyDict_Check(here)) {
+      if (last) return PyDict_SetItemString(here, step.c_str(), owned.get()) == 0;
+      here = PyDict_GetItemString(here, step.c_str());
+    } else if (PyList_Check(here)) {
+      const Py_ssize_t at = static_cast<Py_ssize_t>(std::strtoull(step.c_str(), nullptr, 10));
+      if (at >= PyList_Size(here)) return true;
+      if (last) return PyList_SetItem(here, at, owned.release()) == 0;
+      here = PyList_GetItem(here, at);
+    } else {
+      return true;
+    }
+    if (here == nullptr) return true;
+  }
+  return true;
+}
+
+// A media record's Python objects: those json.loads makes of its text, its
+// tile statistics made straight from their columns.
+PyObject* record_objects(const quorvex::media::Record& record, const quorvex::json::Value& value) {
+  const int collecting = PyGC_Disable();
+  PyObject* made = nullptr;
+  {
+    DirectLoad direct;
+    made = direct.make(value);
+  }
+  if (made == nullptr) {
+    if (collecting) PyGC_Enable();
+    return loads(quorvex::media::record_text(record));
+  }
+  Ref root(made);
+  for (const auto& d : record.deferred) {
+    PyObject* tiles = tiles_list(*d.tiles);
+    if (tiles == nullptr || !place(root.get(), d.path, tiles)) {
+      root = Ref();
+      break;
+    }
+  }
+  if (collecting) PyGC_Enable();
+  return root.release();
+}
+
 PyObject* handoff(const quorvex::json::Value& value) {
   return loads(quorvex::batch::compact(value));
 }
@@ -1293,21 +1385,18 @@ PyObject* analyzer_analyze_media(PyObject* self, PyObject* args, PyObject* kwarg
       options = std::move(*parsed);
     }
     const auto& analyzer = analyzer_of(self);
-    // The record's text is written straight from it: its tile statistics
-    // never become a JSON value per tile.
-    std::optional<std::expected<std::string, MediaError>> text_record;
+    // The record's tile statistics never become a JSON value per tile: their
+    // objects are made straight from the columns the record holds them in.
+    std::optional<std::expected<media::Record, MediaError>> record;
+    quorvex::json::Value value;
     if (!released([&] {
-          auto record = source.is_bytes() ? analyzer.analyze_bytes(source.bytes(), options)
-                                          : analyzer.analyze_media(source.path(), options);
-          if (!record) {
-            text_record.emplace(std::unexpected(std::move(record.error())));
-            return;
-          }
-          text_record.emplace(media::record_text(*record));
+          record.emplace(source.is_bytes() ? analyzer.analyze_bytes(source.bytes(), options)
+                                           : analyzer.analyze_media(source.path(), options));
+          if (*record) value = quorvex::json::to_value(**record);
         }))
       return nullptr;
-    if (!*text_record) return raise(text_record->error());
-    return loads(std::move(**text_record));
+    if (!*record) return raise(record->error());
+    return record_objects(**record, value);
   });
 }
 

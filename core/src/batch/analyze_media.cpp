@@ -106,6 +106,9 @@ Result<Command> run_analyze_media_section(const media::Analyzer& analyzer, const
     record = analyzer.analyze_bytes(*bytes, *options);
   }
   if (!record) return fail(invalid(record.error().to_string()));
+  // A record over the section output bound is refused before its value is
+  // built: its tile statistics would take a value per tile only to be dropped.
+  if (media::record_text_size(*record) > kByteLimit) return fail(invalid("section output exceeds 64 MiB"));
   json::Value value = media::record_value(*record);
   const std::int32_t code = exit_code_of(value);
   return Command{code, std::move(value)};

@@ -176,6 +176,8 @@ json::Value record_value(const Record& record);
 // The compact text of `record_value`, the tiles written straight from their
 // columns.
 std::string record_text(const Record& record);
+// The length of `record_text`, without writing the tile lists.
+uint64_t record_text_size(const Record& record);
 
 // Section identifiers (provenance ids), one per record field.
 namespace ids {

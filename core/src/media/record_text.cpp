@@ -82,6 +82,13 @@ json::Value record_value(const Record& record) {
   return v;
 }
 
+uint64_t record_text_size(const Record& record) {
+  uint64_t size = json::write_compact_sorted(json::to_value(record)).size();
+  constexpr uint64_t kPlaceholder = 4;  // the null each list replaces
+  for (const DeferredTiles& d : record.deferred) size += spatial::capture_tiles_json_size(*d.tiles) - kPlaceholder;
+  return size;
+}
+
 std::string record_text(const Record& record) {
   const json::Value v = json::to_value(record);
   Pending pending;
