@@ -340,11 +340,15 @@ TEST(CaptureTiles, ColumnsAndTheirTextMatchTheRecords) {
       auto records = spatial::capture_tiles(img, t);
       ASSERT_TRUE(records);
       EXPECT_EQ(*records, tiles_over_the_whole_plane(img, t));
-      std::string text = "x";
+      // Appended after what the text already holds.
+      const std::string before = "[1,";
+      std::string text = before;
       spatial::append_capture_tiles_json(text, *table);
-      EXPECT_EQ(text, "x" + json::write_compact(json::to_value(*records)));
-      EXPECT_EQ(spatial::capture_tiles_json_size(*table), text.size() - 1);
-      EXPECT_EQ(json::write_compact(spatial::capture_tiles_value(*table)), text.substr(1));
+      const std::string records_text = json::write_compact(json::to_value(*records));
+      EXPECT_EQ(text.substr(0, before.size()), before);
+      EXPECT_EQ(text.substr(before.size()), records_text);
+      EXPECT_EQ(spatial::capture_tiles_json_size(*table), records_text.size());
+      EXPECT_EQ(json::write_compact(spatial::capture_tiles_value(*table)), records_text);
     }
   }
 }
