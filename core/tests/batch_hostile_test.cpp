@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <string>
 #include <thread>
@@ -184,6 +185,45 @@ TEST(BatchMemory, TheMediaOptionsCountInTheEstimate) {
   EXPECT_EQ(extra({Section{"analyze-media", {"--options", broken}}}), 0u);
   // A video's keyframes are each analysed with the same options.
   EXPECT_GT(extra({Section{"analyze-media", {"--options", fine}}}, "clip.mp4"), 64u * (640u * 640u / 16u) * 1024u);
+}
+
+TEST(BatchMemory, ItemsWhoseOptionsCannotShareTheBudgetRunOneAtATime) {
+  TempDir dir;
+  std::vector<Input> inputs;
+  for (const char* name : {"a.png", "b.png", "c.png", "d.png"}) {
+    write_text(dir / "in" / name, png(64, 64));
+    inputs.push_back(Input{dir / "in" / name, std::nullopt, false, std::nullopt});
+  }
+  write_text(dir / "fine.json", R"({"quality_tile_size": 4})");
+  std::atomic<int> running{0}, most{0};
+  const Worker worker(json::Value::object(), [&](const std::vector<std::string>& a) -> Result<native::Command> {
+    if (a[0] == "batch-probe") return probed(a[1], a[2]);
+    const int now = ++running;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    --running;
+    return native::Command{0, json::Value::object()};
+  });
+  Options options;
+  options.sections = {Section{"analyze-media", {"--options", (dir / "fine.json").string()}}};
+  options.concurrency = 2;
+  // Room for two of these images, but not for two sets of their 256 tiles.
+  const std::uint64_t image = estimated_item_bytes(span_of(png(64, 64)));
+  const std::uint64_t tiles = estimated_sections_bytes(options.sections, dir / "in" / "a.png", span_of(png(64, 64)));
+  ASSERT_GT(tiles, image);
+  RunControl control;
+  control.memory_budget = 2 * image + tiles;
+  auto r = run_with_worker(worker, inputs, options, dir / "out", control);
+  ASSERT_TRUE(r) << r.error().to_string();
+  for (const json::Value& receipt : *r) EXPECT_EQ(receipt.find("status")->as_string(), "ok");
+  EXPECT_EQ(most.load(), 1);
+
+  // Without the tiles both workers run side by side.
+  options.sections = {Section{"analyze-media", {}}};
+  most = 0;
+  ASSERT_TRUE(run_with_worker(worker, inputs, options, dir / "out2", control));
+  EXPECT_EQ(most.load(), 2);
 }
 
 TEST(BatchMemory, SharesWaitForTheBudgetAndNeverExceedIt) {
