@@ -429,8 +429,10 @@ bool to_optional_string(PyObject* o, const char* param, std::optional<std::strin
   return true;
 }
 
-// Any sequence of str; a str itself and iterables that are not sequences are refused.
-bool to_strings(PyObject* o, const char* param, std::vector<std::string>& out) {
+// Any sequence of str, each item converted by `convert`; a str itself and
+// iterables that are not sequences are refused.
+template <class F>
+bool to_sequence(PyObject* o, const char* param, std::vector<std::string>& out, F&& convert) {
   if (PyUnicode_Check(o) || !PySequence_Check(o)) {
     type_error(param, fmt::format("expected a sequence of str, not {}", type_name(o)));
     return false;
@@ -448,10 +450,14 @@ bool to_strings(PyObject* o, const char* param, std::vector<std::string>& out) {
       return false;
     }
     std::string s;
-    if (!to_string(item.get(), param, s)) return false;
+    if (!convert(item.get(), param, s)) return false;
     out.push_back(std::move(s));
   }
   return true;
+}
+
+bool to_strings(PyObject* o, const char* param, std::vector<std::string>& out) {
+  return to_sequence(o, param, out, to_string);
 }
 
 // String parameters that name files: a str without NUL bytes (None where
@@ -474,27 +480,7 @@ bool to_optional_path_text(PyObject* o, const char* param, std::optional<std::st
 }
 
 bool to_path_texts(PyObject* o, const char* param, std::vector<std::string>& out) {
-  if (PyUnicode_Check(o) || !PySequence_Check(o)) {
-    type_error(param, fmt::format("expected a sequence of str, not {}", type_name(o)));
-    return false;
-  }
-  const Py_ssize_t n = PySequence_Size(o);
-  if (n < 0) {
-    prefix_pending(param);
-    return false;
-  }
-  out.clear();
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item(PySequence_GetItem(o, i));
-    if (!item) {
-      prefix_pending(param);
-      return false;
-    }
-    std::string s;
-    if (!to_path_text(item.get(), param, s)) return false;
-    out.push_back(std::move(s));
-  }
-  return true;
+  return to_sequence(o, param, out, to_path_text);
 }
 
 bool to_u64(PyObject* o, const char* param, std::uint64_t limit, std::uint64_t& out) {
