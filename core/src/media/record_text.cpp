@@ -100,7 +100,7 @@ std::string record_text(const Record& record) {
   // Room for the lists up front, so that the text never grows by copying them.
   constexpr uint64_t kRestOfRecord = 4 << 20;
   std::string out;
-  out.reserve(size_t(tiles + kRestOfRecord));
+  if (tiles > 0) out.reserve(size_t(tiles + kRestOfRecord));
   write(out, v, pending, 0);
   return out;
 }
