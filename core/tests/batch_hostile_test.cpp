@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <string>
 #include <thread>
@@ -155,6 +156,74 @@ TEST(BatchMemory, EstimateComesFromTheHeaderOfEachFormat) {
   std::string bomb = png(4, 4);
   bomb[16] = 0, bomb[17] = 0, bomb[18] = 0x80, bomb[19] = 0;  // width 32768
   EXPECT_GE(estimated_item_bytes(span_of(bomb)), 32768u * 4 * 3);
+}
+
+TEST(BatchMemory, TheMediaOptionsCountInTheEstimate) {
+  TempDir dir;
+  const std::string big = png(4096, 4096);
+  const auto options_file = [&](const char* name, const std::string& text) {
+    write_text(dir / name, text);
+    return (dir / name).string();
+  };
+  const std::string fine = options_file("fine.json", R"({"quality_tile_size": 4})");
+  const std::string coarse = options_file("coarse.json", R"({"quality_tile_size": 4096})");
+  const std::string broken = options_file("broken.json", R"({"quality_tile_size": "4"})");
+  const auto extra = [&](std::vector<Section> sections, const char* name = "a.png") {
+    return estimated_sections_bytes(sections, dir / name, span_of(big));
+  };
+  EXPECT_EQ(extra({Section{"inspect", {}}}), 0u);
+  EXPECT_EQ(extra({Section{"analyze-media", {}}}), 0u);
+  // A million tiles of 4 x 4 outweigh the decoded image many times over.
+  EXPECT_GE(extra({Section{"analyze-media", {"--options", fine}}}), 1'048'576u * 1024);
+  EXPECT_LT(extra({Section{"analyze-media", {"--options", coarse}}}), 256u << 20);
+  EXPECT_GT(extra({Section{"analyze-media", {"--options", coarse}}}), 0u);
+  EXPECT_GT(extra({Section{"analyze-media", {"--output-size", "16x9", "--output-size=32x32"}}}),
+            extra({Section{"analyze-media", {"--output-size", "16x9"}}}));
+  // Two sections ask twice; options that do not read fail their section before any analysis.
+  EXPECT_EQ(extra({Section{"analyze-media", {"--options", fine}}, Section{"analyze-media", {"--options", fine}}}),
+            2 * extra({Section{"analyze-media", {"--options", fine}}}));
+  EXPECT_EQ(extra({Section{"analyze-media", {"--options", broken}}}), 0u);
+  // A video's keyframes are each analysed with the same options.
+  EXPECT_GT(extra({Section{"analyze-media", {"--options", fine}}}, "clip.mp4"), 64u * (640u * 640u / 16u) * 1024u);
+}
+
+TEST(BatchMemory, ItemsWhoseOptionsCannotShareTheBudgetRunOneAtATime) {
+  TempDir dir;
+  std::vector<Input> inputs;
+  for (const char* name : {"a.png", "b.png", "c.png", "d.png"}) {
+    write_text(dir / "in" / name, png(64, 64));
+    inputs.push_back(Input{dir / "in" / name, std::nullopt, false, std::nullopt});
+  }
+  write_text(dir / "fine.json", R"({"quality_tile_size": 4})");
+  std::atomic<int> running{0}, most{0};
+  const Worker worker(json::Value::object(), [&](const std::vector<std::string>& a) -> Result<native::Command> {
+    if (a[0] == "batch-probe") return probed(a[1], a[2]);
+    const int now = ++running;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    --running;
+    return native::Command{0, json::Value::object()};
+  });
+  Options options;
+  options.sections = {Section{"analyze-media", {"--options", (dir / "fine.json").string()}}};
+  options.concurrency = 2;
+  // Room for two of these images, but not for two sets of their 256 tiles.
+  const std::uint64_t image = estimated_item_bytes(span_of(png(64, 64)));
+  const std::uint64_t tiles = estimated_sections_bytes(options.sections, dir / "in" / "a.png", span_of(png(64, 64)));
+  ASSERT_GT(tiles, image);
+  RunControl control;
+  control.memory_budget = 2 * image + tiles;
+  auto r = run_with_worker(worker, inputs, options, dir / "out", control);
+  ASSERT_TRUE(r) << r.error().to_string();
+  for (const json::Value& receipt : *r) EXPECT_EQ(receipt.find("status")->as_string(), "ok");
+  EXPECT_EQ(most.load(), 1);
+
+  // Without the tiles both workers run side by side.
+  options.sections = {Section{"analyze-media", {}}};
+  most = 0;
+  ASSERT_TRUE(run_with_worker(worker, inputs, options, dir / "out2", control));
+  EXPECT_EQ(most.load(), 2);
 }
 
 TEST(BatchMemory, SharesWaitForTheBudgetAndNeverExceedIt) {

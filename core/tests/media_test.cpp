@@ -6,6 +6,8 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "batch/native.hpp"
 #include "image/codec.hpp"
 #include "temp_dir.hpp"
@@ -33,7 +35,7 @@ media::Options options(std::string_view text) {
   return o ? *o : media::Options{};
 }
 
-Value record_value(const media::Record& r) { return json::to_value(r); }
+using media::record_value;
 
 const Value& at(const Value& v, std::initializer_list<std::string_view> path) {
   const Value* p = &v;
@@ -379,4 +381,26 @@ TEST_F(AnalyzeMediaSection, Flags) {
   EXPECT_EQ(json::write_compact(at(fit[2], {"output_size"})), "[2,1]");
 }
 
+// ---- the record written with its tile statistics ----
+
+TEST(MediaRecordText, TilesWrittenInPlaceFromTheirColumns) {
+  const auto a = analyzer();
+  for (uint32_t t : {4u, 7u, 32u}) {
+    auto r = a->analyze_bytes(png(45, 29, uint8_t(t)), options(fmt::format(R"({{"quality_tile_size": {}}})", t)));
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_EQ(r->deferred.size(), 1u);
+    const Value whole = media::record_value(*r);
+    EXPECT_EQ(at(whole, {"quality", "data", "spatial", "tiles"}).as_array().size(), size_t((45 + t - 1) / t) * ((29 + t - 1) / t));
+    EXPECT_EQ(media::record_text(*r), json::write_compact_sorted(whole)) << t;
+    EXPECT_EQ(media::record_text_size(*r), media::record_text(*r).size()) << t;
+    // The plain value form leaves the place empty; only the record's writers fill it.
+    EXPECT_TRUE(at(json::to_value(*r), {"quality", "data", "spatial", "tiles"}).is_null());
+  }
+  auto plain = a->analyze_bytes(png(8, 8), media::Options{});
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->deferred.empty());
+  EXPECT_EQ(media::record_text(*plain), json::write_compact_sorted(json::to_value(*plain)));
+}
+
 }  // namespace
+

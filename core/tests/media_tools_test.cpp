@@ -292,4 +292,66 @@ TEST(CaptureTiles, GridAndRefusals) {
             R"({"contrast":0.0,"detail_energy":0.0,"mean_luminance":1.0,"pixels":1,"rect_px":[0,0,1,1],"variance":0.0})");
 }
 
+// The statistics as first defined: one luminance plane of the whole image,
+// each tile summed over it.
+std::vector<evidence_quality::spatial::CaptureTile> tiles_over_the_whole_plane(const image::RgbaImage& img, uint32_t t) {
+  namespace spatial = evidence_quality::spatial;
+  const std::vector<spatial::Triple> colours = spatial::rgb(img);
+  std::vector<double> lum(colours.size());
+  for (size_t i = 0; i < lum.size(); ++i) lum[i] = spatial::luminance(colours[i]);
+  std::vector<spatial::CaptureTile> out;
+  for (uint32_t y = 0; y < img.height; y += t)
+    for (uint32_t x = 0; x < img.width; x += t) {
+      spatial::CaptureTile tile;
+      tile.rect_px = {x, y, std::min(t, img.width - x), std::min(t, img.height - y)};
+      tile.pixels = uint64_t(tile.rect_px[2]) * tile.rect_px[3];
+      double sum = 0, squares = 0;
+      for (uint32_t yy = y; yy < y + tile.rect_px[3]; ++yy)
+        for (uint32_t xx = x; xx < x + tile.rect_px[2]; ++xx) sum += lum[size_t(yy) * img.width + xx];
+      const double m = sum / double(tile.pixels);
+      for (uint32_t yy = y; yy < y + tile.rect_px[3]; ++yy)
+        for (uint32_t xx = x; xx < x + tile.rect_px[2]; ++xx) {
+          const double d = lum[size_t(yy) * img.width + xx] - m;
+          squares += d * d;
+        }
+      tile.mean_luminance = m;
+      tile.variance = squares / double(tile.pixels);
+      tile.contrast = std::sqrt(tile.variance) / std::max(m, spatial::kCaptureLuminanceFloor);
+      tile.detail_energy = spatial::detail_scoped(lum, img.width, img.height, tile.rect_px, MaskView{});
+      out.push_back(tile);
+    }
+  return out;
+}
+
+TEST(CaptureTiles, ColumnsAndTheirTextMatchTheRecords) {
+  namespace spatial = evidence_quality::spatial;
+  const auto noisy = [](uint32_t w, uint32_t h) {
+    return filled(w, h, [](uint32_t x, uint32_t y) {
+      const uint32_t v = (x * 2654435761u) ^ (y * 40503u);
+      return std::array<uint8_t, 4>{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(x % 3 == 0 ? 255 : v >> 24)};
+    });
+  };
+  for (auto [w, h] : {std::pair{1u, 1u}, {53u, 37u}, {130u, 7u}, {64u, 64u}}) {
+    const auto img = noisy(w, h);
+    for (uint32_t t : {4u, 5u, 9u, 32u, 4096u}) {
+      SCOPED_TRACE(testing::Message() << w << "x" << h << " tile " << t);
+      auto table = spatial::capture_tile_table(img, t);
+      ASSERT_TRUE(table);
+      auto records = spatial::capture_tiles(img, t);
+      ASSERT_TRUE(records);
+      EXPECT_EQ(*records, tiles_over_the_whole_plane(img, t));
+      // Appended after what the text already holds.
+      const std::string before = "[1,";
+      std::string text = before;
+      spatial::append_capture_tiles_json(text, *table);
+      const std::string records_text = json::write_compact(json::to_value(*records));
+      EXPECT_EQ(text.substr(0, before.size()), before);
+      EXPECT_EQ(text.substr(before.size()), records_text);
+      EXPECT_EQ(spatial::capture_tiles_json_size(*table), records_text.size());
+      EXPECT_EQ(json::write_compact(spatial::capture_tiles_value(*table)), records_text);
+    }
+  }
+}
+
 }  // namespace
+

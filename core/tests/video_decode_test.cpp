@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "general/input.hpp"
 #include "media/video/video.hpp"
 #include "video_support.hpp"
@@ -107,7 +109,8 @@ TEST(VideoExternal, NoDescriptorLeaksIntoTheChild) {
 // ---------------------------------------------------------------------------
 // decoded() with fake tools.
 
-constexpr const char* kProbeOk = R"({"streams":[{"width":32,"height":24}],"format":{"duration":"3.5"}})";
+constexpr const char* kProbeOk =
+    R"({"streams":[{"width":32,"height":24}],"format":{"format_name":"mov,mp4,m4a,3gp,3g2,mj2","duration":"3.5"}})";
 
 class FakeTools : public ::testing::Test {
  protected:
@@ -154,11 +157,12 @@ TEST_F(FakeTools, ArgumentVectorsAndDecoderRecord) {
   auto r = decode();
   ASSERT_TRUE(r) << r.error().to_string();
   const std::string target = (t / "clip.mp4").string();
-  EXPECT_EQ(args("probe.args"), (std::vector<std::string>{"-v", "error", "-show_entries",
-                                                          "format=duration:stream=width,height", "-of", "json", target}));
+  EXPECT_EQ(args("probe.args"),
+            (std::vector<std::string>{"-v", "error", "-protocol_whitelist", "file", "-show_entries",
+                                      "format=duration,format_name:stream=width,height", "-of", "json", "file:" + target}));
   EXPECT_EQ(args("ffmpeg.args"),
-            (std::vector<std::string>{"-nostdin", "-v", "error", "-threads", "4", "-protocol_whitelist", "file,pipe",
-                                      "-i", target, "-an", "-sn", "-dn", "-vf",
+            (std::vector<std::string>{"-nostdin", "-v", "error", "-threads", "4", "-protocol_whitelist", "file", "-f",
+                                      "mov", "-i", "file:" + target, "-an", "-sn", "-dn", "-vf",
                                       "fps=1.000000000,scale=w='min(640,iw)':h='min(640,ih)':force_original_aspect_ratio=decrease",
                                       "-frames:v", "300", "-threads", "4", "-n", (out / "%06d.png").string()}));
   EXPECT_EQ(r->duration_seconds, 3.5);
@@ -192,11 +196,11 @@ TEST_F(FakeTools, SampleRateFollowsTheDuration) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.duration);
-    probe("printf '%s' '{\"format\":{\"duration\":\"" + c.duration + "\"}}'");
+    probe("printf '%s' '{\"format\":{\"format_name\":\"avi\",\"duration\":\"" + c.duration + "\"}}'");
     for (const auto& e : fs::directory_iterator(out)) fs::remove(e.path());
     auto r = decode({c.fps, 0.15, 4});
     ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_EQ(args("ffmpeg.args")[13].rfind(c.filter_prefix, 0), 0u) << args("ffmpeg.args")[13];
+    EXPECT_EQ(args("ffmpeg.args")[15].rfind(c.filter_prefix, 0), 0u) << args("ffmpeg.args")[15];
     EXPECT_EQ(r->sample_fps, c.rate);
     // No "streams" in the probe: the decoder record holds null.
     EXPECT_EQ(r->provenance.find("decoder")->find("streams")->kind(), json::Kind::Null);
@@ -206,6 +210,10 @@ TEST_F(FakeTools, SampleRateFollowsTheDuration) {
 TEST_F(FakeTools, ProbeAndSamplerFailures) {
   const MediaError no_duration = MediaError::make("invalid_video_input", "video duration unavailable");
   const MediaError range = MediaError::make("invalid_video_input", "video duration must be <=600 seconds");
+  const MediaError no_container = MediaError::make("invalid_video_input", "video container format unavailable");
+  const auto refused = [](std::string_view name) {
+    return MediaError::make("invalid_video_input", fmt::format("video container format {} is not accepted", name));
+  };
   struct Case {
     const char* name;
     std::string probe;
@@ -218,18 +226,30 @@ TEST_F(FakeTools, ProbeAndSamplerFailures) {
       {"probe floods stdout", "head -c 1048577 /dev/zero", "", kOutputLimit},
       {"probe floods stderr and hangs", "head -c 1048577 /dev/zero >&2; exec sleep 60", "", kBounds},
       {"malformed probe JSON", "printf '{\"format\": '", "", MediaError::make("invalid_json", "")},
-      {"duration missing", "printf '{\"format\":{}}'", "", no_duration},
-      {"no format", "printf '[]'", "", no_duration},
-      {"duration as a number", "printf '{\"format\":{\"duration\":3.5}}'", "", no_duration},
-      {"duration null", "printf '{\"format\":{\"duration\":null}}'", "", no_duration},
-      {"duration not a number", "printf '{\"format\":{\"duration\":\"N/A\"}}'", "", no_duration},
-      {"duration with trailing text", "printf '{\"format\":{\"duration\":\"3.5s\"}}'", "", no_duration},
-      {"duration over 600", "printf '{\"format\":{\"duration\":\"600.5\"}}'", "", range},
-      {"duration below 0.01", "printf '{\"format\":{\"duration\":\"0.009\"}}'", "", range},
-      {"duration infinite", "printf '{\"format\":{\"duration\":\"inf\"}}'", "", range},
-      {"duration NaN", "printf '{\"format\":{\"duration\":\"nan\"}}'", "", range},
-      {"duration NaN with a payload", "printf '{\"format\":{\"duration\":\"nan(1)\"}}'", "", no_duration},
-      {"duration with two signs", "printf '{\"format\":{\"duration\":\"+-3.5\"}}'", "", no_duration},
+      {"duration missing", "printf '{\"format\":{\"format_name\":\"avi\"}}'", "", no_duration},
+      {"no format", "printf '[]'", "", no_container},
+      {"duration as a number", "printf '{\"format\":{\"format_name\":\"avi\",\"duration\":3.5}}'", "", no_duration},
+      {"duration null", "printf '{\"format\":{\"format_name\":\"avi\",\"duration\":null}}'", "", no_duration},
+      {"duration not a number", "printf '{\"format\":{\"format_name\":\"avi\",\"duration\":\"N/A\"}}'", "", no_duration},
+      {"duration with trailing text", "printf '{\"format\":{\"format_name\":\"avi\",\"duration\":\"3.5s\"}}'", "", no_duration},
+      {"duration over 600", "printf '{\"format\":{\"format_name\":\"avi\",\"duration\":\"600.5\"}}'", "", range},
+      {"duration below 0.01", "printf '{\"format\":{\"format_name\":\"avi\",\"duration\":\"0.009\"}}'", "", range},
+      {"duration infinite", "printf '{\"format\":{\"format_name\":\"avi\",\"duration\":\"inf\"}}'", "", range},
+      {"duration NaN", "printf '{\"format\":{\"format_name\":\"avi\",\"duration\":\"nan\"}}'", "", range},
+      {"duration NaN with a payload", "printf '{\"format\":{\"format_name\":\"avi\",\"duration\":\"nan(1)\"}}'", "", no_duration},
+      {"container name missing", "printf '{\"format\":{\"duration\":\"3.5\"}}'", "", no_container},
+      {"container name not a string", "printf '{\"format\":{\"format_name\":7,\"duration\":\"3.5\"}}'", "",
+       no_container},
+      {"a playlist", "printf '{\"format\":{\"format_name\":\"hls\",\"duration\":\"3.5\"}}'", "", refused("hls")},
+      {"a concat script", "printf '{\"format\":{\"format_name\":\"concat\",\"duration\":\"3.5\"}}'", "",
+       refused("concat")},
+      {"an image sequence", "printf '{\"format\":{\"format_name\":\"image2\",\"duration\":\"3.5\"}}'", "",
+       refused("image2")},
+      {"one of the names only", "printf '{\"format\":{\"format_name\":\"mp4\",\"duration\":\"3.5\"}}'", "",
+       refused("mp4")},
+      {"a name with controls", "printf '{\"format\":{\"format_name\":\"a\\\\nb\",\"duration\":\"3.5\"}}'", "",
+       refused("a?b")},
+      {"duration with two signs", "printf '{\"format\":{\"format_name\":\"avi\",\"duration\":\"+-3.5\"}}'", "", no_duration},
       {"sampler exits non-zero", "", "exit 1", kFailed},
       {"sampler writes no frame", "", "/bin/rm -f \"${last%/*}\"/*.png", MediaError::make("invalid_video_input", "declare 1..300 sampled frames")},
       {"file changed while decoded", "", "printf x >> '" + clip.string() + "'",

@@ -33,6 +33,7 @@
 #include "batch/batch.hpp"
 #include "dezu7/models.hpp"
 #include "evidence_quality/maps.hpp"
+#include "evidence_quality/spatial.hpp"
 #include "general/hashing.hpp"
 #include "general/input.hpp"
 #include "json.hpp"
@@ -93,7 +94,10 @@ std::string type_name(PyObject* o) {
   return "object";
 }
 
-// Re-raises the pending exception with its message prefixed by the parameter name.
+// Re-raises the pending exception with its message prefixed by the parameter
+// name. A text that cannot be encoded (a lone surrogate, as os.fsdecode makes
+// of bytes that are not UTF-8) becomes a ValueError: the codec's own error
+// types take no plain message.
 void prefix_pending(const char* param) {
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
@@ -104,7 +108,8 @@ void prefix_pending(const char* param) {
     PyErr_Clear();
     msg = Ref(PyUnicode_FromString(""));
   }
-  PyErr_Format(type, "argument '%s': %U", param, msg.get());
+  PyObject* raised = PyErr_GivenExceptionMatches(type, PyExc_UnicodeError) ? PyExc_ValueError : type;
+  PyErr_Format(raised, "argument '%s': %U", param, msg.get());
 }
 
 PyObject* type_error(const char* param, std::string_view what) {
@@ -351,6 +356,22 @@ bool refuse_nul(std::string_view text) {
   return false;
 }
 
+// The bytes of a path given as str: encoded with the file-system encoding
+// and its error handler, as os.fsencode does, so that a name that is not
+// UTF-8 (which os.fsdecode turns into lone surrogates) names its own file.
+bool path_bytes(PyObject* s, const char* param, std::string& out) {
+  Ref encoded(PyUnicode_EncodeFSDefault(s));
+  if (!encoded) {
+    prefix_pending(param);
+    return false;
+  }
+  char* data = nullptr;
+  Py_ssize_t n = 0;
+  if (PyBytes_AsStringAndSize(encoded.get(), &data, &n) < 0) return false;
+  out.assign(data, static_cast<std::size_t>(n));
+  return refuse_nul(out);
+}
+
 // A str, or an object whose __fspath__ returns str; encoded with the
 // file-system encoding. bytes are refused.
 bool to_path(PyObject* o, const char* param, fs::path& out) {
@@ -377,16 +398,8 @@ bool to_path(PyObject* o, const char* param, fs::path& out) {
       return false;
     }
   }
-  Ref encoded(PyUnicode_EncodeFSDefault(s.get()));
-  if (!encoded) {
-    prefix_pending(param);
-    return false;
-  }
-  char* data = nullptr;
-  Py_ssize_t n = 0;
-  if (PyBytes_AsStringAndSize(encoded.get(), &data, &n) < 0) return false;
-  std::string text(data, static_cast<std::size_t>(n));
-  if (!refuse_nul(text)) return false;
+  std::string text;
+  if (!path_bytes(s.get(), param, text)) return false;
   out = fs::path(std::move(text));
   return true;
 }
@@ -416,8 +429,10 @@ bool to_optional_string(PyObject* o, const char* param, std::optional<std::strin
   return true;
 }
 
-// Any sequence of str; a str itself and iterables that are not sequences are refused.
-bool to_strings(PyObject* o, const char* param, std::vector<std::string>& out) {
+// Any sequence of str, each item converted by `convert`; a str itself and
+// iterables that are not sequences are refused.
+template <class F>
+bool to_sequence(PyObject* o, const char* param, std::vector<std::string>& out, F&& convert) {
   if (PyUnicode_Check(o) || !PySequence_Check(o)) {
     type_error(param, fmt::format("expected a sequence of str, not {}", type_name(o)));
     return false;
@@ -435,27 +450,37 @@ bool to_strings(PyObject* o, const char* param, std::vector<std::string>& out) {
       return false;
     }
     std::string s;
-    if (!to_string(item.get(), param, s)) return false;
+    if (!convert(item.get(), param, s)) return false;
     out.push_back(std::move(s));
   }
   return true;
 }
 
+bool to_strings(PyObject* o, const char* param, std::vector<std::string>& out) {
+  return to_sequence(o, param, out, to_string);
+}
+
 // String parameters that name files: a str without NUL bytes (None where
-// the default is None).
+// the default is None), encoded as a path.
 bool to_path_text(PyObject* o, const char* param, std::string& out) {
-  return to_string(o, param, out) && refuse_nul(out);
+  if (!PyUnicode_Check(o)) {
+    type_error(param, fmt::format("expected str, not {}", type_name(o)));
+    return false;
+  }
+  return path_bytes(o, param, out);
 }
 
 bool to_optional_path_text(PyObject* o, const char* param, std::optional<std::string>& out) {
-  return to_optional_string(o, param, out) && (!out || refuse_nul(*out));
+  out.reset();
+  if (!given(o)) return true;
+  std::string s;
+  if (!to_path_text(o, param, s)) return false;
+  out = std::move(s);
+  return true;
 }
 
 bool to_path_texts(PyObject* o, const char* param, std::vector<std::string>& out) {
-  if (!to_strings(o, param, out)) return false;
-  for (const std::string& s : out)
-    if (!refuse_nul(s)) return false;
-  return true;
+  return to_sequence(o, param, out, to_path_text);
 }
 
 bool to_u64(PyObject* o, const char* param, std::uint64_t limit, std::uint64_t& out) {
@@ -515,14 +540,12 @@ bool to_input(PyObject* o, const char* param, MediaInput& out) {
     out.value.emplace<0>(data, static_cast<std::size_t>(n));
     return true;
   }
-  if (PyUnicode_Check(o)) {
-    Py_ssize_t n = 0;
-    if (const char* s = PyUnicode_AsUTF8AndSize(o, &n)) {
-      if (!refuse_nul(std::string_view(s, static_cast<std::size_t>(n)))) return false;
-      out.value.emplace<1>(s, static_cast<std::size_t>(n));
-      return true;
-    }
+  if (PyUnicode_Check(o)) return path_bytes(o, param, out.value.emplace<1>());
+  Ref method(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__fspath__"));
+  if (!method) {
     PyErr_Clear();
+    type_error(param, fmt::format("expected bytes, str or os.PathLike object, not {}", type_name(o)));
+    return false;
   }
   Ref r(PyObject_CallMethod(o, "__fspath__", nullptr));
   if (!r) return false;
@@ -530,15 +553,7 @@ bool to_input(PyObject* o, const char* param, MediaInput& out) {
     type_error(param, fmt::format("expected {}.__fspath__() to return str, not {}", type_name(o), type_name(r.get())));
     return false;
   }
-  Py_ssize_t n = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(r.get(), &n);
-  if (s == nullptr) {
-    prefix_pending(param);
-    return false;
-  }
-  if (!refuse_nul(std::string_view(s, static_cast<std::size_t>(n)))) return false;
-  out.value.emplace<1>(s, static_cast<std::size_t>(n));
-  return true;
+  return path_bytes(r.get(), param, out.value.emplace<1>());
 }
 
 // ---------------------------------------------------------------------------
@@ -664,6 +679,97 @@ PyObject* receipts_list(std::vector<quorvex::json::Value>& receipts) {
   std::vector<quorvex::json::Value>().swap(receipts);
   if (collecting) PyGC_Enable();
   return list.release();
+}
+
+// A list of tile statistics made straight from its columns: the objects
+// json.loads makes of its text (keys in byte order, a non-finite number as
+// None). Keys, and the integers of the rectangles, are shared between the
+// tiles, as immutable objects may be.
+PyObject* tiles_list(const quorvex::evidence_quality::spatial::CaptureTileTable& table) {
+  static constexpr const char* kKeys[] = {"contrast", "detail_energy", "mean_luminance", "pixels", "rect_px",
+                                          "variance"};
+  std::vector<Ref> keys;
+  for (const char* k : kKeys) {
+    keys.emplace_back(PyUnicode_InternFromString(k));
+    if (!keys.back()) return nullptr;
+  }
+  std::vector<Ref> integers(std::size_t(std::max(table.width, table.height)) + 1);
+  const auto integer = [&](std::uint64_t v) -> PyObject* {
+    if (v >= integers.size()) return PyLong_FromUnsignedLongLong(v);
+    Ref& cached = integers[std::size_t(v)];
+    if (!cached) cached = Ref(PyLong_FromUnsignedLongLong(v));
+    return cached ? Py_NewRef(cached.get()) : nullptr;
+  };
+  const auto number = [](double v) -> PyObject* { return std::isfinite(v) ? PyFloat_FromDouble(v) : Py_NewRef(Py_None); };
+  Ref list(PyList_New(static_cast<Py_ssize_t>(table.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const auto tile = table.tile(i);
+    Ref rect(PyList_New(4));
+    if (!rect) return nullptr;
+    for (Py_ssize_t k = 0; k < 4; ++k) {
+      PyObject* v = integer(tile.rect_px[std::size_t(k)]);
+      if (v == nullptr) return nullptr;
+      PyList_SetItem(rect.get(), k, v);
+    }
+    Ref values[] = {Ref(number(tile.contrast)), Ref(number(tile.detail_energy)), Ref(number(tile.mean_luminance)),
+                    Ref(integer(tile.pixels)), std::move(rect), Ref(number(tile.variance))};
+    Ref dict(PyDict_New());
+    if (!dict) return nullptr;
+    for (std::size_t k = 0; k < keys.size(); ++k)
+      if (!values[k] || PyDict_SetItem(dict.get(), keys[k].get(), values[k].get()) < 0) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), dict.release());
+  }
+  return list.release();
+}
+
+// Puts `made` (a new reference, consumed) at `path` below `root`; a path that
+// leads nowhere drops it, as the record's text leaves it out.
+bool place(PyObject* root, const std::vector<std::string>& path, PyObject* made) {
+  Ref owned(made);
+  PyObject* here = root;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const std::string& step = path[i];
+    const bool last = i + 1 == path.size();
+    if (PyDict_Check(here)) {
+      if (last) return PyDict_SetItemString(here, step.c_str(), owned.get()) == 0;
+      here = PyDict_GetItemString(here, step.c_str());
+    } else if (PyList_Check(here)) {
+      const Py_ssize_t at = static_cast<Py_ssize_t>(std::strtoull(step.c_str(), nullptr, 10));
+      if (at >= PyList_Size(here)) return true;
+      if (last) return PyList_SetItem(here, at, owned.release()) == 0;
+      here = PyList_GetItem(here, at);
+    } else {
+      return true;
+    }
+    if (here == nullptr) return true;
+  }
+  return true;
+}
+
+// A media record's Python objects: those json.loads makes of its text, its
+// tile statistics made straight from their columns.
+PyObject* record_objects(const quorvex::media::Record& record, const quorvex::json::Value& value) {
+  const int collecting = PyGC_Disable();
+  PyObject* made = nullptr;
+  {
+    DirectLoad direct;
+    made = direct.make(value);
+  }
+  if (made == nullptr) {
+    if (collecting) PyGC_Enable();
+    return loads(quorvex::media::record_text(record));
+  }
+  Ref root(made);
+  for (const auto& d : record.deferred) {
+    PyObject* tiles = tiles_list(*d.tiles);
+    if (tiles == nullptr || !place(root.get(), d.path, tiles)) {
+      root = Ref();
+      break;
+    }
+  }
+  if (collecting) PyGC_Enable();
+  return root.release();
 }
 
 PyObject* handoff(const quorvex::json::Value& value) {
@@ -1207,6 +1313,41 @@ PyObject* analyzer_compare(PyObject* self, PyObject* const* args, Py_ssize_t nar
   });
 }
 
+// The options of analyze_media reach the core as JSON that escapes every
+// character, a lone surrogate too; such a text is refused here instead,
+// naming its option, as any other text argument would be.
+bool options_are_text(PyObject* json, PyObject* options) {
+  Ref kwargs(PyDict_New());
+  Ref no(PyBool_FromLong(0));
+  if (!kwargs || !no || PyDict_SetItemString(kwargs.get(), "ensure_ascii", no.get()) < 0) return false;
+  Ref dumps(PyObject_GetAttrString(json, "dumps"));
+  if (!dumps) return false;
+  const auto encodes = [&](PyObject* value) {
+    Ref args(PyTuple_Pack(1, value));
+    Ref text(args ? PyObject_Call(dumps.get(), args.get(), kwargs.get()) : nullptr);
+    if (!text) return false;
+    Py_ssize_t n = 0;
+    return PyUnicode_AsUTF8AndSize(text.get(), &n) != nullptr;
+  };
+  if (encodes(options)) return true;
+  PyErr_Clear();
+  PyObject *key = nullptr, *value = nullptr;
+  Py_ssize_t at = 0;
+  while (PyDict_Next(options, &at, &key, &value)) {
+    Py_ssize_t n = 0;
+    const char* name = PyUnicode_AsUTF8AndSize(key, &n);
+    if (name == nullptr) {
+      prefix_pending("kwargs");
+      return false;
+    }
+    if (!encodes(value)) {
+      prefix_pending(name);
+      return false;
+    }
+  }
+  return true;
+}
+
 PyObject* analyzer_analyze_media(PyObject* self, PyObject* args, PyObject* kwargs) {
   namespace media = quorvex::media;
   return guarded([&]() -> PyObject* {
@@ -1222,6 +1363,7 @@ PyObject* analyzer_analyze_media(PyObject* self, PyObject* args, PyObject* kwarg
       if (!json) return nullptr;
       Ref dumped(PyObject_CallMethod(json.get(), "dumps", "O", extra.get()));
       if (!dumped) return nullptr;
+      if (!options_are_text(json.get(), extra.get())) return nullptr;
       std::string text_options;
       if (!to_string(dumped.get(), "kwargs", text_options)) return nullptr;
       auto parsed = media::Options::deserialize(text_options);
@@ -1229,12 +1371,18 @@ PyObject* analyzer_analyze_media(PyObject* self, PyObject* args, PyObject* kwarg
       options = std::move(*parsed);
     }
     const auto& analyzer = analyzer_of(self);
-    return released_call([&]() -> std::expected<quorvex::json::Value, MediaError> {
-      auto record = source.is_bytes() ? analyzer.analyze_bytes(source.bytes(), options)
-                                      : analyzer.analyze_media(source.path(), options);
-      if (!record) return std::unexpected(std::move(record.error()));
-      return quorvex::json::to_value(*record);
-    });
+    // The record's tile statistics never become a JSON value per tile: their
+    // objects are made straight from the columns the record holds them in.
+    std::optional<std::expected<media::Record, MediaError>> record;
+    quorvex::json::Value value;
+    if (!released([&] {
+          record.emplace(source.is_bytes() ? analyzer.analyze_bytes(source.bytes(), options)
+                                           : analyzer.analyze_media(source.path(), options));
+          if (*record) value = quorvex::json::to_value(**record);
+        }))
+      return nullptr;
+    if (!*record) return raise(record->error());
+    return record_objects(**record, value);
   });
 }
 

@@ -1,6 +1,7 @@
 """The media analyzer through the public module: perceptual hashes, the media
 record and its measures against an independent NumPy computation, image
 comparison, concurrency, and the batch's default analyze-media section."""
+import hashlib
 import io
 import json
 import math
@@ -273,3 +274,40 @@ def test_batch_analyze_media_flags_and_options_file(tmp_path):
     assert record["profile"] == "cpu-full"
     assert [f["output_size"] for f in record["quality"]["data"]["fitness"]] == [[16, 9], [2, 1]]
     assert record["focal"]["error_code"] == "vision_unavailable"
+
+
+# Digests of records written before the tile statistics were held as columns
+# (section timings zeroed): the record must not change by a byte.
+RECORD_DIGESTS = {
+    ("scene", None): "1f9281fe033e2e023b7d4235b80f5e78fae3b69f2ced8d07a8a410f07dd0ae99",
+    ("scene", 4): "ace3221bf6680dd2d1fa4ee2509ef7ffab3f7da88a58f1f66450a66bdeca253f",
+    ("scene", 5): "e81cca4190e6603590a4461954caf190e00c751689189952630a917daae1498c",
+    ("scene", 7): "f2d8f9330179cda27b0543faf36017c438a13d3e229a0b1aab78cdf127a2d6ff",
+    ("scene", 8): "d8383d9896d0fb5847c692f992f8f7cf43a868d054a2ad69fe7e21c8f27c32df",
+    ("scene", 13): "8653a18dd001d3fe15dd7f272708284eeff24cb3413f905308a6cae316c0b46b",
+    ("scene", 32): "6c5098fb30357de13c503a2b0f47cdb00e1ea9268ad2169507d9d9bc88db78ce",
+    ("scene", 53): "ee7b67b32ab732d77448eb26b65228a1df32c90a6c590fe0e6e68eec68261488",
+    ("scene", 4096): "e67d8e6813d2d2c105e8f64b1215419585603904e591cf4faf8de800a3f5c7ea",
+    ("transparent", 4): "99eee44ee1c4d005e5326e585c63867b2683768ac116c4a507c45419666185e2",
+    ("tiny", 4): "c24c4acfc6d3d5a962665842f403829f0a62dcb45e21d380560b2cb0aed3736d",
+    ("tall", 6): "378552c2605c86b494822f812eb99bb77e8c9926778046a54ca67128d04ff508",
+    ("noise", 9): "bdb60059262d4d75732b89db68f148748ffc38487d0f682153ba1043dd930050",
+    ("flat", 4): "fc98198219d12dc54eaa2bb406ecf5258c3b9eb64e1bc638a58886eb0a9a3ce2",
+}
+
+
+def zero_timing(v):
+    if isinstance(v, dict):
+        return {k: (0.0 if k == "timing_ms" else zero_timing(x)) for k, x in v.items()}
+    if isinstance(v, list):
+        return [zero_timing(x) for x in v]
+    return v
+
+
+@pytest.mark.parametrize("name, tile", sorted(RECORD_DIGESTS, key=str))
+def test_records_with_tile_statistics_are_unchanged(analyzer, name, tile):
+    images = dict(FIXTURES, scene=scene(53, 37, seed=3))
+    options = {} if tile is None else {"quality_tile_size": tile}
+    record = zero_timing(analyzer.analyze_media(png(images[name]), output_sizes=[[16, 9]], **options))
+    text = json.dumps(record, separators=(",", ":"))
+    assert hashlib.sha256(text.encode()).hexdigest() == RECORD_DIGESTS[(name, tile)]

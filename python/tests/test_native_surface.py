@@ -108,7 +108,7 @@ def test_input_conversion(tmp_path):
         _native.compare_maps(b"\0" * (LIMIT + 1), b"x")
     assert (info.value.code, str(info.value), info.value.args) == (
         "request_too_large", "encoded input exceeds 64 MiB", ("encoded input exceeds 64 MiB",))
-    with pytest.raises(AttributeError):
+    with pytest.raises(TypeError, match="^argument 'reference': expected bytes, str or os.PathLike object, not bytearray$"):
         _native.compare_maps(bytearray(b"x"), b"x")
 
     class BytesPath:

@@ -139,6 +139,17 @@ def test_frame_directory(analyzer, tmp_path, tmpdir_env):
     assert sorted(p.name for p in (tmp_path / "frames").iterdir()) == ["a.png", "b.png", "c.png"]
 
 
+def test_keyframe_records_carry_their_tile_statistics(analyzer, tmp_path, tmpdir_env):
+    write_png(tmp_path / "frames" / "a.png", (10, 120, 200))
+    record = analyzer.analyze_media(tmp_path / "frames", quality_tile_size=4)
+    inner = record["video"]["data"]["keyframe_records"][0]["record"]
+    tiles = inner["quality"]["data"]["spatial"]["tiles"]
+    assert [t["rect_px"] for t in tiles] == [[0, 0, 4, 4], [4, 0, 4, 4], [0, 4, 4, 4], [4, 4, 4, 4]]
+    assert record["quality"]["status"] == "skipped"
+    alone = analyzer.analyze_media((tmp_path / "frames" / "a.png").read_bytes(), quality_tile_size=4)
+    assert inner["quality"]["data"] == alone["quality"]["data"]
+
+
 @needs_ffmpeg
 @pytest.mark.parametrize("name, make, error, code, message", [
     ("audio.mp4", ["-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac"], _native.AnalysisError,
@@ -162,10 +173,56 @@ def test_inputs_the_tools_refuse(analyzer, tmp_path, tmpdir_env, name, make, err
     assert e.value.args[0] == message
 
 
+@pytest.fixture(scope="module")
+def other_clip(tmp_path_factory):
+    """A real clip elsewhere on disk that a hostile input may name."""
+    if FFMPEG is None:
+        pytest.skip("ffmpeg is not installed")
+    return ffmpeg(tmp_path_factory.mktemp("elsewhere") / "secret.mkv",
+                  "-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=2", "-c:v", "ffv1")
+
+
+def hls_playlist(folder, other):
+    return ("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\n"
+            f"{other}\n#EXT-X-ENDLIST\n").encode()
+
+
+def concat_script(folder, other):
+    # Named relative to the script, so that the demuxer's safe mode lets it through.
+    (folder / "secret.mkv").write_bytes(other.read_bytes())
+    return b"ffconcat version 1.0\nfile secret.mkv\nduration 2.0\n"
+
+
+def image_pattern(folder, other):
+    # A still image under a video name, next to numbered files a pattern would read.
+    write_png(folder / "frame1.mp4", (250, 0, 0))
+    return (folder / "frame1.mp4").read_bytes()
+
+
+@needs_ffmpeg
+@pytest.mark.parametrize("name, make, container", [
+    ("playlist.mp4", hls_playlist, "hls"),
+    ("script.mp4", concat_script, "concat"),
+    ("frame%d.mp4", image_pattern, "png_pipe"),
+])
+def test_a_video_is_one_file_in_a_real_container(analyzer, other_clip, tmp_path, tmpdir_env, name, make, container):
+    folder = tmp_path / "upload"
+    folder.mkdir()
+    path = folder / name
+    path.write_bytes(make(folder, other_clip))
+    with pytest.raises(_native.InputError) as e:
+        analyzer.analyze_media(str(path))
+    assert e.value.code == "invalid_video_input"
+    assert e.value.args[0] == f"video container format {container} is not accepted"
+    # The clip named by the input is still decodable on its own: the refusal is the input's.
+    own = analyzer.analyze_media(str(other_clip))
+    assert own["video"]["status"] == "ok"
+
+
 # ---------------------------------------------------------------------------
 # Fake tools on PATH.
 
-PROBE_OK = '{"streams":[{"width":8,"height":8}],"format":{"duration":"3.0"}}'
+PROBE_OK = '{"streams":[{"width":8,"height":8}],"format":{"format_name":"matroska,webm","duration":"3.0"}}'
 
 
 def fake_tools(tmp_path, probe, sampler=""):
@@ -197,9 +254,11 @@ def fake_tools(tmp_path, probe, sampler=""):
     ("head -c 1048577 /dev/zero >&2; exec sleep 60", "", _native.AnalysisError, "video_decode_failed",
      "external decoder deadline/output limit"),
     ("printf '{\"format\": {\"duration\": \"3.0\"'", "", _native.InputError, "invalid_json", None),
-    ("printf '{\"format\": {\"duration\": 3.0}}'", "", _native.InputError, "invalid_video_input",
-     "video duration unavailable"),
-    (f"printf '%s' '{PROBE_OK}'", "printf x >> \"$9\"", _native.AnalysisError, "video_decode_failed",
+    ("printf '{\"format\": {\"format_name\": \"avi\", \"duration\": 3.0}}'", "", _native.InputError,
+     "invalid_video_input", "video duration unavailable"),
+    ("printf '{\"format\": {\"format_name\": \"hls\", \"duration\": \"3.0\"}}'", "", _native.InputError,
+     "invalid_video_input", "video container format hls is not accepted"),
+    (f"printf '%s' '{PROBE_OK}'", "p=${11#file:}; printf x >> \"$p\"", _native.AnalysisError, "video_decode_failed",
      "video changed during external decoding"),
     (f"printf '%s' '{PROBE_OK}'", "head -c 1048577 /dev/zero >&2; exec sleep 60", _native.AnalysisError,
      "video_decode_failed", "external decoder deadline/output limit"),

@@ -36,8 +36,7 @@ Error unavailable_flag(std::string_view name) {
 
 }  // namespace
 
-Result<Command> run_analyze_media_section(const media::Analyzer& analyzer, const std::vector<std::string>& arguments) {
-  if (arguments.size() < 2) return fail(invalid("analyze-media needs a media path"));
+Result<media::Options> analyze_media_options(const std::vector<std::string>& arguments) {
   bool strict_flag = false;
   std::optional<media::Profile> flag_profile;
   std::optional<media::Options> file_options;
@@ -87,20 +86,30 @@ Result<Command> run_analyze_media_section(const media::Analyzer& analyzer, const
   options.strict = options.strict || strict_flag;
   options.output_sizes.insert(options.output_sizes.end(), flag_sizes.begin(), flag_sizes.end());
   if (!options.profile) options.profile = flag_profile;
+  return options;
+}
+
+Result<Command> run_analyze_media_section(const media::Analyzer& analyzer, const std::vector<std::string>& arguments) {
+  if (arguments.size() < 2) return fail(invalid("analyze-media needs a media path"));
+  auto options = analyze_media_options(arguments);
+  if (!options) return fail(std::move(options.error()));
 
   // A video file or a frame directory takes the analyzer's video road; an
   // image is read here like every other batch input.
   const std::string& path = arguments[1];
   std::expected<media::Record, media::MediaError> record;
   if (media::video::is_video(path)) {
-    record = analyzer.analyze_media(path, options);
+    record = analyzer.analyze_media(path, *options);
   } else {
     auto bytes = read(path);
     if (!bytes) return fail(std::move(bytes.error()));
-    record = analyzer.analyze_bytes(*bytes, options);
+    record = analyzer.analyze_bytes(*bytes, *options);
   }
   if (!record) return fail(invalid(record.error().to_string()));
-  json::Value value = json::to_value(*record);
+  // A record over the section output bound is refused before its value is
+  // built: its tile statistics would take a value per tile only to be dropped.
+  if (media::record_text_size(*record) > kByteLimit) return fail(invalid("section output exceeds 64 MiB"));
+  json::Value value = media::record_value(*record);
   const std::int32_t code = exit_code_of(value);
   return Command{code, std::move(value)};
 }

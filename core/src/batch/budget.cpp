@@ -6,7 +6,10 @@
 
 #include <algorithm>
 
+#include "batch/native.hpp"
 #include "image/codec.hpp"
+#include "media/mod.hpp"
+#include "media/video/video.hpp"
 
 namespace quorvex::batch {
 
@@ -17,6 +20,31 @@ namespace {
 constexpr std::uint64_t kWorkingBytesPerPixel = 32;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
+
+// One tile's statistics in the batch: its columns, its object in the record
+// value the section returns, and its text when that value is measured.
+constexpr std::uint64_t kTileBytes = 1280;
+// The fitness and crop entries of one declared output size or crop.
+constexpr std::uint64_t kDeclarationBytes = 4096;
+// A keyframe's own record (hashes, keypoints, saliency map, ...), kept in the
+// video's record, and the bound of its frames.
+constexpr std::uint64_t kKeyframeRecordBytes = 1 << 20;
+constexpr std::uint64_t kFrameSide = 640;
+
+// What an image of w x h adds under `options`: its tiles with the luminance
+// band they are measured from, and its declarations.
+std::uint64_t image_extra(const media::Options& options, std::uint64_t w, std::uint64_t h) {
+  std::uint64_t bytes = saturating_mul(options.output_sizes.size() + options.crops.size(), kDeclarationBytes);
+  if (options.quality_tile_size && *options.quality_tile_size > 0 && w > 0 && h > 0) {
+    const std::uint64_t t = *options.quality_tile_size;
+    const std::uint64_t tiles = saturating_mul((w + t - 1) / t, (h + t - 1) / t);
+    bytes = saturating_add(bytes, saturating_mul(tiles, kTileBytes));
+    bytes = saturating_add(bytes, saturating_mul(std::min(t, h) * w, sizeof(double)));
+  }
+  return bytes;
+}
 
 }  // namespace
 
@@ -68,4 +96,28 @@ std::uint64_t estimated_item_bytes(std::span<const std::uint8_t> encoded) {
   return saturating_add(seen->bytes, working);
 }
 
+std::uint64_t estimated_sections_bytes(std::span<const Section> sections, const std::filesystem::path& path,
+                                       std::span<const std::uint8_t> encoded) {
+  std::uint64_t total = 0;
+  for (const Section& section : sections) {
+    if (section.command != "analyze-media") continue;
+    std::vector<std::string> arguments{section.command, path.string()};
+    arguments.insert(arguments.end(), section.args.begin(), section.args.end());
+    const auto options = native::analyze_media_options(arguments);
+    if (!options) continue;
+    std::uint64_t extra = 0;
+    if (media::video::is_video(path)) {
+      // Keyframes are analysed one after another; every one's record is kept.
+      const std::uint64_t frame = saturating_mul(kFrameSide * kFrameSide, kWorkingBytesPerPixel);
+      const std::uint64_t each = saturating_add(kKeyframeRecordBytes, image_extra(*options, kFrameSide, kFrameSide));
+      extra = saturating_add(frame, saturating_mul(media::video::kMaxKeyframes, each));
+    } else if (const auto seen = image::announced_size(encoded)) {
+      extra = image_extra(*options, seen->width, seen->height);
+    }
+    total = saturating_add(total, extra);
+  }
+  return total;
+}
+
 }  // namespace quorvex::batch
+

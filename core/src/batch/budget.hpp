@@ -5,7 +5,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <filesystem>
 #include <span>
+
+#include "batch/batch.hpp"
 
 namespace quorvex::batch {
 
@@ -56,5 +59,13 @@ class MemoryBudget {
 // encoded image, from the size and sample type its header announces; 0 for
 // bytes that announce no image.
 std::uint64_t estimated_item_bytes(std::span<const std::uint8_t> encoded);
+
+// What the item's sections add to that for the input `path` with the bytes
+// `encoded`: what the options of each analyze-media section imply (its tile
+// statistics, the records of its output sizes and crops, and for a video the
+// records of every keyframe it may analyse). A section whose options do not
+// read adds nothing: it fails before it analyses anything.
+std::uint64_t estimated_sections_bytes(std::span<const Section> sections, const std::filesystem::path& path,
+                                       std::span<const std::uint8_t> encoded);
 
 }  // namespace quorvex::batch

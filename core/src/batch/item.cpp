@@ -180,6 +180,10 @@ Result<json::Value> item(const Worker& worker, const Input& input, const Options
   std::uint64_t estimate = 0;
   if (in.bytes) estimate += estimated_item_bytes(as_bytes(*in.bytes));
   if (ref.bytes) estimate += estimated_item_bytes(as_bytes(*ref.bytes));
+  if (!input.skip && in.bytes) {
+    const std::uint64_t sections = estimated_sections_bytes(options.sections, input.path, as_bytes(*in.bytes));
+    estimate = estimate > UINT64_MAX - sections ? UINT64_MAX : estimate + sections;
+  }
 
   auto made = create_attempt(context.attempts);
   if (!made) return fail(made.error());

@@ -16,6 +16,7 @@
 
 namespace quorvex::media {
 class Analyzer;
+struct Options;
 }
 
 namespace quorvex::batch::native {
@@ -53,6 +54,10 @@ Result<Command> invoke(const media::Analyzer& analyzer, const std::vector<std::s
 
 // The compare section: ["compare", baseline, capture, flags...].
 Result<Command> run_compare_section(const std::vector<std::string>& arguments);
+
+// The media options of an analyze-media argument vector (its flags and
+// options file), as the section runs with them.
+Result<media::Options> analyze_media_options(const std::vector<std::string>& arguments);
 
 // The analyze-media section: ["analyze-media", media path, flags...].
 Result<Command> run_analyze_media_section(const media::Analyzer& analyzer, const std::vector<std::string>& arguments);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <deque>
@@ -777,43 +778,144 @@ Result<PixelMask> background(const Background& rule, const image::RgbaImage& img
   return out;
 }
 
-Result<std::vector<CaptureTile>> capture_tiles(const image::RgbaImage& image, uint32_t tile_size) {
+Rect CaptureTileTable::rect(size_t i) const {
+  const uint64_t t = tile_size, nx = columns();
+  const uint64_t x = (i % nx) * t, y = (i / nx) * t;
+  return {uint32_t(x), uint32_t(y), uint32_t(std::min(t, width - x)), uint32_t(std::min(t, height - y))};
+}
+
+CaptureTile CaptureTileTable::tile(size_t i) const {
+  CaptureTile out;
+  out.rect_px = rect(i);
+  out.pixels = uint64_t(out.rect_px[2]) * out.rect_px[3];
+  out.mean_luminance = mean_luminance[i];
+  out.variance = variance[i];
+  out.contrast = contrast[i];
+  out.detail_energy = detail_energy[i];
+  return out;
+}
+
+Result<CaptureTileTable> capture_tile_table(const image::RgbaImage& image, uint32_t tile_size) {
   const uint64_t W = image.width, H = image.height;
   if (tile_size < 4 || tile_size > 4096 || W == 0 || H == 0 || W * H > 16'777'216)
     return fail(Error::invalid_configuration("invalid capture tile grid or pixel budget"));
-  const std::vector<Triple> colours = rgb(image);
-  std::vector<double> lum(colours.size());
-  for (size_t i = 0; i < lum.size(); ++i) lum[i] = luminance(colours[i]);
   const uint64_t t = tile_size;
   const uint64_t nx = (W + t - 1) / t, ny = (H + t - 1) / t;
-  std::vector<CaptureTile> out;
-  out.reserve(nx * ny);
+  CaptureTileTable out;
+  out.width = image.width;
+  out.height = image.height;
+  out.tile_size = tile_size;
+  for (auto* column : {&out.mean_luminance, &out.variance, &out.contrast, &out.detail_energy}) column->resize(nx * ny);
+  // One row of tiles at a time: its luminance band is all a tile reads, the
+  // detail energy's neighbours included (its centres are the tile's interior).
+  std::vector<double> band(size_t(std::min(t, H) * W));
   for (uint64_t r = 0; r < ny; ++r) {
+    const uint64_t y = r * t, h = std::min(t, H - y);
+    for (uint64_t i = 0; i < h * W; ++i) band[i] = luminance(colour(image, size_t(y * W + i)));
     for (uint64_t c = 0; c < nx; ++c) {
-      const uint64_t x = c * t, y = r * t;
-      const uint64_t w = std::min(t, W - x), h = std::min(t, H - y);
-      CaptureTile tile;
-      tile.rect_px = {uint32_t(x), uint32_t(y), uint32_t(w), uint32_t(h)};
-      tile.pixels = w * h;
-      const double n = double(tile.pixels);
+      const uint64_t x = c * t, w = std::min(t, W - x);
+      const double n = double(w * h);
       double sum = 0;
-      for (uint64_t yy = y; yy < y + h; ++yy)
-        for (uint64_t xx = x; xx < x + w; ++xx) sum += lum[yy * W + xx];
+      for (uint64_t yy = 0; yy < h; ++yy)
+        for (uint64_t xx = x; xx < x + w; ++xx) sum += band[yy * W + xx];
       const double m = sum / n;
       double squares = 0;
-      for (uint64_t yy = y; yy < y + h; ++yy)
+      for (uint64_t yy = 0; yy < h; ++yy)
         for (uint64_t xx = x; xx < x + w; ++xx) {
-          const double d = lum[yy * W + xx] - m;
+          const double d = band[yy * W + xx] - m;
           squares += d * d;
         }
-      tile.mean_luminance = m;
-      tile.variance = squares / n;
-      tile.contrast = std::sqrt(tile.variance) / std::max(m, kCaptureLuminanceFloor);
-      tile.detail_energy = detail_scoped(lum, image.width, image.height, tile.rect_px, MaskView{});
-      out.push_back(tile);
+      const size_t i = size_t(r * nx + c);
+      out.mean_luminance[i] = m;
+      out.variance[i] = squares / n;
+      out.contrast[i] = std::sqrt(out.variance[i]) / std::max(m, kCaptureLuminanceFloor);
+      out.detail_energy[i] = detail_scoped(std::span<const double>(band.data(), size_t(h * W)), image.width,
+                                           uint32_t(h), Rect{uint32_t(x), 0, uint32_t(w), uint32_t(h)}, MaskView{});
     }
   }
   return out;
+}
+
+Result<std::vector<CaptureTile>> capture_tiles(const image::RgbaImage& image, uint32_t tile_size) {
+  auto table = capture_tile_table(image, tile_size);
+  if (!table) return fail(std::move(table.error()));
+  std::vector<CaptureTile> out;
+  out.reserve(table->size());
+  for (size_t i = 0; i < table->size(); ++i) out.push_back(table->tile(i));
+  return out;
+}
+
+json::Value capture_tiles_value(const CaptureTileTable& table) {
+  json::Array out;
+  out.reserve(table.size());
+  for (size_t i = 0; i < table.size(); ++i) out.push_back(json::to_value(table.tile(i)));
+  return json::Value(std::move(out));
+}
+
+namespace {
+
+// One tile's object with its keys in byte order, as the generic value form
+// writes it: the numbers as the JSON writer writes them, null when not finite.
+template <class Sink>
+void write_tile(Sink& out, const CaptureTile& t) {
+  const auto number = [&](double v) {
+    if (std::isfinite(v)) out += json::text::json_number(v);
+    else out += "null";
+  };
+  const auto integer = [&](uint64_t v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out += std::string_view(buf, size_t(r.ptr - buf));
+  };
+  out += "{\"contrast\":";
+  number(t.contrast);
+  out += ",\"detail_energy\":";
+  number(t.detail_energy);
+  out += ",\"mean_luminance\":";
+  number(t.mean_luminance);
+  out += ",\"pixels\":";
+  integer(t.pixels);
+  out += ",\"rect_px\":[";
+  for (size_t k = 0; k < 4; ++k) {
+    if (k > 0) out += ',';
+    integer(t.rect_px[k]);
+  }
+  out += "],\"variance\":";
+  number(t.variance);
+  out += '}';
+}
+
+// Counts what it is given instead of keeping it.
+struct Counter {
+  uint64_t bytes = 0;
+  Counter& operator+=(std::string_view s) {
+    bytes += s.size();
+    return *this;
+  }
+  Counter& operator+=(char) {
+    ++bytes;
+    return *this;
+  }
+};
+
+template <class Sink>
+void write_tiles(Sink& out, const CaptureTileTable& table) {
+  out += '[';
+  for (size_t i = 0; i < table.size(); ++i) {
+    if (i > 0) out += ',';
+    write_tile(out, table.tile(i));
+  }
+  out += ']';
+}
+
+}  // namespace
+
+void append_capture_tiles_json(std::string& out, const CaptureTileTable& table) { write_tiles(out, table); }
+
+uint64_t capture_tiles_json_size(const CaptureTileTable& table) {
+  Counter counter;
+  write_tiles(counter, table);
+  return counter.bytes;
 }
 
 }  // namespace quorvex::evidence_quality::spatial

@@ -99,11 +99,41 @@ void describe(V& v, CaptureTile& t) {
 // The default luminance floor under each tile's contrast.
 inline constexpr double kCaptureLuminanceFloor = 0.02;
 
+// The tiles of one image held as columns: the rectangles and pixel counts
+// follow from the grid, the four descriptors are one number per tile each,
+// in grid order. A million tiles take 32 MB here, against a JSON value per
+// tile that would take a kilobyte each.
+struct CaptureTileTable {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t tile_size = 0;
+  std::vector<double> mean_luminance;
+  std::vector<double> variance;
+  std::vector<double> contrast;
+  std::vector<double> detail_energy;
+
+  size_t columns() const { return tile_size == 0 ? 0 : (size_t(width) + tile_size - 1) / tile_size; }
+  size_t size() const { return mean_luminance.size(); }
+  Rect rect(size_t i) const;
+  // The record of tile i.
+  CaptureTile tile(size_t i) const;
+};
+
 // Tiles of `tile_size` (4..4096) pixels in grid order, row by row; the last
 // column and row are cut at the frame's edge. Luminance is that of the
 // normalised colour composited over black. An empty image or one over 2^24
 // pixels is refused like a bad tile size.
+Result<CaptureTileTable> capture_tile_table(const image::RgbaImage& image, uint32_t tile_size);
+// The same tiles as records.
 Result<std::vector<CaptureTile>> capture_tiles(const image::RgbaImage& image, uint32_t tile_size);
+
+// The list of records as a generic JSON value (json::to_value of the records).
+json::Value capture_tiles_value(const CaptureTileTable& table);
+// Appends the compact text of that value, written straight from the columns:
+// byte for byte json::write_compact(capture_tiles_value(table)).
+void append_capture_tiles_json(std::string& out, const CaptureTileTable& table);
+// The length of that text, without writing it.
+uint64_t capture_tiles_json_size(const CaptureTileTable& table);
 
 // ---------------------------------------------------------------------------
 // Analysis.

@@ -345,13 +345,16 @@ std::expected<Record, MediaError> Analyzer::analyze_bytes(std::string_view bytes
   // The quality, focal and fingerprint steps share nothing mutable: they run
   // side by side on the pool, each timed on its own.
   tbb::task_group steps;
-  steps.run([&] { record.quality = section(ids::kQuality, [&] { return sections::quality(prepared); }); });
+  std::shared_ptr<const evidence_quality::spatial::CaptureTileTable> tiles;
+  steps.run([&] { record.quality = section(ids::kQuality, [&] { return sections::quality(prepared, tiles); }); });
   steps.run([&] {
     record.focal = section(ids::kFocal, [&] { return sections::focal(prepared, face_failure, composited); });
   });
   steps.run([&] { record.fingerprints = section(ids::kFingerprints, [&] { return sections::fingerprints(prepared); }); });
   steps.wait();
   if (options.quality_tile_size) record.quality.provenance.pins.emplace_back(sections::kSpatialPin);
+  if (tiles && record.quality.status == Status::ok)
+    record.deferred.push_back({{"quality", "data", "spatial", "tiles"}, std::move(tiles)});
   record.focal.timing_ms += face_ms;
 
   record.text = switched_on(options.text, p) ? section(ids::kText, [&] { return sections::text(p); })

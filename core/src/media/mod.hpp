@@ -25,6 +25,10 @@
 #include "json.hpp"
 #include "media/error.hpp"
 
+namespace quorvex::evidence_quality::spatial {
+struct CaptureTileTable;
+}
+
 namespace quorvex::media {
 
 namespace video {
@@ -121,6 +125,14 @@ void describe(V& v, Section& s) {
 
 inline constexpr std::string_view kRecordSchema = "quorvex-media-record.v1";
 
+// A list of tile statistics held compactly until the record is written. Its
+// place in the record's JSON is a path of object keys (array positions as
+// decimal text) from the top; the record's value holds null there.
+struct DeferredTiles {
+  std::vector<std::string> path;
+  std::shared_ptr<const evidence_quality::spatial::CaptureTileTable> tiles;
+};
+
 struct Record {
   std::string schema = std::string(kRecordSchema);
   Profile profile = Profile::CpuLite;
@@ -133,6 +145,8 @@ struct Record {
   Section embeddings;
   Section description;
   Section video;
+  // Not a field of its own: written in place by `record_value` and `record_text`.
+  std::vector<DeferredTiles> deferred;
 
   // The nine sections in record order.
   std::array<const Section*, 9> sections() const {
@@ -155,6 +169,15 @@ void describe(V& v, Record& r) {
   v.field("description", r.description);
   v.field("video", r.video);
 }
+
+// The record as a generic value (keys in byte order), its deferred tiles in
+// place. json::to_value of a record leaves null where they go.
+json::Value record_value(const Record& record);
+// The compact text of `record_value`, the tiles written straight from their
+// columns.
+std::string record_text(const Record& record);
+// The length of `record_text`, without writing the tile lists.
+uint64_t record_text_size(const Record& record);
 
 // Section identifiers (provenance ids), one per record field.
 namespace ids {

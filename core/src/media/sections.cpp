@@ -78,21 +78,23 @@ std::expected<Value, MediaError> metadata(const Prepared& p) {
   return out;
 }
 
-std::expected<Value, MediaError> quality(const Prepared& p) {
+std::expected<Value, MediaError> quality(const Prepared& p,
+                                         std::shared_ptr<const evidence_quality::spatial::CaptureTileTable>& tiles_out) {
   auto measures = general::assessment::assess(p.raster, p.flat, p.luma);
   if (!measures) return std::unexpected(MediaError::from(measures.error()));
   Value out = Value::object();
   if (p.options.quality_tile_size) {
     const uint32_t t = *p.options.quality_tile_size;
-    auto tiles = evidence_quality::spatial::capture_tiles(p.raster, t);
+    auto tiles = evidence_quality::spatial::capture_tile_table(p.raster, t);
     if (!tiles) return std::unexpected(MediaError::from(tiles.error()));
     Value spatial = Value::object();
     spatial.insert("limits", Value(kSpatialLimits));
     spatial.insert("luminance_floor", Value(evidence_quality::spatial::kCaptureLuminanceFloor));
     spatial.insert("policy_version", Value("spatial-1"));
     spatial.insert("tile_size", Value(t));
-    spatial.insert("tiles", json::to_value(*tiles));
+    spatial.insert("tiles", Value());
     out.insert("spatial", std::move(spatial));
+    tiles_out = std::make_shared<const evidence_quality::spatial::CaptureTileTable>(std::move(*tiles));
   }
   Value fit = Value::array();
   for (const auto& size : p.options.output_sizes) fit.push_back(fitness(p.raster.width, p.raster.height, size));

@@ -4,6 +4,7 @@
 // the error that fails it; the section runner adds provenance and timing.
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,7 +41,10 @@ inline constexpr std::string_view kNoFaceInference = "no-face-inference";
 
 std::expected<json::Value, MediaError> identity(const Prepared& p);
 std::expected<json::Value, MediaError> metadata(const Prepared& p);
-std::expected<json::Value, MediaError> quality(const Prepared& p);
+// The tile statistics that the options ask for go to `tiles`, compact; the
+// data holds null in their place ("spatial" -> "tiles").
+std::expected<json::Value, MediaError> quality(
+    const Prepared& p, std::shared_ptr<const evidence_quality::spatial::CaptureTileTable>& tiles);
 // `face_result`: none when detection was off, else its failure.
 std::expected<json::Value, MediaError> focal(const Prepared& p, const std::optional<MediaError>& face_failure,
                                              const dezu7::vision::VisionImage& composited);

@@ -89,6 +89,8 @@ std::expected<Record, MediaError> Analyzer::analyze_video(std::string_view path_
 
   std::optional<Record> base;
   json::Value entries = json::Value::array();
+  // The keyframe records' tile lists stay compact, placed below their entries.
+  std::vector<DeferredTiles> deferred;
   for (const video::Keyframe& k : keyframes->keyframes) {
     auto bytes = general::input::bytes_nofollow(std::filesystem::path(k.path), kMediaInputLimit);
     if (!bytes) return std::unexpected(MediaError::from(bytes.error()));
@@ -99,6 +101,12 @@ std::expected<Record, MediaError> Analyzer::analyze_video(std::string_view path_
     json::Value entry = json::Value::object();
     entry.insert("record", json::to_value(*record));
     entry.insert("timestamp_seconds", json::Value(k.timestamp_seconds));
+    for (const DeferredTiles& d : record->deferred) {
+      std::vector<std::string> path{"video", "data", "keyframe_records", std::to_string(entries.as_array().size()),
+                                    "record"};
+      path.insert(path.end(), d.path.begin(), d.path.end());
+      deferred.push_back({std::move(path), d.tiles});
+    }
     entries.push_back(std::move(entry));
     if (!base) base = std::move(*record);
   }
@@ -137,6 +145,7 @@ std::expected<Record, MediaError> Analyzer::analyze_video(std::string_view path_
   section.timing_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   section.data = std::move(data);
   base->video = std::move(section);
+  base->deferred = std::move(deferred);
   return enforce_strict(std::move(*base), options.strict);
 }
 

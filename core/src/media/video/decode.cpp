@@ -25,6 +25,8 @@ constexpr std::string_view kMetadata = "video metadata unavailable";
 constexpr std::string_view kNotRegular = "video must be a regular file <=4 GiB";
 constexpr std::string_view kNoDuration = "video duration unavailable";
 constexpr std::string_view kDurationRange = "video duration must be <=600 seconds";
+constexpr std::string_view kNoContainer = "video container format unavailable";
+constexpr std::string_view kContainer = "video container format {} is not accepted";
 constexpr std::string_view kChanged = "video changed during external decoding";
 constexpr std::string_view kDirectoryBasis = "pre-extracted directory sampling grid";
 constexpr std::string_view kProbeBasis = "ffprobe format duration";
@@ -36,6 +38,24 @@ constexpr uint64_t kMaxVideoBytes = 4'294'967'296;
 constexpr double kMinDuration = 0.01;
 constexpr double kMaxDuration = 600.0;
 constexpr uint32_t kMaxFrameSide = 640;
+
+// The containers of the video extensions, as ffprobe names their demuxers,
+// and the demuxer that ffmpeg is then held to. Everything else a probe may
+// recognise (playlists, concat scripts, image sequences, filter graphs...)
+// reads other files or addresses and is refused.
+struct Container {
+  std::string_view probed;
+  std::string_view demuxer;
+};
+constexpr Container kContainers[] = {
+    {"mov,mp4,m4a,3gp,3g2,mj2", "mov"},
+    {"matroska,webm", "matroska"},
+    {"avi", "avi"},
+};
+// Both tools read the one input file and nothing else.
+constexpr std::string_view kProtocols = "file";
+// The longest demuxer name quoted in a refusal.
+constexpr size_t kMaxQuotedFormat = 64;
 
 MediaError fail_with(std::string_view code, std::string_view message) {
   return MediaError::make(std::string(code), std::string(message));
@@ -86,6 +106,26 @@ std::expected<double, MediaError> probed_duration(const json::Value& probe) {
     return std::unexpected(fail_with("invalid_video_input", msg::kDurationRange));
   return value;
 }
+
+// The demuxer that ffmpeg is held to, from the probe's "format" ->
+// "format_name"; a name outside the accepted containers is refused with it
+// quoted (printable ASCII only, bounded).
+std::expected<std::string_view, MediaError> probed_container(const json::Value& probe) {
+  const json::Value* format = probe.is_object() ? probe.find("format") : nullptr;
+  const json::Value* name = format && format->is_object() ? format->find("format_name") : nullptr;
+  if (!name || name->kind() != json::Kind::String)
+    return std::unexpected(fail_with("invalid_video_input", msg::kNoContainer));
+  for (const Container& c : kContainers)
+    if (name->as_string() == c.probed) return c.demuxer;
+  std::string quoted;
+  for (char c : std::string_view(name->as_string()).substr(0, kMaxQuotedFormat))
+    quoted += c >= 0x20 && c < 0x7f ? c : '?';
+  return std::unexpected(fail_with("invalid_video_input", fmt::format(fmt::runtime(msg::kContainer), quoted)));
+}
+
+// The input as the tools are given it: the "file:" protocol named, so that
+// no part of the name is read as another protocol or an image pattern.
+std::string file_input(const std::filesystem::path& canonical) { return "file:" + canonical.string(); }
 
 std::expected<std::vector<std::filesystem::path>, MediaError> list_frames(const std::filesystem::path& dir) {
   auto listed = general::input::files(dir, kMaxSampledFrames);
@@ -167,19 +207,22 @@ std::expected<Keyframes, MediaError> decoded(const std::filesystem::path& path, 
   if (!before) return std::unexpected(std::move(before.error()));
 
   auto probe_out = external(Command{*ffprobe,
-                                    {"ffprobe", "-v", "error", "-show_entries", "format=duration:stream=width,height",
-                                     "-of", "json", canonical.string()}},
+                                    {"ffprobe", "-v", "error", "-protocol_whitelist", std::string(kProtocols),
+                                     "-show_entries", "format=duration,format_name:stream=width,height", "-of", "json",
+                                     file_input(canonical)}},
                             limits);
   if (!probe_out) return std::unexpected(std::move(probe_out.error()));
   auto probe = json::parse(*probe_out);
   if (!probe) return std::unexpected(fail_with("invalid_json", probe.error().to_string()));
+  auto demuxer = probed_container(*probe);
+  if (!demuxer) return std::unexpected(std::move(demuxer.error()));
   auto duration = probed_duration(*probe);
   if (!duration) return std::unexpected(std::move(duration.error()));
 
   const double rate = std::min(options.fps, 299.0 / *duration);
   const std::vector<std::string> sample_args = {
-      "ffmpeg", "-nostdin", "-v", "error", "-threads", "4", "-protocol_whitelist", "file,pipe",
-      "-i", canonical.string(), "-an", "-sn", "-dn", "-vf", sample_filter(rate), "-frames:v", "300",
+      "ffmpeg", "-nostdin", "-v", "error", "-threads", "4", "-protocol_whitelist", std::string(kProtocols),
+      "-f", std::string(*demuxer), "-i", file_input(canonical), "-an", "-sn", "-dn", "-vf", sample_filter(rate), "-frames:v", "300",
       "-threads", "4", "-n", output_pattern(frame_dir)};
   if (auto sampled = external(Command{*ffmpeg, sample_args}, limits); !sampled)
     return std::unexpected(std::move(sampled.error()));
