@@ -263,7 +263,11 @@ TEST_F(FakeTools, ProbeAndSamplerFailures) {
     auto r = decode();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, c.want.code);
-    if (c.want.code == "invalid_json")
+    if (c.want == kOutputLimit)
+      // The flood ends the child at once; a poll that sees the output over
+      // the cap before the exit names both bounds.
+      EXPECT_TRUE(r.error() == kOutputLimit || r.error() == kBounds) << r.error().message;
+    else if (c.want.code == "invalid_json")
       EXPECT_NE(r.error().message.find("line 1 column"), std::string::npos) << r.error().message;
     else
       EXPECT_EQ(r.error().message, c.want.message);
