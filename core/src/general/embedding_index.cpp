@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -13,8 +16,12 @@
 #include <system_error>
 #include <utility>
 
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include "general/embedding/parse.hpp"
 #include "general/input.hpp"
+#include "general/sha256_lanes.hpp"
 #include "localized.hpp"
 
 namespace quorvex::general::embedding_index {
@@ -86,10 +93,10 @@ Components split(std::string_view s) {
 
 bool ordinary(std::string_view name) { return name != "." && name != ".."; }
 
-std::uint8_t shard_of(std::string_view path) {
-  localized::Sha256 h;
-  h.update(path);
-  return h.finish()[0];
+namespace lanes = sha256_lanes;
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 // Total order of doubles as signed integers (+0.0 above -0.0).
@@ -207,7 +214,331 @@ struct Hit {
   double score;
 };
 
+// The rows of a v2 segment from its metadata bytes, whose digest matched:
+// the count, each row's path, digest and shard (the paths' digests taken
+// side by side), then strictly ascending paths.
+Result<std::vector<Row>> verified_rows(const Segment& s, const std::vector<std::uint8_t>& bytes) {
+  auto read = json::from_text<std::vector<Row>>(text_of(bytes));
+  if (!read) return fail(invalid(read.error().to_string()));
+  std::vector<Row> rows = std::move(*read);
+  if (rows.size() != s.rows) return fail(invalid(msg::kRowsInvalid));
+  std::vector<std::span<const std::uint8_t>> paths;
+  paths.reserve(rows.size());
+  for (const Row& r : rows) {
+    if (!row_path(r.path) || !digest_text(r.encoded_sha256)) return fail(invalid(msg::kRowsInvalid));
+    paths.push_back(bytes_of(r.path));
+  }
+  std::vector<lanes::Digest> digests(rows.size());
+  lanes::digests(paths, digests);
+  for (const lanes::Digest& d : digests)
+    if (d[0] != s.shard) return fail(invalid(msg::kRowsInvalid));
+  for (std::size_t i = 1; i < rows.size(); ++i)
+    if (!path_less(rows[i - 1].path, rows[i].path)) return fail(invalid(msg::kRowsInvalid));
+  return rows;
+}
+
+// Sums of one stored row in double precision, each adding its terms one at
+// a time in element order: the squares of the row (its norm) and its
+// products with the query, as general::embedding::cosine forms them.
+void sums_plain(const float* v, std::size_t n, std::size_t dims, const double* q, double* bb, double* ab) {
+  for (std::size_t r = 0; r < n; ++r, v += dims) {
+    double sb = 0.0, sa = 0.0;
+    for (std::size_t j = 0; j < dims; ++j) {
+      const double y = static_cast<double>(v[j]);
+      sb += y * y;
+      sa += q[j] * y;
+    }
+    bb[r] = sb;
+    ab[r] = sa;
+  }
+}
+
+// Four values (j..j+3) of four rows at p, p + dims, ...: one lane per row,
+// squares and products added in index order (separate multiply and add).
+__attribute__((target("avx2"), always_inline)) inline void four_rows(const float* p, std::size_t dims,
+                                                                     const double* q, __m256d& bb, __m256d& ab) {
+  __m128 x0 = _mm_loadu_ps(p);
+  __m128 x1 = _mm_loadu_ps(p + dims);
+  __m128 x2 = _mm_loadu_ps(p + 2 * dims);
+  __m128 x3 = _mm_loadu_ps(p + 3 * dims);
+  _MM_TRANSPOSE4_PS(x0, x1, x2, x3);
+  const __m128 xs[4] = {x0, x1, x2, x3};
+  for (int k = 0; k < 4; ++k) {
+    const __m256d y = _mm256_cvtps_pd(xs[k]);
+    bb = _mm256_add_pd(bb, _mm256_mul_pd(y, y));
+    ab = _mm256_add_pd(ab, _mm256_mul_pd(_mm256_broadcast_sd(q + k), y));
+  }
+}
+
+__attribute__((target("avx2"))) void sums_avx2(const float* v, std::size_t n, std::size_t dims, const double* q,
+                                               double* bb, double* ab) {
+  constexpr std::size_t kRows = 8;
+  std::size_t r = 0;
+  for (; r + kRows <= n; r += kRows) {
+    const float* base = v + r * dims;
+    __m256d b0 = _mm256_setzero_pd(), a0 = _mm256_setzero_pd(), b1 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd();
+    std::size_t j = 0;
+    for (; j + 4 <= dims; j += 4) {
+      four_rows(base + j, dims, q + j, b0, a0);
+      four_rows(base + 4 * dims + j, dims, q + j, b1, a1);
+    }
+    _mm256_storeu_pd(bb + r, b0);
+    _mm256_storeu_pd(bb + r + 4, b1);
+    _mm256_storeu_pd(ab + r, a0);
+    _mm256_storeu_pd(ab + r + 4, a1);
+    for (; j < dims; ++j)
+      for (std::size_t k = 0; k < kRows; ++k) {
+        const double y = static_cast<double>(base[k * dims + j]);
+        bb[r + k] += y * y;
+        ab[r + k] += q[j] * y;
+      }
+  }
+  sums_plain(v + r * dims, n - r, dims, q, bb + r, ab + r);
+}
+
+using SumsFn = void (*)(const float*, std::size_t, std::size_t, const double*, double*, double*);
+
+SumsFn cpu_sums() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? sums_avx2 : sums_plain;
+}
+
+std::atomic<SumsFn>& sums() {
+  static std::atomic<SumsFn> fn{cpu_sums()};
+  return fn;
+}
+
+// Fills `out` from the file; the end of the file first is a failure.
+Status read_full(int fd, std::uint8_t* out, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t k;
+    do {
+      k = ::read(fd, out + got, n - got);
+    } while (k < 0 && errno == EINTR);
+    if (k < 0) return fail(io(errno));
+    if (k == 0) return fail(io_text(msg::kShortFile));
+    got += static_cast<std::size_t>(k);
+  }
+  return {};
+}
+
+// Bytes of whole rows read, hashed and scored at a time per segment.
+constexpr std::size_t kScanChunk = 32768;
+
+// What a query learns of one segment.
+struct SegmentScan {
+  std::optional<Error> rows_error;  // reading or verifying its rows
+  std::string first_path, last_path;
+  std::optional<Error> scan_error;  // opening, reading or verifying its vectors, or a row's vector
+  std::vector<std::pair<std::uint64_t, double>> best;  // (row within the segment, score), rank order
+  std::vector<Row> rows;
+};
+
+// One segment's vectors file while it is read: every chunk goes to the
+// segment's SHA-256 and, from the same buffer, to the scores of its rows.
+struct Lane {
+  std::size_t segment = 0;
+  std::unique_ptr<Fd> fd;
+  std::uint64_t size = 0, done = 0;
+  lanes::State state;
+  std::vector<std::uint8_t> buffer;  // kBlock bytes of carry, then the chunk
+  std::size_t carry = 0;             // bytes of an unhashed partial block before the chunk
+  std::size_t next_row = 0;
+  std::optional<Error> row_error;    // the first row refused, reported only if the digest matches
+};
+
+// Opens a segment's vectors file inside the snapshot directory (no final
+// link followed, never waiting on a FIFO or device) and checks that it is a
+// regular file of exactly rows x dimensions x 4 bytes. The caller owns the
+// descriptor.
+Result<int> open_vectors(const Index& index, std::size_t segment) {
+  const Segment& s = index.manifest.segments.at(segment);
+  Fd fd(open_in(index.dir, s.vectors, O_RDONLY));
+  if (fd.fd < 0) return fail(io(errno));
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) return fail(io(errno));
+  if (!S_ISREG(st.st_mode)) return fail(invalid(msg::kVectorSize));
+  if (static_cast<std::uint64_t>(st.st_size) != index.manifest.dimensions * s.rows * 4)
+    return fail(invalid(msg::kVectorSize));
+  return fd.release();
+}
+
+// Rank order of hits: the higher score first (IEEE total order), then the
+// smaller path (v2) or the smaller row index (legacy).
+bool ranks_before(bool legacy, double sa, std::uint64_t ia, std::string_view pa, double sb, std::uint64_t ib,
+                  std::string_view pb) {
+  const std::int64_t ka = total_key(sa), kb = total_key(sb);
+  if (ka != kb) return ka > kb;
+  if (legacy) return ia < ib;
+  return path_less(pa, pb);
+}
+
+// The rows of the segments first .. first + count - 1, then their vectors
+// files side by side: each lane reads a chunk of whole rows, gives it to its
+// segment's SHA-256 (one vector lane per segment) and scores the rows from
+// the same buffer, so each byte is read once. A segment's hits count only
+// when its digest matched: a read failure, then a digest mismatch, then the
+// first refused row is its error, as when the file is hashed whole first.
+void scan_group(const Index& index, std::size_t first, std::size_t count, std::span<const double> q, double aa,
+                std::uint64_t top, std::vector<SegmentScan>& out, std::atomic<std::size_t>& failed) {
+  const Manifest& m = index.manifest;
+  const bool legacy = index.legacy_manifest.has_value();
+  const auto failure = [&](std::size_t seg) {
+    std::size_t was = failed.load();
+    while (seg < was && !failed.compare_exchange_weak(was, seg)) {
+    }
+  };
+
+  // Rows: metadata files read, their digests taken side by side, then parsed and checked.
+  std::vector<std::vector<std::uint8_t>> metadata(count);
+  std::vector<std::size_t> pending;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t seg = first + i;
+    if (legacy) {
+      auto rows = index.rows(seg);
+      if (!rows) out[seg].rows_error = std::move(rows.error());
+      else out[seg].rows = std::move(*rows);
+      continue;
+    }
+    auto bytes = input::bytes_in(index.dir, m.segments[seg].metadata, kMetadataLimit);
+    if (!bytes) {
+      out[seg].rows_error = std::move(bytes.error());
+      continue;
+    }
+    metadata[i] = std::move(*bytes);
+    pending.push_back(i);
+  }
+  if (!pending.empty()) {
+    std::vector<std::span<const std::uint8_t>> texts;
+    for (std::size_t i : pending) texts.emplace_back(metadata[i]);
+    std::vector<lanes::Digest> digests(pending.size());
+    lanes::digests(texts, digests);
+    for (std::size_t k = 0; k < pending.size(); ++k) {
+      const std::size_t seg = first + pending[k];
+      const Segment& s = m.segments[seg];
+      if (localized::hex_text(digests[k]) != s.metadata_sha256) {
+        out[seg].rows_error = invalid(msg::kMetadataHash);
+        continue;
+      }
+      auto rows = verified_rows(s, metadata[pending[k]]);
+      if (!rows) out[seg].rows_error = std::move(rows.error());
+      else out[seg].rows = std::move(*rows);
+    }
+  }
+  metadata.clear();
+
+  // Vectors: every segment whose rows passed, opened and checked by size.
+  const std::size_t dims = static_cast<std::size_t>(m.dimensions);
+  const std::size_t row_bytes = dims * 4;
+  const std::size_t chunk_rows = std::max<std::size_t>(1, kScanChunk / row_bytes);
+  std::vector<Lane> active;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t seg = first + i;
+    SegmentScan& r = out[seg];
+    if (r.rows_error) {
+      failure(seg);
+      continue;
+    }
+    r.first_path = r.rows.front().path;
+    r.last_path = r.rows.back().path;
+    auto fd = open_vectors(index, seg);
+    if (!fd) {
+      r.scan_error = std::move(fd.error());
+      failure(seg);
+      continue;
+    }
+    Lane lane;
+    lane.segment = seg;
+    lane.fd = std::make_unique<Fd>(*fd);
+    lane.size = m.dimensions * m.segments[seg].rows * 4;
+    lane.buffer.resize(lanes::kBlock + chunk_rows * row_bytes);
+    active.push_back(std::move(lane));
+  }
+
+  std::vector<double> bb(chunk_rows), ab(chunk_rows);
+  std::vector<float> values;
+  while (!active.empty()) {
+    std::vector<lanes::State> states;
+    std::vector<const std::uint8_t*> data;
+    std::vector<std::size_t> blocks, got(active.size());
+    for (std::size_t l = 0; l < active.size(); ++l) {
+      Lane& lane = active[l];
+      got[l] = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_rows * row_bytes, lane.size - lane.done));
+      if (auto st = read_full(lane.fd->fd, lane.buffer.data() + lanes::kBlock, got[l]); !st) {
+        out[lane.segment].scan_error = std::move(st.error());
+        got[l] = 0;
+      }
+      states.push_back(lane.state);
+      data.push_back(lane.buffer.data() + lanes::kBlock - lane.carry);
+      blocks.push_back(out[lane.segment].scan_error ? 0 : (lane.carry + got[l]) / lanes::kBlock);
+    }
+    lanes::compress(states, data, blocks);
+
+    std::vector<Lane> still;
+    for (std::size_t l = 0; l < active.size(); ++l) {
+      Lane& lane = active[l];
+      SegmentScan& r = out[lane.segment];
+      if (r.scan_error) {
+        failure(lane.segment);
+        continue;
+      }
+      lane.state = states[l];
+      const std::uint8_t* chunk = lane.buffer.data() + lanes::kBlock;
+      const std::size_t n = got[l] / row_bytes;
+      if (!lane.row_error) {
+        values.resize(n * dims);
+        std::memcpy(values.data(), chunk, n * row_bytes);
+        sums().load(std::memory_order_relaxed)(values.data(), n, dims, q.data(), bb.data(), ab.data());
+        for (std::size_t i = 0; i < n && !lane.row_error; ++i) {
+          const double norm = std::sqrt(bb[i]);
+          if (!std::isfinite(norm) || std::fabs(norm - 1.0) > 0.001) {
+            lane.row_error = invalid(msg::kNonUnit);
+            break;
+          }
+          auto score = embedding::cosine_of_sums(aa, bb[i], ab[i]);
+          if (!score) {
+            lane.row_error = std::move(score.error());
+            break;
+          }
+          const std::uint64_t row = lane.next_row + i;
+          const auto before = [&](const std::pair<std::uint64_t, double>& a, const std::pair<std::uint64_t, double>& b) {
+            return ranks_before(legacy, a.second, a.first, r.rows[a.first].path, b.second, b.first,
+                                r.rows[b.first].path);
+          };
+          const std::pair<std::uint64_t, double> hit{row, *score};
+          if (r.best.size() == top && !before(hit, r.best.back())) continue;
+          r.best.insert(std::upper_bound(r.best.begin(), r.best.end(), hit, before), hit);
+          if (r.best.size() > top) r.best.pop_back();
+        }
+      }
+      lane.next_row += n;
+      lane.done += got[l];
+      // The partial block left over goes before the next chunk.
+      const std::size_t hashed = blocks[l] * lanes::kBlock;
+      const std::size_t rest = lane.carry + got[l] - hashed;
+      std::memmove(lane.buffer.data() + lanes::kBlock - rest, lane.buffer.data() + lanes::kBlock - lane.carry + hashed,
+                   rest);
+      lane.carry = rest;
+      if (lane.done < lane.size) {
+        still.push_back(std::move(lane));
+        continue;
+      }
+      const lanes::Digest digest = lanes::finish(
+          lane.state, std::span<const std::uint8_t>(lane.buffer.data() + lanes::kBlock - rest, rest), lane.size);
+      if (localized::hex_text(digest) != m.segments[lane.segment].vectors_sha256)
+        r.scan_error = invalid(msg::kVectorHash);
+      else if (lane.row_error)
+        r.scan_error = std::move(lane.row_error);
+      if (r.scan_error) failure(lane.segment);
+    }
+    active = std::move(still);
+  }
+}
+
 }  // namespace
+
+void use_plain_sums(bool plain) { sums().store(plain ? sums_plain : cpu_sums()); }
 
 Error io(int err) { return io_text(std::generic_category().message(err)); }
 
@@ -313,43 +644,20 @@ Result<std::vector<Row>> Index::rows(std::size_t segment) const {
   if (!bytes) return fail(std::move(bytes.error()));
   if (localized::digest(std::span<const std::uint8_t>(*bytes)) != s.metadata_sha256)
     return fail(invalid(msg::kMetadataHash));
-  auto read = json::from_text<std::vector<Row>>(text_of(*bytes));
-  if (!read) return fail(invalid(read.error().to_string()));
-  rows = std::move(*read);
-  if (rows.size() != s.rows) return fail(invalid(msg::kRowsInvalid));
-  for (const Row& r : rows)
-    if (!row_path(r.path) || !digest_text(r.encoded_sha256) || shard_of(r.path) != s.shard)
-      return fail(invalid(msg::kRowsInvalid));
-  for (std::size_t i = 1; i < rows.size(); ++i)
-    if (!path_less(rows[i - 1].path, rows[i].path)) return fail(invalid(msg::kRowsInvalid));
-  return rows;
+  return verified_rows(s, *bytes);
 }
 
 Result<VectorReader> Index::reader(std::size_t segment) const {
   const Segment& s = manifest.segments.at(segment);
-  Fd fd(open_in(dir, s.vectors, O_RDONLY));
-  if (fd.fd < 0) return fail(io(errno));
-  struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) return fail(io(errno));
-  if (!S_ISREG(st.st_mode)) return fail(invalid(msg::kVectorSize));
+  auto opened = open_vectors(*this, segment);
+  if (!opened) return fail(std::move(opened.error()));
+  Fd fd(*opened);
   const std::uint64_t size = manifest.dimensions * s.rows * 4;
-  if (static_cast<std::uint64_t>(st.st_size) != size) return fail(invalid(msg::kVectorSize));
-
   localized::Sha256 hasher;
   std::vector<std::uint8_t> chunk(kHashChunk);
-  std::uint64_t left = size;
-  while (left > 0) {
+  for (std::uint64_t left = size; left > 0;) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kHashChunk, left));
-    std::size_t got = 0;
-    while (got < want) {
-      ssize_t n;
-      do {
-        n = ::read(fd.fd, chunk.data() + got, want - got);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) return fail(io(errno));
-      if (n == 0) return fail(io_text(msg::kShortFile));
-      got += static_cast<std::size_t>(n);
-    }
+    if (auto st = read_full(fd.fd, chunk.data(), want); !st) return fail(std::move(st.error()));
     hasher.update(std::span<const std::uint8_t>(chunk.data(), want));
     left -= want;
   }
@@ -381,45 +689,45 @@ Result<json::Value> Index::query(std::string_view model_contract_sha256, std::sp
       top > 100 || manifest.rows < 1)
     return fail(invalid(msg::kQueryMismatch));
   if (auto self = embedding::cosine(query, query); !self) return fail(std::move(self.error()));
-
   const bool legacy = legacy_manifest.has_value();
-  // Rank order: higher score first (IEEE total order), then the smaller path
-  // (v2) or the smaller row index (legacy).
-  auto before = [legacy](const Hit& a, const Hit& b) {
-    const std::int64_t ka = total_key(a.score), kb = total_key(b.score);
-    if (ka != kb) return ka > kb;
-    if (legacy) return a.row_index < b.row_index;
-    return path_less(a.row.path, b.row.path);
-  };
+  const double aa = embedding::sum_of_squares(query);
+  const std::vector<double> q(query.begin(), query.end());
 
+  // Segments are read in groups of consecutive ones, one vector lane each,
+  // the groups spread over the pool. A group past a segment that already
+  // failed is not read: the query reports the first failure in manifest order.
+  const std::size_t n = manifest.segments.size();
+  const std::size_t threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const std::size_t width = std::clamp<std::size_t>((n + threads - 1) / threads, 1, lanes::kMaxLanes);
+  std::vector<SegmentScan> scans(n);
+  std::atomic<std::size_t> failed{n};
+  tbb::parallel_for(std::size_t(0), (n + width - 1) / width, [&](std::size_t g) {
+    const std::size_t first = g * width;
+    if (first > failed.load()) return;
+    scan_group(*this, first, std::min(width, n - first), q, aa, top, scans, failed);
+  });
+
+  // Segments in manifest order: each one's failure, the overlap rule with the
+  // one before, then its hits with their row indexes counted over all segments.
   std::vector<Hit> hits;
-  hits.reserve(static_cast<std::size_t>(top) + 1);
   std::uint64_t counter = 0;
-  std::optional<std::pair<std::uint8_t, std::string>> previous;
-  for (std::size_t seg = 0; seg < manifest.segments.size(); ++seg) {
-    const Segment& s = manifest.segments[seg];
-    auto rows = this->rows(seg);
-    if (!rows) return fail(std::move(rows.error()));
-    if (!legacy && previous && previous->first == s.shard && !path_less(previous->second, rows->front().path))
+  for (std::size_t seg = 0; seg < n; ++seg) {
+    SegmentScan& r = scans[seg];
+    if (r.rows_error) return fail(std::move(*r.rows_error));
+    if (!legacy && seg > 0 && manifest.segments[seg - 1].shard == manifest.segments[seg].shard &&
+        !path_less(scans[seg - 1].last_path, r.first_path))
       return fail(invalid(msg::kOverlap));
-    previous.emplace(s.shard, rows->back().path);
-    auto reader = this->reader(seg);
-    if (!reader) return fail(std::move(reader.error()));
-    for (Row& row : *rows) {
-      auto vector = read_vector(*reader, manifest.dimensions);
-      if (!vector) return fail(std::move(vector.error()));
-      auto score = embedding::cosine(query, *vector);
-      if (!score) return fail(std::move(score.error()));
-      Hit hit{counter, std::move(row), *score};
-      // Insert after every hit that ranks before it (a stable insertion), then cut to `top`.
-      auto at = std::upper_bound(hits.begin(), hits.end(), hit, before);
-      if (hits.size() < top || at != hits.end()) {
-        hits.insert(at, std::move(hit));
-        if (hits.size() > top) hits.pop_back();
-      }
-      ++counter;
-    }
+    if (r.scan_error) return fail(std::move(*r.scan_error));
+    for (const auto& [row, score] : r.best) hits.push_back(Hit{counter + row, std::move(r.rows[row]), score});
+    counter += manifest.segments[seg].rows;
+    r.rows.clear();
   }
+  const std::size_t keep = std::min<std::size_t>(static_cast<std::size_t>(top), hits.size());
+  std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(keep), hits.end(),
+                    [legacy](const Hit& a, const Hit& b) {
+                      return ranks_before(legacy, a.score, a.row_index, a.row.path, b.score, b.row_index, b.row.path);
+                    });
+  hits.resize(keep);
 
   json::Value list = json::Value::array();
   for (const Hit& h : hits) {

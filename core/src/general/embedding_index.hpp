@@ -135,7 +135,10 @@ struct Index {
   // One segment's vectors file, verified by size and SHA-256, positioned at its start.
   Result<VectorReader> reader(std::size_t segment) const;
   // Exact top-`top` cosine query over every row of every segment:
-  // {"hits": [{"cosine", "row", "row_index"}...]} in rank order.
+  // {"hits": [{"cosine", "row", "row_index"}...]} in rank order. Segments
+  // are read side by side on the pool; each vectors file is read once,
+  // every chunk hashed and scored from the same buffer, and a segment's
+  // rows count only once its digest matched.
   Result<json::Value> query(std::string_view model_contract_sha256, std::span<const float> query,
                             std::uint64_t top) const;
 };
@@ -154,6 +157,10 @@ bool digest_text(std::string_view text);
 bool path_less(std::string_view a, std::string_view b);
 
 Error invalid(std::string_view message);
+
+// Queries score rows with the plain code instead of the AVX2 form (tests
+// compare the two; both give the same sums bit for bit).
+void use_plain_sums(bool plain);
 // "embedding index IO: {}" with the operating system's text of `err`.
 Error io(int err);
 
