@@ -61,6 +61,11 @@ struct Snapshot {
 
 const std::string kInvalid = "invalid configuration: ";
 
+std::string fmt_hex(unsigned char c) {
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  return {kHexDigits[c >> 4], kHexDigits[c & 15]};
+}
+
 TEST(SnapshotLoad, ManifestChecks) {
   using Edit = std::function<void(Snapshot&)>;
   auto set = [](std::size_t i, std::string_view key, Value v) {
@@ -528,6 +533,55 @@ TEST(SnapshotQuery, FirstFailingSegmentInManifestOrder) {
       tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
       EXPECT_EQ(outcome(index->query(identity_of(contract_json(dims)), query, 10)), c.want) << c.name;
     }
+  }
+}
+
+TEST(SnapshotRows, MetadataTextsReadAsTheJsonReaderReadsThem) {
+  const auto paths = paths_in_shard(6, 2);
+  const std::string h0 = localized::digest(paths[0]), h1 = localized::digest(paths[1]);
+  // The second path with its last character written as a \u escape.
+  std::string escaped = paths[1];
+  const char last = escaped.back();
+  escaped.pop_back();
+  escaped += "\\u00" + fmt_hex(static_cast<unsigned char>(last));
+  const std::string texts[] = {
+      "[{\"path\":\"" + paths[0] + "\",\"encoded_sha256\":\"" + h0 + "\"},{\"path\":\"" + paths[1] +
+          "\",\"encoded_sha256\":\"" + h1 + "\"}]",
+      " [\n {\"path\" : \"" + paths[0] + "\" ,\t\"encoded_sha256\":\"" + h0 + "\"} ,\r\n{\"encoded_sha256\":\"" + h1 +
+          "\",\"path\":\"" + paths[1] + "\"}\n] \n",
+      "[{\"path\":\"" + paths[0] + "\",\"encoded_sha256\":\"" + h0 + "\"},{\"path\":\"" + escaped +
+          "\",\"encoded_sha256\":\"" + h1 + "\"}]",
+      "[[\"" + paths[0] + "\",\"" + h0 + "\"],[\"" + paths[1] + "\",\"" + h1 + "\"]]",
+      "[{\"path\":\"" + paths[0] + "\",\"path\":\"" + paths[0] + "\",\"encoded_sha256\":\"" + h0 + "\"}]",
+      "[{\"path\":\"" + paths[0] + "\",\"encoded_sha256\":\"" + h0 + "\",\"size\":1}]",
+      "[{\"path\":\"" + paths[0] + "\"}]",
+      "[{\"path\":\"" + paths[0] + "\",\"encoded_sha256\":\"" + h0 + "\"}] x",
+      "[{\"path\":\"" + paths[0] + "\",\"encoded_sha256\":\"" + h0 + "\"},]",
+      "[{\"path\":\"" + paths[0] + "\",\"encoded_sha256\":\"" + h0 + "\"}",
+      "[{\"path\":\"" + paths[0] + "\t\",\"encoded_sha256\":\"" + h0 + "\"}]",
+      "[]",
+  };
+  for (const std::string& text : texts) {
+    quorvex::testing::TempDir tmp;
+    Value m = write_snapshot(tmp / "s", contract_json(kDims), kDims,
+                             {segment(6, paths, {unit({1, 0, 0, 0}), unit({0, 1, 0, 0})}, "a")});
+    write_file(tmp / "s" / "a.json", text);
+    *m.find("segments")->as_array()[0].find("metadata_sha256") = Value(localized::digest(text));
+    write_manifest(tmp / "s", m);
+    auto index = Index::load(tmp / "s");
+    ASSERT_TRUE(index) << text;
+    const auto want = json::from_text<std::vector<Row>>(text);
+    std::string expected;
+    if (!want) expected = invalid(want.error().to_string()).to_string();
+    else if (want->size() != 2) expected = kInvalid + "segment rows invalid";
+    else expected = "ok";
+    auto got = index->rows(0);
+    EXPECT_EQ(outcome(got), expected) << text;
+    if (got && want) {
+      EXPECT_EQ(*got, *want) << text;
+    }
+    const std::vector<float> q = {1, 0, 0, 0};
+    EXPECT_EQ(outcome(index->query(identity_of(contract_json(kDims)), q, 2)), expected) << text;
   }
 }
 

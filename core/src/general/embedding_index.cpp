@@ -214,17 +214,120 @@ struct Hit {
   double score;
 };
 
+// A row of a segment as views into the text or records that hold it.
+struct RowView {
+  std::string_view path;
+  std::string_view encoded_sha256;
+  Row row() const { return Row{std::string(path), std::string(encoded_sha256)}; }
+};
+
+// One segment's rows: the metadata bytes (or the records the JSON reader
+// made of them) and views of each row into them.
+struct SegmentRows {
+  std::vector<std::uint8_t> metadata;
+  std::vector<Row> records;
+  std::vector<RowView> rows;
+};
+
+// The common form of a metadata file read without the general JSON reader:
+// an array of objects with exactly the members "path" and "encoded_sha256"
+// (in either order), strings of printable ASCII without escapes, JSON white
+// space between tokens. Anything else gives nothing, and the JSON reader
+// reads the file (and gives its message for a fault): on this form both
+// give the same rows.
+// Whether the text holds bytes other than printable ASCII, white space and
+// no backslash; and whether it holds tabs or line ends. Written so that it
+// runs in vector lanes.
+std::pair<bool, bool> unusual_bytes(std::string_view t) {
+  const auto* p = reinterpret_cast<const unsigned char*>(t.data());
+  unsigned char other = 0, spaces = 0;
+  for (std::size_t k = 0; k < t.size(); ++k) {
+    const unsigned char c = p[k];
+    const unsigned char space = static_cast<unsigned char>((c == '\n') | (c == '\r') | (c == '\t'));
+    spaces |= space;
+    other |= static_cast<unsigned char>(((c < 0x20) & !space) | (c >= 0x80) | (c == '\\'));
+  }
+  return {other != 0, spaces != 0};
+}
+
+std::optional<std::vector<RowView>> plain_rows(std::string_view t) {
+  // Bytes that only the JSON reader reads correctly anywhere in the text
+  // (escapes, non-ASCII, control characters); tabs and line ends only
+  // between tokens, so strings are checked for them only if there are any.
+  const auto [other, spaces] = unusual_bytes(t);
+  if (other) return std::nullopt;
+  std::size_t i = 0;
+  const auto ws = [&] {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\n' || t[i] == '\r' || t[i] == '\t')) ++i;
+  };
+  const auto take = [&](char c) {
+    ws();
+    if (i >= t.size() || t[i] != c) return false;
+    ++i;
+    return true;
+  };
+  const auto text = [&](std::string_view& out) {
+    if (!take('"')) return false;
+    const std::size_t end = t.find('"', i);
+    if (end == std::string_view::npos) return false;
+    out = t.substr(i, end - i);
+    if (spaces && out.find_first_of("\n\r\t") != std::string_view::npos) return false;
+    i = end + 1;
+    return true;
+  };
+  std::vector<RowView> rows;
+  if (!take('[')) return std::nullopt;
+  ws();
+  if (i < t.size() && t[i] == ']') {
+    ++i;
+  } else {
+    for (;;) {
+      RowView r;
+      bool path = false, sha = false;
+      if (!take('{')) return std::nullopt;
+      for (int member = 0; member < 2; ++member) {
+        std::string_view key, value;
+        if ((member == 1 && !take(',')) || !text(key) || !take(':') || !text(value)) return std::nullopt;
+        if (key == "path" && !path) {
+          r.path = value;
+          path = true;
+        } else if (key == "encoded_sha256" && !sha) {
+          r.encoded_sha256 = value;
+          sha = true;
+        } else {
+          return std::nullopt;
+        }
+      }
+      if (!take('}')) return std::nullopt;
+      rows.push_back(r);
+      if (take(',')) continue;
+      if (!take(']')) return std::nullopt;
+      break;
+    }
+  }
+  ws();
+  if (i != t.size()) return std::nullopt;
+  return rows;
+}
+
 // The rows of a v2 segment from its metadata bytes, whose digest matched:
 // the count, each row's path, digest and shard (the paths' digests taken
 // side by side), then strictly ascending paths.
-Result<std::vector<Row>> verified_rows(const Segment& s, const std::vector<std::uint8_t>& bytes) {
-  auto read = json::from_text<std::vector<Row>>(text_of(bytes));
-  if (!read) return fail(invalid(read.error().to_string()));
-  std::vector<Row> rows = std::move(*read);
+Status verify_rows(const Segment& s, SegmentRows& out) {
+  const std::string_view text(reinterpret_cast<const char*>(out.metadata.data()), out.metadata.size());
+  if (auto plain = plain_rows(text)) {
+    out.rows = std::move(*plain);
+  } else {
+    auto read = json::from_text<std::vector<Row>>(text);
+    if (!read) return fail(invalid(read.error().to_string()));
+    out.records = std::move(*read);
+    for (const Row& r : out.records) out.rows.push_back({r.path, r.encoded_sha256});
+  }
+  const std::vector<RowView>& rows = out.rows;
   if (rows.size() != s.rows) return fail(invalid(msg::kRowsInvalid));
   std::vector<std::span<const std::uint8_t>> paths;
   paths.reserve(rows.size());
-  for (const Row& r : rows) {
+  for (const RowView& r : rows) {
     if (!row_path(r.path) || !digest_text(r.encoded_sha256)) return fail(invalid(msg::kRowsInvalid));
     paths.push_back(bytes_of(r.path));
   }
@@ -234,7 +337,7 @@ Result<std::vector<Row>> verified_rows(const Segment& s, const std::vector<std::
     if (d[0] != s.shard) return fail(invalid(msg::kRowsInvalid));
   for (std::size_t i = 1; i < rows.size(); ++i)
     if (!path_less(rows[i - 1].path, rows[i].path)) return fail(invalid(msg::kRowsInvalid));
-  return rows;
+  return {};
 }
 
 // Sums of one stored row in double precision, each adding its terms one at
@@ -323,6 +426,9 @@ Status read_full(int fd, std::uint8_t* out, std::size_t n) {
   return {};
 }
 
+// Stored vectors are little-endian f32, scored in place.
+static_assert(std::endian::native == std::endian::little);
+
 // Bytes of whole rows read, hashed and scored at a time per segment.
 constexpr std::size_t kScanChunk = 32768;
 
@@ -332,7 +438,7 @@ struct SegmentScan {
   std::string first_path, last_path;
   std::optional<Error> scan_error;  // opening, reading or verifying its vectors, or a row's vector
   std::vector<std::pair<std::uint64_t, double>> best;  // (row within the segment, score), rank order
-  std::vector<Row> rows;
+  SegmentRows rows;
 };
 
 // One segment's vectors file while it is read: every chunk goes to the
@@ -342,7 +448,8 @@ struct Lane {
   std::unique_ptr<Fd> fd;
   std::uint64_t size = 0, done = 0;
   lanes::State state;
-  std::vector<std::uint8_t> buffer;  // kBlock bytes of carry, then the chunk
+  std::vector<float> buffer;  // kBlock bytes of carry, then the chunk
+  std::uint8_t* bytes() { return reinterpret_cast<std::uint8_t*>(buffer.data()); }
   std::size_t carry = 0;             // bytes of an unhashed partial block before the chunk
   std::size_t next_row = 0;
   std::optional<Error> row_error;    // the first row refused, reported only if the digest matches
@@ -391,42 +498,40 @@ void scan_group(const Index& index, std::size_t first, std::size_t count, std::s
   };
 
   // Rows: metadata files read, their digests taken side by side, then parsed and checked.
-  std::vector<std::vector<std::uint8_t>> metadata(count);
   std::vector<std::size_t> pending;
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t seg = first + i;
+    SegmentScan& r = out[seg];
     if (legacy) {
       auto rows = index.rows(seg);
-      if (!rows) out[seg].rows_error = std::move(rows.error());
-      else out[seg].rows = std::move(*rows);
+      if (!rows) {
+        r.rows_error = std::move(rows.error());
+        continue;
+      }
+      r.rows.records = std::move(*rows);
+      for (const Row& row : r.rows.records) r.rows.rows.push_back({row.path, row.encoded_sha256});
       continue;
     }
     auto bytes = input::bytes_in(index.dir, m.segments[seg].metadata, kMetadataLimit);
     if (!bytes) {
-      out[seg].rows_error = std::move(bytes.error());
+      r.rows_error = std::move(bytes.error());
       continue;
     }
-    metadata[i] = std::move(*bytes);
-    pending.push_back(i);
+    r.rows.metadata = std::move(*bytes);
+    pending.push_back(seg);
   }
   if (!pending.empty()) {
     std::vector<std::span<const std::uint8_t>> texts;
-    for (std::size_t i : pending) texts.emplace_back(metadata[i]);
+    for (std::size_t seg : pending) texts.emplace_back(out[seg].rows.metadata);
     std::vector<lanes::Digest> digests(pending.size());
     lanes::digests(texts, digests);
     for (std::size_t k = 0; k < pending.size(); ++k) {
-      const std::size_t seg = first + pending[k];
-      const Segment& s = m.segments[seg];
-      if (localized::hex_text(digests[k]) != s.metadata_sha256) {
-        out[seg].rows_error = invalid(msg::kMetadataHash);
-        continue;
-      }
-      auto rows = verified_rows(s, metadata[pending[k]]);
-      if (!rows) out[seg].rows_error = std::move(rows.error());
-      else out[seg].rows = std::move(*rows);
+      SegmentScan& r = out[pending[k]];
+      const Segment& s = m.segments[pending[k]];
+      if (localized::hex_text(digests[k]) != s.metadata_sha256) r.rows_error = invalid(msg::kMetadataHash);
+      else if (auto st = verify_rows(s, r.rows); !st) r.rows_error = std::move(st.error());
     }
   }
-  metadata.clear();
 
   // Vectors: every segment whose rows passed, opened and checked by size.
   const std::size_t dims = static_cast<std::size_t>(m.dimensions);
@@ -440,8 +545,8 @@ void scan_group(const Index& index, std::size_t first, std::size_t count, std::s
       failure(seg);
       continue;
     }
-    r.first_path = r.rows.front().path;
-    r.last_path = r.rows.back().path;
+    r.first_path = r.rows.rows.front().path;
+    r.last_path = r.rows.rows.back().path;
     auto fd = open_vectors(index, seg);
     if (!fd) {
       r.scan_error = std::move(fd.error());
@@ -452,12 +557,11 @@ void scan_group(const Index& index, std::size_t first, std::size_t count, std::s
     lane.segment = seg;
     lane.fd = std::make_unique<Fd>(*fd);
     lane.size = m.dimensions * m.segments[seg].rows * 4;
-    lane.buffer.resize(lanes::kBlock + chunk_rows * row_bytes);
+    lane.buffer.resize((lanes::kBlock + chunk_rows * row_bytes) / 4);
     active.push_back(std::move(lane));
   }
 
   std::vector<double> bb(chunk_rows), ab(chunk_rows);
-  std::vector<float> values;
   while (!active.empty()) {
     std::vector<lanes::State> states;
     std::vector<const std::uint8_t*> data;
@@ -465,12 +569,12 @@ void scan_group(const Index& index, std::size_t first, std::size_t count, std::s
     for (std::size_t l = 0; l < active.size(); ++l) {
       Lane& lane = active[l];
       got[l] = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_rows * row_bytes, lane.size - lane.done));
-      if (auto st = read_full(lane.fd->fd, lane.buffer.data() + lanes::kBlock, got[l]); !st) {
+      if (auto st = read_full(lane.fd->fd, lane.bytes() + lanes::kBlock, got[l]); !st) {
         out[lane.segment].scan_error = std::move(st.error());
         got[l] = 0;
       }
       states.push_back(lane.state);
-      data.push_back(lane.buffer.data() + lanes::kBlock - lane.carry);
+      data.push_back(lane.bytes() + lanes::kBlock - lane.carry);
       blocks.push_back(out[lane.segment].scan_error ? 0 : (lane.carry + got[l]) / lanes::kBlock);
     }
     lanes::compress(states, data, blocks);
@@ -484,12 +588,10 @@ void scan_group(const Index& index, std::size_t first, std::size_t count, std::s
         continue;
       }
       lane.state = states[l];
-      const std::uint8_t* chunk = lane.buffer.data() + lanes::kBlock;
+      const float* chunk = lane.buffer.data() + lanes::kBlock / 4;
       const std::size_t n = got[l] / row_bytes;
       if (!lane.row_error) {
-        values.resize(n * dims);
-        std::memcpy(values.data(), chunk, n * row_bytes);
-        sums().load(std::memory_order_relaxed)(values.data(), n, dims, q.data(), bb.data(), ab.data());
+        sums().load(std::memory_order_relaxed)(chunk, n, dims, q.data(), bb.data(), ab.data());
         for (std::size_t i = 0; i < n && !lane.row_error; ++i) {
           const double norm = std::sqrt(bb[i]);
           if (!std::isfinite(norm) || std::fabs(norm - 1.0) > 0.001) {
@@ -503,8 +605,8 @@ void scan_group(const Index& index, std::size_t first, std::size_t count, std::s
           }
           const std::uint64_t row = lane.next_row + i;
           const auto before = [&](const std::pair<std::uint64_t, double>& a, const std::pair<std::uint64_t, double>& b) {
-            return ranks_before(legacy, a.second, a.first, r.rows[a.first].path, b.second, b.first,
-                                r.rows[b.first].path);
+            return ranks_before(legacy, a.second, a.first, r.rows.rows[a.first].path, b.second, b.first,
+                                r.rows.rows[b.first].path);
           };
           const std::pair<std::uint64_t, double> hit{row, *score};
           if (r.best.size() == top && !before(hit, r.best.back())) continue;
@@ -517,15 +619,14 @@ void scan_group(const Index& index, std::size_t first, std::size_t count, std::s
       // The partial block left over goes before the next chunk.
       const std::size_t hashed = blocks[l] * lanes::kBlock;
       const std::size_t rest = lane.carry + got[l] - hashed;
-      std::memmove(lane.buffer.data() + lanes::kBlock - rest, lane.buffer.data() + lanes::kBlock - lane.carry + hashed,
-                   rest);
+      std::memmove(lane.bytes() + lanes::kBlock - rest, lane.bytes() + lanes::kBlock - lane.carry + hashed, rest);
       lane.carry = rest;
       if (lane.done < lane.size) {
         still.push_back(std::move(lane));
         continue;
       }
       const lanes::Digest digest = lanes::finish(
-          lane.state, std::span<const std::uint8_t>(lane.buffer.data() + lanes::kBlock - rest, rest), lane.size);
+          lane.state, std::span<const std::uint8_t>(lane.bytes() + lanes::kBlock - rest, rest), lane.size);
       if (localized::hex_text(digest) != m.segments[lane.segment].vectors_sha256)
         r.scan_error = invalid(msg::kVectorHash);
       else if (lane.row_error)
@@ -550,14 +651,31 @@ bool file_name(std::string_view name) {
 
 bool row_path(std::string_view path) {
   if (path.empty() || path.size() > kMaxPathBytes || path.find('\\') != std::string_view::npos) return false;
-  const Components c = split(path);
-  if (c.absolute || c.leading_dot || c.names.empty()) return false;
-  return std::all_of(c.names.begin(), c.names.end(), ordinary);
+  // As split() would see it, without building the list: not absolute, no
+  // leading ".", at least one name, none of them "..".
+  if (path[0] == '/' || (path[0] == '.' && (path.size() == 1 || path[1] == '/'))) return false;
+  bool named = false;
+  for (std::size_t i = 0; i < path.size();) {
+    while (i < path.size() && path[i] == '/') ++i;
+    const std::size_t start = i;
+    while (i < path.size() && path[i] != '/') ++i;
+    const std::string_view piece = path.substr(start, i - start);
+    if (piece.empty() || piece == ".") continue;
+    if (!ordinary(piece)) return false;
+    named = true;
+  }
+  return named;
 }
 
 bool digest_text(std::string_view text) {
-  return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  if (text.size() != 64) return false;
+  // Without a branch per character: digits and letters are mixed at random.
+  bool ok = true;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    ok &= (static_cast<unsigned char>(c - '0') < 10) | (static_cast<unsigned char>(c - 'a') < 6);
+  }
+  return ok;
 }
 
 bool path_less(std::string_view a, std::string_view b) {
@@ -644,7 +762,10 @@ Result<std::vector<Row>> Index::rows(std::size_t segment) const {
   if (!bytes) return fail(std::move(bytes.error()));
   if (localized::digest(std::span<const std::uint8_t>(*bytes)) != s.metadata_sha256)
     return fail(invalid(msg::kMetadataHash));
-  return verified_rows(s, *bytes);
+  SegmentRows read{std::move(*bytes), {}, {}};
+  if (auto st = verify_rows(s, read); !st) return fail(std::move(st.error()));
+  for (const RowView& r : read.rows) rows.push_back(r.row());
+  return rows;
 }
 
 Result<VectorReader> Index::reader(std::size_t segment) const {
@@ -718,9 +839,9 @@ Result<json::Value> Index::query(std::string_view model_contract_sha256, std::sp
         !path_less(scans[seg - 1].last_path, r.first_path))
       return fail(invalid(msg::kOverlap));
     if (r.scan_error) return fail(std::move(*r.scan_error));
-    for (const auto& [row, score] : r.best) hits.push_back(Hit{counter + row, std::move(r.rows[row]), score});
+    for (const auto& [row, score] : r.best) hits.push_back(Hit{counter + row, r.rows.rows[row].row(), score});
     counter += manifest.segments[seg].rows;
-    r.rows.clear();
+    r.rows = SegmentRows{};
   }
   const std::size_t keep = std::min<std::size_t>(static_cast<std::size_t>(top), hits.size());
   std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(keep), hits.end(),
