@@ -26,11 +26,26 @@ Result<json::Value> headers(std::span<const uint8_t> bytes, const image::RgbaIma
 #endif
 }
 
-json::Value keypoints(const image::RgbaImage& raster) {
+namespace {
+
+// True when every alpha value is 255 (compositing then changes nothing).
+bool opaque(const image::RgbaImage& raster) {
+  uint8_t all = 255;
+  for (size_t i = 3; i < raster.data.size(); i += 4) all &= raster.data[i];
+  return all == 255;
+}
+
+}  // namespace
+
+json::Value keypoints(const image::RgbaImage& raster, std::span<const uint8_t> luma_over_white) {
 #ifdef QUORVEX_MEDIA_KEYPOINTS
-  return general::registration::keypoints_to_value(general::registration::fingerprint(raster));
+  namespace registration = general::registration;
+  const bool same = luma_over_white.size() == size_t(raster.width) * raster.height && opaque(raster);
+  return registration::keypoints_to_value(same ? registration::fingerprint(raster, luma_over_white)
+                                               : registration::fingerprint(raster));
 #else
   (void)raster;
+  (void)luma_over_white;
   return json::Value::array();
 #endif
 }
