@@ -13,6 +13,7 @@
 #include "general/registration.hpp"
 #include "image/codec.hpp"
 #include "localized.hpp"
+#include "image/resample.hpp"
 #include "media/mod.hpp"
 
 namespace {
@@ -140,6 +141,30 @@ TEST(MediaRecord, SameRecordOnOneThreadAndOnMany) {
     EXPECT_EQ(one, many) << c.name;
     EXPECT_EQ(record_text(c.bytes), many) << c.name;
   }
+}
+
+TEST(MediaRecord, ResizeFormsAgree) {
+  Noise rng{99};
+  struct Size {
+    uint32_t w, h, channels, tw, th;
+  };
+  // Odd widths leave columns after the last full vector; upscaling, one
+  // channel and three, thumbnails of very many taps.
+  const Size sizes[] = {{4000, 3000, 1, 1024, 768}, {1001, 777, 1, 8, 8}, {1001, 777, 1, 32, 32},
+                        {333, 250, 3, 100, 61},     {37, 29, 1, 80, 70},  {1500, 9, 1, 9, 8}};
+  for (const Size& z : sizes) {
+    std::vector<uint8_t> plane(size_t(z.w) * z.h * z.channels);
+    for (auto& v : plane) v = uint8_t(rng.next());
+    image::detail::use_plain_resize(true);
+    const auto plain = image::resize_triangle(plane, z.w, z.h, z.channels, z.tw, z.th);
+    image::detail::use_plain_resize(false);
+    EXPECT_EQ(image::resize_triangle(plane, z.w, z.h, z.channels, z.tw, z.th), plain) << z.w << "x" << z.h;
+  }
+  // And the whole record of the largest case with the plain form.
+  image::detail::use_plain_resize(true);
+  const std::string plain_record = record_text(cases()[0].bytes);
+  image::detail::use_plain_resize(false);
+  EXPECT_EQ(plain_record, record_text(cases()[0].bytes));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "image/resample.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "image/parallel.hpp"
@@ -44,12 +47,69 @@ std::vector<Taps> axis_taps(uint32_t source, uint32_t target) {
   return out;
 }
 
+// One output row of the vertical pass: out[x] = sum over k, in order, of
+// weights[k] * src[first + k][x], starting from 0 (a multiply, then an add).
+void vertical_row_plain(const uint8_t* src, size_t stride, const float* weights, size_t taps, float* out,
+                        size_t n) {
+  std::fill(out, out + n, 0.0f);
+  for (size_t k = 0; k < taps; ++k) {
+    const float wt = weights[k];
+    const uint8_t* in = src + k * stride;
+    for (size_t x = 0; x < n; ++x) out[x] += wt * static_cast<float>(in[x]);
+  }
+}
+
+// The same with AVX2, 32 columns at a time held in registers over all taps:
+// every lane does the plain code's operations in its order.
+__attribute__((target("avx2"))) void vertical_row_avx2(const uint8_t* src, size_t stride, const float* weights,
+                                                       size_t taps, float* out, size_t n) {
+  size_t x = 0;
+  for (; x + 32 <= n; x += 32) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+    const uint8_t* in = src + x;
+    for (size_t k = 0; k < taps; ++k, in += stride) {
+      const __m256 wt = _mm256_set1_ps(weights[k]);
+      const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+      const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
+      const __m256 v0 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(lo));
+      const __m256 v1 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(lo, 8)));
+      const __m256 v2 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(hi));
+      const __m256 v3 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(hi, 8)));
+      a0 = _mm256_add_ps(a0, _mm256_mul_ps(wt, v0));
+      a1 = _mm256_add_ps(a1, _mm256_mul_ps(wt, v1));
+      a2 = _mm256_add_ps(a2, _mm256_mul_ps(wt, v2));
+      a3 = _mm256_add_ps(a3, _mm256_mul_ps(wt, v3));
+    }
+    _mm256_storeu_ps(out + x, a0);
+    _mm256_storeu_ps(out + x + 8, a1);
+    _mm256_storeu_ps(out + x + 16, a2);
+    _mm256_storeu_ps(out + x + 24, a3);
+  }
+  vertical_row_plain(src + x, stride, weights, taps, out + x, n - x);
+}
+
+using VerticalRow = void (*)(const uint8_t*, size_t, const float*, size_t, float*, size_t);
+
+VerticalRow cpu_vertical_row() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? vertical_row_avx2 : vertical_row_plain;
+}
+
+std::atomic<VerticalRow>& vertical_row() {
+  static std::atomic<VerticalRow> form{cpu_vertical_row()};
+  return form;
+}
+
 uint8_t to_level(float v) {
   const float c = std::clamp(v, 0.0f, 255.0f);
   return static_cast<uint8_t>(std::round(c));
 }
 
 }  // namespace
+
+namespace detail {
+void use_plain_resize(bool plain) { vertical_row().store(plain ? vertical_row_plain : cpu_vertical_row()); }
+}  // namespace detail
 
 RgbImage over_background(const RgbaImage& img, uint8_t grey) {
   RgbImage out(img.width, img.height);
@@ -97,15 +157,12 @@ std::vector<uint8_t> resize_triangle(std::span<const uint8_t> src, uint32_t w, u
   const std::vector<Taps> rows = axis_taps(h, th);
   std::vector<float> mid(size_t(th) * w * c, 0.0f);
   // Output rows are independent; each keeps its taps in ascending order.
+  const VerticalRow vertical = vertical_row().load(std::memory_order_relaxed);
   parallel_rows(th, size_t(w) * c * rows.front().weights.size(), [&](size_t o0, size_t o1) {
     for (size_t o = o0; o < o1; ++o) {
       const Taps& t = rows[o];
-      float* out = mid.data() + o * w * c;
-      for (size_t k = 0; k < t.weights.size(); ++k) {
-        const float wt = t.weights[k];
-        const uint8_t* in = src.data() + size_t(t.first + k) * w * c;
-        for (size_t x = 0; x < size_t(w) * c; ++x) out[x] += wt * static_cast<float>(in[x]);
-      }
+      vertical(src.data() + size_t(t.first) * w * c, size_t(w) * c, t.weights.data(), t.weights.size(),
+               mid.data() + o * w * c, size_t(w) * c);
     }
   });
   // Horizontal pass: tw columns, clamped and rounded.
@@ -115,7 +172,24 @@ std::vector<uint8_t> resize_triangle(std::span<const uint8_t> src, uint32_t w, u
     for (size_t y = y0; y < y1; ++y) {
       const float* in = mid.data() + y * w * c;
       uint8_t* row = out.data() + y * tw * c;
-      for (uint32_t o = 0; o < tw; ++o) {
+      uint32_t o = 0;
+      if (c == 1) {
+        // Four outputs at a time, each summed in its own order: their
+        // additions interleave instead of waiting on one another.
+        for (; o + 4 <= tw; o += 4) {
+          const Taps* t[4] = {&cols[o], &cols[o + 1], &cols[o + 2], &cols[o + 3]};
+          float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+          size_t common = t[0]->weights.size();
+          for (int j = 1; j < 4; ++j) common = std::min(common, t[j]->weights.size());
+          for (size_t k = 0; k < common; ++k)
+            for (int j = 0; j < 4; ++j) sum[j] += t[j]->weights[k] * in[t[j]->first + k];
+          for (int j = 0; j < 4; ++j) {
+            for (size_t k = common; k < t[j]->weights.size(); ++k) sum[j] += t[j]->weights[k] * in[t[j]->first + k];
+            row[o + uint32_t(j)] = to_level(sum[j]);
+          }
+        }
+      }
+      for (; o < tw; ++o) {
         const Taps& t = cols[o];
         for (size_t ch = 0; ch < c; ++ch) {
           float sum = 0.0f;
