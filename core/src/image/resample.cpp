@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <memory>
+#include <span>
 
 #include "image/parallel.hpp"
 
@@ -59,33 +61,31 @@ void vertical_row_plain(const uint8_t* src, size_t stride, const float* weights,
   }
 }
 
-// The same with AVX2, 32 columns at a time held in registers over all taps:
-// every lane does the plain code's operations in its order.
+// The same with AVX2, 32 columns at a time; every lane does the plain
+// code's operations in its order. Each tap sweeps a whole source row, as
+// the plain code does, so the rows stream through the cache in order.
 __attribute__((target("avx2"))) void vertical_row_avx2(const uint8_t* src, size_t stride, const float* weights,
                                                        size_t taps, float* out, size_t n) {
-  size_t x = 0;
-  for (; x + 32 <= n; x += 32) {
-    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
-    const uint8_t* in = src + x;
-    for (size_t k = 0; k < taps; ++k, in += stride) {
-      const __m256 wt = _mm256_set1_ps(weights[k]);
-      const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-      const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
+  const size_t wide = n - n % 32;
+  std::fill(out, out + wide, 0.0f);
+  for (size_t k = 0; k < taps; ++k) {
+    const __m256 wt = _mm256_set1_ps(weights[k]);
+    const uint8_t* in = src + k * stride;
+    for (size_t x = 0; x < wide; x += 32) {
+      const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x));
+      const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x + 16));
       const __m256 v0 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(lo));
       const __m256 v1 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(lo, 8)));
       const __m256 v2 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(hi));
       const __m256 v3 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(hi, 8)));
-      a0 = _mm256_add_ps(a0, _mm256_mul_ps(wt, v0));
-      a1 = _mm256_add_ps(a1, _mm256_mul_ps(wt, v1));
-      a2 = _mm256_add_ps(a2, _mm256_mul_ps(wt, v2));
-      a3 = _mm256_add_ps(a3, _mm256_mul_ps(wt, v3));
+      float* o = out + x;
+      _mm256_storeu_ps(o, _mm256_add_ps(_mm256_loadu_ps(o), _mm256_mul_ps(wt, v0)));
+      _mm256_storeu_ps(o + 8, _mm256_add_ps(_mm256_loadu_ps(o + 8), _mm256_mul_ps(wt, v1)));
+      _mm256_storeu_ps(o + 16, _mm256_add_ps(_mm256_loadu_ps(o + 16), _mm256_mul_ps(wt, v2)));
+      _mm256_storeu_ps(o + 24, _mm256_add_ps(_mm256_loadu_ps(o + 24), _mm256_mul_ps(wt, v3)));
     }
-    _mm256_storeu_ps(out + x, a0);
-    _mm256_storeu_ps(out + x + 8, a1);
-    _mm256_storeu_ps(out + x + 16, a2);
-    _mm256_storeu_ps(out + x + 24, a3);
   }
-  vertical_row_plain(src + x, stride, weights, taps, out + x, n - x);
+  vertical_row_plain(src + wide, stride, weights, taps, out + wide, n - wide);
 }
 
 using VerticalRow = void (*)(const uint8_t*, size_t, const float*, size_t, float*, size_t);
@@ -155,7 +155,9 @@ std::vector<uint8_t> resize_triangle(std::span<const uint8_t> src, uint32_t w, u
   const size_t c = channels;
   // Vertical pass: th rows of w pixels, float samples.
   const std::vector<Taps> rows = axis_taps(h, th);
-  std::vector<float> mid(size_t(th) * w * c, 0.0f);
+  // Every value is written by the vertical pass, which starts each sum at 0.
+  const std::unique_ptr<float[]> mid_values(new float[size_t(th) * w * c]);
+  const std::span<float> mid(mid_values.get(), size_t(th) * w * c);
   // Output rows are independent; each keeps its taps in ascending order.
   const VerticalRow vertical = vertical_row().load(std::memory_order_relaxed);
   parallel_rows(th, size_t(w) * c * rows.front().weights.size(), [&](size_t o0, size_t o1) {
