@@ -669,13 +669,16 @@ bool row_path(std::string_view path) {
 
 bool digest_text(std::string_view text) {
   if (text.size() != 64) return false;
-  // Without a branch per character: digits and letters are mixed at random.
-  bool ok = true;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    ok &= (static_cast<unsigned char>(c - '0') < 10) | (static_cast<unsigned char>(c - 'a') < 6);
+  // Without a branch per character (digits and letters are mixed at
+  // random), in a form that runs in vector lanes.
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  unsigned char bad = 0;
+  for (std::size_t i = 0; i < 64; ++i) {
+    const unsigned char c = p[i];
+    bad |= static_cast<unsigned char>((static_cast<unsigned char>(c - '0') > 9) &
+                                      (static_cast<unsigned char>(c - 'a') > 5));
   }
-  return ok;
+  return bad == 0;
 }
 
 bool path_less(std::string_view a, std::string_view b) {

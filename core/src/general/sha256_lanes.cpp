@@ -132,17 +132,47 @@ __attribute__((target("avx2"))) void compress_avx2(std::uint32_t (*s)[8], const 
   for (int i = 0; i < 8; ++i) _mm256_store_si256(reinterpret_cast<__m256i*>(s[i]), st[i]);
 }
 
+// The sixteen message words of one block of each of sixteen lanes, word t
+// of every lane in w[t]: each lane's block loaded whole, its words turned
+// big-endian, then the 16 x 16 words transposed (words, pairs of words,
+// then 128-bit quarters).
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline void load_words_avx512(
+    __m512i* w, const std::uint8_t* const* p, std::size_t offset) {
+  const __m512i swap = _mm512_set4_epi32(0x0c0d0e0f, 0x08090a0b, 0x04050607, 0x00010203);
+  __m512i r[16], a[16], b[16];
+  for (int i = 0; i < 16; ++i) r[i] = _mm512_shuffle_epi8(_mm512_loadu_si512(p[i] + offset), swap);
+  for (int i = 0; i < 8; ++i) {
+    a[2 * i] = _mm512_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
+    a[2 * i + 1] = _mm512_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
+  }
+  for (int i = 0; i < 4; ++i) {
+    b[4 * i] = _mm512_unpacklo_epi64(a[4 * i], a[4 * i + 2]);
+    b[4 * i + 1] = _mm512_unpackhi_epi64(a[4 * i], a[4 * i + 2]);
+    b[4 * i + 2] = _mm512_unpacklo_epi64(a[4 * i + 1], a[4 * i + 3]);
+    b[4 * i + 3] = _mm512_unpackhi_epi64(a[4 * i + 1], a[4 * i + 3]);
+  }
+  // b[4i + j], quarter q: word 4q + j of lanes 4i .. 4i + 3.
+  for (int j = 0; j < 4; ++j) {
+    const __m512i c0 = _mm512_shuffle_i32x4(b[j], b[4 + j], 0x44);
+    const __m512i c1 = _mm512_shuffle_i32x4(b[j], b[4 + j], 0xee);
+    const __m512i c2 = _mm512_shuffle_i32x4(b[8 + j], b[12 + j], 0x44);
+    const __m512i c3 = _mm512_shuffle_i32x4(b[8 + j], b[12 + j], 0xee);
+    w[j] = _mm512_shuffle_i32x4(c0, c2, 0x88);
+    w[4 + j] = _mm512_shuffle_i32x4(c0, c2, 0xdd);
+    w[8 + j] = _mm512_shuffle_i32x4(c1, c3, 0x88);
+    w[12 + j] = _mm512_shuffle_i32x4(c1, c3, 0xdd);
+  }
+}
+
 // Sixteen lanes with AVX-512: rotations and the three-input functions are
 // single instructions.
-__attribute__((target("avx512f"))) void compress_avx512(std::uint32_t (*s)[16], const std::uint8_t* const* p,
-                                                        std::size_t blocks) {
-  alignas(64) std::uint32_t words[16][16];
+__attribute__((target("avx512f,avx512bw"))) void compress_avx512(std::uint32_t (*s)[16],
+                                                                 const std::uint8_t* const* p, std::size_t blocks) {
   __m512i st[8];
   for (int i = 0; i < 8; ++i) st[i] = _mm512_load_si512(s[i]);
   for (std::size_t b = 0; b < blocks; ++b) {
-    load_words<16>(words, p, b * kBlock);
     __m512i w[16];
-    for (int t = 0; t < 16; ++t) w[t] = _mm512_load_si512(words[t]);
+    load_words_avx512(w, p, b * kBlock);
     __m512i a = st[0], bb = st[1], c = st[2], d = st[3], e = st[4], f = st[5], g = st[6], h = st[7];
 #pragma GCC unroll 64
     for (int t = 0; t < 64; ++t) {
@@ -209,7 +239,7 @@ Digest bytes_of(const State& state) {
 
 Form cpu_form() {
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return Form::Avx512;
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return Form::Avx512;
   if (__builtin_cpu_supports("avx2")) return Form::Avx2;
   return Form::Plain;
 }
