@@ -49,6 +49,11 @@ std::vector<Taps> axis_taps(uint32_t source, uint32_t target) {
   return out;
 }
 
+uint8_t to_level(float v) {
+  const float c = std::clamp(v, 0.0f, 255.0f);
+  return static_cast<uint8_t>(std::round(c));
+}
+
 // One output row of the vertical pass: out[x] = sum over k, in order, of
 // weights[k] * src[first + k][x], starting from 0 (a multiply, then an add).
 void vertical_row_plain(const uint8_t* src, size_t stride, const float* weights, size_t taps, float* out,
@@ -88,6 +93,52 @@ __attribute__((target("avx2"))) void vertical_row_avx2(const uint8_t* src, size_
   vertical_row_plain(src + wide, stride, weights, taps, out + wide, n - wide);
 }
 
+// Eight consecutive outputs of the horizontal pass of a one-channel plane:
+// their first taps, and their weights tap by tap (w[8k + j] of output j),
+// shorter lists padded with zero weights after their end.
+struct Eight {
+  alignas(32) int32_t first[8];
+  size_t taps = 0;
+  std::vector<float> w;
+};
+
+std::vector<Eight> eights_of(const std::vector<Taps>& cols) {
+  std::vector<Eight> out(cols.size() / 8);
+  for (size_t g = 0; g < out.size(); ++g) {
+    Eight& e = out[g];
+    for (size_t j = 0; j < 8; ++j) e.taps = std::max(e.taps, cols[8 * g + j].weights.size());
+    e.w.assign(e.taps * 8, 0.0f);
+    for (size_t j = 0; j < 8; ++j) {
+      const Taps& t = cols[8 * g + j];
+      e.first[j] = static_cast<int32_t>(t.first);
+      for (size_t k = 0; k < t.weights.size(); ++k) e.w[8 * k + j] = t.weights[k];
+    }
+  }
+  return out;
+}
+
+// The horizontal pass of one row for the outputs of `eights`, one output per
+// lane, each sum in the plain code's order. A padded tap adds 0 * a value
+// of the row (its index held inside the row), which leaves a sum of
+// non-negative terms unchanged.
+__attribute__((target("avx2"))) void horizontal_eights_avx2(const float* in, const std::vector<Eight>& eights,
+                                                            uint32_t last, uint8_t* row) {
+  const __m256i top = _mm256_set1_epi32(static_cast<int32_t>(last));
+  alignas(32) float sums[8];
+  for (size_t g = 0; g < eights.size(); ++g) {
+    const Eight& e = eights[g];
+    const __m256i first = _mm256_load_si256(reinterpret_cast<const __m256i*>(e.first));
+    __m256 acc = _mm256_setzero_ps();
+    for (size_t k = 0; k < e.taps; ++k) {
+      const __m256i at = _mm256_min_epi32(_mm256_add_epi32(first, _mm256_set1_epi32(static_cast<int32_t>(k))), top);
+      const __m256 v = _mm256_i32gather_ps(in, at, 4);
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(e.w.data() + 8 * k), v));
+    }
+    _mm256_store_ps(sums, acc);
+    for (size_t j = 0; j < 8; ++j) row[8 * g + j] = to_level(sums[j]);
+  }
+}
+
 using VerticalRow = void (*)(const uint8_t*, size_t, const float*, size_t, float*, size_t);
 
 VerticalRow cpu_vertical_row() {
@@ -100,10 +151,6 @@ std::atomic<VerticalRow>& vertical_row() {
   return form;
 }
 
-uint8_t to_level(float v) {
-  const float c = std::clamp(v, 0.0f, 255.0f);
-  return static_cast<uint8_t>(std::round(c));
-}
 
 }  // namespace
 
@@ -170,26 +217,16 @@ std::vector<uint8_t> resize_triangle(std::span<const uint8_t> src, uint32_t w, u
   // Horizontal pass: tw columns, clamped and rounded.
   const std::vector<Taps> cols = axis_taps(w, tw);
   std::vector<uint8_t> out(size_t(tw) * th * c);
+  const std::vector<Eight> eights =
+      c == 1 && vertical == vertical_row_avx2 ? eights_of(cols) : std::vector<Eight>{};
   parallel_rows(th, size_t(tw) * c * cols.front().weights.size(), [&](size_t y0, size_t y1) {
     for (size_t y = y0; y < y1; ++y) {
       const float* in = mid.data() + y * w * c;
       uint8_t* row = out.data() + y * tw * c;
       uint32_t o = 0;
-      if (c == 1) {
-        // Four outputs at a time, each summed in its own order: their
-        // additions interleave instead of waiting on one another.
-        for (; o + 4 <= tw; o += 4) {
-          const Taps* t[4] = {&cols[o], &cols[o + 1], &cols[o + 2], &cols[o + 3]};
-          float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-          size_t common = t[0]->weights.size();
-          for (int j = 1; j < 4; ++j) common = std::min(common, t[j]->weights.size());
-          for (size_t k = 0; k < common; ++k)
-            for (int j = 0; j < 4; ++j) sum[j] += t[j]->weights[k] * in[t[j]->first + k];
-          for (int j = 0; j < 4; ++j) {
-            for (size_t k = common; k < t[j]->weights.size(); ++k) sum[j] += t[j]->weights[k] * in[t[j]->first + k];
-            row[o + uint32_t(j)] = to_level(sum[j]);
-          }
-        }
+      if (!eights.empty()) {
+        horizontal_eights_avx2(in, eights, w - 1, row);
+        o = uint32_t(eights.size() * 8);
       }
       for (; o < tw; ++o) {
         const Taps& t = cols[o];
