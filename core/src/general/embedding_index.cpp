@@ -438,7 +438,8 @@ struct SegmentScan {
   std::string first_path, last_path;
   std::optional<Error> scan_error;  // opening, reading or verifying its vectors, or a row's vector
   std::vector<std::pair<std::uint64_t, double>> best;  // (row within the segment, score), rank order
-  SegmentRows rows;
+  std::vector<Row> best_rows;                            // the rows of `best`, kept once the scan ends
+  SegmentRows rows;                                      // held while the segment is read
 };
 
 // One segment's vectors file while it is read: every chunk goes to the
@@ -487,7 +488,7 @@ bool ranks_before(bool legacy, double sa, std::uint64_t ia, std::string_view pa,
 // the same buffer, so each byte is read once. A segment's hits count only
 // when its digest matched: a read failure, then a digest mismatch, then the
 // first refused row is its error, as when the file is hashed whole first.
-void scan_group(const Index& index, std::size_t first, std::size_t count, std::span<const double> q, double aa,
+void scan_batch(const Index& index, std::span<const std::size_t> batch, std::span<const double> q, double aa,
                 std::uint64_t top, std::vector<SegmentScan>& out, std::atomic<std::size_t>& failed) {
   const Manifest& m = index.manifest;
   const bool legacy = index.legacy_manifest.has_value();
@@ -497,10 +498,9 @@ void scan_group(const Index& index, std::size_t first, std::size_t count, std::s
     }
   };
 
-  // Rows: metadata files read, their digests taken side by side, then parsed and checked.
+  // Rows: the metadata files' digests taken side by side, then the rows parsed and checked.
   std::vector<std::size_t> pending;
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t seg = first + i;
+  for (const std::size_t seg : batch) {
     SegmentScan& r = out[seg];
     if (legacy) {
       auto rows = index.rows(seg);
@@ -512,13 +512,7 @@ void scan_group(const Index& index, std::size_t first, std::size_t count, std::s
       for (const Row& row : r.rows.records) r.rows.rows.push_back({row.path, row.encoded_sha256});
       continue;
     }
-    auto bytes = input::bytes_in(index.dir, m.segments[seg].metadata, kMetadataLimit);
-    if (!bytes) {
-      r.rows_error = std::move(bytes.error());
-      continue;
-    }
-    r.rows.metadata = std::move(*bytes);
-    pending.push_back(seg);
+    if (!r.rows_error) pending.push_back(seg);
   }
   if (!pending.empty()) {
     std::vector<std::span<const std::uint8_t>> texts;
@@ -538,8 +532,7 @@ void scan_group(const Index& index, std::size_t first, std::size_t count, std::s
   const std::size_t row_bytes = dims * 4;
   const std::size_t chunk_rows = std::max<std::size_t>(1, kScanChunk / row_bytes);
   std::vector<Lane> active;
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t seg = first + i;
+  for (const std::size_t seg : batch) {
     SegmentScan& r = out[seg];
     if (r.rows_error) {
       failure(seg);
@@ -635,6 +628,44 @@ void scan_group(const Index& index, std::size_t first, std::size_t count, std::s
     }
     active = std::move(still);
   }
+  // Only the rows of the hits are kept past the batch.
+  for (const std::size_t seg : batch) {
+    SegmentScan& r = out[seg];
+    if (!r.rows_error && !r.scan_error)
+      for (const auto& hit : r.best) r.best_rows.push_back(r.rows.rows[hit.first].row());
+    r.rows = SegmentRows{};
+  }
+}
+
+// Metadata bytes a group holds at once: past this, its segments are read in
+// several batches (one at least), so a snapshot of large metadata files does
+// not hold a whole group's worth of them per thread.
+constexpr std::size_t kBatchMetadata = std::size_t(64) << 20;
+
+// The segments first .. first + count - 1: their metadata files read in
+// order, then scanned in batches (scan_batch) of as many as fit together.
+void scan_group(const Index& index, std::size_t first, std::size_t count, std::span<const double> q, double aa,
+                std::uint64_t top, std::vector<SegmentScan>& out, std::atomic<std::size_t>& failed) {
+  std::vector<std::size_t> batch;
+  std::size_t held = 0;
+  for (std::size_t seg = first; seg < first + count; ++seg) {
+    if (!index.legacy_manifest) {
+      auto bytes = input::bytes_in(index.dir, index.manifest.segments[seg].metadata, kMetadataLimit);
+      if (!bytes) {
+        out[seg].rows_error = std::move(bytes.error());
+      } else {
+        if (!batch.empty() && held + bytes->size() > kBatchMetadata) {
+          scan_batch(index, batch, q, aa, top, out, failed);
+          batch.clear();
+          held = 0;
+        }
+        held += bytes->size();
+        out[seg].rows.metadata = std::move(*bytes);
+      }
+    }
+    batch.push_back(seg);
+  }
+  scan_batch(index, batch, q, aa, top, out, failed);
 }
 
 }  // namespace
@@ -842,9 +873,9 @@ Result<json::Value> Index::query(std::string_view model_contract_sha256, std::sp
         !path_less(scans[seg - 1].last_path, r.first_path))
       return fail(invalid(msg::kOverlap));
     if (r.scan_error) return fail(std::move(*r.scan_error));
-    for (const auto& [row, score] : r.best) hits.push_back(Hit{counter + row, r.rows.rows[row].row(), score});
+    for (std::size_t i = 0; i < r.best.size(); ++i)
+      hits.push_back(Hit{counter + r.best[i].first, std::move(r.best_rows[i]), r.best[i].second});
     counter += manifest.segments[seg].rows;
-    r.rows = SegmentRows{};
   }
   const std::size_t keep = std::min<std::size_t>(static_cast<std::size_t>(top), hits.size());
   std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(keep), hits.end(),
