@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <bit>
+#include <cstdio>
 #include <functional>
 #include <random>
 #include <string>
@@ -403,6 +404,14 @@ std::string reference_query(const Index& index, std::span<const float> query, st
   return json::write_compact(out);
 }
 
+// "<prefix><n><suffix>" (snprintf: GCC 12 warns wrongly on the string
+// concatenation here).
+std::string numbered(const char* prefix, std::size_t n, const char* suffix) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%s%zu%s", prefix, n, suffix);
+  return text;
+}
+
 // A snapshot of many segments over a few shards (runs of one shard split
 // into consecutive segments), rows of random unit vectors with some
 // repeated so that equal scores meet across segments.
@@ -412,7 +421,7 @@ std::vector<SegmentSpec> random_segments(std::mt19937& rng, std::size_t dims) {
   for (int i = 0; i < 3; ++i) shared.push_back(unit(random_vector(rng, dims)));
   for (std::uint8_t shard : {std::uint8_t{3}, std::uint8_t{17}, std::uint8_t{17}, std::uint8_t{90}, std::uint8_t{200}}) {
     const std::size_t pieces = 1 + rng() % 4;
-    auto paths = paths_in_shard(shard, pieces * 30, "p" + std::to_string(shard));
+    auto paths = paths_in_shard(shard, pieces * 30, numbered("p", shard, ""));
     std::size_t at = 0;
     for (std::size_t k = 0; k < pieces; ++k) {
       SegmentSpec s;
@@ -423,15 +432,15 @@ std::vector<SegmentSpec> random_segments(std::mt19937& rng, std::size_t dims) {
         s.vectors.push_back(rng() % 5 == 0 ? shared[rng() % shared.size()] : unit(random_vector(rng, dims)));
       }
       at += n;
-      s.metadata = "m" + std::to_string(out.size()) + ".json";
-      s.vectors_file = "v" + std::to_string(out.size()) + ".f32";
+      s.metadata = numbered("m", out.size(), ".json");
+      s.vectors_file = numbered("v", out.size(), ".f32");
       out.push_back(std::move(s));
     }
   }
   // Paths of one shard taken twice continue after the first run.
   for (std::size_t i = 1; i < out.size(); ++i)
     if (out[i].shard == out[i - 1].shard && !path_less(out[i - 1].paths.back(), out[i].paths.front())) {
-      std::string stem = "q" + std::to_string(i);
+      const std::string stem = numbered("q", i, "");
       auto later = paths_in_shard(out[i].shard, out[i].paths.size(), stem);
       if (path_less(out[i - 1].paths.back(), later.front())) out[i].paths = later;
     }
