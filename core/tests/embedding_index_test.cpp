@@ -18,6 +18,7 @@
 #include "embedding_support.hpp"
 #include "fs_fixture.hpp"
 #include "general/embedding_index.hpp"
+#include "general/sha256_lanes.hpp"
 
 namespace quorvex::general::embedding_index {
 namespace {
@@ -473,6 +474,14 @@ TEST(SnapshotQuery, SameHitsAsTheSegmentBySegmentSteps) {
             ASSERT_TRUE(got) << got.error().to_string();
             EXPECT_EQ(json::write_compact(*got), want) << dims << " " << top << " " << plain << " " << threads;
           }
+        }
+        // Every way of taking the digests: one message at a time, plain, each vector form.
+        for (auto form : {sha256_lanes::Form::Library, sha256_lanes::Form::Plain, sha256_lanes::Form::Avx2}) {
+          sha256_lanes::use_form(form);
+          auto got = index->query(id, query, top);
+          sha256_lanes::use_form(sha256_lanes::best_form());
+          ASSERT_TRUE(got) << got.error().to_string();
+          EXPECT_EQ(json::write_compact(*got), want) << dims << " " << top << " form " << int(form);
         }
       }
     }

@@ -14,7 +14,7 @@ namespace quorvex::general::sha256_lanes {
 namespace {
 
 std::vector<Form> forms() {
-  std::vector<Form> all = {Form::Plain};
+  std::vector<Form> all = {Form::Plain, Form::Library};
   if (best_form() >= Form::Avx2) all.push_back(Form::Avx2);
   if (best_form() >= Form::Avx512) all.push_back(Form::Avx512);
   return all;
@@ -87,6 +87,31 @@ TEST(Sha256Lanes, PiecewiseCompressThenFinish) {
       const Digest d = finish(states[i], std::span<const std::uint8_t>(group[i]).subspan(whole), group[i].size());
       EXPECT_EQ(localized::hex_text(d), localized::digest(std::span<const std::uint8_t>(group[i]))) << int(f);
     }
+  }
+}
+
+TEST(Sha256Lanes, StreamsFedInUnevenPieces) {
+  std::mt19937 rng(11);
+  auto group = messages(rng, 19, 9000);
+  group[4].clear();
+  for (Form f : forms()) {
+    FormGuard guard(f);
+    Streams streams(group.size());
+    std::vector<std::size_t> fed(group.size(), 0);
+    for (bool more = true; more;) {
+      more = false;
+      std::vector<std::span<const std::uint8_t>> pieces(group.size());
+      for (std::size_t i = 0; i < group.size(); ++i) {
+        const std::size_t n = std::min<std::size_t>(group[i].size() - fed[i], rng() % 300);
+        pieces[i] = std::span<const std::uint8_t>(group[i]).subspan(fed[i], n);
+        fed[i] += n;
+        more |= fed[i] < group[i].size();
+      }
+      streams.update(pieces);
+    }
+    for (std::size_t i = 0; i < group.size(); ++i)
+      EXPECT_EQ(localized::hex_text(streams.finish(i)), localized::digest(std::span<const std::uint8_t>(group[i])))
+          << "form " << int(f) << " length " << group[i].size();
   }
 }
 

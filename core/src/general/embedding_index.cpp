@@ -446,14 +446,13 @@ struct SegmentScan {
 // segment's SHA-256 and, from the same buffer, to the scores of its rows.
 struct Lane {
   std::size_t segment = 0;
+  std::size_t stream = 0;  // its message among the batch's SHA-256 streams
   std::unique_ptr<Fd> fd;
   std::uint64_t size = 0, done = 0;
-  lanes::State state;
-  std::vector<float> buffer;  // kBlock bytes of carry, then the chunk
+  std::vector<float> buffer;  // the chunk
   std::uint8_t* bytes() { return reinterpret_cast<std::uint8_t*>(buffer.data()); }
-  std::size_t carry = 0;             // bytes of an unhashed partial block before the chunk
   std::size_t next_row = 0;
-  std::optional<Error> row_error;    // the first row refused, reported only if the digest matches
+  std::optional<Error> row_error;  // the first row refused, reported only if the digest matches
 };
 
 // Opens a segment's vectors file inside the snapshot directory (no final
@@ -548,29 +547,29 @@ void scan_batch(const Index& index, std::span<const std::size_t> batch, std::spa
     }
     Lane lane;
     lane.segment = seg;
+    lane.stream = active.size();
     lane.fd = std::make_unique<Fd>(*fd);
     lane.size = m.dimensions * m.segments[seg].rows * 4;
-    lane.buffer.resize((lanes::kBlock + chunk_rows * row_bytes) / 4);
+    lane.buffer.resize(chunk_rows * dims);
     active.push_back(std::move(lane));
   }
 
+  const std::size_t streams = active.size();
+  lanes::Streams hashes(streams);
   std::vector<double> bb(chunk_rows), ab(chunk_rows);
   while (!active.empty()) {
-    std::vector<lanes::State> states;
-    std::vector<const std::uint8_t*> data;
-    std::vector<std::size_t> blocks, got(active.size());
+    std::vector<std::span<const std::uint8_t>> pieces(streams);
+    std::vector<std::size_t> got(active.size());
     for (std::size_t l = 0; l < active.size(); ++l) {
       Lane& lane = active[l];
       got[l] = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_rows * row_bytes, lane.size - lane.done));
-      if (auto st = read_full(lane.fd->fd, lane.bytes() + lanes::kBlock, got[l]); !st) {
+      if (auto st = read_full(lane.fd->fd, lane.bytes(), got[l]); !st) {
         out[lane.segment].scan_error = std::move(st.error());
-        got[l] = 0;
+        continue;
       }
-      states.push_back(lane.state);
-      data.push_back(lane.bytes() + lanes::kBlock - lane.carry);
-      blocks.push_back(out[lane.segment].scan_error ? 0 : (lane.carry + got[l]) / lanes::kBlock);
+      pieces[lane.stream] = std::span<const std::uint8_t>(lane.bytes(), got[l]);
     }
-    lanes::compress(states, data, blocks);
+    hashes.update(pieces);
 
     std::vector<Lane> still;
     for (std::size_t l = 0; l < active.size(); ++l) {
@@ -580,11 +579,9 @@ void scan_batch(const Index& index, std::span<const std::size_t> batch, std::spa
         failure(lane.segment);
         continue;
       }
-      lane.state = states[l];
-      const float* chunk = lane.buffer.data() + lanes::kBlock / 4;
       const std::size_t n = got[l] / row_bytes;
       if (!lane.row_error) {
-        sums().load(std::memory_order_relaxed)(chunk, n, dims, q.data(), bb.data(), ab.data());
+        sums().load(std::memory_order_relaxed)(lane.buffer.data(), n, dims, q.data(), bb.data(), ab.data());
         for (std::size_t i = 0; i < n && !lane.row_error; ++i) {
           const double norm = std::sqrt(bb[i]);
           if (!std::isfinite(norm) || std::fabs(norm - 1.0) > 0.001) {
@@ -609,18 +606,11 @@ void scan_batch(const Index& index, std::span<const std::size_t> batch, std::spa
       }
       lane.next_row += n;
       lane.done += got[l];
-      // The partial block left over goes before the next chunk.
-      const std::size_t hashed = blocks[l] * lanes::kBlock;
-      const std::size_t rest = lane.carry + got[l] - hashed;
-      std::memmove(lane.bytes() + lanes::kBlock - rest, lane.bytes() + lanes::kBlock - lane.carry + hashed, rest);
-      lane.carry = rest;
       if (lane.done < lane.size) {
         still.push_back(std::move(lane));
         continue;
       }
-      const lanes::Digest digest = lanes::finish(
-          lane.state, std::span<const std::uint8_t>(lane.bytes() + lanes::kBlock - rest, rest), lane.size);
-      if (localized::hex_text(digest) != m.segments[lane.segment].vectors_sha256)
+      if (localized::hex_text(hashes.finish(lane.stream)) != m.segments[lane.segment].vectors_sha256)
         r.scan_error = invalid(msg::kVectorHash);
       else if (lane.row_error)
         r.scan_error = std::move(lane.row_error);

@@ -1,12 +1,15 @@
 // SHA-256 (FIPS 180-4) over several messages at once, one per vector lane.
 #include "general/sha256_lanes.hpp"
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <vector>
+
+#include "localized.hpp"
 
 // GCC 12's AVX-512 headers start some intrinsics from an undefined vector,
 // which -Wmaybe-uninitialized reports inside the headers.
@@ -237,12 +240,22 @@ Digest bytes_of(const State& state) {
   return out;
 }
 
-Form cpu_form() {
+// The widest vector form of this CPU.
+Form vector_form() {
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return Form::Avx512;
   if (__builtin_cpu_supports("avx2")) return Form::Avx2;
   return Form::Plain;
 }
+
+// A CPU with the SHA instructions hashes one message faster than the lanes
+// hash sixteen.
+bool sha_instructions() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & (1u << 29)) != 0;
+}
+
+Form cpu_form() { return sha_instructions() ? Form::Library : vector_form(); }
 
 std::atomic<Form>& chosen() {
   static std::atomic<Form> form{cpu_form()};
@@ -268,11 +281,12 @@ void run_group(std::span<State> states, std::span<const std::uint8_t* const> dat
 
 }  // namespace
 
-void use_form(Form form) { chosen().store(std::min(form, cpu_form())); }
+void use_form(Form form) { chosen().store(form == Form::Library ? form : std::min(form, vector_form())); }
 Form best_form() { return cpu_form(); }
 
 void compress(std::span<State> states, std::span<const std::uint8_t* const> data, std::span<const std::size_t> counts) {
-  const Form form = chosen().load(std::memory_order_relaxed);
+  Form form = chosen().load(std::memory_order_relaxed);
+  if (form == Form::Library) form = vector_form();
   const std::size_t n = states.size();
   if (form == Form::Plain) {
     for (std::size_t i = 0; i < n; ++i) compress_plain(states[i], data[i], counts[i]);
@@ -320,6 +334,14 @@ Digest finish(State state, std::span<const std::uint8_t> tail, std::uint64_t len
 
 void digests(std::span<const std::span<const std::uint8_t>> messages, std::span<Digest> out) {
   const std::size_t n = messages.size();
+  if (chosen().load(std::memory_order_relaxed) == Form::Library) {
+    for (std::size_t i = 0; i < n; ++i) {
+      localized::Sha256 h;
+      h.update(messages[i]);
+      out[i] = h.finish();
+    }
+    return;
+  }
   // The whole blocks of every message side by side, then each message's
   // padded last one or two blocks side by side as well.
   std::vector<State> states(n);
@@ -339,6 +361,59 @@ void digests(std::span<const std::span<const std::uint8_t>> messages, std::span<
   }
   compress(states, data, counts);
   for (std::size_t i = 0; i < n; ++i) out[i] = bytes_of(states[i]);
+}
+
+Streams::Streams(std::size_t n)
+    : library_(chosen().load(std::memory_order_relaxed) == Form::Library),
+      states_(n),
+      carry_(n),
+      carried_(n, 0),
+      length_(n, 0) {
+  if (library_) hashers_.resize(n);
+}
+
+Streams::~Streams() = default;
+
+void Streams::update(std::span<const std::span<const std::uint8_t>> pieces) {
+  const std::size_t n = states_.size();
+  if (library_) {
+    for (std::size_t i = 0; i < n; ++i) hashers_[i].update(pieces[i]);
+    return;
+  }
+  // First the blocks completed from what was carried, one per stream; then
+  // the whole blocks of each piece; what is left is carried.
+  std::vector<const std::uint8_t*> data(n);
+  std::vector<std::size_t> counts(n, 0), used(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    length_[i] += pieces[i].size();
+    if (carried_[i] == 0) continue;
+    used[i] = std::min(kBlock - carried_[i], pieces[i].size());
+    std::memcpy(carry_[i].data() + carried_[i], pieces[i].data(), used[i]);
+    carried_[i] += used[i];
+    data[i] = carry_[i].data();
+    if (carried_[i] == kBlock) {
+      counts[i] = 1;
+      carried_[i] = 0;
+    }
+  }
+  compress(states_, data, counts);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::span<const std::uint8_t> rest = pieces[i].subspan(used[i]);
+    data[i] = rest.data();
+    counts[i] = rest.size() / kBlock;
+  }
+  compress(states_, data, counts);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::span<const std::uint8_t> rest = pieces[i].subspan(used[i] + counts[i] * kBlock);
+    if (rest.empty()) continue;
+    std::memcpy(carry_[i].data() + carried_[i], rest.data(), rest.size());
+    carried_[i] += rest.size();
+  }
+}
+
+Digest Streams::finish(std::size_t i) {
+  if (library_) return hashers_[i].finish();
+  return sha256_lanes::finish(states_[i], std::span<const std::uint8_t>(carry_[i].data(), carried_[i]), length_[i]);
 }
 
 }  // namespace quorvex::general::sha256_lanes

@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
+
+#include "localized.hpp"
 
 namespace quorvex::general::sha256_lanes {
 
@@ -34,9 +37,34 @@ Digest finish(State state, std::span<const std::uint8_t> tail, std::uint64_t len
 // The digests of whole messages, out[i] of messages[i].
 void digests(std::span<const std::span<const std::uint8_t>> messages, std::span<Digest> out);
 
-// The code that compresses: chosen from the CPU, or set by tests (a form the
-// CPU lacks falls back to the next narrower one).
-enum class Form { Plain, Avx2, Avx512 };
+// Several messages fed piece by piece, all of them at each step.
+class Streams {
+ public:
+  explicit Streams(std::size_t n);
+  ~Streams();
+  Streams(const Streams&) = delete;
+  Streams& operator=(const Streams&) = delete;
+  // pieces[i] continues message i (an empty piece adds nothing).
+  void update(std::span<const std::span<const std::uint8_t>> pieces);
+  // The digest of message i; it takes no more pieces afterwards.
+  Digest finish(std::size_t i);
+
+ private:
+  bool library_;
+  std::vector<State> states_;
+  std::vector<std::array<std::uint8_t, kBlock>> carry_;  // the start of a block not yet whole
+  std::vector<std::size_t> carried_;
+  std::vector<std::uint64_t> length_;
+  std::vector<localized::Sha256> hashers_;  // the library form: one message at a time
+};
+
+// The code that hashes: chosen from the CPU, or set by tests (a vector form
+// the CPU lacks falls back to the next narrower one). Library hashes whole
+// messages and streams one at a time with the library's SHA-256, which uses
+// the CPU's SHA instructions: chosen where the CPU has them, as one message
+// then goes faster than sixteen in lanes. The block function `compress`
+// always uses the lanes (the widest vector form under Library).
+enum class Form { Plain, Avx2, Avx512, Library };
 void use_form(Form form);
 Form best_form();
 
