@@ -465,14 +465,14 @@ TEST(SnapshotQuery, SameHitsAsTheSegmentBySegmentSteps) {
       for (std::uint64_t top : {1, 10, 100}) {
         const std::string want = reference_query(*index, query, top);
         ASSERT_EQ(want.substr(0, 8), R"({"hits":)");
-        for (bool plain : {false, true}) {
+        for (SumsForm form : {SumsForm::Avx512, SumsForm::Avx2, SumsForm::Plain}) {
           for (std::size_t threads : {1, 8}) {
-            use_plain_sums(plain);
+            use_sums_form(form);
             tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
             auto got = index->query(id, query, top);
-            use_plain_sums(false);
+            use_sums_form(SumsForm::Avx512);
             ASSERT_TRUE(got) << got.error().to_string();
-            EXPECT_EQ(json::write_compact(*got), want) << dims << " " << top << " " << plain << " " << threads;
+            EXPECT_EQ(json::write_compact(*got), want) << dims << " " << top << " " << int(form) << " " << threads;
           }
         }
         // Every way of taking the digests: one message at a time, plain, each vector form.

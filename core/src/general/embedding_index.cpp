@@ -24,6 +24,10 @@
 #include "general/sha256_lanes.hpp"
 #include "localized.hpp"
 
+// GCC 12's AVX-512 headers start some intrinsics from an undefined vector,
+// which -Wmaybe-uninitialized reports inside the headers.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace quorvex::general::embedding_index {
 
 namespace fs = std::filesystem;
@@ -399,12 +403,74 @@ __attribute__((target("avx2"))) void sums_avx2(const float* v, std::size_t n, st
   sums_plain(v + r * dims, n - r, dims, q, bb + r, ab + r);
 }
 
+// Eight values (j..j+7) of eight rows at p, p + dims, ...: one lane per row
+// in double precision, squares and products added in index order.
+__attribute__((target("avx512f"), always_inline)) inline void eight_rows(const float* p, std::size_t dims,
+                                                                        const double* q, __m512d& bb, __m512d& ab) {
+  __m256 x[8];
+  for (int i = 0; i < 8; ++i) x[i] = _mm256_loadu_ps(p + std::size_t(i) * dims);
+  __m256 t[8], u[8];
+  for (int i = 0; i < 4; ++i) {
+    t[2 * i] = _mm256_unpacklo_ps(x[2 * i], x[2 * i + 1]);
+    t[2 * i + 1] = _mm256_unpackhi_ps(x[2 * i], x[2 * i + 1]);
+  }
+  for (int i = 0; i < 2; ++i) {
+    u[4 * i] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0x44);
+    u[4 * i + 1] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0xee);
+    u[4 * i + 2] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0x44);
+    u[4 * i + 3] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0xee);
+  }
+  // u[k] holds values j + k (low 128 bits) and j + 4 + k (high) of rows 0-3,
+  // u[4 + k] the same of rows 4-7: joining their halves gives each value of
+  // all eight rows.
+  __m256 c[8];
+  for (int k = 0; k < 4; ++k) {
+    c[k] = _mm256_permute2f128_ps(u[k], u[4 + k], 0x20);
+    c[4 + k] = _mm256_permute2f128_ps(u[k], u[4 + k], 0x31);
+  }
+  for (int k = 0; k < 8; ++k) {
+    const __m512d y = _mm512_cvtps_pd(c[k]);
+    bb = _mm512_add_pd(bb, _mm512_mul_pd(y, y));
+    ab = _mm512_add_pd(ab, _mm512_mul_pd(_mm512_set1_pd(q[k]), y));
+  }
+}
+
+__attribute__((target("avx512f"))) void sums_avx512(const float* v, std::size_t n, std::size_t dims,
+                                                    const double* q, double* bb, double* ab) {
+  constexpr std::size_t kRows = 16;
+  std::size_t r = 0;
+  for (; r + kRows <= n; r += kRows) {
+    const float* base = v + r * dims;
+    __m512d b0 = _mm512_setzero_pd(), a0 = _mm512_setzero_pd(), b1 = _mm512_setzero_pd(), a1 = _mm512_setzero_pd();
+    std::size_t j = 0;
+    for (; j + 8 <= dims; j += 8) {
+      eight_rows(base + j, dims, q + j, b0, a0);
+      eight_rows(base + 8 * dims + j, dims, q + j, b1, a1);
+    }
+    _mm512_storeu_pd(bb + r, b0);
+    _mm512_storeu_pd(bb + r + 8, b1);
+    _mm512_storeu_pd(ab + r, a0);
+    _mm512_storeu_pd(ab + r + 8, a1);
+    for (; j < dims; ++j)
+      for (std::size_t k = 0; k < kRows; ++k) {
+        const double y = static_cast<double>(base[k * dims + j]);
+        bb[r + k] += y * y;
+        ab[r + k] += q[j] * y;
+      }
+  }
+  sums_avx2(v + r * dims, n - r, dims, q, bb + r, ab + r);
+}
+
 using SumsFn = void (*)(const float*, std::size_t, std::size_t, const double*, double*, double*);
 
-SumsFn cpu_sums() {
+SumsFn sums_of(SumsForm form) {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") ? sums_avx2 : sums_plain;
+  if (form >= SumsForm::Avx512 && __builtin_cpu_supports("avx512f")) return sums_avx512;
+  if (form >= SumsForm::Avx2 && __builtin_cpu_supports("avx2")) return sums_avx2;
+  return sums_plain;
 }
+
+SumsFn cpu_sums() { return sums_of(SumsForm::Avx512); }
 
 std::atomic<SumsFn>& sums() {
   static std::atomic<SumsFn> fn{cpu_sums()};
@@ -660,7 +726,7 @@ void scan_group(const Index& index, std::size_t first, std::size_t count, std::s
 
 }  // namespace
 
-void use_plain_sums(bool plain) { sums().store(plain ? sums_plain : cpu_sums()); }
+void use_sums_form(SumsForm form) { sums().store(sums_of(form)); }
 
 Error io(int err) { return io_text(std::generic_category().message(err)); }
 

@@ -158,9 +158,11 @@ bool path_less(std::string_view a, std::string_view b);
 
 Error invalid(std::string_view message);
 
-// Queries score rows with the plain code instead of the AVX2 form (tests
-// compare the two; both give the same sums bit for bit).
-void use_plain_sums(bool plain);
+// The code that scores rows in queries: plain, AVX2 or AVX-512 (the widest
+// this CPU has, by default; a form it lacks falls back to a narrower one).
+// Tests compare them: all give the same sums bit for bit.
+enum class SumsForm { Plain, Avx2, Avx512 };
+void use_sums_form(SumsForm form);
 // "embedding index IO: {}" with the operating system's text of `err`.
 Error io(int err);
 
