@@ -279,6 +279,12 @@ void run_group(std::span<State> states, std::span<const std::uint8_t* const> dat
     for (int i = 0; i < 8; ++i) states[lanes[l]].h[std::size_t(i)] = s[i][l];
 }
 
+// The digests of whole messages in lanes.
+void digests_in_lanes(std::span<const std::span<const std::uint8_t>> messages, std::span<Digest> out);
+
+// Messages from this size go through the library under the library form.
+constexpr std::size_t kLibraryMessage = 4096;
+
 }  // namespace
 
 void use_form(Form form) { chosen().store(form == Form::Library ? form : std::min(form, vector_form())); }
@@ -332,16 +338,10 @@ Digest finish(State state, std::span<const std::uint8_t> tail, std::uint64_t len
   return bytes_of(state);
 }
 
-void digests(std::span<const std::span<const std::uint8_t>> messages, std::span<Digest> out) {
+namespace {
+
+void digests_in_lanes(std::span<const std::span<const std::uint8_t>> messages, std::span<Digest> out) {
   const std::size_t n = messages.size();
-  if (chosen().load(std::memory_order_relaxed) == Form::Library) {
-    for (std::size_t i = 0; i < n; ++i) {
-      localized::Sha256 h;
-      h.update(messages[i]);
-      out[i] = h.finish();
-    }
-    return;
-  }
   // The whole blocks of every message side by side, then each message's
   // padded last one or two blocks side by side as well.
   std::vector<State> states(n);
@@ -361,6 +361,33 @@ void digests(std::span<const std::span<const std::uint8_t>> messages, std::span<
   }
   compress(states, data, counts);
   for (std::size_t i = 0; i < n; ++i) out[i] = bytes_of(states[i]);
+}
+
+}  // namespace
+
+void digests(std::span<const std::span<const std::uint8_t>> messages, std::span<Digest> out) {
+  // With the library form, long messages go one at a time through the
+  // library; short ones (a block or two, where setting up the library's
+  // hasher costs more than the hashing) still go side by side in lanes.
+  if (chosen().load(std::memory_order_relaxed) == Form::Library) {
+    std::vector<std::span<const std::uint8_t>> short_ones;
+    std::vector<std::size_t> where;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      if (messages[i].size() < kLibraryMessage) {
+        short_ones.push_back(messages[i]);
+        where.push_back(i);
+        continue;
+      }
+      localized::Sha256 h;
+      h.update(messages[i]);
+      out[i] = h.finish();
+    }
+    std::vector<Digest> got(short_ones.size());
+    digests_in_lanes(short_ones, got);
+    for (std::size_t k = 0; k < where.size(); ++k) out[where[k]] = got[k];
+    return;
+  }
+  digests_in_lanes(messages, out);
 }
 
 Streams::Streams(std::size_t n)

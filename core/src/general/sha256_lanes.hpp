@@ -59,11 +59,12 @@ class Streams {
 };
 
 // The code that hashes: chosen from the CPU, or set by tests (a vector form
-// the CPU lacks falls back to the next narrower one). Library hashes whole
-// messages and streams one at a time with the library's SHA-256, which uses
-// the CPU's SHA instructions: chosen where the CPU has them, as one message
-// then goes faster than sixteen in lanes. The block function `compress`
-// always uses the lanes (the widest vector form under Library).
+// the CPU lacks falls back to the next narrower one). Library hashes streams
+// and whole messages of 4 KiB or more one at a time with the library's
+// SHA-256, which uses the CPU's SHA instructions: chosen where the CPU has
+// them, as one long message then goes faster than sixteen in lanes. Shorter
+// messages and the block function `compress` use the lanes (the widest
+// vector form) under Library too.
 enum class Form { Plain, Avx2, Avx512, Library };
 void use_form(Form form);
 Form best_form();
