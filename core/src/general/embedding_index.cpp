@@ -16,6 +16,7 @@
 #include <system_error>
 #include <utility>
 
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -498,14 +499,48 @@ static_assert(std::endian::native == std::endian::little);
 // Bytes of whole rows read, hashed and scored at a time per segment.
 constexpr std::size_t kScanChunk = 32768;
 
+// Rank order of hits: the higher score first (IEEE total order), then the
+// smaller path (v2) or the smaller row index (legacy).
+bool ranks_before(bool legacy, double sa, std::uint64_t ia, std::string_view pa, double sb, std::uint64_t ib,
+                  std::string_view pb) {
+  const std::int64_t ka = total_key(sa), kb = total_key(sb);
+  if (ka != kb) return ka > kb;
+  if (legacy) return ia < ib;
+  return path_less(pa, pb);
+}
+
 // What a query learns of one segment.
 struct SegmentScan {
   std::optional<Error> rows_error;  // reading or verifying its rows
   std::string first_path, last_path;
   std::optional<Error> scan_error;  // opening, reading or verifying its vectors, or a row's vector
   std::vector<std::pair<std::uint64_t, double>> best;  // (row within the segment, score), rank order
-  std::vector<Row> best_rows;                            // the rows of `best`, kept once the scan ends
   SegmentRows rows;                                      // held while the segment is read
+};
+
+// The best hits of the segments read so far, a list of at most `top` per
+// thread (a query that fails drops them all, so a segment's hits may join
+// before the segments ahead of it are known to pass).
+struct Kept {
+  bool legacy;
+  std::uint64_t top;
+  std::vector<std::uint64_t> first_row;  // row index of each segment's first row
+  tbb::enumerable_thread_specific<std::vector<Hit>> lists;
+
+  static bool before(bool legacy, const Hit& a, const Hit& b) {
+    return ranks_before(legacy, a.score, a.row_index, a.row.path, b.score, b.row_index, b.row.path);
+  }
+  void add(std::size_t segment, const SegmentScan& r) {
+    std::vector<Hit>& list = lists.local();
+    for (const auto& [row, score] : r.best) {
+      Hit hit{first_row[segment] + row, r.rows.rows[row].row(), score};
+      const auto at = std::upper_bound(list.begin(), list.end(), hit,
+                                       [this](const Hit& a, const Hit& b) { return before(legacy, a, b); });
+      if (list.size() == top && at == list.end()) continue;
+      list.insert(at, std::move(hit));
+      if (list.size() > top) list.pop_back();
+    }
+  }
 };
 
 // One segment's vectors file while it is read: every chunk goes to the
@@ -537,15 +572,6 @@ Result<int> open_vectors(const Index& index, std::size_t segment) {
   return fd.release();
 }
 
-// Rank order of hits: the higher score first (IEEE total order), then the
-// smaller path (v2) or the smaller row index (legacy).
-bool ranks_before(bool legacy, double sa, std::uint64_t ia, std::string_view pa, double sb, std::uint64_t ib,
-                  std::string_view pb) {
-  const std::int64_t ka = total_key(sa), kb = total_key(sb);
-  if (ka != kb) return ka > kb;
-  if (legacy) return ia < ib;
-  return path_less(pa, pb);
-}
 
 // The rows of the segments first .. first + count - 1, then their vectors
 // files side by side: each lane reads a chunk of whole rows, gives it to its
@@ -554,7 +580,8 @@ bool ranks_before(bool legacy, double sa, std::uint64_t ia, std::string_view pa,
 // when its digest matched: a read failure, then a digest mismatch, then the
 // first refused row is its error, as when the file is hashed whole first.
 void scan_batch(const Index& index, std::span<const std::size_t> batch, std::span<const double> q, double aa,
-                std::uint64_t top, std::vector<SegmentScan>& out, std::atomic<std::size_t>& failed) {
+                Kept& kept, std::vector<SegmentScan>& out, std::atomic<std::size_t>& failed) {
+  const std::uint64_t top = kept.top;
   const Manifest& m = index.manifest;
   const bool legacy = index.legacy_manifest.has_value();
   const auto failure = [&](std::size_t seg) {
@@ -684,11 +711,11 @@ void scan_batch(const Index& index, std::span<const std::size_t> batch, std::spa
     }
     active = std::move(still);
   }
-  // Only the rows of the hits are kept past the batch.
+  // Only the hits of the batch's segments are kept past it.
   for (const std::size_t seg : batch) {
     SegmentScan& r = out[seg];
-    if (!r.rows_error && !r.scan_error)
-      for (const auto& hit : r.best) r.best_rows.push_back(r.rows.rows[hit.first].row());
+    if (!r.rows_error && !r.scan_error) kept.add(seg, r);
+    r.best.clear();
     r.rows = SegmentRows{};
   }
 }
@@ -701,7 +728,7 @@ constexpr std::size_t kBatchMetadata = std::size_t(64) << 20;
 // The segments first .. first + count - 1: their metadata files read in
 // order, then scanned in batches (scan_batch) of as many as fit together.
 void scan_group(const Index& index, std::size_t first, std::size_t count, std::span<const double> q, double aa,
-                std::uint64_t top, std::vector<SegmentScan>& out, std::atomic<std::size_t>& failed) {
+                Kept& kept, std::vector<SegmentScan>& out, std::atomic<std::size_t>& failed) {
   std::vector<std::size_t> batch;
   std::size_t held = 0;
   for (std::size_t seg = first; seg < first + count; ++seg) {
@@ -711,7 +738,7 @@ void scan_group(const Index& index, std::size_t first, std::size_t count, std::s
         out[seg].rows_error = std::move(bytes.error());
       } else {
         if (!batch.empty() && held + bytes->size() > kBatchMetadata) {
-          scan_batch(index, batch, q, aa, top, out, failed);
+          scan_batch(index, batch, q, aa, kept, out, failed);
           batch.clear();
           held = 0;
         }
@@ -721,7 +748,7 @@ void scan_group(const Index& index, std::size_t first, std::size_t count, std::s
     }
     batch.push_back(seg);
   }
-  scan_batch(index, batch, q, aa, top, out, failed);
+  scan_batch(index, batch, q, aa, kept, out, failed);
 }
 
 }  // namespace
@@ -911,17 +938,18 @@ Result<json::Value> Index::query(std::string_view model_contract_sha256, std::sp
   const std::size_t threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
   const std::size_t width = std::clamp<std::size_t>((n + threads - 1) / threads, 1, lanes::kMaxLanes);
   std::vector<SegmentScan> scans(n);
+  Kept kept{legacy, top, std::vector<std::uint64_t>(n), {}};
+  for (std::size_t seg = 1; seg < n; ++seg)
+    kept.first_row[seg] = kept.first_row[seg - 1] + manifest.segments[seg - 1].rows;
   std::atomic<std::size_t> failed{n};
   tbb::parallel_for(std::size_t(0), (n + width - 1) / width, [&](std::size_t g) {
     const std::size_t first = g * width;
     if (first > failed.load()) return;
-    scan_group(*this, first, std::min(width, n - first), q, aa, top, scans, failed);
+    scan_group(*this, first, std::min(width, n - first), q, aa, kept, scans, failed);
   });
 
-  // Segments in manifest order: each one's failure, the overlap rule with the
-  // one before, then its hits with their row indexes counted over all segments.
-  std::vector<Hit> hits;
-  std::uint64_t counter = 0;
+  // Segments in manifest order: each one's failure, then the overlap rule
+  // with the one before. All passed: the best of the kept hits.
   for (std::size_t seg = 0; seg < n; ++seg) {
     SegmentScan& r = scans[seg];
     if (r.rows_error) return fail(std::move(*r.rows_error));
@@ -929,15 +957,12 @@ Result<json::Value> Index::query(std::string_view model_contract_sha256, std::sp
         !path_less(scans[seg - 1].last_path, r.first_path))
       return fail(invalid(msg::kOverlap));
     if (r.scan_error) return fail(std::move(*r.scan_error));
-    for (std::size_t i = 0; i < r.best.size(); ++i)
-      hits.push_back(Hit{counter + r.best[i].first, std::move(r.best_rows[i]), r.best[i].second});
-    counter += manifest.segments[seg].rows;
   }
+  std::vector<Hit> hits;
+  for (auto& list : kept.lists) std::move(list.begin(), list.end(), std::back_inserter(hits));
   const std::size_t keep = std::min<std::size_t>(static_cast<std::size_t>(top), hits.size());
   std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(keep), hits.end(),
-                    [legacy](const Hit& a, const Hit& b) {
-                      return ranks_before(legacy, a.score, a.row_index, a.row.path, b.score, b.row_index, b.row.path);
-                    });
+                    [legacy](const Hit& a, const Hit& b) { return Kept::before(legacy, a, b); });
   hits.resize(keep);
 
   json::Value list = json::Value::array();
