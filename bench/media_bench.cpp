@@ -1,6 +1,10 @@
 // Media analysis of one image with default options: a 12-megapixel JPEG
 // photograph and a 1920 x 1080 PNG screenshot, with the shared pool limited
-// to one thread and to eight. Peak resident memory is reported as a counter.
+// to one thread and to eight; and the fingerprints of the 12-megapixel
+// photograph alone (keypoints over the five-level pyramid, the three
+// perceptual hashes). Peak resident memory and the CPU time of all threads
+// per iteration are reported as counters: on a busy machine the wall time
+// depends on what else runs, the CPU time much less.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <tbb/global_control.h>
@@ -11,7 +15,11 @@
 #include <random>
 #include <string>
 
+#include "general/hashing.hpp"
+#include "general/input.hpp"
+#include "general/registration.hpp"
 #include "image/codec.hpp"
+#include "image/resample.hpp"
 #include "media/mod.hpp"
 
 namespace {
@@ -78,19 +86,51 @@ const std::string& screenshot_png() {
   return bytes;
 }
 
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+void counters(benchmark::State& state, double cpu_before) {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_MiB"] = double(usage.ru_maxrss) / 1024.0;
+  state.counters["all_threads_cpu_ms"] =
+      (process_cpu_seconds() - cpu_before) * 1e3 / double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+}
+
 void run(benchmark::State& state, const std::string& bytes) {
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, size_t(state.range(0)));
   const auto analyzer = *media::Analyzer::create(media::Profile::CpuLite, {}, false);
   const media::Options options;
+  const double cpu = process_cpu_seconds();
   for (auto _ : state) {
     auto record = analyzer->analyze_bytes(bytes, options);
     if (!record) state.SkipWithError(record.error().to_string().c_str());
     benchmark::DoNotOptimize(record);
   }
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  state.counters["peak_rss_MiB"] = double(usage.ru_maxrss) / 1024.0;
+  counters(state, cpu);
 }
+
+// What the fingerprints section computes from the decoded photograph and the
+// luma of its composite (the raster is opaque, so that luma serves the
+// keypoints too).
+void BM_FingerprintsJpeg12Mp(benchmark::State& state) {
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, size_t(state.range(0)));
+  const std::string& bytes = photo_jpeg();
+  const auto raster = *general::input::decode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  const std::vector<uint8_t> luma = image::luma_plane(image::over_background(raster, 255));
+  const double cpu = process_cpu_seconds();
+  for (auto _ : state) {
+    auto hashes = general::hashing::hash_luma(luma, raster.width, raster.height);
+    auto keypoints = general::registration::fingerprint(raster, luma);
+    benchmark::DoNotOptimize(hashes);
+    benchmark::DoNotOptimize(keypoints);
+  }
+  counters(state, cpu);
+}
+BENCHMARK(BM_FingerprintsJpeg12Mp)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_AnalyzeJpeg12Mp(benchmark::State& state) { run(state, photo_jpeg()); }
 void BM_AnalyzePng1080p(benchmark::State& state) { run(state, screenshot_png()); }

@@ -1,23 +1,35 @@
 // Exact top-10 cosine queries: the parallel blocked scan over 1,000,000
-// vectors of 512 f32 values (2 GiB), and a full in-memory index query at the
-// index's own limit (100,000 rows of 512 values). Counters: the process's
-// resident memory against the vectors' own size.
+// vectors of 512 f32 values (2 GiB), a full in-memory index query at the
+// index's own limit (100,000 rows of 512 values), and a query over a
+// segmented snapshot of 200,000 rows of 512 values (every segment file read
+// and verified by SHA-256 on each query), on one thread and on eight.
+// Counters: the process's resident memory against the vectors' own size.
+#include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
 
 #include <immintrin.h>
 
 #include "general/embedding/embedding.hpp"
+#include "general/embedding/parse.hpp"
+#include "general/embedding_index.hpp"
+#include "localized.hpp"
 #include "json.hpp"
 #include "media/search/scan.hpp"
 #include "media/search/search.hpp"
@@ -31,6 +43,12 @@ double resident_bytes() {
   std::uint64_t size = 0, resident = 0;
   statm >> size >> resident;
   return double(resident) * double(::sysconf(_SC_PAGESIZE));
+}
+
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
 // Deterministic pseudo-random values in [-1, 1), filled in parallel.
@@ -101,6 +119,118 @@ void BM_ScanTop10_1M_x512(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanTop10_1M_x512)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
+std::string contract_text(std::size_t dims) {
+  return R"({"schema":"quorvex-embedding-model.v1","family":"dinov2-small","artifact":{"role":"image","version":"v1",)"
+         R"("format":"onnx","url":"https://example.org/image","bytes":10,"sha256":")" +
+         std::string(64, 'a') +
+         R"(","license":"Apache-2.0"},"input":"pixel_values","output":"embedding","size":[224,224],)"
+         R"("mean":[0.5,0.5,0.5],"std":[0.5,0.5,0.5],"dimensions":)" +
+         std::to_string(dims) + "}";
+}
+
+void write_bytes(const std::filesystem::path& p, const void* data, std::size_t n) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc).write(static_cast<const char*>(data), std::streamsize(n));
+}
+
+// A segmented snapshot written the way a producer lays one out: rows grouped
+// by the first byte of their path's digest, one segment per shard (a shard
+// of more than 4,096 rows split), paths ascending; unit vectors of
+// pseudo-random values. Removed at exit.
+struct SnapshotDir {
+  std::filesystem::path dir;
+  std::size_t segments = 0;
+  SnapshotDir(std::size_t rows, std::size_t dims) {
+    char name[] = "/tmp/quorvex-snapshot-bench-XXXXXX";
+    dir = ::mkdtemp(name);
+    std::vector<float> values(rows * dims);
+    fill(values, 11);
+    tbb::parallel_for(std::size_t(0), rows, [&](std::size_t r) {
+      float* v = values.data() + r * dims;
+      double s = 0;
+      for (std::size_t j = 0; j < dims; ++j) s += double(v[j]) * double(v[j]);
+      const double n = std::sqrt(s);
+      for (std::size_t j = 0; j < dims; ++j) v[j] = float(double(v[j]) / n);
+    });
+    std::map<int, std::vector<std::string>> shards;
+    for (std::size_t r = 0; r < rows; ++r) {
+      std::string path = "photos/" + std::to_string(r / 1000) + "/img-" + std::to_string(r) + ".jpg";
+      localized::Sha256 h;
+      h.update(path);
+      shards[h.finish()[0]].push_back(std::move(path));
+    }
+    json::Value list = json::Value::array();
+    std::size_t next = 0;  // vectors are handed out in segment order
+    for (auto& [shard, paths] : shards) {
+      std::sort(paths.begin(), paths.end());
+      for (std::size_t first = 0; first < paths.size(); first += 4096) {
+        const std::size_t n = std::min<std::size_t>(4096, paths.size() - first);
+        json::Value rows_value = json::Value::array();
+        for (std::size_t i = 0; i < n; ++i) {
+          json::Value row = json::Value::object();
+          row.push("path", paths[first + i]);
+          row.push("encoded_sha256", localized::digest(paths[first + i]));
+          rows_value.push_back(std::move(row));
+        }
+        const std::string metadata = json::write_compact(rows_value);
+        const std::string id = "seg-" + std::to_string(segments++);
+        write_bytes(dir / (id + ".json"), metadata.data(), metadata.size());
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(values.data() + next * dims);
+        const std::size_t size = n * dims * 4;
+        write_bytes(dir / (id + ".f32"), bytes, size);
+        next += n;
+        json::Value seg = json::Value::object();
+        seg.push("shard", std::uint64_t(shard));
+        seg.push("rows", std::uint64_t(n));
+        seg.push("metadata", id + ".json");
+        seg.push("metadata_sha256", localized::digest(metadata));
+        seg.push("vectors", id + ".f32");
+        seg.push("vectors_sha256", localized::digest(std::span<const std::uint8_t>(bytes, size)));
+        list.push_back(std::move(seg));
+      }
+    }
+    json::Value m = json::Value::object();
+    m.push("schema", "quorvex-embedding-index.v2");
+    m.push("model", *json::parse(contract_text(dims)));
+    m.push("model_contract_sha256", general::embedding::identity(*general::embedding::parse_model(contract_text(dims))));
+    m.push("dimensions", std::uint64_t(dims));
+    m.push("vector_encoding", "f32-little-endian-row-major-l2-normalized");
+    m.push("rows", std::uint64_t(rows));
+    m.push("segments", std::move(list));
+    const std::string text = json::write_compact(m);
+    write_bytes(dir / "quorvex-embedding-index.v2.json", text.data(), text.size());
+  }
+  ~SnapshotDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+void BM_SnapshotQueryTop10_200k_x512(benchmark::State& state) {
+  static SnapshotDir snapshot(200000, 512);
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, std::size_t(state.range(0)));
+  auto index = general::embedding_index::Index::load(snapshot.dir);
+  if (!index) {
+    state.SkipWithError(index.error().to_string().c_str());
+    return;
+  }
+  std::vector<float> query(512);
+  fill(query, 5);
+  const std::string id = index->manifest.model_contract_sha256;
+  const double cpu_before = process_cpu_seconds();
+  for (auto _ : state) {
+    auto hits = index->query(id, query, 10);
+    if (!hits) state.SkipWithError(hits.error().to_string().c_str());
+    benchmark::DoNotOptimize(hits);
+  }
+  // CPU time of all threads per query: on a busy machine the wall time
+  // depends on what else runs, this much less.
+  state.counters["all_threads_cpu_ms"] =
+      (process_cpu_seconds() - cpu_before) * 1e3 / double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["segments"] = double(snapshot.segments);
+  state.counters["GB_per_s"] = benchmark::Counter(200000.0 * 512 * 4 / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_SnapshotQueryTop10_200k_x512)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_IndexQueryTop10_100k_x512(benchmark::State& state) {
   static media::search::Index index = [] {
     json::Value contract = *json::parse(
@@ -112,7 +242,7 @@ void BM_IndexQueryTop10_100k_x512(benchmark::State& state) {
     std::vector<float> values(512 * 100000);
     fill(values, 9);
     for (std::size_t r = 0; r < 100000; ++r)
-      (void)made->add_vector("r" + std::to_string(r), std::string(64, 'b'),
+      (void)made->add_vector(std::to_string(r).insert(0, 1, 'r'), std::string(64, 'b'),
                              std::vector<float>(values.begin() + r * 512, values.begin() + (r + 1) * 512));
     return std::move(*made);
   }();

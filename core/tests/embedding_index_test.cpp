@@ -5,15 +5,20 @@
 
 #include <cmath>
 #include <filesystem>
+#include <bit>
+#include <cstdio>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include "embedding_support.hpp"
 #include "fs_fixture.hpp"
 #include "general/embedding_index.hpp"
+#include "general/sha256_lanes.hpp"
 
 namespace quorvex::general::embedding_index {
 namespace {
@@ -57,6 +62,11 @@ struct Snapshot {
 };
 
 const std::string kInvalid = "invalid configuration: ";
+
+std::string fmt_hex(unsigned char c) {
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  return {kHexDigits[c >> 4], kHexDigits[c & 15]};
+}
 
 TEST(SnapshotLoad, ManifestChecks) {
   using Edit = std::function<void(Snapshot&)>;
@@ -336,6 +346,260 @@ TEST(SnapshotQuery, SegmentFilesAreVerifiedAtQueryTime) {
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(outcome(r->query(identity_of(contract_json(kDims)), std::vector<float>{0, 0, 0, 1}, 5)), c.want)
         << c.name;
+  }
+}
+
+// The query as the steps of one segment at a time give it: rows, the
+// verified reader, each vector and its cosine in row order, a stable insert
+// into the hits kept. The parallel query must return the same text.
+std::string reference_query(const Index& index, std::span<const float> query, std::uint64_t top) {
+  const bool legacy = index.legacy_manifest.has_value();
+  struct Hit {
+    std::uint64_t row_index;
+    Row row;
+    double score;
+  };
+  const auto key = [](double d) {
+    const auto b = std::bit_cast<std::int64_t>(d);
+    return b ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(b >> 63) >> 1);
+  };
+  const auto before = [&](const Hit& a, const Hit& b) {
+    if (key(a.score) != key(b.score)) return key(a.score) > key(b.score);
+    return legacy ? a.row_index < b.row_index : path_less(a.row.path, b.row.path);
+  };
+  std::vector<Hit> hits;
+  std::uint64_t counter = 0;
+  std::optional<std::pair<std::uint8_t, std::string>> previous;
+  for (std::size_t seg = 0; seg < index.manifest.segments.size(); ++seg) {
+    auto rows = index.rows(seg);
+    if (!rows) return rows.error().to_string();
+    const std::uint8_t shard = index.manifest.segments[seg].shard;
+    if (!legacy && previous && previous->first == shard && !path_less(previous->second, rows->front().path))
+      return invalid("overlapping segment rows").to_string();
+    previous.emplace(shard, rows->back().path);
+    auto reader = index.reader(seg);
+    if (!reader) return reader.error().to_string();
+    for (Row& row : *rows) {
+      auto v = read_vector(*reader, index.manifest.dimensions);
+      if (!v) return v.error().to_string();
+      auto score = embedding::cosine(query, *v);
+      if (!score) return score.error().to_string();
+      Hit hit{counter++, std::move(row), *score};
+      hits.insert(std::upper_bound(hits.begin(), hits.end(), hit, before), std::move(hit));
+      if (hits.size() > top) hits.pop_back();
+    }
+  }
+  Value list = Value::array();
+  for (const Hit& h : hits) {
+    Value row = Value::object();
+    row.insert("encoded_sha256", h.row.encoded_sha256);
+    row.insert("path", h.row.path);
+    Value hit = Value::object();
+    hit.insert("cosine", h.score);
+    hit.insert("row", std::move(row));
+    hit.insert("row_index", h.row_index);
+    list.push_back(std::move(hit));
+  }
+  Value out = Value::object();
+  out.insert("hits", std::move(list));
+  return json::write_compact(out);
+}
+
+// "<prefix><n><suffix>" (snprintf: GCC 12 warns wrongly on the string
+// concatenation here).
+std::string numbered(const char* prefix, std::size_t n, const char* suffix) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%s%zu%s", prefix, n, suffix);
+  return text;
+}
+
+// A snapshot of many segments over a few shards (runs of one shard split
+// into consecutive segments), rows of random unit vectors with some
+// repeated so that equal scores meet across segments.
+std::vector<SegmentSpec> random_segments(std::mt19937& rng, std::size_t dims) {
+  std::vector<SegmentSpec> out;
+  std::vector<std::vector<float>> shared;
+  for (int i = 0; i < 3; ++i) shared.push_back(unit(random_vector(rng, dims)));
+  for (std::uint8_t shard : {std::uint8_t{3}, std::uint8_t{17}, std::uint8_t{17}, std::uint8_t{90}, std::uint8_t{200}}) {
+    const std::size_t pieces = 1 + rng() % 4;
+    auto paths = paths_in_shard(shard, pieces * 30, numbered("p", shard, ""));
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < pieces; ++k) {
+      SegmentSpec s;
+      s.shard = shard;
+      const std::size_t n = k + 1 == pieces ? paths.size() - at : 1 + rng() % (paths.size() - at - (pieces - k - 1));
+      for (std::size_t i = 0; i < n; ++i) {
+        s.paths.push_back(paths[at + i]);
+        s.vectors.push_back(rng() % 5 == 0 ? shared[rng() % shared.size()] : unit(random_vector(rng, dims)));
+      }
+      at += n;
+      s.metadata = numbered("m", out.size(), ".json");
+      s.vectors_file = numbered("v", out.size(), ".f32");
+      out.push_back(std::move(s));
+    }
+  }
+  // Paths of one shard taken twice continue after the first run.
+  for (std::size_t i = 1; i < out.size(); ++i)
+    if (out[i].shard == out[i - 1].shard && !path_less(out[i - 1].paths.back(), out[i].paths.front())) {
+      const std::string stem = numbered("q", i, "");
+      auto later = paths_in_shard(out[i].shard, out[i].paths.size(), stem);
+      if (path_less(out[i - 1].paths.back(), later.front())) out[i].paths = later;
+    }
+  return out;
+}
+
+TEST(SnapshotQuery, SameHitsAsTheSegmentBySegmentSteps) {
+  std::mt19937 rng(5);
+  // 300 values: rows of 1,200 bytes, so the chunks read hold whole rows but
+  // end inside a hash block; 5 values: many rows per chunk.
+  for (std::size_t dims : {std::size_t{300}, std::size_t{5}}) {
+    quorvex::testing::TempDir tmp;
+    const auto segments = random_segments(rng, dims);
+    write_snapshot(tmp / "s", contract_json(dims), dims, segments);
+    auto index = Index::load(tmp / "s");
+    ASSERT_TRUE(index) << index.error().to_string();
+    const std::string id = identity_of(contract_json(dims));
+    for (int q = 0; q < 4; ++q) {
+      // A stored vector as the query makes equal top scores.
+      std::vector<float> query = q == 0 ? segments[1].vectors[0] : random_vector(rng, dims);
+      for (std::uint64_t top : {1, 10, 100}) {
+        const std::string want = reference_query(*index, query, top);
+        ASSERT_EQ(want.substr(0, 8), R"({"hits":)");
+        for (SumsForm form : {SumsForm::Avx512, SumsForm::Avx2, SumsForm::Plain}) {
+          for (std::size_t threads : {1, 8}) {
+            use_sums_form(form);
+            tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+            auto got = index->query(id, query, top);
+            use_sums_form(SumsForm::Avx512);
+            ASSERT_TRUE(got) << got.error().to_string();
+            EXPECT_EQ(json::write_compact(*got), want) << dims << " " << top << " " << int(form) << " " << threads;
+          }
+        }
+        // Every way of taking the digests: one message at a time, plain, each vector form.
+        for (auto form : {sha256_lanes::Form::Library, sha256_lanes::Form::Plain, sha256_lanes::Form::Avx2}) {
+          sha256_lanes::use_form(form);
+          auto got = index->query(id, query, top);
+          sha256_lanes::use_form(sha256_lanes::best_form());
+          ASSERT_TRUE(got) << got.error().to_string();
+          EXPECT_EQ(json::write_compact(*got), want) << dims << " " << top << " form " << int(form);
+        }
+      }
+    }
+  }
+}
+
+TEST(SnapshotQuery, FirstFailingSegmentInManifestOrder) {
+  std::mt19937 rng(6);
+  constexpr std::size_t dims = 300;
+  const auto segments = random_segments(rng, dims);
+  ASSERT_GE(segments.size(), 6u);
+  auto flip = [](const fs::path& p, std::size_t at) {
+    std::string bytes = quorvex::testing::read_text(p);
+    bytes[at % bytes.size()] = char(bytes[at % bytes.size()] ^ 0x40);
+    write_file(p, bytes);
+  };
+  // A vector of segment k stretched to norm 2 (its digest rewritten).
+  auto stretch = [&](quorvex::testing::TempDir& tmp, std::size_t k) {
+    auto specs = segments;
+    for (float& x : specs[k].vectors.back()) x *= 2;
+    write_snapshot(tmp / "s", contract_json(dims), dims, specs);
+  };
+  struct Case {
+    std::string name;
+    std::function<void(quorvex::testing::TempDir&)> damage;
+    std::string want;
+  };
+  const std::string hash = kInvalid + "segment vector hash mismatch";
+  const Case cases[] = {
+      {"one byte of the last segment's vectors",
+       [&](auto& t) { flip(t / "s" / segments.back().vectors_file, 1234); }, hash},
+      {"a later segment's metadata and an earlier one's vectors",
+       [&](auto& t) {
+         flip(t / "s" / segments[4].metadata, 10);
+         flip(t / "s" / segments[2].vectors_file, 77);
+       },
+       hash},
+      {"an earlier segment's metadata and a later one's vectors",
+       [&](auto& t) {
+         flip(t / "s" / segments[1].metadata, 10);
+         flip(t / "s" / segments[5].vectors_file, 77);
+       },
+       kInvalid + "segment metadata hash mismatch"},
+      {"a long vector", [&](auto& t) { stretch(t, 3); }, kInvalid + "non-unit/nonfinite index vector"},
+      {"a long vector in a segment whose bytes also changed",
+       [&](auto& t) {
+         stretch(t, 3);
+         flip(t / "s" / segments[3].vectors_file, 5);
+       },
+       hash},
+      {"a vectors file cut short after opening",
+       [&](auto& t) {
+         const fs::path p = t / "s" / segments[2].vectors_file;
+         fs::resize_file(p, fs::file_size(p) - 8);
+       },
+       kInvalid + "segment vector size mismatch"},
+  };
+  for (const Case& c : cases) {
+    quorvex::testing::TempDir tmp;
+    write_snapshot(tmp / "s", contract_json(dims), dims, segments);
+    c.damage(tmp);
+    auto index = Index::load(tmp / "s");
+    ASSERT_TRUE(index) << c.name;
+    const std::vector<float> query = random_vector(rng, dims);
+    EXPECT_EQ(reference_query(*index, query, 10), c.want) << c.name;
+    for (std::size_t threads : {1, 8}) {
+      tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+      EXPECT_EQ(outcome(index->query(identity_of(contract_json(dims)), query, 10)), c.want) << c.name;
+    }
+  }
+}
+
+TEST(SnapshotRows, MetadataTextsReadAsTheJsonReaderReadsThem) {
+  const auto paths = paths_in_shard(6, 2);
+  const std::string h0 = localized::digest(paths[0]), h1 = localized::digest(paths[1]);
+  // The second path with its last character written as a \u escape.
+  std::string escaped = paths[1];
+  const char last = escaped.back();
+  escaped.pop_back();
+  escaped += "\\u00" + fmt_hex(static_cast<unsigned char>(last));
+  const std::string texts[] = {
+      "[{\"path\":\"" + paths[0] + "\",\"encoded_sha256\":\"" + h0 + "\"},{\"path\":\"" + paths[1] +
+          "\",\"encoded_sha256\":\"" + h1 + "\"}]",
+      " [\n {\"path\" : \"" + paths[0] + "\" ,\t\"encoded_sha256\":\"" + h0 + "\"} ,\r\n{\"encoded_sha256\":\"" + h1 +
+          "\",\"path\":\"" + paths[1] + "\"}\n] \n",
+      "[{\"path\":\"" + paths[0] + "\",\"encoded_sha256\":\"" + h0 + "\"},{\"path\":\"" + escaped +
+          "\",\"encoded_sha256\":\"" + h1 + "\"}]",
+      "[[\"" + paths[0] + "\",\"" + h0 + "\"],[\"" + paths[1] + "\",\"" + h1 + "\"]]",
+      "[{\"path\":\"" + paths[0] + "\",\"path\":\"" + paths[0] + "\",\"encoded_sha256\":\"" + h0 + "\"}]",
+      "[{\"path\":\"" + paths[0] + "\",\"encoded_sha256\":\"" + h0 + "\",\"size\":1}]",
+      "[{\"path\":\"" + paths[0] + "\"}]",
+      "[{\"path\":\"" + paths[0] + "\",\"encoded_sha256\":\"" + h0 + "\"}] x",
+      "[{\"path\":\"" + paths[0] + "\",\"encoded_sha256\":\"" + h0 + "\"},]",
+      "[{\"path\":\"" + paths[0] + "\",\"encoded_sha256\":\"" + h0 + "\"}",
+      "[{\"path\":\"" + paths[0] + "\t\",\"encoded_sha256\":\"" + h0 + "\"}]",
+      "[]",
+  };
+  for (const std::string& text : texts) {
+    quorvex::testing::TempDir tmp;
+    Value m = write_snapshot(tmp / "s", contract_json(kDims), kDims,
+                             {segment(6, paths, {unit({1, 0, 0, 0}), unit({0, 1, 0, 0})}, "a")});
+    write_file(tmp / "s" / "a.json", text);
+    *m.find("segments")->as_array()[0].find("metadata_sha256") = Value(localized::digest(text));
+    write_manifest(tmp / "s", m);
+    auto index = Index::load(tmp / "s");
+    ASSERT_TRUE(index) << text;
+    const auto want = json::from_text<std::vector<Row>>(text);
+    std::string expected;
+    if (!want) expected = invalid(want.error().to_string()).to_string();
+    else if (want->size() != 2) expected = kInvalid + "segment rows invalid";
+    else expected = "ok";
+    auto got = index->rows(0);
+    EXPECT_EQ(outcome(got), expected) << text;
+    if (got && want) {
+      EXPECT_EQ(*got, *want) << text;
+    }
+    const std::vector<float> q = {1, 0, 0, 0};
+    EXPECT_EQ(outcome(index->query(identity_of(contract_json(kDims)), q, 2)), expected) << text;
   }
 }
 

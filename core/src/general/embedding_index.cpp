@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -13,9 +16,18 @@
 #include <system_error>
 #include <utility>
 
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include "general/embedding/parse.hpp"
 #include "general/input.hpp"
+#include "general/sha256_lanes.hpp"
 #include "localized.hpp"
+
+// GCC 12's AVX-512 headers start some intrinsics from an undefined vector,
+// which -Wmaybe-uninitialized reports inside the headers.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace quorvex::general::embedding_index {
 
@@ -86,10 +98,10 @@ Components split(std::string_view s) {
 
 bool ordinary(std::string_view name) { return name != "." && name != ".."; }
 
-std::uint8_t shard_of(std::string_view path) {
-  localized::Sha256 h;
-  h.update(path);
-  return h.finish()[0];
+namespace lanes = sha256_lanes;
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 // Total order of doubles as signed integers (+0.0 above -0.0).
@@ -207,7 +219,541 @@ struct Hit {
   double score;
 };
 
+// A row of a segment as views into the text or records that hold it.
+struct RowView {
+  std::string_view path;
+  std::string_view encoded_sha256;
+  Row row() const { return Row{std::string(path), std::string(encoded_sha256)}; }
+};
+
+// One segment's rows: the metadata bytes (or the records the JSON reader
+// made of them) and views of each row into them.
+struct SegmentRows {
+  std::vector<std::uint8_t> metadata;
+  std::vector<Row> records;
+  std::vector<RowView> rows;
+};
+
+// The common form of a metadata file read without the general JSON reader:
+// an array of objects with exactly the members "path" and "encoded_sha256"
+// (in either order), strings of printable ASCII without escapes, JSON white
+// space between tokens. Anything else gives nothing, and the JSON reader
+// reads the file (and gives its message for a fault): on this form both
+// give the same rows.
+// Whether the text holds bytes other than printable ASCII, white space and
+// no backslash; and whether it holds tabs or line ends. Written so that it
+// runs in vector lanes.
+std::pair<bool, bool> unusual_bytes(std::string_view t) {
+  const auto* p = reinterpret_cast<const unsigned char*>(t.data());
+  unsigned char other = 0, spaces = 0;
+  for (std::size_t k = 0; k < t.size(); ++k) {
+    const unsigned char c = p[k];
+    const unsigned char space = static_cast<unsigned char>((c == '\n') | (c == '\r') | (c == '\t'));
+    spaces |= space;
+    other |= static_cast<unsigned char>(((c < 0x20) & !space) | (c >= 0x80) | (c == '\\'));
+  }
+  return {other != 0, spaces != 0};
+}
+
+std::optional<std::vector<RowView>> plain_rows(std::string_view t) {
+  // Bytes that only the JSON reader reads correctly anywhere in the text
+  // (escapes, non-ASCII, control characters); tabs and line ends only
+  // between tokens, so strings are checked for them only if there are any.
+  const auto [other, spaces] = unusual_bytes(t);
+  if (other) return std::nullopt;
+  std::size_t i = 0;
+  const auto ws = [&] {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\n' || t[i] == '\r' || t[i] == '\t')) ++i;
+  };
+  const auto take = [&](char c) {
+    ws();
+    if (i >= t.size() || t[i] != c) return false;
+    ++i;
+    return true;
+  };
+  const auto text = [&](std::string_view& out) {
+    if (!take('"')) return false;
+    const std::size_t end = t.find('"', i);
+    if (end == std::string_view::npos) return false;
+    out = t.substr(i, end - i);
+    if (spaces && out.find_first_of("\n\r\t") != std::string_view::npos) return false;
+    i = end + 1;
+    return true;
+  };
+  std::vector<RowView> rows;
+  if (!take('[')) return std::nullopt;
+  ws();
+  if (i < t.size() && t[i] == ']') {
+    ++i;
+  } else {
+    for (;;) {
+      RowView r;
+      bool path = false, sha = false;
+      if (!take('{')) return std::nullopt;
+      for (int member = 0; member < 2; ++member) {
+        std::string_view key, value;
+        if ((member == 1 && !take(',')) || !text(key) || !take(':') || !text(value)) return std::nullopt;
+        if (key == "path" && !path) {
+          r.path = value;
+          path = true;
+        } else if (key == "encoded_sha256" && !sha) {
+          r.encoded_sha256 = value;
+          sha = true;
+        } else {
+          return std::nullopt;
+        }
+      }
+      if (!take('}')) return std::nullopt;
+      rows.push_back(r);
+      if (take(',')) continue;
+      if (!take(']')) return std::nullopt;
+      break;
+    }
+  }
+  ws();
+  if (i != t.size()) return std::nullopt;
+  return rows;
+}
+
+// The rows of a v2 segment from its metadata bytes, whose digest matched:
+// the count, each row's path, digest and shard (the paths' digests taken
+// side by side), then strictly ascending paths.
+Status verify_rows(const Segment& s, SegmentRows& out) {
+  const std::string_view text(reinterpret_cast<const char*>(out.metadata.data()), out.metadata.size());
+  if (auto plain = plain_rows(text)) {
+    out.rows = std::move(*plain);
+  } else {
+    auto read = json::from_text<std::vector<Row>>(text);
+    if (!read) return fail(invalid(read.error().to_string()));
+    out.records = std::move(*read);
+    for (const Row& r : out.records) out.rows.push_back({r.path, r.encoded_sha256});
+  }
+  const std::vector<RowView>& rows = out.rows;
+  if (rows.size() != s.rows) return fail(invalid(msg::kRowsInvalid));
+  std::vector<std::span<const std::uint8_t>> paths;
+  paths.reserve(rows.size());
+  for (const RowView& r : rows) {
+    if (!row_path(r.path) || !digest_text(r.encoded_sha256)) return fail(invalid(msg::kRowsInvalid));
+    paths.push_back(bytes_of(r.path));
+  }
+  std::vector<lanes::Digest> digests(rows.size());
+  lanes::digests(paths, digests);
+  for (const lanes::Digest& d : digests)
+    if (d[0] != s.shard) return fail(invalid(msg::kRowsInvalid));
+  for (std::size_t i = 1; i < rows.size(); ++i)
+    if (!path_less(rows[i - 1].path, rows[i].path)) return fail(invalid(msg::kRowsInvalid));
+  return {};
+}
+
+// Sums of one stored row in double precision, each adding its terms one at
+// a time in element order: the squares of the row (its norm) and its
+// products with the query, as general::embedding::cosine forms them.
+void sums_plain(const float* v, std::size_t n, std::size_t dims, const double* q, double* bb, double* ab) {
+  for (std::size_t r = 0; r < n; ++r, v += dims) {
+    double sb = 0.0, sa = 0.0;
+    for (std::size_t j = 0; j < dims; ++j) {
+      const double y = static_cast<double>(v[j]);
+      sb += y * y;
+      sa += q[j] * y;
+    }
+    bb[r] = sb;
+    ab[r] = sa;
+  }
+}
+
+// Four values (j..j+3) of four rows at p, p + dims, ...: one lane per row,
+// squares and products added in index order (separate multiply and add).
+__attribute__((target("avx2"), always_inline)) inline void four_rows(const float* p, std::size_t dims,
+                                                                     const double* q, __m256d& bb, __m256d& ab) {
+  __m128 x0 = _mm_loadu_ps(p);
+  __m128 x1 = _mm_loadu_ps(p + dims);
+  __m128 x2 = _mm_loadu_ps(p + 2 * dims);
+  __m128 x3 = _mm_loadu_ps(p + 3 * dims);
+  _MM_TRANSPOSE4_PS(x0, x1, x2, x3);
+  const __m128 xs[4] = {x0, x1, x2, x3};
+  for (int k = 0; k < 4; ++k) {
+    const __m256d y = _mm256_cvtps_pd(xs[k]);
+    bb = _mm256_add_pd(bb, _mm256_mul_pd(y, y));
+    ab = _mm256_add_pd(ab, _mm256_mul_pd(_mm256_broadcast_sd(q + k), y));
+  }
+}
+
+__attribute__((target("avx2"))) void sums_avx2(const float* v, std::size_t n, std::size_t dims, const double* q,
+                                               double* bb, double* ab) {
+  constexpr std::size_t kRows = 8;
+  std::size_t r = 0;
+  for (; r + kRows <= n; r += kRows) {
+    const float* base = v + r * dims;
+    __m256d b0 = _mm256_setzero_pd(), a0 = _mm256_setzero_pd(), b1 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd();
+    std::size_t j = 0;
+    for (; j + 4 <= dims; j += 4) {
+      four_rows(base + j, dims, q + j, b0, a0);
+      four_rows(base + 4 * dims + j, dims, q + j, b1, a1);
+    }
+    _mm256_storeu_pd(bb + r, b0);
+    _mm256_storeu_pd(bb + r + 4, b1);
+    _mm256_storeu_pd(ab + r, a0);
+    _mm256_storeu_pd(ab + r + 4, a1);
+    for (; j < dims; ++j)
+      for (std::size_t k = 0; k < kRows; ++k) {
+        const double y = static_cast<double>(base[k * dims + j]);
+        bb[r + k] += y * y;
+        ab[r + k] += q[j] * y;
+      }
+  }
+  sums_plain(v + r * dims, n - r, dims, q, bb + r, ab + r);
+}
+
+// Eight values (j..j+7) of eight rows at p, p + dims, ...: one lane per row
+// in double precision, squares and products added in index order.
+__attribute__((target("avx512f"), always_inline)) inline void eight_rows(const float* p, std::size_t dims,
+                                                                        const double* q, __m512d& bb, __m512d& ab) {
+  __m256 x[8];
+  for (int i = 0; i < 8; ++i) x[i] = _mm256_loadu_ps(p + std::size_t(i) * dims);
+  __m256 t[8], u[8];
+  for (int i = 0; i < 4; ++i) {
+    t[2 * i] = _mm256_unpacklo_ps(x[2 * i], x[2 * i + 1]);
+    t[2 * i + 1] = _mm256_unpackhi_ps(x[2 * i], x[2 * i + 1]);
+  }
+  for (int i = 0; i < 2; ++i) {
+    u[4 * i] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0x44);
+    u[4 * i + 1] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0xee);
+    u[4 * i + 2] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0x44);
+    u[4 * i + 3] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0xee);
+  }
+  // u[k] holds values j + k (low 128 bits) and j + 4 + k (high) of rows 0-3,
+  // u[4 + k] the same of rows 4-7: joining their halves gives each value of
+  // all eight rows.
+  __m256 c[8];
+  for (int k = 0; k < 4; ++k) {
+    c[k] = _mm256_permute2f128_ps(u[k], u[4 + k], 0x20);
+    c[4 + k] = _mm256_permute2f128_ps(u[k], u[4 + k], 0x31);
+  }
+  for (int k = 0; k < 8; ++k) {
+    const __m512d y = _mm512_cvtps_pd(c[k]);
+    bb = _mm512_add_pd(bb, _mm512_mul_pd(y, y));
+    ab = _mm512_add_pd(ab, _mm512_mul_pd(_mm512_set1_pd(q[k]), y));
+  }
+}
+
+__attribute__((target("avx512f"))) void sums_avx512(const float* v, std::size_t n, std::size_t dims,
+                                                    const double* q, double* bb, double* ab) {
+  constexpr std::size_t kRows = 16;
+  std::size_t r = 0;
+  for (; r + kRows <= n; r += kRows) {
+    const float* base = v + r * dims;
+    __m512d b0 = _mm512_setzero_pd(), a0 = _mm512_setzero_pd(), b1 = _mm512_setzero_pd(), a1 = _mm512_setzero_pd();
+    std::size_t j = 0;
+    for (; j + 8 <= dims; j += 8) {
+      eight_rows(base + j, dims, q + j, b0, a0);
+      eight_rows(base + 8 * dims + j, dims, q + j, b1, a1);
+    }
+    _mm512_storeu_pd(bb + r, b0);
+    _mm512_storeu_pd(bb + r + 8, b1);
+    _mm512_storeu_pd(ab + r, a0);
+    _mm512_storeu_pd(ab + r + 8, a1);
+    for (; j < dims; ++j)
+      for (std::size_t k = 0; k < kRows; ++k) {
+        const double y = static_cast<double>(base[k * dims + j]);
+        bb[r + k] += y * y;
+        ab[r + k] += q[j] * y;
+      }
+  }
+  sums_avx2(v + r * dims, n - r, dims, q, bb + r, ab + r);
+}
+
+using SumsFn = void (*)(const float*, std::size_t, std::size_t, const double*, double*, double*);
+
+SumsFn sums_of(SumsForm form) {
+  __builtin_cpu_init();
+  if (form >= SumsForm::Avx512 && __builtin_cpu_supports("avx512f")) return sums_avx512;
+  if (form >= SumsForm::Avx2 && __builtin_cpu_supports("avx2")) return sums_avx2;
+  return sums_plain;
+}
+
+SumsFn cpu_sums() { return sums_of(SumsForm::Avx512); }
+
+std::atomic<SumsFn>& sums() {
+  static std::atomic<SumsFn> fn{cpu_sums()};
+  return fn;
+}
+
+// Fills `out` from the file; the end of the file first is a failure.
+Status read_full(int fd, std::uint8_t* out, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t k;
+    do {
+      k = ::read(fd, out + got, n - got);
+    } while (k < 0 && errno == EINTR);
+    if (k < 0) return fail(io(errno));
+    if (k == 0) return fail(io_text(msg::kShortFile));
+    got += static_cast<std::size_t>(k);
+  }
+  return {};
+}
+
+// Stored vectors are little-endian f32, scored in place.
+static_assert(std::endian::native == std::endian::little);
+
+// Bytes of whole rows read, hashed and scored at a time per segment.
+constexpr std::size_t kScanChunk = 32768;
+
+// Rank order of hits: the higher score first (IEEE total order), then the
+// smaller path (v2) or the smaller row index (legacy).
+bool ranks_before(bool legacy, double sa, std::uint64_t ia, std::string_view pa, double sb, std::uint64_t ib,
+                  std::string_view pb) {
+  const std::int64_t ka = total_key(sa), kb = total_key(sb);
+  if (ka != kb) return ka > kb;
+  if (legacy) return ia < ib;
+  return path_less(pa, pb);
+}
+
+// What a query learns of one segment.
+struct SegmentScan {
+  std::optional<Error> rows_error;  // reading or verifying its rows
+  std::string first_path, last_path;
+  std::optional<Error> scan_error;  // opening, reading or verifying its vectors, or a row's vector
+  std::vector<std::pair<std::uint64_t, double>> best;  // (row within the segment, score), rank order
+  SegmentRows rows;                                      // held while the segment is read
+};
+
+// The best hits of the segments read so far, a list of at most `top` per
+// thread (a query that fails drops them all, so a segment's hits may join
+// before the segments ahead of it are known to pass).
+struct Kept {
+  bool legacy;
+  std::uint64_t top;
+  std::vector<std::uint64_t> first_row;  // row index of each segment's first row
+  tbb::enumerable_thread_specific<std::vector<Hit>> lists;
+
+  static bool before(bool legacy, const Hit& a, const Hit& b) {
+    return ranks_before(legacy, a.score, a.row_index, a.row.path, b.score, b.row_index, b.row.path);
+  }
+  void add(std::size_t segment, const SegmentScan& r) {
+    std::vector<Hit>& list = lists.local();
+    for (const auto& [row, score] : r.best) {
+      Hit hit{first_row[segment] + row, r.rows.rows[row].row(), score};
+      const auto at = std::upper_bound(list.begin(), list.end(), hit,
+                                       [this](const Hit& a, const Hit& b) { return before(legacy, a, b); });
+      if (list.size() == top && at == list.end()) continue;
+      list.insert(at, std::move(hit));
+      if (list.size() > top) list.pop_back();
+    }
+  }
+};
+
+// One segment's vectors file while it is read: every chunk goes to the
+// segment's SHA-256 and, from the same buffer, to the scores of its rows.
+struct Lane {
+  std::size_t segment = 0;
+  std::size_t stream = 0;  // its message among the batch's SHA-256 streams
+  std::unique_ptr<Fd> fd;
+  std::uint64_t size = 0, done = 0;
+  std::vector<float> buffer;  // the chunk
+  std::uint8_t* bytes() { return reinterpret_cast<std::uint8_t*>(buffer.data()); }
+  std::size_t next_row = 0;
+  std::optional<Error> row_error;  // the first row refused, reported only if the digest matches
+};
+
+// Opens a segment's vectors file inside the snapshot directory (no final
+// link followed, never waiting on a FIFO or device) and checks that it is a
+// regular file of exactly rows x dimensions x 4 bytes. The caller owns the
+// descriptor.
+Result<int> open_vectors(const Index& index, std::size_t segment) {
+  const Segment& s = index.manifest.segments.at(segment);
+  Fd fd(open_in(index.dir, s.vectors, O_RDONLY));
+  if (fd.fd < 0) return fail(io(errno));
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) return fail(io(errno));
+  if (!S_ISREG(st.st_mode)) return fail(invalid(msg::kVectorSize));
+  if (static_cast<std::uint64_t>(st.st_size) != index.manifest.dimensions * s.rows * 4)
+    return fail(invalid(msg::kVectorSize));
+  return fd.release();
+}
+
+
+// The rows of the segments first .. first + count - 1, then their vectors
+// files side by side: each lane reads a chunk of whole rows, gives it to its
+// segment's SHA-256 (one vector lane per segment) and scores the rows from
+// the same buffer, so each byte is read once. A segment's hits count only
+// when its digest matched: a read failure, then a digest mismatch, then the
+// first refused row is its error, as when the file is hashed whole first.
+void scan_batch(const Index& index, std::span<const std::size_t> batch, std::span<const double> q, double aa,
+                Kept& kept, std::vector<SegmentScan>& out, std::atomic<std::size_t>& failed) {
+  const std::uint64_t top = kept.top;
+  const Manifest& m = index.manifest;
+  const bool legacy = index.legacy_manifest.has_value();
+  const auto failure = [&](std::size_t seg) {
+    std::size_t was = failed.load();
+    while (seg < was && !failed.compare_exchange_weak(was, seg)) {
+    }
+  };
+
+  // Rows: the metadata files' digests taken side by side, then the rows parsed and checked.
+  std::vector<std::size_t> pending;
+  for (const std::size_t seg : batch) {
+    SegmentScan& r = out[seg];
+    if (legacy) {
+      auto rows = index.rows(seg);
+      if (!rows) {
+        r.rows_error = std::move(rows.error());
+        continue;
+      }
+      r.rows.records = std::move(*rows);
+      for (const Row& row : r.rows.records) r.rows.rows.push_back({row.path, row.encoded_sha256});
+      continue;
+    }
+    if (!r.rows_error) pending.push_back(seg);
+  }
+  if (!pending.empty()) {
+    std::vector<std::span<const std::uint8_t>> texts;
+    for (std::size_t seg : pending) texts.emplace_back(out[seg].rows.metadata);
+    std::vector<lanes::Digest> digests(pending.size());
+    lanes::digests(texts, digests);
+    for (std::size_t k = 0; k < pending.size(); ++k) {
+      SegmentScan& r = out[pending[k]];
+      const Segment& s = m.segments[pending[k]];
+      if (localized::hex_text(digests[k]) != s.metadata_sha256) r.rows_error = invalid(msg::kMetadataHash);
+      else if (auto st = verify_rows(s, r.rows); !st) r.rows_error = std::move(st.error());
+    }
+  }
+
+  // Vectors: every segment whose rows passed, opened and checked by size.
+  const std::size_t dims = static_cast<std::size_t>(m.dimensions);
+  const std::size_t row_bytes = dims * 4;
+  const std::size_t chunk_rows = std::max<std::size_t>(1, kScanChunk / row_bytes);
+  std::vector<Lane> active;
+  for (const std::size_t seg : batch) {
+    SegmentScan& r = out[seg];
+    if (r.rows_error) {
+      failure(seg);
+      continue;
+    }
+    r.first_path = r.rows.rows.front().path;
+    r.last_path = r.rows.rows.back().path;
+    auto fd = open_vectors(index, seg);
+    if (!fd) {
+      r.scan_error = std::move(fd.error());
+      failure(seg);
+      continue;
+    }
+    Lane lane;
+    lane.segment = seg;
+    lane.stream = active.size();
+    lane.fd = std::make_unique<Fd>(*fd);
+    lane.size = m.dimensions * m.segments[seg].rows * 4;
+    lane.buffer.resize(chunk_rows * dims);
+    active.push_back(std::move(lane));
+  }
+
+  const std::size_t streams = active.size();
+  lanes::Streams hashes(streams);
+  std::vector<double> bb(chunk_rows), ab(chunk_rows);
+  while (!active.empty()) {
+    std::vector<std::span<const std::uint8_t>> pieces(streams);
+    std::vector<std::size_t> got(active.size());
+    for (std::size_t l = 0; l < active.size(); ++l) {
+      Lane& lane = active[l];
+      got[l] = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_rows * row_bytes, lane.size - lane.done));
+      if (auto st = read_full(lane.fd->fd, lane.bytes(), got[l]); !st) {
+        out[lane.segment].scan_error = std::move(st.error());
+        continue;
+      }
+      pieces[lane.stream] = std::span<const std::uint8_t>(lane.bytes(), got[l]);
+    }
+    hashes.update(pieces);
+
+    std::vector<Lane> still;
+    for (std::size_t l = 0; l < active.size(); ++l) {
+      Lane& lane = active[l];
+      SegmentScan& r = out[lane.segment];
+      if (r.scan_error) {
+        failure(lane.segment);
+        continue;
+      }
+      const std::size_t n = got[l] / row_bytes;
+      if (!lane.row_error) {
+        sums().load(std::memory_order_relaxed)(lane.buffer.data(), n, dims, q.data(), bb.data(), ab.data());
+        for (std::size_t i = 0; i < n && !lane.row_error; ++i) {
+          const double norm = std::sqrt(bb[i]);
+          if (!std::isfinite(norm) || std::fabs(norm - 1.0) > 0.001) {
+            lane.row_error = invalid(msg::kNonUnit);
+            break;
+          }
+          auto score = embedding::cosine_of_sums(aa, bb[i], ab[i]);
+          if (!score) {
+            lane.row_error = std::move(score.error());
+            break;
+          }
+          const std::uint64_t row = lane.next_row + i;
+          const auto before = [&](const std::pair<std::uint64_t, double>& a, const std::pair<std::uint64_t, double>& b) {
+            return ranks_before(legacy, a.second, a.first, r.rows.rows[a.first].path, b.second, b.first,
+                                r.rows.rows[b.first].path);
+          };
+          const std::pair<std::uint64_t, double> hit{row, *score};
+          if (r.best.size() == top && !before(hit, r.best.back())) continue;
+          r.best.insert(std::upper_bound(r.best.begin(), r.best.end(), hit, before), hit);
+          if (r.best.size() > top) r.best.pop_back();
+        }
+      }
+      lane.next_row += n;
+      lane.done += got[l];
+      if (lane.done < lane.size) {
+        still.push_back(std::move(lane));
+        continue;
+      }
+      if (localized::hex_text(hashes.finish(lane.stream)) != m.segments[lane.segment].vectors_sha256)
+        r.scan_error = invalid(msg::kVectorHash);
+      else if (lane.row_error)
+        r.scan_error = std::move(lane.row_error);
+      if (r.scan_error) failure(lane.segment);
+    }
+    active = std::move(still);
+  }
+  // Only the hits of the batch's segments are kept past it.
+  for (const std::size_t seg : batch) {
+    SegmentScan& r = out[seg];
+    if (!r.rows_error && !r.scan_error) kept.add(seg, r);
+    r.best.clear();
+    r.rows = SegmentRows{};
+  }
+}
+
+// Metadata bytes a group holds at once: past this, its segments are read in
+// several batches (one at least), so a snapshot of large metadata files does
+// not hold a whole group's worth of them per thread.
+constexpr std::size_t kBatchMetadata = std::size_t(64) << 20;
+
+// The segments first .. first + count - 1: their metadata files read in
+// order, then scanned in batches (scan_batch) of as many as fit together.
+void scan_group(const Index& index, std::size_t first, std::size_t count, std::span<const double> q, double aa,
+                Kept& kept, std::vector<SegmentScan>& out, std::atomic<std::size_t>& failed) {
+  std::vector<std::size_t> batch;
+  std::size_t held = 0;
+  for (std::size_t seg = first; seg < first + count; ++seg) {
+    if (!index.legacy_manifest) {
+      auto bytes = input::bytes_in(index.dir, index.manifest.segments[seg].metadata, kMetadataLimit);
+      if (!bytes) {
+        out[seg].rows_error = std::move(bytes.error());
+      } else {
+        if (!batch.empty() && held + bytes->size() > kBatchMetadata) {
+          scan_batch(index, batch, q, aa, kept, out, failed);
+          batch.clear();
+          held = 0;
+        }
+        held += bytes->size();
+        out[seg].rows.metadata = std::move(*bytes);
+      }
+    }
+    batch.push_back(seg);
+  }
+  scan_batch(index, batch, q, aa, kept, out, failed);
+}
+
 }  // namespace
+
+void use_sums_form(SumsForm form) { sums().store(sums_of(form)); }
 
 Error io(int err) { return io_text(std::generic_category().message(err)); }
 
@@ -219,14 +765,34 @@ bool file_name(std::string_view name) {
 
 bool row_path(std::string_view path) {
   if (path.empty() || path.size() > kMaxPathBytes || path.find('\\') != std::string_view::npos) return false;
-  const Components c = split(path);
-  if (c.absolute || c.leading_dot || c.names.empty()) return false;
-  return std::all_of(c.names.begin(), c.names.end(), ordinary);
+  // As split() would see it, without building the list: not absolute, no
+  // leading ".", at least one name, none of them "..".
+  if (path[0] == '/' || (path[0] == '.' && (path.size() == 1 || path[1] == '/'))) return false;
+  bool named = false;
+  for (std::size_t i = 0; i < path.size();) {
+    while (i < path.size() && path[i] == '/') ++i;
+    const std::size_t start = i;
+    while (i < path.size() && path[i] != '/') ++i;
+    const std::string_view piece = path.substr(start, i - start);
+    if (piece.empty() || piece == ".") continue;
+    if (!ordinary(piece)) return false;
+    named = true;
+  }
+  return named;
 }
 
 bool digest_text(std::string_view text) {
-  return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  if (text.size() != 64) return false;
+  // Without a branch per character (digits and letters are mixed at
+  // random), in a form that runs in vector lanes.
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  unsigned char bad = 0;
+  for (std::size_t i = 0; i < 64; ++i) {
+    const unsigned char c = p[i];
+    bad |= static_cast<unsigned char>((static_cast<unsigned char>(c - '0') > 9) &
+                                      (static_cast<unsigned char>(c - 'a') > 5));
+  }
+  return bad == 0;
 }
 
 bool path_less(std::string_view a, std::string_view b) {
@@ -313,43 +879,23 @@ Result<std::vector<Row>> Index::rows(std::size_t segment) const {
   if (!bytes) return fail(std::move(bytes.error()));
   if (localized::digest(std::span<const std::uint8_t>(*bytes)) != s.metadata_sha256)
     return fail(invalid(msg::kMetadataHash));
-  auto read = json::from_text<std::vector<Row>>(text_of(*bytes));
-  if (!read) return fail(invalid(read.error().to_string()));
-  rows = std::move(*read);
-  if (rows.size() != s.rows) return fail(invalid(msg::kRowsInvalid));
-  for (const Row& r : rows)
-    if (!row_path(r.path) || !digest_text(r.encoded_sha256) || shard_of(r.path) != s.shard)
-      return fail(invalid(msg::kRowsInvalid));
-  for (std::size_t i = 1; i < rows.size(); ++i)
-    if (!path_less(rows[i - 1].path, rows[i].path)) return fail(invalid(msg::kRowsInvalid));
+  SegmentRows read{std::move(*bytes), {}, {}};
+  if (auto st = verify_rows(s, read); !st) return fail(std::move(st.error()));
+  for (const RowView& r : read.rows) rows.push_back(r.row());
   return rows;
 }
 
 Result<VectorReader> Index::reader(std::size_t segment) const {
   const Segment& s = manifest.segments.at(segment);
-  Fd fd(open_in(dir, s.vectors, O_RDONLY));
-  if (fd.fd < 0) return fail(io(errno));
-  struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) return fail(io(errno));
-  if (!S_ISREG(st.st_mode)) return fail(invalid(msg::kVectorSize));
+  auto opened = open_vectors(*this, segment);
+  if (!opened) return fail(std::move(opened.error()));
+  Fd fd(*opened);
   const std::uint64_t size = manifest.dimensions * s.rows * 4;
-  if (static_cast<std::uint64_t>(st.st_size) != size) return fail(invalid(msg::kVectorSize));
-
   localized::Sha256 hasher;
   std::vector<std::uint8_t> chunk(kHashChunk);
-  std::uint64_t left = size;
-  while (left > 0) {
+  for (std::uint64_t left = size; left > 0;) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kHashChunk, left));
-    std::size_t got = 0;
-    while (got < want) {
-      ssize_t n;
-      do {
-        n = ::read(fd.fd, chunk.data() + got, want - got);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) return fail(io(errno));
-      if (n == 0) return fail(io_text(msg::kShortFile));
-      got += static_cast<std::size_t>(n);
-    }
+    if (auto st = read_full(fd.fd, chunk.data(), want); !st) return fail(std::move(st.error()));
     hasher.update(std::span<const std::uint8_t>(chunk.data(), want));
     left -= want;
   }
@@ -381,45 +927,43 @@ Result<json::Value> Index::query(std::string_view model_contract_sha256, std::sp
       top > 100 || manifest.rows < 1)
     return fail(invalid(msg::kQueryMismatch));
   if (auto self = embedding::cosine(query, query); !self) return fail(std::move(self.error()));
-
   const bool legacy = legacy_manifest.has_value();
-  // Rank order: higher score first (IEEE total order), then the smaller path
-  // (v2) or the smaller row index (legacy).
-  auto before = [legacy](const Hit& a, const Hit& b) {
-    const std::int64_t ka = total_key(a.score), kb = total_key(b.score);
-    if (ka != kb) return ka > kb;
-    if (legacy) return a.row_index < b.row_index;
-    return path_less(a.row.path, b.row.path);
-  };
+  const double aa = embedding::sum_of_squares(query);
+  const std::vector<double> q(query.begin(), query.end());
 
-  std::vector<Hit> hits;
-  hits.reserve(static_cast<std::size_t>(top) + 1);
-  std::uint64_t counter = 0;
-  std::optional<std::pair<std::uint8_t, std::string>> previous;
-  for (std::size_t seg = 0; seg < manifest.segments.size(); ++seg) {
-    const Segment& s = manifest.segments[seg];
-    auto rows = this->rows(seg);
-    if (!rows) return fail(std::move(rows.error()));
-    if (!legacy && previous && previous->first == s.shard && !path_less(previous->second, rows->front().path))
+  // Segments are read in groups of consecutive ones, one vector lane each,
+  // the groups spread over the pool. A group past a segment that already
+  // failed is not read: the query reports the first failure in manifest order.
+  const std::size_t n = manifest.segments.size();
+  const std::size_t threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const std::size_t width = std::clamp<std::size_t>((n + threads - 1) / threads, 1, lanes::kMaxLanes);
+  std::vector<SegmentScan> scans(n);
+  Kept kept{legacy, top, std::vector<std::uint64_t>(n), {}};
+  for (std::size_t seg = 1; seg < n; ++seg)
+    kept.first_row[seg] = kept.first_row[seg - 1] + manifest.segments[seg - 1].rows;
+  std::atomic<std::size_t> failed{n};
+  tbb::parallel_for(std::size_t(0), (n + width - 1) / width, [&](std::size_t g) {
+    const std::size_t first = g * width;
+    if (first > failed.load()) return;
+    scan_group(*this, first, std::min(width, n - first), q, aa, kept, scans, failed);
+  });
+
+  // Segments in manifest order: each one's failure, then the overlap rule
+  // with the one before. All passed: the best of the kept hits.
+  for (std::size_t seg = 0; seg < n; ++seg) {
+    SegmentScan& r = scans[seg];
+    if (r.rows_error) return fail(std::move(*r.rows_error));
+    if (!legacy && seg > 0 && manifest.segments[seg - 1].shard == manifest.segments[seg].shard &&
+        !path_less(scans[seg - 1].last_path, r.first_path))
       return fail(invalid(msg::kOverlap));
-    previous.emplace(s.shard, rows->back().path);
-    auto reader = this->reader(seg);
-    if (!reader) return fail(std::move(reader.error()));
-    for (Row& row : *rows) {
-      auto vector = read_vector(*reader, manifest.dimensions);
-      if (!vector) return fail(std::move(vector.error()));
-      auto score = embedding::cosine(query, *vector);
-      if (!score) return fail(std::move(score.error()));
-      Hit hit{counter, std::move(row), *score};
-      // Insert after every hit that ranks before it (a stable insertion), then cut to `top`.
-      auto at = std::upper_bound(hits.begin(), hits.end(), hit, before);
-      if (hits.size() < top || at != hits.end()) {
-        hits.insert(at, std::move(hit));
-        if (hits.size() > top) hits.pop_back();
-      }
-      ++counter;
-    }
+    if (r.scan_error) return fail(std::move(*r.scan_error));
   }
+  std::vector<Hit> hits;
+  for (auto& list : kept.lists) std::move(list.begin(), list.end(), std::back_inserter(hits));
+  const std::size_t keep = std::min<std::size_t>(static_cast<std::size_t>(top), hits.size());
+  std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(keep), hits.end(),
+                    [legacy](const Hit& a, const Hit& b) { return Kept::before(legacy, a, b); });
+  hits.resize(keep);
 
   json::Value list = json::Value::array();
   for (const Hit& h : hits) {

@@ -135,7 +135,10 @@ struct Index {
   // One segment's vectors file, verified by size and SHA-256, positioned at its start.
   Result<VectorReader> reader(std::size_t segment) const;
   // Exact top-`top` cosine query over every row of every segment:
-  // {"hits": [{"cosine", "row", "row_index"}...]} in rank order.
+  // {"hits": [{"cosine", "row", "row_index"}...]} in rank order. Segments
+  // are read side by side on the pool; each vectors file is read once,
+  // every chunk hashed and scored from the same buffer, and a segment's
+  // rows count only once its digest matched.
   Result<json::Value> query(std::string_view model_contract_sha256, std::span<const float> query,
                             std::uint64_t top) const;
 };
@@ -154,6 +157,12 @@ bool digest_text(std::string_view text);
 bool path_less(std::string_view a, std::string_view b);
 
 Error invalid(std::string_view message);
+
+// The code that scores rows in queries: plain, AVX2 or AVX-512 (the widest
+// this CPU has, by default; a form it lacks falls back to a narrower one).
+// Tests compare them: all give the same sums bit for bit.
+enum class SumsForm { Plain, Avx2, Avx512 };
+void use_sums_form(SumsForm form);
 // "embedding index IO: {}" with the operating system's text of `err`.
 Error io(int err);
 

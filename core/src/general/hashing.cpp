@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numbers>
 
+#include <tbb/task_group.h>
+
 #include "compare.hpp"
 #include "image/resample.hpp"
 
@@ -74,9 +76,13 @@ std::array<std::array<double, 32>, 8> basis_rows() {
 }
 
 Hashes hash_luma(std::span<const uint8_t> luma, uint32_t width, uint32_t height) {
-  const auto a = image::resize_triangle(luma, width, height, 1, 8, 8);
-  const auto d = image::resize_triangle(luma, width, height, 1, 9, 8);
-  const auto p = image::resize_triangle(luma, width, height, 1, 32, 32);
+  // The three thumbnails side by side on the pool.
+  std::vector<uint8_t> a, d, p;
+  tbb::task_group thumbnails;
+  thumbnails.run([&] { a = image::resize_triangle(luma, width, height, 1, 8, 8); });
+  thumbnails.run([&] { d = image::resize_triangle(luma, width, height, 1, 9, 8); });
+  p = image::resize_triangle(luma, width, height, 1, 32, 32);
+  thumbnails.wait();
   return Hashes{average_hash(a), difference_hash(d), dct_hash(p)};
 }
 

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "general/kernels.hpp"
 #include "image/resample.hpp"
@@ -75,49 +77,67 @@ struct Candidate {
   int32_t x, y;
 };
 
+// Rows of a level scored per parallel task.
+constexpr int kRowsPerTask = 32;
+
 // Detection, acceptance, orientation and descriptors of one pyramid level.
 void detect_level(const Plane& plane, double scale, std::vector<Feature>& out) {
   const int w = int(plane.width), h = int(plane.height);
   // Scores of every position that is a candidate or a candidate's
   // neighbour; positions that cannot reach the minimum keep 0, which is
   // enough since a candidate only compares with neighbours at its own score.
+  // Rows are scored in parallel, then the candidates of each band of rows
+  // found in parallel; their order does not matter, the sort below is total.
   const int lo = kBorder - 1;
   std::vector<int32_t> scores(size_t(w) * size_t(h), 0);
-  for (int y = lo; y <= h - kBorder; ++y)
-    for (int x = lo; x <= w - kBorder; ++x)
-      if (may_reach(plane, uint32_t(x), uint32_t(y), kMinScore))
-        scores[size_t(y) * size_t(w) + size_t(x)] = int32_t(fast(plane, uint32_t(x), uint32_t(y)));
+  const auto bands = [](int first, int last) { return tbb::blocked_range<int>(first, last + 1, kRowsPerTask); };
+  tbb::parallel_for(bands(lo, h - kBorder), [&](const tbb::blocked_range<int>& r) {
+    for (int y = r.begin(); y != r.end(); ++y)
+      for (int x = lo; x <= w - kBorder; ++x)
+        if (may_reach(plane, uint32_t(x), uint32_t(y), kMinScore))
+          scores[size_t(y) * size_t(w) + size_t(x)] = int32_t(fast(plane, uint32_t(x), uint32_t(y)));
+  });
 
-  std::vector<Candidate> candidates;
-  for (int y = kBorder; y <= h - kBorder - 1; ++y) {
-    for (int x = kBorder; x <= w - kBorder - 1; ++x) {
-      const int32_t s = scores[size_t(y) * size_t(w) + size_t(x)];
-      if (s < kMinScore) continue;
-      bool peak = true;
-      for (int dy = -1; dy <= 1 && peak; ++dy)
-        for (int dx = -1; dx <= 1; ++dx)
-          if ((dx || dy) && scores[size_t(y + dy) * size_t(w) + size_t(x + dx)] > s) {
-            peak = false;
-            break;
-          }
-      if (peak) candidates.push_back({s, x, y});
+  const int first_row = kBorder, last_row = h - kBorder - 1;
+  const size_t band_count = last_row >= first_row ? size_t((last_row - first_row) / kRowsPerTask + 1) : 0;
+  std::vector<std::vector<Candidate>> found(band_count);
+  tbb::parallel_for(size_t(0), band_count, [&](size_t b) {
+    const int y0 = first_row + int(b) * kRowsPerTask, y1 = std::min(last_row, y0 + kRowsPerTask - 1);
+    for (int y = y0; y <= y1; ++y) {
+      for (int x = kBorder; x <= w - kBorder - 1; ++x) {
+        const int32_t s = scores[size_t(y) * size_t(w) + size_t(x)];
+        if (s < kMinScore) continue;
+        bool peak = true;
+        for (int dy = -1; dy <= 1 && peak; ++dy)
+          for (int dx = -1; dx <= 1; ++dx)
+            if ((dx || dy) && scores[size_t(y + dy) * size_t(w) + size_t(x + dx)] > s) {
+              peak = false;
+              break;
+            }
+        if (peak) found[b].push_back({s, x, y});
+      }
     }
-  }
+  });
+  std::vector<Candidate> candidates;
+  for (auto& f : found) candidates.insert(candidates.end(), f.begin(), f.end());
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     if (a.score != b.score) return a.score > b.score;
     if (a.y != b.y) return a.y < b.y;
     return a.x < b.x;
   });
 
+  // A candidate within kSuppress on both axes of an accepted corner is
+  // dropped: each accepted corner marks that square around it.
   const Pattern& tests = pattern();
-  std::vector<std::pair<int, int>> accepted;
+  std::vector<uint8_t> near(size_t(w) * size_t(h), 0);
+  size_t accepted = 0;
   for (const Candidate& c : candidates) {
-    if (accepted.size() >= kMaxPerLevel) break;
-    const bool near = std::any_of(accepted.begin(), accepted.end(), [&](const auto& a) {
-      return std::abs(a.first - c.x) <= kSuppress && std::abs(a.second - c.y) <= kSuppress;
-    });
-    if (near) continue;
-    accepted.emplace_back(c.x, c.y);
+    if (accepted >= kMaxPerLevel) break;
+    if (near[size_t(c.y) * size_t(w) + size_t(c.x)]) continue;
+    ++accepted;
+    for (int dy = -kSuppress; dy <= kSuppress; ++dy)
+      std::fill_n(near.begin() + std::ptrdiff_t(size_t(c.y + dy) * size_t(w) + size_t(c.x - kSuppress)),
+                  2 * kSuppress + 1, uint8_t{1});
 
     int64_t m10 = 0, m01 = 0;
     for (int dy = -kOrientationRadius; dy <= kOrientationRadius; ++dy)
@@ -173,26 +193,46 @@ uint32_t fast(const Plane& plane, uint32_t x, uint32_t y) {
 }
 
 std::vector<Feature> features(const image::RgbaImage& raster) {
+  if (raster.width == 0 || raster.height == 0) return {};
+  return features(raster, image::luma_plane(raster));
+}
+
+std::vector<Feature> features(const image::RgbaImage& raster, std::span<const uint8_t> luma) {
   std::vector<Feature> out;
   if (raster.width == 0 || raster.height == 0) return out;
-  const std::vector<uint8_t> luma = image::luma_plane(raster);
   const double base = std::min(kMaxBaseSide / static_cast<double>(std::max(raster.width, raster.height)), 1.0);
+  struct Level {
+    double scale;
+    uint32_t w, h;
+  };
+  std::vector<Level> levels;
   for (int i = 0; i < kLevels; ++i) {
     const double scale = base * std::exp2(i * -0.5);
     const double w = std::round(scale * raster.width), h = std::round(scale * raster.height);
     if (w < kMinLevelSide || h < kMinLevelSide) continue;
-    const uint32_t lw = uint32_t(w), lh = uint32_t(h);
-    const Plane level{lw, lh, image::resize_triangle(luma, raster.width, raster.height, 1, lw, lh)};
-    detect_level(level, scale, out);
+    levels.push_back({scale, uint32_t(w), uint32_t(h)});
   }
+  // The levels are resampled and searched side by side; their features are
+  // appended level by level, as one after the other would give them.
+  std::vector<std::vector<Feature>> found(levels.size());
+  tbb::parallel_for(size_t(0), levels.size(), [&](size_t i) {
+    const Level& l = levels[i];
+    const Plane level{l.w, l.h, image::resize_triangle(luma, raster.width, raster.height, 1, l.w, l.h)};
+    detect_level(level, l.scale, found[i]);
+  });
+  for (auto& f : found) out.insert(out.end(), f.begin(), f.end());
   std::stable_sort(out.begin(), out.end(), [](const Feature& a, const Feature& b) { return a.score > b.score; });
   if (out.size() > kMaxFeatures) out.resize(kMaxFeatures);
   return out;
 }
 
 std::vector<Keypoint> fingerprint(const image::RgbaImage& raster) {
+  return fingerprint(raster, raster.width == 0 || raster.height == 0 ? std::vector<uint8_t>{} : image::luma_plane(raster));
+}
+
+std::vector<Keypoint> fingerprint(const image::RgbaImage& raster, std::span<const uint8_t> luma) {
   std::vector<Keypoint> out;
-  for (const Feature& f : features(raster)) out.push_back({f.point, f.descriptor});
+  for (const Feature& f : features(raster, luma)) out.push_back({f.point, f.descriptor});
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -47,10 +48,16 @@ inline constexpr uint64_t kDescriptorSeed = 0x6b3e94f271;
 // must lie inside the plane.
 uint32_t fast(const Plane& plane, uint32_t x, uint32_t y);
 
-// Up to 1,200 features, highest score first.
+// Up to 1,200 features, highest score first. The pyramid levels are
+// resampled and searched side by side on the pool; the result does not
+// depend on the number of threads.
 std::vector<Feature> features(const image::RgbaImage& raster);
+// The same from `luma`, the raster's image::luma_plane, for a caller that
+// already holds it.
+std::vector<Feature> features(const image::RgbaImage& raster, std::span<const uint8_t> luma);
 // The same points without scores, in the same order.
 std::vector<Keypoint> fingerprint(const image::RgbaImage& raster);
+std::vector<Keypoint> fingerprint(const image::RgbaImage& raster, std::span<const uint8_t> luma);
 
 // {"descriptor": [4 integers], "point": [x, y]}
 json::Value to_value(const Keypoint& keypoint);

@@ -1,7 +1,12 @@
 #include "image/resample.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <memory>
+#include <span>
 
 #include "image/parallel.hpp"
 
@@ -49,7 +54,109 @@ uint8_t to_level(float v) {
   return static_cast<uint8_t>(std::round(c));
 }
 
+// One output row of the vertical pass: out[x] = sum over k, in order, of
+// weights[k] * src[first + k][x], starting from 0 (a multiply, then an add).
+void vertical_row_plain(const uint8_t* src, size_t stride, const float* weights, size_t taps, float* out,
+                        size_t n) {
+  std::fill(out, out + n, 0.0f);
+  for (size_t k = 0; k < taps; ++k) {
+    const float wt = weights[k];
+    const uint8_t* in = src + k * stride;
+    for (size_t x = 0; x < n; ++x) out[x] += wt * static_cast<float>(in[x]);
+  }
+}
+
+// The same with AVX2, 32 columns at a time; every lane does the plain
+// code's operations in its order. Each tap sweeps a whole source row, as
+// the plain code does, so the rows stream through the cache in order.
+__attribute__((target("avx2"))) void vertical_row_avx2(const uint8_t* src, size_t stride, const float* weights,
+                                                       size_t taps, float* out, size_t n) {
+  const size_t wide = n - n % 32;
+  std::fill(out, out + wide, 0.0f);
+  for (size_t k = 0; k < taps; ++k) {
+    const __m256 wt = _mm256_set1_ps(weights[k]);
+    const uint8_t* in = src + k * stride;
+    for (size_t x = 0; x < wide; x += 32) {
+      const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x));
+      const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x + 16));
+      const __m256 v0 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(lo));
+      const __m256 v1 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(lo, 8)));
+      const __m256 v2 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(hi));
+      const __m256 v3 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(hi, 8)));
+      float* o = out + x;
+      _mm256_storeu_ps(o, _mm256_add_ps(_mm256_loadu_ps(o), _mm256_mul_ps(wt, v0)));
+      _mm256_storeu_ps(o + 8, _mm256_add_ps(_mm256_loadu_ps(o + 8), _mm256_mul_ps(wt, v1)));
+      _mm256_storeu_ps(o + 16, _mm256_add_ps(_mm256_loadu_ps(o + 16), _mm256_mul_ps(wt, v2)));
+      _mm256_storeu_ps(o + 24, _mm256_add_ps(_mm256_loadu_ps(o + 24), _mm256_mul_ps(wt, v3)));
+    }
+  }
+  vertical_row_plain(src + wide, stride, weights, taps, out + wide, n - wide);
+}
+
+// Eight consecutive outputs of the horizontal pass of a one-channel plane:
+// their first taps, and their weights tap by tap (w[8k + j] of output j),
+// shorter lists padded with zero weights after their end.
+struct Eight {
+  alignas(32) int32_t first[8];
+  size_t taps = 0;
+  std::vector<float> w;
+};
+
+std::vector<Eight> eights_of(const std::vector<Taps>& cols) {
+  std::vector<Eight> out(cols.size() / 8);
+  for (size_t g = 0; g < out.size(); ++g) {
+    Eight& e = out[g];
+    for (size_t j = 0; j < 8; ++j) e.taps = std::max(e.taps, cols[8 * g + j].weights.size());
+    e.w.assign(e.taps * 8, 0.0f);
+    for (size_t j = 0; j < 8; ++j) {
+      const Taps& t = cols[8 * g + j];
+      e.first[j] = static_cast<int32_t>(t.first);
+      for (size_t k = 0; k < t.weights.size(); ++k) e.w[8 * k + j] = t.weights[k];
+    }
+  }
+  return out;
+}
+
+// The horizontal pass of one row for the outputs of `eights`, one output per
+// lane, each sum in the plain code's order. A padded tap adds 0 * a value
+// of the row (its index held inside the row), which leaves a sum of
+// non-negative terms unchanged.
+__attribute__((target("avx2"))) void horizontal_eights_avx2(const float* in, const std::vector<Eight>& eights,
+                                                            uint32_t last, uint8_t* row) {
+  const __m256i top = _mm256_set1_epi32(static_cast<int32_t>(last));
+  alignas(32) float sums[8];
+  for (size_t g = 0; g < eights.size(); ++g) {
+    const Eight& e = eights[g];
+    const __m256i first = _mm256_load_si256(reinterpret_cast<const __m256i*>(e.first));
+    __m256 acc = _mm256_setzero_ps();
+    for (size_t k = 0; k < e.taps; ++k) {
+      const __m256i at = _mm256_min_epi32(_mm256_add_epi32(first, _mm256_set1_epi32(static_cast<int32_t>(k))), top);
+      const __m256 v = _mm256_i32gather_ps(in, at, 4);
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(e.w.data() + 8 * k), v));
+    }
+    _mm256_store_ps(sums, acc);
+    for (size_t j = 0; j < 8; ++j) row[8 * g + j] = to_level(sums[j]);
+  }
+}
+
+using VerticalRow = void (*)(const uint8_t*, size_t, const float*, size_t, float*, size_t);
+
+VerticalRow cpu_vertical_row() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? vertical_row_avx2 : vertical_row_plain;
+}
+
+std::atomic<VerticalRow>& vertical_row() {
+  static std::atomic<VerticalRow> form{cpu_vertical_row()};
+  return form;
+}
+
+
 }  // namespace
+
+namespace detail {
+void use_plain_resize(bool plain) { vertical_row().store(plain ? vertical_row_plain : cpu_vertical_row()); }
+}  // namespace detail
 
 RgbImage over_background(const RgbaImage& img, uint8_t grey) {
   RgbImage out(img.width, img.height);
@@ -95,27 +202,33 @@ std::vector<uint8_t> resize_triangle(std::span<const uint8_t> src, uint32_t w, u
   const size_t c = channels;
   // Vertical pass: th rows of w pixels, float samples.
   const std::vector<Taps> rows = axis_taps(h, th);
-  std::vector<float> mid(size_t(th) * w * c, 0.0f);
+  // Every value is written by the vertical pass, which starts each sum at 0.
+  const std::unique_ptr<float[]> mid_values(new float[size_t(th) * w * c]);
+  const std::span<float> mid(mid_values.get(), size_t(th) * w * c);
   // Output rows are independent; each keeps its taps in ascending order.
+  const VerticalRow vertical = vertical_row().load(std::memory_order_relaxed);
   parallel_rows(th, size_t(w) * c * rows.front().weights.size(), [&](size_t o0, size_t o1) {
     for (size_t o = o0; o < o1; ++o) {
       const Taps& t = rows[o];
-      float* out = mid.data() + o * w * c;
-      for (size_t k = 0; k < t.weights.size(); ++k) {
-        const float wt = t.weights[k];
-        const uint8_t* in = src.data() + size_t(t.first + k) * w * c;
-        for (size_t x = 0; x < size_t(w) * c; ++x) out[x] += wt * static_cast<float>(in[x]);
-      }
+      vertical(src.data() + size_t(t.first) * w * c, size_t(w) * c, t.weights.data(), t.weights.size(),
+               mid.data() + o * w * c, size_t(w) * c);
     }
   });
   // Horizontal pass: tw columns, clamped and rounded.
   const std::vector<Taps> cols = axis_taps(w, tw);
   std::vector<uint8_t> out(size_t(tw) * th * c);
+  const std::vector<Eight> eights =
+      c == 1 && vertical == vertical_row_avx2 ? eights_of(cols) : std::vector<Eight>{};
   parallel_rows(th, size_t(tw) * c * cols.front().weights.size(), [&](size_t y0, size_t y1) {
     for (size_t y = y0; y < y1; ++y) {
       const float* in = mid.data() + y * w * c;
       uint8_t* row = out.data() + y * tw * c;
-      for (uint32_t o = 0; o < tw; ++o) {
+      uint32_t o = 0;
+      if (!eights.empty()) {
+        horizontal_eights_avx2(in, eights, w - 1, row);
+        o = uint32_t(eights.size() * 8);
+      }
+      for (; o < tw; ++o) {
         const Taps& t = cols[o];
         for (size_t ch = 0; ch < c; ++ch) {
           float sum = 0.0f;

@@ -38,6 +38,12 @@ std::vector<uint8_t> luma_plane(const RgbaImage& img);
 std::vector<uint8_t> resize_triangle(std::span<const uint8_t> src, uint32_t w, uint32_t h, uint32_t channels,
                                      uint32_t tw, uint32_t th);
 
+namespace detail {
+// The vertical pass of resize_triangle in plain code instead of its AVX2
+// form (tests compare the two; the results are the same bit for bit).
+void use_plain_resize(bool plain);
+}  // namespace detail
+
 // Odd kernel length of the Gaussian of standard deviation sigma:
 // trunc(max(((sigma - 0.8) / 0.3 + 1) * 2 + 1, 3)) with its lowest bit set.
 uint32_t gaussian_kernel_length(float sigma);

@@ -11,6 +11,11 @@
 #define QUORVEX_MEDIA_KEYPOINTS 1
 #endif
 
+#include <cstring>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+
 namespace quorvex::media::bridge {
 
 Result<json::Value> headers(std::span<const uint8_t> bytes, const image::RgbaImage& raster, bool include_gps) {
@@ -26,11 +31,39 @@ Result<json::Value> headers(std::span<const uint8_t> bytes, const image::RgbaIma
 #endif
 }
 
-json::Value keypoints(const image::RgbaImage& raster) {
+namespace {
+
+// True when every alpha value is 255 (compositing then changes nothing):
+// the pixels ANDed as 32-bit words, rows in parallel.
+bool opaque(const image::RgbaImage& raster) {
+  const size_t pixels = size_t(raster.width) * raster.height;
+  const uint32_t all = tbb::parallel_reduce(
+      tbb::blocked_range<size_t>(0, pixels, 1 << 16), ~uint32_t{0},
+      [&](const tbb::blocked_range<size_t>& r, uint32_t acc) {
+        for (size_t i = r.begin(); i != r.end(); ++i) {
+          uint32_t px;
+          std::memcpy(&px, raster.data.data() + 4 * i, 4);
+          acc &= px;
+        }
+        return acc;
+      },
+      [](uint32_t a, uint32_t b) { return a & b; });
+  uint8_t alpha[4];
+  std::memcpy(alpha, &all, 4);
+  return alpha[3] == 255;
+}
+
+}  // namespace
+
+json::Value keypoints(const image::RgbaImage& raster, std::span<const uint8_t> luma_over_white) {
 #ifdef QUORVEX_MEDIA_KEYPOINTS
-  return general::registration::keypoints_to_value(general::registration::fingerprint(raster));
+  namespace registration = general::registration;
+  const bool same = luma_over_white.size() == size_t(raster.width) * raster.height && opaque(raster);
+  return registration::keypoints_to_value(same ? registration::fingerprint(raster, luma_over_white)
+                                               : registration::fingerprint(raster));
 #else
   (void)raster;
+  (void)luma_over_white;
   return json::Value::array();
 #endif
 }

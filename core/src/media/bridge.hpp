@@ -18,6 +18,8 @@ namespace quorvex::media::bridge {
 Result<json::Value> headers(std::span<const uint8_t> bytes, const image::RgbaImage& raster, bool include_gps);
 
 // The keypoints of the raster as a JSON array of {"descriptor", "point"}.
-json::Value keypoints(const image::RgbaImage& raster);
+// `luma_over_white` is the luma of the raster composited over white: when
+// every pixel is opaque it is the raster's own luma and is not made again.
+json::Value keypoints(const image::RgbaImage& raster, std::span<const uint8_t> luma_over_white);
 
 }  // namespace quorvex::media::bridge

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <tbb/task_group.h>
+
 #include "evidence_quality/spatial.hpp"
 #include "general/assessment.hpp"
 #include "general/credentials.hpp"
@@ -168,10 +170,16 @@ std::expected<Value, MediaError> text(Profile profile) {
 }
 
 std::expected<Value, MediaError> fingerprints(const Prepared& p) {
+  // The hashes and the keypoints side by side on the pool.
+  general::hashing::Hashes hashes;
+  tbb::task_group hashing;
+  hashing.run([&] { hashes = general::hashing::hash_luma(p.luma, p.raster.width, p.raster.height); });
+  Value keypoints = bridge::keypoints(p.raster, p.luma);
+  hashing.wait();
   Value out = Value::object();
-  out.insert("hashes", json::to_value(general::hashing::hash_luma(p.luma, p.raster.width, p.raster.height)));
+  out.insert("hashes", json::to_value(hashes));
   out.insert("keypoint_algorithm", Value(kKeypointAlgorithm));
-  out.insert("keypoints", bridge::keypoints(p.raster));
+  out.insert("keypoints", std::move(keypoints));
   out.insert("size", pair(p.raster.width, p.raster.height));
   return out;
 }
