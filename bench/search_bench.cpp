@@ -2,6 +2,12 @@
 // vectors of 512 f32 values (2 GiB), and a full in-memory index query at the
 // index's own limit (100,000 rows of 512 values). Counters: the process's
 // resident memory against the vectors' own size.
+// GCC 12's libstdc++ reports "text" + std::string as an overlapping copy
+// (-Wrestrict): a known false positive of that compiler, silenced at <string>.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#include <string>
+#pragma GCC diagnostic pop
 #include <unistd.h>
 
 #include <cstdint>
