@@ -20,14 +20,31 @@ stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=(asan tsan)
 common=(-G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -g1 -DNDEBUG" -DQUORVEX_BENCH=OFF)
 
-# The C++ tests that start threads of their own or run the shared pool from
-# several threads at once.
-TSAN_CXX_TESTS=(batch_test batch_hostile_test compare_test io_test root_policy_test
-                media_test embedding_index_test search_test)
-# The Python tests of the same: analyzer and video from several threads,
-# Ctrl-C during a batch, the index from several threads.
-TSAN_PY_TESTS=(python/tests/test_media.py python/tests/test_batch_hostile.py
-               python/tests/test_batch_run.py python/tests/test_index.py)
+# ThreadSanitizer sees no synchronisation inside Debian's libtbb (not
+# instrumented), so every hand-over between TBB's own threads reads as a race
+# (a table written before parallel_for, read by a worker). The TSan runs are
+# therefore pinned to one CPU: TBB then starts no worker threads and runs each
+# caller's tasks on that caller, while the threads this code starts itself
+# (batch workers, concurrent callers, the Ctrl-C watcher) are all checked.
+# No suppressions are needed that way.
+one_cpu=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*\([0-9]*\).*/\1/p' /proc/self/status)
+# The C++ tests that start threads of their own: batch workers and dispatch,
+# interrupts and the memory budget under concurrency, appends from threads,
+# links swapped by another thread, the analyzer section in a batch.
+TSAN_CXX_TESTS=(
+  "batch_test:BatchWorker.*:BatchDispatch.*:BatchRun.*"
+  "batch_hostile_test:*"
+  "io_test:Append.*:CrashSafety.*"
+  "root_policy_test:*"
+  "media_test:AnalyzeMediaSection.*"
+)
+# The Python tests of the same: the analyzer from several threads, Ctrl-C
+# during a batch, two batches on one output at once.
+TSAN_PY_TESTS=(
+  "python/tests/test_media.py::test_concurrent_calls_give_identical_records"
+  "python/tests/test_batch_hostile.py::test_ctrl_c_stops_the_batch_and_leaves_it_resumable"
+  "python/tests/test_batch_run.py::test_two_concurrent_calls_on_one_output"
+)
 
 for stage in "${stages[@]}"; do
   case "$stage" in
@@ -39,15 +56,17 @@ for stage in "${stages[@]}"; do
       ;;
     tsan)
       cmake -S . -B build-tsan "${common[@]}" -DQUORVEX_TSAN=ON -DPython3_EXECUTABLE="$py"
-      cmake --build build-tsan -j "$jobs" --target "${TSAN_CXX_TESTS[@]}" _native
-      export TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
+      targets=(_native)
+      for t in "${TSAN_CXX_TESTS[@]}"; do targets+=("${t%%:*}"); done
+      cmake --build build-tsan -j "$jobs" --target "${targets[@]}"
+      export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
       for t in "${TSAN_CXX_TESTS[@]}"; do
         echo "tsan: $t"
-        "build-tsan/core/tests/$t" --gtest_brief=1
+        taskset -c "$one_cpu" "build-tsan/core/tests/${t%%:*}" --gtest_brief=1 "--gtest_filter=${t#*:}"
       done
       # The module's TSan runtime must be the first library of the process.
       LD_PRELOAD=$(g++ -print-file-name=libtsan.so) QUORVEX_PKG="$root/build-tsan/pkg" \
-        "$py" -m pytest -q -p no:cacheprovider "${TSAN_PY_TESTS[@]}"
+        taskset -c "$one_cpu" "$py" -m pytest -q -p no:cacheprovider "${TSAN_PY_TESTS[@]}"
       ;;
     *) echo "usage: $0 [asan] [tsan]" >&2; exit 2 ;;
   esac
