@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The tests once more under the sanitizers, each build in its own folder
 # (optimised at -O1 with line tables; no benchmarks):
-#   asan  build-asan/: the whole C++ suite with AddressSanitizer and UBSan.
+#   asan  build-asan/: with AddressSanitizer and UBSan, the C++ tests of
+#         untrusted input, the batch, files and containment, and the compare
+#         path (ASAN_TESTS below); asan-all: the whole C++ suite.
 #   tsan  build-tsan/: the tests that run threads (batch workers, the pool
 #         inside a pair, the analyzer and the index from several threads,
 #         Ctrl-C) with ThreadSanitizer: their C++ tests, and their Python
 #         tests through a TSan build of the module.
 #
-#   bash scripts/sanitize.sh [asan] [tsan]      (no argument: both)
+#   bash scripts/sanitize.sh [asan|asan-all] [tsan]      (no argument: asan tsan)
 #
 # Needs what scripts/install-deps.sh installs (.venv/ for the Python tests).
 set -euo pipefail
@@ -19,6 +21,13 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=(asan tsan)
 common=(-G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -g1 -DNDEBUG" -DQUORVEX_BENCH=OFF)
+
+# The C++ test programs of the asan stage. Building the library once more is
+# most of a sanitizer stage's cost; the whole suite's test programs would
+# double it, past CI's time budget on two cores (asan-all runs them all).
+ASAN_TESTS=(batch_test batch_hostile_test io_test root_policy_test input_test image_test hdr_test json_test
+            config_file_test integrity_test metadata_test meta_test inspect_test forensics_test media_test
+            run_test compare_test flip_test)
 
 # ThreadSanitizer sees no synchronisation inside Debian's libtbb (not
 # instrumented), so every hand-over between TBB's own threads reads as a race
@@ -48,11 +57,17 @@ TSAN_PY_TESTS=(
 
 for stage in "${stages[@]}"; do
   case "$stage" in
-    asan)
+    asan|asan-all)
       cmake -S . -B build-asan "${common[@]}" -DQUORVEX_SANITIZE=ON -DQUORVEX_PYTHON=OFF
-      cmake --build build-asan -j "$jobs"
-      ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+      export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
+      if [ "$stage" = asan-all ]; then
+        cmake --build build-asan -j "$jobs"
         ctest --test-dir build-asan --output-on-failure -j "$jobs" -E '^check_layers$'
+      else
+        cmake --build build-asan -j "$jobs" --target "${ASAN_TESTS[@]}"
+        labels=$(IFS='|'; echo "${ASAN_TESTS[*]}")
+        ctest --test-dir build-asan --output-on-failure -j "$jobs" -L "^($labels)\$"
+      fi
       ;;
     tsan)
       cmake -S . -B build-tsan "${common[@]}" -DQUORVEX_TSAN=ON -DPython3_EXECUTABLE="$py"
@@ -68,6 +83,6 @@ for stage in "${stages[@]}"; do
       LD_PRELOAD=$(g++ -print-file-name=libtsan.so) QUORVEX_PKG="$root/build-tsan/pkg" \
         taskset -c "$one_cpu" "$py" -m pytest -q -p no:cacheprovider "${TSAN_PY_TESTS[@]}"
       ;;
-    *) echo "usage: $0 [asan] [tsan]" >&2; exit 2 ;;
+    *) echo "usage: $0 [asan|asan-all] [tsan]" >&2; exit 2 ;;
   esac
 done
