@@ -4,10 +4,11 @@
 #   asan  build-asan/: with AddressSanitizer and UBSan, the C++ tests of
 #         untrusted input, the batch, files and containment, and the compare
 #         path (ASAN_TESTS below); asan-all: the whole C++ suite.
-#   tsan  build-tsan/: the tests that run threads (batch workers, the pool
-#         inside a pair, the analyzer and the index from several threads,
-#         Ctrl-C) with ThreadSanitizer: their C++ tests, and their Python
-#         tests through a TSan build of the module.
+#   tsan  build-tsan/: with ThreadSanitizer, the tests that start threads
+#         (batch workers, interrupts and Ctrl-C, appends and link swaps from
+#         other threads, the analyzer from several threads, two batches on
+#         one output): C++ tests, and Python tests through a TSan build of
+#         the module (TSAN_CXX_TESTS, TSAN_PY_TESTS below).
 #
 #   bash scripts/sanitize.sh [asan|asan-all] [tsan]      (no argument: asan tsan)
 #
