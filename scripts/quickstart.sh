@@ -6,7 +6,8 @@
 #   bash scripts/quickstart.sh [OUT]
 #
 # Exits with the example's status: 0 when every capture passed, 1 when one
-# regressed or failed.
+# regressed or failed. PYTHON picks the interpreter of .venv/ (as in
+# install-deps.sh); QUORVEX_WERROR=ON makes compiler warnings errors (CI).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-out}
