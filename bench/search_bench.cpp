@@ -6,6 +6,12 @@
 // Counters: the process's resident memory against the vectors' own size.
 #include <stdlib.h>
 #include <sys/resource.h>
+// GCC 12's libstdc++ reports "text" + std::string as an overlapping copy
+// (-Wrestrict): a known false positive of that compiler, silenced at <string>.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#include <string>
+#pragma GCC diagnostic pop
 #include <unistd.h>
 
 #include <algorithm>

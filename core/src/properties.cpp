@@ -1,6 +1,14 @@
 #include "properties.hpp"
 
+// GCC 12 reports its own AVX-512 intrinsics as reading an uninitialised
+// value: they start from _mm512_undefined_*(), a self-initialised register
+// that the instruction overwrites whole. A false positive inside the
+// compiler's header, silenced for that header only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 
 #include <algorithm>
 #include <array>

@@ -148,7 +148,7 @@ TEST(BatchMemory, EstimateComesFromTheHeaderOfEachFormat) {
     const auto seen = image::announced_size(span_of(c.bytes));
     ASSERT_TRUE(seen) << c.name;
     EXPECT_EQ(seen->width * seen->height, c.pixels) << c.name;
-    if (c.decoded != 0) EXPECT_EQ(seen->bytes, c.decoded) << c.name;
+    if (c.decoded != 0) { EXPECT_EQ(seen->bytes, c.decoded) << c.name; }
     EXPECT_GE(estimated_item_bytes(span_of(c.bytes)), seen->bytes + c.pixels) << c.name;
   }
   EXPECT_EQ(estimated_item_bytes(span_of(std::string("not an image"))), 0u);

@@ -244,7 +244,7 @@ TEST(MetricsOf, OrderStatisticsOfMixedZerosAndTinyValues) {
   std::mt19937 rng(17);
   for (const size_t n : {size_t(15), size_t(16), size_t(33), size_t(4099), size_t(262161)}) {
     // Zeros (+0, or -0 three times in five) but for one value in `zero_rate`.
-    for (const auto [zero_rate, negative] : {std::pair(2u, false), std::pair(8u, false), std::pair(64u, false),
+    for (const auto& [zero_rate, negative] : {std::pair(2u, false), std::pair(8u, false), std::pair(64u, false),
                                              std::pair(8u, true), std::pair(64u, true)}) {
       std::vector<float> map(n);
       for (auto& v : map) {

@@ -523,7 +523,7 @@ TEST(Spectrum, WindowInPlaceRepeatsWindowedBitForBit) {
       }
       const Grid want = windowed(plane, s.w, s.h, s.pw, s.ph);
       Grid grid(s.pw * s.ph, Cf{7.0f, -3.0f});
-      std::memcpy(grid.data(), plane.data(), plane.size() * sizeof(float));
+      std::memcpy(static_cast<void*>(grid.data()), plane.data(), plane.size() * sizeof(float));
       window_in_place(grid, s.w, s.h, s.pw, s.ph);
       EXPECT_TRUE(same_bits(grid, want)) << s.w << "x" << s.h << " in " << s.pw << "x" << s.ph << " special=" << special;
     }
@@ -548,10 +548,10 @@ TEST(Spectrum, WindowStagesNeverWriteOverASourceStillToBeRead) {
           for (size_t pw : pws)
             ASSERT_GE(2 * y * pw, st.end * w) << "h=" << h << " w=" << w << " pw=" << pw << " row " << y;
         }
-        if (k > 0) ASSERT_EQ(st.end, stages[k - 1].first) << "h=" << h;
+        if (k > 0) { ASSERT_EQ(st.end, stages[k - 1].first) << "h=" << h; }
       }
       for (size_t y = 1; y < h; ++y) ASSERT_EQ(seen[y], 1) << "h=" << h << " row " << y;
-      if (h > 0) ASSERT_EQ(seen[0], 0) << "h=" << h;
+      if (h > 0) { ASSERT_EQ(seen[0], 0) << "h=" << h; }
     }
 }
 

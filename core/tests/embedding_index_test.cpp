@@ -1,6 +1,12 @@
 // Segmented snapshots: the manifest checks on opening, the row and file-name
 // rules, queries over segments (rank order, row indexes, the overlap rule)
 // and the verification of every segment file at query time.
+// GCC 12's libstdc++ reports "text" + std::string as an overlapping copy
+// (-Wrestrict): a known false positive of that compiler, silenced at <string>.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#include <string>
+#pragma GCC diagnostic pop
 #include <unistd.h>
 
 #include <cmath>

@@ -7,6 +7,14 @@
 #include <string_view>
 #include <vector>
 
+// GCC 12 misreads the growth of these small vectors inside libstdc++'s
+// insert as reads and writes past their end (-Warray-bounds,
+// -Wstringop-overflow, -Wstringop-overread): a known false positive of that
+// compiler, silenced for these test builders only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 namespace header_bytes {
 
 using Bytes = std::vector<uint8_t>;
@@ -164,3 +172,4 @@ inline Bytes dqt(uint8_t slot, const std::vector<uint16_t>& values) {
 }
 
 }  // namespace header_bytes
+#pragma GCC diagnostic pop

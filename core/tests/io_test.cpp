@@ -601,11 +601,12 @@ TEST(OutputScope, PlantedLinksBelowTheRootAreNeverFollowed) {
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().message(), "refusing output symlink");
     EXPECT_EQ(written.error().kind(), std::errc::permission_denied);
-    if (file_case)
+    if (file_case) {
       EXPECT_EQ(entries(outside), std::set<std::string>{"victim"});
-    else
+    } else {
       EXPECT_TRUE(entries(outside).empty());
-    if (file_case) EXPECT_EQ(read_text(outside / "victim"), "keep");
+    }
+    if (file_case) { EXPECT_EQ(read_text(outside / "victim"), "keep"); }
   }
 }
 

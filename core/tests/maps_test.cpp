@@ -311,7 +311,7 @@ TEST(EvidenceRgba8, EightBitImagesAsThePlainConversionGivesThem) {
   using quorvex::image::ColorType;
   using quorvex::image::Image;
   for (const ColorType color : {ColorType::L8, ColorType::La8, ColorType::Rgb8, ColorType::Rgba8}) {
-    for (const auto [w, h] : {std::pair<uint32_t, uint32_t>{1, 1}, {5, 3}, {301, 70}}) {
+    for (const auto& [w, h] : {std::pair<uint32_t, uint32_t>{1, 1}, {5, 3}, {301, 70}}) {
       Image img = Image::blank(color, w, h);
       uint32_t s = w * 31 + h;
       for (uint8_t& b : img.as<uint8_t>()) {

@@ -254,8 +254,8 @@ TEST(MediaAnalyzer, QualityAndFocalSections) {
     EXPECT_EQ(at(v, {"quality", "status"}).as_string(), ok ? "ok" : "failed") << tile;
     EXPECT_EQ(json::write_compact(at(v, {"quality", "provenance", "pins"})),
               R"(["quorvex/assess-output-fitness/1","quorvex/spatial/spatial-1"])");
-    if (!ok) EXPECT_EQ(at(v, {"quality", "reason"}).as_string(), "invalid configuration: invalid capture tile grid or pixel budget");
-    if (ok) EXPECT_EQ(at(v, {"quality", "data", "spatial", "luminance_floor"}).as_double(), 0.02);
+    if (!ok) { EXPECT_EQ(at(v, {"quality", "reason"}).as_string(), "invalid configuration: invalid capture tile grid or pixel budget"); }
+    if (ok) { EXPECT_EQ(at(v, {"quality", "data", "spatial", "luminance_floor"}).as_double(), 0.02); }
   }
 
   auto centre = record_value(*a->analyze_bytes(png(31, 20), options(R"({"saliency": false, "output_sizes": [[16, 9]]})")));

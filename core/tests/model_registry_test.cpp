@@ -1,6 +1,12 @@
 // The model registry: the strict document reader on its three roads, the
 // built-in registry, the registry rules in their order, the artifact store
 // checks, contract selection, and the contract records the rules read.
+// GCC 12's libstdc++ reports "text" + std::string as an overlapping copy
+// (-Wrestrict): a known false positive of that compiler, silenced at <string>.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#include <string>
+#pragma GCC diagnostic pop
 #include <sys/stat.h>
 #include <unistd.h>
 

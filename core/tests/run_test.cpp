@@ -1048,7 +1048,7 @@ TEST(RunKeptDecode, TakenOnlyForTheSameBytesAndTheSameDecode) {
     auto taken = quorvex::run::take_kept(kept, k.path, *k.bytes, read_digest);
     EXPECT_FALSE(kept.has_value());  // let go either way
     ASSERT_EQ(taken.has_value(), k.taken);
-    if (taken) EXPECT_EQ(taken->width, 3u);
+    if (taken) { EXPECT_EQ(taken->width, 3u); }
   }
   std::optional<KeptDecode> none;
   EXPECT_FALSE(quorvex::run::take_kept(none, "d/shot.png", png, digest));

@@ -2,6 +2,12 @@
 // the parallel scan against the row-by-row cosine, index directories (save,
 // load, refusals, nothing left behind), snapshot-backed indexes, and the
 // analyzer's embedding entry points that additions and queries go through.
+// GCC 12's libstdc++ reports "text" + std::string as an overlapping copy
+// (-Wrestrict): a known false positive of that compiler, silenced at <string>.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#include <string>
+#pragma GCC diagnostic pop
 #include <sys/resource.h>
 #include <unistd.h>
 

@@ -252,7 +252,7 @@ TEST(SpatialAnalyze, ScaleDifferencesEqualTheAreaAveragesOfTheColours) {
   // candidate's neutralised first), with and without a scope; the larger
   // pair holds more pixels than one piece of the summation; the sides of
   // 96 x 48 are whole multiples of every divisor.
-  for (const auto [W, H] : {std::pair<uint32_t, uint32_t>{70, 45}, {301, 233}, {96, 48}}) {
+  for (const auto& [W, H] : {std::pair<uint32_t, uint32_t>{70, 45}, {301, 233}, {96, 48}}) {
     RgbaImage b = texture(W, H), c = texture(W, H, 5);
     for (size_t i = 0; i < c.pixels(); i += 3) c.data[i * 4 + 3] = uint8_t(i % 256);  // translucent pixels
     std::vector<uint8_t> scope(b.pixels(), 0);

@@ -834,12 +834,6 @@ std::optional<quorvex::model_config::ModelConfig> resolved(const std::optional<s
 }
 
 // ---------------------------------------------------------------------------
-// Work of subsystems that are not part of this build yet. Each answers with
-// a structured failure until its subsystem lands.
-
-MediaError not_built(std::string_view what) {
-  return MediaError{"feature_unavailable", fmt::format("{} is not available in this build", what)};
-}
 
 using TileMap = quorvex::evidence_quality::maps::Map;
 

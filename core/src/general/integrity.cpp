@@ -415,8 +415,9 @@ std::optional<json::Value> exif(std::span<const uint8_t> bytes, bool include_gps
   if (ifd0->second != 0)
     if (const auto ifd1 = tiff.entries(ifd0->second)) {
       const auto off = ifd1->first.find(kTagThumbnailOffset), len = ifd1->first.find(kTagThumbnailLength);
-      const auto o = off != ifd1->first.end() ? tiff.scalar(off->second) : std::nullopt;
-      const auto l = len != ifd1->first.end() ? tiff.scalar(len->second) : std::nullopt;
+      std::optional<uint32_t> o, l;
+      if (off != ifd1->first.end()) o = tiff.scalar(off->second);
+      if (len != ifd1->first.end()) l = tiff.scalar(len->second);
       if (o && l && uint64_t(*o) + *l <= bytes.size()) {
         const auto thumb = bytes.subspan(*o, *l);
         json::Value hamming, mismatch;
