@@ -273,6 +273,34 @@ TEST(Decode, ColourTypesBecomeRgba) {
   EXPECT_EQ(input::decode(png_of(rgba))->data, (std::vector<uint8_t>{1, 2, 3, 4}));
 }
 
+TEST(Decode, JpegsGiveThePixelsOfTheirSamplesMadeRgba) {
+  // Colour files are decoded straight to RGBA, grey and CMYK ones through
+  // their native samples: either way the pixels of `to_rgba8` of the plain decode.
+  struct Case {
+    int width, height, format, subsampling, flags;
+  };
+  const Case cases[] = {{333, 171, TJPF_RGB, TJSAMP_420, 0},         {64, 64, TJPF_RGB, TJSAMP_444, 0},
+                        {97, 45, TJPF_RGB, TJSAMP_422, TJFLAG_PROGRESSIVE}, {1, 1, TJPF_RGB, TJSAMP_420, 0},
+                        {75, 31, TJPF_GRAY, TJSAMP_GRAY, 0},         {40, 23, TJPF_CMYK, TJSAMP_444, 0}};
+  for (const Case& c : cases) {
+    const size_t channels = size_t(tjPixelSize[c.format]);
+    std::vector<uint8_t> px(size_t(c.width) * size_t(c.height) * channels);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t((i * 37 + i / 101 * 11) % 251);
+    tjhandle tj = tjInitCompress();
+    unsigned char* buf = nullptr;
+    unsigned long size = 0;
+    ASSERT_EQ(tjCompress2(tj, px.data(), c.width, 0, c.height, c.format, &buf, &size, c.subsampling, 85, c.flags), 0);
+    const std::vector<uint8_t> bytes(buf, buf + size);
+    tjFree(buf);
+    tjDestroy(tj);
+    const auto plain = image::decode_jpeg(bytes, image::Limits{});
+    ASSERT_TRUE(plain) << plain.error();
+    const auto r = input::decode(bytes);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(*r, image::to_rgba8(*plain)) << c.width << "x" << c.height << " format " << c.format;
+  }
+}
+
 TEST_F(TempDir, LoadReadsAndDecodes) {
   const auto p = write("x.png", png_of(rgb_image(3, 2)));
   const auto r = input::load(p);

@@ -140,15 +140,28 @@ Result<Measures> assess(const image::RgbaImage& raster, std::span<const uint8_t>
         s.plateau += plateau;
       }
       for (size_t x = 0; x < w; ++x) s.seen[row[x]] = true;
-      // Tonal occupancy, clipping and transparency.
-      const uint8_t* p = flat.data() + y * w * 3;
-      const uint8_t* a = raster.data.data() + y * w * 4 + 3;
-      for (size_t x = 0; x < w; ++x, p += 3, a += 4) {
-        s.black += (p[0] == 0 && p[1] == 0 && p[2] == 0);
-        s.white += (p[0] == 255 && p[1] == 255 && p[2] == 255);
-        s.low += (p[0] == 0) + (p[1] == 0) + (p[2] == 0);
-        s.high += (p[0] == 255) + (p[1] == 255) + (p[2] == 255);
-        s.transparent += *a != 255;
+      // Tonal occupancy, clipping and transparency: counts of one row (at
+      // most 3 * 2^24 each), in loops of independent lanes the compiler
+      // vectorises.
+      {
+        const uint8_t* p = flat.data() + y * w * 3;
+        const uint8_t* a = raster.data.data() + y * w * 4;
+        uint32_t black = 0, white = 0, low = 0, high = 0, transparent = 0;
+        for (size_t i = 0; i < 3 * w; ++i) {
+          low += p[i] == 0;
+          high += p[i] == 255;
+        }
+        for (size_t x = 0; x < w; ++x) {
+          const uint32_t r = p[3 * x], g = p[3 * x + 1], b = p[3 * x + 2];
+          black += (r | g | b) == 0;
+          white += (r & g & b) == 255;
+        }
+        for (size_t x = 0; x < w; ++x) transparent += a[4 * x + 3] != 255;
+        s.black += black;
+        s.white += white;
+        s.low += low;
+        s.high += high;
+        s.transparent += transparent;
       }
     }
     std::lock_guard lock(merge);

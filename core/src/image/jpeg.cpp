@@ -26,7 +26,11 @@ struct JpegDecode {
   char message[JMSG_LENGTH_MAX] = {};
   bool created = false;
   bool adobe_cmyk = false;
+  // Set before the decode: an RGB or YCbCr file is decoded straight into
+  // `rgba` (alpha 255) instead of `image`.
+  bool want_rgba = false;
   Image image;
+  RgbaImage rgba;
   std::vector<uint8_t> cmyk_row;
 
   JpegDecode() {
@@ -81,7 +85,10 @@ bool run_decode(JpegDecode& s, std::span<const uint8_t> bytes, const Limits& lim
 
   const bool grey = s.cinfo.jpeg_color_space == JCS_GRAYSCALE;
   const bool cmyk = s.cinfo.jpeg_color_space == JCS_CMYK || s.cinfo.jpeg_color_space == JCS_YCCK;
-  s.cinfo.out_color_space = grey ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_RGB;
+  // libjpeg-turbo's RGBA output runs the same upsampling and colour
+  // conversion as its RGB output, the fourth byte set to 255.
+  const bool rgba = s.want_rgba && !grey && !cmyk;
+  s.cinfo.out_color_space = grey ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : rgba ? JCS_EXT_RGBA : JCS_RGB;
   s.adobe_cmyk = cmyk && s.cinfo.saw_Adobe_marker;
   const uint64_t width = s.cinfo.image_width;
   const uint64_t height = s.cinfo.image_height;
@@ -98,10 +105,16 @@ bool run_decode(JpegDecode& s, std::span<const uint8_t> bytes, const Limits& lim
   s.cinfo.mem->max_memory_to_use = long(std::min<uint64_t>(limits.max_alloc, uint64_t(LONG_MAX)));
 
   jpeg_start_decompress(&s.cinfo);
-  s.image = Image::blank(grey ? ColorType::L8 : ColorType::Rgb8, uint32_t(width), uint32_t(height));
+  uint8_t* base = nullptr;
+  if (rgba) {
+    s.rgba = RgbaImage(uint32_t(width), uint32_t(height));
+    base = s.rgba.data.data();
+  } else {
+    s.image = Image::blank(grey ? ColorType::L8 : ColorType::Rgb8, uint32_t(width), uint32_t(height));
+    base = const_cast<uint8_t*>(s.image.bytes().data());
+  }
   if (cmyk) s.cmyk_row.resize(size_t(width) * 4);
-  auto* base = const_cast<uint8_t*>(s.image.bytes().data());
-  const size_t row_bytes = size_t(width) * channels;
+  const size_t row_bytes = size_t(width) * (rgba ? 4 : channels);
   while (s.cinfo.output_scanline < s.cinfo.output_height) {
     uint8_t* dst = base + size_t(s.cinfo.output_scanline) * row_bytes;
     JSAMPROW row = cmyk ? s.cmyk_row.data() : dst;
@@ -121,6 +134,14 @@ bool run_decode(JpegDecode& s, std::span<const uint8_t> bytes, const Limits& lim
 CodecResult<Image> decode_jpeg(std::span<const uint8_t> bytes, const Limits& limits) {
   JpegDecode s;
   if (!run_decode(s, bytes, limits)) return std::unexpected(std::string(s.message));
+  return std::move(s.image);
+}
+
+CodecResult<std::variant<Image, RgbaImage>> decode_jpeg_rgba(std::span<const uint8_t> bytes, const Limits& limits) {
+  JpegDecode s;
+  s.want_rgba = true;
+  if (!run_decode(s, bytes, limits)) return std::unexpected(std::string(s.message));
+  if (s.rgba.width != 0) return std::move(s.rgba);
   return std::move(s.image);
 }
 
