@@ -59,12 +59,20 @@ TEST(Resample, SameSizeIsCopiedAndUniformStaysUniform) {
 
 TEST(Resample, CompositingMatchesTheComparisonFlattening) {
   uint32_t s = 12345;
-  auto img = filled(301, 77, [&](uint32_t x, uint32_t) {
+  // Even rows opaque (copied, their luma taken from the raster), odd rows
+  // mixed; the form that makes the luma too gives the plain planes.
+  auto img = filled(301, 77, [&](uint32_t x, uint32_t y) {
     s = s * 1103515245u + 12345u;
-    const uint8_t a = x % 3 == 0 ? 255 : x % 3 == 1 ? 0 : uint8_t(s >> 24);
+    const uint8_t a = y % 2 == 0 || x % 3 == 0 ? 255 : x % 3 == 1 ? 0 : uint8_t(s >> 24);
     return std::array<uint8_t, 4>{uint8_t(s >> 8), uint8_t(s >> 16), uint8_t(s >> 20), a};
   });
-  for (uint8_t grey : {0, 255, 17}) EXPECT_EQ(image::over_background(img, grey), compare::flatten_over(img, grey));
+  for (uint8_t grey : {0, 255, 17}) {
+    const image::RgbImage flat = compare::flatten_over(img, grey);
+    EXPECT_EQ(image::over_background(img, grey), flat);
+    std::vector<uint8_t> luma;
+    EXPECT_EQ(image::over_background(img, grey, luma), flat);
+    EXPECT_EQ(luma, image::luma_plane(flat));
+  }
 }
 
 TEST(Resample, GaussianKernelLengthFollowsSigma) {

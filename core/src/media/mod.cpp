@@ -325,8 +325,7 @@ std::expected<Record, MediaError> Analyzer::analyze_bytes(std::string_view bytes
   composited.sha256 = digest;
   std::vector<uint8_t> luma;
   {
-    image::RgbImage flat = image::over_background(raster, 255);
-    luma = image::luma_plane(flat);
+    image::RgbImage flat = image::over_background(raster, 255, luma);
     composited.rgb = std::move(flat.data);
   }
 
