@@ -212,6 +212,20 @@ TEST(Assessment, PlateauStepsCountShallowBandBoundaries) {
   }
 }
 
+TEST(Assessment, WideCheckerboardKeepsItsLargestSums) {
+  // Every interior Laplacian is +-1020, the largest there is, over rows
+  // longer than the pieces the row sums are taken in: the variance is
+  // exactly 1020^2 and every step is of 255, on the grid or off it.
+  const auto img = luma_image(5000, 5, [](uint32_t x, uint32_t y) { return uint8_t((x + y) % 2 == 0 ? 0 : 255); });
+  const auto m = *assessment::assess(img);
+  EXPECT_EQ(m.laplacian_variance, 1040400.0);
+  ASSERT_TRUE(m.block_boundary_excess);
+  EXPECT_EQ(*m.block_boundary_excess, 0.0);
+  EXPECT_EQ(m.shallow_plateau_step_fraction, 0.0);
+  EXPECT_EQ(m.black_clip_fraction, 0.5);
+  EXPECT_EQ(m.white_clip_fraction, 0.5);
+}
+
 TEST(Assessment, NoiseNeedsThirtyTwoSamples) {
   // Interior (w - 2) x (h - 2) candidates at step 1: 31 and 32 samples.
   const auto few = *assessment::assess(grey(33, 3, 100));
