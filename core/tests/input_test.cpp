@@ -3,6 +3,7 @@
 #include "general/input.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 #include <turbojpeg.h>
 #include <fcntl.h>
@@ -314,6 +315,9 @@ TEST(Decode, JpegsGiveThePixelsOfTheirSamplesMadeRgba) {
     const auto r = pool.execute([&] { return input::decode(bytes); });
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(*r, image::to_rgba8(*plain)) << c.width << "x" << c.height << " format " << c.format;
+    // One thread allowed: one decoder over all rows.
+    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    EXPECT_EQ(*input::decode(bytes), *r);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <jpeglib.h>
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -181,7 +182,9 @@ CodecResult<Image> decode_jpeg(std::span<const uint8_t> bytes, const Limits& lim
 CodecResult<std::variant<Image, RgbaImage>> decode_jpeg_rgba(std::span<const uint8_t> bytes, const Limits& limits) {
   JpegDecode s;
   s.want_rgba = true;
-  s.bands = unsigned(std::max(tbb::this_task_arena::max_concurrency(), 1));
+  // As many bands as threads may run: the arena's and the process-wide limit.
+  s.bands = unsigned(std::min<size_t>(size_t(std::max(tbb::this_task_arena::max_concurrency(), 1)),
+                                      tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism)));
   if (!run_decode(s, bytes, limits)) return std::unexpected(std::string(s.message));
   if (s.banded) {
     // Bands of whole iMCU rows, one decoder each, side by side on the pool;
