@@ -226,6 +226,18 @@ TEST(Assessment, WideCheckerboardKeepsItsLargestSums) {
   EXPECT_EQ(m.white_clip_fraction, 0.5);
 }
 
+TEST(Assessment, ClippingCountsOpaqueRowsAndOthersAlike) {
+  // Black everywhere but for one clear pixel in row 1, white over white:
+  // rows 0, 2 and 3 are counted from the raster, row 1 from the flattening.
+  const auto img = filled(9, 4, [](uint32_t x, uint32_t y) {
+    return std::array<uint8_t, 4>{0, 0, 0, uint8_t(x == 0 && y == 1 ? 0 : 255)};
+  });
+  const auto m = *assessment::assess(img);
+  EXPECT_EQ(m.black_clip_fraction, 35.0 / 36.0);
+  EXPECT_EQ(m.white_clip_fraction, 1.0 / 36.0);
+  EXPECT_EQ(m.transparent_fraction, 1.0 / 36.0);
+}
+
 TEST(Assessment, NoiseNeedsThirtyTwoSamples) {
   // Interior (w - 2) x (h - 2) candidates at step 1: 31 and 32 samples.
   const auto few = *assessment::assess(grey(33, 3, 100));

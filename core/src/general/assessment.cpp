@@ -185,12 +185,18 @@ Result<Measures> assess(const image::RgbaImage& raster, std::span<const uint8_t>
           low += p[i] == 0;
           high += p[i] == 255;
         }
-        for (size_t x = 0; x < w; ++x) {
-          const uint32_t r = p[3 * x], g = p[3 * x + 1], b = p[3 * x + 2];
-          black += (r | g | b) == 0;
-          white += (r & g & b) == 255;
-        }
         for (size_t x = 0; x < w; ++x) transparent += a[4 * x + 3] != 255;
+        // An opaque row's flattened pixels are its raster's: read four bytes
+        // apart, which vectorises where three apart does not.
+        const auto clipped = [&]<size_t Step>(const uint8_t* q) {
+          for (size_t x = 0; x < w; ++x) {
+            const uint32_t r = q[Step * x], g = q[Step * x + 1], b = q[Step * x + 2];
+            black += (r | g | b) == 0;
+            white += (r & g & b) == 255;
+          }
+        };
+        if (transparent == 0) clipped.template operator()<4>(a);
+        else clipped.template operator()<3>(p);
         s.black += black;
         s.white += white;
         s.low += low;
