@@ -4,6 +4,7 @@
 #include <cstdio>  // jpeglib.h needs FILE and size_t
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <csetjmp>
 #include <cstring>
 #include <vector>
@@ -80,6 +81,9 @@ uint8_t ink_to_channel(uint8_t c, uint8_t k, bool inverted) {
 // A band decoder skips the rows above its band, entropy-decoding them: bands
 // shorter than this would cost more in skipping than they save.
 constexpr unsigned kMinBandRows = 256;
+// The share of a row's decode that skipping it still costs (its entropy
+// decoding; measured on photographs at 4:2:0).
+constexpr double kSkipShare = 0.25;
 
 // Sets up the decoder of `s` on the bytes as `run_decode` does.
 void start(JpegDecode& s, std::span<const uint8_t> bytes) {
@@ -192,12 +196,20 @@ CodecResult<std::variant<Image, RgbaImage>> decode_jpeg_rgba(std::span<const uin
     // first, where one decoder over all rows fails too).
     const uint32_t h = s.rgba.height, unit = uint32_t(s.cinfo.max_v_samp_factor) * DCTSIZE;
     const uint32_t n = std::min(s.bands, h / kMinBandRows);
-    const uint32_t step = (h / n + unit - 1) / unit * unit;
+    // A band starting at row f costs about kSkipShare * f + its rows: band
+    // k starts at c (1 - (1 - e)^k) / e rows, c chosen to end band n at h,
+    // so that the later bands, which skip more, hold fewer rows.
+    std::vector<uint32_t> starts(n + 1, h);
+    const double e = kSkipShare, c = double(h) * e / (1.0 - std::pow(1.0 - e, double(n)));
+    for (uint32_t b = 0; b < n; ++b) {
+      const double f = c * (1.0 - std::pow(1.0 - e, double(b))) / e;
+      starts[b] = std::min(h, uint32_t(f / unit + 0.5) * unit);
+    }
     const uint64_t max_memory = std::min<uint64_t>(limits.max_alloc, uint64_t(LONG_MAX));
     std::vector<JpegDecode> decoders(n);
     std::vector<char> ok(n, 0);
     tbb::parallel_for(uint32_t(0), n, [&](uint32_t b) {
-      const uint32_t first = std::min(h, b * step), end = b + 1 == n ? h : std::min(h, first + step);
+      const uint32_t first = starts[b], end = starts[b + 1];
       ok[b] = first >= end || run_band(decoders[b], bytes, max_memory, first, end, s.rgba.data.data());
     });
     for (uint32_t b = 0; b < n; ++b)
