@@ -2,9 +2,9 @@
 // photograph and a 1920 x 1080 PNG screenshot, with the shared pool limited
 // to one thread and to eight; and the fingerprints of the 12-megapixel
 // photograph alone (keypoints over the five-level pyramid, the three
-// perceptual hashes). Peak resident memory and the CPU time of all threads
-// per iteration are reported as counters: on a busy machine the wall time
-// depends on what else runs, the CPU time much less.
+// perceptual hashes) and its decode alone. Peak resident memory and the CPU
+// time of all threads per iteration are reported as counters: on a busy
+// machine the wall time depends on what else runs, the CPU time much less.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <tbb/global_control.h>
@@ -131,6 +131,20 @@ void BM_FingerprintsJpeg12Mp(benchmark::State& state) {
   counters(state, cpu);
 }
 BENCHMARK(BM_FingerprintsJpeg12Mp)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The decode of the 12-megapixel photograph to RGBA alone: one decoder over
+// all rows on one thread, bands of rows side by side on eight.
+void BM_DecodeJpeg12Mp(benchmark::State& state) {
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, size_t(state.range(0)));
+  const std::string& bytes = photo_jpeg();
+  const double cpu = process_cpu_seconds();
+  for (auto _ : state) {
+    auto raster = general::input::decode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    benchmark::DoNotOptimize(raster);
+  }
+  counters(state, cpu);
+}
+BENCHMARK(BM_DecodeJpeg12Mp)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_AnalyzeJpeg12Mp(benchmark::State& state) { run(state, photo_jpeg()); }
 void BM_AnalyzePng1080p(benchmark::State& state) { run(state, screenshot_png()); }

@@ -3,6 +3,8 @@
 #include "general/input.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
+#include <tbb/task_arena.h>
 #include <turbojpeg.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -271,6 +273,52 @@ TEST(Decode, ColourTypesBecomeRgba) {
   image::Image rgba = image::Image::blank(image::ColorType::Rgba8, 1, 1);
   rgba.as<uint8_t>() = {1, 2, 3, 4};
   EXPECT_EQ(input::decode(png_of(rgba))->data, (std::vector<uint8_t>{1, 2, 3, 4}));
+}
+
+TEST(Decode, JpegsGiveThePixelsOfTheirSamplesMadeRgba) {
+  // Colour files are decoded straight to RGBA, grey and CMYK ones through
+  // their native samples: either way the pixels of `to_rgba8` of the plain decode.
+  // Tall one-scan colour files are decoded in bands of rows side by side
+  // (here on a pool of five), each band's decoder skipping the rows above;
+  // a cut file loses the same rows either way.
+  struct Case {
+    int width, height, format, subsampling, flags;
+    size_t cut = 0;
+  };
+  const Case cases[] = {{333, 171, TJPF_RGB, TJSAMP_420, 0},
+                        {64, 64, TJPF_RGB, TJSAMP_444, 0},
+                        {97, 45, TJPF_RGB, TJSAMP_422, TJFLAG_PROGRESSIVE},
+                        {1, 1, TJPF_RGB, TJSAMP_420, 0},
+                        {75, 31, TJPF_GRAY, TJSAMP_GRAY, 0},
+                        {40, 23, TJPF_CMYK, TJSAMP_444, 0},
+                        {641, 1037, TJPF_RGB, TJSAMP_420, 0},
+                        {333, 1500, TJPF_RGB, TJSAMP_422, 0},
+                        {200, 1283, TJPF_RGB, TJSAMP_440, 0},
+                        {157, 1301, TJPF_RGB, TJSAMP_411, 0},
+                        {120, 1111, TJPF_RGB, TJSAMP_444, 0},
+                        {300, 1400, TJPF_RGB, TJSAMP_420, TJFLAG_PROGRESSIVE},
+                        {600, 1200, TJPF_RGB, TJSAMP_420, 0, 40000}};
+  tbb::task_arena pool(5);
+  for (const Case& c : cases) {
+    const size_t channels = size_t(tjPixelSize[c.format]);
+    std::vector<uint8_t> px(size_t(c.width) * size_t(c.height) * channels);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t((i * 37 + i / 101 * 11) % 251);
+    tjhandle tj = tjInitCompress();
+    unsigned char* buf = nullptr;
+    unsigned long size = 0;
+    ASSERT_EQ(tjCompress2(tj, px.data(), c.width, 0, c.height, c.format, &buf, &size, c.subsampling, 85, c.flags), 0);
+    const std::vector<uint8_t> bytes(buf, buf + (c.cut != 0 ? std::min<size_t>(c.cut, size) : size));
+    tjFree(buf);
+    tjDestroy(tj);
+    const auto plain = image::decode_jpeg(bytes, image::Limits{});
+    ASSERT_TRUE(plain) << plain.error();
+    const auto r = pool.execute([&] { return input::decode(bytes); });
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(*r, image::to_rgba8(*plain)) << c.width << "x" << c.height << " format " << c.format;
+    // One thread allowed: one decoder over all rows.
+    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    EXPECT_EQ(*input::decode(bytes), *r);
+  }
 }
 
 TEST_F(TempDir, LoadReadsAndDecodes) {

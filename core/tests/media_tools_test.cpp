@@ -59,12 +59,20 @@ TEST(Resample, SameSizeIsCopiedAndUniformStaysUniform) {
 
 TEST(Resample, CompositingMatchesTheComparisonFlattening) {
   uint32_t s = 12345;
-  auto img = filled(301, 77, [&](uint32_t x, uint32_t) {
+  // Even rows opaque (copied, their luma taken from the raster), odd rows
+  // mixed; the form that makes the luma too gives the plain planes.
+  auto img = filled(301, 77, [&](uint32_t x, uint32_t y) {
     s = s * 1103515245u + 12345u;
-    const uint8_t a = x % 3 == 0 ? 255 : x % 3 == 1 ? 0 : uint8_t(s >> 24);
+    const uint8_t a = y % 2 == 0 || x % 3 == 0 ? 255 : x % 3 == 1 ? 0 : uint8_t(s >> 24);
     return std::array<uint8_t, 4>{uint8_t(s >> 8), uint8_t(s >> 16), uint8_t(s >> 20), a};
   });
-  for (uint8_t grey : {0, 255, 17}) EXPECT_EQ(image::over_background(img, grey), compare::flatten_over(img, grey));
+  for (uint8_t grey : {0, 255, 17}) {
+    const image::RgbImage flat = compare::flatten_over(img, grey);
+    EXPECT_EQ(image::over_background(img, grey), flat);
+    std::vector<uint8_t> luma;
+    EXPECT_EQ(image::over_background(img, grey, luma), flat);
+    EXPECT_EQ(luma, image::luma_plane(flat));
+  }
 }
 
 TEST(Resample, GaussianKernelLengthFollowsSigma) {
@@ -202,6 +210,32 @@ TEST(Assessment, PlateauStepsCountShallowBandBoundaries) {
     const double pairs = 6.0 * 15 + 16.0 * 5;
     EXPECT_EQ(m.shallow_plateau_step_fraction, c.per_row * 6 / pairs) << c.delta;
   }
+}
+
+TEST(Assessment, WideCheckerboardKeepsItsLargestSums) {
+  // Every interior Laplacian is +-1020, the largest there is, over rows
+  // longer than the pieces the row sums are taken in: the variance is
+  // exactly 1020^2 and every step is of 255, on the grid or off it.
+  const auto img = luma_image(5000, 5, [](uint32_t x, uint32_t y) { return uint8_t((x + y) % 2 == 0 ? 0 : 255); });
+  const auto m = *assessment::assess(img);
+  EXPECT_EQ(m.laplacian_variance, 1040400.0);
+  ASSERT_TRUE(m.block_boundary_excess);
+  EXPECT_EQ(*m.block_boundary_excess, 0.0);
+  EXPECT_EQ(m.shallow_plateau_step_fraction, 0.0);
+  EXPECT_EQ(m.black_clip_fraction, 0.5);
+  EXPECT_EQ(m.white_clip_fraction, 0.5);
+}
+
+TEST(Assessment, ClippingCountsOpaqueRowsAndOthersAlike) {
+  // Black everywhere but for one clear pixel in row 1, white over white:
+  // rows 0, 2 and 3 are counted from the raster, row 1 from the flattening.
+  const auto img = filled(9, 4, [](uint32_t x, uint32_t y) {
+    return std::array<uint8_t, 4>{0, 0, 0, uint8_t(x == 0 && y == 1 ? 0 : 255)};
+  });
+  const auto m = *assessment::assess(img);
+  EXPECT_EQ(m.black_clip_fraction, 35.0 / 36.0);
+  EXPECT_EQ(m.white_clip_fraction, 1.0 / 36.0);
+  EXPECT_EQ(m.transparent_fraction, 1.0 / 36.0);
 }
 
 TEST(Assessment, NoiseNeedsThirtyTwoSamples) {

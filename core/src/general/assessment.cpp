@@ -64,6 +64,19 @@ struct Sums {
   }
 };
 
+// Row loops add into 32-bit sums over pieces of at most kPiece pixels, each
+// piece's sum then added into a 64-bit one. No piece sum can overflow
+// (2048 * 1020^2 < 2^31) and all are whole numbers, so the totals are those
+// of one 64-bit sum, while 32-bit lanes let the compiler vectorise wider.
+constexpr size_t kPiece = 2048;
+
+template <class Piece>
+int64_t by_pieces(size_t first, size_t end, Piece&& piece) {
+  int64_t total = 0;
+  for (size_t x0 = first; x0 < end; x0 += kPiece) total += piece(x0, std::min(end, x0 + kPiece));
+  return total;
+}
+
 }  // namespace
 
 Result<Measures> assess(const image::RgbaImage& raster, std::span<const uint8_t> flat, std::span<const uint8_t> lum) {
@@ -83,14 +96,19 @@ Result<Measures> assess(const image::RgbaImage& raster, std::span<const uint8_t>
       if (y >= 1 && y + 1 < h) {
         const uint8_t* up = row - w;
         const uint8_t* down = row + w;
-        int64_t sum = 0, squares = 0;
-        for (size_t x = 1; x + 1 < w; ++x) {
-          const int32_t lap = int32_t(row[x - 1]) + row[x + 1] + up[x] + down[x] - 4 * int32_t(row[x]);
-          sum += lap;
-          squares += lap * lap;
-        }
-        s.lap += sum;
-        s.lap_squares += squares;
+        const auto lap = [&](size_t x) {
+          return int16_t(int32_t(row[x - 1]) + row[x + 1] + up[x] + down[x] - 4 * int32_t(row[x]));
+        };
+        s.lap += by_pieces(1, w - 1, [&](size_t x0, size_t x1) {
+          int32_t sum = 0;
+          for (size_t x = x0; x < x1; ++x) sum += lap(x);
+          return sum;
+        });
+        s.lap_squares += by_pieces(1, w - 1, [&](size_t x0, size_t x1) {
+          int32_t squares = 0;
+          for (size_t x = x0; x < x1; ++x) squares += int32_t(lap(x)) * lap(x);
+          return squares;
+        });
         s.lap_count += int64_t(w - 2);
         if (y % noise_step == 0) {
           for (size_t x = noise_step; x + 1 < w; x += noise_step) {
@@ -103,13 +121,21 @@ Result<Measures> assess(const image::RgbaImage& raster, std::span<const uint8_t>
       // Horizontal pairs: the steps across grid lines (x = 8, 16, ...) and
       // the others; shallow plateau steps between two flat pairs.
       {
-        int64_t all = 0, grid = 0, plateau = 0;
-        for (size_t x = 1; x < w; ++x) all += std::abs(int32_t(row[x]) - row[x - 1]);
+        const int64_t all = by_pieces(1, w, [&](size_t x0, size_t x1) {
+          int32_t sum = 0;
+          for (size_t x = x0; x < x1; ++x) sum += std::abs(int32_t(row[x]) - row[x - 1]);
+          return sum;
+        });
+        int64_t grid = 0;
         for (size_t x = 8; x < w; x += 8) grid += std::abs(int32_t(row[x]) - row[x - 1]);
-        for (size_t x = 2; x + 1 < w; ++x) {
-          const int32_t d = std::abs(int32_t(row[x]) - row[x - 1]);
-          plateau += (d >= 3) & (d <= 24) & (row[x - 2] == row[x - 1]) & (row[x + 1] == row[x]);
-        }
+        const int64_t plateau = by_pieces(2, w - 1, [&](size_t x0, size_t x1) {
+          int32_t count = 0;
+          for (size_t x = x0; x < x1; ++x) {
+            const int32_t d = std::abs(int32_t(row[x]) - row[x - 1]);
+            count += (d >= 3) & (d <= 24) & (row[x - 2] == row[x - 1]) & (row[x + 1] == row[x]);
+          }
+          return count;
+        });
         const int64_t pairs = int64_t(w - 1), on_grid = int64_t((w - 1) / 8);
         s.grid += grid;
         s.grid_count += on_grid;
@@ -120,8 +146,12 @@ Result<Measures> assess(const image::RgbaImage& raster, std::span<const uint8_t>
       // Vertical pairs ending on this row.
       if (y >= 1) {
         const uint8_t* up = row - w;
-        int64_t all = 0, plateau = 0;
-        for (size_t x = 0; x < w; ++x) all += std::abs(int32_t(row[x]) - up[x]);
+        int64_t plateau = 0;
+        const int64_t all = by_pieces(0, w, [&](size_t x0, size_t x1) {
+          int32_t sum = 0;
+          for (size_t x = x0; x < x1; ++x) sum += std::abs(int32_t(row[x]) - up[x]);
+          return sum;
+        });
         if (y % 8 == 0) {
           s.grid += all;
           s.grid_count += int64_t(w);
@@ -132,23 +162,46 @@ Result<Measures> assess(const image::RgbaImage& raster, std::span<const uint8_t>
         if (y >= 2 && y + 1 < h) {
           const uint8_t* up2 = up - w;
           const uint8_t* down = row + w;
-          for (size_t x = 0; x < w; ++x) {
-            const int32_t d = std::abs(int32_t(row[x]) - up[x]);
-            plateau += (d >= 3) & (d <= 24) & (up2[x] == up[x]) & (down[x] == row[x]);
-          }
+          plateau = by_pieces(0, w, [&](size_t x0, size_t x1) {
+            int32_t count = 0;
+            for (size_t x = x0; x < x1; ++x) {
+              const int32_t d = std::abs(int32_t(row[x]) - up[x]);
+              count += (d >= 3) & (d <= 24) & (up2[x] == up[x]) & (down[x] == row[x]);
+            }
+            return count;
+          });
         }
         s.plateau += plateau;
       }
       for (size_t x = 0; x < w; ++x) s.seen[row[x]] = true;
-      // Tonal occupancy, clipping and transparency.
-      const uint8_t* p = flat.data() + y * w * 3;
-      const uint8_t* a = raster.data.data() + y * w * 4 + 3;
-      for (size_t x = 0; x < w; ++x, p += 3, a += 4) {
-        s.black += (p[0] == 0 && p[1] == 0 && p[2] == 0);
-        s.white += (p[0] == 255 && p[1] == 255 && p[2] == 255);
-        s.low += (p[0] == 0) + (p[1] == 0) + (p[2] == 0);
-        s.high += (p[0] == 255) + (p[1] == 255) + (p[2] == 255);
-        s.transparent += *a != 255;
+      // Tonal occupancy, clipping and transparency: counts of one row (at
+      // most 3 * 2^24 each), in loops of independent lanes the compiler
+      // vectorises.
+      {
+        const uint8_t* p = flat.data() + y * w * 3;
+        const uint8_t* a = raster.data.data() + y * w * 4;
+        uint32_t black = 0, white = 0, low = 0, high = 0, transparent = 0;
+        for (size_t i = 0; i < 3 * w; ++i) {
+          low += p[i] == 0;
+          high += p[i] == 255;
+        }
+        for (size_t x = 0; x < w; ++x) transparent += a[4 * x + 3] != 255;
+        // An opaque row's flattened pixels are its raster's: read four bytes
+        // apart, which vectorises where three apart does not.
+        const auto clipped = [&]<size_t Step>(const uint8_t* q) {
+          for (size_t x = 0; x < w; ++x) {
+            const uint32_t r = q[Step * x], g = q[Step * x + 1], b = q[Step * x + 2];
+            black += (r | g | b) == 0;
+            white += (r & g & b) == 255;
+          }
+        };
+        if (transparent == 0) clipped.template operator()<4>(a);
+        else clipped.template operator()<3>(p);
+        s.black += black;
+        s.white += white;
+        s.low += low;
+        s.high += high;
+        s.transparent += transparent;
       }
     }
     std::lock_guard lock(merge);

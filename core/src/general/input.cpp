@@ -302,10 +302,26 @@ Result<image::RgbaImage> decode(std::span<const uint8_t> encoded) {
   if (format == image::Format::OpenExr || format == image::Format::Radiance) return fail(refuse(msg::kHdrInput));
 
   const image::Limits limits{kMaxSide, kMaxSide, kMaxDecoderAlloc};
-  const auto decoded = image::decode(encoded, format, limits);
-  if (!decoded) return fail(refuse(fmt::format("raster decode: {}", decoded.error())));
+  const auto refused = [](const image::CodecError& e) { return fail(refuse(fmt::format("raster decode: {}", e))); };
+  const auto outside = [](uint32_t width, uint32_t height) {
+    return width == 0 || height == 0 || uint64_t(width) * height > kMaxPixels;
+  };
+  image::CodecResult<image::Image> decoded;
+  if (format == image::Format::Jpeg) {
+    // Colour JPEGs come out of the decoder as RGBA already.
+    auto jpeg = image::decode_jpeg_rgba(encoded, limits);
+    if (!jpeg) return refused(jpeg.error());
+    if (auto* rgba = std::get_if<image::RgbaImage>(&*jpeg)) {
+      if (outside(rgba->width, rgba->height)) return fail(refuse(msg::kPixelLimit));
+      return std::move(*rgba);
+    }
+    decoded = std::move(std::get<image::Image>(*jpeg));
+  } else {
+    decoded = image::decode(encoded, format, limits);
+    if (!decoded) return refused(decoded.error());
+  }
   const image::Image& img = *decoded;
-  if (img.width == 0 || img.height == 0 || img.pixels() > kMaxPixels) return fail(refuse(msg::kPixelLimit));
+  if (outside(img.width, img.height)) return fail(refuse(msg::kPixelLimit));
   if (image::bytes_per_sample(img.color) != 1) return fail(refuse(msg::kEightBit));
   return image::to_rgba8(img);
 }

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <algorithm>
 #include <vector>
 
@@ -88,6 +89,10 @@ CodecResult<Image> decode_named(const std::filesystem::path& path, std::span<con
 
 CodecResult<Image> decode_png(std::span<const uint8_t> bytes, const Limits& limits);
 CodecResult<Image> decode_jpeg(std::span<const uint8_t> bytes, const Limits& limits);
+// `decode_jpeg` with an RGB or YCbCr file decoded straight to RGBA (alpha
+// 255): the pixels `to_rgba8` makes of `decode_jpeg`'s, one pass and one
+// buffer less. Grey and CMYK files come back as `decode_jpeg` gives them.
+CodecResult<std::variant<Image, RgbaImage>> decode_jpeg_rgba(std::span<const uint8_t> bytes, const Limits& limits);
 CodecResult<Image> decode_exr(std::span<const uint8_t> bytes, const Limits& limits);
 CodecResult<Image> decode_radiance(std::span<const uint8_t> bytes, const Limits& limits);
 

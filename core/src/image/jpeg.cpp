@@ -4,10 +4,15 @@
 #include <cstdio>  // jpeglib.h needs FILE and size_t
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <csetjmp>
 #include <cstring>
+#include <vector>
 
 #include <jpeglib.h>
+#include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "image/codec.hpp"
 
@@ -26,7 +31,15 @@ struct JpegDecode {
   char message[JMSG_LENGTH_MAX] = {};
   bool created = false;
   bool adobe_cmyk = false;
+  // Set before the decode: an RGB or YCbCr file is decoded straight into
+  // `rgba` (alpha 255) instead of `image`.
+  bool want_rgba = false;
+  // Set by the decode of a large one-scan colour file when `bands` > 1: the
+  // scanlines are left to `run_band`, a band of rows per decoder.
+  unsigned bands = 1;
+  bool banded = false;
   Image image;
+  RgbaImage rgba;
   std::vector<uint8_t> cmyk_row;
 
   JpegDecode() {
@@ -65,9 +78,15 @@ uint8_t ink_to_channel(uint8_t c, uint8_t k, bool inverted) {
   return uint8_t((cc * kk + 127u) / 255u);
 }
 
-// Runs the decode; false with s.message set on failure.
-bool run_decode(JpegDecode& s, std::span<const uint8_t> bytes, const Limits& limits) {
-  if (setjmp(s.jump)) return false;
+// A band decoder skips the rows above its band, entropy-decoding them: bands
+// shorter than this would cost more in skipping than they save.
+constexpr unsigned kMinBandRows = 256;
+// The share of a row's decode that skipping it still costs (its entropy
+// decoding; measured on photographs at 4:2:0).
+constexpr double kSkipShare = 0.25;
+
+// Sets up the decoder of `s` on the bytes as `run_decode` does.
+void start(JpegDecode& s, std::span<const uint8_t> bytes) {
   s.cinfo.err = jpeg_std_error(&s.err);
   s.err.error_exit = on_error;
   s.err.output_message = on_message;
@@ -78,10 +97,39 @@ bool run_decode(JpegDecode& s, std::span<const uint8_t> bytes, const Limits& lim
   s.cinfo.progress = &s.progress;
   jpeg_mem_src(&s.cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(&s.cinfo, TRUE);
+}
+
+// Rows [first, end) of a one-scan colour file, as RGBA rows into `out`: the
+// rows above are skipped, which entropy-decodes them (the DC predictions
+// and the upsampling context come out as in one pass over all rows). False
+// with s.message set on failure.
+bool run_band(JpegDecode& s, std::span<const uint8_t> bytes, uint64_t max_memory, uint32_t first, uint32_t end,
+              uint8_t* out) {
+  if (setjmp(s.jump)) return false;
+  start(s, bytes);
+  s.cinfo.out_color_space = JCS_EXT_RGBA;
+  s.cinfo.mem->max_memory_to_use = long(max_memory);
+  jpeg_start_decompress(&s.cinfo);
+  if (first > 0) jpeg_skip_scanlines(&s.cinfo, first);
+  const size_t row_bytes = size_t(s.cinfo.output_width) * 4;
+  while (s.cinfo.output_scanline < end) {
+    JSAMPROW row = out + size_t(s.cinfo.output_scanline) * row_bytes;
+    if (jpeg_read_scanlines(&s.cinfo, &row, 1) != 1) break;
+  }
+  return true;
+}
+
+// Runs the decode; false with s.message set on failure.
+bool run_decode(JpegDecode& s, std::span<const uint8_t> bytes, const Limits& limits) {
+  if (setjmp(s.jump)) return false;
+  start(s, bytes);
 
   const bool grey = s.cinfo.jpeg_color_space == JCS_GRAYSCALE;
   const bool cmyk = s.cinfo.jpeg_color_space == JCS_CMYK || s.cinfo.jpeg_color_space == JCS_YCCK;
-  s.cinfo.out_color_space = grey ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_RGB;
+  // libjpeg-turbo's RGBA output runs the same upsampling and colour
+  // conversion as its RGB output, the fourth byte set to 255.
+  const bool rgba = s.want_rgba && !grey && !cmyk;
+  s.cinfo.out_color_space = grey ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : rgba ? JCS_EXT_RGBA : JCS_RGB;
   s.adobe_cmyk = cmyk && s.cinfo.saw_Adobe_marker;
   const uint64_t width = s.cinfo.image_width;
   const uint64_t height = s.cinfo.image_height;
@@ -98,10 +146,21 @@ bool run_decode(JpegDecode& s, std::span<const uint8_t> bytes, const Limits& lim
   s.cinfo.mem->max_memory_to_use = long(std::min<uint64_t>(limits.max_alloc, uint64_t(LONG_MAX)));
 
   jpeg_start_decompress(&s.cinfo);
-  s.image = Image::blank(grey ? ColorType::L8 : ColorType::Rgb8, uint32_t(width), uint32_t(height));
+  if (rgba && s.bands > 1 && !jpeg_has_multiple_scans(&s.cinfo) && height >= uint64_t(kMinBandRows) * 2) {
+    s.rgba = RgbaImage(uint32_t(width), uint32_t(height));
+    s.banded = true;
+    return true;
+  }
+  uint8_t* base = nullptr;
+  if (rgba) {
+    s.rgba = RgbaImage(uint32_t(width), uint32_t(height));
+    base = s.rgba.data.data();
+  } else {
+    s.image = Image::blank(grey ? ColorType::L8 : ColorType::Rgb8, uint32_t(width), uint32_t(height));
+    base = const_cast<uint8_t*>(s.image.bytes().data());
+  }
   if (cmyk) s.cmyk_row.resize(size_t(width) * 4);
-  auto* base = const_cast<uint8_t*>(s.image.bytes().data());
-  const size_t row_bytes = size_t(width) * channels;
+  const size_t row_bytes = size_t(width) * (rgba ? 4 : channels);
   while (s.cinfo.output_scanline < s.cinfo.output_height) {
     uint8_t* dst = base + size_t(s.cinfo.output_scanline) * row_bytes;
     JSAMPROW row = cmyk ? s.cmyk_row.data() : dst;
@@ -121,6 +180,42 @@ bool run_decode(JpegDecode& s, std::span<const uint8_t> bytes, const Limits& lim
 CodecResult<Image> decode_jpeg(std::span<const uint8_t> bytes, const Limits& limits) {
   JpegDecode s;
   if (!run_decode(s, bytes, limits)) return std::unexpected(std::string(s.message));
+  return std::move(s.image);
+}
+
+CodecResult<std::variant<Image, RgbaImage>> decode_jpeg_rgba(std::span<const uint8_t> bytes, const Limits& limits) {
+  JpegDecode s;
+  s.want_rgba = true;
+  // As many bands as threads may run: the arena's and the process-wide limit.
+  s.bands = unsigned(std::min<size_t>(size_t(std::max(tbb::this_task_arena::max_concurrency(), 1)),
+                                      tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism)));
+  if (!run_decode(s, bytes, limits)) return std::unexpected(std::string(s.message));
+  if (s.banded) {
+    // Bands of whole iMCU rows, one decoder each, side by side on the pool;
+    // a failure is the first band's in row order (the one the data reaches
+    // first, where one decoder over all rows fails too).
+    const uint32_t h = s.rgba.height, unit = uint32_t(s.cinfo.max_v_samp_factor) * DCTSIZE;
+    const uint32_t n = std::min(s.bands, h / kMinBandRows);
+    // A band starting at row f costs about kSkipShare * f + its rows: band
+    // k starts at c (1 - (1 - e)^k) / e rows, c chosen to end band n at h,
+    // so that the later bands, which skip more, hold fewer rows.
+    std::vector<uint32_t> starts(n + 1, h);
+    const double e = kSkipShare, c = double(h) * e / (1.0 - std::pow(1.0 - e, double(n)));
+    for (uint32_t b = 0; b < n; ++b) {
+      const double f = c * (1.0 - std::pow(1.0 - e, double(b))) / e;
+      starts[b] = std::min(h, uint32_t(f / unit + 0.5) * unit);
+    }
+    const uint64_t max_memory = std::min<uint64_t>(limits.max_alloc, uint64_t(LONG_MAX));
+    std::vector<JpegDecode> decoders(n);
+    std::vector<char> ok(n, 0);
+    tbb::parallel_for(uint32_t(0), n, [&](uint32_t b) {
+      const uint32_t first = starts[b], end = starts[b + 1];
+      ok[b] = first >= end || run_band(decoders[b], bytes, max_memory, first, end, s.rgba.data.data());
+    });
+    for (uint32_t b = 0; b < n; ++b)
+      if (!ok[b]) return std::unexpected(std::string(decoders[b].message));
+  }
+  if (s.rgba.width != 0) return std::move(s.rgba);
   return std::move(s.image);
 }
 

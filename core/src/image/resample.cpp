@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <span>
 
@@ -158,24 +159,49 @@ namespace detail {
 void use_plain_resize(bool plain) { vertical_row().store(plain ? vertical_row_plain : cpu_vertical_row()); }
 }  // namespace detail
 
-RgbImage over_background(const RgbaImage& img, uint8_t grey) {
+namespace {
+
+// Pixels [0, n) of a row composited over grey into `o`; with `luma`, their
+// luma too (of the composited values; an opaque row's straight from `p`, in
+// a loop the compiler vectorises).
+void over_background_row(const uint8_t* p, uint8_t* o, size_t n, unsigned g, uint8_t* luma) {
+  unsigned all = 255;
+  for (size_t x = 0; x < n; ++x) all &= p[4 * x + 3];
+  if (all == 255) {
+    // Four bytes per pixel copied, the fourth overwritten by the next pixel.
+    for (size_t x = 0; x + 1 < n; ++x) std::memcpy(o + 3 * x, p + 4 * x, 4);
+    if (n > 0) std::memcpy(o + 3 * (n - 1), p + 4 * (n - 1), 3);
+    if (luma != nullptr)
+      for (size_t x = 0; x < n; ++x) luma[x] = luma8(p[4 * x], p[4 * x + 1], p[4 * x + 2]);
+    return;
+  }
+  for (size_t x = 0; x < n; ++x) {
+    const unsigned a = p[4 * x + 3];
+    for (unsigned c = 0; c < 3; ++c)
+      o[3 * x + c] = a == 255 ? p[4 * x + c] : uint8_t((p[4 * x + c] * a + g * (255u - a) + 127u) / 255u);
+  }
+  if (luma != nullptr)
+    for (size_t x = 0; x < n; ++x) luma[x] = luma8(o[3 * x], o[3 * x + 1], o[3 * x + 2]);
+}
+
+RgbImage over_background_rows(const RgbaImage& img, uint8_t grey, uint8_t* luma) {
   RgbImage out(img.width, img.height);
-  const unsigned g = grey;
-  parallel_rows(img.height, img.width, [&](size_t y0, size_t y1) {
-    const uint8_t* p = img.data.data() + y0 * img.width * 4;
-    uint8_t* o = out.data.data() + y0 * img.width * 3;
-    for (size_t i = y0 * img.width; i < y1 * img.width; ++i, p += 4, o += 3) {
-      const unsigned a = p[3];
-      if (a == 255) {
-        o[0] = p[0];
-        o[1] = p[1];
-        o[2] = p[2];
-      } else {
-        for (int c = 0; c < 3; ++c) o[c] = uint8_t((p[c] * a + g * (255u - a) + 127u) / 255u);
-      }
-    }
+  const size_t w = img.width;
+  parallel_rows(img.height, w, [&](size_t y0, size_t y1) {
+    for (size_t y = y0; y < y1; ++y)
+      over_background_row(img.data.data() + y * w * 4, out.data.data() + y * w * 3, w, grey,
+                          luma != nullptr ? luma + y * w : nullptr);
   });
   return out;
+}
+
+}  // namespace
+
+RgbImage over_background(const RgbaImage& img, uint8_t grey) { return over_background_rows(img, grey, nullptr); }
+
+RgbImage over_background(const RgbaImage& img, uint8_t grey, std::vector<uint8_t>& luma) {
+  luma.assign(img.pixels(), 0);
+  return over_background_rows(img, grey, luma.data());
 }
 
 std::vector<uint8_t> luma_plane(const RgbImage& img) {

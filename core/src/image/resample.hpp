@@ -23,6 +23,8 @@ inline uint8_t luma8(uint8_t r, uint8_t g, uint8_t b) {
 // The raster composited over a grey level: each channel becomes
 // (c * a + grey * (255 - a) + 127) / 255, alpha dropped; rows in parallel.
 RgbImage over_background(const RgbaImage& img, uint8_t grey);
+// The same, with `luma` set to `luma_plane` of the result in the same pass.
+RgbImage over_background(const RgbaImage& img, uint8_t grey, std::vector<uint8_t>& luma);
 
 // One luma byte per pixel (alpha ignored for RGBA); rows in parallel.
 std::vector<uint8_t> luma_plane(const RgbImage& img);

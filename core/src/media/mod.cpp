@@ -301,10 +301,14 @@ std::expected<Record, MediaError> Analyzer::analyze_bytes(std::string_view bytes
   using clock = std::chrono::steady_clock;
   const std::span<const uint8_t> encoded(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   auto start = clock::now();
+  // The file's digest is taken on the pool while the decoder runs.
+  std::string digest;
+  tbb::task_group hashing;
+  hashing.run([&] { digest = localized::digest(bytes); });
   auto decoded = general::input::decode(encoded);
+  hashing.wait();
   if (!decoded) return std::unexpected(MediaError::from(decoded.error()));
   const image::RgbaImage& raster = *decoded;
-  const std::string digest = localized::digest(bytes);
   const Profile p = options.profile.value_or(profile_);
   const double decode_ms = milliseconds(clock::now() - start);
 
@@ -321,8 +325,7 @@ std::expected<Record, MediaError> Analyzer::analyze_bytes(std::string_view bytes
   composited.sha256 = digest;
   std::vector<uint8_t> luma;
   {
-    image::RgbImage flat = image::over_background(raster, 255);
-    luma = image::luma_plane(flat);
+    image::RgbImage flat = image::over_background(raster, 255, luma);
     composited.rgb = std::move(flat.data);
   }
 
