@@ -94,6 +94,69 @@ std::shared_ptr<const FftPlan> FftPlanCache::plan(size_t n, Direction dir) {
   return slot;
 }
 
+std::shared_ptr<const RealFftPlan> FftPlanCache::real_plan(size_t n, Direction dir) {
+  auto& slot = real_plans_[{n, dir}];
+  if (!slot) slot = std::make_shared<const RealFftPlan>(n, dir);
+  return slot;
+}
+
+RealFftPlan::RealFftPlan(size_t n, Direction dir) : n_(n), dir_(dir), half_(n / 2, dir) {
+  const double sign = dir == Direction::Forward ? -1.0 : 1.0;
+  twiddle_.resize(n / 2);
+  for (size_t k = 0; k < n / 2; ++k) {
+    const double angle = sign * kTwoPi * static_cast<double>(k) / static_cast<double>(n);
+    twiddle_[k] = {std::cos(angle), std::sin(angle)};
+  }
+}
+
+void RealFftPlan::run(Cf* data, std::vector<Cf>& scratch) const {
+  const size_t m = n_ / 2;
+  if (m == 0) return;
+  // With z[j] = x[2j] + i x[2j+1] and Z its transform of m samples, the
+  // even and odd samples' transforms are E[k] = (Z[k] + conj Z[m-k]) / 2 and
+  // O[k] = (Z[k] - conj Z[m-k]) / 2i, and X[k] = E[k] + w^k O[k]; at m - k
+  // both halves are the conjugates. The inverse joins them the other way:
+  // Z[k] = (X[k] + conj X[m-k]) + i w^k (X[k] - conj X[m-k]), then the
+  // inverse transform of m samples gives x[2j] + i x[2j+1].
+  if (dir_ == Direction::Forward) {
+    half_.run(std::span<Cf>(data, m), scratch);
+    const double z0re = data[0].re, z0im = data[0].im;
+    data[0] = Cf{static_cast<float>(z0re + z0im), 0.0f};
+    data[m] = Cf{static_cast<float>(z0re - z0im), 0.0f};
+    for (size_t k = 1; 2 * k <= m; ++k) {
+      const size_t j = m - k;
+      const double ar = data[k].re, ai = data[k].im, br = data[j].re, bi = data[j].im;
+      const double er = 0.5 * (ar + br), ei = 0.5 * (ai - bi);
+      const double orr = 0.5 * (ai + bi), oi = -0.5 * (ar - br);
+      const auto [wr, wi] = twiddle_[k];
+      const auto [vr, vi] = twiddle_[j];
+      // X[k] = E + w^k O; X[j] = conj E + w^j conj O.
+      data[k] = Cf{static_cast<float>(er + (wr * orr - wi * oi)), static_cast<float>(ei + (wr * oi + wi * orr))};
+      data[j] = Cf{static_cast<float>(er + (vr * orr + vi * oi)), static_cast<float>(-ei + (vi * orr - vr * oi))};
+    }
+    return;
+  }
+  const double x0 = data[0].re, xm = data[m].re;
+  data[0] = Cf{static_cast<float>(x0 + xm), static_cast<float>(x0 - xm)};
+  for (size_t k = 1; 2 * k <= m; ++k) {
+    const size_t j = m - k;
+    const double ar = data[k].re, ai = data[k].im, br = data[j].re, bi = data[j].im;
+    // Z[k] = (A + conj B) + i w^k (A - conj B); Z[j] = (B + conj A) + i w^j (B - conj A).
+    const double sr = ar + br, si = ai - bi;  // A + conj B
+    const double dr = ar - br, di = ai + bi;  // A - conj B
+    const auto [wr, wi] = twiddle_[k];
+    const auto [vr, vi] = twiddle_[j];
+    // i w (d) = i (wr dr - wi di + i (wr di + wi dr)) = -(wr di + wi dr) + i (wr dr - wi di)
+    const double kr = sr - (wr * di + wi * dr), ki = si + (wr * dr - wi * di);
+    // B + conj A = conj(A + conj B); B - conj A = -conj(A - conj B).
+    const double er = -dr, ei = di;
+    const double jr = sr - (vr * ei + vi * er), ji = -si + (vr * er - vi * ei);
+    data[k] = Cf{static_cast<float>(kr), static_cast<float>(ki)};
+    data[j] = Cf{static_cast<float>(jr), static_cast<float>(ji)};
+  }
+  half_.run(std::span<Cf>(data, m), scratch);
+}
+
 Grid transpose(const Grid& grid, size_t w, size_t h) {
   Grid out(grid.size());
   // Row blocks write disjoint rows of the output's columns, so they may run
@@ -449,14 +512,14 @@ struct BlockFree {
 // All columns of a w x h grid, kBlock neighbouring columns at a time: their
 // rows are copied, in bit-reversed order, into a contiguous block, transformed
 // together and copied back.
-void columns_pass(const FftPlan& plan, Grid& grid, size_t w, size_t h) {
+void columns_pass(const FftPlan& plan, Grid& grid, size_t w, size_t h, size_t stride) {
   if (!plan.radix2() || h <= 1) {
     image::parallel_rows(w, h, [&](size_t first, size_t end) {
       std::vector<Cf> col(h);
       for (size_t x = first; x < end; ++x) {
-        for (size_t y = 0; y < h; ++y) col[y] = grid[y * w + x];
+        for (size_t y = 0; y < h; ++y) col[y] = grid[y * stride + x];
         plan.run(col);
-        for (size_t y = 0; y < h; ++y) grid[y * w + x] = col[y];
+        for (size_t y = 0; y < h; ++y) grid[y * stride + x] = col[y];
       }
     });
     return;
@@ -470,16 +533,17 @@ void columns_pass(const FftPlan& plan, Grid& grid, size_t w, size_t h) {
     for (size_t b = first; b < end; ++b) {
       const size_t x0 = b * kBlock, cols = std::min(kBlock, w - x0);
       if (cols == kBlock) {
-        plan.run_columns(grid.data() + x0, w, buf.get());
+        plan.run_columns(grid.data() + x0, stride, buf.get());
         continue;
       }
-      // A narrower block (a grid under kBlock wide) goes through the buffer
-      // with its unused lanes zero.
+      // A narrower block (a grid under kBlock wide, or the last columns of
+      // a half grid) goes through the buffer with its unused lanes zero.
       std::fill_n(buf.get(), samples, Cf{});
       for (size_t y = 0; y < h; ++y)
-        std::memcpy(buf.get() + y * kBlock, grid.data() + plan.reversed(y) * w + x0, cols * sizeof(Cf));
+        std::memcpy(buf.get() + y * kBlock, grid.data() + plan.reversed(y) * stride + x0, cols * sizeof(Cf));
       plan.run_blocks(buf.get());
-      for (size_t y = 0; y < h; ++y) std::memcpy(grid.data() + y * w + x0, buf.get() + y * kBlock, cols * sizeof(Cf));
+      for (size_t y = 0; y < h; ++y)
+        std::memcpy(grid.data() + y * stride + x0, buf.get() + y * kBlock, cols * sizeof(Cf));
     }
   });
 }
@@ -488,7 +552,7 @@ void columns_pass(const FftPlan& plan, Grid& grid, size_t w, size_t h) {
 
 void fft2(FftPlanCache& plans, Grid& grid, size_t w, size_t h, Direction dir, size_t nonzero_rows) {
   rows_pass(*plans.plan(w, dir), grid, w, std::min(nonzero_rows, h), nullptr);
-  columns_pass(*plans.plan(h, dir), grid, w, h);
+  columns_pass(*plans.plan(h, dir), grid, w, h, w);
 }
 
 void fft_rows(FftPlanCache& plans, Grid& grid, size_t w, size_t h, Direction dir, RowStep before_row) {
@@ -496,7 +560,31 @@ void fft_rows(FftPlanCache& plans, Grid& grid, size_t w, size_t h, Direction dir
 }
 
 void fft_columns(FftPlanCache& plans, Grid& grid, size_t w, size_t h, Direction dir) {
-  columns_pass(*plans.plan(h, dir), grid, w, h);
+  columns_pass(*plans.plan(h, dir), grid, w, h, w);
+}
+
+void real_fft2(FftPlanCache& plans, Grid& grid, size_t pw, size_t ph, size_t nonzero_rows) {
+  const size_t hw = half_width(pw);
+  const RealFftPlan& rows = *plans.real_plan(pw, Direction::Forward);
+  image::parallel_rows(std::min(nonzero_rows, ph), pw, [&](size_t first, size_t end) {
+    std::vector<Cf> scratch;
+    for (size_t y = first; y < end; ++y) rows.run(grid.data() + y * hw, scratch);
+  });
+  columns_pass(*plans.plan(ph, Direction::Forward), grid, hw, ph, hw);
+}
+
+void real_inverse_fft2(FftPlanCache& plans, Grid& grid, size_t pw, size_t ph, RealRowStep after_row) {
+  const size_t hw = half_width(pw);
+  columns_pass(*plans.plan(ph, Direction::Inverse), grid, hw, ph, hw);
+  const RealFftPlan& rows = *plans.real_plan(pw, Direction::Inverse);
+  image::parallel_rows(ph, pw, [&](size_t first, size_t end) {
+    std::vector<Cf> scratch;
+    for (size_t y = first; y < end; ++y) {
+      Cf* row = grid.data() + y * hw;
+      rows.run(row, scratch);
+      after_row(y, reinterpret_cast<const float*>(row));
+    }
+  });
 }
 
 void fft2(FftPlanCache& plans, Grid& grid, size_t w, size_t h, Direction dir) { fft2(plans, grid, w, h, dir, h); }
@@ -704,6 +792,79 @@ Grid spectrum(FftPlanCache& plans, std::span<const float> plane, size_t w, size_
   Grid grid = windowed(plane, w, h, pw, ph, std::move(storage));
   fft2(plans, grid, pw, ph, Direction::Forward, h);
   return grid;
+}
+
+Grid half_spectrum(FftPlanCache& plans, std::span<const float> plane, size_t w, size_t h, size_t pw, size_t ph,
+                   Grid storage) {
+  const double mean = plane_mean(plane.data(), w, h);
+  const std::vector<double> wx = hann_row(w);
+  const size_t hw = half_width(pw);
+  // Every float of the half grid is written (the storage may hold an
+  // earlier grid): row y's windowed reals, then zeros.
+  Grid grid = grid_storage(std::move(storage), hw * ph);
+  image::parallel_rows(ph, pw, [&](size_t first, size_t end) {
+    for (size_t y = first; y < end; ++y) {
+      float* dst = reinterpret_cast<float*>(grid.data() + y * hw);
+      if (y >= h) {
+        std::fill(dst, dst + 2 * hw, 0.0f);
+        continue;
+      }
+      const double wy = hann(y, h);
+      const float* src = plane.data() + y * w;
+      for (size_t x = 0; x < w; ++x) dst[x] = windowed_sample(src[x], mean, wx[x], wy);
+      std::fill(dst + w, dst + 2 * hw, 0.0f);
+    }
+  });
+  real_fft2(plans, grid, pw, ph, h);
+  return grid;
+}
+
+SumAndLargest half_sum_and_largest(const float* mag, size_t pw, size_t ph) {
+  const size_t hw = half_width(pw);
+  std::vector<SumAndLargest> rows(ph);
+  image::parallel_rows(ph, hw, [&](size_t first, size_t end) {
+    for (size_t y = first; y < end; ++y) {
+      const float* m = mag + y * hw;
+      // The inner bins (1 to pw / 2 - 1) stand for themselves and their mirrors.
+      const SumAndLargest inner = sum_and_largest(m + 1, hw - 2);
+      float largest = inner.largest;
+      for (const float v : {m[0], m[hw - 1]}) largest = largest < v ? v : largest;
+      rows[y] = SumAndLargest{(static_cast<double>(m[0]) + static_cast<double>(m[hw - 1])) + 2.0 * inner.sum, largest};
+    }
+  });
+  double sum = 0.0;
+  float largest = 0.0f;
+  for (const SumAndLargest& r : rows) {
+    sum += r.sum;
+    largest = largest < r.largest ? r.largest : largest;
+  }
+  return SumAndLargest{sum, largest};
+}
+
+__attribute__((target_clones("avx2", "default"))) RowPeak real_row_peak(const float* row, size_t w) {
+  typedef float V8 __attribute__((vector_size(32)));
+  typedef int32_t I8 __attribute__((vector_size(32)));
+  const float none = -std::numeric_limits<float>::infinity();
+  V8 best = {none, none, none, none, none, none, none, none};
+  I8 at = {-1, -1, -1, -1, -1, -1, -1, -1};
+  const I8 step = {0, 1, 2, 3, 4, 5, 6, 7};
+  size_t x = 0;
+  for (; x + 8 <= w; x += 8) {
+    V8 v;
+    std::memcpy(&v, row + x, sizeof v);
+    const I8 wins = v > best;
+    best = wins ? v : best;
+    at = wins ? step + static_cast<int32_t>(x) : at;
+  }
+  RowPeak out{none, w};
+  for (int l = 0; l < 8; ++l) {
+    if (at[l] < 0) continue;
+    const size_t i = static_cast<size_t>(at[l]);
+    if (best[l] > out.value || (best[l] == out.value && i < out.at)) out = RowPeak{best[l], i};
+  }
+  for (; x < w; ++x)
+    if (row[x] > out.value) out = RowPeak{row[x], x};
+  return out;
 }
 
 }  // namespace quorvex::diagnostics
