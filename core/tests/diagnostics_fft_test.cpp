@@ -641,7 +641,7 @@ TEST(RealFft, OneDimensionalMatchesTheComplexTransformOfTheRealRow) {
     for (auto& c : full) c = Cf{u(rng), 0.0f};
     std::vector<Cf> row(n / 2 + 1);
     for (size_t i = 0; i < n; ++i) reinterpret_cast<float*>(row.data())[i] = full[i].re;
-    std::vector<Cf> scratch;
+    RealFftScratch scratch;
     RealFftPlan(n, Direction::Forward).run(row.data(), scratch);
     FftPlan(n, Direction::Forward).run(full);
     EXPECT_LT(half_error(row.data(), full, n, 1, n), 1e-6) << n;

@@ -101,8 +101,9 @@ def restored(key, data, recorded):
     return _SHIFT_MEMBER.sub(put_back, data)
 
 
-def section_files(out, root):
-    """The normalised bytes of every file each compare section wrote, keyed by pair name and file path."""
+def section_files(out, root, named=None):
+    """The normalised bytes of every file each compare section wrote, keyed by pair name and file path;
+    the output folder's path read as `named` when given."""
     files = {}
     for row in sorted((out / "rows").glob("*.json")):
         receipt = json.loads(row.read_text())
@@ -113,7 +114,10 @@ def section_files(out, root):
             rel = f.relative_to(section).as_posix()
             if rel.endswith(".lock"):
                 continue
-            files[f"{name}/{rel}"] = normalised(f.read_bytes(), root)
+            data = f.read_bytes()
+            if named is not None:
+                data = data.replace(str(out).encode(), str(named).encode())
+            files[f"{name}/{rel}"] = normalised(data, root)
     return files
 
 
@@ -150,6 +154,11 @@ def outputs(tmp_path_factory):
     options = json.dumps({"sections": [{"command": "compare"}], "concurrency": 4, "timeout_ms": 300000})
     _native.batch(root / "S", out, options, root / "R")
     files = section_files(out, root)
+    # The same bytes whatever the number of pairs run side by side.
+    for concurrency in (1, 16):
+        again = root / f"out-{concurrency}"
+        _native.batch(root / "S", again, options.replace('"concurrency": 4', f'"concurrency": {concurrency}'), root / "R")
+        assert section_files(again, root, out) == files, concurrency
     if os.environ.get("QUORVEX_WRITE_SHIFT_VALUES") == "1":
         values = {k: shift_members(data) for k, data in files.items() if shift_members(data)}
         SHIFT_VALUES.write_text(json.dumps(values, indent=1, sort_keys=True) + "\n")

@@ -100,61 +100,47 @@ std::shared_ptr<const RealFftPlan> FftPlanCache::real_plan(size_t n, Direction d
   return slot;
 }
 
-RealFftPlan::RealFftPlan(size_t n, Direction dir) : n_(n), dir_(dir), half_(n / 2, dir) {
-  const double sign = dir == Direction::Forward ? -1.0 : 1.0;
-  twiddle_.resize(n / 2);
-  for (size_t k = 0; k < n / 2; ++k) {
-    const double angle = sign * kTwoPi * static_cast<double>(k) / static_cast<double>(n);
-    twiddle_[k] = {std::cos(angle), std::sin(angle)};
-  }
-}
+RealFftPlan::RealFftPlan(size_t n, Direction dir) : n_(n), dir_(dir), full_(n, dir) {}
 
-void RealFftPlan::run(Cf* data, std::vector<Cf>& scratch) const {
-  const size_t m = n_ / 2;
+void RealFftPlan::run_pair(Cf* first, Cf* second, RealFftScratch& scratch) const {
+  const size_t n = n_, m = n / 2;
   if (m == 0) return;
-  // With z[j] = x[2j] + i x[2j+1] and Z its transform of m samples, the
-  // even and odd samples' transforms are E[k] = (Z[k] + conj Z[m-k]) / 2 and
-  // O[k] = (Z[k] - conj Z[m-k]) / 2i, and X[k] = E[k] + w^k O[k]; at m - k
-  // both halves are the conjugates. The inverse joins them the other way:
-  // Z[k] = (X[k] + conj X[m-k]) + i w^k (X[k] - conj X[m-k]), then the
-  // inverse transform of m samples gives x[2j] + i x[2j+1].
+  scratch.values.resize(n);
+  Cf* z = scratch.values.data();
+  float* a = reinterpret_cast<float*>(first);
+  float* b = reinterpret_cast<float*>(second);
   if (dir_ == Direction::Forward) {
-    half_.run(std::span<Cf>(data, m), scratch);
-    const double z0re = data[0].re, z0im = data[0].im;
-    data[0] = Cf{static_cast<float>(z0re + z0im), 0.0f};
-    data[m] = Cf{static_cast<float>(z0re - z0im), 0.0f};
-    for (size_t k = 1; 2 * k <= m; ++k) {
-      const size_t j = m - k;
-      const double ar = data[k].re, ai = data[k].im, br = data[j].re, bi = data[j].im;
-      const double er = 0.5 * (ar + br), ei = 0.5 * (ai - bi);
-      const double orr = 0.5 * (ai + bi), oi = -0.5 * (ar - br);
-      const auto [wr, wi] = twiddle_[k];
-      const auto [vr, vi] = twiddle_[j];
-      // X[k] = E + w^k O; X[j] = conj E + w^j conj O.
-      data[k] = Cf{static_cast<float>(er + (wr * orr - wi * oi)), static_cast<float>(ei + (wr * oi + wi * orr))};
-      data[j] = Cf{static_cast<float>(er + (vr * orr + vi * oi)), static_cast<float>(-ei + (vi * orr - vr * oi))};
+    // Z = X1 + i X2, so X1[k] = (Z[k] + conj Z[n-k]) / 2 and
+    // X2[k] = (Z[k] - conj Z[n-k]) / 2i.
+    for (size_t i = 0; i < n; ++i) z[i] = Cf{a[i], b[i]};
+    full_.run(std::span<Cf>(z, n), scratch.work);
+    for (size_t k = 0; k <= m; ++k) {
+      const Cf p = z[k], q = z[(n - k) & (n - 1)];
+      first[k] = Cf{0.5f * (p.re + q.re), 0.5f * (p.im - q.im)};
+      second[k] = Cf{0.5f * (p.im + q.im), -0.5f * (p.re - q.re)};
     }
     return;
   }
-  const double x0 = data[0].re, xm = data[m].re;
-  data[0] = Cf{static_cast<float>(x0 + xm), static_cast<float>(x0 - xm)};
-  for (size_t k = 1; 2 * k <= m; ++k) {
-    const size_t j = m - k;
-    const double ar = data[k].re, ai = data[k].im, br = data[j].re, bi = data[j].im;
-    // Z[k] = (A + conj B) + i w^k (A - conj B); Z[j] = (B + conj A) + i w^j (B - conj A).
-    const double sr = ar + br, si = ai - bi;  // A + conj B
-    const double dr = ar - br, di = ai + bi;  // A - conj B
-    const auto [wr, wi] = twiddle_[k];
-    const auto [vr, vi] = twiddle_[j];
-    // i w (d) = i (wr dr - wi di + i (wr di + wi dr)) = -(wr di + wi dr) + i (wr dr - wi di)
-    const double kr = sr - (wr * di + wi * dr), ki = si + (wr * dr - wi * di);
-    // B + conj A = conj(A + conj B); B - conj A = -conj(A - conj B).
-    const double er = -dr, ei = di;
-    const double jr = sr - (vr * ei + vi * er), ji = -si + (vr * er - vi * ei);
-    data[k] = Cf{static_cast<float>(kr), static_cast<float>(ki)};
-    data[j] = Cf{static_cast<float>(jr), static_cast<float>(ji)};
+  // Z = X1 + i X2 over the whole spectrum (bins right of the half from the
+  // symmetry); its inverse holds x1 in the real parts and x2 in the
+  // imaginary parts.
+  z[0] = Cf{first[0].re, second[0].re};
+  z[m] = Cf{first[m].re, second[m].re};
+  for (size_t k = 1; k < m; ++k) {
+    const Cf p = first[k], q = second[k];
+    z[k] = Cf{p.re - q.im, p.im + q.re};
+    z[n - k] = Cf{p.re + q.im, q.re - p.im};
   }
-  half_.run(std::span<Cf>(data, m), scratch);
+  full_.run(std::span<Cf>(z, n), scratch.work);
+  for (size_t i = 0; i < n; ++i) {
+    a[i] = z[i].re;
+    b[i] = z[i].im;
+  }
+}
+
+void RealFftPlan::run(Cf* data, RealFftScratch& scratch) const {
+  std::vector<Cf> zero(n_ / 2 + 1);
+  run_pair(data, zero.data(), scratch);
 }
 
 Grid transpose(const Grid& grid, size_t w, size_t h) {
@@ -566,9 +552,17 @@ void fft_columns(FftPlanCache& plans, Grid& grid, size_t w, size_t h, Direction 
 void real_fft2(FftPlanCache& plans, Grid& grid, size_t pw, size_t ph, size_t nonzero_rows) {
   const size_t hw = half_width(pw);
   const RealFftPlan& rows = *plans.real_plan(pw, Direction::Forward);
-  image::parallel_rows(std::min(nonzero_rows, ph), pw, [&](size_t first, size_t end) {
-    std::vector<Cf> scratch;
-    for (size_t y = first; y < end; ++y) rows.run(grid.data() + y * hw, scratch);
+  // Rows two at a time (a row past the plane's is zero, and stays zero).
+  const size_t pairs = (std::min(nonzero_rows, ph) + 1) / 2;
+  image::parallel_rows(pairs, 2 * pw, [&](size_t first, size_t end) {
+    RealFftScratch scratch;
+    for (size_t p = first; p < end; ++p) {
+      Cf* row = grid.data() + 2 * p * hw;
+      if (2 * p + 1 < ph)
+        rows.run_pair(row, row + hw, scratch);
+      else
+        rows.run(row, scratch);
+    }
   });
   columns_pass(*plans.plan(ph, Direction::Forward), grid, hw, ph, hw);
 }
@@ -577,12 +571,19 @@ void real_inverse_fft2(FftPlanCache& plans, Grid& grid, size_t pw, size_t ph, Re
   const size_t hw = half_width(pw);
   columns_pass(*plans.plan(ph, Direction::Inverse), grid, hw, ph, hw);
   const RealFftPlan& rows = *plans.real_plan(pw, Direction::Inverse);
-  image::parallel_rows(ph, pw, [&](size_t first, size_t end) {
-    std::vector<Cf> scratch;
-    for (size_t y = first; y < end; ++y) {
+  image::parallel_rows((ph + 1) / 2, 2 * pw, [&](size_t first, size_t end) {
+    RealFftScratch scratch;
+    for (size_t p = first; p < end; ++p) {
+      const size_t y = 2 * p;
       Cf* row = grid.data() + y * hw;
-      rows.run(row, scratch);
-      after_row(y, reinterpret_cast<const float*>(row));
+      if (y + 1 < ph) {
+        rows.run_pair(row, row + hw, scratch);
+        after_row(y, reinterpret_cast<const float*>(row));
+        after_row(y + 1, reinterpret_cast<const float*>(row + hw));
+      } else {
+        rows.run(row, scratch);
+        after_row(y, reinterpret_cast<const float*>(row));
+      }
     }
   });
 }

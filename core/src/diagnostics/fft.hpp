@@ -114,26 +114,34 @@ class FftPlan {
   void run_contiguous(Cf* data, Cf* scratch) const;
 };
 
-// The transform of a real sequence of n samples (n a power of two, at least
+// The transform of real sequences of n samples (n a power of two, at least
 // 2), whose spectrum X has X[n - k] = conj(X[k]): only its half k <= n / 2,
-// n / 2 + 1 samples, is made or read. Runs as one complex transform of n / 2
-// samples (the even samples as real parts, the odd ones as imaginary parts)
-// and a step that separates or joins the two halves, in double.
+// n / 2 + 1 samples, is made or read. Two sequences go through one complex
+// transform of n samples, the first as real parts and the second as
+// imaginary parts; their spectra are then parted (or joined, for the
+// inverse) by the symmetry.
+// Working memory of RealFftPlan, kept by the caller between calls.
+struct RealFftScratch {
+  std::vector<Cf> values, work;
+};
+
 class RealFftPlan {
  public:
   RealFftPlan(size_t n, Direction dir);
   size_t size() const { return n_; }
-  // In place on n / 2 + 1 samples. Forward: the n reals in the first n
-  // floats become the half spectrum. Inverse: the half spectrum becomes the n
-  // reals (the unscaled inverse of the whole spectrum it is the half of; the
-  // imaginary parts of bins 0 and n / 2 are taken as 0) in the first n floats.
-  void run(Cf* data, std::vector<Cf>& scratch) const;
+  // In place on two rows of n / 2 + 1 samples each. Forward: the n reals in
+  // the first n floats of each row become its half spectrum. Inverse: each
+  // half spectrum becomes the n reals (the unscaled inverse of the whole
+  // spectrum it is the half of; the imaginary parts of bins 0 and n / 2 are
+  // taken as 0) in the first n floats of its row.
+  void run_pair(Cf* first, Cf* second, RealFftScratch& scratch) const;
+  // The same for one row.
+  void run(Cf* data, RealFftScratch& scratch) const;
 
  private:
   size_t n_;
   Direction dir_;
-  FftPlan half_;
-  std::vector<std::pair<double, double>> twiddle_;  // e^(-+2*pi*i*k/n), k < n/2
+  FftPlan full_;
 };
 
 // The plans of one correlation (or one alias test): each (length, direction)
