@@ -2,7 +2,9 @@
 // Frequency-domain grids of the difference diagnostics: a radix-2 complex FFT
 // in single precision, its per-correlation plan cache, the two-dimensional
 // transform over a row-major grid, the blocked transpose it uses, and the
-// windowed spectrum of a real plane.
+// windowed spectrum of a real plane; and the transform of real planes that
+// the shift estimate uses, which makes and reads only the half of each
+// spectrum that the symmetry of a real plane's spectrum does not repeat.
 //
 // Neither direction scales: forward (kernel e^(-2*pi*i*jk/n)) followed by
 // inverse (kernel e^(+2*pi*i*jk/n)) multiplies every sample by n.
