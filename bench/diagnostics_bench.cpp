@@ -146,6 +146,52 @@ void BM_Fft2OneThread(benchmark::State& state) {
 }
 BENCHMARK(BM_Fft2OneThread)->Unit(benchmark::kMillisecond);
 
+// The transform the shift estimate now uses for the same plane: the real
+// rows (624 of them) two at a time and the half grid's columns, then back
+// to the real surface (as a correlation reads it).
+void BM_RealFft2(benchmark::State& state) {
+  constexpr size_t kSide = 1024, kRows = 624;
+  const size_t hw = diagnostics::half_width(kSide);
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  diagnostics::Grid src(hw * kSide);
+  for (size_t y = 0; y < kRows; ++y)
+    for (size_t x = 0; x < kSide; ++x) reinterpret_cast<float*>(src.data() + y * hw)[x] = u(rng);
+  diagnostics::FftPlanCache plans;
+  diagnostics::Grid g;
+  for (auto _ : state) {
+    g = src;
+    diagnostics::real_fft2(plans, g, kSide, kSide, kRows);
+    if (state.range(0) == 1)
+      diagnostics::real_inverse_fft2(plans, g, kSide, kSide, [](size_t, const float* row) { benchmark::DoNotOptimize(row); });
+    benchmark::DoNotOptimize(g.data());
+  }
+}
+BENCHMARK(BM_RealFft2)->Arg(0)->Arg(1)->ArgNames({"and_back"})->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_RealFft2OneThread(benchmark::State& state) {
+  tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+  BM_RealFft2(state);
+}
+BENCHMARK(BM_RealFft2OneThread)->Arg(0)->Arg(1)->ArgNames({"and_back"})->Unit(benchmark::kMillisecond);
+// The complex forward and inverse of the same grid, for comparison.
+void BM_Fft2AndBackOneThread(benchmark::State& state) {
+  tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+  constexpr size_t kSide = 1024, kRows = 624;
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  diagnostics::Grid src(kSide * kSide);
+  for (size_t i = 0; i < kRows * kSide; ++i) src[i] = diagnostics::Cf{u(rng), 0.0f};
+  diagnostics::FftPlanCache plans;
+  diagnostics::Grid g;
+  for (auto _ : state) {
+    g = src;
+    diagnostics::fft2(plans, g, kSide, kSide, diagnostics::Direction::Forward, kRows);
+    diagnostics::fft2(plans, g, kSide, kSide, diagnostics::Direction::Inverse);
+    benchmark::DoNotOptimize(g.data());
+  }
+}
+BENCHMARK(BM_Fft2AndBackOneThread)->Unit(benchmark::kMillisecond);
+
 // The column transform of one block of 1024-sample columns, in each form
 // this CPU runs (0 plain, 1 AVX2).
 void BM_RunBlocks(benchmark::State& state) {

@@ -11,7 +11,12 @@ Scenarios:
   batch100  100 pairs at 1280x800 through `batch`, concurrency 8; pairs per second
   maps1080  `compare_maps` of the 1920x1080 pair
 
-Usage: QUORVEX_PKG=<build>/pkg python3 bench/whole_process.py [--work DIR] [--repeat N] [scenario...]
+Yardstick: with --idiff PATH (the `idiff` of the openimageio wheel, installed apart, for instance in
+a venv of its own outside the checkout), pair1080 also times `idiff` on the same pair, on the same
+cores, alternating with our runs.
+
+Usage: QUORVEX_PKG=<build>/pkg python3 bench/whole_process.py [--work DIR] [--repeat N] [--idiff PATH]
+       [scenario...]
 """
 import argparse
 import json
@@ -107,10 +112,10 @@ def pair_dirs(work, name, captures, pairs):
     return root
 
 
-def child(code, pkg, cores, out=None):
-    """Runs `python -c code` and returns (wall s, cpu s, peak RSS MiB, stdout)."""
+def child(code, pkg, cores, out=None, argv=None):
+    """Runs `python -c code` (or `argv`, when given) and returns (wall s, cpu s, peak RSS MiB, stdout)."""
     env = dict(os.environ, PYTHONPATH=pkg)
-    cmd = [sys.executable, "-c", code]
+    cmd = list(argv) if argv else [sys.executable, "-c", code]
     if out is not None:
         # A run's output folder must not exist; clearing the last one is not part of the run.
         shutil.rmtree(out, ignore_errors=True)
@@ -123,7 +128,8 @@ def child(code, pkg, cores, out=None):
     _, status, usage = os.wait4(proc.pid, 0)
     wall = time.perf_counter() - start
     proc.returncode = os.waitstatus_to_exitcode(status)
-    if proc.returncode != 0:
+    # idiff answers 1 (warning) or 2 (failure) for pairs that differ; only a crash is an error.
+    if proc.returncode != 0 and not (argv and proc.returncode in (1, 2)):
         sys.exit(f"child failed ({proc.returncode}): {err.decode(errors='replace')}")
     return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024, out.decode()
 
@@ -140,16 +146,26 @@ def maps_code(a, b):
             f"open({str(b)!r},'rb').read()); print(len(m))")
 
 
-def measure(label, code, pkg, repeat, cores_list, per_second=None, out=None):
+def measure(label, code, pkg, repeat, cores_list, per_second=None, out=None, yardstick=None):
     for cores in cores_list:
-        runs = [child(code, pkg, cores, out) for _ in range(repeat)]
-        wall = statistics.median(r[0] for r in runs)
-        cpu = statistics.median(r[1] for r in runs)
-        rss = statistics.median(r[2] for r in runs)
-        extra = f"  {per_second / wall:6.1f} pairs/s" if per_second else ""
-        walls = " ".join(f"{r[0]:.3f}" for r in runs)
-        print(f"{label:9} cores={'1' if cores == 1 else 'all'}  wall {wall:7.3f} s  cpu {cpu:7.3f} s  "
-              f"peak {rss:7.1f} MiB{extra}   (walls: {walls})", flush=True)
+        runs, others = [], []
+        for _ in range(repeat):
+            runs.append(child(code, pkg, cores, out))
+            if yardstick:
+                others.append(child(None, pkg, cores, argv=yardstick))
+        if others:
+            report("idiff", others, cores)
+        report(label, runs, cores, per_second)
+
+
+def report(label, runs, cores, per_second=None):
+    wall = statistics.median(r[0] for r in runs)
+    cpu = statistics.median(r[1] for r in runs)
+    rss = statistics.median(r[2] for r in runs)
+    extra = f"  {per_second / wall:6.1f} pairs/s" if per_second else ""
+    walls = " ".join(f"{r[0]:.3f}" for r in runs)
+    print(f"{label:9} cores={'1' if cores == 1 else 'all'}  wall {wall:7.3f} s  cpu {cpu:7.3f} s  "
+          f"peak {rss:7.1f} MiB{extra}   (walls: {walls})", flush=True)
 
 
 def main():
@@ -157,6 +173,7 @@ def main():
     ap.add_argument("--work", default=os.path.join(tempfile.gettempdir(), "quorvex-whole-process"))
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--cores", choices=["1", "all", "both"], default="both")
+    ap.add_argument("--idiff", help="idiff of the openimageio wheel, timed on the 1080p pair as a yardstick")
     ap.add_argument("scenarios", nargs="*", default=["pair1080", "batch100", "maps1080"])
     args = ap.parse_args()
     pkg = os.environ.get("QUORVEX_PKG") or sys.exit("set QUORVEX_PKG to <build>/pkg")
@@ -168,8 +185,9 @@ def main():
         hd = capture_set(work, 1920, 1080, 1)
         root = pair_dirs(work, "pair1080", hd, [(0, "shift")])
         if "pair1080" in args.scenarios:
+            yardstick = [args.idiff, str(root / "R" / "000.png"), str(root / "S" / "000.png")] if args.idiff else None
             measure("pair1080", batch_code(root, work / "out-pair1080", 1), pkg, args.repeat, cores,
-                    out=work / "out-pair1080")
+                    out=work / "out-pair1080", yardstick=yardstick)
         if "maps1080" in args.scenarios:
             measure("maps1080", maps_code(root / "R" / "000.png", root / "S" / "000.png"), pkg, args.repeat, cores)
     if "batch100" in args.scenarios:

@@ -615,3 +615,92 @@ TEST(FftPlanCache, PlansOncePerLengthAndDirection) {
 
 }  // namespace
 }  // namespace quorvex::diagnostics
+
+namespace quorvex::diagnostics {
+namespace {
+
+// The largest |a - b| over the half of a spectrum, against the scale of b.
+double half_error(const Cf* got, const Grid& full, size_t pw, size_t ph, size_t got_stride) {
+  double err = 0.0, scale = 0.0;
+  for (size_t y = 0; y < ph; ++y)
+    for (size_t x = 0; x <= pw / 2; ++x) {
+      const Cf a = got[y * got_stride + x], b = full[y * pw + x];
+      err = std::max(err, std::hypot(double(a.re) - b.re, double(a.im) - b.im));
+      scale = std::max(scale, std::hypot(double(b.re), double(b.im)));
+    }
+  return err / scale;
+}
+
+TEST(RealFft, OneDimensionalMatchesTheComplexTransformOfTheRealRow) {
+  // Forward: the half spectrum of n reals; inverse: the n reals of a half
+  // spectrum that has the symmetry, both near the complex transform.
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  for (size_t n : {2, 4, 8, 16, 64, 1024}) {
+    Grid full(n);
+    for (auto& c : full) c = Cf{u(rng), 0.0f};
+    std::vector<Cf> row(n / 2 + 1);
+    for (size_t i = 0; i < n; ++i) reinterpret_cast<float*>(row.data())[i] = full[i].re;
+    RealFftScratch scratch;
+    RealFftPlan(n, Direction::Forward).run(row.data(), scratch);
+    FftPlan(n, Direction::Forward).run(full);
+    EXPECT_LT(half_error(row.data(), full, n, 1, n), 1e-6) << n;
+    // The inverse of the half gives back n times the reals (and the complex
+    // inverse of the whole spectrum gives them as its real parts).
+    Grid back = full;
+    FftPlan(n, Direction::Inverse).run(back);
+    RealFftPlan(n, Direction::Inverse).run(row.data(), scratch);
+    const float* reals = reinterpret_cast<const float*>(row.data());
+    for (size_t i = 0; i < n; ++i) EXPECT_NEAR(reals[i], back[i].re, 2e-6 * double(n)) << n << " " << i;
+  }
+}
+
+TEST(RealFft, HalfSpectrumIsTheLeftHalfOfTheComplexSpectrum) {
+  // Awkward plane sizes, padded; the half grid's bins against the complex
+  // spectrum's, and the inverse back to the windowed plane times pw * ph.
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  for (const auto& [w, h] : {std::pair<size_t, size_t>{16, 16}, {33, 17}, {100, 37}, {256, 64}}) {
+    std::vector<float> plane(w * h);
+    for (auto& v : plane) v = u(rng);
+    const size_t pw = next_pow2(w), ph = next_pow2(h), hw = half_width(pw);
+    FftPlanCache plans;
+    const Grid full = spectrum(plans, plane, w, h, pw, ph);
+    Grid half = half_spectrum(plans, plane, w, h, pw, ph);
+    ASSERT_EQ(half.size(), hw * ph);
+    EXPECT_LT(half_error(half.data(), full, pw, ph, hw), 1e-6) << w << "x" << h;
+    const Grid window = windowed(plane, w, h, pw, ph);
+    real_inverse_fft2(plans, half, pw, ph, [&](size_t y, const float* reals) {
+      for (size_t x = 0; x < pw; ++x)
+        EXPECT_NEAR(reals[x] / double(pw * ph), window[y * pw + x].re, 1e-6) << w << "x" << h << " " << x << "," << y;
+    });
+  }
+}
+
+TEST(RealFft, HalfSumCountsTheMirrorBinsAndTakesTheLargest) {
+  const size_t pw = 8, ph = 2, hw = half_width(pw);
+  std::vector<float> mag(hw * ph);
+  for (size_t i = 0; i < mag.size(); ++i) mag[i] = float(i + 1);
+  mag[3] = 0.5f;
+  const SumAndLargest got = half_sum_and_largest(mag.data(), pw, ph);
+  double want = 0.0;
+  for (size_t y = 0; y < ph; ++y)
+    for (size_t x = 0; x < hw; ++x) want += (x == 0 || x == hw - 1 ? 1.0 : 2.0) * mag[y * hw + x];
+  EXPECT_EQ(got.sum, want);
+  EXPECT_EQ(got.largest, 10.0f);
+}
+
+TEST(RealRowPeak, FirstIndexOfTheLargestValue) {
+  std::vector<float> row(37, 0.25f);
+  row[3] = 2.0f;
+  row[29] = 2.0f;
+  row[30] = std::numeric_limits<float>::quiet_NaN();
+  const RowPeak p = real_row_peak(row.data(), row.size());
+  EXPECT_EQ(p.at, 3u);
+  EXPECT_EQ(p.value, 2.0f);
+  const std::vector<float> none(9, -std::numeric_limits<float>::infinity());
+  EXPECT_EQ(real_row_peak(none.data(), none.size()).at, none.size());
+}
+
+}  // namespace
+}  // namespace quorvex::diagnostics

@@ -629,7 +629,7 @@ TEST(MotionAnalysis, Provenance) {
       {"minimum_valid_pixels_and_fraction", "8 and 0.5"},
       {"periodic_alias_test",
        "unwindowed linear autocorrelation; distant local peak >=0.9995 with at least half-axis overlap; maximum side 256"},
-      {"phase", "quorvex-radix2-fft 0.3.0 (MIT); Hann window; whitened cross-spectrum; low-frequency phase-slope "
+      {"phase", "quorvex-real-radix2-fft 0.3.0 (MIT); Hann window; whitened cross-spectrum; low-frequency phase-slope "
                 "subpixel fit"},
       {"pixels_per_degree", "67.30000305175781"},
   };

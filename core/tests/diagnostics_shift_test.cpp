@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <iomanip>
 #include <limits>
 #include <numbers>
 #include <random>
@@ -518,7 +519,23 @@ std::optional<PhaseCorrelation> plain_phase_correlate(std::span<const float> fir
   return PhaseCorrelation{double(sx) + ddx, double(sy) + ddy, coherence, double(peak) / double(competing)};
 }
 
-TEST(PhaseCorrelate, RepeatsThePlainCorrelationBitForBit) {
+// The transform of real planes rounds otherwise than the plain complex
+// correlation: the shift may move by 1e-4 px at most, the coherence by a
+// relative 1e-6. The peak ratio divides by a surface value some ten times
+// smaller than the peak, which carries the single-precision rounding of the
+// whole surface: it may move by a relative 1e-5.
+::testing::AssertionResult near_plain(double got_dx, double got_dy, double got_coherence, double got_ratio,
+                                      double want_dx, double want_dy, double want_coherence, double want_ratio) {
+  const auto relative = [](double a, double b, double bound) { return std::abs(a - b) <= bound * std::abs(b); };
+  if (std::abs(got_dx - want_dx) <= 1e-4 && std::abs(got_dy - want_dy) <= 1e-4 &&
+      relative(got_coherence, want_coherence, 1e-6) && relative(got_ratio, want_ratio, 1e-5))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << std::setprecision(17) << "got (" << got_dx << ", " << got_dy << ", "
+                                       << got_coherence << ", " << got_ratio << "), plain (" << want_dx << ", "
+                                       << want_dy << ", " << want_coherence << ", " << want_ratio << ")";
+}
+
+TEST(PhaseCorrelate, StaysNearThePlainCorrelation) {
   // Textures, noise, and page-like planes (flat fields with a few edges,
   // whose weak bins fall under the weight floor), at awkward sizes.
   std::mt19937 rng(17);
@@ -550,9 +567,9 @@ TEST(PhaseCorrelate, RepeatsThePlainCorrelationBitForBit) {
       const auto got = phase_correlate(pairs[i].first, pairs[i].second, s.w, s.h);
       ASSERT_EQ(got.has_value(), want.has_value()) << s.w << "x" << s.h << " pair " << i;
       if (!got) continue;
-      EXPECT_EQ(std::memcmp(&*got, &*want, sizeof(PhaseCorrelation)), 0)
-          << s.w << "x" << s.h << " pair " << i << ": " << got->dx << " " << want->dx << " " << got->coherence << " "
-          << want->coherence;
+      EXPECT_TRUE(near_plain(got->dx, got->dy, got->coherence, got->peak_ratio, want->dx, want->dy, want->coherence,
+                             want->peak_ratio))
+          << s.w << "x" << s.h << " pair " << i;
     }
   }
 }
@@ -707,10 +724,11 @@ std::optional<MeasuredShift> plain_estimate(ImageRef first, ImageRef second, std
   return MeasuredShift{f->peak_ratio, f->dx + double(cx), f->dy + double(cy), f->coherence, uint32_t(F)};
 }
 
-TEST(EstimateShifts, RepeatThePlainEstimatesBitForBit) {
+TEST(EstimateShifts, StayNearThePlainEstimates) {
   // Both directions side by side share their spectra (and, without a mask
   // and with coinciding windows, one pass makes both cross-power spectra);
-  // each must still give the bits of the direction estimated on its own.
+  // each must still give the bits of the direction estimated on its own,
+  // and stay near the plain estimate.
   enum Kind { Textured, Flat, FlatCapture };
   const struct {
     uint32_t w, h;
@@ -756,11 +774,19 @@ TEST(EstimateShifts, RepeatThePlainEstimatesBitForBit) {
     ASSERT_EQ(forward.has_value(), c.present) << name;
     ASSERT_EQ(reverse.has_value(), c.present) << name;
     const auto both = estimate_shifts(a, b, mask, true, true);
-    EXPECT_EQ(bits(both.forward), bits(forward)) << name;
-    EXPECT_EQ(bits(both.reverse), bits(reverse)) << name;
-    EXPECT_EQ(bits(estimate_shift(a, b, mask)), bits(forward)) << name;
-    EXPECT_EQ(bits(estimate_shift(b, a, std::nullopt)), bits(reverse)) << name;
-    EXPECT_EQ(bits(estimate_shifts(a, b, mask, false, true).reverse), bits(reverse)) << name;
+    const auto alone = estimate_shift(a, b, mask);
+    const auto alone_reverse = estimate_shift(b, a, std::nullopt);
+    EXPECT_EQ(bits(both.forward), bits(alone)) << name;
+    EXPECT_EQ(bits(both.reverse), bits(alone_reverse)) << name;
+    EXPECT_EQ(bits(estimate_shifts(a, b, mask, false, true).reverse), bits(alone_reverse)) << name;
+    for (const auto& [got, want] : {std::pair{alone, forward}, std::pair{alone_reverse, reverse}}) {
+      ASSERT_EQ(got.has_value(), want.has_value()) << name;
+      if (!got) continue;
+      EXPECT_EQ(got->downsample, want->downsample) << name;
+      EXPECT_TRUE(near_plain(got->dx, got->dy, got->coherence, got->peak_ratio, want->dx, want->dy, want->coherence,
+                             want->peak_ratio))
+          << name;
+    }
   }
 }
 

@@ -94,6 +94,55 @@ std::shared_ptr<const FftPlan> FftPlanCache::plan(size_t n, Direction dir) {
   return slot;
 }
 
+std::shared_ptr<const RealFftPlan> FftPlanCache::real_plan(size_t n, Direction dir) {
+  auto& slot = real_plans_[{n, dir}];
+  if (!slot) slot = std::make_shared<const RealFftPlan>(n, dir);
+  return slot;
+}
+
+RealFftPlan::RealFftPlan(size_t n, Direction dir) : n_(n), dir_(dir), full_(n, dir) {}
+
+void RealFftPlan::run_pair(Cf* first, Cf* second, RealFftScratch& scratch) const {
+  const size_t n = n_, m = n / 2;
+  if (m == 0) return;
+  scratch.values.resize(n);
+  Cf* z = scratch.values.data();
+  float* a = reinterpret_cast<float*>(first);
+  float* b = reinterpret_cast<float*>(second);
+  if (dir_ == Direction::Forward) {
+    // Z = X1 + i X2, so X1[k] = (Z[k] + conj Z[n-k]) / 2 and
+    // X2[k] = (Z[k] - conj Z[n-k]) / 2i.
+    for (size_t i = 0; i < n; ++i) z[i] = Cf{a[i], b[i]};
+    full_.run(std::span<Cf>(z, n), scratch.work);
+    for (size_t k = 0; k <= m; ++k) {
+      const Cf p = z[k], q = z[(n - k) & (n - 1)];
+      first[k] = Cf{0.5f * (p.re + q.re), 0.5f * (p.im - q.im)};
+      second[k] = Cf{0.5f * (p.im + q.im), -0.5f * (p.re - q.re)};
+    }
+    return;
+  }
+  // Z = X1 + i X2 over the whole spectrum (bins right of the half from the
+  // symmetry); its inverse holds x1 in the real parts and x2 in the
+  // imaginary parts.
+  z[0] = Cf{first[0].re, second[0].re};
+  z[m] = Cf{first[m].re, second[m].re};
+  for (size_t k = 1; k < m; ++k) {
+    const Cf p = first[k], q = second[k];
+    z[k] = Cf{p.re - q.im, p.im + q.re};
+    z[n - k] = Cf{p.re + q.im, q.re - p.im};
+  }
+  full_.run(std::span<Cf>(z, n), scratch.work);
+  for (size_t i = 0; i < n; ++i) {
+    a[i] = z[i].re;
+    b[i] = z[i].im;
+  }
+}
+
+void RealFftPlan::run(Cf* data, RealFftScratch& scratch) const {
+  std::vector<Cf> zero(n_ / 2 + 1);
+  run_pair(data, zero.data(), scratch);
+}
+
 Grid transpose(const Grid& grid, size_t w, size_t h) {
   Grid out(grid.size());
   // Row blocks write disjoint rows of the output's columns, so they may run
@@ -449,14 +498,14 @@ struct BlockFree {
 // All columns of a w x h grid, kBlock neighbouring columns at a time: their
 // rows are copied, in bit-reversed order, into a contiguous block, transformed
 // together and copied back.
-void columns_pass(const FftPlan& plan, Grid& grid, size_t w, size_t h) {
+void columns_pass(const FftPlan& plan, Grid& grid, size_t w, size_t h, size_t stride) {
   if (!plan.radix2() || h <= 1) {
     image::parallel_rows(w, h, [&](size_t first, size_t end) {
       std::vector<Cf> col(h);
       for (size_t x = first; x < end; ++x) {
-        for (size_t y = 0; y < h; ++y) col[y] = grid[y * w + x];
+        for (size_t y = 0; y < h; ++y) col[y] = grid[y * stride + x];
         plan.run(col);
-        for (size_t y = 0; y < h; ++y) grid[y * w + x] = col[y];
+        for (size_t y = 0; y < h; ++y) grid[y * stride + x] = col[y];
       }
     });
     return;
@@ -470,16 +519,17 @@ void columns_pass(const FftPlan& plan, Grid& grid, size_t w, size_t h) {
     for (size_t b = first; b < end; ++b) {
       const size_t x0 = b * kBlock, cols = std::min(kBlock, w - x0);
       if (cols == kBlock) {
-        plan.run_columns(grid.data() + x0, w, buf.get());
+        plan.run_columns(grid.data() + x0, stride, buf.get());
         continue;
       }
-      // A narrower block (a grid under kBlock wide) goes through the buffer
-      // with its unused lanes zero.
+      // A narrower block (a grid under kBlock wide, or the last columns of
+      // a half grid) goes through the buffer with its unused lanes zero.
       std::fill_n(buf.get(), samples, Cf{});
       for (size_t y = 0; y < h; ++y)
-        std::memcpy(buf.get() + y * kBlock, grid.data() + plan.reversed(y) * w + x0, cols * sizeof(Cf));
+        std::memcpy(buf.get() + y * kBlock, grid.data() + plan.reversed(y) * stride + x0, cols * sizeof(Cf));
       plan.run_blocks(buf.get());
-      for (size_t y = 0; y < h; ++y) std::memcpy(grid.data() + y * w + x0, buf.get() + y * kBlock, cols * sizeof(Cf));
+      for (size_t y = 0; y < h; ++y)
+        std::memcpy(grid.data() + y * stride + x0, buf.get() + y * kBlock, cols * sizeof(Cf));
     }
   });
 }
@@ -488,7 +538,7 @@ void columns_pass(const FftPlan& plan, Grid& grid, size_t w, size_t h) {
 
 void fft2(FftPlanCache& plans, Grid& grid, size_t w, size_t h, Direction dir, size_t nonzero_rows) {
   rows_pass(*plans.plan(w, dir), grid, w, std::min(nonzero_rows, h), nullptr);
-  columns_pass(*plans.plan(h, dir), grid, w, h);
+  columns_pass(*plans.plan(h, dir), grid, w, h, w);
 }
 
 void fft_rows(FftPlanCache& plans, Grid& grid, size_t w, size_t h, Direction dir, RowStep before_row) {
@@ -496,7 +546,46 @@ void fft_rows(FftPlanCache& plans, Grid& grid, size_t w, size_t h, Direction dir
 }
 
 void fft_columns(FftPlanCache& plans, Grid& grid, size_t w, size_t h, Direction dir) {
-  columns_pass(*plans.plan(h, dir), grid, w, h);
+  columns_pass(*plans.plan(h, dir), grid, w, h, w);
+}
+
+void real_fft2(FftPlanCache& plans, Grid& grid, size_t pw, size_t ph, size_t nonzero_rows) {
+  const size_t hw = half_width(pw);
+  const RealFftPlan& rows = *plans.real_plan(pw, Direction::Forward);
+  // Rows two at a time (a row past the plane's is zero, and stays zero).
+  const size_t pairs = (std::min(nonzero_rows, ph) + 1) / 2;
+  image::parallel_rows(pairs, 2 * pw, [&](size_t first, size_t end) {
+    RealFftScratch scratch;
+    for (size_t p = first; p < end; ++p) {
+      Cf* row = grid.data() + 2 * p * hw;
+      if (2 * p + 1 < ph)
+        rows.run_pair(row, row + hw, scratch);
+      else
+        rows.run(row, scratch);
+    }
+  });
+  columns_pass(*plans.plan(ph, Direction::Forward), grid, hw, ph, hw);
+}
+
+void real_inverse_fft2(FftPlanCache& plans, Grid& grid, size_t pw, size_t ph, RealRowStep after_row) {
+  const size_t hw = half_width(pw);
+  columns_pass(*plans.plan(ph, Direction::Inverse), grid, hw, ph, hw);
+  const RealFftPlan& rows = *plans.real_plan(pw, Direction::Inverse);
+  image::parallel_rows((ph + 1) / 2, 2 * pw, [&](size_t first, size_t end) {
+    RealFftScratch scratch;
+    for (size_t p = first; p < end; ++p) {
+      const size_t y = 2 * p;
+      Cf* row = grid.data() + y * hw;
+      if (y + 1 < ph) {
+        rows.run_pair(row, row + hw, scratch);
+        after_row(y, reinterpret_cast<const float*>(row));
+        after_row(y + 1, reinterpret_cast<const float*>(row + hw));
+      } else {
+        rows.run(row, scratch);
+        after_row(y, reinterpret_cast<const float*>(row));
+      }
+    }
+  });
 }
 
 void fft2(FftPlanCache& plans, Grid& grid, size_t w, size_t h, Direction dir) { fft2(plans, grid, w, h, dir, h); }
@@ -704,6 +793,79 @@ Grid spectrum(FftPlanCache& plans, std::span<const float> plane, size_t w, size_
   Grid grid = windowed(plane, w, h, pw, ph, std::move(storage));
   fft2(plans, grid, pw, ph, Direction::Forward, h);
   return grid;
+}
+
+Grid half_spectrum(FftPlanCache& plans, std::span<const float> plane, size_t w, size_t h, size_t pw, size_t ph,
+                   Grid storage) {
+  const double mean = plane_mean(plane.data(), w, h);
+  const std::vector<double> wx = hann_row(w);
+  const size_t hw = half_width(pw);
+  // Every float of the half grid is written (the storage may hold an
+  // earlier grid): row y's windowed reals, then zeros.
+  Grid grid = grid_storage(std::move(storage), hw * ph);
+  image::parallel_rows(ph, pw, [&](size_t first, size_t end) {
+    for (size_t y = first; y < end; ++y) {
+      float* dst = reinterpret_cast<float*>(grid.data() + y * hw);
+      if (y >= h) {
+        std::fill(dst, dst + 2 * hw, 0.0f);
+        continue;
+      }
+      const double wy = hann(y, h);
+      const float* src = plane.data() + y * w;
+      for (size_t x = 0; x < w; ++x) dst[x] = windowed_sample(src[x], mean, wx[x], wy);
+      std::fill(dst + w, dst + 2 * hw, 0.0f);
+    }
+  });
+  real_fft2(plans, grid, pw, ph, h);
+  return grid;
+}
+
+SumAndLargest half_sum_and_largest(const float* mag, size_t pw, size_t ph) {
+  const size_t hw = half_width(pw);
+  std::vector<SumAndLargest> rows(ph);
+  image::parallel_rows(ph, hw, [&](size_t first, size_t end) {
+    for (size_t y = first; y < end; ++y) {
+      const float* m = mag + y * hw;
+      // The inner bins (1 to pw / 2 - 1) stand for themselves and their mirrors.
+      const SumAndLargest inner = sum_and_largest(m + 1, hw - 2);
+      float largest = inner.largest;
+      for (const float v : {m[0], m[hw - 1]}) largest = largest < v ? v : largest;
+      rows[y] = SumAndLargest{(static_cast<double>(m[0]) + static_cast<double>(m[hw - 1])) + 2.0 * inner.sum, largest};
+    }
+  });
+  double sum = 0.0;
+  float largest = 0.0f;
+  for (const SumAndLargest& r : rows) {
+    sum += r.sum;
+    largest = largest < r.largest ? r.largest : largest;
+  }
+  return SumAndLargest{sum, largest};
+}
+
+__attribute__((target_clones("avx2", "default"))) RowPeak real_row_peak(const float* row, size_t w) {
+  typedef float V8 __attribute__((vector_size(32)));
+  typedef int32_t I8 __attribute__((vector_size(32)));
+  const float none = -std::numeric_limits<float>::infinity();
+  V8 best = {none, none, none, none, none, none, none, none};
+  I8 at = {-1, -1, -1, -1, -1, -1, -1, -1};
+  const I8 step = {0, 1, 2, 3, 4, 5, 6, 7};
+  size_t x = 0;
+  for (; x + 8 <= w; x += 8) {
+    V8 v;
+    std::memcpy(&v, row + x, sizeof v);
+    const I8 wins = v > best;
+    best = wins ? v : best;
+    at = wins ? step + static_cast<int32_t>(x) : at;
+  }
+  RowPeak out{none, w};
+  for (int l = 0; l < 8; ++l) {
+    if (at[l] < 0) continue;
+    const size_t i = static_cast<size_t>(at[l]);
+    if (best[l] > out.value || (best[l] == out.value && i < out.at)) out = RowPeak{best[l], i};
+  }
+  for (; x < w; ++x)
+    if (row[x] > out.value) out = RowPeak{row[x], x};
+  return out;
 }
 
 }  // namespace quorvex::diagnostics

@@ -2,7 +2,9 @@
 // Frequency-domain grids of the difference diagnostics: a radix-2 complex FFT
 // in single precision, its per-correlation plan cache, the two-dimensional
 // transform over a row-major grid, the blocked transpose it uses, and the
-// windowed spectrum of a real plane.
+// windowed spectrum of a real plane; and the transform of real planes that
+// the shift estimate uses, which makes and reads only the half of each
+// spectrum that the symmetry of a real plane's spectrum does not repeat.
 //
 // Neither direction scales: forward (kernel e^(-2*pi*i*jk/n)) followed by
 // inverse (kernel e^(+2*pi*i*jk/n)) multiplies every sample by n.
@@ -70,7 +72,7 @@ bool fft_form_available(FftForm form);
 FftForm best_fft_form();
 
 // Name, version and licence of the transform, as the motion evidence reports them.
-inline constexpr std::string_view kFftName = "quorvex-radix2-fft";
+inline constexpr std::string_view kFftName = "quorvex-real-radix2-fft";
 
 // A planned one-dimensional transform of one (length, direction). Read-only
 // once made, so one plan serves several threads at once. Power-of-two lengths
@@ -114,16 +116,77 @@ class FftPlan {
   void run_contiguous(Cf* data, Cf* scratch) const;
 };
 
+// The transform of real sequences of n samples (n a power of two, at least
+// 2), whose spectrum X has X[n - k] = conj(X[k]): only its half k <= n / 2,
+// n / 2 + 1 samples, is made or read. Two sequences go through one complex
+// transform of n samples, the first as real parts and the second as
+// imaginary parts; their spectra are then parted (or joined, for the
+// inverse) by the symmetry.
+// Working memory of RealFftPlan, kept by the caller between calls.
+struct RealFftScratch {
+  std::vector<Cf> values, work;
+};
+
+class RealFftPlan {
+ public:
+  RealFftPlan(size_t n, Direction dir);
+  size_t size() const { return n_; }
+  // In place on two rows of n / 2 + 1 samples each. Forward: the n reals in
+  // the first n floats of each row become its half spectrum. Inverse: each
+  // half spectrum becomes the n reals (the unscaled inverse of the whole
+  // spectrum it is the half of; the imaginary parts of bins 0 and n / 2 are
+  // taken as 0) in the first n floats of its row.
+  void run_pair(Cf* first, Cf* second, RealFftScratch& scratch) const;
+  // The same for one row.
+  void run(Cf* data, RealFftScratch& scratch) const;
+
+ private:
+  size_t n_;
+  Direction dir_;
+  FftPlan full_;
+};
+
 // The plans of one correlation (or one alias test): each (length, direction)
 // is planned on first request and reused afterwards. Requests come from one
 // thread; the plans handed out are shared read-only.
 class FftPlanCache {
  public:
   std::shared_ptr<const FftPlan> plan(size_t n, Direction dir);
+  std::shared_ptr<const RealFftPlan> real_plan(size_t n, Direction dir);
 
  private:
   std::map<std::pair<size_t, Direction>, std::shared_ptr<const FftPlan>> plans_;
+  std::map<std::pair<size_t, Direction>, std::shared_ptr<const RealFftPlan>> real_plans_;
 };
+
+// The spectrum of a real pw x ph plane is held as its half grid: for each of
+// the ph rows the bins x <= pw / 2, so half_width(pw) = pw / 2 + 1 samples a
+// row. Bin (x, y) for x > pw / 2 is conj of bin (pw - x, (ph - y) mod ph).
+inline size_t half_width(size_t pw) { return pw / 2 + 1; }
+
+// The forward two-dimensional transform of a real pw x ph plane laid out in a
+// half grid (row y's pw reals in the first pw floats of its row; rows from
+// `nonzero_rows` on all zero): real rows, then the half grid's columns.
+void real_fft2(FftPlanCache& plans, Grid& grid, size_t pw, size_t ph, size_t nonzero_rows);
+
+// A step run on one row of reals: after_row(y, reals) with pw floats.
+using RealRowStep = image::FunctionRef<void(size_t, const float*)>;
+
+// The inverse two-dimensional transform of the half grid of a pw x ph
+// spectrum with the symmetry above, in place: the half grid's columns, then
+// each row back to pw reals (the first pw floats of its row), after which
+// after_row(y, reals) runs on the same thread while the row is in cache.
+void real_inverse_fft2(FftPlanCache& plans, Grid& grid, size_t pw, size_t ph, RealRowStep after_row);
+
+// The windowed spectrum of `spectrum` below as its half grid, the plane with
+// its mean removed and windowed (in double, rounded to float) laid out as
+// real_fft2 reads it.
+Grid half_spectrum(FftPlanCache& plans, std::span<const float> plane, size_t w, size_t h, size_t pw, size_t ph,
+                   Grid storage = {});
+
+// The first index of the largest of w reals, as row_peak below.
+struct RowPeak;
+RowPeak real_row_peak(const float* row, size_t w);
 
 // out[x * h + y] = in[y * w + x], walked in 32 x 32 tiles (row blocks of 32 on
 // the shared pool).
@@ -189,6 +252,14 @@ RowPeak row_peak(const Cf* row, size_t w);
 // squares exact, one rounding each for the sum, the root and the narrowing
 // to float); other samples go to std::hypot itself.
 void magnitudes(const Cf* in, float* out, size_t n);
+
+// The sum over a whole pw x ph spectrum of the magnitudes of its half grid
+// (`mag`, half_width(pw) a row): bins 0 and pw / 2 of each row once, the
+// others twice (for their mirror bins), each row's sum taken in a fixed
+// order and the rows added in order; and the largest magnitude, +0 at least
+// (not-a-number never wins).
+struct SumAndLargest;
+SumAndLargest half_sum_and_largest(const float* mag, size_t pw, size_t ph);
 
 // The sum of n values taken in double one at a time in index order, and the
 // largest of +0 and the values, as `m = m < v ? v : m` taken over them in

@@ -44,16 +44,18 @@ Unfilled<T> unfilled(size_t n) {
 // imaginary part that is minus this one's except for the sign of a zero.
 inline Cf cross(Cf av, Cf bv) { return Cf{bv.re * av.re + bv.im * av.im, bv.im * av.re - bv.re * av.im}; }
 
-// The cross-power spectrum of two spectra into `c` (which may be the grid of
-// a or b: each sample of A and B is read before P's sample of the same index
-// is written) and its magnitudes, rows in parallel.
+// The cross-power spectrum of two half-grid spectra into `c` (which may be
+// the grid of a or b: each sample of A and B is read before P's sample of the
+// same index is written) and its magnitudes, rows in parallel. P of two real
+// planes' spectra has their symmetry, so its half grid is all of it.
 void cross_power(const Grid& a, const Grid& b, Grid& c, float* mag, size_t pw, size_t ph) {
   const Cf* pa = a.data();
   const Cf* pb = b.data();
-  image::parallel_rows(ph, pw, [&](size_t first, size_t end) {
+  const size_t hw = half_width(pw);
+  image::parallel_rows(ph, hw, [&](size_t first, size_t end) {
     for (size_t y = first; y < end; ++y) {
-      for (size_t k = y * pw; k < (y + 1) * pw; ++k) c[k] = cross(pa[k], pb[k]);
-      magnitudes(c.data() + y * pw, mag + y * pw, pw);
+      for (size_t k = y * hw; k < (y + 1) * hw; ++k) c[k] = cross(pa[k], pb[k]);
+      magnitudes(c.data() + y * hw, mag + y * hw, hw);
     }
   });
 }
@@ -68,17 +70,19 @@ std::optional<PhaseCorrelation> correlate_cross_power(Grid& c, Unfilled<float> m
                                                       bool keep, bool with_coherence = true) {
   FftPlanCache plans;
   const size_t n = pw * ph;
+  const size_t hw = half_width(pw);
   if (!mag) {
-    mag = unfilled<float>(n);
-    image::parallel_rows(ph, pw, [&](size_t first, size_t end) {
-      for (size_t y = first; y < end; ++y) magnitudes(c.data() + y * pw, mag.get() + y * pw, pw);
+    mag = unfilled<float>(hw * ph);
+    image::parallel_rows(ph, hw, [&](size_t first, size_t end) {
+      for (size_t y = first; y < end; ++y) magnitudes(c.data() + y * hw, mag.get() + y * hw, hw);
     });
   }
   const auto release = [&] {
     if (!keep) Grid().swap(c);
   };
-  // The mean magnitude (a sum in index order) and the largest magnitude (not-a-number never wins).
-  const SumAndLargest taken = sum_and_largest(mag.get(), n);
+  // The mean magnitude over the whole spectrum and the largest magnitude
+  // (not-a-number never wins), from the half grid.
+  const SumAndLargest taken = half_sum_and_largest(mag.get(), pw, ph);
   double mmax = taken.largest;
   const double m = taken.sum / static_cast<double>(n);
   if (m < 1e-9) {
@@ -94,51 +98,57 @@ std::optional<PhaseCorrelation> correlate_cross_power(Grid& c, Unfilled<float> m
   const auto signed_freq = [](size_t i, size_t size) {
     return i < size / 2 ? static_cast<long>(i) : static_cast<long>(i) - static_cast<long>(size);
   };
-  const auto in_band = [](long k, size_t size) { return 4 * static_cast<size_t>(std::labs(k)) <= size; };
-  const auto band_slot = [](size_t i, size_t size) { return i <= size / 4 ? i : i - size / 2 + 1; };
   const auto bin_of = [](size_t slot, size_t size) { return slot <= size / 4 ? slot : slot + size / 2 - 1; };
   const auto fitted = [](double wgt) { return !(wgt < 1e-4); };
   const size_t bw = pw / 2 + 1, bh = ph / 2 + 1;
 
-  // Whitened spectrum R = P / (|P| + eps), in place; the band's magnitudes
-  // are kept for the fit, and the phases of its fitted bins (only those slots
-  // are written, and read) taken from R. Each row is whitened, its band
-  // samples read, and then transformed while it is in cache: the inverse
-  // transform makes R the correlation surface C, of which only the real parts
-  // are used.
+  // Whitened spectrum R = P / (|P| + eps), in place (its half grid); the
+  // band's magnitudes are kept for the fit, and the phases of its fitted bins
+  // (only those slots are written, and read) taken from R. A bin right of the
+  // half grid is the conjugate of its mirror bin, whose magnitude it shares.
+  // The inverse transform then makes R the correlation surface C, real.
   const float eps = static_cast<float>(m * 0.001);
+  image::parallel_rows(ph, hw, [&](size_t first, size_t end) {
+    for (size_t y = first; y < end; ++y) {
+      Cf* row = c.data() + y * hw;
+      const float* mrow = mag.get() + y * hw;
+      for (size_t x = 0; x < hw; ++x) {
+        const float den = mrow[x] + eps;
+        row[x] = Cf{row[x].re / den, row[x].im / den};
+      }
+    }
+  });
   // Every slot of the band is written: rows [0, ph / 4] and [3 ph / 4, ph)
   // are in it, columns likewise.
   const Unfilled<float> band_mag = unfilled<float>(bw * bh);
   const Unfilled<double> band = unfilled<double>(bw * bh);
   const auto weight = [&](size_t slot) { return static_cast<double>(band_mag[slot]) / mmax; };
-  fft_rows(plans, c, pw, ph, Direction::Inverse, [&](size_t y, Cf* row) {
-    const float* mrow = mag.get() + y * pw;
-    for (size_t x = 0; x < pw; ++x) {
-      const float den = mrow[x] + eps;
-      row[x] = Cf{row[x].re / den, row[x].im / den};
-    }
-    if (!in_band(signed_freq(y, ph), ph)) return;
-    const size_t by = band_slot(y, ph);
-    float* out = band_mag.get() + by * bw;
-    for (size_t bx = 0; bx < bw; ++bx) out[bx] = mrow[bin_of(bx, pw)];
-    for (size_t bx = 0; bx < bw; ++bx) {
-      const size_t slot = by * bw + bx;
-      if (!fitted(weight(slot))) continue;
-      const Cf r = row[bin_of(bx, pw)];
-      band[slot] = std::atan2(static_cast<double>(r.im), static_cast<double>(r.re));
+  image::parallel_rows(bh, bw, [&](size_t first, size_t end) {
+    for (size_t by = first; by < end; ++by) {
+      const size_t y = bin_of(by, ph);
+      const size_t mirror_y = (ph - y) % ph;
+      for (size_t bx = 0; bx < bw; ++bx) {
+        const size_t x = bin_of(bx, pw);
+        const bool left = x < hw;
+        const size_t at = left ? y * hw + x : mirror_y * hw + (pw - x);
+        const size_t slot = by * bw + bx;
+        band_mag[slot] = mag[at];
+        if (!fitted(weight(slot))) continue;
+        const Cf r = c[at];
+        const double im = left ? static_cast<double>(r.im) : -static_cast<double>(r.im);
+        band[slot] = std::atan2(im, static_cast<double>(r.re));
+      }
     }
   });
   mag.reset();
-  fft_columns(plans, c, pw, ph, Direction::Inverse);
 
-  // Peak: the first index of the largest real part; found row by row, rows
-  // in parallel, then the rows taken in order. Each row's largest value also
-  // serves the competitor search below.
+  // Peak: the first index of the largest value; found row by row as each
+  // row of the surface is made, then the rows taken in order. Each row's
+  // largest value also serves the competitor search below.
   std::vector<RowPeak> row_peaks(ph);
-  image::parallel_rows(ph, pw, [&](size_t first, size_t end) {
-    for (size_t y = first; y < end; ++y) row_peaks[y] = row_peak(c.data() + y * pw, pw);
-  });
+  real_inverse_fft2(plans, c, pw, ph, [&](size_t y, const float* row) { row_peaks[y] = real_row_peak(row, pw); });
+  const float* surface = reinterpret_cast<const float*>(c.data());
+  const size_t surface_stride = 2 * hw;
   float peak = -std::numeric_limits<float>::infinity();
   size_t peak_at = n;
   for (size_t y = 0; y < ph; ++y)
@@ -166,7 +176,7 @@ std::optional<PhaseCorrelation> correlate_cross_power(Grid& c, Unfilled<float> m
     }
     for (size_t x = 0; x < pw; ++x) {
       if (circular(x, px, pw) <= 3) continue;
-      const float v = c[y * pw + x].re;
+      const float v = surface[y * surface_stride + x];
       if (v > competing) competing = v;
     }
   }
@@ -262,9 +272,9 @@ std::optional<PhaseCorrelation> phase_correlate(std::span<const float> first, st
   // spectrum takes the second's grid, and the first goes once it is read.
   FftPlanCache first_plans, second_plans;
   Grid a, b;
-  tbb::parallel_invoke([&] { a = spectrum(first_plans, first, w, h, pw, ph); },
-                       [&] { b = spectrum(second_plans, second, w, h, pw, ph); });
-  Unfilled<float> mag = unfilled<float>(pw * ph);
+  tbb::parallel_invoke([&] { a = half_spectrum(first_plans, first, w, h, pw, ph); },
+                       [&] { b = half_spectrum(second_plans, second, w, h, pw, ph); });
+  Unfilled<float> mag = unfilled<float>(half_width(pw) * ph);
   cross_power(a, b, b, mag.get(), pw, ph);
   Grid().swap(a);
   return correlate_cross_power(b, std::move(mag), pw, ph, false);
@@ -292,6 +302,12 @@ struct Window {
   bool operator==(const Window&) const = default;
 };
 
+// Gives mapped pages back.
+struct PagesFree {
+  size_t bytes;
+  void operator()(float* p) const noexcept { unmap_pages(p, bytes); }
+};
+
 struct Transformed {
   Grid grid;
   size_t width = 0, height = 0;  // of the plane
@@ -305,7 +321,13 @@ Transformed transform(const std::vector<Side>& sides, const Window& win, Grid st
   out.height = (win.h + win.f - 1) / win.f;
   if (out.width < kMinCorrelationSide || out.height < kMinCorrelationSide) return out;
   FftPlanCache plans;
-  out.grid = luma_spectrum(plans, sides[win.side].image, win.x0, win.y0, win.w, win.h, win.f, sides[win.side].mask,
+  const size_t cells = out.width * out.height;
+  const std::unique_ptr<float, PagesFree> plane(static_cast<float*>(map_pages(cells * sizeof(float))),
+                                                PagesFree{cells * sizeof(float)});
+  if (!plane) throw std::bad_alloc();
+  const std::span<float> values(plane.get(), cells);
+  luma_plane(sides[win.side].image, win.x0, win.y0, win.w, win.h, win.f, sides[win.side].mask, values);
+  out.grid = half_spectrum(plans, values, out.width, out.height, next_pow2(out.width), next_pow2(out.height),
                            std::move(storage));
   return out;
 }
@@ -380,7 +402,7 @@ std::vector<std::optional<PhaseCorrelation>> correlate_directions(const std::vec
     --readers[second];
     const size_t w = t[first].width, h = t[first].height;
     if (w >= kMinCorrelationSide && h >= kMinCorrelationSide) {
-      const size_t pw = next_pow2(w), ph = next_pow2(h), n = pw * ph;
+      const size_t pw = next_pow2(w), ph = next_pow2(h), hw = half_width(pw), n = hw * ph;
       size_t partner = count;
       if (first != second && readers[first] == 1 && readers[second] == 1)
         for (size_t e = d + 1; e < count && partner == count; ++e)
@@ -390,14 +412,14 @@ std::vector<std::optional<PhaseCorrelation>> correlate_directions(const std::vec
         // P = B * conj(A) into A's grid, the partner's A * conj(B) into B's.
         Cf* pa = t[first].grid.data();
         Cf* pb = t[second].grid.data();
-        image::parallel_rows(ph, pw, [&](size_t lo, size_t hi) {
+        image::parallel_rows(ph, hw, [&](size_t lo, size_t hi) {
           for (size_t y = lo; y < hi; ++y) {
-            for (size_t k = y * pw; k < (y + 1) * pw; ++k) {
+            for (size_t k = y * hw; k < (y + 1) * hw; ++k) {
               const Cf av = pa[k], bv = pb[k];
               pa[k] = cross(av, bv);
               pb[k] = cross(bv, av);
             }
-            magnitudes(pa + y * pw, mag.get() + y * pw, pw);
+            magnitudes(pa + y * hw, mag.get() + y * hw, hw);
           }
         });
         ready[partner] = true;
