@@ -23,12 +23,14 @@ stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=(asan tsan)
 common=(-G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -g1 -DNDEBUG" -DQUORVEX_BENCH=OFF)
 
-# The C++ test programs of the asan stage. Building the library once more is
+# The C++ test programs of the asan stage (input readers, containment, the
+# snapshot query's fused reads, the compare path). Building the library once more is
 # most of a sanitizer stage's cost; the whole suite's test programs would
 # double it, past CI's time budget on two cores (asan-all runs them all).
 ASAN_TESTS=(batch_test batch_hostile_test io_test root_policy_test input_test image_test hdr_test json_test
             config_file_test integrity_test metadata_test meta_test inspect_test forensics_test media_test
-            run_test compare_test flip_test)
+            run_test compare_test flip_test batch_containment_test root_inputs_test video_decode_test
+            embedding_index_test sha256_lanes_test media_fingerprints_test)
 
 # ThreadSanitizer sees no synchronisation inside Debian's libtbb (not
 # instrumented), so every hand-over between TBB's own threads reads as a race
