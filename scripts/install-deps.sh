@@ -4,6 +4,8 @@
 #
 #   bash scripts/install-deps.sh           Debian packages, then the Python environment
 #   bash scripts/install-deps.sh --python  the Python environment only
+#   bash scripts/install-deps.sh --run     Debian packages, then the Python environment with
+#                                          only what the module needs to run (the quick start)
 #
 # Debian packages come from apt-get (through sudo when not run as root). The
 # Python packages go into a virtual environment inside the checkout, .venv/,
@@ -14,10 +16,12 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 python_only=0
+run_only=0
 case "${1:-}" in
   "") ;;
   --python) python_only=1 ;;
-  *) echo "usage: $0 [--python]" >&2; exit 2 ;;
+  --run) run_only=1 ;;
+  *) echo "usage: $0 [--python|--run]" >&2; exit 2 ;;
 esac
 
 APT_PACKAGES=(
@@ -29,6 +33,8 @@ APT_PACKAGES=(
   libimage-exiftool-perl
 )
 PY_PACKAGES=("scikit-build-core>=0.10" numpy pytest selenium pillow)
+# What the module itself imports when it runs; the rest builds wheels and tests.
+[ "$run_only" = 0 ] || PY_PACKAGES=(numpy)
 
 if [ "$python_only" = 0 ]; then
   installed=" $(dpkg-query -W -f='${Package}:${db:Status-Abbrev}\n' "${APT_PACKAGES[@]}" 2>/dev/null |

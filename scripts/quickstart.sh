@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The first comparison from a fresh clone: installs what is missing, builds
-# only the extension module (no tests, no benchmarks) in build-quick/, and
-# compares the example captures, writing to OUT (default: out).
+# The first comparison from a fresh clone: installs what is missing (of the
+# Python packages only what the module needs to run; scripts/test.sh adds the
+# rest), builds only the extension module (no tests, no benchmarks) in
+# build-quick/, and compares the example captures, writing to OUT (default: out).
 #
 #   bash scripts/quickstart.sh [OUT]
 #
@@ -11,7 +12,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-out}
-bash "$root/scripts/install-deps.sh"
+bash "$root/scripts/install-deps.sh" --run
 py="$root/.venv/bin/python"
 build="$root/build-quick"
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}

@@ -415,7 +415,8 @@ void Streams::update(std::span<const std::span<const std::uint8_t>> pieces) {
     length_[i] += pieces[i].size();
     if (carried_[i] == 0) continue;
     used[i] = std::min(kBlock - carried_[i], pieces[i].size());
-    std::memcpy(carry_[i].data() + carried_[i], pieces[i].data(), used[i]);
+    // An empty piece (a stream with nothing new this round) may have no data pointer.
+    if (used[i] != 0) std::memcpy(carry_[i].data() + carried_[i], pieces[i].data(), used[i]);
     carried_[i] += used[i];
     data[i] = carry_[i].data();
     if (carried_[i] == kBlock) {
