@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The tests once more under the sanitizers, each build in its own folder
-# (optimised at -O1 with line tables; no benchmarks):
+# (unoptimised, with line tables: -O0 compiles in less than half the time of
+# -O1, which matters more on two cores than the slower test run; no benchmarks):
 #   asan  build-asan/: with AddressSanitizer and UBSan, the C++ tests of
 #         untrusted input, the batch, files and containment, and the compare
 #         path (ASAN_TESTS below); asan-all: the whole C++ suite.
@@ -21,7 +22,7 @@ py="$root/.venv/bin/python"
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=(asan tsan)
-common=(-G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -g1 -DNDEBUG" -DQUORVEX_BENCH=OFF)
+common=(-G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O0 -g1 -DNDEBUG" -DQUORVEX_BENCH=OFF)
 
 # The C++ test programs of the asan stage (input readers, containment, the
 # snapshot query's fused reads, the compare path). Building the library once more is
