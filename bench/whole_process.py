@@ -15,8 +15,12 @@ Yardstick: with --idiff PATH (the `idiff` of the openimageio wheel, installed ap
 a venv of its own outside the checkout), pair1080 also times `idiff` on the same pair, on the same
 cores, alternating with our runs.
 
+The child interpreter is the project's own `.venv/bin/python` when it exists (what the README tells a
+user to run), else this script's interpreter; --python names another. An interpreter whose site
+imports extra packages at start-up (a `.pth` file) adds that time to every figure.
+
 Usage: QUORVEX_PKG=<build>/pkg python3 bench/whole_process.py [--work DIR] [--repeat N] [--idiff PATH]
-       [scenario...]
+       [--python PATH] [scenario...]
 """
 import argparse
 import json
@@ -28,6 +32,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+PYTHON = sys.executable
 
 KINDS = ["identical", "font", "colour", "shift", "tone", "hidden", "zoom"]
 
@@ -115,7 +121,7 @@ def pair_dirs(work, name, captures, pairs):
 def child(code, pkg, cores, out=None, argv=None):
     """Runs `python -c code` (or `argv`, when given) and returns (wall s, cpu s, peak RSS MiB, stdout)."""
     env = dict(os.environ, PYTHONPATH=pkg)
-    cmd = list(argv) if argv else [sys.executable, "-c", code]
+    cmd = list(argv) if argv else [PYTHON, "-c", code]
     if out is not None:
         # A run's output folder must not exist; clearing the last one is not part of the run.
         shutil.rmtree(out, ignore_errors=True)
@@ -174,8 +180,14 @@ def main():
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--cores", choices=["1", "all", "both"], default="both")
     ap.add_argument("--idiff", help="idiff of the openimageio wheel, timed on the 1080p pair as a yardstick")
+    venv = pathlib.Path(__file__).resolve().parent.parent / ".venv" / "bin" / "python"
+    ap.add_argument("--python", default=str(venv) if venv.exists() else sys.executable,
+                    help="interpreter of the timed children (default: the project's .venv, else this one)")
     ap.add_argument("scenarios", nargs="*", default=["pair1080", "batch100", "maps1080"])
     args = ap.parse_args()
+    global PYTHON
+    PYTHON = args.python
+    print(f"interpreter: {PYTHON}", flush=True)
     pkg = os.environ.get("QUORVEX_PKG") or sys.exit("set QUORVEX_PKG to <build>/pkg")
     work = pathlib.Path(args.work)
     work.mkdir(parents=True, exist_ok=True)
