@@ -37,6 +37,30 @@ TEST(ExcludedPixels, NoMaskExcludesNothing) {
   EXPECT_EQ(detail::excluded(std::vector<float>(12, 0.1f), std::nullopt).mask_sha256, x.mask_sha256);
 }
 
+// A mask that sets no low bit resolves to zeros as no mask does, and the
+// digests of zeros stay right as frame sizes come and go (more sizes than
+// are kept, each asked for again after others).
+TEST(ExcludedPixels, NothingMaskedAtManySizes) {
+  const std::vector<std::size_t> sizes = {0, 1, 63, 64, 65, 1000, 65535, 65536, 65537, 200000, 12};
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t n : sizes) {
+      SCOPED_TRACE(n);
+      const std::vector<float> map(n, 0.25f);
+      const std::vector<std::uint8_t> high_bits(n, 0xfe);
+      const std::vector<std::uint8_t> shorter(n / 2, 0x02);
+      std::vector<std::uint8_t> longer(n + 3, 0);
+      longer.back() = 1;  // past the map's last pixel
+      for (MaskView mask : {MaskView(), MaskView(high_bits), MaskView(shorter), MaskView(longer)}) {
+        auto x = detail::excluded(map, mask);
+        EXPECT_EQ(x.pixels, 0u);
+        EXPECT_TRUE(x.runs.empty());
+        EXPECT_EQ(x.error_sum, 0.0);
+        EXPECT_EQ(x.mask_sha256, zeros_digest(n));
+      }
+    }
+  }
+}
+
 TEST(ExcludedPixels, RunsSumsAndMaximum) {
   // 5 wide: (3, 0), (4, 0) and (0, 1) are indices 3, 4 and 5, one run.
   std::vector<float> map(10, 0.0f);
