@@ -314,6 +314,9 @@ Result<json::Value> item(const Worker& worker, const Input& input, const Options
   }
 
   receipt = valid_text(std::move(receipt));
+  if (context.before_receipt) {
+    if (auto s = context.before_receipt(); !s) return fail(s.error());
+  }
   if (auto s = write_receipt(context.rows, id, receipt); !s) return fail(s.error());
   return receipt;
 }
@@ -325,7 +328,7 @@ Result<json::Value> item(const Worker& worker, const Input& input, const Options
   auto attempts = open_dir(out / "attempts");
   if (!attempts) return fail(io_errno(attempts.error()));
   MemoryBudget budget(MemoryBudget::default_total());
-  return item(worker, input, options, out, duplicate, occurrence, ItemContext{*rows, *attempts, budget});
+  return item(worker, input, options, out, duplicate, occurrence, ItemContext{*rows, *attempts, budget, {}});
 }
 
 json::Value valid_text(json::Value value) {
