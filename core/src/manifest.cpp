@@ -18,7 +18,9 @@
 
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
+#include "general/sha256_lanes.hpp"
 #include "localized.hpp"
 #include "paths.hpp"
 #include "report_links.hpp"
@@ -187,8 +189,25 @@ std::string temp_name() {
 
 }  // namespace
 
+namespace {
+
+// What a failed read of a listed file says first.
+std::string reading(const fs::path& path) { return fmt::format("reading {}", paths::display(path)); }
+
+// Lanes side by side in the vector form of this CPU; one where the CPU
+// hashes one message at a time faster (or has no vector form).
+std::size_t lanes_per_group() {
+  switch (general::sha256_lanes::best_form()) {
+    case general::sha256_lanes::Form::Avx512: return 16;
+    case general::sha256_lanes::Form::Avx2: return 8;
+    default: return 1;
+  }
+}
+
+}  // namespace
+
 Result<std::pair<std::string, std::uint64_t>> hash_file(const fs::path& path) {
-  const auto context = [&] { return fmt::format("reading {}", paths::display(path)); };
+  const auto context = [&] { return reading(path); };
   auto file = root_policy::io::open_file(path);
   if (!file) return fail(file.error().wrap(context()));
   localized::Sha256 sha;
@@ -206,6 +225,87 @@ Result<std::pair<std::string, std::uint64_t>> hash_file(const fs::path& path) {
 }
 
 namespace {
+
+using Hashed = Result<std::pair<std::string, std::uint64_t>>;
+
+// Fewer files than this side by side are hashed one at a time: the lanes
+// then cost more than the library's single-message code.
+constexpr std::size_t kFewestLanes = 4;
+
+// The files of `at`, hashed side by side in vector lanes, into `out`; each
+// file read in pieces, all of them at each step, until every one ends.
+void hash_in_lanes(std::span<const fs::path> at, std::span<Hashed> out) {
+  namespace lanes = general::sha256_lanes;
+  const std::size_t n = at.size();
+  std::vector<std::optional<root_policy::io::File>> files(n);
+  std::vector<bool> open(n, false);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto file = root_policy::io::open_file(at[i]);
+    if (!file) {
+      out[i] = fail(file.error().wrap(reading(at[i])));
+      continue;
+    }
+    files[i].emplace(std::move(*file));
+    open[i] = true;
+  }
+  lanes::Streams streams(n);
+  std::vector<std::uint8_t> buffers(n * localized::kFilePieceBytes);
+  std::vector<std::span<const std::uint8_t>> pieces(n);
+  std::vector<std::uint64_t> total(n, 0);
+  for (std::size_t left = std::count(open.begin(), open.end(), true); left > 0;) {
+    for (std::size_t i = 0; i < n; ++i) {
+      pieces[i] = {};
+      if (!open[i]) continue;
+      const std::span<std::uint8_t> buf(buffers.data() + i * localized::kFilePieceBytes, localized::kFilePieceBytes);
+      auto got = files[i]->read_some(buf);
+      if (!got || *got == 0) {
+        if (!got) out[i] = fail(got.error().wrap(reading(at[i])));
+        else out[i] = std::pair{localized::hex_text(streams.finish(i)), total[i]};
+        open[i] = false;
+        files[i].reset();
+        --left;
+        continue;
+      }
+      pieces[i] = buf.first(*got);
+      total[i] += *got;
+    }
+    streams.update(pieces);
+  }
+}
+
+// The digest and byte count of every file of `at`, out[i] of at[i]. Files
+// of similar size go side by side in lanes, in as many groups as keep the
+// threads busy; too few files for that are hashed one by one in parallel.
+std::vector<Hashed> hash_files(std::span<const fs::path> at) {
+  const std::size_t n = at.size();
+  std::vector<Hashed> out(n);
+  const std::size_t threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const std::size_t group = std::min(lanes_per_group(), (n + threads - 1) / threads);
+  if (group < kFewestLanes) {
+    tbb::parallel_for(size_t(0), n, [&](size_t i) { out[i] = hash_file(at[i]); });
+    return out;
+  }
+  // Largest first, so that each group's lanes end close together.
+  std::vector<std::uint64_t> sizes(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(at[i], ec);
+    if (!ec) sizes[i] = size;
+  }
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
+  const std::size_t groups = (n + group - 1) / group;
+  tbb::parallel_for(size_t(0), groups, [&](size_t g) {
+    const std::size_t first = g * group, count = std::min(group, n - first);
+    std::vector<fs::path> paths_of(count);
+    std::vector<Hashed> got(count);
+    for (std::size_t k = 0; k < count; ++k) paths_of[k] = at[order[first + k]];
+    hash_in_lanes(paths_of, got);
+    for (std::size_t k = 0; k < count; ++k) out[order[first + k]] = std::move(got[k]);
+  });
+  return out;
+}
 
 // The bytes of a JSON file, bounded; nullopt when unreadable or too large.
 std::optional<root_policy::io::Bytes> read_json_bytes(const fs::path& path) {
@@ -267,9 +367,10 @@ Result<json::Value> build(const fs::path& dir, std::uint64_t max_files) {
 
   std::vector<std::optional<Error>> failed(files.size());
   std::vector<std::string> verdicts(files.size());
+  std::vector<Hashed> digests = hash_files(at);
   tbb::parallel_for(size_t(0), files.size(), [&](size_t i) {
     File& f = files[i];
-    auto hashed = hash_file(at[i]);
+    Hashed& hashed = digests[i];
     if (!hashed) {
       failed[i] = hashed.error();
       return;
