@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include "general/sha256_lanes.hpp"
 #include "localized.hpp"
@@ -231,61 +233,104 @@ using Hashed = Result<std::pair<std::string, std::uint64_t>>;
 // Fewer files than this side by side are hashed one at a time: the lanes
 // then cost more than the library's single-message code.
 constexpr std::size_t kFewestLanes = 4;
+// Files for each lane of a thread that hashes in lanes: with fewer, the
+// lanes would run emptier than the threads gain.
+constexpr std::size_t kFilesPerLane = 4;
 
-// The files of `at`, hashed side by side in vector lanes, into `out`; each
-// file read in pieces, all of them at each step, until every one ends.
-void hash_in_lanes(std::span<const fs::path> at, std::span<Hashed> out) {
+// Bytes read into a lane at each step.
+constexpr std::size_t kLanePiece = 16 * 1024;
+
+// One file being hashed in a lane: the bytes read but not yet hashed (less
+// than a block carried from the step before, then the step's piece).
+struct Lane {
+  std::size_t index = 0;
+  root_policy::io::File file;
+  general::sha256_lanes::State state;
+  std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(general::sha256_lanes::kBlock + kLanePiece);
+  std::size_t held = 0;
+  std::uint64_t total = 0;
+};
+
+// Hashes files side by side, `width` at a time, until `next` gives no more:
+// each lane read a piece at a time and refilled with the next file as soon
+// as its file ends, so that the lanes stay full while files are left.
+void hash_in_lanes(std::span<const fs::path> at, std::span<Hashed> out, std::size_t width,
+                   const std::function<std::optional<std::size_t>()>& next) {
   namespace lanes = general::sha256_lanes;
-  const std::size_t n = at.size();
-  std::vector<std::optional<root_policy::io::File>> files(n);
-  std::vector<bool> open(n, false);
-  for (std::size_t i = 0; i < n; ++i) {
-    auto file = root_policy::io::open_file(at[i]);
-    if (!file) {
-      out[i] = fail(file.error().wrap(reading(at[i])));
-      continue;
-    }
-    files[i].emplace(std::move(*file));
-    open[i] = true;
-  }
-  lanes::Streams streams(n);
-  std::vector<std::uint8_t> buffers(n * localized::kFilePieceBytes);
-  std::vector<std::span<const std::uint8_t>> pieces(n);
-  std::vector<std::uint64_t> total(n, 0);
-  for (std::size_t left = std::count(open.begin(), open.end(), true); left > 0;) {
-    for (std::size_t i = 0; i < n; ++i) {
-      pieces[i] = {};
-      if (!open[i]) continue;
-      const std::span<std::uint8_t> buf(buffers.data() + i * localized::kFilePieceBytes, localized::kFilePieceBytes);
-      auto got = files[i]->read_some(buf);
-      if (!got || *got == 0) {
-        if (!got) out[i] = fail(got.error().wrap(reading(at[i])));
-        else out[i] = std::pair{localized::hex_text(streams.finish(i)), total[i]};
-        open[i] = false;
-        files[i].reset();
-        --left;
+  std::vector<Lane> active;
+  active.reserve(width);
+  std::vector<lanes::State> states;
+  std::vector<const std::uint8_t*> data;
+  std::vector<std::size_t> counts;
+  bool more = true;
+  for (;;) {
+    while (more && active.size() < width) {
+      const std::optional<std::size_t> i = next();
+      if (!i) {
+        more = false;
+        break;
+      }
+      auto file = root_policy::io::open_file(at[*i]);
+      if (!file) {
+        out[*i] = fail(file.error().wrap(reading(at[*i])));
         continue;
       }
-      pieces[i] = buf.first(*got);
-      total[i] += *got;
+      Lane& lane = active.emplace_back();
+      lane.index = *i;
+      lane.file = std::move(*file);
     }
-    streams.update(pieces);
+    if (active.empty()) return;
+    // A piece into every lane; a lane whose file ends (or fails) leaves.
+    for (std::size_t k = 0; k < active.size();) {
+      Lane& lane = active[k];
+      auto got = lane.file.read_some(std::span<std::uint8_t>(lane.bytes.data() + lane.held, kLanePiece));
+      if (got && *got > 0) {
+        lane.held += *got;
+        lane.total += *got;
+        ++k;
+        continue;
+      }
+      if (!got)
+        out[lane.index] = fail(got.error().wrap(reading(at[lane.index])));
+      else
+        out[lane.index] = std::pair{
+            localized::hex_text(lanes::finish(lane.state, std::span(lane.bytes.data(), lane.held), lane.total)),
+            lane.total};
+      if (k + 1 != active.size()) std::swap(lane, active.back());
+      active.pop_back();
+    }
+    states.clear();
+    data.clear();
+    counts.clear();
+    for (const Lane& lane : active) {
+      states.push_back(lane.state);
+      data.push_back(lane.bytes.data());
+      counts.push_back(lane.held / lanes::kBlock);
+    }
+    lanes::compress(states, data, counts);
+    for (std::size_t k = 0; k < active.size(); ++k) {
+      Lane& lane = active[k];
+      lane.state = states[k];
+      const std::size_t hashed = counts[k] * lanes::kBlock;
+      std::memmove(lane.bytes.data(), lane.bytes.data() + hashed, lane.held - hashed);
+      lane.held -= hashed;
+    }
   }
 }
 
-// The digest and byte count of every file of `at`, out[i] of at[i]. Files
-// of similar size go side by side in lanes, in as many groups as keep the
-// threads busy; too few files for that are hashed one by one in parallel.
+// The digest and byte count of every file of `at`, out[i] of at[i]. With
+// enough files per thread they go side by side in lanes, largest first (the
+// lanes then end close together), on as many threads as leave every lane
+// several files; fewer files are hashed one by one in parallel.
 std::vector<Hashed> hash_files(std::span<const fs::path> at) {
   const std::size_t n = at.size();
   std::vector<Hashed> out(n);
   const std::size_t threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-  const std::size_t group = std::min(lanes_per_group(), (n + threads - 1) / threads);
-  if (group < kFewestLanes) {
+  const std::size_t width = lanes_per_group();
+  if (width < kFewestLanes || (n + threads - 1) / threads < kFewestLanes) {
     tbb::parallel_for(size_t(0), n, [&](size_t i) { out[i] = hash_file(at[i]); });
     return out;
   }
-  // Largest first, so that each group's lanes end close together.
   std::vector<std::uint64_t> sizes(n, 0);
   for (std::size_t i = 0; i < n; ++i) {
     std::error_code ec;
@@ -295,15 +340,15 @@ std::vector<Hashed> hash_files(std::span<const fs::path> at) {
   std::vector<std::size_t> order(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
-  const std::size_t groups = (n + group - 1) / group;
-  tbb::parallel_for(size_t(0), groups, [&](size_t g) {
-    const std::size_t first = g * group, count = std::min(group, n - first);
-    std::vector<fs::path> paths_of(count);
-    std::vector<Hashed> got(count);
-    for (std::size_t k = 0; k < count; ++k) paths_of[k] = at[order[first + k]];
-    hash_in_lanes(paths_of, got);
-    for (std::size_t k = 0; k < count; ++k) out[order[first + k]] = std::move(got[k]);
-  });
+  std::atomic<std::size_t> taken{0};
+  const std::function<std::optional<std::size_t>()> next = [&]() -> std::optional<std::size_t> {
+    const std::size_t k = taken.fetch_add(1, std::memory_order_relaxed);
+    return k < n ? std::optional<std::size_t>(order[k]) : std::nullopt;
+  };
+  const std::size_t runners = std::clamp<std::size_t>(n / (width * kFilesPerLane), 1, threads);
+  tbb::task_group work;
+  for (std::size_t r = 0; r < runners; ++r) work.run([&] { hash_in_lanes(at, out, width, next); });
+  work.wait();
   return out;
 }
 
