@@ -251,9 +251,27 @@ struct Lane {
   std::uint64_t total = 0;
 };
 
+// The rest of a lane's file hashed on its own from the lane's chaining value.
+void finish_alone(std::span<const fs::path> at, std::span<Hashed> out, Lane& lane) {
+  localized::ResumedSha256 rest(lane.state.h, lane.total - lane.held);
+  rest.update(std::span<const std::uint8_t>(lane.bytes.data(), lane.held));
+  for (;;) {
+    auto got = lane.file.read_some(lane.bytes);
+    if (!got) {
+      out[lane.index] = fail(got.error().wrap(reading(at[lane.index])));
+      return;
+    }
+    if (*got == 0) break;
+    rest.update(std::span<const std::uint8_t>(lane.bytes.data(), *got));
+    lane.total += *got;
+  }
+  out[lane.index] = std::pair{localized::hex_text(rest.finish()), lane.total};
+}
+
 // Hashes files side by side, `width` at a time, until `next` gives no more:
 // each lane read a piece at a time and refilled with the next file as soon
-// as its file ends, so that the lanes stay full while files are left.
+// as its file ends, so that the lanes stay full while files are left; the
+// last few files end one by one.
 void hash_in_lanes(std::span<const fs::path> at, std::span<Hashed> out, std::size_t width,
                    const std::function<std::optional<std::size_t>()>& next) {
   namespace lanes = general::sha256_lanes;
@@ -280,6 +298,12 @@ void hash_in_lanes(std::span<const fs::path> at, std::span<Hashed> out, std::siz
       lane.file = std::move(*file);
     }
     if (active.empty()) return;
+    if (!more && active.size() < kFewestLanes) {
+      // The last few files go on one by one, side by side on the threads:
+      // lanes this empty would cost more per block than the one-message code.
+      tbb::parallel_for(size_t(0), active.size(), [&](size_t k) { finish_alone(at, out, active[k]); });
+      return;
+    }
     // A piece into every lane; a lane whose file ends (or fails) leaves.
     for (std::size_t k = 0; k < active.size();) {
       Lane& lane = active[k];
