@@ -238,7 +238,7 @@ constexpr std::size_t kFewestLanes = 4;
 constexpr std::size_t kFilesPerLane = 4;
 
 // Bytes read into a lane at each step.
-constexpr std::size_t kLanePiece = 16 * 1024;
+constexpr std::size_t kLanePiece = localized::kFilePieceBytes;
 
 // One file being hashed in a lane: the bytes read but not yet hashed (less
 // than a block carried from the step before, then the step's piece).
