@@ -236,6 +236,9 @@ constexpr std::size_t kFewestLanes = 4;
 // Files for each lane of a thread that hashes in lanes: with fewer, the
 // lanes would run emptier than the threads gain.
 constexpr std::size_t kFilesPerLane = 4;
+// Files open at once in lanes, across threads: far below the usual limit
+// of open descriptors, however many cores.
+constexpr std::size_t kMostOpenFiles = 256;
 
 // Bytes read into a lane at each step.
 constexpr std::size_t kLanePiece = localized::kFilePieceBytes;
@@ -369,7 +372,8 @@ std::vector<Hashed> hash_files(std::span<const fs::path> at) {
     const std::size_t k = taken.fetch_add(1, std::memory_order_relaxed);
     return k < n ? std::optional<std::size_t>(order[k]) : std::nullopt;
   };
-  const std::size_t runners = std::clamp<std::size_t>(n / (width * kFilesPerLane), 1, threads);
+  const std::size_t runners =
+      std::clamp<std::size_t>(n / (width * kFilesPerLane), 1, std::min(threads, kMostOpenFiles / width));
   tbb::task_group work;
   for (std::size_t r = 0; r < runners; ++r) work.run([&] { hash_in_lanes(at, out, width, next); });
   work.wait();
