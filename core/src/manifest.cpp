@@ -240,41 +240,56 @@ constexpr std::size_t kFilesPerLane = 4;
 // of open descriptors, however many cores.
 constexpr std::size_t kMostOpenFiles = 256;
 
-// Bytes read into a lane at each step.
-constexpr std::size_t kLanePiece = localized::kFilePieceBytes;
+// Bytes read into a lane at a time; a lane holds up to two pieces.
+constexpr std::size_t kLanePiece = 16 * 1024;
 
-// One file being hashed in a lane: the bytes read but not yet hashed (less
-// than a block carried from the step before, then the step's piece).
+// One file being hashed in a lane: bytes read but not yet hashed sit at
+// [start, start + held) of `bytes`; `total` counts every byte read.
 struct Lane {
   std::size_t index = 0;
   root_policy::io::File file;
   general::sha256_lanes::State state;
-  std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(general::sha256_lanes::kBlock + kLanePiece);
+  std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(2 * kLanePiece);
+  std::size_t start = 0;
   std::size_t held = 0;
   std::uint64_t total = 0;
+  bool ended = false;  // the file has nothing more to read
+
+  std::span<const std::uint8_t> pending() const { return {bytes.data() + start, held}; }
+  // Reads the next piece behind what is held; false (with `out` set) on a
+  // failed read.
+  bool read(std::span<const fs::path> at, std::span<Hashed> out) {
+    std::memmove(bytes.data(), bytes.data() + start, held);
+    start = 0;
+    auto got = file.read_some(std::span<std::uint8_t>(bytes.data() + held, bytes.size() - held));
+    if (!got) {
+      out[index] = fail(got.error().wrap(reading(at[index])));
+      return false;
+    }
+    if (*got == 0) ended = true;
+    held += *got;
+    total += *got;
+    return true;
+  }
 };
 
 // The rest of a lane's file hashed on its own from the lane's chaining value.
 void finish_alone(std::span<const fs::path> at, std::span<Hashed> out, Lane& lane) {
   localized::ResumedSha256 rest(lane.state.h, lane.total - lane.held);
-  rest.update(std::span<const std::uint8_t>(lane.bytes.data(), lane.held));
   for (;;) {
-    auto got = lane.file.read_some(lane.bytes);
-    if (!got) {
-      out[lane.index] = fail(got.error().wrap(reading(at[lane.index])));
-      return;
-    }
-    if (*got == 0) break;
-    rest.update(std::span<const std::uint8_t>(lane.bytes.data(), *got));
-    lane.total += *got;
+    rest.update(lane.pending());
+    lane.start = lane.held = 0;
+    if (lane.ended) break;
+    if (!lane.read(at, out)) return;
   }
   out[lane.index] = std::pair{localized::hex_text(rest.finish()), lane.total};
 }
 
-// Hashes files side by side, `width` at a time, until `next` gives no more:
-// each lane read a piece at a time and refilled with the next file as soon
-// as its file ends, so that the lanes stay full while files are left; the
-// last few files end one by one.
+// Hashes files side by side, `width` at a time, until `next` gives no more.
+// Every lane advances by the same number of blocks at each step (what the
+// emptiest lane holds), so that the vector groups stay full; a lane is
+// refilled with the next file as soon as its file ends, and the last few
+// files end one by one.
 void hash_in_lanes(std::span<const fs::path> at, std::span<Hashed> out, std::size_t width,
                    const std::function<std::optional<std::size_t>()>& next) {
   namespace lanes = general::sha256_lanes;
@@ -300,47 +315,51 @@ void hash_in_lanes(std::span<const fs::path> at, std::span<Hashed> out, std::siz
       lane.index = *i;
       lane.file = std::move(*file);
     }
-    if (active.empty()) return;
+    // Lanes low on bytes read a piece; a lane whose file ended with less
+    // than a block left (or whose read failed) leaves.
+    for (std::size_t k = 0; k < active.size();) {
+      Lane& lane = active[k];
+      bool stays = lane.ended || lane.held >= kLanePiece || lane.read(at, out);
+      if (stays && lane.ended && lane.held < lanes::kBlock) {
+        out[lane.index] = std::pair{localized::hex_text(lanes::finish(lane.state, lane.pending(), lane.total)),
+                                    lane.total};
+        stays = false;
+      }
+      if (stays) {
+        ++k;
+        continue;
+      }
+      if (k + 1 != active.size()) std::swap(lane, active.back());
+      active.pop_back();
+    }
+    if (active.empty()) {
+      if (!more) return;
+      continue;
+    }
     if (!more && active.size() < kFewestLanes) {
       // The last few files go on one by one, side by side on the threads:
       // lanes this empty would cost more per block than the one-message code.
       tbb::parallel_for(size_t(0), active.size(), [&](size_t k) { finish_alone(at, out, active[k]); });
       return;
     }
-    // A piece into every lane; a lane whose file ends (or fails) leaves.
-    for (std::size_t k = 0; k < active.size();) {
-      Lane& lane = active[k];
-      auto got = lane.file.read_some(std::span<std::uint8_t>(lane.bytes.data() + lane.held, kLanePiece));
-      if (got && *got > 0) {
-        lane.held += *got;
-        lane.total += *got;
-        ++k;
-        continue;
-      }
-      if (!got)
-        out[lane.index] = fail(got.error().wrap(reading(at[lane.index])));
-      else
-        out[lane.index] = std::pair{
-            localized::hex_text(lanes::finish(lane.state, std::span(lane.bytes.data(), lane.held), lane.total)),
-            lane.total};
-      if (k + 1 != active.size()) std::swap(lane, active.back());
-      active.pop_back();
-    }
+    std::size_t step = SIZE_MAX;
+    for (const Lane& lane : active)
+      if (lane.held >= lanes::kBlock) step = std::min(step, lane.held / lanes::kBlock);
+    if (step == SIZE_MAX) continue;  // short reads: nothing whole yet
     states.clear();
     data.clear();
     counts.clear();
     for (const Lane& lane : active) {
       states.push_back(lane.state);
-      data.push_back(lane.bytes.data());
-      counts.push_back(lane.held / lanes::kBlock);
+      data.push_back(lane.pending().data());
+      counts.push_back(std::min(step, lane.held / lanes::kBlock));
     }
     lanes::compress(states, data, counts);
     for (std::size_t k = 0; k < active.size(); ++k) {
       Lane& lane = active[k];
       lane.state = states[k];
-      const std::size_t hashed = counts[k] * lanes::kBlock;
-      std::memmove(lane.bytes.data(), lane.bytes.data() + hashed, lane.held - hashed);
-      lane.held -= hashed;
+      lane.start += counts[k] * lanes::kBlock;
+      lane.held -= counts[k] * lanes::kBlock;
     }
   }
 }
