@@ -363,19 +363,19 @@ TEST(HashFile, ManyFilesSideBySide) {
   const std::size_t piece = quorvex::localized::kFilePieceBytes;
   std::vector<std::size_t> sizes = {0, 1, 55, 56, 63, 64, 65, 127, 128, 4095, piece - 1, piece, piece + 1,
                                     2 * piece + 7, 300000};
-  for (std::size_t i = 0; sizes.size() < 70; ++i) sizes.push_back((i * 7919) % (3 * piece));
+  for (std::size_t i = 0; sizes.size() < 150; ++i) sizes.push_back((i * 7919) % (i % 4 == 0 ? 3 * piece : 2000));
   std::map<std::string, std::string> content;
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     std::string text(sizes[i], '\0');
     for (std::size_t k = 0; k < text.size(); ++k) text[k] = static_cast<char>((k * 131 + i * 17 + (k >> 9)) & 0xff);
     // A few files share their content with another.
-    const std::string name = fmt::format("d{}/f{:02}.bin", i % 3, i);
+    const std::string name = fmt::format("d{}/f{:03}.bin", i % 3, i);
     content[name] = i % 10 == 9 ? content.begin()->second : text;
     write_text(dir / name, content[name]);
   }
   namespace lanes = quorvex::general::sha256_lanes;
   std::optional<json::Value> first;
-  for (int threads : {1, 4, 64}) {
+  for (int threads : {1, 2, 64}) {
     for (auto form : {lanes::Form::Plain, lanes::Form::Avx2, lanes::Form::Avx512}) {
       SCOPED_TRACE(fmt::format("{} threads, form {}", threads, static_cast<int>(form)));
       lanes::use_form(form);
