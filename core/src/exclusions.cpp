@@ -1,6 +1,10 @@
 #include "exclusions.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "localized.hpp"
 #include "report/report.hpp"
@@ -9,14 +13,50 @@ namespace quorvex::exclusions {
 
 namespace detail {
 
+namespace {
+
+// The digest of `n` zero bytes: the resolved mask of a frame that nothing
+// masks. Every compare of a run without masks asks for it at the frame's
+// size, so the few latest sizes keep their digest for the process.
+std::string zeros_digest(std::size_t n) {
+  static std::mutex guard;
+  static std::vector<std::pair<std::size_t, std::string>> known;  // newest last
+  constexpr std::size_t kKept = 8;
+  {
+    const std::lock_guard lock(guard);
+    for (const auto& [size, digest] : known)
+      if (size == n) return digest;
+  }
+  static constexpr std::array<std::uint8_t, 64 * 1024> kZeros{};
+  localized::Sha256 hash;
+  for (std::size_t left = n; left > 0;) {
+    const std::size_t take = std::min(left, kZeros.size());
+    hash.update(std::span<const std::uint8_t>(kZeros.data(), take));
+    left -= take;
+  }
+  std::string digest = localized::hex_text(hash.finish());
+  const std::lock_guard lock(guard);
+  if (known.size() == kKept) known.erase(known.begin());
+  known.emplace_back(n, digest);
+  return digest;
+}
+
+}  // namespace
+
 Excluded excluded(std::span<const float> map, MaskView mask) {
   Excluded out;
+  const std::size_t n = map.size();
+  const std::span<const std::uint8_t> bits = mask ? mask->first(std::min(mask->size(), n)) : std::span<const std::uint8_t>();
+  if (std::none_of(bits.begin(), bits.end(), [](std::uint8_t m) { return (m & 1) != 0; })) {
+    // Nothing excluded: the resolved mask is all zeros.
+    out.mask_sha256 = zeros_digest(n);
+    return out;
+  }
   localized::Sha256 hash;
   std::array<std::uint8_t, 64 * 1024> chunk;
   std::size_t filled = 0;
-  const std::size_t n = map.size();
   for (std::size_t i = 0; i < n; ++i) {
-    const std::uint8_t bit = mask && i < mask->size() ? ((*mask)[i] & 1) : 0;
+    const std::uint8_t bit = i < bits.size() ? (bits[i] & 1) : 0;
     chunk[filled++] = bit;
     if (filled == chunk.size()) {
       hash.update(std::span<const std::uint8_t>(chunk.data(), filled));

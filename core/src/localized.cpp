@@ -1,3 +1,6 @@
+// The library's block-level SHA-256 interface is the only one that takes a
+// chaining value; it is still provided, though no longer advertised.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "localized.hpp"
 
 #include <cerrno>
@@ -9,6 +12,7 @@
 #include <unistd.h>
 
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 namespace quorvex::localized {
 
@@ -38,6 +42,32 @@ std::array<uint8_t, 32> Sha256::finish() {
   std::array<uint8_t, 32> out{};
   unsigned int len = 0;
   EVP_DigestFinal_ex(impl_->ctx, out.data(), &len);
+  return out;
+}
+
+struct ResumedSha256::Impl {
+  SHA256_CTX ctx{};
+};
+
+ResumedSha256::ResumedSha256(const std::array<std::uint32_t, 8>& h, std::uint64_t hashed)
+    : impl_(std::make_unique<Impl>()) {
+  SHA256_Init(&impl_->ctx);
+  for (std::size_t i = 0; i < 8; ++i) impl_->ctx.h[i] = h[i];
+  // The message length so far in bits, low and high words.
+  const std::uint64_t bits = hashed * 8;
+  impl_->ctx.Nl = static_cast<SHA_LONG>(bits & 0xffffffffu);
+  impl_->ctx.Nh = static_cast<SHA_LONG>(bits >> 32);
+}
+
+ResumedSha256::~ResumedSha256() = default;
+
+void ResumedSha256::update(std::span<const uint8_t> bytes) {
+  if (!bytes.empty()) SHA256_Update(&impl_->ctx, bytes.data(), bytes.size());
+}
+
+std::array<uint8_t, 32> ResumedSha256::finish() {
+  std::array<uint8_t, 32> out{};
+  SHA256_Final(out.data(), &impl_->ctx);
   return out;
 }
 

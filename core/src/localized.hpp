@@ -39,6 +39,26 @@ class Sha256 {
   std::unique_ptr<Impl> impl_;
 };
 
+// SHA-256 of a message whose first bytes were hashed elsewhere (in vector
+// lanes, say): it goes on from their chaining value with the library's own
+// one-message code, which is the faster where one message is left.
+class ResumedSha256 {
+ public:
+  // `h` is the chaining value after the first `hashed` bytes, a whole
+  // number of 64-byte blocks.
+  ResumedSha256(const std::array<std::uint32_t, 8>& h, std::uint64_t hashed);
+  ~ResumedSha256();
+  ResumedSha256(const ResumedSha256&) = delete;
+  ResumedSha256& operator=(const ResumedSha256&) = delete;
+  void update(std::span<const uint8_t> bytes);
+  // The 32 digest bytes of the whole message; the hasher is spent afterwards.
+  std::array<uint8_t, 32> finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // Size of the pieces in which a file is fed to SHA-256.
 inline constexpr size_t kFilePieceBytes = 64 * 1024;
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -18,7 +19,10 @@
 
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
+#include "general/sha256_lanes.hpp"
 #include "localized.hpp"
 #include "paths.hpp"
 #include "report_links.hpp"
@@ -187,8 +191,25 @@ std::string temp_name() {
 
 }  // namespace
 
+namespace {
+
+// What a failed read of a listed file says first.
+std::string reading(const fs::path& path) { return fmt::format("reading {}", paths::display(path)); }
+
+// Lanes side by side in the vector form of this CPU; one where the CPU
+// hashes one message at a time faster (or has no vector form).
+std::size_t lanes_per_group() {
+  switch (general::sha256_lanes::best_form()) {
+    case general::sha256_lanes::Form::Avx512: return 16;
+    case general::sha256_lanes::Form::Avx2: return 8;
+    default: return 1;
+  }
+}
+
+}  // namespace
+
 Result<std::pair<std::string, std::uint64_t>> hash_file(const fs::path& path) {
-  const auto context = [&] { return fmt::format("reading {}", paths::display(path)); };
+  const auto context = [&] { return reading(path); };
   auto file = root_policy::io::open_file(path);
   if (!file) return fail(file.error().wrap(context()));
   localized::Sha256 sha;
@@ -206,6 +227,177 @@ Result<std::pair<std::string, std::uint64_t>> hash_file(const fs::path& path) {
 }
 
 namespace {
+
+using Hashed = Result<std::pair<std::string, std::uint64_t>>;
+
+// Fewer files than this side by side are hashed one at a time: the lanes
+// then cost more than the library's single-message code.
+constexpr std::size_t kFewestLanes = 4;
+// Files for each lane of a thread that hashes in lanes: with fewer, the
+// lanes would run emptier than the threads gain.
+constexpr std::size_t kFilesPerLane = 4;
+// Files open at once in lanes, across threads: far below the usual limit
+// of open descriptors, however many cores.
+constexpr std::size_t kMostOpenFiles = 256;
+
+// Bytes read into a lane at a time; a lane holds up to two pieces.
+constexpr std::size_t kLanePiece = 16 * 1024;
+
+// One file being hashed in a lane: bytes read but not yet hashed sit at
+// [start, start + held) of `bytes`; `total` counts every byte read.
+struct Lane {
+  std::size_t index = 0;
+  root_policy::io::File file;
+  general::sha256_lanes::State state;
+  std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(2 * kLanePiece);
+  std::size_t start = 0;
+  std::size_t held = 0;
+  std::uint64_t total = 0;
+  bool ended = false;  // the file has nothing more to read
+
+  std::span<const std::uint8_t> pending() const { return {bytes.data() + start, held}; }
+  // Reads the next piece behind what is held; false (with `out` set) on a
+  // failed read.
+  bool read(std::span<const fs::path> at, std::span<Hashed> out) {
+    std::memmove(bytes.data(), bytes.data() + start, held);
+    start = 0;
+    auto got = file.read_some(std::span<std::uint8_t>(bytes.data() + held, bytes.size() - held));
+    if (!got) {
+      out[index] = fail(got.error().wrap(reading(at[index])));
+      return false;
+    }
+    if (*got == 0) ended = true;
+    held += *got;
+    total += *got;
+    return true;
+  }
+};
+
+// The rest of a lane's file hashed on its own from the lane's chaining value.
+void finish_alone(std::span<const fs::path> at, std::span<Hashed> out, Lane& lane) {
+  localized::ResumedSha256 rest(lane.state.h, lane.total - lane.held);
+  for (;;) {
+    rest.update(lane.pending());
+    lane.start = lane.held = 0;
+    if (lane.ended) break;
+    if (!lane.read(at, out)) return;
+  }
+  out[lane.index] = std::pair{localized::hex_text(rest.finish()), lane.total};
+}
+
+// Hashes files side by side, `width` at a time, until `next` gives no more.
+// Every lane advances by the same number of blocks at each step (what the
+// emptiest lane holds), so that the vector groups stay full; a lane is
+// refilled with the next file as soon as its file ends, and the last few
+// files end one by one.
+void hash_in_lanes(std::span<const fs::path> at, std::span<Hashed> out, std::size_t width,
+                   const std::function<std::optional<std::size_t>()>& next) {
+  namespace lanes = general::sha256_lanes;
+  std::vector<Lane> active;
+  active.reserve(width);
+  std::vector<lanes::State> states;
+  std::vector<const std::uint8_t*> data;
+  std::vector<std::size_t> counts;
+  bool more = true;
+  for (;;) {
+    while (more && active.size() < width) {
+      const std::optional<std::size_t> i = next();
+      if (!i) {
+        more = false;
+        break;
+      }
+      auto file = root_policy::io::open_file(at[*i]);
+      if (!file) {
+        out[*i] = fail(file.error().wrap(reading(at[*i])));
+        continue;
+      }
+      Lane& lane = active.emplace_back();
+      lane.index = *i;
+      lane.file = std::move(*file);
+    }
+    // Lanes low on bytes read a piece; a lane whose file ended with less
+    // than a block left (or whose read failed) leaves.
+    for (std::size_t k = 0; k < active.size();) {
+      Lane& lane = active[k];
+      bool stays = lane.ended || lane.held >= kLanePiece || lane.read(at, out);
+      if (stays && lane.ended && lane.held < lanes::kBlock) {
+        out[lane.index] = std::pair{localized::hex_text(lanes::finish(lane.state, lane.pending(), lane.total)),
+                                    lane.total};
+        stays = false;
+      }
+      if (stays) {
+        ++k;
+        continue;
+      }
+      if (k + 1 != active.size()) std::swap(lane, active.back());
+      active.pop_back();
+    }
+    if (active.empty()) {
+      if (!more) return;
+      continue;
+    }
+    if (!more && active.size() < kFewestLanes) {
+      // The last few files go on one by one, side by side on the threads:
+      // lanes this empty would cost more per block than the one-message code.
+      tbb::parallel_for(size_t(0), active.size(), [&](size_t k) { finish_alone(at, out, active[k]); });
+      return;
+    }
+    std::size_t step = SIZE_MAX;
+    for (const Lane& lane : active)
+      if (lane.held >= lanes::kBlock) step = std::min(step, lane.held / lanes::kBlock);
+    if (step == SIZE_MAX) continue;  // short reads: nothing whole yet
+    states.clear();
+    data.clear();
+    counts.clear();
+    for (const Lane& lane : active) {
+      states.push_back(lane.state);
+      data.push_back(lane.pending().data());
+      counts.push_back(std::min(step, lane.held / lanes::kBlock));
+    }
+    lanes::compress(states, data, counts);
+    for (std::size_t k = 0; k < active.size(); ++k) {
+      Lane& lane = active[k];
+      lane.state = states[k];
+      lane.start += counts[k] * lanes::kBlock;
+      lane.held -= counts[k] * lanes::kBlock;
+    }
+  }
+}
+
+// The digest and byte count of every file of `at`, out[i] of at[i]. With
+// enough files per thread they go side by side in lanes, largest first (the
+// lanes then end close together), on as many threads as leave every lane
+// several files; fewer files are hashed one by one in parallel.
+std::vector<Hashed> hash_files(std::span<const fs::path> at) {
+  const std::size_t n = at.size();
+  std::vector<Hashed> out(n);
+  const std::size_t threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const std::size_t width = lanes_per_group();
+  if (width < kFewestLanes || (n + threads - 1) / threads < kFewestLanes) {
+    tbb::parallel_for(size_t(0), n, [&](size_t i) { out[i] = hash_file(at[i]); });
+    return out;
+  }
+  std::vector<std::uint64_t> sizes(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(at[i], ec);
+    if (!ec) sizes[i] = size;
+  }
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
+  std::atomic<std::size_t> taken{0};
+  const std::function<std::optional<std::size_t>()> next = [&]() -> std::optional<std::size_t> {
+    const std::size_t k = taken.fetch_add(1, std::memory_order_relaxed);
+    return k < n ? std::optional<std::size_t>(order[k]) : std::nullopt;
+  };
+  const std::size_t runners =
+      std::clamp<std::size_t>(n / (width * kFilesPerLane), 1, std::min(threads, kMostOpenFiles / width));
+  tbb::task_group work;
+  for (std::size_t r = 0; r < runners; ++r) work.run([&] { hash_in_lanes(at, out, width, next); });
+  work.wait();
+  return out;
+}
 
 // The bytes of a JSON file, bounded; nullopt when unreadable or too large.
 std::optional<root_policy::io::Bytes> read_json_bytes(const fs::path& path) {
@@ -267,9 +459,10 @@ Result<json::Value> build(const fs::path& dir, std::uint64_t max_files) {
 
   std::vector<std::optional<Error>> failed(files.size());
   std::vector<std::string> verdicts(files.size());
+  std::vector<Hashed> digests = hash_files(at);
   tbb::parallel_for(size_t(0), files.size(), [&](size_t i) {
     File& f = files[i];
-    auto hashed = hash_file(at[i]);
+    Hashed& hashed = digests[i];
     if (!hashed) {
       failed[i] = hashed.error();
       return;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <random>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -532,8 +533,8 @@ struct Script {
   std::vector<std::vector<std::string>> calls;
   std::function<Result<native::Command>(const std::vector<std::string>&)> answer;
 
-  Worker worker() {
-    return Worker(json::Value::object(), [this](const std::vector<std::string>& a) -> Result<native::Command> {
+  Worker worker(json::Value identity = json::Value::object()) {
+    return Worker(std::move(identity), [this](const std::vector<std::string>& a) -> Result<native::Command> {
       {
         std::lock_guard<std::mutex> g(mutex);
         calls.push_back(a);
@@ -846,6 +847,90 @@ TEST(BatchRun, CollectedReceiptsAreTheResultAndTheManifestStillDecides) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(calls, 2);
   EXPECT_NE(failed.error().to_string().find("refusing to overwrite it"), std::string::npos) << failed.error().to_string();
+}
+
+// A member of the run record that is still being computed as the run
+// starts: the items run beside it, the record comes out as if the member had
+// been known from the start, and a failure or a different value on resume
+// leaves no receipt and the directory as usable as before.
+TEST(BatchRun, PendingRecordMember) {
+  TempDir dir;
+  std::vector<Input> inputs = two_inputs(dir);
+  const auto identity = [](std::string digest) {
+    auto v = json::Value::object();
+    v.insert("library_sha256", json::Value(std::move(digest)));
+    return v;
+  };
+  const auto pending = [](Result<std::string> value) {
+    std::promise<Result<std::string>> p;
+    p.set_value(std::move(value));
+    return RunControl::PendingMember{"library_sha256", p.get_future().share()};
+  };
+  const auto names = [](const fs::path& d) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(d)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  Script known;
+  known.answer = ok_result;
+  ASSERT_TRUE(run_with_worker(known.worker(identity("d1")), inputs, with({{"tofu", {}}}), dir / "known").has_value());
+
+  // The member arrives while the first item runs, before any record exists.
+  std::promise<Result<std::string>> late;
+  std::atomic<int> record_seen{-1};
+  Script script;
+  script.answer = [&](const std::vector<std::string>& a) {
+    int expected = -1;
+    if (record_seen.compare_exchange_strong(expected, fs::exists(dir / "out" / "batch-run.json") ? 1 : 0))
+      late.set_value(std::string("d1"));
+    return ok_result(a);
+  };
+  RunControl control;
+  control.pending = RunControl::PendingMember{"library_sha256", late.get_future().share()};
+  auto r = run_with_worker(script.worker(), inputs, with({{"tofu", {}}}), dir / "out", control);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(record_seen.load(), 0);
+  EXPECT_EQ(r->size(), 2u);
+  EXPECT_EQ(read_text(dir / "out" / "batch-run.json"), read_text(dir / "known" / "batch-run.json"));
+
+  // Resumed with another value: refused, and the new input leaves nothing.
+  write_text(dir / "c.png", "c");
+  inputs.push_back({dir / "c.png", std::nullopt, false, std::nullopt});
+  const auto rows = names(dir / "out" / "rows");
+  const auto attempts = names(dir / "out" / "attempts");
+  control.pending = pending(std::string("d2"));
+  auto differs = run_with_worker(script.worker(), inputs, with({{"tofu", {}}}), dir / "out", control);
+  ASSERT_FALSE(differs.has_value());
+  EXPECT_EQ(differs.error().to_string(), kInvalid + "resume configuration differs; choose a new output directory");
+  EXPECT_EQ(names(dir / "out" / "rows"), rows);
+  EXPECT_EQ(names(dir / "out" / "attempts"), attempts);
+  // Another member that differs is refused before any item runs.
+  Script unused;
+  unused.answer = ok_result;
+  control.pending = pending(std::string("d1"));
+  auto other = identity("");
+  other.insert("backend", json::Value("elsewhere"));
+  auto before = run_with_worker(unused.worker(other), inputs, with({{"tofu", {}}}), dir / "out", control);
+  ASSERT_FALSE(before.has_value());
+  EXPECT_TRUE(unused.calls.empty());
+  // The same value resumes.
+  auto resumed = run_with_worker(script.worker(), inputs, with({{"tofu", {}}}), dir / "out", control);
+  ASSERT_TRUE(resumed.has_value()) << resumed.error().to_string();
+  EXPECT_EQ(resumed->size(), 3u);
+
+  // A member that fails fails the run with its error; a fresh directory
+  // keeps only the lock and is then taken as fresh.
+  const Error failure = Error::message("cannot read the module");
+  control.pending = pending(fail(failure));
+  auto failed = run_with_worker(script.worker(), inputs, with({{"tofu", {}}}), dir / "fresh", control);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().to_string(), failure.to_string());
+  EXPECT_EQ(names(dir / "fresh"), (std::vector<std::string>{".batch-lock"}));
+  control.pending = pending(std::string("d1"));
+  auto again = run_with_worker(script.worker(), inputs, with({{"tofu", {}}}), dir / "fresh", control);
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_EQ(read_text(dir / "fresh" / "batch-run.json"), read_text(dir / "known" / "batch-run.json"));
 }
 
 }  // namespace

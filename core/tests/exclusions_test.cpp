@@ -4,6 +4,8 @@
 #include <limits>
 #include <random>
 
+#include <tbb/parallel_for.h>
+
 #include "exclusions.hpp"
 #include "exclusions_audit/exclusions_audit.hpp"
 #include "localized.hpp"
@@ -35,6 +37,28 @@ TEST(ExcludedPixels, NoMaskExcludesNothing) {
   EXPECT_EQ(x.mask_sha256, zeros_digest(12));
   // Every frame of a size without a mask carries the same digest.
   EXPECT_EQ(detail::excluded(std::vector<float>(12, 0.1f), std::nullopt).mask_sha256, x.mask_sha256);
+}
+
+// A mask that sets no low bit resolves to zeros as no mask does, and the
+// digests of zeros stay right as frame sizes come and go (more sizes than
+// are kept, each asked for again after others, from several threads at once).
+TEST(ExcludedPixels, NothingMaskedAtManySizes) {
+  const std::vector<std::size_t> sizes = {0, 1, 63, 64, 65, 1000, 65535, 65536, 65537, 200000, 12};
+  tbb::parallel_for(std::size_t(0), 4 * sizes.size(), [&](std::size_t k) {
+    const std::size_t n = sizes[k % sizes.size()];
+    const std::vector<float> map(n, 0.25f);
+    const std::vector<std::uint8_t> high_bits(n, 0xfe);
+    const std::vector<std::uint8_t> shorter(n / 2, 0x02);
+    std::vector<std::uint8_t> longer(n + 3, 0);
+    longer.back() = 1;  // past the map's last pixel
+    for (MaskView mask : {MaskView(), MaskView(high_bits), MaskView(shorter), MaskView(longer)}) {
+      auto x = detail::excluded(map, mask);
+      EXPECT_EQ(x.pixels, 0u) << n;
+      EXPECT_TRUE(x.runs.empty()) << n;
+      EXPECT_EQ(x.error_sum, 0.0) << n;
+      EXPECT_EQ(x.mask_sha256, zeros_digest(n)) << n;
+    }
+  });
 }
 
 TEST(ExcludedPixels, RunsSumsAndMaximum) {

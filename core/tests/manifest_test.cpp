@@ -5,13 +5,18 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include "fs_fixture.hpp"
+#include "general/sha256_lanes.hpp"
 #include "json.hpp"
 #include "localized.hpp"
 
@@ -348,6 +353,51 @@ TEST(HashFile, DigestAndSize) {
   auto missing = manifest::hash_file(dir / "nope");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().to_string(), "reading " + (dir / "nope").string() + ": No such file or directory");
+}
+
+// Many files of many sizes: hashed side by side in lanes whatever the
+// thread count and vector form, or one by one when there are too few per
+// thread; every artifact carries its own file's digest and size.
+TEST(HashFile, ManyFilesSideBySide) {
+  TempDir dir;
+  const std::size_t piece = quorvex::localized::kFilePieceBytes;
+  std::vector<std::size_t> sizes = {0, 1, 55, 56, 63, 64, 65, 127, 128, 4095, piece - 1, piece, piece + 1,
+                                    2 * piece + 7, 300000};
+  for (std::size_t i = 0; sizes.size() < 150; ++i) sizes.push_back((i * 7919) % (i % 4 == 0 ? 3 * piece : 2000));
+  std::map<std::string, std::string> content;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    std::string text(sizes[i], '\0');
+    for (std::size_t k = 0; k < text.size(); ++k) text[k] = static_cast<char>((k * 131 + i * 17 + (k >> 9)) & 0xff);
+    // A few files share their content with another.
+    const std::string name = fmt::format("d{}/f{:03}.bin", i % 3, i);
+    content[name] = i % 10 == 9 ? content.begin()->second : text;
+    write_text(dir / name, content[name]);
+  }
+  namespace lanes = quorvex::general::sha256_lanes;
+  std::optional<json::Value> first;
+  for (int threads : {1, 2, 64}) {
+    for (auto form : {lanes::Form::Plain, lanes::Form::Avx2, lanes::Form::Avx512}) {
+      SCOPED_TRACE(fmt::format("{} threads, form {}", threads, static_cast<int>(form)));
+      lanes::use_form(form);
+      json::Value doc;
+      tbb::task_arena(threads).execute([&] { doc = built(dir.path()); });
+      lanes::use_form(lanes::best_form());
+      std::size_t listed = 0;
+      for (const auto& a : at(doc, "artifacts").as_array()) {
+        std::vector<std::string> names = {at(a, "path").as_string()};
+        for (const auto& also : at(a, "also_at").as_array()) names.push_back(also.as_string());
+        for (const auto& name : names) {
+          ASSERT_TRUE(content.contains(name)) << name;
+          EXPECT_EQ(at(a, "sha256").as_string(), hex(content[name])) << name;
+          EXPECT_EQ(at(a, "bytes").as_u64(), content[name].size()) << name;
+          ++listed;
+        }
+      }
+      EXPECT_EQ(listed, content.size());
+      if (!first) first = doc;
+      EXPECT_TRUE(doc == *first);
+    }
+  }
 }
 
 TEST(WriteOwned, RefusesWhatItDoesNotOwn) {

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -178,6 +179,15 @@ struct RunControl {
   // failure still fails the run. The callee may take the receipts (a large
   // run's are tens of megabytes): the run returns what it leaves.
   std::function<void(std::vector<json::Value>&)> collected;
+  // A member of the run record still being computed as the run starts (the
+  // module's own digest): the items start beside it. The record is written,
+  // or checked against the stored one, once the member is in, and no receipt
+  // is written before; its failure fails the run, leaving no receipt.
+  struct PendingMember {
+    std::string key;
+    std::shared_future<Result<std::string>> value;
+  };
+  std::optional<PendingMember> pending;
 };
 
 Result<std::vector<json::Value>> run_with_worker(const Worker& worker, const std::vector<Input>& inputs,

@@ -9,6 +9,7 @@
 #include <new>
 
 #include <fmt/format.h>
+#include <tbb/parallel_invoke.h>
 
 #include "batch/batch.hpp"
 #include "batch/item.hpp"
@@ -144,16 +145,21 @@ Result<json::Value> item(const Worker& worker, const Input& input, const Options
 
   auto path_text = path_string(input.path);
   if (!path_text) return fail(path_text.error());
-  Read in;
-  if (!input.skip) in = read_hashed(input.path);
   std::optional<std::string> ref_text;
-  Read ref;
   if (input.reference) {
     auto t = path_string(*input.reference);
     if (!t) return fail(t.error());
     ref_text = std::move(*t);
-    ref = read_hashed(*input.reference);
   }
+  // The input and its reference are read and hashed side by side.
+  Read in, ref;
+  tbb::parallel_invoke(
+      [&] {
+        if (!input.skip) in = read_hashed(input.path);
+      },
+      [&] {
+        if (input.reference) ref = read_hashed(*input.reference);
+      });
 
   auto identity = json::Value::array();
   identity.push_back(json::Value(*path_text));
@@ -285,8 +291,10 @@ Result<json::Value> item(const Worker& worker, const Input& input, const Options
           entry = worker.invoke(args, *attempt, deadline);
           if (compare) {
             kept.reset();
-            const bool changed = !(read_hashed(input.path).sha256 == in.sha256) ||
-                                 !(hash_again(input.reference) == ref.sha256);
+            json::Value in_again, ref_again;
+            tbb::parallel_invoke([&] { in_again = read_hashed(input.path).sha256; },
+                                 [&] { ref_again = hash_again(input.reference); });
+            const bool changed = !(in_again == in.sha256) || !(ref_again == ref.sha256);
             if (changed) {
               entry.insert("status", json::Value("partial"));
               entry.insert("error", json::Value("input changed during comparison"));
@@ -314,6 +322,9 @@ Result<json::Value> item(const Worker& worker, const Input& input, const Options
   }
 
   receipt = valid_text(std::move(receipt));
+  if (context.before_receipt) {
+    if (auto s = context.before_receipt(); !s) return fail(s.error());
+  }
   if (auto s = write_receipt(context.rows, id, receipt); !s) return fail(s.error());
   return receipt;
 }
@@ -325,7 +336,7 @@ Result<json::Value> item(const Worker& worker, const Input& input, const Options
   auto attempts = open_dir(out / "attempts");
   if (!attempts) return fail(io_errno(attempts.error()));
   MemoryBudget budget(MemoryBudget::default_total());
-  return item(worker, input, options, out, duplicate, occurrence, ItemContext{*rows, *attempts, budget});
+  return item(worker, input, options, out, duplicate, occurrence, ItemContext{*rows, *attempts, budget, {}});
 }
 
 json::Value valid_text(json::Value value) {

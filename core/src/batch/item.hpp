@@ -11,6 +11,9 @@ struct ItemContext {
   const File& rows;      // <out>/rows
   const File& attempts;  // <out>/attempts
   MemoryBudget& budget;
+  // Waited for before the item writes its receipt: the run record is then
+  // final. A failure ends the item with it.
+  std::function<Status()> before_receipt = {};
 };
 
 Result<json::Value> item(const Worker& worker, const Input& input, const Options& options, const fs::path& out,

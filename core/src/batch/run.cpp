@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <deque>
 #include <exception>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -153,8 +154,11 @@ Result<std::vector<json::Value>> collect_receipts(const fs::path& rows) {
   return receipts;
 }
 
-// Writes the run record of a fresh directory, or checks the stored one.
-Status own_or_resume(const fs::path& out, const json::Value& record) {
+constexpr std::string_view kResumeDiffers = "resume configuration differs; choose a new output directory";
+
+// The stored run record, or none for a fresh directory (checked to hold
+// nothing but the lock).
+Result<std::optional<json::Value>> stored_record(const fs::path& out) {
   const fs::path run_file = out / "batch-run.json";
   std::error_code ec;
   const auto st = fs::status(run_file, ec);
@@ -166,13 +170,19 @@ Status own_or_resume(const fs::path& out, const json::Value& record) {
       if (it->path().filename() != ".batch-lock")
         return fail(invalid("batch output must be empty or an owned batch directory"));
     }
-    return manifest::write_owned(run_file, "quorvex-batch-run.v1", record);
+    return std::optional<json::Value>();
   }
   auto bytes = read(run_file);
   if (!bytes) return fail(bytes.error());
   auto stored = json::parse(*bytes);
   if (!stored) return fail(Error::report_json(stored.error().to_string()));
-  if (!(*stored == record)) return fail(invalid("resume configuration differs; choose a new output directory"));
+  return std::optional<json::Value>(std::move(*stored));
+}
+
+// Writes the run record of a fresh directory, or checks the stored one.
+Status own_or_resume(const fs::path& out, const std::optional<json::Value>& stored, const json::Value& record) {
+  if (!stored) return manifest::write_owned(out / "batch-run.json", "quorvex-batch-run.v1", record);
+  if (!(*stored == record)) return fail(invalid(kResumeDiffers));
   return {};
 }
 
@@ -324,7 +334,34 @@ Result<std::vector<json::Value>> run_with_worker(const Worker& worker, const std
   json::Value record = worker.identity();
   record.insert("options", options.to_json());
   record.insert("schema", json::Value("quorvex-batch-run.v1"));
-  if (auto s = own_or_resume(out, record); !s) return fail(s.error());
+  auto stored = stored_record(out);
+  if (!stored) return fail(stored.error());
+  const auto& pending = control.pending;
+  if (!pending) {
+    if (auto s = own_or_resume(out, *stored, record); !s) return fail(s.error());
+  } else if (*stored) {
+    // All but the pending member is checked now, the whole record once it is in.
+    json::Value probe = record;
+    if (const json::Value* member = (*stored)->find(pending->key)) probe.insert(pending->key, *member);
+    if (!(probe == **stored)) return fail(invalid(kResumeDiffers));
+  }
+  // With a member pending, the record is written or checked once it is in,
+  // the first time an item is about to write its receipt or the driver asks.
+  std::mutex record_mutex;
+  std::optional<Status> record_settled;
+  const auto settle_record = [&]() -> Status {
+    const std::lock_guard<std::mutex> guard(record_mutex);
+    if (!record_settled) {
+      const Result<std::string>& value = pending->value.get();
+      if (!value) {
+        record_settled = fail(value.error());
+      } else {
+        record.insert(pending->key, json::Value(*value));
+        record_settled = own_or_resume(out, *stored, record);
+      }
+    }
+    return *record_settled;
+  };
 
   for (const char* sub : {"rows", "attempts"}) {
     if (auto made = root_policy::io::make_output_dirs(out / sub); !made) return fail(made.error().wrap("batch IO"));
@@ -358,7 +395,8 @@ Result<std::vector<json::Value>> run_with_worker(const Worker& worker, const std
   }
 
   MemoryBudget budget(memory_budget.value_or(MemoryBudget::default_total()));
-  const ItemContext context{*rows_dir, *attempts_dir, budget};
+  const ItemContext context{*rows_dir, *attempts_dir, budget,
+                            pending ? std::function<Status()>(settle_record) : std::function<Status()>()};
   std::mutex queue_mutex, result_mutex;
   std::condition_variable finished;
   std::size_t running = options.concurrency;
@@ -401,6 +439,9 @@ Result<std::vector<json::Value>> run_with_worker(const Worker& worker, const std
         finished.notify_all();
       });
     }
+    // Once the pending member is in, the record is settled; when it cannot
+    // be, no new item starts.
+    if (pending && !settle_record()) stop.store(true);
     // The calling thread waits for the workers, asking now and then whether
     // the caller wants the run stopped; running items then finish (or reach
     // their deadline) and the output stays resumable.
@@ -422,6 +463,18 @@ Result<std::vector<json::Value>> run_with_worker(const Worker& worker, const std
     }
   }
   if (fault) std::rethrow_exception(fault);
+  if (pending) {
+    if (auto settled = settle_record(); !settled) {
+      // No receipt was written: what the items made is litter, and a fresh
+      // directory is left as it was found but for the lock.
+      remove_litter(*out_dir, *rows_dir, *attempts_dir);
+      if (!*stored) {
+        ::unlinkat(out_dir->fd(), "rows", AT_REMOVEDIR);
+        ::unlinkat(out_dir->fd(), "attempts", AT_REMOVEDIR);
+      }
+      return fail(settled.error());
+    }
+  }
   if (was_interrupted) return fail(Error::message("batch interrupted"));
   for (const Status& r : results)
     if (!r) return fail(r.error());
@@ -489,19 +542,25 @@ Result<std::vector<json::Value>> run_in_process(const fs::path& library, const s
   std::error_code ec;
   const fs::path canonical_library = fs::canonical(library, ec);
   if (ec) return fail(io(ec));
-  auto library_sha256 = executable_hash(library);
-  if (!library_sha256) return fail(library_sha256.error());
 
   auto identity = json::Value::object();
   identity.insert("backend", json::Value("in-process"));
   identity.insert("deadline", json::Value("cooperative-before-and-after-operation"));
   identity.insert("library", json::Value(canonical_library.string()));
-  identity.insert("library_sha256", json::Value(*library_sha256));
   identity.insert("model_config", config->to_json());
   identity.insert("registry_sha256", std::move(registry_sha256));
 
+  // The module's own digest is taken beside the first items; the run record
+  // carries it as "library_sha256".
+  RunControl with_digest = control;
+  with_digest.pending = RunControl::PendingMember{
+      "library_sha256", std::async(std::launch::async, [&library] { return executable_hash(library); }).share()};
   const Worker worker(std::move(identity), std::move(*analyzer));
-  return run_with_worker(worker, inputs, options, out, control);
+  auto receipts = run_with_worker(worker, inputs, options, out, with_digest);
+  // The digest's failure is the run's before any other, as when it was
+  // taken before the run began.
+  if (const Result<std::string>& digest = with_digest.pending->value.get(); !digest) return fail(digest.error());
+  return receipts;
 }
 
 }  // namespace quorvex::batch
