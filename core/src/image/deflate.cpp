@@ -1,0 +1,356 @@
+#include "image/deflate.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+
+namespace quorvex::image::deflate {
+
+namespace {
+
+constexpr size_t kWindow = 32768;
+constexpr size_t kMinMatch = 4;
+constexpr size_t kMaxMatch = 258;
+constexpr int kHashBits = 15;
+constexpr int kLitLenSymbols = 286;
+constexpr int kDistSymbols = 30;
+constexpr int kCodeLenSymbols = 19;
+constexpr int kEndOfBlock = 256;
+constexpr int kMaxBits = 15;
+constexpr int kMaxCodeLenBits = 7;
+
+constexpr std::array<uint16_t, 29> kLenBase = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                               31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr std::array<uint8_t, 29> kLenExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                               2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr std::array<uint16_t, 30> kDistBase = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,
+                                                33,  49,  65,  97,  129, 193,  257,  385,  513,  769,
+                                                1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr std::array<uint8_t, 30> kDistExtra = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                                6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+// The order in which the lengths of the code-length code are stored.
+constexpr std::array<uint8_t, 19> kCodeLenOrder = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+struct Tables {
+  // Length code (0..28) by length - 3.
+  std::array<uint8_t, 256> length_code{};
+  // Distance code by distance - 1 below 256, then by 256 + ((distance - 1) >> 7).
+  std::array<uint8_t, 512> dist_code{};
+};
+
+constexpr Tables make_tables() {
+  Tables t;
+  // In order, so that length 258 ends with its own code 28, not code 27's top value.
+  for (size_t c = 0; c < kLenBase.size(); ++c)
+    for (size_t i = 0; i < (size_t(1) << kLenExtra[c]) && kLenBase[c] - 3 + i < 256; ++i)
+      t.length_code[kLenBase[c] - 3 + i] = uint8_t(c);
+  for (size_t c = 0; c < kDistBase.size(); ++c)
+    for (size_t i = 0; i < (size_t(1) << kDistExtra[c]); ++i) {
+      const size_t d = kDistBase[c] - 1 + i;
+      t.dist_code[d < 256 ? d : 256 + (d >> 7)] = uint8_t(c);
+    }
+  return t;
+}
+
+constexpr Tables kTables = make_tables();
+
+inline uint8_t dist_code(uint32_t d) { return kTables.dist_code[d < 256 ? d : 256 + (d >> 7)]; }
+
+// A token: a literal byte, or a match with kMatch set, (length - 3) in bits
+// 16..23 and (distance - 1) in bits 0..14.
+constexpr uint32_t kMatch = 1u << 31;
+
+inline uint32_t load32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// How many bytes at a and b agree, from `from` up to `limit`.
+inline size_t match_length(const uint8_t* a, const uint8_t* b, size_t from, size_t limit) {
+  size_t len = from;
+  while (len + 8 <= limit) {
+    const uint64_t x = load64(a + len) ^ load64(b + len);
+    if (x != 0) {
+      // The first differing byte in memory order.
+      if constexpr (std::endian::native == std::endian::little) return len + size_t(std::countr_zero(x) >> 3);
+      else return len + size_t(std::countl_zero(x) >> 3);
+    }
+    len += 8;
+  }
+  while (len < limit && a[len] == b[len]) ++len;
+  return len;
+}
+
+// Canonical codes of the lengths, bit-reversed for a writer that fills bytes
+// from their low bit.
+void canonical_codes(const uint8_t* lens, int n, uint16_t* codes) {
+  std::array<uint16_t, kMaxBits + 1> count{}, next{};
+  for (int i = 0; i < n; ++i) ++count[lens[i]];
+  count[0] = 0;
+  uint16_t code = 0;
+  for (int bits = 1; bits <= kMaxBits; ++bits) {
+    code = uint16_t((code + count[size_t(bits - 1)]) << 1);
+    next[size_t(bits)] = code;
+  }
+  for (int i = 0; i < n; ++i) {
+    if (lens[i] == 0) continue;
+    uint16_t c = next[lens[i]]++, r = 0;
+    for (int b = 0; b < lens[i]; ++b, c >>= 1) r = uint16_t(r << 1 | (c & 1));
+    codes[i] = r;
+  }
+}
+
+// Bits written from the low bit of each byte up; room is reserved by the caller.
+struct BitWriter {
+  uint8_t* p;
+  uint64_t acc = 0;
+  int n = 0;
+
+  void put(uint32_t value, int bits) {
+    acc |= uint64_t(value) << n;
+    n += bits;
+    if (n >= 32) {
+      for (int i = 0; i < 4; ++i) p[i] = uint8_t(acc >> (8 * i));
+      p += 4;
+      acc >>= 32;
+      n -= 32;
+    }
+  }
+  // Pads with zero bits to a whole byte.
+  void align() {
+    while (n > 0) {
+      *p++ = uint8_t(acc);
+      acc >>= 8;
+      n -= 8;
+    }
+    acc = 0;
+    n = 0;
+  }
+};
+
+struct Scratch {
+  std::vector<uint32_t> head;
+  std::vector<uint32_t> tokens;
+};
+
+}  // namespace
+
+// Package-merge: each level's list holds the leaves merged with the pairs of
+// the level below; the cheapest 2m - 2 items of the top level give each leaf
+// its depth.
+void code_lengths(const uint32_t* freq, int n, int limit, uint8_t* lens) {
+  struct Leaf {
+    uint32_t freq;
+    uint16_t symbol;
+  };
+  struct Item {
+    uint64_t weight;
+    int leaf;  // index into the leaves; -1 for a package
+  };
+  std::array<Leaf, kLitLenSymbols> leaves;
+  int m = 0;
+  for (int i = 0; i < n; ++i)
+    if (freq[i] != 0) leaves[m++] = {freq[i], uint16_t(i)};
+  for (int i = 0; m < 2 && i < n; ++i)
+    if (freq[i] == 0) leaves[m++] = {1, uint16_t(i)};
+  std::sort(leaves.begin(), leaves.begin() + m,
+            [](const Leaf& a, const Leaf& b) { return a.freq != b.freq ? a.freq < b.freq : a.symbol < b.symbol; });
+  std::fill(lens, lens + n, uint8_t{0});
+
+  // lists[l]: the leaves merged with the packages of lists[l - 1], in order
+  // of weight (a leaf before a package of equal weight), the first 2m - 2 kept.
+  const size_t keep = size_t(2 * m - 2);
+  std::array<std::array<Item, 2 * kLitLenSymbols>, kMaxBits> lists;
+  std::array<size_t, kMaxBits> sizes{};
+  for (int i = 0; i < m; ++i) lists[0][size_t(i)] = {leaves[size_t(i)].freq, i};
+  sizes[0] = size_t(m);
+  for (int l = 1; l < limit; ++l) {
+    const auto& prev = lists[size_t(l - 1)];
+    const size_t packages = sizes[size_t(l - 1)] / 2;
+    auto& cur = lists[size_t(l)];
+    size_t a = 0, b = 0, k = 0;
+    while (k < keep && (a < size_t(m) || b < packages)) {
+      const uint64_t pw = b < packages ? prev[2 * b].weight + prev[2 * b + 1].weight : UINT64_MAX;
+      if (a < size_t(m) && leaves[a].freq <= pw) {
+        cur[k++] = {leaves[a].freq, int(a)};
+        ++a;
+      } else {
+        cur[k++] = {pw, -1};
+        ++b;
+      }
+    }
+    sizes[size_t(l)] = k;
+  }
+  // The first 2m - 2 items of the last list: each leaf in them is one bit
+  // deeper; its packages name the first items of the list below.
+  size_t take = keep;
+  for (int l = limit - 1; l >= 0; --l) {
+    size_t packages = 0;
+    for (size_t i = 0; i < take; ++i) {
+      const Item& it = lists[size_t(l)][i];
+      if (it.leaf >= 0) ++lens[leaves[size_t(it.leaf)].symbol];
+      else ++packages;
+    }
+    take = 2 * packages;
+  }
+}
+
+void compress_piece(std::span<const uint8_t> input, bool last, std::vector<uint8_t>& out) {
+  thread_local Scratch s;
+  const uint8_t* in = input.data();
+  const size_t n = input.size();
+  s.head.assign(size_t(1) << kHashBits, 0);
+  if (s.tokens.size() < n) s.tokens.resize(n);
+  uint32_t* tokens = s.tokens.data();
+  std::array<uint32_t, kLitLenSymbols> lit_freq{};
+  std::array<uint32_t, kDistSymbols> dist_freq{};
+
+  // Greedy matching: the last position of each hashed four bytes, 1-based
+  // (0 is none), within the window.
+  size_t p = 0, t = 0;
+  while (n >= kMinMatch && p <= n - kMinMatch) {
+    const uint32_t v = load32(in + p);
+    const uint32_t h = (v * 0x9E3779B1u) >> (32 - kHashBits);
+    const size_t cand = s.head[h];
+    s.head[h] = uint32_t(p + 1);
+    if (cand != 0 && p - (cand - 1) <= kWindow && load32(in + cand - 1) == v) {
+      const size_t from = cand - 1;
+      const size_t len = match_length(in + p, in + from, kMinMatch, std::min(kMaxMatch, n - p));
+      const uint32_t d = uint32_t(p - from - 1);
+      tokens[t++] = kMatch | uint32_t(len - 3) << 16 | d;
+      ++lit_freq[size_t(257 + kTables.length_code[len - 3])];
+      ++dist_freq[dist_code(d)];
+      p += len;
+    } else {
+      tokens[t++] = in[p];
+      ++lit_freq[in[p]];
+      ++p;
+    }
+  }
+  for (; p < n; ++p) {
+    tokens[t++] = in[p];
+    ++lit_freq[in[p]];
+  }
+  lit_freq[kEndOfBlock] = 1;
+
+  std::array<uint8_t, kLitLenSymbols + kDistSymbols> lens{};
+  uint8_t* lit_lens = lens.data();
+  uint8_t* dist_lens = lens.data() + kLitLenSymbols;
+  code_lengths(lit_freq.data(), kLitLenSymbols, kMaxBits, lit_lens);
+  code_lengths(dist_freq.data(), kDistSymbols, kMaxBits, dist_lens);
+  std::array<uint16_t, kLitLenSymbols> lit_codes{};
+  std::array<uint16_t, kDistSymbols> dist_codes{};
+  canonical_codes(lit_lens, kLitLenSymbols, lit_codes.data());
+  canonical_codes(dist_lens, kDistSymbols, dist_codes.data());
+  int n_lit = kLitLenSymbols, n_dist = kDistSymbols;
+  while (n_lit > 257 && lit_lens[n_lit - 1] == 0) --n_lit;
+  while (n_dist > 1 && dist_lens[n_dist - 1] == 0) --n_dist;
+
+  // The lengths of both codes as one sequence, runs coded by 16 (repeat the
+  // previous 3..6 times), 17 (3..10 zeros) and 18 (11..138 zeros).
+  std::array<uint8_t, kLitLenSymbols + kDistSymbols> all{};
+  std::copy_n(lit_lens, n_lit, all.begin());
+  std::copy_n(dist_lens, n_dist, all.begin() + n_lit);
+  const size_t total = size_t(n_lit + n_dist);
+  struct Rle {
+    uint8_t symbol, extra;
+  };
+  std::array<Rle, kLitLenSymbols + kDistSymbols> rle{};
+  size_t r = 0;
+  std::array<uint32_t, kCodeLenSymbols> clen_freq{};
+  auto emit = [&](uint8_t symbol, uint8_t extra) {
+    rle[r++] = {symbol, extra};
+    ++clen_freq[symbol];
+  };
+  for (size_t i = 0; i < total;) {
+    const uint8_t v = all[i];
+    size_t run = 1;
+    while (i + run < total && all[i + run] == v) ++run;
+    i += run;
+    if (v == 0) {
+      while (run >= 11) {
+        const size_t k = std::min<size_t>(run, 138);
+        emit(18, uint8_t(k - 11));
+        run -= k;
+      }
+      if (run >= 3) {
+        emit(17, uint8_t(run - 3));
+        run = 0;
+      }
+    } else {
+      emit(v, 0);
+      --run;
+      while (run >= 3) {
+        const size_t k = std::min<size_t>(run, 6);
+        emit(16, uint8_t(k - 3));
+        run -= k;
+      }
+    }
+    for (; run > 0; --run) emit(v, 0);
+  }
+  std::array<uint8_t, kCodeLenSymbols> clen_lens{};
+  std::array<uint16_t, kCodeLenSymbols> clen_codes{};
+  code_lengths(clen_freq.data(), kCodeLenSymbols, kMaxCodeLenBits, clen_lens.data());
+  canonical_codes(clen_lens.data(), kCodeLenSymbols, clen_codes.data());
+  int n_clen = kCodeLenSymbols;
+  while (n_clen > 4 && clen_lens[kCodeLenOrder[size_t(n_clen - 1)]] == 0) --n_clen;
+
+  // Room: the tokens' exact bits, the header (at most 17 + 19 * 3 + 316 * 14
+  // bits), the stored block and a word of slack for the writer.
+  uint64_t bits = 0;
+  for (int i = 0; i < kLitLenSymbols; ++i) {
+    bits += uint64_t(lit_freq[size_t(i)]) * lit_lens[i];
+    if (i > 256) bits += uint64_t(lit_freq[size_t(i)]) * kLenExtra[size_t(i - 257)];
+  }
+  for (int i = 0; i < kDistSymbols; ++i)
+    bits += uint64_t(dist_freq[size_t(i)]) * (dist_lens[i] + kDistExtra[size_t(i)]);
+  const size_t start = out.size();
+  out.resize(start + size_t(bits / 8) + 640 + 16);
+
+  BitWriter w{out.data() + start};
+  w.put(last ? 1 : 0, 1);
+  w.put(2, 2);
+  w.put(uint32_t(n_lit - 257), 5);
+  w.put(uint32_t(n_dist - 1), 5);
+  w.put(uint32_t(n_clen - 4), 4);
+  for (int i = 0; i < n_clen; ++i) w.put(clen_lens[kCodeLenOrder[size_t(i)]], 3);
+  for (size_t i = 0; i < r; ++i) {
+    const Rle e = rle[i];
+    w.put(clen_codes[e.symbol], clen_lens[e.symbol]);
+    if (e.symbol == 16) w.put(e.extra, 2);
+    else if (e.symbol == 17) w.put(e.extra, 3);
+    else if (e.symbol == 18) w.put(e.extra, 7);
+  }
+  for (size_t i = 0; i < t; ++i) {
+    const uint32_t tok = tokens[i];
+    if (!(tok & kMatch)) {
+      w.put(lit_codes[tok], lit_lens[tok]);
+      continue;
+    }
+    const uint32_t len3 = (tok >> 16) & 0xFF, d = tok & 0x7FFF;
+    const uint8_t lc = kTables.length_code[len3];
+    w.put(lit_codes[size_t(257 + lc)], lit_lens[257 + lc]);
+    if (kLenExtra[lc]) w.put(len3 + 3 - kLenBase[lc], kLenExtra[lc]);
+    const uint8_t dc = dist_code(d);
+    w.put(dist_codes[dc], dist_lens[dc]);
+    if (kDistExtra[dc]) w.put(d + 1 - kDistBase[dc], kDistExtra[dc]);
+  }
+  w.put(lit_codes[kEndOfBlock], lit_lens[kEndOfBlock]);
+  if (!last) {
+    // An empty stored block: three header bits, padding, then LEN 0 and NLEN.
+    w.put(0, 3);
+    w.align();
+    for (uint8_t b : {0x00, 0x00, 0xFF, 0xFF}) *w.p++ = b;
+  } else {
+    w.align();
+  }
+  out.resize(size_t(w.p - out.data()));
+}
+
+}  // namespace quorvex::image::deflate
