@@ -38,6 +38,23 @@ std::optional<std::vector<uint8_t>> inflate_raw(const std::vector<uint8_t>& data
   return out;
 }
 
+// The zlib stream of a PNG (its IDAT chunks joined) inflated by zlib, which
+// checks the stream's Adler-32 (libpng's reader does not insist on it).
+std::optional<std::vector<uint8_t>> inflate_idat(const std::vector<uint8_t>& png, size_t expect) {
+  std::vector<uint8_t> stream;
+  for (size_t at = 8; at + 12 <= png.size();) {
+    const size_t n = size_t(png[at]) << 24 | size_t(png[at + 1]) << 16 | size_t(png[at + 2]) << 8 | png[at + 3];
+    if (std::memcmp(png.data() + at + 4, "IDAT", 4) == 0)
+      stream.insert(stream.end(), png.begin() + std::ptrdiff_t(at + 8), png.begin() + std::ptrdiff_t(at + 8 + n));
+    at += 12 + n;
+  }
+  std::vector<uint8_t> out(expect + 1);
+  uLongf size = uLongf(out.size());
+  if (uncompress(out.data(), &size, stream.data(), uLong(stream.size())) != Z_OK) return std::nullopt;
+  out.resize(size);
+  return out;
+}
+
 std::vector<uint8_t> random_bytes(size_t n, uint32_t seed, int alphabet = 256) {
   std::mt19937 rng(seed);
   std::vector<uint8_t> v(n);
@@ -194,6 +211,11 @@ TEST(PngWriter, FilesDecodeToThePixelsWritten) {
     const auto back = image::decode_png(*png, {});
     ASSERT_TRUE(back) << image::name(c.color) << " " << c.w << "x" << c.h << ": " << back.error();
     EXPECT_TRUE(image::identical(img, *back)) << image::name(c.color) << " " << c.w << "x" << c.h;
+    // The stream's own checksum holds: one filter byte per row, then the row.
+    const size_t row_bytes = size_t(c.w) * image::bytes_per_pixel(c.color);
+    const auto filtered = inflate_idat(*png, c.h * (row_bytes + 1));
+    ASSERT_TRUE(filtered) << image::name(c.color) << " " << c.w << "x" << c.h;
+    EXPECT_EQ(filtered->size(), c.h * (row_bytes + 1));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <stdexcept>
 
 namespace quorvex::image::deflate {
 
@@ -134,9 +135,15 @@ struct BitWriter {
   }
 };
 
+// A thread's buffers, kept from piece to piece. The hash table is not
+// cleared between pieces: a piece's positions are stored as `base` + 1-based
+// position, and an entry at or below `base` belongs to an earlier piece, so
+// it is never taken (the table reads as if cleared).
 struct Scratch {
   std::vector<uint32_t> head;
+  uint32_t base = 0;
   std::vector<uint32_t> tokens;
+  std::vector<uint8_t> bits;
 };
 
 }  // namespace
@@ -162,6 +169,42 @@ void code_lengths(const uint32_t* freq, int n, int limit, uint8_t* lens) {
   std::sort(leaves.begin(), leaves.begin() + m,
             [](const Leaf& a, const Leaf& b) { return a.freq != b.freq ? a.freq < b.freq : a.symbol < b.symbol; });
   std::fill(lens, lens + n, uint8_t{0});
+
+  // Huffman's construction first (two queues: the sorted leaves and the
+  // inner nodes, made in order of weight); package-merge only when a code
+  // comes out longer than the limit.
+  {
+    std::array<uint64_t, kLitLenSymbols> inner_weight;
+    std::array<int, 2 * kLitLenSymbols> parent;  // leaves 0..m-1, inner nodes m..2m-2
+    int a = 0, b = 0, made = 0;
+    const auto take = [&]() -> std::pair<uint64_t, int> {
+      if (a < m && (b >= made || leaves[size_t(a)].freq <= inner_weight[size_t(b)])) {
+        const int i = a++;
+        return {leaves[size_t(i)].freq, i};
+      }
+      const int i = b++;
+      return {inner_weight[size_t(i)], m + i};
+    };
+    for (int k = 0; k < m - 1; ++k) {
+      const auto [w1, n1] = take();
+      const auto [w2, n2] = take();
+      inner_weight[size_t(made)] = w1 + w2;
+      parent[size_t(n1)] = parent[size_t(n2)] = m + made;
+      ++made;
+    }
+    // Depths from the root (the last inner node) down; parents come later.
+    std::array<uint8_t, 2 * kLitLenSymbols> depth;
+    depth[size_t(2 * m - 2)] = 0;
+    int deepest = 0;
+    for (int node = 2 * m - 3; node >= 0; --node) {
+      depth[size_t(node)] = uint8_t(std::min(depth[size_t(parent[size_t(node)])] + 1, 255));
+      if (node < m) deepest = std::max<int>(deepest, depth[size_t(node)]);
+    }
+    if (deepest <= limit) {
+      for (int i = 0; i < m; ++i) lens[leaves[size_t(i)].symbol] = depth[size_t(i)];
+      return;
+    }
+  }
 
   // lists[l]: the leaves merged with the packages of lists[l - 1], in order
   // of weight (a leaf before a package of equal weight), the first 2m - 2 kept.
@@ -205,22 +248,29 @@ void compress_piece(std::span<const uint8_t> input, bool last, std::vector<uint8
   thread_local Scratch s;
   const uint8_t* in = input.data();
   const size_t n = input.size();
-  s.head.assign(size_t(1) << kHashBits, 0);
+  if (s.head.empty() || uint64_t(s.base) + n + 1 > UINT32_MAX) {
+    s.head.assign(size_t(1) << kHashBits, 0);
+    s.base = 0;
+  }
+  if (n + 1 > UINT32_MAX) throw std::length_error("deflate piece too long");
+  const uint32_t base = s.base;
+  s.base += uint32_t(n + 1);
   if (s.tokens.size() < n) s.tokens.resize(n);
   uint32_t* tokens = s.tokens.data();
   std::array<uint32_t, kLitLenSymbols> lit_freq{};
   std::array<uint32_t, kDistSymbols> dist_freq{};
 
-  // Greedy matching: the last position of each hashed four bytes, 1-based
-  // (0 is none), within the window.
+  // Greedy matching against the last position of each hashed four bytes,
+  // within the window.
+  uint32_t* head = s.head.data();
   size_t p = 0, t = 0;
   while (n >= kMinMatch && p <= n - kMinMatch) {
     const uint32_t v = load32(in + p);
     const uint32_t h = (v * 0x9E3779B1u) >> (32 - kHashBits);
-    const size_t cand = s.head[h];
-    s.head[h] = uint32_t(p + 1);
-    if (cand != 0 && p - (cand - 1) <= kWindow && load32(in + cand - 1) == v) {
-      const size_t from = cand - 1;
+    const uint32_t entry = head[h];
+    head[h] = base + uint32_t(p + 1);
+    const size_t from = size_t(entry - base) - 1;  // meaningful when entry > base
+    if (entry > base && p - from <= kWindow && load32(in + from) == v) {
       const size_t len = match_length(in + p, in + from, kMinMatch, std::min(kMaxMatch, n - p));
       const uint32_t d = uint32_t(p - from - 1);
       tokens[t++] = kMatch | uint32_t(len - 3) << 16 | d;
@@ -310,10 +360,10 @@ void compress_piece(std::span<const uint8_t> input, bool last, std::vector<uint8
   }
   for (int i = 0; i < kDistSymbols; ++i)
     bits += uint64_t(dist_freq[size_t(i)]) * (dist_lens[i] + kDistExtra[size_t(i)]);
-  const size_t start = out.size();
-  out.resize(start + size_t(bits / 8) + 640 + 16);
+  const size_t room = size_t(bits / 8) + 640 + 16;
+  if (s.bits.size() < room) s.bits.resize(room);
 
-  BitWriter w{out.data() + start};
+  BitWriter w{s.bits.data()};
   w.put(last ? 1 : 0, 1);
   w.put(2, 2);
   w.put(uint32_t(n_lit - 257), 5);
@@ -350,7 +400,7 @@ void compress_piece(std::span<const uint8_t> input, bool last, std::vector<uint8
   } else {
     w.align();
   }
-  out.resize(size_t(w.p - out.data()));
+  out.insert(out.end(), s.bits.data(), w.p);
 }
 
 }  // namespace quorvex::image::deflate
