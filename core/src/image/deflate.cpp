@@ -401,6 +401,9 @@ void compress_piece(std::span<const uint8_t> input, bool last, std::vector<uint8
     w.align();
   }
   out.insert(out.end(), s.bits.data(), w.p);
+  // Buffers made for a very long piece are not kept.
+  if (s.tokens.capacity() * sizeof(uint32_t) > (size_t(8) << 20)) std::vector<uint32_t>().swap(s.tokens);
+  if (s.bits.capacity() > (size_t(8) << 20)) std::vector<uint8_t>().swap(s.bits);
 }
 
 }  // namespace quorvex::image::deflate

@@ -175,8 +175,13 @@ struct Layout {
   uint32_t piece_rows = 1;
 };
 
-// Rows per deflate piece: about 2^15 pixels, from the width alone.
-uint32_t piece_rows(uint32_t width) { return band_rows(width); }
+// Rows per deflate piece: about 2^15 pixels, from the width alone (bands of
+// band_rows(width) rows are pieces as they come).
+uint32_t piece_rows(uint32_t width) { return uint32_t(std::clamp<size_t>((size_t(1) << 15) / width, 1, UINT32_MAX)); }
+
+// Thread buffers larger than this (made for a very wide image) are given
+// back after use rather than kept.
+constexpr size_t kKeptScratchBytes = size_t(8) << 20;
 
 // One piece: rows [first, end), the IDAT chunk made of them, and the Adler-32
 // of the filtered bytes it covers.
@@ -300,6 +305,8 @@ void encode_piece(const Layout& l, const uint8_t* rows, const uint8_t* above, Pi
   piece.chunk.assign(8, 0);
   if (piece.first == 0) piece.chunk.insert(piece.chunk.end(), kZlibHeader, kZlibHeader + 2);
   deflate::compress_piece(filtered, piece.end == l.height, piece.chunk);
+  if (filtered.capacity() > kKeptScratchBytes) std::vector<uint8_t>().swap(filtered);
+  if (swapped.capacity() > kKeptScratchBytes) std::vector<uint8_t>().swap(swapped);
   const size_t body = piece.chunk.size() - 8;
   if (body > 0x7FFFFFFF) throw std::length_error("PNG chunk too long");
   put_be32(piece.chunk.data(), uint32_t(body));
