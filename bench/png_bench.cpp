@@ -34,18 +34,25 @@ image::Image page_like() {
   return img;
 }
 
-std::vector<image::Image> inputs() {
-  std::vector<image::Image> out;
+// The bytes of the files named in QUORVEX_PNG_BENCH_FILES.
+std::vector<std::vector<uint8_t>> named_files() {
+  std::vector<std::vector<uint8_t>> out;
   if (const char* files = std::getenv("QUORVEX_PNG_BENCH_FILES")) {
     std::string list = files;
     for (size_t at = 0; at <= list.size();) {
       const size_t end = std::min(list.find(':', at), list.size());
       std::ifstream in(list.substr(at, end - at), std::ios::binary);
-      const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (auto img = image::decode_png(bytes, {})) out.push_back(std::move(*img));
+      out.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       at = end + 1;
     }
   }
+  return out;
+}
+
+std::vector<image::Image> inputs() {
+  std::vector<image::Image> out;
+  for (const auto& bytes : named_files())
+    if (auto img = image::decode_png(bytes, {})) out.push_back(std::move(*img));
   if (out.empty()) out.push_back(page_like());
   return out;
 }
@@ -68,15 +75,17 @@ void BM_EncodePng(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodePng)->Unit(benchmark::kMillisecond);
 
+// The named files as they are (other writers' filters), else the written ones.
 void BM_DecodePng(benchmark::State& state) {
-  std::vector<std::vector<uint8_t>> files;
-  for (const auto& img : inputs()) files.push_back(*image::encode_png(img));
+  std::vector<std::vector<uint8_t>> files = named_files();
+  if (files.empty())
+    for (const auto& img : inputs()) files.push_back(*image::encode_png(img));
   size_t bytes = 0;
   for (auto _ : state)
     for (const auto& f : files) {
       auto img = image::decode_png(f, {});
       benchmark::DoNotOptimize(img);
-      bytes += img->bytes().size();
+      if (img) bytes += img->bytes().size();
     }
   state.SetBytesProcessed(int64_t(bytes));
 }
