@@ -2,13 +2,10 @@
 // sides, bounded decoding, the choice of comparison road and the comparison.
 #include <algorithm>
 #include <cmath>
-#include <exception>
-#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <tbb/parallel_invoke.h>
-#include <tbb/task_group.h>
 
 #include "diagnostics/diagnostics.hpp"
 #include "evidence_quality/layers.hpp"
@@ -160,60 +157,20 @@ bool all_set(const PixelMask& mask) {
   return std::all_of(mask.begin(), mask.end(), [](uint8_t m) { return m != 0; });
 }
 
-// A side's native decode (the codec its extension names) begun on the pool as
-// soon as the side's bytes are read, while the run makes the digests and the
-// copies of both sides. Its result, or what it threw, is what the side's one
-// native decode gives; an unused one is waited for and dropped.
-class EarlyDecode {
- public:
-  EarlyDecode() = default;
-  EarlyDecode(const EarlyDecode&) = delete;
-  EarlyDecode& operator=(const EarlyDecode&) = delete;
-  ~EarlyDecode() { group_.wait(); }
-
-  void start(const fs::path& path, std::span<const uint8_t> bytes) {
-    started_ = true;
-    group_.run([this, &path, bytes] {
-      try {
-        result_.emplace(image::decode_named(path, bytes));
-      } catch (...) {
-        thrown_ = std::current_exception();
-      }
-    });
-  }
-  // The result, once the decode is done; null when none was started.
-  image::CodecResult<image::Image>* result() {
-    if (!started_) return nullptr;
-    group_.wait();
-    if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
-    return &*result_;
-  }
-
- private:
-  tbb::task_group group_;
-  bool started_ = false;
-  std::optional<image::CodecResult<image::Image>> result_;
-  std::exception_ptr thrown_;
-};
-
 // One side's file: its path and the bytes read once from the checked
 // descriptor. Every decode of the side uses these bytes, never the path.
 // `kept`, when set, is the side's image decoded already from these very
-// bytes, taken by the side's first native decode in place of decoding them;
-// `early`, when set, is that decode begun ahead.
+// bytes, taken by the side's first native decode in place of decoding them.
 struct SideFile {
   const fs::path& path;
   std::span<const uint8_t> bytes;
   image::Image* kept = nullptr;
-  EarlyDecode* early = nullptr;
 };
 
 // The side's native decode: its kept image when it has one (moved out), else
-// the codec its extension names (its early decode's result when begun).
+// the codec its extension names.
 image::CodecResult<image::Image> decode_native(const SideFile& side) {
   if (side.kept) return std::move(*side.kept);
-  if (side.early)
-    if (auto* done = side.early->result()) return std::move(*done);
   return image::decode_named(side.path, side.bytes);
 }
 
@@ -497,7 +454,7 @@ Status fill_identity_pair(report::Entry& e, const SideFile& base_file, const Sid
                           const hdr::HdrConfig& settings, const config::RunConfig& config) {
   const fs::path& baseline = base_file.path;
   const fs::path& capture = cap_file.path;
-  auto b = decode_native(base_file);
+  auto b = image::decode_named(baseline, base_file.bytes);
   if (!b) return fail(Error::decode_failed(baseline, b.error()));
   auto c = decode_native(cap_file);
   if (!c) return fail(Error::decode_failed(capture, c.error()));
@@ -554,37 +511,22 @@ Status fill_entry(report::Entry& e, const std::optional<Source>& baseline, const
   // One checked read of each side gives its digest, its copy and every
   // decode: the file is never reopened by its path, so a link swapped in is
   // neither copied nor decoded.
-  // When both sides are image files the pair decodes each natively (unless
-  // the capture's image is kept already): that decode begins as soon as the
-  // side is read, beside its digest and copy and the other side's.
-  const bool both_images = baseline && baseline->is_image() && capture && capture->is_image();
-  const bool early_base = both_images && !is_document_path(baseline->path);
-  const bool early_cap = both_images && !is_document_path(capture->path) && !(kept && *kept);
   std::vector<uint8_t> base_bytes, cap_bytes;
-  EarlyDecode base_early, cap_early;
   const auto record_side = [&](const Source& side, std::string_view label, std::optional<std::string>& digest,
-                               std::optional<std::string>& recorded, std::vector<uint8_t>& kept,
-                               EarlyDecode* early) -> Status {
+                               std::optional<std::string>& recorded, std::vector<uint8_t>& kept) -> Status {
     auto bytes = read_input_nofollow(side.path, image::kOpenByteLimit);
     if (!bytes) return fail(Error::io(fmt::format("reading {}", paths::display(side.path)), bytes.error()));
-    kept = std::move(*bytes);
-    if (early) early->start(side.path, kept);
-    digest = localized::digest(std::span<const uint8_t>(kept));
-    auto copy = copy_entry_side(side.path, kept, out, e.name, label, config);
+    digest = localized::digest(std::span<const uint8_t>(*bytes));
+    auto copy = copy_entry_side(side.path, *bytes, out, e.name, label, config);
     if (!copy) return fail(copy.error());
     recorded = std::move(*copy);
+    kept = std::move(*bytes);
     return {};
   };
   if (baseline && baseline->is_image())
-    if (auto s = record_side(*baseline, "baseline", e.baseline_sha256, e.paths.baseline, base_bytes,
-                             early_base ? &base_early : nullptr);
-        !s)
-      return s;
+    if (auto s = record_side(*baseline, "baseline", e.baseline_sha256, e.paths.baseline, base_bytes); !s) return s;
   if (capture && capture->is_image())
-    if (auto s = record_side(*capture, "capture", e.capture_sha256, e.paths.capture, cap_bytes,
-                             early_cap ? &cap_early : nullptr);
-        !s)
-      return s;
+    if (auto s = record_side(*capture, "capture", e.capture_sha256, e.paths.capture, cap_bytes); !s) return s;
   // An image decoded already from the capture's bytes stands in for decoding
   // them once more; it is let go with this pair at the latest.
   std::optional<image::Image> cap_kept;
@@ -599,8 +541,8 @@ Status fill_entry(report::Entry& e, const std::optional<Source>& baseline, const
     return {};
   }
   if (config.identity && baseline && capture)
-    return fill_identity_pair(e, {baseline->path, base_bytes, nullptr, &base_early},
-                              {capture->path, cap_bytes, cap_image, &cap_early}, out, settings, config);
+    return fill_identity_pair(e, {baseline->path, base_bytes}, {capture->path, cap_bytes, cap_image}, out, settings,
+                              config);
   if (baseline && !capture) {
     e.status = report::Status::Missing;
     return {};
@@ -627,8 +569,8 @@ Status fill_entry(report::Entry& e, const std::optional<Source>& baseline, const
     return {};
   }
   if (auto kind = hdr::check_same_kind(baseline->path, capture->path); !kind) return kind;
-  const SideFile base_file{baseline->path, base_bytes, nullptr, &base_early};
-  const SideFile cap_file{capture->path, cap_bytes, cap_image, &cap_early};
+  const SideFile base_file{baseline->path, base_bytes};
+  const SideFile cap_file{capture->path, cap_bytes, cap_image};
   if (hdr::is_hdr_path(baseline->path)) return fill_hdr_pair(e, base_file, cap_file, out, settings, config);
   return fill_sdr_pair(e, base_file, cap_file, out, settings, config);
 }
