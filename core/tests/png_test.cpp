@@ -171,6 +171,25 @@ TEST(Deflate, CodeLengthsAreCompleteWithinTheLimit) {
   }
 }
 
+TEST(Deflate, AdlerSumsAgreeWithZlib) {
+  // Lengths about the 16-byte blocks and the 5552-byte runs, from several
+  // starting sums, bytes of every value (all 255 is the largest sum).
+  const auto noise = random_bytes(40000, 9);
+  const std::vector<uint8_t> full(40000, 255);
+  for (const auto* data : {&noise, &full})
+    for (size_t n : {0u, 1u, 15u, 16u, 17u, 5551u, 5552u, 5553u, 5568u, 11104u, 39999u})
+      for (uint32_t start : {1u, 0xFFF00010u, 0x0001FFF0u}) {
+        const std::span<const uint8_t> bytes(data->data() + 1, n);  // off the vector's alignment
+        const auto want = uint32_t(adler32(start, bytes.data(), uInt(n)));
+        EXPECT_EQ(deflate::adler32(start, bytes), want) << n << " from " << start;
+        EXPECT_EQ(deflate::adler32_plain(start, bytes), want) << n << " from " << start;
+      }
+  const std::vector<uint8_t> zeros(70000, 0);
+  for (size_t n : {0u, 1u, 65520u, 65521u, 70000u})
+    for (uint32_t start : {1u, 0xFFF0FFF0u})
+      EXPECT_EQ(deflate::adler32_zeros(start, n), uint32_t(adler32(start, zeros.data(), uInt(n)))) << n;
+}
+
 // An image of colour type c with flat areas, repeated rows and noise.
 image::Image picture(ColorType c, uint32_t w, uint32_t h, uint32_t seed) {
   image::Image img = image::Image::blank(c, w, h);

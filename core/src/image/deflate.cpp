@@ -6,6 +6,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quorvex::image::deflate {
 
 namespace {
@@ -146,7 +150,80 @@ struct Scratch {
   std::vector<uint8_t> bits;
 };
 
+constexpr uint32_t kAdlerMod = 65521;
+
+// Runs of at most 5552 bytes (the longest whose sums cannot overflow 32 bits)
+// are summed in blocks of 16: for blocks j with byte sums S_j and sums W_j
+// weighted 16 down to 1, b grows by 16 * blocks * a + 16 * (S_0 + (S_0 + S_1)
+// + ...) + sum W_j, then both are reduced.
+template <bool Sse2>
+uint32_t adler32_blocks(uint32_t adler, std::span<const uint8_t> data) {
+  const uint8_t* p = data.data();
+  size_t n = data.size();
+  uint64_t a = adler & 0xFFFF, b = adler >> 16;
+  while (n >= 16) {
+    size_t blocks = std::min<size_t>(n, 5552) / 16;
+    const size_t bytes = blocks * 16;
+    n -= bytes;
+    uint32_t sum = 0, prefix = 0, weighted = 0;
+#if defined(__SSE2__)
+    if constexpr (Sse2) {
+      const __m128i zero = _mm_setzero_si128();
+      const __m128i w_lo = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+      const __m128i w_hi = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+      __m128i vs = zero, vprefix = zero, vw = zero;
+      for (; blocks > 0; --blocks, p += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        vprefix = _mm_add_epi32(vprefix, vs);
+        vs = _mm_add_epi32(vs, _mm_sad_epu8(v, zero));
+        vw = _mm_add_epi32(vw, _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), w_lo));
+        vw = _mm_add_epi32(vw, _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), w_hi));
+      }
+      const auto lanes = [](__m128i v) {
+        alignas(16) uint32_t x[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(x), v);
+        return x[0] + x[1] + x[2] + x[3];
+      };
+      sum = lanes(vs);
+      prefix = lanes(vprefix);
+      weighted = lanes(vw);
+    }
+#endif
+    if constexpr (!Sse2) {
+      for (; blocks > 0; --blocks, p += 16) {
+        prefix += sum;
+        for (uint32_t i = 0; i < 16; ++i) {
+          sum += p[i];
+          weighted += (16 - i) * p[i];
+        }
+      }
+    }
+    b = (b + a * bytes + 16 * uint64_t(prefix) + weighted) % kAdlerMod;
+    a = (a + sum) % kAdlerMod;
+  }
+  for (; n > 0; --n) {
+    a += *p++;
+    b += a;
+  }
+  return uint32_t(b % kAdlerMod) << 16 | uint32_t(a % kAdlerMod);
+}
+
 }  // namespace
+
+uint32_t adler32(uint32_t adler, std::span<const uint8_t> data) {
+#if defined(__SSE2__)
+  return adler32_blocks<true>(adler, data);
+#else
+  return adler32_blocks<false>(adler, data);
+#endif
+}
+
+uint32_t adler32_plain(uint32_t adler, std::span<const uint8_t> data) { return adler32_blocks<false>(adler, data); }
+
+uint32_t adler32_zeros(uint32_t adler, size_t n) {
+  const uint64_t a = adler & 0xFFFF, b = adler >> 16;
+  return uint32_t((b + a * (n % kAdlerMod)) % kAdlerMod) << 16 | uint32_t(a);
+}
 
 // Package-merge: each level's list holds the leaves merged with the pairs of
 // the level below; the cheapest 2m - 2 items of the top level give each leaf

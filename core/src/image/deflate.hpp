@@ -17,6 +17,14 @@ namespace quorvex::image::deflate {
 // `last`, else followed by an empty stored block.
 void compress_piece(std::span<const uint8_t> input, bool last, std::vector<uint8_t>& out);
 
+// The Adler-32 checksum of a zlib stream, continued over `data` from
+// `adler` (1 to begin): SSE2 where the target has it, the same integers by
+// plain code (adler32_plain) elsewhere.
+uint32_t adler32(uint32_t adler, std::span<const uint8_t> data);
+uint32_t adler32_plain(uint32_t adler, std::span<const uint8_t> data);
+// The same continued over n zero bytes.
+uint32_t adler32_zeros(uint32_t adler, size_t n);
+
 // Optimal code lengths for the `n` (at most 286) symbols, none longer than
 // `limit` (at most 15, 2^limit >= n), for the symbols with a non-zero count, 0 for the
 // others; when fewer than two counts are non-zero, the first unused symbols

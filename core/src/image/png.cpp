@@ -13,9 +13,6 @@
 #include <memory>
 #include <stdexcept>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
@@ -194,64 +191,6 @@ struct Piece {
   size_t filtered_bytes = 0;
 };
 
-constexpr uint32_t kAdlerMod = 65521;
-
-// Adler-32 of n bytes at p, continued from `adler`. Runs of at most 5552
-// bytes (the longest whose sums cannot overflow 32 bits) are summed in blocks
-// of 16: for blocks j with byte sums S_j and sums W_j weighted 16 down to 1,
-// b grows by 16 * blocks * a + 16 * (S_0 + (S_0 + S_1) + ...) + sum W_j. The
-// same integers on every CPU, with SSE2 or without.
-uint32_t adler_update(uint32_t adler, const uint8_t* p, size_t n) {
-  uint64_t a = adler & 0xFFFF, b = adler >> 16;
-  while (n >= 16) {
-    size_t blocks = std::min<size_t>(n, 5552) / 16;
-    const size_t bytes = blocks * 16;
-    n -= bytes;
-    uint32_t sum = 0, prefix = 0, weighted = 0;
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i w_lo = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
-    const __m128i w_hi = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
-    __m128i vs = zero, vprefix = zero, vw = zero;
-    for (; blocks > 0; --blocks, p += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      vprefix = _mm_add_epi32(vprefix, vs);
-      vs = _mm_add_epi32(vs, _mm_sad_epu8(v, zero));
-      vw = _mm_add_epi32(vw, _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), w_lo));
-      vw = _mm_add_epi32(vw, _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), w_hi));
-    }
-    const auto lanes = [](__m128i v) {
-      alignas(16) uint32_t x[4];
-      _mm_store_si128(reinterpret_cast<__m128i*>(x), v);
-      return x[0] + x[1] + x[2] + x[3];
-    };
-    sum = lanes(vs);
-    prefix = lanes(vprefix);
-    weighted = lanes(vw);
-#else
-    for (; blocks > 0; --blocks, p += 16) {
-      prefix += sum;
-      for (uint32_t i = 0; i < 16; ++i) {
-        sum += p[i];
-        weighted += (16 - i) * p[i];
-      }
-    }
-#endif
-    b = (b + a * bytes + 16 * uint64_t(prefix) + weighted) % kAdlerMod;
-    a = (a + sum) % kAdlerMod;
-  }
-  for (; n > 0; --n) {
-    a += *p++;
-    b += a;
-  }
-  return uint32_t(b % kAdlerMod) << 16 | uint32_t(a % kAdlerMod);
-}
-
-// Adler-32 continued over n zero bytes.
-uint32_t adler_zeros(uint32_t adler, size_t n) {
-  const uint64_t a = adler & 0xFFFF, b = adler >> 16;
-  return uint32_t((b + a * (n % kAdlerMod)) % kAdlerMod) << 16 | uint32_t(a);
-}
 
 template <size_t Bpp>
 void sub_filter(const uint8_t* __restrict src, uint8_t* __restrict out, size_t n) {
@@ -284,7 +223,7 @@ void encode_piece(const Layout& l, const uint8_t* rows, const uint8_t* above, Pi
     if (above && std::memcmp(row, above, l.row_bytes) == 0) {
       dst[0] = 2;  // Up: all zeros
       std::memset(dst + 1, 0, l.row_bytes);
-      adler = adler_zeros(adler_update(adler, dst, 1), l.row_bytes);
+      adler = deflate::adler32_zeros(deflate::adler32(adler, {dst, 1}), l.row_bytes);
     } else {
       const uint8_t* src = row;
       if (l.swap16) {
@@ -296,7 +235,7 @@ void encode_piece(const Layout& l, const uint8_t* rows, const uint8_t* above, Pi
       }
       dst[0] = 1;  // Sub
       sub_filter(src, dst + 1, l.row_bytes, l.bpp);
-      adler = adler_update(adler, dst, stride);
+      adler = deflate::adler32(adler, {dst, stride});
     }
     above = row;
   }
