@@ -679,11 +679,13 @@ TEST_F(ItemFixture, CompareSeesTheInputAsItReadsIt) {
   };
   struct Case {
     const char* what;
-    bool replaced;
-    const char* error;  // the compare section's
+    bool replaced;            // the input, after the probe
+    bool reference_replaced;  // the reference, after the probe
+    const char* error;        // the compare section's
   } cases[] = {
-      {"input unchanged", false, nullptr},
-      {"input replaced after the probe", true, "input changed during comparison"},
+      {"input unchanged", false, false, nullptr},
+      {"input replaced after the probe", true, false, "input changed during comparison"},
+      {"reference replaced after the probe", false, true, "input changed during comparison"},
   };
   std::uint64_t occurrence = 0;
   for (const Case& k : cases) {
@@ -691,13 +693,21 @@ TEST_F(ItemFixture, CompareSeesTheInputAsItReadsIt) {
     write_text(dir / "in" / "a.png", png(90));
     write_text(dir / "ref" / "a.png", png(90));
     const std::string replacement = png(200);
-    // What the item keeps after its probe, and whether the comparison took it.
+    // What the item keeps after its probe (the reference's decode made beside
+    // it), and whether the comparison took it.
     bool kept_after_probe = false, kept_after_compare = true;
+    bool reference_before_compare = false, reference_after_compare = true;
+    const auto reference_kept = [] { return kept_reference_slot() != nullptr && kept_reference_slot()->has_value(); };
     Worker worker(json::Value::object(), [&](const std::vector<std::string>& a) -> Result<native::Command> {
-      if (a.front() == "compare" && k.replaced) write_text(dir / "in" / "a.png", replacement);
+      if (a.front() == "compare") {
+        if (k.replaced) write_text(dir / "in" / "a.png", replacement);
+        if (k.reference_replaced) write_text(dir / "ref" / "a.png", replacement);
+        reference_before_compare = reference_kept();
+      }
       auto r = native::invoke(**analyzer, a);
       const bool kept = kept_slot() != nullptr && kept_slot()->has_value();
       (a.front() == "compare" ? kept_after_compare : kept_after_probe) = kept;
+      if (a.front() == "compare") reference_after_compare = reference_kept();
       return r;
     });
     ::testing::internal::CaptureStderr();
@@ -705,8 +715,11 @@ TEST_F(ItemFixture, CompareSeesTheInputAsItReadsIt) {
     ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(receipt.has_value()) << receipt.error().to_string();
     EXPECT_EQ(kept_slot(), nullptr);
+    EXPECT_EQ(kept_reference_slot(), nullptr);
     EXPECT_TRUE(kept_after_probe);
     EXPECT_FALSE(kept_after_compare);
+    EXPECT_TRUE(reference_before_compare);
+    EXPECT_FALSE(reference_after_compare);
     ASSERT_EQ(receipt->find("probe")->find("status")->as_string(), "ok");
     const json::Value& section = receipt->find("sections")->as_array().at(0);
     if (k.error)
@@ -716,7 +729,9 @@ TEST_F(ItemFixture, CompareSeesTheInputAsItReadsIt) {
     const json::Value& report = *section.find("result");
     const json::Value& entry = report.find("entries")->as_array().at(0);
     EXPECT_EQ(entry.find("capture_sha256")->as_string(), localized::digest(k.replaced ? replacement : png(90)));
-    EXPECT_EQ(entry.find("bit_identical")->as_bool(), !k.replaced);
+    EXPECT_EQ(entry.find("baseline_sha256")->as_string(),
+              localized::digest(k.reference_replaced ? replacement : png(90)));
+    EXPECT_EQ(entry.find("bit_identical")->as_bool(), !k.replaced && !k.reference_replaced);
     const fs::path attempt = out / "attempts" / fs::path(receipt->find("thumbnail")->as_string()).parent_path().filename();
     auto file = json::parse(read_text(attempt / "section-0" / "quorvex-report.v1.json"));
     ASSERT_TRUE(file);

@@ -89,6 +89,10 @@ Result<Command> run_compare_section(const std::vector<std::string>& arguments) {
     handoff.capture = std::move(*slot);
     slot->reset();
   }
+  if (std::optional<run::KeptDecode>* slot = kept_reference_slot(); slot && *slot) {
+    handoff.baseline = std::move(*slot);
+    slot->reset();
+  }
   auto report = run::run(arguments[1], arguments[2], out_dir, config, &handoff);
   if (!report) return fail(std::move(report.error()));
   // The result is the report as written: the very document of the file, so

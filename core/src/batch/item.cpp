@@ -10,10 +10,12 @@
 
 #include <fmt/format.h>
 #include <tbb/parallel_invoke.h>
+#include <tbb/task_group.h>
 
 #include "batch/batch.hpp"
 #include "batch/item.hpp"
 #include "batch/kept.hpp"
+#include "image/codec.hpp"
 #include "localized.hpp"
 #include "paths.hpp"
 
@@ -22,6 +24,7 @@ namespace quorvex::batch {
 namespace {
 
 thread_local std::optional<run::KeptDecode>* current_slot = nullptr;
+thread_local std::optional<run::KeptDecode>* current_reference_slot = nullptr;
 
 struct Read {
   std::optional<std::string> bytes;
@@ -72,6 +75,24 @@ bool is_file(const fs::path& p) {
 
 std::span<const std::uint8_t> as_bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// The reference's image as the comparison's own decode of these bytes would
+// give it (the codec its extension names, the default limits); none when
+// that decode refuses them or memory runs out, and the comparison decodes.
+std::optional<run::KeptDecode> decode_reference(const fs::path& path, const std::string& bytes,
+                                                const json::Value& sha256) {
+  const auto format = image::format_from_extension(path);
+  if (!sha256.is_string() || !format) return std::nullopt;
+  const std::string& digest = sha256.as_string();
+  try {
+    const image::Limits limits;
+    auto decoded = image::decode_named(path, as_bytes(bytes), limits);
+    if (!decoded) return std::nullopt;
+    return run::KeptDecode{std::move(*decoded), digest, *format, limits};
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
 }
 
 struct Attempt {
@@ -135,8 +156,17 @@ json::Value out_of_memory_outcome() {
 
 std::optional<run::KeptDecode>* kept_slot() { return current_slot; }
 
-KeptScope::KeptScope(std::optional<run::KeptDecode>& slot) : previous_(current_slot) { current_slot = &slot; }
-KeptScope::~KeptScope() { current_slot = previous_; }
+std::optional<run::KeptDecode>* kept_reference_slot() { return current_reference_slot; }
+
+KeptScope::KeptScope(std::optional<run::KeptDecode>& slot, std::optional<run::KeptDecode>* reference)
+    : previous_(current_slot), previous_reference_(current_reference_slot) {
+  current_slot = &slot;
+  current_reference_slot = reference;
+}
+KeptScope::~KeptScope() {
+  current_slot = previous_;
+  current_reference_slot = previous_reference_;
+}
 
 Result<json::Value> item(const Worker& worker, const Input& input, const Options& options, const fs::path& out,
                          bool duplicate, std::uint64_t occurrence, const ItemContext& context) {
@@ -202,6 +232,13 @@ Result<json::Value> item(const Worker& worker, const Input& input, const Options
     if (auto s = create_file_at(made->dir, input_name, *in.bytes); !s) return fail(s.error());
     in.bytes.reset();
   }
+  // An item that compares its input keeps the probe's decode of it for the
+  // comparison, and its reference's decode made beside the probe (its bytes
+  // are held until then); what is kept goes with the comparison or with the
+  // item.
+  const bool compares = !input.skip && input.reference &&
+                        std::any_of(options.sections.begin(), options.sections.end(),
+                                    [](const Section& s) { return s.command == "compare"; });
   fs::path reference_copy;
   bool reference_copied = false;
   if (input.reference) {
@@ -209,7 +246,7 @@ Result<json::Value> item(const Worker& worker, const Input& input, const Options
     reference_copy = *attempt / reference_name;
     if (ref.bytes) {
       if (auto s = create_file_at(made->dir, reference_name, *ref.bytes); !s) return fail(s.error());
-      ref.bytes.reset();
+      if (!compares) ref.bytes.reset();
       reference_copied = true;
     }
   }
@@ -229,14 +266,9 @@ Result<json::Value> item(const Worker& worker, const Input& input, const Options
   receipt.insert("sections", json::Value::array());
   receipt.insert("thumbnail", json::Value());
 
-  // An item that compares its input keeps the probe's decode of it for the
-  // comparison; what is kept goes with the comparison or with the item.
-  std::optional<run::KeptDecode> kept;
+  std::optional<run::KeptDecode> kept, kept_reference;
   std::optional<KeptScope> keeping;
-  if (!input.skip && input.reference &&
-      std::any_of(options.sections.begin(), options.sections.end(),
-                  [](const Section& s) { return s.command == "compare"; }))
-    keeping.emplace(kept);
+  if (compares) keeping.emplace(kept, &kept_reference);
 
   if (!input.skip) {
    try {
@@ -244,11 +276,17 @@ Result<json::Value> item(const Worker& worker, const Input& input, const Options
     if (!probe_input) return fail(probe_input.error());
     auto thumbnail = path_string(*attempt / "thumbnail.png");
     if (!thumbnail) return fail(thumbnail.error());
+    tbb::task_group beside;
+    if (compares && ref.bytes)
+      beside.run([&] { kept_reference = decode_reference(*input.reference, *ref.bytes, ref.sha256); });
     json::Value member =
         probe_member(worker.invoke({"batch-probe", *probe_input, *thumbnail, "--json"}, *attempt, deadline));
+    beside.wait();
+    ref.bytes.reset();
     const std::string* probe_status = status_text(member);
     receipt.insert("status", probe_status ? json::Value(*probe_status) : json::Value());
     const bool ok = probe_status != nullptr && *probe_status == "ok";
+    if (!ok) kept_reference.reset();
     receipt.insert("probe", std::move(member));
 
     if (ok) {
@@ -291,6 +329,7 @@ Result<json::Value> item(const Worker& worker, const Input& input, const Options
           entry = worker.invoke(args, *attempt, deadline);
           if (compare) {
             kept.reset();
+            kept_reference.reset();
             json::Value in_again, ref_again;
             tbb::parallel_invoke([&] { in_again = read_hashed(input.path).sha256; },
                                  [&] { ref_again = hash_again(input.reference); });

@@ -1,6 +1,6 @@
 #pragma once
 // Image codecs: PNG and JPEG (libpng, libjpeg-turbo), OpenEXR (OpenEXR 3) and
-// Radiance HDR (own RGBE reader); PNG and OpenEXR encoding.
+// Radiance HDR (own RGBE reader); PNG (own writer), JPEG and OpenEXR encoding.
 //
 // Every decoder reads the image size from the header and checks it against
 // the `Limits` before it allocates pixel memory, so a header that claims a
@@ -105,8 +105,10 @@ struct PixelView {
   ColorType color = ColorType::Rgb8;
 };
 
-// PNG of an 8- or 16-bit image (grey, grey-alpha, RGB, RGBA). The encoder
-// reads the rows where they are.
+// PNG of an 8- or 16-bit image (grey, grey-alpha, RGB, RGBA), by the
+// system's own writer: pieces of rows deflated side by side on the shared
+// pool. The bytes depend only on the pixels (not on the number of threads or
+// the CPU). The encoder reads the rows where they are.
 CodecResult<std::vector<uint8_t>> encode_png(PixelView pixels);
 CodecResult<std::vector<uint8_t>> encode_png(const Image& img);
 CodecResult<std::vector<uint8_t>> encode_png(const RgbImage& img);
@@ -123,7 +125,8 @@ using BandFill = FunctionRef<void(uint32_t first, uint32_t end, std::span<uint8_
 CodecResult<std::vector<uint8_t>> encode_png_rows(uint32_t width, uint32_t height, ColorType color,
                                                   uint32_t band_rows, BandFill fill);
 // Rows per band for encode_png_rows: about 2^15 pixels (96 KiB of RGB), a few
-// bands per thread in flight.
+// bands per thread in flight; bands of this height are the encoder's own
+// pieces, taken without a copy.
 inline uint32_t band_rows(size_t width) {
   return static_cast<uint32_t>(std::clamp<size_t>((size_t(1) << 15) / std::max<size_t>(width, 1), 1, UINT32_MAX));
 }

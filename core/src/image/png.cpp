@@ -1,7 +1,9 @@
-// PNG through libpng. libpng reports errors by longjmp: every object that must
-// be released lives in a state struct owned by the caller, and the functions
-// holding setjmp keep no locals with destructors, so a jump skips nothing.
+// PNG: decoding through libpng, encoding by the system's own writer.
+// libpng reports errors by longjmp: every object that must be released lives
+// in a state struct owned by the caller, and the functions holding setjmp keep
+// no locals with destructors, so a jump skips nothing.
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <optional>
@@ -11,10 +13,12 @@
 #include <memory>
 #include <stdexcept>
 
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
 
 #include "image/codec.hpp"
+#include "image/deflate.hpp"
 
 namespace quorvex::image {
 
@@ -130,84 +134,181 @@ bool run_decode(PngDecode& s, const Limits& limits) {
 }
 
 // ---- Encoding ----
+//
+// The encoder is the system's own: rows are filtered (Up for a row equal to
+// the one above, else Sub) and deflated in pieces of piece_rows(width) rows,
+// each piece on its own (see deflate.hpp) and in its own IDAT chunk, so the
+// pieces are made side by side and the bytes depend only on the pixels.
 
-struct PngEncode {
-  char message[kMessageSize] = {};
-  png_structp png = nullptr;
-  png_infop info = nullptr;
-  std::vector<uint8_t> out;
+constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+// Deflate with a 32 KiB window, no dictionary, fastest level named.
+constexpr uint8_t kZlibHeader[2] = {0x78, 0x01};
+// Rows longer than this are refused: a piece of one row must fit a chunk.
+constexpr size_t kMaxRowBytes = size_t(1) << 30;
 
-  ~PngEncode() { png_destroy_write_struct(&png, &info); }
+void put_be32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}
+
+// Appends a chunk whose body is `body`.
+void append_chunk(std::vector<uint8_t>& out, const char (&tag)[5], std::span<const uint8_t> body) {
+  const size_t at = out.size();
+  out.resize(at + 8 + body.size() + 4);
+  put_be32(out.data() + at, uint32_t(body.size()));
+  std::memcpy(out.data() + at + 4, tag, 4);
+  if (!body.empty()) std::memcpy(out.data() + at + 8, body.data(), body.size());
+  const uLong crc = crc32(0, out.data() + at + 4, uInt(4 + body.size()));
+  put_be32(out.data() + at + 8 + body.size(), uint32_t(crc));
+}
+
+struct Layout {
+  uint32_t width = 0, height = 0;
+  size_t row_bytes = 0;
+  size_t bpp = 0;
+  bool swap16 = false;
+  uint32_t piece_rows = 1;
 };
 
-void write_output(png_structp png, png_bytep data, png_size_t n) {
-  auto* s = static_cast<PngEncode*>(png_get_io_ptr(png));
-  bool stored = true;
-  try {
-    s->out.insert(s->out.end(), data, data + n);
-  } catch (const std::bad_alloc&) {
-    stored = false;
+// Rows per deflate piece: about 2^15 pixels, from the width alone (bands of
+// band_rows(width) rows are pieces as they come).
+uint32_t piece_rows(uint32_t width) { return uint32_t(std::clamp<size_t>((size_t(1) << 15) / width, 1, UINT32_MAX)); }
+
+// Thread buffers larger than this (made for a very wide image) are given
+// back after use rather than kept.
+constexpr size_t kKeptScratchBytes = size_t(8) << 20;
+
+// One piece: rows [first, end), the IDAT chunk made of them, and the Adler-32
+// of the filtered bytes it covers.
+struct Piece {
+  uint32_t first = 0, end = 0;
+  std::vector<uint8_t> rows;   // the packed rows, when the piece holds its own
+  std::vector<uint8_t> above;  // the row above `first`, when there is one
+  std::vector<uint8_t> chunk;
+  uint32_t adler = 1;
+  size_t filtered_bytes = 0;
+};
+
+
+template <size_t Bpp>
+void sub_filter(const uint8_t* __restrict src, uint8_t* __restrict out, size_t n) {
+  for (size_t i = 0; i < Bpp; ++i) out[i] = src[i];
+  for (size_t i = Bpp; i < n; ++i) out[i] = uint8_t(src[i] - src[i - Bpp]);
+}
+
+void sub_filter(const uint8_t* src, uint8_t* out, size_t n, size_t bpp) {
+  switch (bpp) {
+    case 1: return sub_filter<1>(src, out, n);
+    case 2: return sub_filter<2>(src, out, n);
+    case 3: return sub_filter<3>(src, out, n);
+    case 4: return sub_filter<4>(src, out, n);
+    case 6: return sub_filter<6>(src, out, n);
+    default: return sub_filter<8>(src, out, n);
   }
-  if (!stored) png_error(png, "out of memory while encoding PNG");
 }
 
-void flush_output(png_structp) {}
-
-// The three steps of an encode, each holding its own setjmp (libpng's errors
-// jump back into the step that is running); false with s.message set on
-// failure.
-
-bool start_encode(PngEncode& s, uint32_t width, uint32_t height, ColorType color) {
-  if (setjmp(png_jmpbuf(s.png))) return false;
-  static constexpr int kColorTypes[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
-                                        PNG_COLOR_TYPE_RGB_ALPHA};
-  const uint32_t channels = channel_count(color);
-  const int depth = int(bytes_per_sample(color)) * 8;
-  png_set_write_fn(s.png, &s, write_output, flush_output);
-  png_set_IHDR(s.png, s.info, width, height, depth, kColorTypes[channels - 1], PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  // Heat maps and diagnostic images are written on the hot path of every pair:
-  // fast deflate with the cheap Sub filter keeps encoding a small share of the
-  // comparison while screenshots still compress well.
-  png_set_compression_level(s.png, 1);
-  png_set_filter(s.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
-  png_write_info(s.png, s.info);
-  if (depth == 16 && host_is_little_endian()) png_set_swap(s.png);
-  return true;
+// Filters and deflates rows [first, end) at `rows` (`above`: the row above
+// them, or null) into the piece's chunk.
+void encode_piece(const Layout& l, const uint8_t* rows, const uint8_t* above, Piece& piece) {
+  thread_local std::vector<uint8_t> filtered, swapped;
+  const size_t stride = l.row_bytes + 1, count = piece.end - piece.first;
+  filtered.resize(count * stride);
+  if (l.swap16) swapped.resize(l.row_bytes);
+  uint32_t adler = 1;
+  for (size_t r = 0; r < count; ++r) {
+    const uint8_t* row = rows + r * l.row_bytes;
+    uint8_t* dst = filtered.data() + r * stride;
+    if (above && std::memcmp(row, above, l.row_bytes) == 0) {
+      dst[0] = 2;  // Up: all zeros
+      std::memset(dst + 1, 0, l.row_bytes);
+      adler = deflate::adler32_zeros(deflate::adler32(adler, {dst, 1}), l.row_bytes);
+    } else {
+      const uint8_t* src = row;
+      if (l.swap16) {
+        for (size_t i = 0; i + 1 < l.row_bytes; i += 2) {
+          swapped[i] = row[i + 1];
+          swapped[i + 1] = row[i];
+        }
+        src = swapped.data();
+      }
+      dst[0] = 1;  // Sub
+      sub_filter(src, dst + 1, l.row_bytes, l.bpp);
+      adler = deflate::adler32(adler, {dst, stride});
+    }
+    above = row;
+  }
+  piece.filtered_bytes = filtered.size();
+  piece.adler = adler;
+  piece.chunk.assign(8, 0);
+  if (piece.first == 0) piece.chunk.insert(piece.chunk.end(), kZlibHeader, kZlibHeader + 2);
+  deflate::compress_piece(filtered, piece.end == l.height, piece.chunk);
+  if (filtered.capacity() > kKeptScratchBytes) std::vector<uint8_t>().swap(filtered);
+  if (swapped.capacity() > kKeptScratchBytes) std::vector<uint8_t>().swap(swapped);
+  const size_t body = piece.chunk.size() - 8;
+  if (body > 0x7FFFFFFF) throw std::length_error("PNG chunk too long");
+  put_be32(piece.chunk.data(), uint32_t(body));
+  std::memcpy(piece.chunk.data() + 4, "IDAT", 4);
+  const uLong crc = crc32(0, piece.chunk.data() + 4, uInt(4 + body));
+  piece.chunk.resize(piece.chunk.size() + 4);
+  put_be32(piece.chunk.data() + 8 + body, uint32_t(crc));
 }
 
-// libpng copies each row before transforming it: the caller's rows stay as they are.
-bool write_rows(PngEncode& s, const uint8_t* rows, size_t count, size_t row_bytes) {
-  if (setjmp(png_jmpbuf(s.png))) return false;
-  for (size_t r = 0; r < count; ++r) png_write_row(s.png, rows + r * row_bytes);
-  return true;
-}
-
-bool finish_encode(PngEncode& s) {
-  if (setjmp(png_jmpbuf(s.png))) return false;
-  png_write_end(s.png, nullptr);
-  return true;
-}
-
-// The checks of every encode and the libpng objects; nothing when both are
-// fine, with `s` ready for start_encode.
-std::optional<CodecError> prepare_encode(PngEncode& s, uint32_t width, uint32_t height, ColorType color,
-                                         std::optional<size_t> given_bytes) {
-  if (color == ColorType::Rgb32F || color == ColorType::Rgba32F) return CodecError("PNG cannot hold float samples");
-  if (width == 0 || height == 0) return CodecError("PNG cannot hold an empty image");
+// The checks of every encode; the layout when they pass.
+CodecResult<Layout> layout_for(uint32_t width, uint32_t height, ColorType color, std::optional<size_t> given_bytes) {
+  if (color == ColorType::Rgb32F || color == ColorType::Rgba32F) return std::unexpected(CodecError("PNG cannot hold float samples"));
+  if (width == 0 || height == 0) return std::unexpected(CodecError("PNG cannot hold an empty image"));
   if (given_bytes && *given_bytes != size_t(width) * height * bytes_per_pixel(color))
-    return CodecError("sample buffer does not match the image size");
-  s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, s.message, on_error, on_warning);
-  if (!s.png) return CodecError("libpng could not be initialised");
-  s.info = png_create_info_struct(s.png);
-  if (!s.info) return CodecError("libpng could not be initialised");
-  return std::nullopt;
+    return std::unexpected(CodecError("sample buffer does not match the image size"));
+  if (width > 0x7FFFFFFF || height > 0x7FFFFFFF) return std::unexpected(CodecError("image too large for PNG"));
+  Layout l;
+  l.width = width;
+  l.height = height;
+  l.bpp = bytes_per_pixel(color);
+  l.row_bytes = size_t(width) * l.bpp;
+  if (l.row_bytes > kMaxRowBytes) return std::unexpected(CodecError("image too large for PNG"));
+  l.swap16 = bytes_per_sample(color) == 2 && host_is_little_endian();
+  l.piece_rows = piece_rows(width);
+  return l;
 }
 
 // Rows [first, end) of an image drawn band by band.
 struct Band {
   uint32_t first = 0, end = 0;
   std::vector<uint8_t> bytes;
+};
+
+// Collects the pieces in order into the file.
+class Assembler {
+ public:
+  Assembler(const Layout& l, ColorType color) {
+    static constexpr uint8_t kColorTypes[] = {0, 4, 2, 6};
+    out_.assign(kSignature, kSignature + 8);
+    uint8_t ihdr[13];
+    put_be32(ihdr, l.width);
+    put_be32(ihdr + 4, l.height);
+    ihdr[8] = uint8_t(bytes_per_sample(color) * 8);
+    ihdr[9] = kColorTypes[channel_count(color) - 1];
+    ihdr[10] = ihdr[11] = ihdr[12] = 0;
+    append_chunk(out_, "IHDR", ihdr);
+  }
+  void add(Piece& piece) {
+    out_.insert(out_.end(), piece.chunk.begin(), piece.chunk.end());
+    adler_ = adler32_combine(adler_, piece.adler, z_off_t(piece.filtered_bytes));
+    std::vector<uint8_t>().swap(piece.chunk);
+  }
+  std::vector<uint8_t> finish() {
+    uint8_t trailer[4];
+    put_be32(trailer, uint32_t(adler_));
+    append_chunk(out_, "IDAT", trailer);
+    append_chunk(out_, "IEND", {});
+    return std::move(out_);
+  }
+
+ private:
+  std::vector<uint8_t> out_;
+  uLong adler_ = 1;
 };
 
 }  // namespace
@@ -225,14 +326,28 @@ CodecResult<Image> decode_png(std::span<const uint8_t> bytes, const Limits& limi
 }
 
 CodecResult<std::vector<uint8_t>> encode_png(PixelView pixels) {
-  PngEncode s;
-  if (auto refused = prepare_encode(s, pixels.width, pixels.height, pixels.color, pixels.bytes.size()))
-    return std::unexpected(std::move(*refused));
-  const size_t row_bytes = size_t(pixels.width) * bytes_per_pixel(pixels.color);
-  if (!start_encode(s, pixels.width, pixels.height, pixels.color) ||
-      !write_rows(s, pixels.bytes.data(), pixels.height, row_bytes) || !finish_encode(s))
-    return std::unexpected(std::string(s.message));
-  return std::move(s.out);
+  auto l = layout_for(pixels.width, pixels.height, pixels.color, pixels.bytes.size());
+  if (!l) return std::unexpected(std::move(l.error()));
+  try {
+    const size_t count = (size_t(l->height) + l->piece_rows - 1) / l->piece_rows;
+    std::vector<Piece> pieces(count);
+    const auto make = [&](size_t i) {
+      Piece& piece = pieces[i];
+      piece.first = uint32_t(i * l->piece_rows);
+      piece.end = uint32_t(std::min<size_t>(piece.first + size_t(l->piece_rows), l->height));
+      const uint8_t* rows = pixels.bytes.data() + size_t(piece.first) * l->row_bytes;
+      encode_piece(*l, rows, piece.first ? rows - l->row_bytes : nullptr, piece);
+    };
+    if (count == 1) make(0);
+    else tbb::parallel_for(size_t(0), count, make);
+    Assembler file(*l, pixels.color);
+    for (Piece& piece : pieces) file.add(piece);
+    return file.finish();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(CodecError("out of memory while encoding PNG"));
+  } catch (const std::length_error&) {
+    return std::unexpected(CodecError("image too large for PNG"));
+  }
 }
 
 CodecResult<std::vector<uint8_t>> encode_png(const Image& img) {
@@ -245,46 +360,89 @@ CodecResult<std::vector<uint8_t>> encode_png(const RgbImage& img) {
 
 CodecResult<std::vector<uint8_t>> encode_png_rows(uint32_t width, uint32_t height, ColorType color,
                                                   uint32_t band_rows, BandFill fill) {
-  PngEncode s;
-  if (auto refused = prepare_encode(s, width, height, color, std::nullopt)) return std::unexpected(std::move(*refused));
-  if (!start_encode(s, width, height, color)) return std::unexpected(std::string(s.message));
+  auto layout = layout_for(width, height, color, std::nullopt);
+  if (!layout) return std::unexpected(std::move(layout.error()));
+  const Layout& l = *layout;
   const uint32_t rows_each = std::clamp<uint32_t>(band_rows, 1, height);
-  const size_t row_bytes = size_t(width) * bytes_per_pixel(color);
-  // Bands are drawn on the pool, a few at a time, while the encoder takes
-  // the rows of the finished ones in order.
-  const size_t in_flight = 2 * size_t(std::max(1, tbb::this_task_arena::max_concurrency()));
-  uint32_t next = 0;
-  // Set by the writing stage, read by the first: they may run on different threads.
-  std::atomic<bool> written = true;
-  tbb::parallel_pipeline(
-      in_flight,
-      tbb::make_filter<void, std::shared_ptr<Band>>(tbb::filter_mode::serial_in_order,
-                                                    [&](tbb::flow_control& flow) -> std::shared_ptr<Band> {
-                                                      if (next >= height || !written) {
-                                                        flow.stop();
-                                                        return nullptr;
-                                                      }
-                                                      auto band = std::make_shared<Band>();
-                                                      band->first = next;
-                                                      band->end = next + std::min(rows_each, height - next);
-                                                      next = band->end;
-                                                      return band;
-                                                    }) &
-          tbb::make_filter<std::shared_ptr<Band>, std::shared_ptr<Band>>(
-              tbb::filter_mode::parallel,
-              [&](std::shared_ptr<Band> band) {
-                band->bytes.resize(size_t(band->end - band->first) * row_bytes);
-                fill(band->first, band->end, band->bytes);
-                return band;
-              }) &
-          tbb::make_filter<std::shared_ptr<Band>, void>(tbb::filter_mode::serial_in_order,
-                                                        [&](std::shared_ptr<Band> band) {
-                                                          if (written)
-                                                            written = write_rows(s, band->bytes.data(),
-                                                                                 band->end - band->first, row_bytes);
-                                                        }));
-  if (!written || !finish_encode(s)) return std::unexpected(std::string(s.message));
-  return std::move(s.out);
+  using Pieces = std::shared_ptr<std::vector<Piece>>;
+  try {
+    Assembler file(l, color);
+    // Bands are drawn on the pool, a few at a time; drawn bands are cut into
+    // pieces in order (a band of exactly one piece is taken as it is), the
+    // pieces encoded on the pool and joined in order.
+    const size_t in_flight = 2 * size_t(std::max(1, tbb::this_task_arena::max_concurrency()));
+    uint32_t next = 0;
+    Piece pending;
+    std::vector<uint8_t> last_row;
+    const auto cut = [&](std::shared_ptr<Band> band) {
+      auto done = std::make_shared<std::vector<Piece>>();
+      const uint32_t piece_end = std::min<uint32_t>(band->first + l.piece_rows, height);
+      if (pending.rows.empty() && band->first % l.piece_rows == 0 && band->end == piece_end) {
+        Piece& piece = done->emplace_back();
+        piece.first = band->first;
+        piece.end = band->end;
+        piece.above = last_row;
+        piece.rows = std::move(band->bytes);
+        last_row.assign(piece.rows.end() - std::ptrdiff_t(l.row_bytes), piece.rows.end());
+        return done;
+      }
+      for (uint32_t y = band->first; y < band->end; ++y) {
+        const uint8_t* row = band->bytes.data() + size_t(y - band->first) * l.row_bytes;
+        if (pending.rows.empty()) {
+          pending.first = y;
+          pending.end = std::min<uint32_t>(y + l.piece_rows, height);
+          pending.above = last_row;
+          pending.rows.reserve(size_t(pending.end - y) * l.row_bytes);
+        }
+        pending.rows.insert(pending.rows.end(), row, row + l.row_bytes);
+        if (y + 1 == pending.end) {
+          last_row.assign(row, row + l.row_bytes);
+          done->push_back(std::move(pending));
+          pending = Piece();
+        }
+      }
+      return done;
+    };
+    tbb::parallel_pipeline(
+        in_flight,
+        tbb::make_filter<void, std::shared_ptr<Band>>(tbb::filter_mode::serial_in_order,
+                                                      [&](tbb::flow_control& flow) -> std::shared_ptr<Band> {
+                                                        if (next >= height) {
+                                                          flow.stop();
+                                                          return nullptr;
+                                                        }
+                                                        auto band = std::make_shared<Band>();
+                                                        band->first = next;
+                                                        band->end = next + std::min(rows_each, height - next);
+                                                        next = band->end;
+                                                        return band;
+                                                      }) &
+            tbb::make_filter<std::shared_ptr<Band>, std::shared_ptr<Band>>(
+                tbb::filter_mode::parallel,
+                [&](std::shared_ptr<Band> band) {
+                  band->bytes.resize(size_t(band->end - band->first) * l.row_bytes);
+                  fill(band->first, band->end, band->bytes);
+                  return band;
+                }) &
+            tbb::make_filter<std::shared_ptr<Band>, Pieces>(tbb::filter_mode::serial_in_order, cut) &
+            tbb::make_filter<Pieces, Pieces>(tbb::filter_mode::parallel,
+                                             [&](Pieces pieces) {
+                                               for (Piece& piece : *pieces) {
+                                                 encode_piece(l, piece.rows.data(),
+                                                              piece.above.empty() ? nullptr : piece.above.data(), piece);
+                                                 std::vector<uint8_t>().swap(piece.rows);
+                                               }
+                                               return pieces;
+                                             }) &
+            tbb::make_filter<Pieces, void>(tbb::filter_mode::serial_in_order, [&](Pieces pieces) {
+              for (Piece& piece : *pieces) file.add(piece);
+            }));
+    return file.finish();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(CodecError("out of memory while encoding PNG"));
+  } catch (const std::length_error&) {
+    return std::unexpected(CodecError("image too large for PNG"));
+  }
 }
 
 }  // namespace quorvex::image

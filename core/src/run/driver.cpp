@@ -204,14 +204,20 @@ Result<report::Report> run_inner(const fs::path& baseline, const fs::path& captu
   ctx.baseline_input = baseline;
   ctx.capture_input = capture;
   ctx.file_mode = file_mode;
-  // A kept capture image is offered only to the one pair of file inputs.
-  if (handoff && file_mode) ctx.kept = &handoff->capture;
+  // Kept images are offered only to the one pair of file inputs.
+  if (handoff && file_mode) {
+    ctx.kept = &handoff->capture;
+    ctx.kept_baseline = &handoff->baseline;
+  }
   std::vector<report::Entry> entries(selection.pairs.size());
   tbb::parallel_for(tbb::blocked_range<size_t>(0, selection.pairs.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
     for (size_t i = r.begin(); i != r.end(); ++i)
       entries[i] = evaluate_pair(ctx, selection.pairs[i].first, selection.pairs[i].second);
   });
-  if (handoff) handoff->capture.reset();
+  if (handoff) {
+    handoff->capture.reset();
+    handoff->baseline.reset();
+  }
   if (warn_on) warn_unmatched_globs(config, entries);
 
   // 18-20: the report as assembled, with its exclusion audit.

@@ -454,7 +454,7 @@ Status fill_identity_pair(report::Entry& e, const SideFile& base_file, const Sid
                           const hdr::HdrConfig& settings, const config::RunConfig& config) {
   const fs::path& baseline = base_file.path;
   const fs::path& capture = cap_file.path;
-  auto b = image::decode_named(baseline, base_file.bytes);
+  auto b = decode_native(base_file);
   if (!b) return fail(Error::decode_failed(baseline, b.error()));
   auto c = decode_native(cap_file);
   if (!c) return fail(Error::decode_failed(capture, c.error()));
@@ -503,7 +503,7 @@ Status fill_identity_pair(report::Entry& e, const SideFile& base_file, const Sid
 // Everything of build_entry up to the closing step; a returned error is folded.
 Status fill_entry(report::Entry& e, const std::optional<Source>& baseline, const std::optional<Source>& capture,
                   const fs::path& out, const hdr::HdrConfig& settings, const config::RunConfig& config,
-                  std::optional<KeptDecode>* kept) {
+                  std::optional<KeptDecode>* kept, std::optional<KeptDecode>* kept_baseline) {
   std::vector<std::string> notes;
   if (baseline && !baseline->is_image()) notes.push_back(fmt::format("baseline: {}", baseline->message));
   if (capture && !capture->is_image()) notes.push_back(fmt::format("capture: {}", capture->message));
@@ -533,6 +533,10 @@ Status fill_entry(report::Entry& e, const std::optional<Source>& baseline, const
   if (kept && capture && capture->is_image())
     cap_kept = take_kept(*kept, capture->path, cap_bytes, *e.capture_sha256);
   image::Image* const cap_image = cap_kept ? &*cap_kept : nullptr;
+  std::optional<image::Image> base_kept;
+  if (kept_baseline && baseline && baseline->is_image())
+    base_kept = take_kept(*kept_baseline, baseline->path, base_bytes, *e.baseline_sha256);
+  image::Image* const base_image = base_kept ? &*base_kept : nullptr;
 
   if (!notes.empty()) {
     std::string joined;
@@ -541,8 +545,8 @@ Status fill_entry(report::Entry& e, const std::optional<Source>& baseline, const
     return {};
   }
   if (config.identity && baseline && capture)
-    return fill_identity_pair(e, {baseline->path, base_bytes}, {capture->path, cap_bytes, cap_image}, out, settings,
-                              config);
+    return fill_identity_pair(e, {baseline->path, base_bytes, base_image}, {capture->path, cap_bytes, cap_image}, out,
+                              settings, config);
   if (baseline && !capture) {
     e.status = report::Status::Missing;
     return {};
@@ -569,7 +573,7 @@ Status fill_entry(report::Entry& e, const std::optional<Source>& baseline, const
     return {};
   }
   if (auto kind = hdr::check_same_kind(baseline->path, capture->path); !kind) return kind;
-  const SideFile base_file{baseline->path, base_bytes};
+  const SideFile base_file{baseline->path, base_bytes, base_image};
   const SideFile cap_file{capture->path, cap_bytes, cap_image};
   if (hdr::is_hdr_path(baseline->path)) return fill_hdr_pair(e, base_file, cap_file, out, settings, config);
   return fill_sdr_pair(e, base_file, cap_file, out, settings, config);
@@ -579,10 +583,11 @@ Status fill_entry(report::Entry& e, const std::optional<Source>& baseline, const
 
 report::Entry build_entry(std::string_view name, const std::optional<Source>& baseline,
                           const std::optional<Source>& capture, const fs::path& out, const hdr::HdrConfig& settings,
-                          const config::RunConfig& config, std::optional<KeptDecode>* kept) {
+                          const config::RunConfig& config, std::optional<KeptDecode>* kept,
+                          std::optional<KeptDecode>* kept_baseline) {
   const auto [threshold, metric] = config.effective_for(name);
   report::Entry e = report::Entry::start(std::string(name), metric, threshold);
-  if (auto s = fill_entry(e, baseline, capture, out, settings, config, kept); !s) fold(e, s.error());
+  if (auto s = fill_entry(e, baseline, capture, out, settings, config, kept, kept_baseline); !s) fold(e, s.error());
 
   if (e.baseline_sha256 && e.capture_sha256) e.file_bytes_identical = *e.baseline_sha256 == *e.capture_sha256;
   if (e.status == report::Status::New || e.status == report::Status::Missing || e.status == report::Status::Error) {

@@ -149,7 +149,8 @@ void apply_meta(report::Entry& e, const meta::MetaOutcome& outcome, std::vector<
 
 report::Entry evaluate_pair(const PairContext& ctx, std::string_view name, const Sides& sides) {
   const config::RunConfig& config = *ctx.config;
-  report::Entry e = build_entry(name, sides.baseline, sides.capture, ctx.out, ctx.settings, config, ctx.kept);
+  report::Entry e = build_entry(name, sides.baseline, sides.capture, ctx.out, ctx.settings, config, ctx.kept,
+                                 ctx.kept_baseline);
   const bool measured = sides.baseline && sides.capture && sides.baseline->is_image() && sides.capture->is_image();
   if (measured) check_captures(ctx, name, e);
 

@@ -137,6 +137,8 @@ struct KeptDecode {
 struct Handoff {
   // In: taken (and emptied) by the run's one pair when the inputs are files.
   std::optional<KeptDecode> capture;
+  // In: the same for the baseline side.
+  std::optional<KeptDecode> baseline;
   // Out: the linked report document as written to the report file.
   std::optional<json::Value> written;
 };
@@ -194,11 +196,13 @@ Result<std::optional<config::RunConfig>> layered_config(report::Entry& entry, co
                                          const image::Image& capture_image, const config::RunConfig& config);
 
 // One pair into one entry: decode, compare and finish; never fails. `kept`,
-// when given, is offered for the capture side (see take_kept).
+// when given, is offered for the capture side, `kept_baseline` for the
+// baseline side (see take_kept).
 report::Entry build_entry(std::string_view name, const std::optional<Source>& baseline,
                           const std::optional<Source>& capture, const std::filesystem::path& out,
                           const hdr::HdrConfig& settings, const config::RunConfig& config,
-                          std::optional<KeptDecode>* kept = nullptr);
+                          std::optional<KeptDecode>* kept = nullptr,
+                          std::optional<KeptDecode>* kept_baseline = nullptr);
 
 // Regions, exclusions, heat map, hotspots, object IDs, status, diagnostics and
 // the quality analyses of a compared pair.
@@ -227,6 +231,8 @@ struct PairContext {
   bool file_mode = false;
   // Offered to the capture side of the one pair of file inputs.
   std::optional<KeptDecode>* kept = nullptr;
+  // Offered to its baseline side.
+  std::optional<KeptDecode>* kept_baseline = nullptr;
 };
 
 // The per-pair wrapper: the entry plus capture provenance, the metadata check,
