@@ -225,41 +225,35 @@ std::vector<uint8_t> luma_plane(const RgbaImage& img) {
 std::vector<uint8_t> resize_triangle(std::span<const uint8_t> src, uint32_t w, uint32_t h, uint32_t channels,
                                      uint32_t tw, uint32_t th) {
   if (tw == w && th == h) return std::vector<uint8_t>(src.begin(), src.end());
-  const size_t c = channels;
-  // Vertical pass: th rows of w pixels, float samples.
+  const size_t c = channels, span = size_t(w) * c;
   const std::vector<Taps> rows = axis_taps(h, th);
-  // Every value is written by the vertical pass, which starts each sum at 0.
-  const std::unique_ptr<float[]> mid_values(new float[size_t(th) * w * c]);
-  const std::span<float> mid(mid_values.get(), size_t(th) * w * c);
-  // Output rows are independent; each keeps its taps in ascending order.
-  const VerticalRow vertical = vertical_row().load(std::memory_order_relaxed);
-  parallel_rows(th, size_t(w) * c * rows.front().weights.size(), [&](size_t o0, size_t o1) {
-    for (size_t o = o0; o < o1; ++o) {
-      const Taps& t = rows[o];
-      vertical(src.data() + size_t(t.first) * w * c, size_t(w) * c, t.weights.data(), t.weights.size(),
-               mid.data() + o * w * c, size_t(w) * c);
-    }
-  });
-  // Horizontal pass: tw columns, clamped and rounded.
   const std::vector<Taps> cols = axis_taps(w, tw);
   std::vector<uint8_t> out(size_t(tw) * th * c);
+  const VerticalRow vertical = vertical_row().load(std::memory_order_relaxed);
   const std::vector<Eight> eights =
       c == 1 && vertical == vertical_row_avx2 ? eights_of(cols) : std::vector<Eight>{};
-  parallel_rows(th, size_t(tw) * c * cols.front().weights.size(), [&](size_t y0, size_t y1) {
-    for (size_t y = y0; y < y1; ++y) {
-      const float* in = mid.data() + y * w * c;
-      uint8_t* row = out.data() + y * tw * c;
-      uint32_t o = 0;
+  // Output rows are independent: each is summed vertically (its taps in
+  // ascending order) into a row of float samples, then horizontally,
+  // clamped and rounded, before the next; the float row stays in cache.
+  const size_t work = span * rows.front().weights.size() + size_t(tw) * c * cols.front().weights.size();
+  parallel_rows(th, work, [&](size_t o0, size_t o1) {
+    // Every value is written by the vertical pass, which starts each sum at 0.
+    const std::unique_ptr<float[]> mid(new float[span]);
+    for (size_t o = o0; o < o1; ++o) {
+      const Taps& t = rows[o];
+      vertical(src.data() + size_t(t.first) * span, span, t.weights.data(), t.weights.size(), mid.get(), span);
+      uint8_t* row = out.data() + o * tw * c;
+      uint32_t x = 0;
       if (!eights.empty()) {
-        horizontal_eights_avx2(in, eights, w - 1, row);
-        o = uint32_t(eights.size() * 8);
+        horizontal_eights_avx2(mid.get(), eights, w - 1, row);
+        x = uint32_t(eights.size() * 8);
       }
-      for (; o < tw; ++o) {
-        const Taps& t = cols[o];
+      for (; x < tw; ++x) {
+        const Taps& tap = cols[x];
         for (size_t ch = 0; ch < c; ++ch) {
           float sum = 0.0f;
-          for (size_t k = 0; k < t.weights.size(); ++k) sum += t.weights[k] * in[(t.first + k) * c + ch];
-          row[size_t(o) * c + ch] = to_level(sum);
+          for (size_t k = 0; k < tap.weights.size(); ++k) sum += tap.weights[k] * mid[(tap.first + k) * c + ch];
+          row[size_t(x) * c + ch] = to_level(sum);
         }
       }
     }
