@@ -10,6 +10,7 @@
 #include "evidence_quality/spatial.hpp"
 #include "general/assessment.hpp"
 #include "general/hashing.hpp"
+#include "image/parallel.hpp"
 #include "image/resample.hpp"
 #include "json.hpp"
 #include "media/saliency.hpp"
@@ -72,6 +73,28 @@ TEST(Resample, CompositingMatchesTheComparisonFlattening) {
     std::vector<uint8_t> luma;
     EXPECT_EQ(image::over_background(img, grey, luma), flat);
     EXPECT_EQ(luma, image::luma_plane(flat));
+    // The luma alone, without the composited plane: the same bytes, and
+    // the raster is not opaque.
+    std::vector<uint8_t> alone;
+    EXPECT_FALSE(image::luma_over_background(img, grey, alone));
+    EXPECT_EQ(alone, luma);
+  }
+  // Only the opaque rows: the raster's own luma, and opaque.
+  auto even = filled(301, 40, [&](uint32_t x, uint32_t y) {
+    return std::array<uint8_t, 4>{img.data[(size_t(2 * y) * 301 + x) * 4], uint8_t(x), uint8_t(y * 5), 255};
+  });
+  std::vector<uint8_t> luma;
+  EXPECT_TRUE(image::luma_over_background(even, 0, luma));
+  EXPECT_EQ(luma, image::luma_plane(even));
+}
+
+TEST(Resample, ZeroedPlanesOfEverySize) {
+  // Below and above the size whose pages are touched side by side.
+  constexpr size_t mib = size_t(1) << 20;
+  for (size_t n : {size_t(0), size_t(1), 8 * mib - 1, 8 * mib, 8 * mib + 4097, 21 * mib + 3}) {
+    const std::vector<uint8_t> plane = image::zeroed_plane(n);
+    ASSERT_EQ(plane.size(), n);
+    EXPECT_TRUE(std::all_of(plane.begin(), plane.end(), [](uint8_t v) { return v == 0; })) << n;
   }
 }
 
@@ -238,6 +261,30 @@ TEST(Assessment, ClippingCountsOpaqueRowsAndOthersAlike) {
   EXPECT_EQ(m.transparent_fraction, 1.0 / 36.0);
 }
 
+TEST(Assessment, WithoutTheFlattenedPlaneTheSameMeasures) {
+  // Opaque rasters are read as they are, the rows of the others flattened
+  // one by one: the measures of the flattened plane either way.
+  uint32_t s = 7;
+  const auto noisy = [&](uint8_t alpha_every) {
+    return filled(263, 97, [&, alpha_every](uint32_t x, uint32_t y) {
+      s = s * 1103515245u + 12345u;
+      const uint8_t v = uint8_t(s >> 24);
+      const bool clear = alpha_every != 0 && (x * 7 + y) % alpha_every == 0;
+      return std::array<uint8_t, 4>{v, uint8_t(v < 20 ? 0 : v), uint8_t(v > 230 ? 255 : v / 2),
+                                    uint8_t(clear ? (x % 2 == 0 ? 0 : 90) : 255)};
+    });
+  };
+  const image::RgbaImage rasters[] = {noisy(0), noisy(5), noisy(250), grey(40, 30, 255), grey(40, 30, 0, 0)};
+  for (const auto& raster : rasters) {
+    const image::RgbImage flat = compare::flatten_over(raster, 255);
+    const std::vector<uint8_t> luma = image::luma_plane(flat);
+    const auto with = assessment::assess(raster, flat.data, luma);
+    const auto without = assessment::assess(raster, {}, luma);
+    ASSERT_TRUE(with && without);
+    EXPECT_EQ(*without, *with);
+  }
+}
+
 TEST(Assessment, NoiseNeedsThirtyTwoSamples) {
   // Interior (w - 2) x (h - 2) candidates at step 1: 31 and 32 samples.
   const auto few = *assessment::assess(grey(33, 3, 100));
@@ -282,6 +329,21 @@ TEST(Saliency, FaintContrastIsNotInformative) {
   }));
   EXPECT_FALSE(faint.informative);
   EXPECT_EQ(faint.focal_point, (std::array<float, 2>{10.0f, 10.0f}));
+}
+
+TEST(Saliency, AnOpaqueRasterNeedsNoFlattenedPlane) {
+  uint32_t s = 99;
+  const auto noise = [&](uint32_t w, uint32_t h) {
+    return filled(w, h, [&](uint32_t x, uint32_t y) {
+      s = s * 1103515245u + 12345u;
+      return std::array<uint8_t, 4>{uint8_t(s >> 24), uint8_t(x * 3), uint8_t((s >> 16) & (y % 2 == 0 ? 255 : 15)), 255};
+    });
+  };
+  // Smaller than the map (copied), as large, larger on one side or both.
+  for (auto [w, h] : {std::pair{1u, 1u}, {40u, 33u}, {64u, 64u}, {30u, 1000u}, {301u, 203u}}) {
+    const auto raster = noise(w, h);
+    EXPECT_EQ(media::saliency::compute_opaque(raster), media::saliency::compute(raster)) << w << "x" << h;
+  }
 }
 
 TEST(Saliency, RecordKeys) {

@@ -89,6 +89,7 @@ Result<Measures> assess(const image::RgbaImage& raster, std::span<const uint8_t>
   std::mutex merge;
   image::parallel_rows(h, w, [&](size_t y0, size_t y1) {
     Sums s;
+    std::vector<uint8_t> composited;  // a row that is not opaque, when `flat` is empty
     for (size_t y = y0; y < y1; ++y) {
       const uint8_t* row = lum.data() + y * w;
       // Laplacian of the interior (simple loops the compiler vectorises),
@@ -175,17 +176,33 @@ Result<Measures> assess(const image::RgbaImage& raster, std::span<const uint8_t>
       }
       for (size_t x = 0; x < w; ++x) s.seen[row[x]] = true;
       // Tonal occupancy, clipping and transparency: counts of one row (at
-      // most 3 * 2^24 each), in loops of independent lanes the compiler
+      // most 4 * 2^24 each), in loops of independent lanes the compiler
       // vectorises.
       {
-        const uint8_t* p = flat.data() + y * w * 3;
         const uint8_t* a = raster.data.data() + y * w * 4;
         uint32_t black = 0, white = 0, low = 0, high = 0, transparent = 0;
-        for (size_t i = 0; i < 3 * w; ++i) {
-          low += p[i] == 0;
-          high += p[i] == 255;
-        }
         for (size_t x = 0; x < w; ++x) transparent += a[4 * x + 3] != 255;
+        const uint8_t* p = nullptr;
+        if (!flat.empty()) {
+          p = flat.data() + y * w * 3;
+        } else if (transparent != 0) {
+          composited.resize(w * 3);
+          image::over_background_row(a, composited.data(), w, 255, nullptr);
+          p = composited.data();
+        }
+        if (p != nullptr) {
+          for (size_t i = 0; i < 3 * w; ++i) {
+            low += p[i] == 0;
+            high += p[i] == 255;
+          }
+        } else {
+          // The raster's own bytes: every alpha is 255, never 0.
+          for (size_t i = 0; i < 4 * w; ++i) {
+            low += a[i] == 0;
+            high += a[i] == 255;
+          }
+          high -= uint32_t(w);
+        }
         // An opaque row's flattened pixels are its raster's: read four bytes
         // apart, which vectorises where three apart does not.
         const auto clipped = [&]<size_t Step>(const uint8_t* q) {
@@ -213,8 +230,10 @@ Result<Measures> assess(const image::RgbaImage& raster, std::span<const uint8_t>
   const double mean = static_cast<double>(total.lap) / count;
   m.laplacian_variance = std::max(static_cast<double>(total.lap_squares) / count - mean * mean, 0.0);
   if (total.noise.size() >= 32) {
-    std::sort(total.noise.begin(), total.noise.end());
-    m.noise_sigma = total.noise[total.noise.size() / 2] / kNoiseScale;
+    // The middle value of the sorted candidates; the values around it need no order.
+    const auto middle = total.noise.begin() + std::ptrdiff_t(total.noise.size() / 2);
+    std::nth_element(total.noise.begin(), middle, total.noise.end());
+    m.noise_sigma = *middle / kNoiseScale;
   }
 
   // Edge widths at sampled strong gradients, in row-major order.

@@ -15,6 +15,7 @@
 #include <tbb/task_arena.h>
 
 #include "image/codec.hpp"
+#include "image/parallel.hpp"
 
 namespace quorvex::image {
 
@@ -147,7 +148,9 @@ bool run_decode(JpegDecode& s, std::span<const uint8_t> bytes, const Limits& lim
 
   jpeg_start_decompress(&s.cinfo);
   if (rgba && s.bands > 1 && !jpeg_has_multiple_scans(&s.cinfo) && height >= uint64_t(kMinBandRows) * 2) {
-    s.rgba = RgbaImage(uint32_t(width), uint32_t(height));
+    s.rgba.width = uint32_t(width);
+    s.rgba.height = uint32_t(height);
+    s.rgba.data = zeroed_plane(size_t(width) * height * 4);
     s.banded = true;
     return true;
   }

@@ -1,6 +1,9 @@
 #include "image/parallel.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstring>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -16,6 +19,30 @@ void parallel_rows(size_t rows, size_t row_pixels, FunctionRef<void(size_t, size
   }
   tbb::parallel_for(tbb::blocked_range<size_t>(0, rows, grain),
                     [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
+}
+
+std::vector<uint8_t> zeroed_plane(size_t n) {
+  constexpr size_t kPage = 4096, kHuge = size_t(2) << 20;
+  std::vector<uint8_t> out;
+  if (n < 4 * kHuge) {
+    out.resize(n);
+    return out;
+  }
+  out.reserve(n);
+  const auto base = reinterpret_cast<uintptr_t>(out.data());
+  const uintptr_t first = (base + kPage - 1) & ~uintptr_t(kPage - 1), end = (base + n) & ~uintptr_t(kPage - 1);
+  // Only a hint: where the kernel refuses, the pages stay small.
+  if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+  // The storage is written as raw bytes before the vector takes them as its
+  // elements; the resize below then writes its zeros into touched pages.
+  uint8_t* raw = out.data();
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, (n + kHuge - 1) / kHuge),
+                    [&](const tbb::blocked_range<size_t>& r) {
+                      for (size_t b = r.begin(); b != r.end(); ++b)
+                        std::memset(raw + b * kHuge, 0, std::min(kHuge, n - b * kHuge));
+                    });
+  out.resize(n);
+  return out;
 }
 
 }  // namespace quorvex::image

@@ -1,8 +1,10 @@
 #pragma once
 // Row-parallel execution of per-pixel passes on the shared data-parallel pool.
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace quorvex::image {
 
@@ -32,5 +34,11 @@ inline constexpr size_t kMinChunkPixels = 16384;
 // in parallel on the shared pool. `row_pixels` is the width of a row. Each
 // range runs on one thread; the body may allocate its row scratch once per call.
 void parallel_rows(size_t rows, size_t row_pixels, FunctionRef<void(size_t, size_t)> body);
+
+// `n` zero bytes for a large plane. A fresh block's pages are first touched
+// side by side on the pool, and a block of many megabytes asks the kernel
+// for huge pages: touched one after another, page by page, the faults of a
+// 12-megapixel raster cost more than decoding it.
+std::vector<uint8_t> zeroed_plane(size_t n);
 
 }  // namespace quorvex::image

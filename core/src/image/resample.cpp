@@ -159,11 +159,6 @@ namespace detail {
 void use_plain_resize(bool plain) { vertical_row().store(plain ? vertical_row_plain : cpu_vertical_row()); }
 }  // namespace detail
 
-namespace {
-
-// Pixels [0, n) of a row composited over grey into `o`; with `luma`, their
-// luma too (of the composited values; an opaque row's straight from `p`, in
-// a loop the compiler vectorises).
 void over_background_row(const uint8_t* p, uint8_t* o, size_t n, unsigned g, uint8_t* luma) {
   unsigned all = 255;
   for (size_t x = 0; x < n; ++x) all &= p[4 * x + 3];
@@ -184,8 +179,13 @@ void over_background_row(const uint8_t* p, uint8_t* o, size_t n, unsigned g, uin
     for (size_t x = 0; x < n; ++x) luma[x] = luma8(o[3 * x], o[3 * x + 1], o[3 * x + 2]);
 }
 
+namespace {
+
 RgbImage over_background_rows(const RgbaImage& img, uint8_t grey, uint8_t* luma) {
-  RgbImage out(img.width, img.height);
+  RgbImage out;
+  out.width = img.width;
+  out.height = img.height;
+  out.data = zeroed_plane(img.pixels() * 3);
   const size_t w = img.width;
   parallel_rows(img.height, w, [&](size_t y0, size_t y1) {
     for (size_t y = y0; y < y1; ++y)
@@ -200,8 +200,31 @@ RgbImage over_background_rows(const RgbaImage& img, uint8_t grey, uint8_t* luma)
 RgbImage over_background(const RgbaImage& img, uint8_t grey) { return over_background_rows(img, grey, nullptr); }
 
 RgbImage over_background(const RgbaImage& img, uint8_t grey, std::vector<uint8_t>& luma) {
-  luma.assign(img.pixels(), 0);
+  luma = zeroed_plane(img.pixels());
   return over_background_rows(img, grey, luma.data());
+}
+
+bool luma_over_background(const RgbaImage& img, uint8_t grey, std::vector<uint8_t>& luma) {
+  luma = zeroed_plane(img.pixels());
+  const size_t w = img.width;
+  std::atomic<bool> opaque{true};
+  parallel_rows(img.height, w, [&](size_t y0, size_t y1) {
+    std::vector<uint8_t> composited;
+    for (size_t y = y0; y < y1; ++y) {
+      const uint8_t* p = img.data.data() + y * w * 4;
+      uint8_t* l = luma.data() + y * w;
+      unsigned all = 255;
+      for (size_t x = 0; x < w; ++x) all &= p[4 * x + 3];
+      if (all == 255) {
+        for (size_t x = 0; x < w; ++x) l[x] = luma8(p[4 * x], p[4 * x + 1], p[4 * x + 2]);
+        continue;
+      }
+      opaque.store(false, std::memory_order_relaxed);
+      composited.resize(w * 3);
+      over_background_row(p, composited.data(), w, grey, l);
+    }
+  });
+  return opaque.load();
 }
 
 std::vector<uint8_t> luma_plane(const RgbImage& img) {

@@ -318,18 +318,24 @@ std::expected<Record, MediaError> Analyzer::analyze_bytes(std::string_view bytes
 
   // The raster composited over white (held by the image of the face
   // operations) and its luma serve the quality, focal and fingerprint steps
-  // alike: made once, and like that compositing counted in no section.
+  // alike: made once, and like that compositing counted in no section. An
+  // opaque raster is its own composite: its plane is made only for the face
+  // and crop steps that take it.
   dezu7::vision::VisionImage composited;
   composited.width = raster.width;
   composited.height = raster.height;
   composited.sha256 = digest;
   std::vector<uint8_t> luma;
-  {
-    image::RgbImage flat = image::over_background(raster, 255, luma);
-    composited.rgb = std::move(flat.data);
+  const bool crops = !options.crops.empty() || !options.output_sizes.empty();
+  std::optional<bool> opaque;
+  if (switched_on(options.faces, p) || crops) {
+    composited.rgb = std::move(image::over_background(raster, 255, luma).data);
+  } else {
+    opaque = image::luma_over_background(raster, 255, luma);
+    if (!*opaque) composited.rgb = std::move(image::over_background(raster, 255).data);
   }
 
-  const sections::Prepared prepared{encoded, raster, composited.rgb, luma, digest, header, options, p};
+  const sections::Prepared prepared{encoded, raster, composited.rgb, luma, digest, header, options, p, opaque};
   Record record;
   record.profile = p;
   record.identity = section(ids::kIdentity, [&] { return sections::identity(prepared); });
