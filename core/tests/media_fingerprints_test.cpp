@@ -12,6 +12,7 @@
 
 #include "general/registration.hpp"
 #include "image/codec.hpp"
+#include "image/parallel.hpp"
 #include "localized.hpp"
 #include "image/resample.hpp"
 #include "media/mod.hpp"
@@ -165,6 +166,20 @@ TEST(MediaRecord, ResizeFormsAgree) {
   const std::string plain_record = record_text(cases()[0].bytes);
   image::detail::use_plain_resize(false);
   EXPECT_EQ(plain_record, record_text(cases()[0].bytes));
+}
+
+TEST(MediaRecord, SameRecordInEveryKernelForm) {
+  // The passes compiled once per instruction form (luma, quality sums).
+  for (size_t i : {size_t(0), size_t(3)}) {
+    image::detail::pin_kernel_form(image::KernelForm::plain);
+    const std::string plain = record_text(cases()[i].bytes);
+    for (auto form : {image::KernelForm::avx2, image::KernelForm::avx512}) {
+      if (!image::kernel_form_available(form)) continue;
+      image::detail::pin_kernel_form(form);
+      EXPECT_EQ(record_text(cases()[i].bytes), plain) << cases()[i].name << " form " << int(form);
+    }
+    image::detail::pin_kernel_form(std::nullopt);
+  }
 }
 
 }  // namespace

@@ -88,6 +88,35 @@ TEST(Resample, CompositingMatchesTheComparisonFlattening) {
   EXPECT_EQ(luma, image::luma_plane(even));
 }
 
+// Each instruction form this CPU runs, then back to the widest.
+void for_each_form(const std::function<void(image::KernelForm)>& run) {
+  for (auto form : {image::KernelForm::plain, image::KernelForm::avx2, image::KernelForm::avx512}) {
+    if (!image::kernel_form_available(form)) continue;
+    image::detail::pin_kernel_form(form);
+    run(form);
+  }
+  image::detail::pin_kernel_form(std::nullopt);
+}
+
+TEST(Resample, LumaIsTheSameInEveryForm) {
+  uint32_t s = 5;
+  // Widths around the vector lengths, a transparent pixel in some rows.
+  for (uint32_t w : {1u, 31u, 32u, 33u, 64u, 127u, 1001u}) {
+    const auto img = filled(w, 9, [&](uint32_t x, uint32_t y) {
+      s = s * 1103515245u + 12345u;
+      return std::array<uint8_t, 4>{uint8_t(s >> 24), uint8_t(s >> 16), uint8_t(s >> 8),
+                                    uint8_t(y == 4 && x == w / 2 ? 7 : 255)};
+    });
+    std::vector<uint8_t> want;
+    image::over_background(img, 255, want);
+    for_each_form([&](image::KernelForm form) {
+      std::vector<uint8_t> luma;
+      EXPECT_FALSE(image::luma_over_background(img, 255, luma));
+      EXPECT_EQ(luma, want) << w << " form " << int(form);
+    });
+  }
+}
+
 TEST(Resample, ZeroedPlanesOfEverySize) {
   // Below and above the size whose pages are touched side by side.
   constexpr size_t mib = size_t(1) << 20;
@@ -282,6 +311,31 @@ TEST(Assessment, WithoutTheFlattenedPlaneTheSameMeasures) {
     const auto without = assessment::assess(raster, {}, luma);
     ASSERT_TRUE(with && without);
     EXPECT_EQ(*without, *with);
+  }
+}
+
+TEST(Assessment, TheSameMeasuresInEveryForm) {
+  // Rows longer than the pieces of the sums, odd widths, extreme values,
+  // transparent rows: the plain form's measures in every form.
+  uint32_t s = 11;
+  const auto picture = [&](uint32_t w, uint32_t h, bool clear_rows) {
+    return filled(w, h, [&, clear_rows](uint32_t x, uint32_t y) {
+      s = s * 1103515245u + 12345u;
+      const uint8_t v = (x / 5 + y) % 7 == 0 ? 255 : (x + y) % 11 == 0 ? 0 : uint8_t(s >> 24);
+      return std::array<uint8_t, 4>{v, uint8_t(v / 2 + (s >> 28)), v, uint8_t(clear_rows && y % 3 == 1 ? x % 256 : 255)};
+    });
+  };
+  const image::RgbaImage rasters[] = {picture(4099, 21, false), picture(517, 67, true), picture(33, 17, false)};
+  for (const auto& raster : rasters) {
+    const image::RgbImage flat = compare::flatten_over(raster, 255);
+    const std::vector<uint8_t> luma = image::luma_plane(flat);
+    image::detail::pin_kernel_form(image::KernelForm::plain);
+    const auto want = assessment::assess(raster, flat.data, luma);
+    ASSERT_TRUE(want);
+    for_each_form([&](image::KernelForm form) {
+      EXPECT_EQ(*assessment::assess(raster, flat.data, luma), *want) << raster.width << " form " << int(form);
+      EXPECT_EQ(*assessment::assess(raster, {}, luma), *want) << raster.width << " form " << int(form);
+    });
   }
 }
 

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include <tbb/blocked_range.h>
@@ -20,6 +21,41 @@ void parallel_rows(size_t rows, size_t row_pixels, FunctionRef<void(size_t, size
   tbb::parallel_for(tbb::blocked_range<size_t>(0, rows, grain),
                     [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
 }
+
+bool kernel_form_available(KernelForm form) {
+  __builtin_cpu_init();
+  switch (form) {
+    case KernelForm::avx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+             __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
+    case KernelForm::avx2: return __builtin_cpu_supports("avx2");
+    case KernelForm::plain: return true;
+  }
+  return false;
+}
+
+namespace {
+
+KernelForm widest_form() {
+  return kernel_form_available(KernelForm::avx512) ? KernelForm::avx512
+         : kernel_form_available(KernelForm::avx2) ? KernelForm::avx2
+                                                   : KernelForm::plain;
+}
+
+std::atomic<KernelForm>& current_form() {
+  static std::atomic<KernelForm> form{widest_form()};
+  return form;
+}
+
+}  // namespace
+
+KernelForm kernel_form() { return current_form().load(std::memory_order_relaxed); }
+
+namespace detail {
+void pin_kernel_form(std::optional<KernelForm> form) {
+  current_form().store(form && kernel_form_available(*form) ? *form : widest_form());
+}
+}  // namespace detail
 
 std::vector<uint8_t> zeroed_plane(size_t n) {
   constexpr size_t kPage = 4096, kHuge = size_t(2) << 20;

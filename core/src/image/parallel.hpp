@@ -2,6 +2,7 @@
 // Row-parallel execution of per-pixel passes on the shared data-parallel pool.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -40,5 +41,17 @@ void parallel_rows(size_t rows, size_t row_pixels, FunctionRef<void(size_t, size
 // for huge pages: touched one after another, page by page, the faults of a
 // 12-megapixel raster cost more than decoding it.
 std::vector<uint8_t> zeroed_plane(size_t n);
+
+// The instruction forms of the byte-plane passes compiled once per form
+// (luma planes, the quality sums): integer arithmetic only, so every form
+// gives the same bytes. The passes take the widest form this CPU runs.
+enum class KernelForm : uint8_t { plain, avx2, avx512 };
+bool kernel_form_available(KernelForm form);
+KernelForm kernel_form();
+
+namespace detail {
+// Pins the form the passes take (tests compare them); none: the widest.
+void pin_kernel_form(std::optional<KernelForm> form);
+}  // namespace detail
 
 }  // namespace quorvex::image

@@ -204,21 +204,49 @@ RgbImage over_background(const RgbaImage& img, uint8_t grey, std::vector<uint8_t
   return over_background_rows(img, grey, luma.data());
 }
 
+namespace {
+
+// The luma of `n` RGBA pixels into `l` when all are opaque; false, with `l`
+// untouched, when one is not. Compiled once per instruction form (integer
+// arithmetic: the same bytes in each).
+[[gnu::always_inline]] inline bool opaque_luma_body(const uint8_t* p, uint8_t* l, size_t n) {
+  unsigned all = 255;
+  for (size_t x = 0; x < n; ++x) all &= p[4 * x + 3];
+  if (all != 255) return false;
+  for (size_t x = 0; x < n; ++x) l[x] = luma8(p[4 * x], p[4 * x + 1], p[4 * x + 2]);
+  return true;
+}
+bool opaque_luma_plain(const uint8_t* p, uint8_t* l, size_t n) { return opaque_luma_body(p, l, n); }
+[[gnu::target("avx2")]] bool opaque_luma_avx2(const uint8_t* p, uint8_t* l, size_t n) {
+  return opaque_luma_body(p, l, n);
+}
+[[gnu::target("avx512f,avx512bw,avx512vl,avx512dq")]] bool opaque_luma_avx512(const uint8_t* p, uint8_t* l, size_t n) {
+  return opaque_luma_body(p, l, n);
+}
+
+using OpaqueLuma = bool (*)(const uint8_t*, uint8_t*, size_t);
+OpaqueLuma opaque_luma(KernelForm form) {
+  switch (form) {
+    case KernelForm::avx512: return opaque_luma_avx512;
+    case KernelForm::avx2: return opaque_luma_avx2;
+    case KernelForm::plain: break;
+  }
+  return opaque_luma_plain;
+}
+
+}  // namespace
+
 bool luma_over_background(const RgbaImage& img, uint8_t grey, std::vector<uint8_t>& luma) {
   luma = zeroed_plane(img.pixels());
   const size_t w = img.width;
+  const OpaqueLuma row_luma = opaque_luma(kernel_form());
   std::atomic<bool> opaque{true};
   parallel_rows(img.height, w, [&](size_t y0, size_t y1) {
     std::vector<uint8_t> composited;
     for (size_t y = y0; y < y1; ++y) {
       const uint8_t* p = img.data.data() + y * w * 4;
       uint8_t* l = luma.data() + y * w;
-      unsigned all = 255;
-      for (size_t x = 0; x < w; ++x) all &= p[4 * x + 3];
-      if (all == 255) {
-        for (size_t x = 0; x < w; ++x) l[x] = luma8(p[4 * x], p[4 * x + 1], p[4 * x + 2]);
-        continue;
-      }
+      if (row_luma(p, l, w)) continue;
       opaque.store(false, std::memory_order_relaxed);
       composited.resize(w * 3);
       over_background_row(p, composited.data(), w, grey, l);
