@@ -67,31 +67,59 @@ void vertical_row_plain(const uint8_t* src, size_t stride, const float* weights,
   }
 }
 
-// The same with AVX2, 32 columns at a time; every lane does the plain
-// code's operations in its order. Each tap sweeps a whole source row, as
-// the plain code does, so the rows stream through the cache in order.
-__attribute__((target("avx2"))) void vertical_row_avx2(const uint8_t* src, size_t stride, const float* weights,
-                                                       size_t taps, float* out, size_t n) {
-  const size_t wide = n - n % 32;
-  std::fill(out, out + wide, 0.0f);
+// The same with AVX2 / AVX-512: strips of V vectors of columns, each held
+// in registers over all the taps (ascending, from 0, a multiply then an add:
+// every lane does the plain code's operations in its order).
+template <int V>
+[[gnu::target("avx2"), gnu::always_inline]] inline void strip_avx2(const uint8_t* src, size_t stride,
+                                                                  const float* weights, size_t taps, float* out) {
+  __m256 acc[V];
+  for (int j = 0; j < V; ++j) acc[j] = _mm256_setzero_ps();
   for (size_t k = 0; k < taps; ++k) {
     const __m256 wt = _mm256_set1_ps(weights[k]);
     const uint8_t* in = src + k * stride;
-    for (size_t x = 0; x < wide; x += 32) {
-      const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x));
-      const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x + 16));
-      const __m256 v0 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(lo));
-      const __m256 v1 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(lo, 8)));
-      const __m256 v2 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(hi));
-      const __m256 v3 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(hi, 8)));
-      float* o = out + x;
-      _mm256_storeu_ps(o, _mm256_add_ps(_mm256_loadu_ps(o), _mm256_mul_ps(wt, v0)));
-      _mm256_storeu_ps(o + 8, _mm256_add_ps(_mm256_loadu_ps(o + 8), _mm256_mul_ps(wt, v1)));
-      _mm256_storeu_ps(o + 16, _mm256_add_ps(_mm256_loadu_ps(o + 16), _mm256_mul_ps(wt, v2)));
-      _mm256_storeu_ps(o + 24, _mm256_add_ps(_mm256_loadu_ps(o + 24), _mm256_mul_ps(wt, v3)));
+    for (int j = 0; j < V; ++j) {
+      const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 8 * j));
+      acc[j] = _mm256_add_ps(acc[j], _mm256_mul_ps(wt, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes))));
     }
   }
-  vertical_row_plain(src + wide, stride, weights, taps, out + wide, n - wide);
+  for (int j = 0; j < V; ++j) _mm256_storeu_ps(out + 8 * j, acc[j]);
+}
+
+[[gnu::target("avx2")]] void vertical_row_avx2(const uint8_t* src, size_t stride, const float* weights, size_t taps,
+                                               float* out, size_t n) {
+  size_t x = 0;
+  for (; x + 64 <= n; x += 64) strip_avx2<8>(src + x, stride, weights, taps, out + x);
+  for (; x + 8 <= n; x += 8) strip_avx2<1>(src + x, stride, weights, taps, out + x);
+  vertical_row_plain(src + x, stride, weights, taps, out + x, n - x);
+}
+
+template <int V>
+[[gnu::target("avx512f"), gnu::always_inline]] inline void strip_avx512(const uint8_t* src, size_t stride,
+                                                                       const float* weights, size_t taps,
+                                                                       float* out) {
+  __m512 acc[V];
+  for (int j = 0; j < V; ++j) acc[j] = _mm512_setzero_ps();
+  for (size_t k = 0; k < taps; ++k) {
+    const __m512 wt = _mm512_set1_ps(weights[k]);
+    const uint8_t* in = src + k * stride;
+    for (int j = 0; j < V; ++j) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * j));
+      // All-lane masked forms: the unmasked ones leave GCC 12 warning about
+      // their undefined source operand.
+      const __m512 v = _mm512_maskz_cvtepi32_ps(0xffff, _mm512_maskz_cvtepu8_epi32(0xffff, bytes));
+      acc[j] = _mm512_add_ps(acc[j], _mm512_mul_ps(wt, v));
+    }
+  }
+  for (int j = 0; j < V; ++j) _mm512_storeu_ps(out + 16 * j, acc[j]);
+}
+
+[[gnu::target("avx512f")]] void vertical_row_avx512(const uint8_t* src, size_t stride, const float* weights,
+                                                    size_t taps, float* out, size_t n) {
+  size_t x = 0;
+  for (; x + 128 <= n; x += 128) strip_avx512<8>(src + x, stride, weights, taps, out + x);
+  for (; x + 16 <= n; x += 16) strip_avx512<1>(src + x, stride, weights, taps, out + x);
+  vertical_row_plain(src + x, stride, weights, taps, out + x, n - x);
 }
 
 // Eight consecutive outputs of the horizontal pass of a one-channel plane:
@@ -142,21 +170,26 @@ __attribute__((target("avx2"))) void horizontal_eights_avx2(const float* in, con
 
 using VerticalRow = void (*)(const uint8_t*, size_t, const float*, size_t, float*, size_t);
 
-VerticalRow cpu_vertical_row() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") ? vertical_row_avx2 : vertical_row_plain;
+std::atomic<bool>& plain_resize() {
+  static std::atomic<bool> plain{false};
+  return plain;
 }
 
-std::atomic<VerticalRow>& vertical_row() {
-  static std::atomic<VerticalRow> form{cpu_vertical_row()};
-  return form;
+// The vertical pass of the form the passes take, or the plain one when pinned.
+VerticalRow vertical_row() {
+  if (plain_resize().load(std::memory_order_relaxed)) return vertical_row_plain;
+  switch (kernel_form()) {
+    case KernelForm::avx512: return vertical_row_avx512;
+    case KernelForm::avx2: return vertical_row_avx2;
+    case KernelForm::plain: break;
+  }
+  return vertical_row_plain;
 }
-
 
 }  // namespace
 
 namespace detail {
-void use_plain_resize(bool plain) { vertical_row().store(plain ? vertical_row_plain : cpu_vertical_row()); }
+void use_plain_resize(bool plain) { plain_resize().store(plain); }
 }  // namespace detail
 
 void over_background_row(const uint8_t* p, uint8_t* o, size_t n, unsigned g, uint8_t* luma) {
@@ -280,9 +313,10 @@ std::vector<uint8_t> resize_triangle(std::span<const uint8_t> src, uint32_t w, u
   const std::vector<Taps> rows = axis_taps(h, th);
   const std::vector<Taps> cols = axis_taps(w, tw);
   std::vector<uint8_t> out(size_t(tw) * th * c);
-  const VerticalRow vertical = vertical_row().load(std::memory_order_relaxed);
+  const VerticalRow vertical = vertical_row();
+  // The horizontal pass of a one-channel plane takes AVX2 in the vector forms.
   const std::vector<Eight> eights =
-      c == 1 && vertical == vertical_row_avx2 ? eights_of(cols) : std::vector<Eight>{};
+      c == 1 && vertical != vertical_row_plain ? eights_of(cols) : std::vector<Eight>{};
   // Output rows are independent: each is summed vertically (its taps in
   // ascending order) into a row of float samples, then horizontally,
   // clamped and rounded, before the next; the float row stays in cache.
