@@ -339,6 +339,21 @@ TEST(Assessment, TheSameMeasuresInEveryForm) {
   }
 }
 
+TEST(Assessment, GreyLevelsInsideTheRangeAlreadySeenCount) {
+  // Later rows span the levels the first rows reached: a level new to them
+  // inside that span still counts.
+  struct Case {
+    uint8_t middle;  // the level of row 2's middle pixel
+    double occupied;
+  };
+  for (const Case c : {Case{128, 3.0 / 256}, Case{255, 2.0 / 256}, Case{1, 3.0 / 256}}) {
+    const auto img = luma_image(8, 4, [&](uint32_t x, uint32_t y) {
+      return uint8_t(y == 2 && x == 4 ? c.middle : x % 2 == 0 ? 0 : 255);
+    });
+    EXPECT_EQ(assessment::assess(img)->occupied_luma_fraction, c.occupied) << int(c.middle);
+  }
+}
+
 TEST(Assessment, NoiseNeedsThirtyTwoSamples) {
   // Interior (w - 2) x (h - 2) candidates at step 1: 31 and 32 samples.
   const auto few = *assessment::assess(grey(33, 3, 100));

@@ -102,16 +102,18 @@ struct Planes {
       const auto lap = [&](size_t x) {
         return int16_t(int32_t(row[x - 1]) + row[x + 1] + up[x] + down[x] - 4 * int32_t(row[x]));
       };
-      s.lap += by_pieces(1, w - 1, [&](size_t x0, size_t x1) {
-        int32_t sum = 0;
-        for (size_t x = x0; x < x1; ++x) sum += lap(x);
-        return sum;
-      });
-      s.lap_squares += by_pieces(1, w - 1, [&](size_t x0, size_t x1) {
-        int32_t squares = 0;
-        for (size_t x = x0; x < x1; ++x) squares += int32_t(lap(x)) * lap(x);
-        return squares;
-      });
+      // The sum and the sum of squares in one sweep, piece by piece.
+      for (size_t x0 = 1; x0 < w - 1; x0 += kPiece) {
+        const size_t x1 = std::min(w - 1, x0 + kPiece);
+        int32_t sum = 0, squares = 0;
+        for (size_t x = x0; x < x1; ++x) {
+          const int32_t l = lap(x);
+          sum += l;
+          squares += l * l;
+        }
+        s.lap += sum;
+        s.lap_squares += squares;
+      }
       s.lap_count += int64_t(w - 2);
       if (y % noise_step == 0) {
         for (size_t x = noise_step; x + 1 < w; x += noise_step) {
@@ -124,21 +126,23 @@ struct Planes {
     // Horizontal pairs: the steps across grid lines (x = 8, 16, ...) and
     // the others; shallow plateau steps between two flat pairs.
     {
-      const int64_t all = by_pieces(1, w, [&](size_t x0, size_t x1) {
-        int32_t sum = 0;
-        for (size_t x = x0; x < x1; ++x) sum += std::abs(int32_t(row[x]) - row[x - 1]);
-        return sum;
-      });
-      int64_t grid = 0;
-      for (size_t x = 8; x < w; x += 8) grid += std::abs(int32_t(row[x]) - row[x - 1]);
-      const int64_t plateau = by_pieces(2, w - 1, [&](size_t x0, size_t x1) {
-        int32_t count = 0;
+      // Steps 2 .. w - 2 with their plateau tests in one sweep, then the
+      // first and the last step.
+      int64_t all = std::abs(int32_t(row[1]) - row[0]) + std::abs(int32_t(row[w - 1]) - row[w - 2]);
+      int64_t plateau = 0;
+      for (size_t x0 = 2; x0 < w - 1; x0 += kPiece) {
+        const size_t x1 = std::min(w - 1, x0 + kPiece);
+        int32_t sum = 0, count = 0;
         for (size_t x = x0; x < x1; ++x) {
           const int32_t d = std::abs(int32_t(row[x]) - row[x - 1]);
+          sum += d;
           count += (d >= 3) & (d <= 24) & (row[x - 2] == row[x - 1]) & (row[x + 1] == row[x]);
         }
-        return count;
-      });
+        all += sum;
+        plateau += count;
+      }
+      int64_t grid = 0;
+      for (size_t x = 8; x < w; x += 8) grid += std::abs(int32_t(row[x]) - row[x - 1]);
       const int64_t pairs = int64_t(w - 1), on_grid = int64_t((w - 1) / 8);
       s.grid += grid;
       s.grid_count += on_grid;
@@ -149,12 +153,29 @@ struct Planes {
     // Vertical pairs ending on this row.
     if (y >= 1) {
       const uint8_t* up = row - w;
-      int64_t plateau = 0;
-      const int64_t all = by_pieces(0, w, [&](size_t x0, size_t x1) {
-        int32_t sum = 0;
-        for (size_t x = x0; x < x1; ++x) sum += std::abs(int32_t(row[x]) - up[x]);
-        return sum;
-      });
+      int64_t all = 0, plateau = 0;
+      if (y >= 2 && y + 1 < h) {
+        // The steps and their plateau tests in one sweep.
+        const uint8_t* up2 = up - w;
+        const uint8_t* down = row + w;
+        for (size_t x0 = 0; x0 < w; x0 += kPiece) {
+          const size_t x1 = std::min(w, x0 + kPiece);
+          int32_t sum = 0, count = 0;
+          for (size_t x = x0; x < x1; ++x) {
+            const int32_t d = std::abs(int32_t(row[x]) - up[x]);
+            sum += d;
+            count += (d >= 3) & (d <= 24) & (up2[x] == up[x]) & (down[x] == row[x]);
+          }
+          all += sum;
+          plateau += count;
+        }
+      } else {
+        all = by_pieces(0, w, [&](size_t x0, size_t x1) {
+          int32_t sum = 0;
+          for (size_t x = x0; x < x1; ++x) sum += std::abs(int32_t(row[x]) - up[x]);
+          return sum;
+        });
+      }
       if (y % 8 == 0) {
         s.grid += all;
         s.grid_count += int64_t(w);
@@ -162,21 +183,19 @@ struct Planes {
         s.inner += all;
         s.inner_count += int64_t(w);
       }
-      if (y >= 2 && y + 1 < h) {
-        const uint8_t* up2 = up - w;
-        const uint8_t* down = row + w;
-        plateau = by_pieces(0, w, [&](size_t x0, size_t x1) {
-          int32_t count = 0;
-          for (size_t x = x0; x < x1; ++x) {
-            const int32_t d = std::abs(int32_t(row[x]) - up[x]);
-            count += (d >= 3) & (d <= 24) & (up2[x] == up[x]) & (down[x] == row[x]);
-          }
-          return count;
-        });
-      }
       s.plateau += plateau;
     }
-    for (size_t x = 0; x < w; ++x) s.seen[row[x]] = true;
+    // Grey levels: a row whose range of levels was all seen already adds
+    // none (its range is found by a loop the compiler vectorises).
+    {
+      uint8_t lo = 255, hi = 0;
+      for (size_t x = 0; x < w; ++x) {
+        lo = std::min(lo, row[x]);
+        hi = std::max(hi, row[x]);
+      }
+      if (std::find(s.seen.begin() + lo, s.seen.begin() + hi + 1, false) != s.seen.begin() + hi + 1)
+        for (size_t x = 0; x < w; ++x) s.seen[row[x]] = true;
+    }
     // Tonal occupancy, clipping and transparency: counts of one row (at
     // most 4 * 2^24 each), in loops of independent lanes the compiler
     // vectorises.
