@@ -153,7 +153,9 @@ TEST(MediaRecord, ResizeFormsAgree) {
   // channel and three, thumbnails of very many taps.
   const Size sizes[] = {{4000, 3000, 1, 1024, 768}, {1001, 777, 1, 8, 8},  {1001, 777, 1, 32, 32},
                         {333, 250, 3, 100, 61},     {37, 29, 1, 80, 70},   {1500, 9, 1, 9, 8},
-                        {130, 300, 1, 40, 50},      {72, 300, 1, 20, 100}, {50, 40, 4, 64, 33}};
+                        {130, 300, 1, 40, 50},      {72, 300, 1, 20, 100}, {50, 40, 4, 64, 33},
+                        // Weights in eighths: many sums end in exactly one half.
+                        {4, 3, 1, 16, 12},          {8, 2, 1, 32, 8}};
   for (const Size& z : sizes) {
     std::vector<uint8_t> plane(size_t(z.w) * z.h * z.channels);
     for (auto& v : plane) v = uint8_t(rng.next());

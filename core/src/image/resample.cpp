@@ -153,7 +153,6 @@ std::vector<Eight> eights_of(const std::vector<Taps>& cols) {
 __attribute__((target("avx2"))) void horizontal_eights_avx2(const float* in, const std::vector<Eight>& eights,
                                                             uint32_t last, uint8_t* row) {
   const __m256i top = _mm256_set1_epi32(static_cast<int32_t>(last));
-  alignas(32) float sums[8];
   for (size_t g = 0; g < eights.size(); ++g) {
     const Eight& e = eights[g];
     const __m256i first = _mm256_load_si256(reinterpret_cast<const __m256i*>(e.first));
@@ -163,8 +162,15 @@ __attribute__((target("avx2"))) void horizontal_eights_avx2(const float* in, con
       const __m256 v = _mm256_i32gather_ps(in, at, 4);
       acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(e.w.data() + 8 * k), v));
     }
-    _mm256_store_ps(sums, acc);
-    for (size_t j = 0; j < 8; ++j) row[8 * g + j] = to_level(sums[j]);
+    // to_level of the eight sums: clamped, then rounded half away from
+    // zero as the whole part plus one where the fraction is at least a half
+    // (the fraction of a value in [0, 255] is exact).
+    const __m256 c = _mm256_min_ps(_mm256_max_ps(acc, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
+    const __m256 whole = _mm256_round_ps(c, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __m256 up = _mm256_cmp_ps(_mm256_sub_ps(c, whole), _mm256_set1_ps(0.5f), _CMP_GE_OQ);
+    const __m256i level = _mm256_cvttps_epi32(_mm256_add_ps(whole, _mm256_and_ps(up, _mm256_set1_ps(1.0f))));
+    const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(level), _mm256_extracti128_si256(level, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(row + 8 * g), _mm_packus_epi16(words, words));
   }
 }
 
