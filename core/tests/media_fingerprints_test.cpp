@@ -180,7 +180,7 @@ TEST(MediaRecord, ResizeFormsAgree) {
 
 TEST(MediaRecord, SameRecordInEveryKernelForm) {
   // The passes compiled once per instruction form (luma, quality sums).
-  for (size_t i : {size_t(0), size_t(3)}) {
+  for (size_t i : {size_t(1), size_t(3)}) {
     image::detail::pin_kernel_form(image::KernelForm::plain);
     const std::string plain = record_text(cases()[i].bytes);
     for (auto form : {image::KernelForm::avx2, image::KernelForm::avx512}) {
