@@ -82,9 +82,10 @@ uint8_t ink_to_channel(uint8_t c, uint8_t k, bool inverted) {
 // A band decoder skips the rows above its band, entropy-decoding them: bands
 // shorter than this would cost more in skipping than they save.
 constexpr unsigned kMinBandRows = 256;
-// The share of a row's decode that skipping it still costs (its entropy
-// decoding; measured on photographs at 4:2:0).
-constexpr double kSkipShare = 0.25;
+// The share of a row's decode into RGBA that skipping it still costs (its
+// entropy decoding; measured at 0.38 on a noisy 12-megapixel photograph at
+// quality 90, 4:2:0).
+constexpr double kSkipShare = 0.38;
 
 // Sets up the decoder of `s` on the bytes as `run_decode` does.
 void start(JpegDecode& s, std::span<const uint8_t> bytes) {
