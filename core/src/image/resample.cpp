@@ -67,59 +67,67 @@ void vertical_row_plain(const uint8_t* src, size_t stride, const float* weights,
   }
 }
 
-// The same with AVX2 / AVX-512: strips of V vectors of columns, each held
-// in registers over all the taps (ascending, from 0, a multiply then an add:
-// every lane does the plain code's operations in its order).
-template <int V>
-[[gnu::target("avx2"), gnu::always_inline]] inline void strip_avx2(const uint8_t* src, size_t stride,
-                                                                  const float* weights, size_t taps, float* out) {
-  __m256 acc[V];
-  for (int j = 0; j < V; ++j) acc[j] = _mm256_setzero_ps();
-  for (size_t k = 0; k < taps; ++k) {
-    const __m256 wt = _mm256_set1_ps(weights[k]);
-    const uint8_t* in = src + k * stride;
-    for (int j = 0; j < V; ++j) {
-      const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 8 * j));
-      acc[j] = _mm256_add_ps(acc[j], _mm256_mul_ps(wt, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes))));
-    }
-  }
-  for (int j = 0; j < V; ++j) _mm256_storeu_ps(out + 8 * j, acc[j]);
-}
+// The same with AVX2 / AVX-512, every lane doing the plain code's operations
+// in its order (from 0, taps ascending, a multiply then an add). Columns go
+// in blocks whose sums stay in the first-level cache; each block takes its
+// taps kGroup rows at a time, a few source rows streaming side by side, the
+// sums held in registers across a group's taps.
+constexpr size_t kBlock = 2048;
+constexpr size_t kGroup = 4;
 
 [[gnu::target("avx2")]] void vertical_row_avx2(const uint8_t* src, size_t stride, const float* weights, size_t taps,
                                                float* out, size_t n) {
-  size_t x = 0;
-  for (; x + 64 <= n; x += 64) strip_avx2<8>(src + x, stride, weights, taps, out + x);
-  for (; x + 8 <= n; x += 8) strip_avx2<1>(src + x, stride, weights, taps, out + x);
-  vertical_row_plain(src + x, stride, weights, taps, out + x, n - x);
-}
-
-template <int V>
-[[gnu::target("avx512f"), gnu::always_inline]] inline void strip_avx512(const uint8_t* src, size_t stride,
-                                                                       const float* weights, size_t taps,
-                                                                       float* out) {
-  __m512 acc[V];
-  for (int j = 0; j < V; ++j) acc[j] = _mm512_setzero_ps();
-  for (size_t k = 0; k < taps; ++k) {
-    const __m512 wt = _mm512_set1_ps(weights[k]);
-    const uint8_t* in = src + k * stride;
-    for (int j = 0; j < V; ++j) {
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * j));
-      // All-lane masked forms: the unmasked ones leave GCC 12 warning about
-      // their undefined source operand.
-      const __m512 v = _mm512_maskz_cvtepi32_ps(0xffff, _mm512_maskz_cvtepu8_epi32(0xffff, bytes));
-      acc[j] = _mm512_add_ps(acc[j], _mm512_mul_ps(wt, v));
+  const size_t wide = n - n % 32;
+  for (size_t b0 = 0; b0 < wide; b0 += kBlock) {
+    const size_t b1 = std::min(wide, b0 + kBlock);
+    for (size_t k0 = 0; k0 < taps; k0 += kGroup) {
+      const size_t k1 = std::min(taps, k0 + kGroup);
+      for (size_t x = b0; x < b1; x += 32) {
+        float* o = out + x;
+        __m256 acc[4];
+        for (int j = 0; j < 4; ++j) acc[j] = k0 == 0 ? _mm256_setzero_ps() : _mm256_loadu_ps(o + 8 * j);
+        for (size_t k = k0; k < k1; ++k) {
+          const __m256 wt = _mm256_set1_ps(weights[k]);
+          const uint8_t* in = src + k * stride + x;
+          for (int j = 0; j < 4; ++j) {
+            const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 8 * j));
+            acc[j] = _mm256_add_ps(acc[j], _mm256_mul_ps(wt, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes))));
+          }
+        }
+        for (int j = 0; j < 4; ++j) _mm256_storeu_ps(o + 8 * j, acc[j]);
+      }
     }
   }
-  for (int j = 0; j < V; ++j) _mm512_storeu_ps(out + 16 * j, acc[j]);
+  vertical_row_plain(src + wide, stride, weights, taps, out + wide, n - wide);
 }
 
 [[gnu::target("avx512f")]] void vertical_row_avx512(const uint8_t* src, size_t stride, const float* weights,
                                                     size_t taps, float* out, size_t n) {
-  size_t x = 0;
-  for (; x + 128 <= n; x += 128) strip_avx512<8>(src + x, stride, weights, taps, out + x);
-  for (; x + 16 <= n; x += 16) strip_avx512<1>(src + x, stride, weights, taps, out + x);
-  vertical_row_plain(src + x, stride, weights, taps, out + x, n - x);
+  const size_t wide = n - n % 64;
+  for (size_t b0 = 0; b0 < wide; b0 += kBlock) {
+    const size_t b1 = std::min(wide, b0 + kBlock);
+    for (size_t k0 = 0; k0 < taps; k0 += kGroup) {
+      const size_t k1 = std::min(taps, k0 + kGroup);
+      for (size_t x = b0; x < b1; x += 64) {
+        float* o = out + x;
+        __m512 acc[4];
+        for (int j = 0; j < 4; ++j) acc[j] = k0 == 0 ? _mm512_setzero_ps() : _mm512_loadu_ps(o + 16 * j);
+        for (size_t k = k0; k < k1; ++k) {
+          const __m512 wt = _mm512_set1_ps(weights[k]);
+          const uint8_t* in = src + k * stride + x;
+          for (int j = 0; j < 4; ++j) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * j));
+            // All-lane masked forms: the unmasked ones leave GCC 12 warning
+            // about their undefined source operand.
+            const __m512 v = _mm512_maskz_cvtepi32_ps(0xffff, _mm512_maskz_cvtepu8_epi32(0xffff, bytes));
+            acc[j] = _mm512_add_ps(acc[j], _mm512_mul_ps(wt, v));
+          }
+        }
+        for (int j = 0; j < 4; ++j) _mm512_storeu_ps(o + 16 * j, acc[j]);
+      }
+    }
+  }
+  vertical_row_plain(src + wide, stride, weights, taps, out + wide, n - wide);
 }
 
 // Eight consecutive outputs of the horizontal pass of a one-channel plane:
