@@ -154,21 +154,55 @@ std::vector<Eight> eights_of(const std::vector<Taps>& cols) {
   return out;
 }
 
+// The most floats the horizontal pass of `eights` reads past a row's end.
+size_t eights_slack(const std::vector<Eight>& eights) {
+  size_t taps = 0;
+  for (const Eight& e : eights) taps = std::max(taps, e.taps);
+  return (taps + 7) / 8 * 8 + 8;
+}
+
+// Rows r[0..8) become columns: r[k][j] becomes r[j][k].
+[[gnu::target("avx2"), gnu::always_inline]] inline void transpose8(__m256 r[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+  r[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+  r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+  r[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+  r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+  r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+  r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+  r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+  r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
 // The horizontal pass of one row for the outputs of `eights`, one output per
-// lane, each sum in the plain code's order. A padded tap adds 0 * a value
-// of the row (its index held inside the row), which leaves a sum of
-// non-negative terms unchanged.
+// lane, each sum in the plain code's order: each lane's next eight samples
+// are loaded as a row and the eight rows transposed, giving a tap across
+// the lanes. `in` holds eights_slack(eights) zeros after the row; a padded
+// tap adds 0 * a finite sample, which leaves a sum of non-negative terms
+// unchanged.
 __attribute__((target("avx2"))) void horizontal_eights_avx2(const float* in, const std::vector<Eight>& eights,
-                                                            uint32_t last, uint8_t* row) {
-  const __m256i top = _mm256_set1_epi32(static_cast<int32_t>(last));
+                                                            uint8_t* row) {
   for (size_t g = 0; g < eights.size(); ++g) {
     const Eight& e = eights[g];
-    const __m256i first = _mm256_load_si256(reinterpret_cast<const __m256i*>(e.first));
     __m256 acc = _mm256_setzero_ps();
-    for (size_t k = 0; k < e.taps; ++k) {
-      const __m256i at = _mm256_min_epi32(_mm256_add_epi32(first, _mm256_set1_epi32(static_cast<int32_t>(k))), top);
-      const __m256 v = _mm256_i32gather_ps(in, at, 4);
-      acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(e.w.data() + 8 * k), v));
+    for (size_t k0 = 0; k0 < e.taps; k0 += 8) {
+      __m256 r[8];
+      for (size_t j = 0; j < 8; ++j) r[j] = _mm256_loadu_ps(in + size_t(e.first[j]) + k0);
+      transpose8(r);
+      const size_t n = std::min<size_t>(8, e.taps - k0);
+      for (size_t k = 0; k < n; ++k)
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(e.w.data() + 8 * (k0 + k)), r[k]));
     }
     // to_level of the eight sums: clamped, then rounded half away from
     // zero as the whole part plus one where the fraction is at least a half
@@ -336,15 +370,18 @@ std::vector<uint8_t> resize_triangle(std::span<const uint8_t> src, uint32_t w, u
   // clamped and rounded, before the next; the float row stays in cache.
   const size_t work = span * rows.front().weights.size() + size_t(tw) * c * cols.front().weights.size();
   parallel_rows(th, work, [&](size_t o0, size_t o1) {
-    // Every value is written by the vertical pass, which starts each sum at 0.
-    const std::unique_ptr<float[]> mid(new float[span]);
+    // Every value of the row is written by the vertical pass, which starts
+    // each sum at 0; the zeros after it are read by the horizontal pass.
+    const size_t slack = eights.empty() ? 0 : eights_slack(eights);
+    const std::unique_ptr<float[]> mid(new float[span + slack]);
+    std::fill(mid.get() + span, mid.get() + span + slack, 0.0f);
     for (size_t o = o0; o < o1; ++o) {
       const Taps& t = rows[o];
       vertical(src.data() + size_t(t.first) * span, span, t.weights.data(), t.weights.size(), mid.get(), span);
       uint8_t* row = out.data() + o * tw * c;
       uint32_t x = 0;
       if (!eights.empty()) {
-        horizontal_eights_avx2(mid.get(), eights, w - 1, row);
+        horizontal_eights_avx2(mid.get(), eights, row);
         x = uint32_t(eights.size() * 8);
       }
       for (; x < tw; ++x) {
