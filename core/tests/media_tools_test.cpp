@@ -125,6 +125,15 @@ TEST(Resample, ZeroedPlanesOfEverySize) {
     ASSERT_EQ(plane.size(), n);
     EXPECT_TRUE(std::all_of(plane.begin(), plane.end(), [](uint8_t v) { return v == 0; })) << n;
   }
+  // A plane handed back with other bytes in it comes back zeroed, whether
+  // taken shorter, as long, or passed over for being too short.
+  for (size_t n : {8 * mib, 12 * mib, 12 * mib + 5, 9 * mib + 1}) {
+    image::recycle_plane(std::vector<uint8_t>(12 * mib, 0xab));
+    image::recycle_plane(std::vector<uint8_t>(mib, 0xcd));
+    const std::vector<uint8_t> plane = image::zeroed_plane(n);
+    ASSERT_EQ(plane.size(), n);
+    EXPECT_TRUE(std::all_of(plane.begin(), plane.end(), [](uint8_t v) { return v == 0; })) << n;
+  }
 }
 
 TEST(Resample, GaussianKernelLengthFollowsSigma) {

@@ -36,11 +36,15 @@ inline constexpr size_t kMinChunkPixels = 16384;
 // range runs on one thread; the body may allocate its row scratch once per call.
 void parallel_rows(size_t rows, size_t row_pixels, FunctionRef<void(size_t, size_t)> body);
 
-// `n` zero bytes for a large plane. A fresh block's pages are first touched
-// side by side on the pool, and a block of many megabytes asks the kernel
-// for huge pages: touched one after another, page by page, the faults of a
-// 12-megapixel raster cost more than decoding it.
+// `n` zero bytes for a large plane. A plane handed back by recycle_plane is
+// taken first (its pages are touched already: it is only zeroed, side by
+// side on the pool); a fresh block of many megabytes asks the kernel for huge
+// pages and is first touched side by side. Touched one after another, page
+// by page, the faults of a 12-megapixel raster cost more than decoding it.
 std::vector<uint8_t> zeroed_plane(size_t n);
+// Hands a large plane's storage back for zeroed_plane to reuse; a few
+// planes (at most three, 128 MiB) are kept, the oldest let go first.
+void recycle_plane(std::vector<uint8_t>&& plane);
 
 // The instruction forms of the byte-plane passes compiled once per form
 // (luma planes, the quality sums): integer arithmetic only, so every form

@@ -11,6 +11,7 @@
 
 #include "compare.hpp"
 #include "general/embedding/parse.hpp"
+#include "image/parallel.hpp"
 #include "image/resample.hpp"
 #include "general/input.hpp"
 #include "localized.hpp"
@@ -389,6 +390,10 @@ std::expected<Record, MediaError> Analyzer::analyze_bytes(std::string_view bytes
     record.focal.reason = face_failure->message;
     record.focal.error_code = face_failure->code;
   }
+  // The large planes go back for the next analysis: their pages are touched.
+  image::recycle_plane(std::move(decoded->data));
+  image::recycle_plane(std::move(luma));
+  image::recycle_plane(std::move(composited.rgb));
   return enforce_strict(std::move(record), options.strict);
 }
 
