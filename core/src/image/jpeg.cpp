@@ -148,16 +148,17 @@ bool run_decode(JpegDecode& s, std::span<const uint8_t> bytes, const Limits& lim
   s.cinfo.mem->max_memory_to_use = long(std::min<uint64_t>(limits.max_alloc, uint64_t(LONG_MAX)));
 
   jpeg_start_decompress(&s.cinfo);
-  if (rgba && s.bands > 1 && !jpeg_has_multiple_scans(&s.cinfo) && height >= uint64_t(kMinBandRows) * 2) {
+  if (rgba) {
     s.rgba.width = uint32_t(width);
     s.rgba.height = uint32_t(height);
     s.rgba.data = zeroed_plane(size_t(width) * height * 4);
+  }
+  if (rgba && s.bands > 1 && !jpeg_has_multiple_scans(&s.cinfo) && height >= uint64_t(kMinBandRows) * 2) {
     s.banded = true;
     return true;
   }
   uint8_t* base = nullptr;
   if (rgba) {
-    s.rgba = RgbaImage(uint32_t(width), uint32_t(height));
     base = s.rgba.data.data();
   } else {
     s.image = Image::blank(grey ? ColorType::L8 : ColorType::Rgb8, uint32_t(width), uint32_t(height));
