@@ -2,7 +2,8 @@
 // photograph and a 1920 x 1080 PNG screenshot, with the shared pool limited
 // to one thread and to eight; and the fingerprints of the 12-megapixel
 // photograph alone (keypoints over the five-level pyramid, the three
-// perceptual hashes) and its decode alone. Peak resident memory and the CPU
+// perceptual hashes), its decode alone, and single resizes of its luma in
+// each form. Peak resident memory and the CPU
 // time of all threads per iteration are reported as counters: on a busy
 // machine the wall time depends on what else runs, the CPU time much less.
 #include <benchmark/benchmark.h>
@@ -19,6 +20,7 @@
 #include "general/input.hpp"
 #include "general/registration.hpp"
 #include "image/codec.hpp"
+#include "image/parallel.hpp"
 #include "image/resample.hpp"
 #include "media/mod.hpp"
 
@@ -145,6 +147,36 @@ void BM_DecodeJpeg12Mp(benchmark::State& state) {
   counters(state, cpu);
 }
 BENCHMARK(BM_DecodeJpeg12Mp)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One triangle resize of the photograph's luma on one thread, in each form
+// of its vertical pass (0 plain, 1 AVX2, 2 AVX-512; the horizontal pass of
+// the vector forms is AVX2): a pyramid level of few taps, a thumbnail of
+// very many, and one between.
+void BM_ResizeLuma12Mp(benchmark::State& state) {
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+  const std::string& bytes = photo_jpeg();
+  const auto raster = *general::input::decode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  const std::vector<uint8_t> luma = image::luma_plane(raster);
+  const auto form = state.range(0) == 2 ? image::KernelForm::avx512 : image::KernelForm::avx2;
+  if (state.range(0) != 0 && !image::kernel_form_available(form)) {
+    state.SkipWithError("form not available on this CPU");
+    return;
+  }
+  image::detail::use_plain_resize(state.range(0) == 0);
+  image::detail::pin_kernel_form(form);
+  const uint32_t tw = uint32_t(state.range(1)), th = uint32_t(state.range(2));
+  for (auto _ : state) {
+    auto out = image::resize_triangle(luma, raster.width, raster.height, 1, tw, th);
+    benchmark::DoNotOptimize(out);
+  }
+  image::detail::use_plain_resize(false);
+  image::detail::pin_kernel_form(std::nullopt);
+}
+BENCHMARK(BM_ResizeLuma12Mp)
+    ->ArgsProduct({{0, 1, 2}, {1024}, {768}})
+    ->ArgsProduct({{0, 1, 2}, {256}, {192}})
+    ->ArgsProduct({{0, 1, 2}, {8}, {8}})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_AnalyzeJpeg12Mp(benchmark::State& state) { run(state, photo_jpeg()); }
 void BM_AnalyzePng1080p(benchmark::State& state) { run(state, screenshot_png()); }

@@ -14,6 +14,7 @@
 
 #include "general/registration.hpp"
 #include "image/codec.hpp"
+#include "image/parallel.hpp"
 #include "localized.hpp"
 #include "image/resample.hpp"
 #include "media/mod.hpp"
@@ -176,21 +177,45 @@ TEST(MediaRecord, ResizeFormsAgree) {
   };
   // Odd widths leave columns after the last full vector; upscaling, one
   // channel and three, thumbnails of very many taps.
-  const Size sizes[] = {{4000, 3000, 1, 1024, 768}, {1001, 777, 1, 8, 8}, {1001, 777, 1, 32, 32},
-                        {333, 250, 3, 100, 61},     {37, 29, 1, 80, 70},  {1500, 9, 1, 9, 8}};
+  const Size sizes[] = {{4000, 3000, 1, 1024, 768}, {1001, 777, 1, 8, 8},  {1001, 777, 1, 32, 32},
+                        {333, 250, 3, 100, 61},     {37, 29, 1, 80, 70},   {1500, 9, 1, 9, 8},
+                        {130, 300, 1, 40, 50},      {72, 300, 1, 20, 100}, {50, 40, 4, 64, 33},
+                        // Weights in eighths: many sums end in exactly one half.
+                        {4, 3, 1, 16, 12},          {8, 2, 1, 32, 8}};
   for (const Size& z : sizes) {
     std::vector<uint8_t> plane(size_t(z.w) * z.h * z.channels);
     for (auto& v : plane) v = uint8_t(rng.next());
     image::detail::use_plain_resize(true);
     const auto plain = image::resize_triangle(plane, z.w, z.h, z.channels, z.tw, z.th);
     image::detail::use_plain_resize(false);
-    EXPECT_EQ(image::resize_triangle(plane, z.w, z.h, z.channels, z.tw, z.th), plain) << z.w << "x" << z.h;
+    // Every vector form this CPU runs.
+    for (auto form : {image::KernelForm::avx2, image::KernelForm::avx512}) {
+      if (!image::kernel_form_available(form)) continue;
+      image::detail::pin_kernel_form(form);
+      EXPECT_EQ(image::resize_triangle(plane, z.w, z.h, z.channels, z.tw, z.th), plain)
+          << z.w << "x" << z.h << " form " << int(form);
+    }
+    image::detail::pin_kernel_form(std::nullopt);
   }
   // And the whole record of the largest case with the plain form.
   image::detail::use_plain_resize(true);
   const std::string plain_record = record_text(cases()[0].bytes);
   image::detail::use_plain_resize(false);
   EXPECT_EQ(plain_record, record_text(cases()[0].bytes));
+}
+
+TEST(MediaRecord, SameRecordInEveryKernelForm) {
+  // The passes compiled once per instruction form (luma, quality sums).
+  for (size_t i : {size_t(1), size_t(3)}) {
+    image::detail::pin_kernel_form(image::KernelForm::plain);
+    const std::string plain = record_text(cases()[i].bytes);
+    for (auto form : {image::KernelForm::avx2, image::KernelForm::avx512}) {
+      if (!image::kernel_form_available(form)) continue;
+      image::detail::pin_kernel_form(form);
+      EXPECT_EQ(record_text(cases()[i].bytes), plain) << cases()[i].name << " form " << int(form);
+    }
+    image::detail::pin_kernel_form(std::nullopt);
+  }
 }
 
 }  // namespace

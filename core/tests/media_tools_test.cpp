@@ -10,6 +10,7 @@
 #include "evidence_quality/spatial.hpp"
 #include "general/assessment.hpp"
 #include "general/hashing.hpp"
+#include "image/parallel.hpp"
 #include "image/resample.hpp"
 #include "json.hpp"
 #include "media/saliency.hpp"
@@ -72,6 +73,66 @@ TEST(Resample, CompositingMatchesTheComparisonFlattening) {
     std::vector<uint8_t> luma;
     EXPECT_EQ(image::over_background(img, grey, luma), flat);
     EXPECT_EQ(luma, image::luma_plane(flat));
+    // The luma alone, without the composited plane: the same bytes, and
+    // the raster is not opaque.
+    std::vector<uint8_t> alone;
+    EXPECT_FALSE(image::luma_over_background(img, grey, alone));
+    EXPECT_EQ(alone, luma);
+  }
+  // Only the opaque rows: the raster's own luma, and opaque.
+  auto even = filled(301, 40, [&](uint32_t x, uint32_t y) {
+    return std::array<uint8_t, 4>{img.data[(size_t(2 * y) * 301 + x) * 4], uint8_t(x), uint8_t(y * 5), 255};
+  });
+  std::vector<uint8_t> luma;
+  EXPECT_TRUE(image::luma_over_background(even, 0, luma));
+  EXPECT_EQ(luma, image::luma_plane(even));
+}
+
+// Each instruction form this CPU runs, then back to the widest.
+void for_each_form(const std::function<void(image::KernelForm)>& run) {
+  for (auto form : {image::KernelForm::plain, image::KernelForm::avx2, image::KernelForm::avx512}) {
+    if (!image::kernel_form_available(form)) continue;
+    image::detail::pin_kernel_form(form);
+    run(form);
+  }
+  image::detail::pin_kernel_form(std::nullopt);
+}
+
+TEST(Resample, LumaIsTheSameInEveryForm) {
+  uint32_t s = 5;
+  // Widths around the vector lengths, a transparent pixel in some rows.
+  for (uint32_t w : {1u, 31u, 32u, 33u, 64u, 127u, 1001u}) {
+    const auto img = filled(w, 9, [&](uint32_t x, uint32_t y) {
+      s = s * 1103515245u + 12345u;
+      return std::array<uint8_t, 4>{uint8_t(s >> 24), uint8_t(s >> 16), uint8_t(s >> 8),
+                                    uint8_t(y == 4 && x == w / 2 ? 7 : 255)};
+    });
+    std::vector<uint8_t> want;
+    image::over_background(img, 255, want);
+    for_each_form([&](image::KernelForm form) {
+      std::vector<uint8_t> luma;
+      EXPECT_FALSE(image::luma_over_background(img, 255, luma));
+      EXPECT_EQ(luma, want) << w << " form " << int(form);
+    });
+  }
+}
+
+TEST(Resample, ZeroedPlanesOfEverySize) {
+  // Below and above the size whose pages are touched side by side.
+  constexpr size_t mib = size_t(1) << 20;
+  for (size_t n : {size_t(0), size_t(1), 8 * mib - 1, 8 * mib, 8 * mib + 4097, 21 * mib + 3}) {
+    const std::vector<uint8_t> plane = image::zeroed_plane(n);
+    ASSERT_EQ(plane.size(), n);
+    EXPECT_TRUE(std::all_of(plane.begin(), plane.end(), [](uint8_t v) { return v == 0; })) << n;
+  }
+  // A plane handed back with other bytes in it comes back zeroed, whether
+  // taken shorter, as long, or passed over for being too short.
+  for (size_t n : {8 * mib, 12 * mib, 12 * mib + 5, 9 * mib + 1}) {
+    image::recycle_plane(std::vector<uint8_t>(12 * mib, 0xab));
+    image::recycle_plane(std::vector<uint8_t>(mib, 0xcd));
+    const std::vector<uint8_t> plane = image::zeroed_plane(n);
+    ASSERT_EQ(plane.size(), n);
+    EXPECT_TRUE(std::all_of(plane.begin(), plane.end(), [](uint8_t v) { return v == 0; })) << n;
   }
 }
 
@@ -238,6 +299,70 @@ TEST(Assessment, ClippingCountsOpaqueRowsAndOthersAlike) {
   EXPECT_EQ(m.transparent_fraction, 1.0 / 36.0);
 }
 
+TEST(Assessment, WithoutTheFlattenedPlaneTheSameMeasures) {
+  // Opaque rasters are read as they are, the rows of the others flattened
+  // one by one: the measures of the flattened plane either way.
+  uint32_t s = 7;
+  const auto noisy = [&](uint8_t alpha_every) {
+    return filled(263, 97, [&, alpha_every](uint32_t x, uint32_t y) {
+      s = s * 1103515245u + 12345u;
+      const uint8_t v = uint8_t(s >> 24);
+      const bool clear = alpha_every != 0 && (x * 7 + y) % alpha_every == 0;
+      return std::array<uint8_t, 4>{v, uint8_t(v < 20 ? 0 : v), uint8_t(v > 230 ? 255 : v / 2),
+                                    uint8_t(clear ? (x % 2 == 0 ? 0 : 90) : 255)};
+    });
+  };
+  const image::RgbaImage rasters[] = {noisy(0), noisy(5), noisy(250), grey(40, 30, 255), grey(40, 30, 0, 0)};
+  for (const auto& raster : rasters) {
+    const image::RgbImage flat = compare::flatten_over(raster, 255);
+    const std::vector<uint8_t> luma = image::luma_plane(flat);
+    const auto with = assessment::assess(raster, flat.data, luma);
+    const auto without = assessment::assess(raster, {}, luma);
+    ASSERT_TRUE(with && without);
+    EXPECT_EQ(*without, *with);
+  }
+}
+
+TEST(Assessment, TheSameMeasuresInEveryForm) {
+  // Rows longer than the pieces of the sums, odd widths, extreme values,
+  // transparent rows: the plain form's measures in every form.
+  uint32_t s = 11;
+  const auto picture = [&](uint32_t w, uint32_t h, bool clear_rows) {
+    return filled(w, h, [&, clear_rows](uint32_t x, uint32_t y) {
+      s = s * 1103515245u + 12345u;
+      const uint8_t v = (x / 5 + y) % 7 == 0 ? 255 : (x + y) % 11 == 0 ? 0 : uint8_t(s >> 24);
+      return std::array<uint8_t, 4>{v, uint8_t(v / 2 + (s >> 28)), v, uint8_t(clear_rows && y % 3 == 1 ? x % 256 : 255)};
+    });
+  };
+  const image::RgbaImage rasters[] = {picture(4099, 21, false), picture(517, 67, true), picture(33, 17, false)};
+  for (const auto& raster : rasters) {
+    const image::RgbImage flat = compare::flatten_over(raster, 255);
+    const std::vector<uint8_t> luma = image::luma_plane(flat);
+    image::detail::pin_kernel_form(image::KernelForm::plain);
+    const auto want = assessment::assess(raster, flat.data, luma);
+    ASSERT_TRUE(want);
+    for_each_form([&](image::KernelForm form) {
+      EXPECT_EQ(*assessment::assess(raster, flat.data, luma), *want) << raster.width << " form " << int(form);
+      EXPECT_EQ(*assessment::assess(raster, {}, luma), *want) << raster.width << " form " << int(form);
+    });
+  }
+}
+
+TEST(Assessment, GreyLevelsInsideTheRangeAlreadySeenCount) {
+  // Later rows span the levels the first rows reached: a level new to them
+  // inside that span still counts.
+  struct Case {
+    uint8_t middle;  // the level of row 2's middle pixel
+    double occupied;
+  };
+  for (const Case c : {Case{128, 3.0 / 256}, Case{255, 2.0 / 256}, Case{1, 3.0 / 256}}) {
+    const auto img = luma_image(8, 4, [&](uint32_t x, uint32_t y) {
+      return uint8_t(y == 2 && x == 4 ? c.middle : x % 2 == 0 ? 0 : 255);
+    });
+    EXPECT_EQ(assessment::assess(img)->occupied_luma_fraction, c.occupied) << int(c.middle);
+  }
+}
+
 TEST(Assessment, NoiseNeedsThirtyTwoSamples) {
   // Interior (w - 2) x (h - 2) candidates at step 1: 31 and 32 samples.
   const auto few = *assessment::assess(grey(33, 3, 100));
@@ -282,6 +407,21 @@ TEST(Saliency, FaintContrastIsNotInformative) {
   }));
   EXPECT_FALSE(faint.informative);
   EXPECT_EQ(faint.focal_point, (std::array<float, 2>{10.0f, 10.0f}));
+}
+
+TEST(Saliency, AnOpaqueRasterNeedsNoFlattenedPlane) {
+  uint32_t s = 99;
+  const auto noise = [&](uint32_t w, uint32_t h) {
+    return filled(w, h, [&](uint32_t x, uint32_t y) {
+      s = s * 1103515245u + 12345u;
+      return std::array<uint8_t, 4>{uint8_t(s >> 24), uint8_t(x * 3), uint8_t((s >> 16) & (y % 2 == 0 ? 255 : 15)), 255};
+    });
+  };
+  // Smaller than the map (copied), as large, larger on one side or both.
+  for (auto [w, h] : {std::pair{1u, 1u}, {40u, 33u}, {64u, 64u}, {30u, 1000u}, {301u, 203u}}) {
+    const auto raster = noise(w, h);
+    EXPECT_EQ(media::saliency::compute_opaque(raster), media::saliency::compute(raster)) << w << "x" << h;
+  }
 }
 
 TEST(Saliency, RecordKeys) {

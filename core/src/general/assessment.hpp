@@ -50,7 +50,9 @@ inline constexpr double kNoiseScale = 0.7541024655634194;
 // Refuses an image under 3 x 3 or over 2^24 pixels (invalid configuration).
 Result<Measures> assess(const image::RgbaImage& raster);
 // The same measures from planes the caller already holds: the raster
-// flattened over white (3 bytes per pixel) and its 8-bit luma.
+// flattened over white (3 bytes per pixel) and its 8-bit luma. An empty
+// `flat` stands for that flattening without its plane: opaque rows are read
+// from the raster, the others flattened a row at a time.
 Result<Measures> assess(const image::RgbaImage& raster, std::span<const uint8_t> flat, std::span<const uint8_t> luma);
 
 }  // namespace quorvex::general::assessment

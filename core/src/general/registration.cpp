@@ -12,6 +12,7 @@
 #include <tbb/parallel_for.h>
 
 #include "general/kernels.hpp"
+#include "image/parallel.hpp"
 #include "image/resample.hpp"
 
 namespace quorvex::general::registration {
@@ -57,17 +58,40 @@ const Pattern& pattern() {
   return p;
 }
 
-// True when the corner may score at least `t`: any 9 contiguous circle pixels
-// include at least two of the four compass pixels.
-bool may_reach(const Plane& plane, uint32_t x, uint32_t y, int t) {
-  const int c = plane.at(x, y);
-  int bright = 0, dark = 0;
-  for (int k = 0; k < 16; k += 4) {
-    const int v = plane.at(uint32_t(int(x) + kCircle[size_t(k)][0]), uint32_t(int(y) + kCircle[size_t(k)][1]));
-    if (v - c >= t) ++bright;
-    if (c - v >= t) ++dark;
+// Marks out[x] for x in [x0, x1) of the row at `row` where the corner may
+// score at least the minimum: any 9 contiguous circle pixels include at
+// least two of the four compass pixels, so two of those must be that much
+// brighter, or two that much darker. Compiled once per instruction form
+// (integer tests, the same marks in each).
+[[gnu::always_inline]] inline void reach_body(const uint8_t* row, size_t stride, size_t x0, size_t x1, uint8_t* out) {
+  const uint8_t* up = row - 3 * stride;
+  const uint8_t* down = row + 3 * stride;
+  for (size_t x = x0; x < x1; ++x) {
+    const int c = row[x], n = up[x], e = row[x + 3], s = down[x], w = row[x - 3];
+    const int bright = (n - c >= kMinScore) + (e - c >= kMinScore) + (s - c >= kMinScore) + (w - c >= kMinScore);
+    const int dark = (c - n >= kMinScore) + (c - e >= kMinScore) + (c - s >= kMinScore) + (c - w >= kMinScore);
+    out[x] = uint8_t((bright >= 2) | (dark >= 2));
   }
-  return bright >= 2 || dark >= 2;
+}
+void reach_plain(const uint8_t* row, size_t stride, size_t x0, size_t x1, uint8_t* out) {
+  reach_body(row, stride, x0, x1, out);
+}
+[[gnu::target("avx2")]] void reach_avx2(const uint8_t* row, size_t stride, size_t x0, size_t x1, uint8_t* out) {
+  reach_body(row, stride, x0, x1, out);
+}
+[[gnu::target("avx512f,avx512bw,avx512vl,avx512dq")]] void reach_avx512(const uint8_t* row, size_t stride, size_t x0,
+                                                                       size_t x1, uint8_t* out) {
+  reach_body(row, stride, x0, x1, out);
+}
+
+using Reach = void (*)(const uint8_t*, size_t, size_t, size_t, uint8_t*);
+Reach reach_form(image::KernelForm form) {
+  switch (form) {
+    case image::KernelForm::avx512: return reach_avx512;
+    case image::KernelForm::avx2: return reach_avx2;
+    case image::KernelForm::plain: break;
+  }
+  return reach_plain;
 }
 
 int32_t round_half_away(double v) { return static_cast<int32_t>(std::round(v)); }
@@ -91,11 +115,15 @@ void detect_level(const Plane& plane, double scale, std::vector<Feature>& out) {
   const int lo = kBorder - 1;
   std::vector<int32_t> scores(size_t(w) * size_t(h), 0);
   const auto bands = [](int first, int last) { return tbb::blocked_range<int>(first, last + 1, kRowsPerTask); };
+  // The positions that may reach it are marked a row at a time first.
+  const Reach reach = reach_form(image::kernel_form());
   tbb::parallel_for(bands(lo, h - kBorder), [&](const tbb::blocked_range<int>& r) {
-    for (int y = r.begin(); y != r.end(); ++y)
+    std::vector<uint8_t> marks(size_t(w), 0);
+    for (int y = r.begin(); y != r.end(); ++y) {
+      reach(plane.data.data() + size_t(y) * size_t(w), size_t(w), size_t(lo), size_t(w - kBorder + 1), marks.data());
       for (int x = lo; x <= w - kBorder; ++x)
-        if (may_reach(plane, uint32_t(x), uint32_t(y), kMinScore))
-          scores[size_t(y) * size_t(w) + size_t(x)] = int32_t(fast(plane, uint32_t(x), uint32_t(y)));
+        if (marks[size_t(x)]) scores[size_t(y) * size_t(w) + size_t(x)] = int32_t(fast(plane, uint32_t(x), uint32_t(y)));
+    }
   });
 
   const int first_row = kBorder, last_row = h - kBorder - 1;

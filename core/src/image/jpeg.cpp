@@ -15,6 +15,7 @@
 #include <tbb/task_arena.h>
 
 #include "image/codec.hpp"
+#include "image/parallel.hpp"
 
 namespace quorvex::image {
 
@@ -81,9 +82,10 @@ uint8_t ink_to_channel(uint8_t c, uint8_t k, bool inverted) {
 // A band decoder skips the rows above its band, entropy-decoding them: bands
 // shorter than this would cost more in skipping than they save.
 constexpr unsigned kMinBandRows = 256;
-// The share of a row's decode that skipping it still costs (its entropy
-// decoding; measured on photographs at 4:2:0).
-constexpr double kSkipShare = 0.25;
+// The share of a row's decode into RGBA that skipping it still costs (its
+// entropy decoding; measured at 0.38 on a noisy 12-megapixel photograph at
+// quality 90, 4:2:0).
+constexpr double kSkipShare = 0.38;
 
 // Sets up the decoder of `s` on the bytes as `run_decode` does.
 void start(JpegDecode& s, std::span<const uint8_t> bytes) {
@@ -146,14 +148,17 @@ bool run_decode(JpegDecode& s, std::span<const uint8_t> bytes, const Limits& lim
   s.cinfo.mem->max_memory_to_use = long(std::min<uint64_t>(limits.max_alloc, uint64_t(LONG_MAX)));
 
   jpeg_start_decompress(&s.cinfo);
+  if (rgba) {
+    s.rgba.width = uint32_t(width);
+    s.rgba.height = uint32_t(height);
+    s.rgba.data = zeroed_plane(size_t(width) * height * 4);
+  }
   if (rgba && s.bands > 1 && !jpeg_has_multiple_scans(&s.cinfo) && height >= uint64_t(kMinBandRows) * 2) {
-    s.rgba = RgbaImage(uint32_t(width), uint32_t(height));
     s.banded = true;
     return true;
   }
   uint8_t* base = nullptr;
   if (rgba) {
-    s.rgba = RgbaImage(uint32_t(width), uint32_t(height));
     base = s.rgba.data.data();
   } else {
     s.image = Image::blank(grey ? ColorType::L8 : ColorType::Rgb8, uint32_t(width), uint32_t(height));

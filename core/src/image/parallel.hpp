@@ -1,8 +1,11 @@
 #pragma once
 // Row-parallel execution of per-pixel passes on the shared data-parallel pool.
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace quorvex::image {
 
@@ -32,5 +35,27 @@ inline constexpr size_t kMinChunkPixels = 16384;
 // in parallel on the shared pool. `row_pixels` is the width of a row. Each
 // range runs on one thread; the body may allocate its row scratch once per call.
 void parallel_rows(size_t rows, size_t row_pixels, FunctionRef<void(size_t, size_t)> body);
+
+// `n` zero bytes for a large plane. A plane handed back by recycle_plane is
+// taken first (its pages are touched already: it is only zeroed, side by
+// side on the pool); a fresh block of many megabytes asks the kernel for huge
+// pages and is first touched side by side. Touched one after another, page
+// by page, the faults of a 12-megapixel raster cost more than decoding it.
+std::vector<uint8_t> zeroed_plane(size_t n);
+// Hands a large plane's storage back for zeroed_plane to reuse; a few
+// planes (at most three, 128 MiB) are kept, the oldest let go first.
+void recycle_plane(std::vector<uint8_t>&& plane);
+
+// The instruction forms of the byte-plane passes compiled once per form
+// (luma planes, the quality sums): integer arithmetic only, so every form
+// gives the same bytes. The passes take the widest form this CPU runs.
+enum class KernelForm : uint8_t { plain, avx2, avx512 };
+bool kernel_form_available(KernelForm form);
+KernelForm kernel_form();
+
+namespace detail {
+// Pins the form the passes take (tests compare them); none: the widest.
+void pin_kernel_form(std::optional<KernelForm> form);
+}  // namespace detail
 
 }  // namespace quorvex::image

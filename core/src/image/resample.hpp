@@ -26,6 +26,13 @@ RgbImage over_background(const RgbaImage& img, uint8_t grey);
 // The same, with `luma` set to `luma_plane` of the result in the same pass.
 RgbImage over_background(const RgbaImage& img, uint8_t grey, std::vector<uint8_t>& luma);
 
+// The luma of over_background(img, grey) alone, without the composited
+// plane; true when every pixel is opaque (the luma is then the raster's own).
+bool luma_over_background(const RgbaImage& img, uint8_t grey, std::vector<uint8_t>& luma);
+// One row of over_background: `n` RGBA pixels at `rgba` into `n` RGB pixels
+// at `rgb`, and their luma into `luma` unless it is null.
+void over_background_row(const uint8_t* rgba, uint8_t* rgb, size_t n, unsigned grey, uint8_t* luma);
+
 // One luma byte per pixel (alpha ignored for RGBA); rows in parallel.
 std::vector<uint8_t> luma_plane(const RgbImage& img);
 std::vector<uint8_t> luma_plane(const RgbaImage& img);

@@ -56,14 +56,20 @@ bool opaque(const image::RgbaImage& raster) {
 }  // namespace
 
 json::Value keypoints(const image::RgbaImage& raster, std::span<const uint8_t> luma_over_white) {
+  return keypoints(raster, luma_over_white,
+                   luma_over_white.size() == size_t(raster.width) * raster.height && opaque(raster));
+}
+
+json::Value keypoints(const image::RgbaImage& raster, std::span<const uint8_t> luma_over_white, bool opaque) {
 #ifdef QUORVEX_MEDIA_KEYPOINTS
   namespace registration = general::registration;
-  const bool same = luma_over_white.size() == size_t(raster.width) * raster.height && opaque(raster);
+  const bool same = opaque && luma_over_white.size() == size_t(raster.width) * raster.height;
   return registration::keypoints_to_value(same ? registration::fingerprint(raster, luma_over_white)
                                                : registration::fingerprint(raster));
 #else
   (void)raster;
   (void)luma_over_white;
+  (void)opaque;
   return json::Value::array();
 #endif
 }

@@ -21,5 +21,7 @@ Result<json::Value> headers(std::span<const uint8_t> bytes, const image::RgbaIma
 // `luma_over_white` is the luma of the raster composited over white: when
 // every pixel is opaque it is the raster's own luma and is not made again.
 json::Value keypoints(const image::RgbaImage& raster, std::span<const uint8_t> luma_over_white);
+// The same when the caller knows whether every pixel is opaque.
+json::Value keypoints(const image::RgbaImage& raster, std::span<const uint8_t> luma_over_white, bool opaque);
 
 }  // namespace quorvex::media::bridge

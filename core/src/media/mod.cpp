@@ -5,10 +5,13 @@
 #include <chrono>
 
 #include <fmt/format.h>
+#include <tbb/global_control.h>
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include "compare.hpp"
 #include "general/embedding/parse.hpp"
+#include "image/parallel.hpp"
 #include "image/resample.hpp"
 #include "general/input.hpp"
 #include "localized.hpp"
@@ -301,11 +304,16 @@ std::expected<Record, MediaError> Analyzer::analyze_bytes(std::string_view bytes
   using clock = std::chrono::steady_clock;
   const std::span<const uint8_t> encoded(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   auto start = clock::now();
-  // The file's digest is taken on the pool while the decoder runs.
+  // The file's digest is taken on the pool while the decoder runs, the
+  // decoder held to one thread fewer: its bands of rows are sized to end
+  // together, and one waiting for the digest's thread would end last.
   std::string digest;
   tbb::task_group hashing;
   hashing.run([&] { digest = localized::digest(bytes); });
-  auto decoded = general::input::decode(encoded);
+  const int threads = int(std::min<size_t>(size_t(std::max(tbb::this_task_arena::max_concurrency(), 1)),
+                                           tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism)));
+  tbb::task_arena decoding(std::max(threads - 1, 1));
+  Result<image::RgbaImage> decoded = decoding.execute([&] { return general::input::decode(encoded); });
   hashing.wait();
   if (!decoded) return std::unexpected(MediaError::from(decoded.error()));
   const image::RgbaImage& raster = *decoded;
@@ -318,18 +326,24 @@ std::expected<Record, MediaError> Analyzer::analyze_bytes(std::string_view bytes
 
   // The raster composited over white (held by the image of the face
   // operations) and its luma serve the quality, focal and fingerprint steps
-  // alike: made once, and like that compositing counted in no section.
+  // alike: made once, and like that compositing counted in no section. An
+  // opaque raster is its own composite: its plane is made only for the face
+  // and crop steps that take it.
   dezu7::vision::VisionImage composited;
   composited.width = raster.width;
   composited.height = raster.height;
   composited.sha256 = digest;
   std::vector<uint8_t> luma;
-  {
-    image::RgbImage flat = image::over_background(raster, 255, luma);
-    composited.rgb = std::move(flat.data);
+  const bool crops = !options.crops.empty() || !options.output_sizes.empty();
+  std::optional<bool> opaque;
+  if (switched_on(options.faces, p) || crops) {
+    composited.rgb = std::move(image::over_background(raster, 255, luma).data);
+  } else {
+    opaque = image::luma_over_background(raster, 255, luma);
+    if (!*opaque) composited.rgb = std::move(image::over_background(raster, 255).data);
   }
 
-  const sections::Prepared prepared{encoded, raster, composited.rgb, luma, digest, header, options, p};
+  const sections::Prepared prepared{encoded, raster, composited.rgb, luma, digest, header, options, p, opaque};
   Record record;
   record.profile = p;
   record.identity = section(ids::kIdentity, [&] { return sections::identity(prepared); });
@@ -376,6 +390,10 @@ std::expected<Record, MediaError> Analyzer::analyze_bytes(std::string_view bytes
     record.focal.reason = face_failure->message;
     record.focal.error_code = face_failure->code;
   }
+  // The large planes go back for the next analysis: their pages are touched.
+  image::recycle_plane(std::move(decoded->data));
+  image::recycle_plane(std::move(luma));
+  image::recycle_plane(std::move(composited.rgb));
   return enforce_strict(std::move(record), options.strict);
 }
 

@@ -12,10 +12,12 @@ Saliency compute(const image::RgbaImage& raster) {
   return compute_flat(flat.data, flat.width, flat.height);
 }
 
-Saliency compute_flat(std::span<const uint8_t> flat, uint32_t W, uint32_t H) {
-  const uint32_t mw = std::max<uint32_t>(std::min(W, kMapSide), 1);
-  const uint32_t mh = std::max<uint32_t>(std::min(H, kMapSide), 1);
-  const std::vector<uint8_t> thumb = image::resize_triangle(flat, W, H, 3, mw, mh);
+namespace {
+
+uint32_t map_side(uint32_t side) { return std::max<uint32_t>(std::min(side, kMapSide), 1); }
+
+Saliency from_thumbnail(const std::vector<uint8_t>& thumb, uint32_t W, uint32_t H) {
+  const uint32_t mw = map_side(W), mh = map_side(H);
   const float sigma = std::max(static_cast<float>(std::min(mw, mh)) / 6.0f, 1.0f);
   const std::vector<uint8_t> surround = image::gaussian_blur(thumb, mw, mh, 3, sigma);
 
@@ -50,6 +52,23 @@ Saliency compute_flat(std::span<const uint8_t> flat, uint32_t W, uint32_t H) {
   else
     s.focal_point = {static_cast<float>(W) * 0.5f, static_cast<float>(H) * 0.5f};
   return s;
+}
+
+}  // namespace
+
+Saliency compute_flat(std::span<const uint8_t> flat, uint32_t W, uint32_t H) {
+  return from_thumbnail(image::resize_triangle(flat, W, H, 3, map_side(W), map_side(H)), W, H);
+}
+
+Saliency compute_opaque(const image::RgbaImage& raster) {
+  const uint32_t W = raster.width, H = raster.height, mw = map_side(W), mh = map_side(H);
+  // Each channel of the triangle resize is summed on its own, so the RGB of
+  // the four-channel thumbnail is the thumbnail of the RGB plane.
+  const std::vector<uint8_t> four = image::resize_triangle(raster.data, W, H, 4, mw, mh);
+  std::vector<uint8_t> thumb(size_t(mw) * mh * 3);
+  for (size_t i = 0; i < size_t(mw) * mh; ++i)
+    for (size_t c = 0; c < 3; ++c) thumb[3 * i + c] = four[4 * i + c];
+  return from_thumbnail(thumb, W, H);
 }
 
 }  // namespace quorvex::media::saliency

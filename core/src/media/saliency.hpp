@@ -37,5 +37,8 @@ Saliency compute(const image::RgbaImage& raster);
 // The same record from the W x H raster already flattened over white
 // (3 bytes per pixel).
 Saliency compute_flat(std::span<const uint8_t> flat, uint32_t W, uint32_t H);
+// The same record from an opaque raster (its flattening is its own RGB),
+// without a flattened plane.
+Saliency compute_opaque(const image::RgbaImage& raster);
 
 }  // namespace quorvex::media::saliency

@@ -121,7 +121,8 @@ std::expected<Value, MediaError> focal(const Prepared& p, const std::optional<Me
                                        const dezu7::vision::VisionImage& composited) {
   const uint32_t w = p.raster.width, h = p.raster.height;
   std::optional<saliency::Saliency> sal;
-  if (p.options.saliency.value_or(true)) sal = saliency::compute_flat(p.flat, w, h);
+  if (p.options.saliency.value_or(true))
+    sal = p.flat.empty() ? saliency::compute_opaque(p.raster) : saliency::compute_flat(p.flat, w, h);
   std::array<float, 2> focal_point{static_cast<float>(w) * 0.5f, static_cast<float>(h) * 0.5f};
   std::string_view basis = "centre";
   if (sal) {
@@ -174,7 +175,7 @@ std::expected<Value, MediaError> fingerprints(const Prepared& p) {
   general::hashing::Hashes hashes;
   tbb::task_group hashing;
   hashing.run([&] { hashes = general::hashing::hash_luma(p.luma, p.raster.width, p.raster.height); });
-  Value keypoints = bridge::keypoints(p.raster, p.luma);
+  Value keypoints = p.opaque ? bridge::keypoints(p.raster, p.luma, *p.opaque) : bridge::keypoints(p.raster, p.luma);
   hashing.wait();
   Value out = Value::object();
   out.insert("hashes", json::to_value(hashes));

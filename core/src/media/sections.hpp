@@ -21,12 +21,14 @@ namespace quorvex::media::sections {
 struct Prepared {
   std::span<const uint8_t> bytes;
   const image::RgbaImage& raster;
-  std::span<const uint8_t> flat;      // the raster composited over white, RGB
-  std::span<const uint8_t> luma;      // 8-bit luma of `flat`
+  std::span<const uint8_t> flat;      // the raster composited over white, RGB; empty when
+                                      // the raster is opaque and nothing needs that plane
+  std::span<const uint8_t> luma;      // 8-bit luma of the raster composited over white
   const std::string& digest;
   const Result<json::Value>& header;  // the header walk, or its error
   const Options& options;
   Profile profile;
+  std::optional<bool> opaque;  // whether every alpha value is 255, when known
 };
 
 inline constexpr std::string_view kPixelPolicy =
