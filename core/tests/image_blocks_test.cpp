@@ -53,24 +53,46 @@ TEST(ImageBlocks, KeptOnlyInsideAScopeAndAllGoneWhenTheLastCloses) {
   EXPECT_EQ(kept_blocks().bytes, 0u);
 }
 
-TEST(ImageBlocks, OtherSizesTakeFreshBlocksAndSmallOnesAreNeverKept) {
+TEST(ImageBlocks, OtherSizesRemapTheNearestKeptBlockAndSmallOnesAreNeverKept) {
   BlockScope scope;
-  void* a = take_block(3 * kMiB);
+  // With nothing kept, a fresh block: zeros.
+  auto* a = static_cast<unsigned char*>(take_block(3 * kMiB));
   ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a[3 * kMiB - 1], 0);
+  std::memset(a, 0x5a, 3 * kMiB);
+  auto* far = static_cast<unsigned char*>(take_block(8 * kMiB));
+  std::memset(far, 0x33, 8 * kMiB);
+  auto* small_one = static_cast<unsigned char*>(take_block(kMiB));
+  std::memset(small_one, 0x11, kMiB);
   give_block(a, 3 * kMiB);
-  // Another page count is a fresh block, which is zeros.
-  void* b = take_block(3 * kMiB + 8192);
+  give_block(far, 8 * kMiB);
+  give_block(small_one, kMiB);
+  ASSERT_EQ(kept_blocks().blocks, 3u);
+  // Another size takes the kept block nearest in size (3 MiB of 1, 3 and 8),
+  // remapped: what it held, then zeros where it grew.
+  auto* b = static_cast<unsigned char*>(take_block(3 * kMiB + 8192));
   ASSERT_NE(b, nullptr);
-  EXPECT_NE(b, a);
-  const auto* bytes = static_cast<const unsigned char*>(b);
-  EXPECT_EQ(bytes[0], 0);
-  EXPECT_EQ(bytes[3 * kMiB], 0);
-  give_block(b, 3 * kMiB + 8192);
   EXPECT_EQ(kept_blocks().blocks, 2u);
-  // A block under the kept size goes back at once.
-  void* small = take_block(64 * 1024);
-  ASSERT_NE(small, nullptr);
-  give_block(small, 64 * 1024);
+  EXPECT_EQ(kept_blocks().bytes, 9 * kMiB);
+  EXPECT_EQ(b[0], 0x5a);
+  EXPECT_EQ(b[3 * kMiB - 1], 0x5a);
+  EXPECT_EQ(b[3 * kMiB], 0);
+  EXPECT_EQ(b[3 * kMiB + 8191], 0);
+  // Nearest of 1 and 8 MiB to 10 MiB: the 8 MiB block, grown.
+  auto* c = static_cast<unsigned char*>(take_block(10 * kMiB));
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c[8 * kMiB - 1], 0x33);
+  EXPECT_EQ(c[10 * kMiB - 1], 0);
+  EXPECT_EQ(kept_blocks().blocks, 1u);
+  // Smaller: the one kept block left (1 MiB), shrunk, keeps its first pages.
+  auto* d = static_cast<unsigned char*>(take_block(kMiB / 2));
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d[kMiB / 2 - 1], 0x11);
+  EXPECT_EQ(kept_blocks().blocks, 0u);
+  give_block(b, 3 * kMiB + 8192);
+  give_block(c, 10 * kMiB);
+  // Under the kept size: goes back at once.
+  give_block(d, kMiB / 2);
   EXPECT_EQ(kept_blocks().blocks, 2u);
   EXPECT_EQ(take_block(0), nullptr);
   give_block(nullptr, kMiB);

@@ -63,11 +63,25 @@ void* take_block(size_t bytes) noexcept {
   if (bytes == 0 || bytes > SIZE_MAX / 2) return nullptr;
   const size_t size = whole_pages(bytes);
   Store& s = g_store;
+  Kept other{nullptr, 0};
   {
     const std::lock_guard<std::mutex> hold(s.lock);
     // The latest of the size: its pages are the likeliest still in cache.
     for (size_t i = s.count; i-- > 0;)
       if (s.kept[i].bytes == size) return s.remove(i).p;
+    // Else the kept block nearest in size (the first of equals) is made this
+    // size: the pages both sizes cover stay, so a new size neither faults in
+    // all its pages nor leaves an unused block beside itself.
+    const auto gap = [size](size_t b) { return b > size ? b - size : size - b; };
+    size_t best = s.count;
+    for (size_t i = 0; i < s.count; ++i)
+      if (best == s.count || gap(s.kept[i].bytes) < gap(s.kept[best].bytes)) best = i;
+    if (best < s.count) other = s.remove(best);
+  }
+  if (other.p != nullptr) {
+    void* p = ::mremap(other.p, other.bytes, size, MREMAP_MAYMOVE);
+    if (p != MAP_FAILED) return p;
+    ::munmap(other.p, other.bytes);
   }
   // Not populated: the taker writes the block page by page anyway.
   void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -2,9 +2,11 @@
 // Large working buffers (spectrum grids, planes of the shift estimate) as
 // whole pages mapped from the system, and a bounded process-wide store of
 // the ones given back, from which the next request of the same page count is
-// served. A fresh mapping costs a page fault and a cleared page for every
-// 4 KiB it holds and its return a TLB flush on every thread; a batch makes the
-// same sizes pair after pair, so a kept block serves the next pair at no cost.
+// served; a request of another size takes the kept block nearest in size,
+// remapped to its size (the pages both cover stay). A fresh mapping costs a
+// page fault and a cleared page for every 4 KiB it holds and its return a TLB
+// flush on every thread; a batch makes the same sizes pair after pair, so a
+// kept block serves the next pair at no cost.
 //
 // Blocks are kept only while a `BlockScope` is open (a batch, a compare run)
 // and at most `kKeptBlockBytes` of them: the last scope to close gives every
@@ -12,7 +14,8 @@
 // back at once.
 //
 // A block comes as it was left: a block from the store holds what its last
-// user wrote, a fresh one zeros. Whoever reads a sample writes it first.
+// user wrote (and zeros where it grew), a fresh one zeros. Whoever reads a
+// sample writes it first.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,7 +28,8 @@ namespace quorvex::image {
 inline constexpr size_t kKeptBlockBytes = size_t(48) << 20;
 
 // `bytes` (more than 0) of page-aligned memory: a kept block of the same page
-// count, else a fresh mapping; nullptr when the system refuses.
+// count, else a kept block remapped to this size, else a fresh mapping;
+// nullptr when the system refuses.
 void* take_block(size_t bytes) noexcept;
 // Gives back a block of take_block(bytes), with the same `bytes`.
 void give_block(void* p, size_t bytes) noexcept;
