@@ -428,7 +428,13 @@ std::vector<report::Hotspot> find_hotspots(std::span<const float> map, MaskView 
 std::vector<Run> threshold_runs(std::span<const float> map, MaskView mask, float threshold) {
   std::vector<Run> runs;
   if (mask && mask->size() != map.size()) return runs;
+  // Blocks of zeros, most of a map, are passed over whole when zeros are cold.
+  const bool zeros_cold = zeros_are_cold(threshold);
   for (std::size_t i = 0; i < map.size(); ++i) {
+    if (zeros_cold && i % kZeroBlock == 0 && i + kZeroBlock <= map.size() && all_zero(map.data() + i)) {
+      i += kZeroBlock - 1;
+      continue;
+    }
     const float v = map[i];
     if (!std::isfinite(v) || !(v > threshold) || masked(mask, i)) continue;
     const auto index = static_cast<std::uint32_t>(i);

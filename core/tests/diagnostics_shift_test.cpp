@@ -18,6 +18,7 @@
 #include "diagnostics/luma_table.hpp"
 #include "diagnostics/shift.hpp"
 #include "diagnostics_support.hpp"
+#include "image/blocks.hpp"
 
 namespace quorvex::diagnostics {
 namespace {
@@ -692,6 +693,42 @@ TEST(EstimateShifts, BothDirectionsEqualTheSingleEstimates) {
     const auto only_reverse = estimate_shifts(a, b, mask, false, true);
     EXPECT_FALSE(only_reverse.forward);
     EXPECT_TRUE(same(only_reverse.reverse, reverse));
+  }
+}
+
+TEST(EstimateShifts, KeptBlocksOfAnotherPairChangeNoBit) {
+  // Inside a block scope the grids, planes and magnitudes of one pair are
+  // kept and taken again by the next, holding that pair's samples: every one
+  // must be written before it is read. Each pair is estimated fresh (no scope,
+  // so no kept block), then again after a different pair of the same size has
+  // left its buffers in the store.
+  const struct {
+    uint32_t w, h;
+    double dx, dy;
+  } cases[] = {{1025, 800, 2, -1}, {1100, 400, -3.2, 2.7}, {640, 512, 0.5, 7.25}};
+  const auto bits_of = [](const ShiftEstimates& e) {
+    std::vector<double> out;
+    for (const auto& m : {e.forward, e.reverse}) {
+      if (!m) {
+        out.push_back(-1.0);
+        continue;
+      }
+      out.insert(out.end(), {m->dx, m->dy, m->coherence, m->peak_ratio, double(m->downsample)});
+    }
+    return out;
+  };
+  const Texture first(13, 18), second(5, 29);
+  for (const auto& c : cases) {
+    const auto a = texture_rgba(first, c.w, c.h);
+    const auto b = texture_rgba(first, c.w, c.h, c.dx, c.dy);
+    const auto other_a = texture_rgba(second, c.w, c.h);
+    const auto other_b = texture_rgba(second, c.w, c.h, -c.dy, c.dx);
+    ASSERT_EQ(image::kept_blocks().blocks, 0u);
+    const auto fresh = bits_of(estimate_shifts(a, b, std::nullopt, true, true));
+    const image::BlockScope scope;
+    (void)estimate_shifts(other_a, other_b, std::nullopt, true, true);
+    EXPECT_GT(image::kept_blocks().blocks, 0u) << c.w;
+    EXPECT_EQ(bits_of(estimate_shifts(a, b, std::nullopt, true, true)), fresh) << c.w << "x" << c.h;
   }
 }
 

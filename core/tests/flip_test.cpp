@@ -18,6 +18,7 @@
 
 #include <tbb/task_arena.h>
 
+#include "image/blocks.hpp"
 #include "image/codec.hpp"
 
 namespace {
@@ -462,6 +463,36 @@ TEST(FlipOpaqueRgba, EqualsTheMapOfItsColours) {
   EXPECT_EQ(refused.error(), "reference holds 12 values, expected 16 for 2x2 RGBA");
   EXPECT_EQ(flip::ldr_opaque_rgba(four, std::span(four).first(12), 2, 2, 67.0f).error(),
             "test holds 12 values, expected 16 for 2x2 RGBA");
+}
+
+TEST(FlipBands, KeptRingsOfAnotherComparisonChangeNoBit) {
+  // Wide bands keep their rings in blocks of the block store; inside a scope
+  // the next comparison takes them back holding the last one's rows. Each map
+  // must equal the map made with fresh rings. The rings of a band grow with
+  // the filters' reach: the low ppd needs a wider image for block-sized rings.
+  struct Case {
+    uint32_t w, h;
+    float ppd;
+  };
+  const Case cases[] = {{1280, 200, 67.0f}, {1500, 97, 67.0f}, {3400, 60, 13.0f}};
+  std::mt19937 rng(29);
+  for (const auto& c : cases) {
+    const std::vector<uint8_t> ref = texture(c.w, c.h);
+    std::vector<uint8_t> test = ref;
+    for (size_t k = 0; k < 500; ++k) test[rng() % test.size()] = uint8_t(rng());
+    std::vector<uint8_t> other(ref.size());
+    for (auto& v : other) v = uint8_t(rng());
+    ASSERT_EQ(image::kept_blocks().blocks, 0u);
+    const auto fresh = flip::ldr_bytes(ref, test, c.w, c.h, c.ppd);
+    ASSERT_TRUE(fresh);
+    const image::BlockScope scope;
+    ASSERT_TRUE(flip::ldr_bytes(other, ref, c.w, c.h, c.ppd));
+    EXPECT_GT(image::kept_blocks().blocks, 0u) << c.w;
+    const auto again = flip::ldr_bytes(ref, test, c.w, c.h, c.ppd);
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->size(), fresh->size());
+    EXPECT_EQ(0, std::memcmp(again->data(), fresh->data(), fresh->size() * sizeof(float))) << c.w;
+  }
 }
 
 TEST(FlipSharedReference, RefusesAsTheSingleComparisonDoes) {

@@ -279,6 +279,44 @@ TEST(Hotspots, ThresholdRunsContinueAcrossRows) {
   EXPECT_EQ(hs[0].pixel_runs, (Runs{{3, 3}, {11, 1}}));
 }
 
+TEST(Hotspots, ThresholdRunsOverBlocksOfZerosEqualThePixelWalk) {
+  // Maps mostly of zeros (blocks of them are passed over whole when zeros are
+  // cold), with signed zeros, values beside and across block edges, NaN and
+  // masked pixels; and a negative threshold, where zeros are hot.
+  const auto plain = [](std::span<const float> map, MaskView mask, float threshold) {
+    RunList runs;
+    for (std::size_t i = 0; i < map.size(); ++i) {
+      const float v = map[i];
+      if (!std::isfinite(v) || !(v > threshold) || (mask && (*mask)[i] != 0)) continue;
+      const auto at = static_cast<std::uint32_t>(i);
+      if (!runs.empty() && runs.back().first + runs.back().second == at)
+        ++runs.back().second;
+      else
+        runs.emplace_back(at, 1);
+    }
+    return runs;
+  };
+  std::mt19937 rng(41);
+  for (const std::size_t n : {std::size_t{15}, std::size_t{16}, std::size_t{17}, std::size_t{250}, std::size_t{4099}})
+    for (const float threshold : {0.1f, 0.0f, -0.0f, -0.25f})
+      for (int trial = 0; trial < 4; ++trial) {
+        std::vector<float> map(n, 0.0f);
+        std::vector<std::uint8_t> mask(n, 0);
+        for (std::size_t i = 0; i < n; ++i) {
+          const unsigned r = rng() % 40;
+          map[i] = r == 0 ? 0.5f : r == 1 ? -0.0f : r == 2 ? kNaN : r == 3 ? -0.5f : r == 4 ? 1e-30f : 0.0f;
+          mask[i] = rng() % 23 == 0;
+        }
+        // A run across the edge of the first two blocks and one at the end.
+        if (n > 17) map[15] = map[16] = 0.75f;
+        map[n - 1] = 0.3f;
+        const MaskView masked = std::span<const std::uint8_t>(mask);
+        EXPECT_EQ(threshold_runs(map, std::nullopt, threshold), plain(map, std::nullopt, threshold))
+            << n << " " << threshold;
+        EXPECT_EQ(threshold_runs(map, masked, threshold), plain(map, masked, threshold)) << n << " " << threshold;
+      }
+}
+
 TEST(Hotspots, SevereComponent) {
   struct Case {
     const char* what;

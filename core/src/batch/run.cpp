@@ -23,6 +23,7 @@
 #include "batch/batch.hpp"
 #include "batch/item.hpp"
 #include "dezu7/models.hpp"
+#include "image/blocks.hpp"
 #include "localized.hpp"
 #include "manifest.hpp"
 #include "paths.hpp"
@@ -301,6 +302,8 @@ Result<std::vector<json::Value>> run_with_worker(const Worker& worker, const std
     if (input.timeout_ms && (*input.timeout_ms < 1 || *input.timeout_ms > options.timeout_ms))
       return fail(invalid("item timeout must be positive and at most the run timeout"));
   }
+  // The items' large buffers serve the next item; they go back when the batch is done.
+  const image::BlockScope blocks;
   std::error_code ec;
   fs::create_directories(out_arg, ec);
   if (ec) return fail(io(ec));

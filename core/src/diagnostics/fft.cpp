@@ -1,7 +1,6 @@
 #include "diagnostics/fft.hpp"
 
 #include <emmintrin.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <bit>
@@ -669,13 +668,6 @@ namespace {
 }
 
 }  // namespace
-
-void* map_pages(size_t bytes) noexcept {
-  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-  return p == MAP_FAILED ? nullptr : p;
-}
-
-void unmap_pages(void* p, size_t bytes) noexcept { ::munmap(p, bytes); }
 
 Grid grid_storage(Grid storage, size_t n) {
   // Storage too small for the grid goes before the grid is made: growing it

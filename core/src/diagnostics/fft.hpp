@@ -18,6 +18,7 @@
 #include <new>
 #include <vector>
 
+#include "image/blocks.hpp"
 #include "image/parallel.hpp"
 
 namespace quorvex::diagnostics {
@@ -29,36 +30,13 @@ struct Cf {
   friend bool operator==(const Cf&, const Cf&) = default;
 };
 
-// Pages mapped from the system for one buffer, and their return: nullptr
-// when the system refuses.
-void* map_pages(size_t bytes) noexcept;
-void unmap_pages(void* p, size_t bytes) noexcept;
-
-// Buffers of 1 MiB and more mapped from the system and returned to it when
-// they go; smaller ones from the heap. A spectrum grid (8 MiB at 1024 x 1024)
-// then never passes through the heap, whose per-thread arenas would keep its
-// memory (and, once one such block is freed, take every smaller big buffer of
-// the run into themselves as well).
+// Buffers of 1 MiB and more are blocks of the image block store (whole
+// pages, kept for the next pair of a batch); smaller ones come from the heap.
+// A spectrum grid (8 MiB at 1024 x 1024) then never passes through the heap,
+// whose per-thread arenas would keep its memory (and, once one such block is
+// freed, take every smaller big buffer of the run into themselves as well).
 template <class T>
-struct MappedAllocator {
-  using value_type = T;
-  static constexpr size_t kMappedBytes = size_t(1) << 20;
-  MappedAllocator() = default;
-  template <class U>
-  MappedAllocator(const MappedAllocator<U>&) noexcept {}
-  T* allocate(size_t n) {
-    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-    if (n * sizeof(T) < kMappedBytes) return std::allocator<T>().allocate(n);
-    void* p = map_pages(n * sizeof(T));
-    if (p == nullptr) throw std::bad_alloc();
-    return static_cast<T*>(p);
-  }
-  void deallocate(T* p, size_t n) noexcept {
-    if (n * sizeof(T) < kMappedBytes) return std::allocator<T>().deallocate(p, n);
-    unmap_pages(p, n * sizeof(T));
-  }
-  friend bool operator==(const MappedAllocator&, const MappedAllocator&) = default;
-};
+using MappedAllocator = image::BlockAllocator<T>;
 
 // A row-major grid of complex samples; sample (x, y) is at y * width + x.
 using Grid = std::vector<Cf, MappedAllocator<Cf>>;

@@ -15,6 +15,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 
+#include "image/blocks.hpp"
 #include "image/parallel.hpp"
 
 namespace quorvex::diagnostics {
@@ -31,12 +32,13 @@ size_t circular(size_t a, size_t b, size_t n) {
   return std::min(d, n - d);
 }
 
-// Buffers wholly written before they are read, made without a fill.
+// Buffers wholly written before they are read, made without a fill (the
+// large ones blocks of the store, which a batch's next pair takes again).
 template <class T>
-using Unfilled = std::unique_ptr<T[]>;
+using Unfilled = image::BlockArray<T>;
 template <class T>
 Unfilled<T> unfilled(size_t n) {
-  return std::make_unique_for_overwrite<T[]>(n);
+  return Unfilled<T>(n);
 }
 
 // One sample of the cross-power spectrum P = B * conj(A). The swapped pair's
@@ -302,12 +304,6 @@ struct Window {
   bool operator==(const Window&) const = default;
 };
 
-// Gives mapped pages back.
-struct PagesFree {
-  size_t bytes;
-  void operator()(float* p) const noexcept { unmap_pages(p, bytes); }
-};
-
 struct Transformed {
   Grid grid;
   size_t width = 0, height = 0;  // of the plane
@@ -322,9 +318,7 @@ Transformed transform(const std::vector<Side>& sides, const Window& win, Grid st
   if (out.width < kMinCorrelationSide || out.height < kMinCorrelationSide) return out;
   FftPlanCache plans;
   const size_t cells = out.width * out.height;
-  const std::unique_ptr<float, PagesFree> plane(static_cast<float*>(map_pages(cells * sizeof(float))),
-                                                PagesFree{cells * sizeof(float)});
-  if (!plane) throw std::bad_alloc();
+  const Unfilled<float> plane = unfilled<float>(cells);
   const std::span<float> values(plane.get(), cells);
   luma_plane(sides[win.side].image, win.x0, win.y0, win.w, win.h, win.f, sides[win.side].mask, values);
   out.grid = half_spectrum(plans, values, out.width, out.height, next_pow2(out.width), next_pow2(out.height),

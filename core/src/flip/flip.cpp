@@ -34,6 +34,7 @@
 #endif
 
 #include "flip/powf.hpp"
+#include "image/blocks.hpp"
 #include "image/parallel.hpp"
 
 // The vector helpers below take and return vectors wider than the baseline
@@ -1094,22 +1095,12 @@ size_t band_rows(uint32_t height) {
   return std::max(kMinBandRows, (size_t(height) + 2 * threads - 1) / (2 * threads));
 }
 
-// Ring storage of a band, its own and freed with it: storage kept by every
-// thread between bands stays resident after the comparison, one band's worth
-// per pool thread, while the allocator hands a freed band's storage to the
-// next band of the thread anyway. Every ring row is written before it is
-// read, so the storage is handed out as it is.
-struct BandRings {
-  std::unique_ptr<float[]> own;
-  float* data = nullptr;
-};
-
-BandRings band_rings(size_t floats) {
-  BandRings r;
-  r.own.reset(new float[floats]);
-  r.data = r.own.get();
-  return r;
-}
+// Ring storage of a band, its own and given back with it. A wide band's
+// rings are a block of the image block store, which hands them to the next
+// band (of any thread, or of the next pair of a batch) without fresh pages;
+// nothing stays resident past the batch. Every ring row is written before it
+// is read, so the storage is handed out as it is.
+using BandRings = image::BlockArray<float>;
 
 // The columns of one row where the two images differ, first..last inclusive;
 // an empty span (first > last) when the row is the same in both.
@@ -1219,8 +1210,8 @@ std::vector<std::vector<float>> flip_streamed_each(uint32_t width, uint32_t heig
   // three detector rows.
   enum : size_t { kGroupY, kGroupCx, kGroupCz, kGroupF, kGroups };
   image::parallel_rows(height, std::max<size_t>(1, image::kMinChunkPixels / band_rows(height)), [&](size_t y0, size_t y1) {
-    const BandRings storage = band_rings(images * kPlanes * ring * w);
-    float* const rings = storage.data;
+    const BandRings storage(images * kPlanes * ring * w);
+    float* const rings = storage.get();
     const auto ring_row = [&](size_t img, size_t plane, int64_t yy) {
       return rings + ((img * kPlanes + plane) * ring + size_t(yy) % ring) * w;
     };

@@ -16,6 +16,7 @@
 #include "paths.hpp"
 #include "render/bundle.hpp"
 #include "render/html.hpp"
+#include "image/blocks.hpp"
 #include "report_links.hpp"
 #include "root_policy/inputs.hpp"
 #include "root_policy/io.hpp"
@@ -121,6 +122,8 @@ Result<report::Report> run(const fs::path& baseline, const fs::path& capture, co
 
 Result<report::Report> run_inner(const fs::path& baseline, const fs::path& capture, const fs::path& out,
                                  const config::RunConfig& config, bool warn_on, Handoff* handoff) {
+  // The pairs' large buffers serve the next pair; they go back when the run is done.
+  const image::BlockScope blocks;
   // 1-4: configuration, inputs, arm identity, ignore patterns.
   if (auto v = config.validate(); !v) return fail(v.error());
   // The folders of both sides are held open until the run ends: every read
