@@ -20,6 +20,7 @@
 #include "general/input.hpp"
 #include "general/registration.hpp"
 #include "image/codec.hpp"
+#include "image/blocks.hpp"
 #include "image/parallel.hpp"
 #include "image/resample.hpp"
 #include "media/mod.hpp"
@@ -102,8 +103,11 @@ void counters(benchmark::State& state, double cpu_before) {
       (process_cpu_seconds() - cpu_before) * 1e3 / double(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }
 
+// Repeated analyses inside a block scope, as a batch runs its items: the
+// planes one analysis hands back serve the next.
 void run(benchmark::State& state, const std::string& bytes) {
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, size_t(state.range(0)));
+  const image::BlockScope keep;
   const auto analyzer = *media::Analyzer::create(media::Profile::CpuLite, {}, false);
   const media::Options options;
   const double cpu = process_cpu_seconds();

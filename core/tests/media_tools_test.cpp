@@ -10,6 +10,7 @@
 #include "evidence_quality/spatial.hpp"
 #include "general/assessment.hpp"
 #include "general/hashing.hpp"
+#include "image/blocks.hpp"
 #include "image/parallel.hpp"
 #include "image/resample.hpp"
 #include "json.hpp"
@@ -125,8 +126,12 @@ TEST(Resample, ZeroedPlanesOfEverySize) {
     ASSERT_EQ(plane.size(), n);
     EXPECT_TRUE(std::all_of(plane.begin(), plane.end(), [](uint8_t v) { return v == 0; })) << n;
   }
+  // With no scope open, a plane handed back is freed at once.
+  image::recycle_plane(std::vector<uint8_t>(12 * mib, 0xab));
+  EXPECT_EQ(image::detail::kept_plane_bytes(), 0u);
   // A plane handed back with other bytes in it comes back zeroed, whether
   // taken shorter, as long, or passed over for being too short.
+  std::optional<image::BlockScope> scope(std::in_place);
   for (size_t n : {8 * mib, 12 * mib, 12 * mib + 5, 9 * mib + 1}) {
     image::recycle_plane(std::vector<uint8_t>(12 * mib, 0xab));
     image::recycle_plane(std::vector<uint8_t>(mib, 0xcd));
@@ -134,6 +139,10 @@ TEST(Resample, ZeroedPlanesOfEverySize) {
     ASSERT_EQ(plane.size(), n);
     EXPECT_TRUE(std::all_of(plane.begin(), plane.end(), [](uint8_t v) { return v == 0; })) << n;
   }
+  // The last scope to close lets the kept planes go.
+  EXPECT_GT(image::detail::kept_plane_bytes(), 0u);
+  scope.reset();
+  EXPECT_EQ(image::detail::kept_plane_bytes(), 0u);
 }
 
 TEST(Resample, GaussianKernelLengthFollowsSigma) {

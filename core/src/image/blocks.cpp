@@ -1,9 +1,12 @@
 #include "image/blocks.hpp"
 
+#include "image/parallel.hpp"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <mutex>
 
 namespace quorvex::image {
@@ -48,6 +51,8 @@ struct Store {
 };
 
 constinit Store g_store;
+// Open scopes, read without the store's lock by the plane store.
+constinit std::atomic<size_t> g_open_scopes{0};
 
 size_t whole_pages(size_t bytes) {
   static const size_t page = [] {
@@ -109,16 +114,26 @@ KeptBlocks kept_blocks() noexcept {
   return {g_store.count, g_store.bytes};
 }
 
+bool keeping_blocks() noexcept { return g_open_scopes.load(std::memory_order_acquire) != 0; }
+
 BlockScope::BlockScope() noexcept {
   const std::lock_guard<std::mutex> hold(g_store.lock);
   ++g_store.scopes;
+  g_open_scopes.fetch_add(1, std::memory_order_acq_rel);
 }
 
 BlockScope::~BlockScope() {
-  Dropped gone;
-  const std::lock_guard<std::mutex> hold(g_store.lock);
-  if (--g_store.scopes != 0) return;
-  while (g_store.count > 0) gone.add(g_store.remove(g_store.count - 1));
+  {
+    Dropped gone;
+    const std::lock_guard<std::mutex> hold(g_store.lock);
+    g_open_scopes.fetch_sub(1, std::memory_order_acq_rel);
+    if (--g_store.scopes != 0) return;
+    while (g_store.count > 0) gone.add(g_store.remove(g_store.count - 1));
+  }
+  // The planes kept for the media analysis go with the last scope too (taken
+  // after the store's lock is let go: the plane store checks the count of open
+  // scopes under its own lock, so a plane handed back now is not kept).
+  detail::drop_kept_planes();
 }
 
 }  // namespace quorvex::image

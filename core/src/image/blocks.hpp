@@ -41,6 +41,9 @@ struct KeptBlocks {
 };
 KeptBlocks kept_blocks() noexcept;
 
+// Whether a BlockScope is open now: what is given back may be kept.
+bool keeping_blocks() noexcept;
+
 // While one is open, given-back blocks are kept (within the bound). Scopes
 // nest and may open and close on any thread.
 class BlockScope {

@@ -1,5 +1,7 @@
 #include "image/parallel.hpp"
 
+#include "image/blocks.hpp"
+
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -138,6 +140,10 @@ void recycle_plane(std::vector<uint8_t>&& plane) {
   std::vector<std::vector<uint8_t>> dropped;  // freed after the lock is let go
   Kept& k = kept();
   std::lock_guard hold(k.lock);
+  if (!keeping_blocks()) {
+    dropped.push_back(std::move(mine));
+    return;
+  }
   k.bytes += mine.capacity();
   k.planes.push_back(std::move(mine));
   while (k.planes.size() > kKeptPlanes || k.bytes > kKeptBytes) {
@@ -146,5 +152,22 @@ void recycle_plane(std::vector<uint8_t>&& plane) {
     k.planes.erase(k.planes.begin());
   }
 }
+
+namespace detail {
+void drop_kept_planes() noexcept {
+  std::vector<std::vector<uint8_t>> dropped;  // freed after the lock is let go
+  Kept& k = kept();
+  std::lock_guard hold(k.lock);
+  if (keeping_blocks()) return;
+  dropped.swap(k.planes);
+  k.bytes = 0;
+}
+
+size_t kept_plane_bytes() noexcept {
+  Kept& k = kept();
+  std::lock_guard hold(k.lock);
+  return k.bytes;
+}
+}  // namespace detail
 
 }  // namespace quorvex::image

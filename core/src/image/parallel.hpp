@@ -42,9 +42,17 @@ void parallel_rows(size_t rows, size_t row_pixels, FunctionRef<void(size_t, size
 // pages and is first touched side by side. Touched one after another, page
 // by page, the faults of a 12-megapixel raster cost more than decoding it.
 std::vector<uint8_t> zeroed_plane(size_t n);
-// Hands a large plane's storage back for zeroed_plane to reuse; a few
-// planes (at most three, 128 MiB) are kept, the oldest let go first.
+// Hands a large plane's storage back for zeroed_plane to reuse while a
+// BlockScope is open (a batch; with none open it is freed at once); a few
+// planes (at most three, 128 MiB) are kept, the oldest let go first, and the
+// last scope to close lets them all go.
 void recycle_plane(std::vector<uint8_t>&& plane);
+namespace detail {
+// Lets every kept plane go unless a BlockScope is open.
+void drop_kept_planes() noexcept;
+// The bytes of the planes kept now.
+size_t kept_plane_bytes() noexcept;
+}  // namespace detail
 
 // The instruction forms of the byte-plane passes compiled once per form
 // (luma planes, the quality sums): integer arithmetic only, so every form
