@@ -143,7 +143,7 @@ def test_decompression_bombs_under_an_address_space_limit(tmp_path):
         receipts = q.batch({str(src)!r}, {str(out)!r}, opts, {str(refs)!r})
         print(json.dumps([[r["path"], r["status"], [x.get("error") for x in r["sections"]]] for r in receipts]))
     """
-    r = _run_child(code, timeout=600, limit_kb=1800 * 1024)
+    r = _run_child(code, timeout=600, limit_kb=1200 * 1024)
     assert r.returncode == 0, r.stderr[-2000:]
     rows = {pathlib.Path(p).name: (s, e) for p, s, e in json.loads(r.stdout.splitlines()[-1])}
     assert rows.pop("small.png")[1] == [None]
