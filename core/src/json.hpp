@@ -133,6 +133,10 @@ std::string canonical_number(double v);
 // Canonical layout of the shortest digits that read back to the same 32-bit
 // value (0.1f gives 0.1, 1e16f gives 1e+16, 2.0f gives 2.0).
 std::string canonical_number(float v);
+// The same texts appended to `out`.
+void append_json_number(std::string& out, double v);
+void append_json_number(std::string& out, float v);
+void append_canonical_number(std::string& out, double v);
 // Display form of numbers inside messages: shortest round trip, never an
 // exponent, no ".0" on whole values (67, 0.1, 1e16 -> 10000000000000000),
 // "inf", "-inf", "NaN".
@@ -727,7 +731,7 @@ namespace detail {
 // Reads exactly N elements, each with `Element::read`.
 template <class Element, class T, size_t N>
 JsonStatus read_fixed_array(Reader& r, std::array<T, N>& out) {
-  const std::string expected = array_length_text(N);
+  static const std::string expected = array_length_text(N);
   return r.read_seq(expected, [&](SeqAccess& seq) -> JsonStatus {
     for (size_t i = 0; i < N; ++i) {
       auto more = seq.next();
@@ -965,8 +969,12 @@ class FieldTable {
 };
 
 // Reads a record whose table has been filled; `redescribe` refills the table
-// after a tag value is known.
-JsonStatus read_record(Reader& r, FieldTable& table, FunctionRef<void(FieldTable&)> redescribe);
+// after a tag value is known. `expected` is what a value of another type is
+// told it should have been (record_expected of the table when left empty).
+JsonStatus read_record(Reader& r, FieldTable& table, FunctionRef<void(FieldTable&)> redescribe,
+                       std::string_view expected = {});
+// "struct Name", or "internally tagged enum Name" for a tagged record.
+std::string record_expected(const FieldTable& table);
 
 template <class M>
 bool is_empty_member(const M& m) {
@@ -1049,7 +1057,9 @@ struct Codec<T> {
     out = T{};
     detail::FieldTable table;
     describe(table, out);
-    return detail::read_record(r, table, [&](detail::FieldTable& t) { describe(t, out); });
+    // The name a record gives its table does not change from read to read.
+    static const std::string expected = detail::record_expected(table);
+    return detail::read_record(r, table, [&](detail::FieldTable& t) { describe(t, out); }, expected);
   }
   static void write(Writer& w, const T& v) {
     w.begin_object();

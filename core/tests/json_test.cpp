@@ -48,6 +48,11 @@ TEST(JsonParse, AcceptsStrictJsonKeepingOrderAndKinds) {
       {"0.5e-3", "0.0005"},
       {"18446744073709551615", "18446744073709551615"},
       {"18446744073709551616", "1.8446744073709552e19"},
+      {"9999999999999999999", "9999999999999999999"},
+      {"10000000000000000000", "10000000000000000000"},
+      {"99999999999999999999", "1e20"},
+      {"-1234567890123456789", "-1234567890123456789"},
+      {"[\n                    1,\n       \t   2 ,  \r\n  3          ]", "[1,2,3]"},
       {"-9223372036854775808", "-9223372036854775808"},
       {"1e-400", "0.0"},
       {"\"\x7f\"", "\"\x7f\""},
@@ -115,6 +120,12 @@ TEST(JsonParse, RefusalsWithPositions) {
       {"[1] 2", "trailing characters at line 1 column 5"},
       {"1 ,", "trailing characters at line 1 column 3"},
       {"{\n  \"a\": 1\n  ]", "expected `,` or `}` at line 3 column 3"},
+      // Long runs of indentation, cut at every length around the word size.
+      {"[\n" + std::string(17, ' ') + "1,\n" + std::string(9, ' ') + "x]", "expected value at line 3 column 10"},
+      {"[\n" + std::string(8, ' ') + "1\n" + std::string(16, ' ') + "2]", "expected `,` or `]` at line 3 column 17"},
+      {"{\n" + std::string(23, ' ') + "\"a\":" + std::string(31, ' ') + "}",
+       "expected value at line 2 column 59"},
+      {"[1," + std::string(13, ' '), "EOF while parsing a value at line 1 column 16"},
       {deep_128, "recursion limit exceeded at line 1 column 128"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_outcome(c.text), "ERR " + c.expected) << c.text;

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <optional>
 #include <unordered_set>
 
 namespace quorvex::json::detail {
@@ -161,6 +163,9 @@ JsonStatus Lexer::number(bool positive, Number& out) {
     if (i_ < n_ && is_digit(p_[i_])) return fail(ahead(Code::InvalidNumber));
   } else if (first >= '1' && first <= '9') {
     sig = first - '0';
+    // Nineteen digits always fit in 64 bits; only longer runs are checked.
+    const size_t unchecked = std::min(n_, i_ + 18);
+    while (i_ < unchecked && is_digit(p_[i_])) sig = sig * 10 + (p_[i_++] - '0');
     while (i_ < n_ && is_digit(p_[i_])) {
       const uint64_t d = p_[i_] - '0';
       if (!overflow) {
@@ -686,7 +691,57 @@ JsonStatus Lexer::value(Value& out) {
 
 namespace {
 
-JsonStatus unique_value(Lexer& lx, std::string& scratch, bool refuse_duplicates = true) {
+// What the duplicate-key walk keeps: the keys of the objects open on the
+// way down, one stack for all levels (each object owns its tail), and the
+// keys that held escapes, which view no input text and so are kept here.
+struct UniqueState {
+  explicit UniqueState(bool refuse) : refuse_duplicates(refuse) {}
+  bool refuse_duplicates;
+  std::string scratch;
+  std::vector<std::string_view> keys;
+  std::deque<std::string> unescaped;
+};
+
+// Objects up to this many keys are checked by comparing with each earlier key.
+constexpr size_t kLinearKeys = 24;
+
+// The keys of one object: true when `key` had not been seen in it yet.
+class ObjectKeys {
+ public:
+  explicit ObjectKeys(UniqueState& state)
+      : state_(state), first_(state.keys.size()), owned_(state.unescaped.size()) {}
+  ~ObjectKeys() {
+    state_.keys.resize(first_);
+    state_.unescaped.resize(owned_);
+  }
+  ObjectKeys(const ObjectKeys&) = delete;
+  ObjectKeys& operator=(const ObjectKeys&) = delete;
+
+  bool add(std::string_view key) {
+    if (key.data() == state_.scratch.data()) key = state_.unescaped.emplace_back(key);
+    auto& keys = state_.keys;
+    if (hashed_) {
+      if (!hashed_->insert(key).second) return false;
+    } else {
+      const auto begin = keys.begin() + static_cast<std::ptrdiff_t>(first_);
+      if (std::find(begin, keys.end(), key) != keys.end()) return false;
+      if (keys.size() - first_ >= kLinearKeys) {
+        hashed_.emplace(begin, keys.end());
+        hashed_->insert(key);
+      }
+    }
+    keys.push_back(key);
+    return true;
+  }
+
+ private:
+  UniqueState& state_;
+  size_t first_;
+  size_t owned_;
+  std::optional<std::unordered_set<std::string_view>> hashed_;
+};
+
+JsonStatus unique_value(Lexer& lx, UniqueState& state) {
   const int c = lx.whitespace();
   if (c < 0) return fail(lx.ahead(Code::EofWhileParsingValue));
   switch (c) {
@@ -696,7 +751,7 @@ JsonStatus unique_value(Lexer& lx, std::string& scratch, bool refuse_duplicates 
     case '"': {
       lx.eat();
       std::string_view s;
-      return lx.string(scratch, s);
+      return lx.string(state.scratch, s);
     }
     case '[': {
       if (!lx.take_level()) return fail(lx.ahead(Code::RecursionLimitExceeded));
@@ -710,7 +765,7 @@ JsonStatus unique_value(Lexer& lx, std::string& scratch, bool refuse_duplicates 
           break;
         }
         if (!*more) break;
-        if (st = unique_value(lx, scratch, refuse_duplicates); !st) break;
+        if (st = unique_value(lx, state); !st) break;
       }
       lx.give_level();
       auto end = lx.end_seq();
@@ -723,23 +778,25 @@ JsonStatus unique_value(Lexer& lx, std::string& scratch, bool refuse_duplicates 
       lx.eat();
       JsonStatus st;
       bool first = true;
-      std::unordered_set<std::string> keys;
-      for (;;) {
-        auto more = lx.next_key(first);
-        if (!more) {
-          st = fail(std::move(more.error()));
-          break;
+      {
+        ObjectKeys keys(state);
+        for (;;) {
+          auto more = lx.next_key(first);
+          if (!more) {
+            st = fail(std::move(more.error()));
+            break;
+          }
+          if (!*more) break;
+          lx.eat();
+          std::string_view key;
+          if (st = lx.string(state.scratch, key); !st) break;
+          if (state.refuse_duplicates && !keys.add(key)) {
+            st = fail(JsonError::custom("duplicate JSON key"));
+            break;
+          }
+          if (st = lx.colon(); !st) break;
+          if (st = unique_value(lx, state); !st) break;
         }
-        if (!*more) break;
-        lx.eat();
-        std::string_view key;
-        if (st = lx.string(scratch, key); !st) break;
-        if (refuse_duplicates && !keys.emplace(key).second) {
-          st = fail(JsonError::custom("duplicate JSON key"));
-          break;
-        }
-        if (st = lx.colon(); !st) break;
-        if (st = unique_value(lx, scratch, refuse_duplicates); !st) break;
       }
       lx.give_level();
       auto end = lx.end_map();
@@ -778,7 +835,8 @@ JsonResult<Value> parse_members(std::string_view text, std::span<const std::stri
   const Position pos = lx.here();
   lx.eat();
   Object kept;
-  std::string scratch;
+  detail::UniqueState skipped(false);
+  std::string& scratch = skipped.scratch;
   JsonStatus st;
   bool first = true;
   for (;;) {
@@ -795,7 +853,7 @@ JsonResult<Value> parse_members(std::string_view text, std::span<const std::stri
     std::string name = wanted ? std::string(key) : std::string();
     if (st = lx.colon(); !st) break;
     if (!wanted) {
-      if (st = detail::unique_value(lx, scratch, false); !st) break;
+      if (st = detail::unique_value(lx, skipped); !st) break;
       continue;
     }
     Value v;
@@ -814,8 +872,8 @@ JsonResult<Value> parse_members(std::string_view text, std::span<const std::stri
 
 JsonStatus check_unique_keys(std::string_view text) {
   detail::Lexer lx(text, 128);
-  std::string scratch;
-  if (auto st = detail::unique_value(lx, scratch); !st) return st;
+  detail::UniqueState state(true);
+  if (auto st = detail::unique_value(lx, state); !st) return st;
   return lx.end();
 }
 

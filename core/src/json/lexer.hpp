@@ -3,7 +3,9 @@
 // check and the text road of the record reader. Positions follow one rule:
 // an error "at" the reader names the last byte consumed (column = bytes
 // before the read index on its line); an error "ahead" names the next byte.
+#include <bit>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -52,12 +54,17 @@ class Lexer {
   int whitespace() {
     while (i_ < n_) {
       const uint8_t c = p_[i_];
-      if (c == ' ' || c == '\t' || c == '\r') {
+      if (c > ' ') return c;
+      if (c == ' ') {
         ++i_;
+        skip_spaces();
       } else if (c == '\n') {
         ++i_;
         ++line_;
         line_start_ = i_;
+        skip_spaces();
+      } else if (c == '\t' || c == '\r') {
+        ++i_;
       } else {
         return c;
       }
@@ -108,6 +115,21 @@ class Lexer {
   JsonResult<bool> next_key(bool& first);
 
  private:
+  // Skips a run of spaces (indentation) eight bytes at a time.
+  void skip_spaces() {
+    constexpr uint64_t kSpaces = 0x2020202020202020ULL;
+    if constexpr (std::endian::native != std::endian::little) return;
+    while (i_ + 8 <= n_) {
+      uint64_t word;
+      std::memcpy(&word, p_ + i_, 8);
+      const uint64_t differ = word ^ kSpaces;
+      if (differ) {
+        i_ += static_cast<size_t>(std::countr_zero(differ)) / 8;
+        return;
+      }
+      i_ += 8;
+    }
+  }
   JsonStatus ignore_number();
   JsonStatus ignore_string();
   JsonStatus escape(std::string& scratch, bool validate);

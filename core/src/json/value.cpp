@@ -111,30 +111,47 @@ void append_scientific(std::string& out, const Shortest& s, bool plus) {
   out += 'e';
   if (s.exp < 0) out += '-';
   else if (plus) out += '+';
-  out += std::to_string(std::abs(s.exp));
+  char buf[8];
+  const auto r = std::to_chars(buf, buf + sizeof buf, std::abs(s.exp));
+  out.append(buf, r.ptr);
 }
 
 // One number form: its text for zero, whether whole values keep ".0",
 // whether a positive exponent shows "+", and when plain notation is used.
 template <class F, class PlainWhen>
-std::string lay_out(F v, const char* zero, bool point_zero, bool plus, PlainWhen plain_when) {
-  if (!std::isfinite(v)) return nonfinite_text(static_cast<double>(v));
+void lay_out_into(std::string& out, F v, const char* zero, bool point_zero, bool plus, PlainWhen plain_when) {
+  if (!std::isfinite(v)) {
+    out += nonfinite_text(static_cast<double>(v));
+    return;
+  }
   const Shortest s = shortest(v);
-  std::string out;
   if (s.negative) out += '-';
   if (s.zero) {
     out += zero;
-    return out;
+    return;
   }
   if (plain_when(s)) append_plain(out, s, point_zero);
   else append_scientific(out, s, plus);
+}
+
+template <class F, class PlainWhen>
+std::string lay_out(F v, const char* zero, bool point_zero, bool plus, PlainWhen plain_when) {
+  std::string out;
+  lay_out_into(out, v, zero, point_zero, plus, plain_when);
   return out;
 }
 
 // JSON: plain for decimal exponents lo..hi, scientific otherwise.
 template <class F>
+void json_layout_into(std::string& out, F v, int lo, int hi, bool plus) {
+  lay_out_into(out, v, "0.0", true, plus, [&](const Shortest& s) { return s.exp >= lo && s.exp <= hi; });
+}
+
+template <class F>
 std::string json_layout(F v, int lo, int hi, bool plus) {
-  return lay_out(v, "0.0", true, plus, [&](const Shortest& s) { return s.exp >= lo && s.exp <= hi; });
+  std::string out;
+  json_layout_into(out, v, lo, hi, plus);
+  return out;
 }
 
 template <class F>
@@ -195,6 +212,9 @@ std::string json_number(double v) { return json_layout(v, -5, 15, false); }
 std::string json_number(float v) { return json_layout(v, -6, 12, false); }
 std::string canonical_number(double v) { return json_layout(v, -5, 15, true); }
 std::string canonical_number(float v) { return json_layout(v, -5, 15, true); }
+void append_json_number(std::string& out, double v) { json_layout_into(out, v, -5, 15, false); }
+void append_json_number(std::string& out, float v) { json_layout_into(out, v, -6, 12, false); }
+void append_canonical_number(std::string& out, double v) { json_layout_into(out, v, -5, 15, true); }
 std::string display_number(double v) { return display_layout(v); }
 std::string display_number(float v) { return display_layout(v); }
 std::string structural_number(double v) { return structural_layout(v); }

@@ -86,7 +86,8 @@ void append_compact(std::string& out, const Value& v, FloatForm form, bool paral
     case Kind::I64: append_integer(out, v.as_i64()); break;
     case Kind::F64:
       if (!std::isfinite(v.as_f64())) out += "null";
-      else out += form == FloatForm::Json ? text::json_number(v.as_f64()) : text::canonical_number(v.as_f64());
+      else if (form == FloatForm::Json) text::append_json_number(out, v.as_f64());
+      else text::append_canonical_number(out, v.as_f64());
       break;
     case Kind::String: append_quoted_json(out, v.as_string()); break;
     case Kind::Array: {
@@ -175,12 +176,12 @@ void Writer::u64(uint64_t v) { append_integer(out_, v); }
 void Writer::i64(int64_t v) { append_integer(out_, v); }
 
 void Writer::f64(double v) {
-  if (std::isfinite(v)) out_ += text::json_number(v);
+  if (std::isfinite(v)) text::append_json_number(out_, v);
   else out_ += "null";
 }
 
 void Writer::f32(float v) {
-  if (std::isfinite(v)) out_ += text::json_number(v);
+  if (std::isfinite(v)) text::append_json_number(out_, v);
   else out_ += "null";
 }
 
