@@ -1080,6 +1080,7 @@ struct Codec<T> {
 
 namespace detail {
 JsonStatus run_text(std::string_view text, FunctionRef<JsonStatus(Reader&)> body);
+JsonStatus run_text_unique(std::string_view text, FunctionRef<JsonStatus(Reader&)> body);
 JsonStatus run_value(const Value& v, FunctionRef<JsonStatus(Reader&)> body);
 JsonStatus run_content(const Value& v, FunctionRef<JsonStatus(Reader&)> body);
 JsonStatus run_toml(std::string_view toml_text, FunctionRef<JsonStatus(Reader&)> body);
@@ -1096,6 +1097,14 @@ JsonResult<T> from_text(std::string_view text) {
   auto st = from_text(text, out);
   if (!st) return fail(std::move(st.error()));
   return out;
+}
+
+// JSON text read in one walk that also refuses, as check_unique_keys does, an
+// object holding a key twice anywhere in the text. A refusal is the one
+// check_unique_keys gives, or else the one from_text gives.
+template <class T>
+JsonStatus from_text_unique(std::string_view text, T& out) {
+  return detail::run_text_unique(text, [&](Reader& r) { return Codec<T>::read(r, out); });
 }
 
 // A parsed JSON value: keys taken in byte order, a repeated key's last value.

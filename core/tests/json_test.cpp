@@ -931,6 +931,57 @@ void expect_members_of_parse(const std::string& doc, const json::JsonResult<Valu
   }
 }
 
+// Reading with repeated keys refused in the same walk tells what the two
+// separate walks tell: the duplicate-key check's refusal first, then the
+// reader's; what it reads is what from_text reads.
+template <class T>
+std::string unique_outcome(std::string_view text) {
+  T out{};
+  auto st = json::from_text_unique(text, out);
+  return st ? json::to_compact(out) : "ERR " + st.error().to_string();
+}
+
+template <class T>
+std::string separate_outcome(std::string_view text) {
+  if (auto unique = json::check_unique_keys(text); !unique) return "ERR " + unique.error().to_string();
+  return text_outcome<T>(text);
+}
+
+using ValueMap = std::map<std::string, Value>;
+using IntMap = std::map<std::string, int>;
+
+TEST(JsonRecord, OneWalkReadsAndRefusesRepeatedKeys) {
+  const std::string skipped_bad_utf8 = "{\"a\":\"x\",\"z\":[\"\xff\"]}";
+  const std::vector<std::pair<std::string, std::string>> loose = {
+      {"{\"a\":\"x\",\"b\":1}", "{\"a\":\"x\",\"b\":1}"},
+      {"{\"a\":\"x\",\"b\":1,\"a\":\"y\"}", "ERR duplicate JSON key at line 1 column 18"},
+      // Repeats and faults inside skipped members, which from_text walks past.
+      {"{\"a\":\"x\",\"z\":{\"k\":1,\"k\":2}}", "ERR duplicate JSON key at line 1 column 23"},
+      {"{\"a\":\"x\",\"z\":[{\"k\":1},{\"k\":2,\"\\u006b\":3}]}", "ERR duplicate JSON key at line 1 column 37"},
+      {"{\"z\":1,\"z\":2,\"a\":\"x\"}", "ERR duplicate JSON key at line 1 column 10"},
+      {"{\"a\":\"x\",\"z\":1e999}", "ERR number out of range at line 1 column 18"},
+      {skipped_bad_utf8, "ERR invalid unicode code point at line 1 column 17"},
+      {"{\"a\":\"x\",\"z\":" + std::string(130, '[') + std::string(130, ']') + "}",
+       "ERR recursion limit exceeded at line 1 column 140"},
+      // The reader's own refusal when the text holds no repeat; the check's
+      // refusal when it does, even further on.
+      {"{\"a\":7,\"z\":{}}", "ERR invalid type: integer `7`, expected a string at line 1 column 6"},
+      {"{\"a\":7,\"z\":{\"q\":1,\"q\":1}}", "ERR duplicate JSON key at line 1 column 21"},
+      {"{\"a\":\"x\",\"z\":{\"k\":1,\"k\":2}", "ERR duplicate JSON key at line 1 column 23"},
+  };
+  for (const auto& [text, outcome] : loose) {
+    EXPECT_EQ(unique_outcome<Loose>(text), outcome) << text;
+    EXPECT_EQ(unique_outcome<Loose>(text), separate_outcome<Loose>(text)) << text;
+  }
+  // Buffered values and maps keep every member: a repeat there is refused too.
+  for (const std::string text : {"{\"a\":{\"b\":[1,{\"c\":1,\"c\":2}]}}", "{\"a\":{\"b\":1},\"c\":{\"b\":2}}"}) {
+    EXPECT_EQ(unique_outcome<Value>(text), separate_outcome<Value>(text)) << text;
+    EXPECT_EQ(unique_outcome<ValueMap>(text), separate_outcome<ValueMap>(text)) << text;
+  }
+  EXPECT_EQ(unique_outcome<IntMap>("{\"a\":1,\"b\":2,\"a\":3}"), "ERR duplicate JSON key at line 1 column 16");
+  EXPECT_EQ(unique_outcome<Sample>(kMinimal), text_outcome<Sample>(kMinimal));
+}
+
 TEST(JsonParseMembers, KeepsOnlyTheListedMembersOfCheckedText) {
   static constexpr std::string_view kWanted[] = {"schema", "report_id"};
   std::string deep = "{\"schema\":\"s\",\"x\":";
@@ -1010,6 +1061,9 @@ TEST(JsonFuzz, RandomAndTruncatedInputOnlyGivesRefusals) {
       ASSERT_TRUE(again) << doc;
       EXPECT_EQ(*again, *parsed) << doc;
     }
+    EXPECT_EQ(unique_outcome<Sample>(doc), separate_outcome<Sample>(doc)) << doc;
+    EXPECT_EQ(unique_outcome<Loose>(doc), separate_outcome<Loose>(doc)) << doc;
+    EXPECT_EQ(unique_outcome<Value>(doc), separate_outcome<Value>(doc)) << doc;
     for (const auto& outcome : {text_outcome<Sample>(doc), text_outcome<Loose>(doc), text_outcome<Value>(doc)}) {
       if (outcome.rfind("ERR ", 0) == 0) {
         EXPECT_TRUE(known_refusal(outcome.substr(4))) << doc << " -> " << outcome;

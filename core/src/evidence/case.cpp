@@ -200,20 +200,18 @@ ContractResult<Measurement> Measurement::from_report(const fs::path& report_path
   if (ec) return std::unexpected(ContractError::io(ec));
   auto bytes = read_report(report_path);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  // The duplicate-key check, the file digest and the read-back with its
-  // identity run side by side; their outcomes are taken in that order.
+  // The file digest and the read-back with its identity run side by side.
+  // The read-back is one walk that is also the duplicate-key check: its
+  // refusal is that check's when the text holds a key twice.
   const std::string_view text(*bytes);
-  std::optional<decltype(canonical::decode::Unique::check(*bytes))> unique;
   std::optional<Digest> file_digest;
-  std::optional<decltype(report::Report::deserialize(text))> report;
+  std::optional<decltype(report::Report::deserialize_unique_keys(text))> report;
   std::optional<ContractResult<Digest>> semantic;
-  tbb::parallel_invoke([&] { unique.emplace(canonical::decode::Unique::check(*bytes)); },
-                       [&] { file_digest.emplace(Digest::of_bytes(text)); },
+  tbb::parallel_invoke([&] { file_digest.emplace(Digest::of_bytes(text)); },
                        [&] {
-                         report.emplace(report::Report::deserialize(text));
+                         report.emplace(report::Report::deserialize_unique_keys(text));
                          if (*report) semantic.emplace(report_identity(**report));
                        });
-  if (!*unique) return std::unexpected(ContractError::json(unique->error()));
   if (!*report) return std::unexpected(ContractError::json(report->error()));
   const auto& read_back = **report;
   if (report_links::canonical_of(read_back.schema) != report::kReportSchema)

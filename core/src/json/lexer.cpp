@@ -689,57 +689,31 @@ JsonStatus Lexer::value(Value& out) {
 
 // ---------------------------------------------------------------------------
 
-namespace {
 
-// What the duplicate-key walk keeps: the keys of the objects open on the
-// way down, one stack for all levels (each object owns its tail), and the
-// keys that held escapes, which view no input text and so are kept here.
-struct UniqueState {
-  explicit UniqueState(bool refuse) : refuse_duplicates(refuse) {}
-  bool refuse_duplicates;
-  std::string scratch;
-  std::vector<std::string_view> keys;
-  std::deque<std::string> unescaped;
-};
+ObjectKeys::ObjectKeys(UniqueState& state)
+    : state_(state), first_(state.keys.size()), owned_(state.unescaped.size()) {}
 
-// Objects up to this many keys are checked by comparing with each earlier key.
-constexpr size_t kLinearKeys = 24;
+ObjectKeys::~ObjectKeys() {
+  state_.keys.resize(first_);
+  state_.unescaped.resize(owned_);
+}
 
-// The keys of one object: true when `key` had not been seen in it yet.
-class ObjectKeys {
- public:
-  explicit ObjectKeys(UniqueState& state)
-      : state_(state), first_(state.keys.size()), owned_(state.unescaped.size()) {}
-  ~ObjectKeys() {
-    state_.keys.resize(first_);
-    state_.unescaped.resize(owned_);
-  }
-  ObjectKeys(const ObjectKeys&) = delete;
-  ObjectKeys& operator=(const ObjectKeys&) = delete;
-
-  bool add(std::string_view key) {
-    if (key.data() == state_.scratch.data()) key = state_.unescaped.emplace_back(key);
-    auto& keys = state_.keys;
-    if (hashed_) {
-      if (!hashed_->insert(key).second) return false;
-    } else {
-      const auto begin = keys.begin() + static_cast<std::ptrdiff_t>(first_);
-      if (std::find(begin, keys.end(), key) != keys.end()) return false;
-      if (keys.size() - first_ >= kLinearKeys) {
-        hashed_.emplace(begin, keys.end());
-        hashed_->insert(key);
-      }
+bool ObjectKeys::add(std::string_view key, bool transient) {
+  if (transient) key = state_.unescaped.emplace_back(key);
+  auto& keys = state_.keys;
+  if (hashed_) {
+    if (!hashed_->insert(key).second) return false;
+  } else {
+    const auto begin = keys.begin() + static_cast<std::ptrdiff_t>(first_);
+    if (std::find(begin, keys.end(), key) != keys.end()) return false;
+    if (keys.size() - first_ >= kLinearKeys) {
+      hashed_.emplace(begin, keys.end());
+      hashed_->insert(key);
     }
-    keys.push_back(key);
-    return true;
   }
-
- private:
-  UniqueState& state_;
-  size_t first_;
-  size_t owned_;
-  std::optional<std::unordered_set<std::string_view>> hashed_;
-};
+  keys.push_back(key);
+  return true;
+}
 
 JsonStatus unique_value(Lexer& lx, UniqueState& state) {
   const int c = lx.whitespace();
@@ -790,7 +764,7 @@ JsonStatus unique_value(Lexer& lx, UniqueState& state) {
           lx.eat();
           std::string_view key;
           if (st = lx.string(state.scratch, key); !st) break;
-          if (state.refuse_duplicates && !keys.add(key)) {
+          if (state.refuse_duplicates && !keys.add(key, key.data() == state.scratch.data())) {
             st = fail(JsonError::custom("duplicate JSON key"));
             break;
           }
@@ -813,8 +787,6 @@ JsonStatus unique_value(Lexer& lx, UniqueState& state) {
       return fail(lx.ahead(Code::ExpectedSomeValue));
   }
 }
-
-}  // namespace
 
 }  // namespace quorvex::json::detail
 

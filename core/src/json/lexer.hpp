@@ -6,9 +6,12 @@
 #include <bit>
 #include <cstddef>
 #include <cstring>
+#include <deque>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "json.hpp"
@@ -150,5 +153,40 @@ class Lexer {
   uint32_t depth_;
   uint32_t max_depth_;
 };
+
+// What the duplicate-key walk keeps: the keys of the objects open on the
+// way down, one stack for all levels (each object owns its tail), and the
+// keys that held escapes, which view no input text and so are kept here.
+struct UniqueState {
+  explicit UniqueState(bool refuse) : refuse_duplicates(refuse) {}
+  bool refuse_duplicates;
+  std::string scratch;
+  std::vector<std::string_view> keys;
+  std::deque<std::string> unescaped;
+};
+
+// The keys of one object, for as long as it is open.
+class ObjectKeys {
+ public:
+  explicit ObjectKeys(UniqueState& state);
+  ~ObjectKeys();
+  ObjectKeys(const ObjectKeys&) = delete;
+  ObjectKeys& operator=(const ObjectKeys&) = delete;
+  // True when `key` had not been seen in this object yet. A `transient` key
+  // views a buffer that the next read overwrites, and is copied.
+  bool add(std::string_view key, bool transient);
+
+ private:
+  // Up to this many keys, a key is compared with each earlier one.
+  static constexpr size_t kLinearKeys = 24;
+  UniqueState& state_;
+  size_t first_;
+  size_t owned_;
+  std::optional<std::unordered_set<std::string_view>> hashed_;
+};
+
+// Walks one value as check_unique_keys does (refusing repeated keys when the
+// state says so), building nothing.
+JsonStatus unique_value(Lexer& lx, UniqueState& state);
 
 }  // namespace quorvex::json::detail
