@@ -292,6 +292,10 @@ struct Member {
 // the keys, one member per key (the last one given wins).
 Value sorted(const Value& v);
 
+// True when the keys strictly ascend in byte order: the object holds its
+// members as `sorted` would (one per key, in key order).
+bool keys_ascending(const Object& o);
+
 // The members of `sorted` for one object, in its order, without copying.
 std::vector<const Member*> members_in_key_order(const Object& o);
 
@@ -758,6 +762,7 @@ struct Codec<std::array<T, N>> {
   }
   static Value to_value(const std::array<T, N>& v) {
     Array a;
+    a.reserve(N);
     for (const auto& e : v) a.push_back(Codec<T>::to_value(e));
     return Value(std::move(a));
   }
@@ -809,6 +814,7 @@ struct Codec<std::pair<A, B>> {
   }
   static Value to_value(const std::pair<A, B>& v) {
     Array a;
+    a.reserve(2);
     a.push_back(Codec<A>::to_value(v.first));
     a.push_back(Codec<B>::to_value(v.second));
     return Value(std::move(a));

@@ -184,6 +184,22 @@ TEST(JsonValue, SortedOrdersKeysAtEveryDepthLastWins) {
   auto v = json::parse("{\"b\":[{\"z\":1,\"y\":2}],\"a\":{\"d\":1,\"c\":2,\"d\":3}}");
   ASSERT_TRUE(v);
   EXPECT_EQ(json::write_compact(json::sorted(*v)), "{\"a\":{\"c\":2,\"d\":3},\"b\":[{\"y\":2,\"z\":1}]}");
+  // Objects already in order, with a key repeated next to itself, or out of
+  // order below an ordered one: each keeps one member per key, the last.
+  const std::vector<TextCase> cases = {
+      {"{\"a\":1,\"b\":{\"c\":1,\"d\":2}}", "{\"a\":1,\"b\":{\"c\":1,\"d\":2}}"},
+      {"{\"a\":1,\"a\":2,\"b\":3}", "{\"a\":2,\"b\":3}"},
+      {"{\"a\":1,\"b\":{\"d\":1,\"c\":2,\"c\":3}}", "{\"a\":1,\"b\":{\"c\":3,\"d\":1}}"},
+      {"[{\"a\":1},{\"b\":1,\"b\":2}]", "[{\"a\":1},{\"b\":2}]"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = json::parse(c.text);
+    ASSERT_TRUE(parsed) << c.text;
+    const Value s = json::sorted(*parsed);
+    EXPECT_EQ(json::write_compact(s), c.expected) << c.text;
+    EXPECT_EQ(json::write_compact_sorted(*parsed), c.expected) << c.text;
+    EXPECT_EQ(s, *parsed) << c.text;
+  }
 }
 
 TEST(JsonValue, IdenticalMeansTheSameWrittenText) {
@@ -628,6 +644,7 @@ TEST(JsonRecord, MapsTakeTheLastRepeatInByteOrder) {
   EXPECT_EQ(value_outcome<Sample>(in), out);
   // A repeated key reaches the value reader once, with its last value.
   EXPECT_EQ(value_outcome<Inner>("{\"id\":1,\"name\":\"a\",\"id\":2}"), "{\"id\":2,\"name\":\"a\"}");
+  EXPECT_EQ(value_outcome<Inner>("{\"id\":1,\"id\":2,\"name\":\"a\"}"), "{\"id\":2,\"name\":\"a\"}");
   EXPECT_EQ(text_outcome<Inner>("{\"id\":1,\"name\":\"a\",\"id\":2}"),
             "ERR duplicate field `id` at line 1 column 23");
 }

@@ -337,12 +337,19 @@ void Value::push(std::string key, Value v) {
   u_.o.push_back(Member{std::move(key), std::move(v)});
 }
 
+bool keys_ascending(const Object& o) {
+  for (size_t i = 1; i < o.size(); ++i)
+    if (!(o[i - 1].key < o[i].key)) return false;
+  return true;
+}
+
 namespace {
 // Members in byte order of keys, the last of repeated keys.
 std::vector<const Member*> map_view(const Object& o) {
   std::vector<const Member*> v;
   v.reserve(o.size());
   for (const auto& m : o) v.push_back(&m);
+  if (keys_ascending(o)) return v;
   std::stable_sort(v.begin(), v.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
   std::vector<const Member*> out;
   out.reserve(v.size());
@@ -427,8 +434,14 @@ Value sorted_copy(const Value& v, bool parallel) {
       return out;
     }
     case Kind::Object: {
+      const Object& in = v.as_object();
       Object o;
-      for (const Member* m : map_view(v.as_object())) o.push_back(Member{m->key, sorted_copy(m->value, parallel)});
+      o.reserve(in.size());
+      if (keys_ascending(in)) {
+        for (const Member& m : in) o.push_back(Member{m.key, sorted_copy(m.value, parallel)});
+      } else {
+        for (const Member* m : map_view(in)) o.push_back(Member{m->key, sorted_copy(m->value, parallel)});
+      }
       Value out(std::move(o));
       out.set_position(v.position());
       return out;

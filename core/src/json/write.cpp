@@ -64,13 +64,6 @@ void append_compact_pieces(std::string& out, const Array& elements, FloatForm fo
   for (const std::string& t : text) out += t;
 }
 
-// Keys strictly ascending: the document order is already the sorted one.
-bool in_key_order(const Object& o) {
-  for (size_t i = 1; i < o.size(); ++i)
-    if (!(o[i - 1].key < o[i].key)) return false;
-  return true;
-}
-
 void append_member(std::string& out, const Member& m, bool first, FloatForm form, bool parallel, Keys keys) {
   if (!first) out += ',';
   append_quoted_json(out, m.key);
@@ -109,7 +102,7 @@ void append_compact(std::string& out, const Value& v, FloatForm form, bool paral
     case Kind::Object: {
       out += '{';
       const Object& o = v.as_object();
-      if (keys == Keys::Sorted && !in_key_order(o)) {
+      if (keys == Keys::Sorted && !keys_ascending(o)) {
         const auto members = members_in_key_order(o);
         for (size_t i = 0; i < members.size(); ++i) append_member(out, *members[i], i == 0, form, parallel, keys);
       } else {
