@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -250,6 +252,36 @@ TEST(JsonWrite, CompactPrettyAndEscapes) {
             "}");
   EXPECT_EQ(json::write_pretty(Value::object()), "{}");
   EXPECT_EQ(json::write_pretty(Value(1.5)), "1.5");
+}
+
+TEST(JsonWrite, IntegerArraysOfValuesAsTheTypedWriterLaysThemOut) {
+  // Value writers lay out short integer arrays in one piece; the typed
+  // writers go element by element. Both give the same text at every depth.
+  using Rows = std::vector<std::vector<int64_t>>;
+  const Rows rows = {{},
+                     {0},
+                     {-1, 2},
+                     {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()},
+                     {1, 2, 3, 4, 5, 6, 7, 8},
+                     {1, 2, 3, 4, 5, 6, 7, 8, 9}};
+  std::map<std::string, std::vector<std::array<uint64_t, 2>>> runs = {
+      {"a", {}}, {"b", {{0, 1}}}, {"c", {{174140, 1}, {UINT64_MAX, 0}, {7, 9}}}};
+  std::map<std::string, Rows> nested = {{"deep", rows}};
+  const auto check = [](const auto& typed) {
+    const Value v = json::to_value(typed);
+    EXPECT_EQ(json::write_pretty(v), json::to_pretty(typed));
+    EXPECT_EQ(json::write_compact(v), json::to_compact(typed));
+    EXPECT_EQ(json::write_canonical(v), json::to_compact(typed));
+    std::string deeper;
+    json::Writer(deeper, json::Writer::Style::Pretty, 3).value(v);
+    std::string typed_deeper;
+    json::write_pretty(typed, typed_deeper, 3);
+    EXPECT_EQ(deeper, typed_deeper);
+  };
+  check(rows);
+  check(runs);
+  check(nested);
+  EXPECT_EQ(json::write_pretty(*json::parse("[[1,-2]]")), "[\n  [\n    1,\n    -2\n  ]\n]");
 }
 
 TEST(JsonWrite, PrettyTextOfLongArraysIsTheSequentialText) {

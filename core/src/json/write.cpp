@@ -38,6 +38,51 @@ void append_integer(std::string& out, I v) {
 
 enum class FloatForm { Json, Canonical };
 
+// Short arrays of integers (pixel runs, boxes) are laid out in one buffer.
+constexpr size_t kShortIntegers = 8;
+
+bool short_integers(const Array& a) {
+  if (a.empty() || a.size() > kShortIntegers) return false;
+  for (const Value& e : a)
+    if (e.kind() != Kind::U64 && e.kind() != Kind::I64) return false;
+  return true;
+}
+
+char* put_integer(char* p, const Value& e) {
+  return e.kind() == Kind::U64 ? std::to_chars(p, p + 20, e.as_u64()).ptr : std::to_chars(p, p + 20, e.as_i64()).ptr;
+}
+
+// The compact text of a short_integers array.
+void append_short_integers(std::string& out, const Array& a) {
+  char buf[2 + kShortIntegers * 21];
+  char* p = buf;
+  *p++ = '[';
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (i) *p++ = ',';
+    p = put_integer(p, a[i]);
+  }
+  *p++ = ']';
+  out.append(buf, p);
+}
+
+// The pretty text of a short_integers array whose elements sit at `depth`.
+void append_pretty_short_integers(std::string& out, const Array& a, size_t depth) {
+  char buf[kShortIntegers * 22];
+  out += '[';
+  for (size_t i = 0; i < a.size(); ++i) {
+    char* p = buf;
+    if (i) *p++ = ',';
+    *p++ = '\n';
+    out.append(buf, p);
+    out.append(2 * depth, ' ');
+    p = put_integer(buf, a[i]);
+    out.append(buf, p);
+  }
+  out += '\n';
+  out.append(2 * (depth - 1), ' ');
+  out += ']';
+}
+
 // Arrays at least this long are written as parallel pieces; the pieces'
 // own arrays are written in order.
 constexpr size_t kParallelArray = 8;
@@ -84,6 +129,10 @@ void append_compact(std::string& out, const Value& v, FloatForm form, bool paral
       break;
     case Kind::String: append_quoted_json(out, v.as_string()); break;
     case Kind::Array: {
+      if (short_integers(v.as_array())) {
+        append_short_integers(out, v.as_array());
+        break;
+      }
       out += '[';
       if (parallel && v.as_array().size() >= kParallelArray) {
         append_compact_pieces(out, v.as_array(), form, keys);
@@ -253,6 +302,10 @@ void Writer::value(const Value& v) {
     case Kind::Array:
       if (parallel_ && v.as_array().size() >= kParallelArray) {
         pretty_array_in_parallel(v.as_array());
+        break;
+      }
+      if (short_integers(v.as_array())) {
+        append_pretty_short_integers(out_, v.as_array(), static_cast<size_t>(base_depth_) + first_.size() + 1);
         break;
       }
       begin_array();
