@@ -291,6 +291,9 @@ struct Member {
 // A copy whose objects, at every depth, hold their members in byte order of
 // the keys, one member per key (the last one given wins).
 Value sorted(const Value& v);
+// The same, made from `v` itself: objects already in key order stay as they
+// are, nothing else is copied.
+Value sorted(Value&& v);
 
 // True when the keys strictly ascend in byte order: the object holds its
 // members as `sorted` would (one per key, in key order).
@@ -335,6 +338,8 @@ std::string write_pretty(const Value& v);
 // Canonical bytes: compact, keys in byte order at every depth, canonical
 // number form.
 std::string write_canonical(const Value& v);
+// Appends the canonical bytes of `v` to `out`.
+void append_canonical(std::string& out, const Value& v);
 // The bytes of write_compact(sorted(v)), written straight from `v`.
 std::string write_compact_sorted(const Value& v);
 

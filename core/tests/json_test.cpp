@@ -201,6 +201,22 @@ TEST(JsonValue, SortedOrdersKeysAtEveryDepthLastWins) {
     EXPECT_EQ(json::write_compact(s), c.expected) << c.text;
     EXPECT_EQ(json::write_compact_sorted(*parsed), c.expected) << c.text;
     EXPECT_EQ(s, *parsed) << c.text;
+    // Made from the value itself: the same members, marks and positions.
+    const Value moved = json::sorted(Value(*parsed));
+    EXPECT_TRUE(json::identical(moved, s)) << c.text;
+    std::vector<std::pair<const Value*, const Value*>> walk{{&moved, &s}};
+    while (!walk.empty()) {
+      const auto [x, y] = walk.back();
+      walk.pop_back();
+      EXPECT_EQ(x->position(), y->position()) << c.text;
+      if (x->is_array())
+        for (size_t i = 0; i < x->as_array().size(); ++i) walk.emplace_back(&x->as_array()[i], &y->as_array()[i]);
+      if (x->is_object())
+        for (size_t i = 0; i < x->as_object().size(); ++i) {
+          EXPECT_FALSE(x->as_object()[i].duplicate) << c.text;
+          walk.emplace_back(&x->as_object()[i].value, &y->as_object()[i].value);
+        }
+    }
   }
 }
 

@@ -450,9 +450,37 @@ Value sorted_copy(const Value& v, bool parallel) {
   }
 }
 
+// What sorted makes of a value it may take apart.
+void sort_in_place(Value& v) {
+  if (v.is_array()) {
+    for (Value& e : v.as_array()) sort_in_place(e);
+    return;
+  }
+  if (!v.is_object()) return;
+  Object& o = v.as_object();
+  if (!keys_ascending(o)) {
+    std::stable_sort(o.begin(), o.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+    Object kept;
+    kept.reserve(o.size());
+    for (size_t i = 0; i < o.size(); ++i)
+      if (i + 1 == o.size() || o[i + 1].key != o[i].key) kept.push_back(std::move(o[i]));
+    o = std::move(kept);
+  }
+  for (Member& m : o) {
+    m.duplicate = false;
+    sort_in_place(m.value);
+  }
+}
+
 }  // namespace
 
 Value sorted(const Value& v) { return sorted_copy(v, true); }
+
+Value sorted(Value&& v) {
+  Value out(std::move(v));
+  sort_in_place(out);
+  return out;
+}
 
 std::vector<const Member*> members_in_key_order(const Object& o) { return map_view(o); }
 

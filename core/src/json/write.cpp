@@ -208,6 +208,10 @@ std::string write_canonical(const Value& v) {
   return out;
 }
 
+void append_canonical(std::string& out, const Value& v) {
+  append_compact(out, v, FloatForm::Canonical, true, Keys::Sorted);
+}
+
 std::string write_compact_sorted(const Value& v) {
   std::string out;
   append_compact(out, v, FloatForm::Json, true, Keys::Sorted);
