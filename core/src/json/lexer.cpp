@@ -153,7 +153,7 @@ JsonStatus Lexer::ident(std::string_view rest) {
   return {};
 }
 
-JsonStatus Lexer::number(bool positive, Number& out) {
+JsonStatus Lexer::full_number(bool positive, Number& out) {
   const size_t start = positive ? i_ : i_ - 1;
   if (i_ >= n_) return fail(at(Code::EofWhileParsingValue));
   const uint8_t first = p_[i_++];

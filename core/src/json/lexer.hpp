@@ -91,7 +91,36 @@ class Lexer {
   // The bytes after the first letter of true/false/null.
   JsonStatus ident(std::string_view rest);
   // A number; the minus sign, if any, is already consumed (positive false).
-  JsonStatus number(bool positive, Number& out);
+  JsonStatus number(bool positive, Number& out) {
+    // Most numbers are short integers: up to eighteen digits fit in 63 bits
+    // with room for the sign. Anything else takes the full reading.
+    if (i_ < n_) {
+      const uint8_t first = p_[i_];
+      if (first >= '1' && first <= '9') {
+        size_t k = i_ + 1;
+        uint64_t sig = first - '0';
+        const size_t limit = n_ - k < 17 ? n_ : k + 17;
+        while (k < limit && static_cast<unsigned>(p_[k] - '0') < 10u) sig = sig * 10 + (p_[k++] - '0');
+        if (k == n_ || !continues_number(p_[k])) {
+          i_ = k;
+          if (positive) {
+            out.kind = Number::Kind::U64;
+            out.u = sig;
+          } else {
+            out.kind = Number::Kind::I64;
+            out.i = -static_cast<int64_t>(sig);
+          }
+          return {};
+        }
+      } else if (first == '0' && positive && (i_ + 1 == n_ || !continues_number(p_[i_ + 1]))) {
+        ++i_;
+        out.kind = Number::Kind::U64;
+        out.u = 0;
+        return {};
+      }
+    }
+    return full_number(positive, out);
+  }
   // A string; the opening quote is already consumed. The result views either
   // the input or `scratch`.
   JsonStatus string(std::string& scratch, std::string_view& out, bool validate_utf8 = true);
@@ -118,6 +147,9 @@ class Lexer {
   JsonResult<bool> next_key(bool& first);
 
  private:
+  // A byte that would make the digits before it part of a longer number.
+  static bool continues_number(uint8_t c) { return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E'; }
+  JsonStatus full_number(bool positive, Number& out);
   // Skips a run of spaces (indentation) eight bytes at a time.
   void skip_spaces() {
     constexpr uint64_t kSpaces = 0x2020202020202020ULL;
