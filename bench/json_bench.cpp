@@ -2,8 +2,10 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <array>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "json.hpp"
 
@@ -93,5 +95,70 @@ BENCHMARK(BM_WritePretty)->Unit(benchmark::kMillisecond);
 
 void BM_WriteCanonical(benchmark::State& state) { write_document(state, &json::write_canonical); }
 BENCHMARK(BM_WriteCanonical)->Unit(benchmark::kMillisecond);
+
+// A pretty report section as the run writes it: most of its bytes are pixel
+// runs, short integer pairs on indented lines.
+struct Runs {
+  std::vector<std::array<uint32_t, 2>> runs;
+};
+template <class V>
+void describe(V& v, Runs& r) {
+  v.name("Runs");
+  v.field("runs", r.runs);
+}
+
+const std::string& runs_document() {
+  static const std::string doc = [] {
+    std::mt19937_64 rng(11);
+    json::Value runs = json::Value::array();
+    uint64_t at = 0;
+    for (int i = 0; i < 40000; ++i) {
+      at += 1 + rng() % 2000;
+      json::Array pair;
+      pair.push_back(json::Value(at));
+      pair.push_back(json::Value(1 + rng() % 40));
+      runs.push_back(json::Value(std::move(pair)));
+    }
+    json::Value doc = json::Value::object();
+    doc.insert("runs", std::move(runs));
+    return json::write_pretty(doc);
+  }();
+  return doc;
+}
+
+void BM_RunsParse(benchmark::State& state) {
+  const std::string& doc = runs_document();
+  for (auto _ : state) benchmark::DoNotOptimize(json::parse(doc));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+}
+BENCHMARK(BM_RunsParse)->Unit(benchmark::kMillisecond);
+
+// The record read and the duplicate-key check, as two walks and as one.
+void BM_RunsReadThenCheck(benchmark::State& state) {
+  const std::string& doc = runs_document();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(json::check_unique_keys(doc));
+    benchmark::DoNotOptimize(json::from_text<Runs>(doc));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+}
+BENCHMARK(BM_RunsReadThenCheck)->Unit(benchmark::kMillisecond);
+
+void BM_RunsReadChecked(benchmark::State& state) {
+  const std::string& doc = runs_document();
+  for (auto _ : state) {
+    Runs out;
+    benchmark::DoNotOptimize(json::from_text_unique(doc, out));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+}
+BENCHMARK(BM_RunsReadChecked)->Unit(benchmark::kMillisecond);
+
+void BM_RunsWritePretty(benchmark::State& state) {
+  const auto v = json::parse(runs_document()).value();
+  for (auto _ : state) benchmark::DoNotOptimize(json::write_pretty(v));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(runs_document().size()));
+}
+BENCHMARK(BM_RunsWritePretty)->Unit(benchmark::kMillisecond);
 
 }  // namespace

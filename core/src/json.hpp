@@ -133,6 +133,10 @@ std::string canonical_number(double v);
 // Canonical layout of the shortest digits that read back to the same 32-bit
 // value (0.1f gives 0.1, 1e16f gives 1e+16, 2.0f gives 2.0).
 std::string canonical_number(float v);
+// The same texts appended to `out`.
+void append_json_number(std::string& out, double v);
+void append_json_number(std::string& out, float v);
+void append_canonical_number(std::string& out, double v);
 // Display form of numbers inside messages: shortest round trip, never an
 // exponent, no ".0" on whole values (67, 0.1, 1e16 -> 10000000000000000),
 // "inf", "-inf", "NaN".
@@ -287,6 +291,13 @@ struct Member {
 // A copy whose objects, at every depth, hold their members in byte order of
 // the keys, one member per key (the last one given wins).
 Value sorted(const Value& v);
+// The same, made from `v` itself: objects already in key order stay as they
+// are, nothing else is copied.
+Value sorted(Value&& v);
+
+// True when the keys strictly ascend in byte order: the object holds its
+// members as `sorted` would (one per key, in key order).
+bool keys_ascending(const Object& o);
 
 // The members of `sorted` for one object, in its order, without copying.
 std::vector<const Member*> members_in_key_order(const Object& o);
@@ -327,6 +338,8 @@ std::string write_pretty(const Value& v);
 // Canonical bytes: compact, keys in byte order at every depth, canonical
 // number form.
 std::string write_canonical(const Value& v);
+// Appends the canonical bytes of `v` to `out`.
+void append_canonical(std::string& out, const Value& v);
 // The bytes of write_compact(sorted(v)), written straight from `v`.
 std::string write_compact_sorted(const Value& v);
 
@@ -727,7 +740,7 @@ namespace detail {
 // Reads exactly N elements, each with `Element::read`.
 template <class Element, class T, size_t N>
 JsonStatus read_fixed_array(Reader& r, std::array<T, N>& out) {
-  const std::string expected = array_length_text(N);
+  static const std::string expected = array_length_text(N);
   return r.read_seq(expected, [&](SeqAccess& seq) -> JsonStatus {
     for (size_t i = 0; i < N; ++i) {
       auto more = seq.next();
@@ -754,6 +767,7 @@ struct Codec<std::array<T, N>> {
   }
   static Value to_value(const std::array<T, N>& v) {
     Array a;
+    a.reserve(N);
     for (const auto& e : v) a.push_back(Codec<T>::to_value(e));
     return Value(std::move(a));
   }
@@ -805,6 +819,7 @@ struct Codec<std::pair<A, B>> {
   }
   static Value to_value(const std::pair<A, B>& v) {
     Array a;
+    a.reserve(2);
     a.push_back(Codec<A>::to_value(v.first));
     a.push_back(Codec<B>::to_value(v.second));
     return Value(std::move(a));
@@ -965,8 +980,12 @@ class FieldTable {
 };
 
 // Reads a record whose table has been filled; `redescribe` refills the table
-// after a tag value is known.
-JsonStatus read_record(Reader& r, FieldTable& table, FunctionRef<void(FieldTable&)> redescribe);
+// after a tag value is known. `expected` is what a value of another type is
+// told it should have been (record_expected of the table when left empty).
+JsonStatus read_record(Reader& r, FieldTable& table, FunctionRef<void(FieldTable&)> redescribe,
+                       std::string_view expected = {});
+// "struct Name", or "internally tagged enum Name" for a tagged record.
+std::string record_expected(const FieldTable& table);
 
 template <class M>
 bool is_empty_member(const M& m) {
@@ -1049,7 +1068,9 @@ struct Codec<T> {
     out = T{};
     detail::FieldTable table;
     describe(table, out);
-    return detail::read_record(r, table, [&](detail::FieldTable& t) { describe(t, out); });
+    // The name a record gives its table does not change from read to read.
+    static const std::string expected = detail::record_expected(table);
+    return detail::read_record(r, table, [&](detail::FieldTable& t) { describe(t, out); }, expected);
   }
   static void write(Writer& w, const T& v) {
     w.begin_object();
@@ -1070,6 +1091,7 @@ struct Codec<T> {
 
 namespace detail {
 JsonStatus run_text(std::string_view text, FunctionRef<JsonStatus(Reader&)> body);
+JsonStatus run_text_unique(std::string_view text, FunctionRef<JsonStatus(Reader&)> body);
 JsonStatus run_value(const Value& v, FunctionRef<JsonStatus(Reader&)> body);
 JsonStatus run_content(const Value& v, FunctionRef<JsonStatus(Reader&)> body);
 JsonStatus run_toml(std::string_view toml_text, FunctionRef<JsonStatus(Reader&)> body);
@@ -1086,6 +1108,14 @@ JsonResult<T> from_text(std::string_view text) {
   auto st = from_text(text, out);
   if (!st) return fail(std::move(st.error()));
   return out;
+}
+
+// JSON text read in one walk that also refuses, as check_unique_keys does, an
+// object holding a key twice anywhere in the text. A refusal is the one
+// check_unique_keys gives, or else the one from_text gives.
+template <class T>
+JsonStatus from_text_unique(std::string_view text, T& out) {
+  return detail::run_text_unique(text, [&](Reader& r) { return Codec<T>::read(r, out); });
 }
 
 // A parsed JSON value: keys taken in byte order, a repeated key's last value.

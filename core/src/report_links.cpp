@@ -280,8 +280,9 @@ Result<json::Value> decorate(json::Value value) {
   const json::Value* schema_member = value.is_object() ? value.find("schema") : nullptr;
   if (!schema_member || !schema_member->is_string() || !is_report_schema(schema_member->as_string())) return value;
   const std::string schema = schema_member->as_string();
-  json::Value linked = json::sorted(value);
-  auto identity = evidence::case_::Measurement::report_identity_owned(std::move(value));
+  // Sorting changes no canonical byte: the sorted value has the identity of the value.
+  json::Value linked = json::sorted(std::move(value));
+  auto identity = evidence::case_::Measurement::report_identity_value(linked);
   if (!identity) return fail(Error::invalid_configuration(identity.error().to_string()));
   linked.insert("schema", json::Value(std::string(alias_of(schema))));
   linked.insert("report_id", json::Value(identity->text()));

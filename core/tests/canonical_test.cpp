@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "evidence/canonical.hpp"
 #include "evidence/error.hpp"
 #include "localized.hpp"
@@ -227,7 +229,7 @@ std::string unique_outcome(std::string_view text) {
 }
 
 TEST(UniqueCheck, RepeatedKeysAndWhereTheyAreReported) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
+  std::vector<std::pair<std::string, std::string>> cases = {
       {"{\"a\":1,\"a\":2}", "duplicate JSON key at line 1 column 10"},
       {"{\"a\":1,\"a\" :2}", "duplicate JSON key at line 1 column 11"},
       {"{\"a\":1,\"a\":1}", "duplicate JSON key at line 1 column 10"},
@@ -239,7 +241,24 @@ TEST(UniqueCheck, RepeatedKeysAndWhereTheyAreReported) {
       {"{\"o\":[1,{\"k\":[{\"d\":1,\"e\":2,\"d\":3}]}]}", "duplicate JSON key at line 1 column 30"},
       {"{\n  \"a\": 1,\n  \"a\": 2\n}", "duplicate JSON key at line 3 column 5"},
       {"{\"a\":1,\"a\"}", "duplicate JSON key at line 1 column 11"},
+      // An inner object's keys do not count for the object around it.
+      {"{\"a\":{\"b\":1,\"c\":2},\"b\":3,\"c\":{\"a\":4}}", "ok"},
+      {"{\"a\":{\"\\u0062\":1},\"b\":2,\"\\u0062x\":3}", "ok"},
+      {"{\"\\u0061\":{\"x\":1},\"b\":2,\"a\":3}", "duplicate JSON key at line 1 column 27"},
   };
+  // Objects with many keys: a repeat anywhere, written plainly or escaped.
+  const auto many = [](int n, std::string_view last) {
+    std::string s = "{";
+    for (int i = 0; i < n; ++i) s += fmt::format("\"k{}\":{{\"k{}\":0}},", i, i + 1);
+    return s + fmt::format("\"{}\":1}}", last);
+  };
+  cases.push_back({many(100, "k100"), "ok"});
+  cases.push_back({many(100, "k0"), "duplicate JSON key at line 1 column 1587"});
+  cases.push_back({many(100, "k99"), "duplicate JSON key at line 1 column 1588"});
+  cases.push_back({many(100, "\\u006b57"), "duplicate JSON key at line 1 column 1593"});
+  cases.push_back({many(24, "k23"), "duplicate JSON key at line 1 column 371"});
+  cases.push_back({many(25, "k24"), "duplicate JSON key at line 1 column 387"});
+  cases.push_back({many(25, "k25"), "ok"});
   for (const auto& [in, out] : cases) EXPECT_EQ(unique_outcome(in), out) << in;
 }
 

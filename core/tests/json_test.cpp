@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -48,6 +50,14 @@ TEST(JsonParse, AcceptsStrictJsonKeepingOrderAndKinds) {
       {"0.5e-3", "0.0005"},
       {"18446744073709551615", "18446744073709551615"},
       {"18446744073709551616", "1.8446744073709552e19"},
+      {"9999999999999999999", "9999999999999999999"},
+      {"10000000000000000000", "10000000000000000000"},
+      {"99999999999999999999", "1e20"},
+      {"-1234567890123456789", "-1234567890123456789"},
+      {"[0,-0,7,-7,999999999999999999,-999999999999999999,1000000000000000000,-1000000000000000000]",
+       "[0,-0.0,7,-7,999999999999999999,-999999999999999999,1000000000000000000,-1000000000000000000]"},
+      {"[10.5,-3e2,0e1,12E-1,4]", "[10.5,-300.0,0.0,1.2,4]"},
+      {"[\n                    1,\n       \t   2 ,  \r\n  3          ]", "[1,2,3]"},
       {"-9223372036854775808", "-9223372036854775808"},
       {"1e-400", "0.0"},
       {"\"\x7f\"", "\"\x7f\""},
@@ -104,6 +114,10 @@ TEST(JsonParse, RefusalsWithPositions) {
       {"\"\xc0\x80\"", "invalid unicode code point at line 1 column 4"},
       {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},
       {"01", "invalid number at line 1 column 2"},
+      {"[00]", "invalid number at line 1 column 3"},
+      {"[123.]", "invalid number at line 1 column 6"},
+      {"[7e]", "invalid number at line 1 column 4"},
+      {"123.", "EOF while parsing a value at line 1 column 4"},
       {"-", "EOF while parsing a value at line 1 column 1"},
       {"-x", "invalid number at line 1 column 2"},
       {"1.x", "invalid number at line 1 column 3"},
@@ -115,6 +129,12 @@ TEST(JsonParse, RefusalsWithPositions) {
       {"[1] 2", "trailing characters at line 1 column 5"},
       {"1 ,", "trailing characters at line 1 column 3"},
       {"{\n  \"a\": 1\n  ]", "expected `,` or `}` at line 3 column 3"},
+      // Long runs of indentation, cut at every length around the word size.
+      {"[\n" + std::string(17, ' ') + "1,\n" + std::string(9, ' ') + "x]", "expected value at line 3 column 10"},
+      {"[\n" + std::string(8, ' ') + "1\n" + std::string(16, ' ') + "2]", "expected `,` or `]` at line 3 column 17"},
+      {"{\n" + std::string(23, ' ') + "\"a\":" + std::string(31, ' ') + "}",
+       "expected value at line 2 column 59"},
+      {"[1," + std::string(13, ' '), "EOF while parsing a value at line 1 column 16"},
       {deep_128, "recursion limit exceeded at line 1 column 128"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_outcome(c.text), "ERR " + c.expected) << c.text;
@@ -173,6 +193,38 @@ TEST(JsonValue, SortedOrdersKeysAtEveryDepthLastWins) {
   auto v = json::parse("{\"b\":[{\"z\":1,\"y\":2}],\"a\":{\"d\":1,\"c\":2,\"d\":3}}");
   ASSERT_TRUE(v);
   EXPECT_EQ(json::write_compact(json::sorted(*v)), "{\"a\":{\"c\":2,\"d\":3},\"b\":[{\"y\":2,\"z\":1}]}");
+  // Objects already in order, with a key repeated next to itself, or out of
+  // order below an ordered one: each keeps one member per key, the last.
+  const std::vector<TextCase> cases = {
+      {"{\"a\":1,\"b\":{\"c\":1,\"d\":2}}", "{\"a\":1,\"b\":{\"c\":1,\"d\":2}}"},
+      {"{\"a\":1,\"a\":2,\"b\":3}", "{\"a\":2,\"b\":3}"},
+      {"{\"a\":1,\"b\":{\"d\":1,\"c\":2,\"c\":3}}", "{\"a\":1,\"b\":{\"c\":3,\"d\":1}}"},
+      {"[{\"a\":1},{\"b\":1,\"b\":2}]", "[{\"a\":1},{\"b\":2}]"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = json::parse(c.text);
+    ASSERT_TRUE(parsed) << c.text;
+    const Value s = json::sorted(*parsed);
+    EXPECT_EQ(json::write_compact(s), c.expected) << c.text;
+    EXPECT_EQ(json::write_compact_sorted(*parsed), c.expected) << c.text;
+    EXPECT_EQ(s, *parsed) << c.text;
+    // Made from the value itself: the same members, marks and positions.
+    const Value moved = json::sorted(Value(*parsed));
+    EXPECT_TRUE(json::identical(moved, s)) << c.text;
+    std::vector<std::pair<const Value*, const Value*>> walk{{&moved, &s}};
+    while (!walk.empty()) {
+      const auto [x, y] = walk.back();
+      walk.pop_back();
+      EXPECT_EQ(x->position(), y->position()) << c.text;
+      if (x->is_array())
+        for (size_t i = 0; i < x->as_array().size(); ++i) walk.emplace_back(&x->as_array()[i], &y->as_array()[i]);
+      if (x->is_object())
+        for (size_t i = 0; i < x->as_object().size(); ++i) {
+          EXPECT_FALSE(x->as_object()[i].duplicate) << c.text;
+          walk.emplace_back(&x->as_object()[i].value, &y->as_object()[i].value);
+        }
+    }
+  }
 }
 
 TEST(JsonValue, IdenticalMeansTheSameWrittenText) {
@@ -223,6 +275,36 @@ TEST(JsonWrite, CompactPrettyAndEscapes) {
             "}");
   EXPECT_EQ(json::write_pretty(Value::object()), "{}");
   EXPECT_EQ(json::write_pretty(Value(1.5)), "1.5");
+}
+
+TEST(JsonWrite, IntegerArraysOfValuesAsTheTypedWriterLaysThemOut) {
+  // Value writers lay out short integer arrays in one piece; the typed
+  // writers go element by element. Both give the same text at every depth.
+  using Rows = std::vector<std::vector<int64_t>>;
+  const Rows rows = {{},
+                     {0},
+                     {-1, 2},
+                     {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()},
+                     {1, 2, 3, 4, 5, 6, 7, 8},
+                     {1, 2, 3, 4, 5, 6, 7, 8, 9}};
+  std::map<std::string, std::vector<std::array<uint64_t, 2>>> runs = {
+      {"a", {}}, {"b", {{0, 1}}}, {"c", {{174140, 1}, {UINT64_MAX, 0}, {7, 9}}}};
+  std::map<std::string, Rows> nested = {{"deep", rows}};
+  const auto check = [](const auto& typed) {
+    const Value v = json::to_value(typed);
+    EXPECT_EQ(json::write_pretty(v), json::to_pretty(typed));
+    EXPECT_EQ(json::write_compact(v), json::to_compact(typed));
+    EXPECT_EQ(json::write_canonical(v), json::to_compact(typed));
+    std::string deeper;
+    json::Writer(deeper, json::Writer::Style::Pretty, 3).value(v);
+    std::string typed_deeper;
+    json::write_pretty(typed, typed_deeper, 3);
+    EXPECT_EQ(deeper, typed_deeper);
+  };
+  check(rows);
+  check(runs);
+  check(nested);
+  EXPECT_EQ(json::write_pretty(*json::parse("[[1,-2]]")), "[\n  [\n    1,\n    -2\n  ]\n]");
 }
 
 TEST(JsonWrite, PrettyTextOfLongArraysIsTheSequentialText) {
@@ -617,6 +699,7 @@ TEST(JsonRecord, MapsTakeTheLastRepeatInByteOrder) {
   EXPECT_EQ(value_outcome<Sample>(in), out);
   // A repeated key reaches the value reader once, with its last value.
   EXPECT_EQ(value_outcome<Inner>("{\"id\":1,\"name\":\"a\",\"id\":2}"), "{\"id\":2,\"name\":\"a\"}");
+  EXPECT_EQ(value_outcome<Inner>("{\"id\":1,\"id\":2,\"name\":\"a\"}"), "{\"id\":2,\"name\":\"a\"}");
   EXPECT_EQ(text_outcome<Inner>("{\"id\":1,\"name\":\"a\",\"id\":2}"),
             "ERR duplicate field `id` at line 1 column 23");
 }
@@ -920,6 +1003,57 @@ void expect_members_of_parse(const std::string& doc, const json::JsonResult<Valu
   }
 }
 
+// Reading with repeated keys refused in the same walk tells what the two
+// separate walks tell: the duplicate-key check's refusal first, then the
+// reader's; what it reads is what from_text reads.
+template <class T>
+std::string unique_outcome(std::string_view text) {
+  T out{};
+  auto st = json::from_text_unique(text, out);
+  return st ? json::to_compact(out) : "ERR " + st.error().to_string();
+}
+
+template <class T>
+std::string separate_outcome(std::string_view text) {
+  if (auto unique = json::check_unique_keys(text); !unique) return "ERR " + unique.error().to_string();
+  return text_outcome<T>(text);
+}
+
+using ValueMap = std::map<std::string, Value>;
+using IntMap = std::map<std::string, int>;
+
+TEST(JsonRecord, OneWalkReadsAndRefusesRepeatedKeys) {
+  const std::string skipped_bad_utf8 = "{\"a\":\"x\",\"z\":[\"\xff\"]}";
+  const std::vector<std::pair<std::string, std::string>> loose = {
+      {"{\"a\":\"x\",\"b\":1}", "{\"a\":\"x\",\"b\":1}"},
+      {"{\"a\":\"x\",\"b\":1,\"a\":\"y\"}", "ERR duplicate JSON key at line 1 column 18"},
+      // Repeats and faults inside skipped members, which from_text walks past.
+      {"{\"a\":\"x\",\"z\":{\"k\":1,\"k\":2}}", "ERR duplicate JSON key at line 1 column 23"},
+      {"{\"a\":\"x\",\"z\":[{\"k\":1},{\"k\":2,\"\\u006b\":3}]}", "ERR duplicate JSON key at line 1 column 37"},
+      {"{\"z\":1,\"z\":2,\"a\":\"x\"}", "ERR duplicate JSON key at line 1 column 10"},
+      {"{\"a\":\"x\",\"z\":1e999}", "ERR number out of range at line 1 column 18"},
+      {skipped_bad_utf8, "ERR invalid unicode code point at line 1 column 17"},
+      {"{\"a\":\"x\",\"z\":" + std::string(130, '[') + std::string(130, ']') + "}",
+       "ERR recursion limit exceeded at line 1 column 140"},
+      // The reader's own refusal when the text holds no repeat; the check's
+      // refusal when it does, even further on.
+      {"{\"a\":7,\"z\":{}}", "ERR invalid type: integer `7`, expected a string at line 1 column 6"},
+      {"{\"a\":7,\"z\":{\"q\":1,\"q\":1}}", "ERR duplicate JSON key at line 1 column 21"},
+      {"{\"a\":\"x\",\"z\":{\"k\":1,\"k\":2}", "ERR duplicate JSON key at line 1 column 23"},
+  };
+  for (const auto& [text, outcome] : loose) {
+    EXPECT_EQ(unique_outcome<Loose>(text), outcome) << text;
+    EXPECT_EQ(unique_outcome<Loose>(text), separate_outcome<Loose>(text)) << text;
+  }
+  // Buffered values and maps keep every member: a repeat there is refused too.
+  for (const std::string text : {"{\"a\":{\"b\":[1,{\"c\":1,\"c\":2}]}}", "{\"a\":{\"b\":1},\"c\":{\"b\":2}}"}) {
+    EXPECT_EQ(unique_outcome<Value>(text), separate_outcome<Value>(text)) << text;
+    EXPECT_EQ(unique_outcome<ValueMap>(text), separate_outcome<ValueMap>(text)) << text;
+  }
+  EXPECT_EQ(unique_outcome<IntMap>("{\"a\":1,\"b\":2,\"a\":3}"), "ERR duplicate JSON key at line 1 column 16");
+  EXPECT_EQ(unique_outcome<Sample>(kMinimal), text_outcome<Sample>(kMinimal));
+}
+
 TEST(JsonParseMembers, KeepsOnlyTheListedMembersOfCheckedText) {
   static constexpr std::string_view kWanted[] = {"schema", "report_id"};
   std::string deep = "{\"schema\":\"s\",\"x\":";
@@ -999,6 +1133,9 @@ TEST(JsonFuzz, RandomAndTruncatedInputOnlyGivesRefusals) {
       ASSERT_TRUE(again) << doc;
       EXPECT_EQ(*again, *parsed) << doc;
     }
+    EXPECT_EQ(unique_outcome<Sample>(doc), separate_outcome<Sample>(doc)) << doc;
+    EXPECT_EQ(unique_outcome<Loose>(doc), separate_outcome<Loose>(doc)) << doc;
+    EXPECT_EQ(unique_outcome<Value>(doc), separate_outcome<Value>(doc)) << doc;
     for (const auto& outcome : {text_outcome<Sample>(doc), text_outcome<Loose>(doc), text_outcome<Value>(doc)}) {
       if (outcome.rfind("ERR ", 0) == 0) {
         EXPECT_TRUE(known_refusal(outcome.substr(4))) << doc << " -> " << outcome;

@@ -157,6 +157,16 @@ TEST(DataSlot, NamesCannotCloseTheScriptOrOpenAComment) {
     EXPECT_EQ(*back, *quorvex::json::parse(d.to_compact())) << c.name;
     EXPECT_EQ(back->find("entries")->as_array()[0].find("name")->as_string(), c.name);
   }
+  // The whole text: only those two openings change, wherever they start.
+  const std::pair<std::string_view, std::string_view> texts[] = {
+      {"", ""},           {"<", "<"},
+      {"x<", "x<"},       {"<!-", "<!-"},
+      {"<</", R"(<<\/)"},  {"<<!--", R"(<<\u0021--)"},
+      {"<!---->", R"(<\u0021---->)"},
+      {"</!--", R"(<\/!--)"},
+      {"</script><!--<!-- -->", R"(<\/script><\u0021--<\u0021-- -->)"},
+  };
+  for (const auto& [in, out] : texts) EXPECT_EQ(html::script_json(in), out) << in;
 }
 
 // ---- header metadata ------------------------------------------------------------

@@ -257,6 +257,19 @@ TEST(ReportIdentity, ValueCases) {
       {"numeric schema becomes the empty text", R"({"schema":5,"report_id":"x"})", R"({"schema":""})"},
       {"no schema gets none", R"({"generated_at":"t","k":1})", R"({"k":1})"},
       {"an array is digested unchanged", R"([{"report_id":1}])", R"([{"report_id":1}])"},
+      {"pair report: durations of each diagnosis go, at both depths",
+       R"({"schema":"quorvex-report.v1","entries":[{"diagnostics":{"elapsed_ms":3,"shift":{"estimate_ms":2,"dx":1},"k":1}}]})",
+       R"({"schema":"quorvex-report.v1","entries":[{"diagnostics":{"shift":{"dx":1},"k":1}}]})"},
+      {"a shift or diagnosis that is no object stays",
+       R"({"schema":"quorvex-report.v1","entries":[{"diagnostics":{"shift":5,"elapsed_ms":1}},{"diagnostics":[1]}]})",
+       R"({"schema":"quorvex-report.v1","entries":[{"diagnostics":{"shift":5}},{"diagnostics":[1]}]})"},
+      {"another document keeps its durations",
+       R"({"schema":"quorvex-inspect-image.v1","entries":[{"paths":1,"diagnostics":{"elapsed_ms":1}}]})",
+       R"({"schema":"quorvex-inspect-image.v1","entries":[{"paths":1,"diagnostics":{"elapsed_ms":1}}]})"},
+      {"repeated keys: the last of each is the one reduced",
+       R"({"schema":"x","entries":[],"schema":"quorvex-report.v2","report_id":"a","entries":[{"paths":1,)"
+       R"("diagnostics":{"elapsed_ms":1},"diagnostics":{"elapsed_ms":2,"elapsed_ms":3,"k":1}}],"report_id":"b"})",
+       R"({"schema":"quorvex-report.v1","entries":[{"diagnostics":{"k":1}}]})"},
       {"a string is digested unchanged", R"("quorvex-report.v2")", R"("quorvex-report.v2")"},
   };
   for (const auto& c : cases) {

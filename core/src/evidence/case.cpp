@@ -60,14 +60,6 @@ void remove_member(json::Value& object, std::string_view key) {
   std::erase_if(members, [&](const json::Member& m) { return m.key == key; });
 }
 
-// Removes the measured durations from an entry object of a pair report.
-void remove_durations(json::Value& entry) {
-  json::Value* diagnostics = entry.find(kDiagnostics);
-  if (!diagnostics || !diagnostics->is_object()) return;
-  remove_member(*diagnostics, kDiagnosisElapsed);
-  if (json::Value* shift = diagnostics->find(kShift); shift && shift->is_object()) remove_member(*shift, kShiftElapsed);
-}
-
 template <class S>
 ContractStatus unique_of(std::span<const S> ids) {
   std::set<std::string_view> seen;
@@ -200,20 +192,18 @@ ContractResult<Measurement> Measurement::from_report(const fs::path& report_path
   if (ec) return std::unexpected(ContractError::io(ec));
   auto bytes = read_report(report_path);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  // The duplicate-key check, the file digest and the read-back with its
-  // identity run side by side; their outcomes are taken in that order.
+  // The file digest and the read-back with its identity run side by side.
+  // The read-back is one walk that is also the duplicate-key check: its
+  // refusal is that check's when the text holds a key twice.
   const std::string_view text(*bytes);
-  std::optional<decltype(canonical::decode::Unique::check(*bytes))> unique;
   std::optional<Digest> file_digest;
-  std::optional<decltype(report::Report::deserialize(text))> report;
+  std::optional<decltype(report::Report::deserialize_unique_keys(text))> report;
   std::optional<ContractResult<Digest>> semantic;
-  tbb::parallel_invoke([&] { unique.emplace(canonical::decode::Unique::check(*bytes)); },
-                       [&] { file_digest.emplace(Digest::of_bytes(text)); },
+  tbb::parallel_invoke([&] { file_digest.emplace(Digest::of_bytes(text)); },
                        [&] {
-                         report.emplace(report::Report::deserialize(text));
+                         report.emplace(report::Report::deserialize_unique_keys(text));
                          if (*report) semantic.emplace(report_identity(**report));
                        });
-  if (!*unique) return std::unexpected(ContractError::json(unique->error()));
   if (!*report) return std::unexpected(ContractError::json(report->error()));
   const auto& read_back = **report;
   if (report_links::canonical_of(read_back.schema) != report::kReportSchema)
@@ -235,32 +225,76 @@ ContractResult<Measurement> Measurement::from_report(const fs::path& report_path
 }
 
 ContractResult<Digest> Measurement::report_identity(const report::Report& report) {
-  return report_identity_owned(report.to_value());
+  return report_identity_value(report.to_value());
 }
 
-ContractResult<Digest> Measurement::report_identity_value(const json::Value& value) {
-  return report_identity_owned(value);
+ContractResult<Digest> Measurement::report_identity_owned(json::Value value) { return report_identity_value(value); }
+
+namespace {
+
+bool listed(std::span<const std::string_view> keys, std::string_view key) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
-ContractResult<Digest> Measurement::report_identity_owned(json::Value value) {
-  if (value.is_object()) {
-    json::Value* schema = value.find("schema");
-    const std::string canonical(
-        report_links::canonical_of(schema && schema->is_string() ? std::string_view(schema->as_string()) : ""));
-    const bool pair_report = canonical == report::kReportSchema;
-    if (schema) *schema = json::Value(canonical);
-    for (auto key : kVolatileMembers) remove_member(value, key);
-    if (pair_report) {
-      for (auto key : kPairReportDirs) remove_member(value, key);
-      if (json::Value* entries = value.find("entries"); entries && entries->is_array())
-        for (auto& entry : entries->as_array())
-          if (entry.is_object()) {
-            remove_member(entry, "paths");
-            remove_durations(entry);
-          }
-    }
+// The canonical text of an object without the members named in `dropped`;
+// `member` writes each kept member's value.
+template <class Member>
+void append_object_without(std::string& out, const json::Value& object, std::span<const std::string_view> dropped,
+                           Member&& member) {
+  out += '{';
+  bool first = true;
+  for (const json::Member* m : json::members_in_key_order(object.as_object())) {
+    if (listed(dropped, m->key)) continue;
+    if (!first) out += ',';
+    first = false;
+    json::append_quoted_json(out, m->key);
+    out += ':';
+    member(*m);
   }
-  return canonical::digest(value);
+  out += '}';
+}
+
+constexpr std::string_view kEntryDropped[] = {"paths"};
+constexpr std::string_view kDiagnosisDropped[] = {kDiagnosisElapsed};
+constexpr std::string_view kShiftDropped[] = {kShiftElapsed};
+
+// An entry of a pair report without its paths and measured durations.
+void append_identity_entry(std::string& out, const json::Value& entry) {
+  if (!entry.is_object()) return json::append_canonical(out, entry);
+  append_object_without(out, entry, kEntryDropped, [&](const json::Member& m) {
+    if (m.key != kDiagnostics || !m.value.is_object()) return json::append_canonical(out, m.value);
+    append_object_without(out, m.value, kDiagnosisDropped, [&](const json::Member& d) {
+      if (d.key != kShift || !d.value.is_object()) return json::append_canonical(out, d.value);
+      append_object_without(out, d.value, kShiftDropped, [&](const json::Member& x) { json::append_canonical(out, x.value); });
+    });
+  });
+}
+
+}  // namespace
+
+// The canonical bytes of the reduced value, written straight from `value`:
+// the members that identity leaves out are passed over, none is copied. (A
+// member written is the last of its key, the one `find` names.)
+ContractResult<Digest> Measurement::report_identity_value(const json::Value& value) {
+  if (!value.is_object()) return canonical::digest(value);
+  const json::Value* schema = value.find("schema");
+  const std::string canonical(
+      report_links::canonical_of(schema && schema->is_string() ? std::string_view(schema->as_string()) : ""));
+  const bool pair_report = canonical == report::kReportSchema;
+  std::vector<std::string_view> dropped(kVolatileMembers.begin(), kVolatileMembers.end());
+  if (pair_report) dropped.insert(dropped.end(), kPairReportDirs.begin(), kPairReportDirs.end());
+  std::string bytes;
+  append_object_without(bytes, value, dropped, [&](const json::Member& m) {
+    if (m.key == "schema") return json::append_quoted_json(bytes, canonical);
+    if (!pair_report || m.key != "entries" || !m.value.is_array()) return json::append_canonical(bytes, m.value);
+    bytes += '[';
+    for (size_t i = 0; i < m.value.as_array().size(); ++i) {
+      if (i) bytes += ',';
+      append_identity_entry(bytes, m.value.as_array()[i]);
+    }
+    bytes += ']';
+  });
+  return Digest::of_bytes(std::string_view(bytes));
 }
 
 // ---- facts and intent ------------------------------------------------------------

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <optional>
 #include <unordered_set>
 
 namespace quorvex::json::detail {
@@ -151,7 +153,7 @@ JsonStatus Lexer::ident(std::string_view rest) {
   return {};
 }
 
-JsonStatus Lexer::number(bool positive, Number& out) {
+JsonStatus Lexer::full_number(bool positive, Number& out) {
   const size_t start = positive ? i_ : i_ - 1;
   if (i_ >= n_) return fail(at(Code::EofWhileParsingValue));
   const uint8_t first = p_[i_++];
@@ -161,6 +163,9 @@ JsonStatus Lexer::number(bool positive, Number& out) {
     if (i_ < n_ && is_digit(p_[i_])) return fail(ahead(Code::InvalidNumber));
   } else if (first >= '1' && first <= '9') {
     sig = first - '0';
+    // Nineteen digits always fit in 64 bits; only longer runs are checked.
+    const size_t unchecked = std::min(n_, i_ + 18);
+    while (i_ < unchecked && is_digit(p_[i_])) sig = sig * 10 + (p_[i_++] - '0');
     while (i_ < n_ && is_digit(p_[i_])) {
       const uint64_t d = p_[i_] - '0';
       if (!overflow) {
@@ -684,9 +689,33 @@ JsonStatus Lexer::value(Value& out) {
 
 // ---------------------------------------------------------------------------
 
-namespace {
 
-JsonStatus unique_value(Lexer& lx, std::string& scratch, bool refuse_duplicates = true) {
+ObjectKeys::ObjectKeys(UniqueState& state)
+    : state_(state), first_(state.keys.size()), owned_(state.unescaped.size()) {}
+
+ObjectKeys::~ObjectKeys() {
+  state_.keys.resize(first_);
+  state_.unescaped.resize(owned_);
+}
+
+bool ObjectKeys::add(std::string_view key, bool transient) {
+  if (transient) key = state_.unescaped.emplace_back(key);
+  auto& keys = state_.keys;
+  if (hashed_) {
+    if (!hashed_->insert(key).second) return false;
+  } else {
+    const auto begin = keys.begin() + static_cast<std::ptrdiff_t>(first_);
+    if (std::find(begin, keys.end(), key) != keys.end()) return false;
+    if (keys.size() - first_ >= kLinearKeys) {
+      hashed_.emplace(begin, keys.end());
+      hashed_->insert(key);
+    }
+  }
+  keys.push_back(key);
+  return true;
+}
+
+JsonStatus unique_value(Lexer& lx, UniqueState& state) {
   const int c = lx.whitespace();
   if (c < 0) return fail(lx.ahead(Code::EofWhileParsingValue));
   switch (c) {
@@ -696,7 +725,7 @@ JsonStatus unique_value(Lexer& lx, std::string& scratch, bool refuse_duplicates 
     case '"': {
       lx.eat();
       std::string_view s;
-      return lx.string(scratch, s);
+      return lx.string(state.scratch, s);
     }
     case '[': {
       if (!lx.take_level()) return fail(lx.ahead(Code::RecursionLimitExceeded));
@@ -710,7 +739,7 @@ JsonStatus unique_value(Lexer& lx, std::string& scratch, bool refuse_duplicates 
           break;
         }
         if (!*more) break;
-        if (st = unique_value(lx, scratch, refuse_duplicates); !st) break;
+        if (st = unique_value(lx, state); !st) break;
       }
       lx.give_level();
       auto end = lx.end_seq();
@@ -723,23 +752,25 @@ JsonStatus unique_value(Lexer& lx, std::string& scratch, bool refuse_duplicates 
       lx.eat();
       JsonStatus st;
       bool first = true;
-      std::unordered_set<std::string> keys;
-      for (;;) {
-        auto more = lx.next_key(first);
-        if (!more) {
-          st = fail(std::move(more.error()));
-          break;
+      {
+        ObjectKeys keys(state);
+        for (;;) {
+          auto more = lx.next_key(first);
+          if (!more) {
+            st = fail(std::move(more.error()));
+            break;
+          }
+          if (!*more) break;
+          lx.eat();
+          std::string_view key;
+          if (st = lx.string(state.scratch, key); !st) break;
+          if (state.refuse_duplicates && !keys.add(key, key.data() == state.scratch.data())) {
+            st = fail(JsonError::custom("duplicate JSON key"));
+            break;
+          }
+          if (st = lx.colon(); !st) break;
+          if (st = unique_value(lx, state); !st) break;
         }
-        if (!*more) break;
-        lx.eat();
-        std::string_view key;
-        if (st = lx.string(scratch, key); !st) break;
-        if (refuse_duplicates && !keys.emplace(key).second) {
-          st = fail(JsonError::custom("duplicate JSON key"));
-          break;
-        }
-        if (st = lx.colon(); !st) break;
-        if (st = unique_value(lx, scratch, refuse_duplicates); !st) break;
       }
       lx.give_level();
       auto end = lx.end_map();
@@ -756,8 +787,6 @@ JsonStatus unique_value(Lexer& lx, std::string& scratch, bool refuse_duplicates 
       return fail(lx.ahead(Code::ExpectedSomeValue));
   }
 }
-
-}  // namespace
 
 }  // namespace quorvex::json::detail
 
@@ -778,7 +807,8 @@ JsonResult<Value> parse_members(std::string_view text, std::span<const std::stri
   const Position pos = lx.here();
   lx.eat();
   Object kept;
-  std::string scratch;
+  detail::UniqueState skipped(false);
+  std::string& scratch = skipped.scratch;
   JsonStatus st;
   bool first = true;
   for (;;) {
@@ -795,7 +825,7 @@ JsonResult<Value> parse_members(std::string_view text, std::span<const std::stri
     std::string name = wanted ? std::string(key) : std::string();
     if (st = lx.colon(); !st) break;
     if (!wanted) {
-      if (st = detail::unique_value(lx, scratch, false); !st) break;
+      if (st = detail::unique_value(lx, skipped); !st) break;
       continue;
     }
     Value v;
@@ -814,8 +844,8 @@ JsonResult<Value> parse_members(std::string_view text, std::span<const std::stri
 
 JsonStatus check_unique_keys(std::string_view text) {
   detail::Lexer lx(text, 128);
-  std::string scratch;
-  if (auto st = detail::unique_value(lx, scratch); !st) return st;
+  detail::UniqueState state(true);
+  if (auto st = detail::unique_value(lx, state); !st) return st;
   return lx.end();
 }
 

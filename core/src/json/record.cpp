@@ -104,7 +104,7 @@ std::vector<std::string_view> accepted_keys(const std::vector<FieldSlot>& slots)
   return names;
 }
 
-JsonStatus read_fields(Reader& r, FieldTable& t, const std::string& expected) {
+JsonStatus read_fields(Reader& r, FieldTable& t, std::string_view expected) {
   auto& slots = t.slots();
   auto keyed = [&](MapAccess& m) -> JsonStatus {
     std::string key;
@@ -151,8 +151,8 @@ JsonStatus read_fields(Reader& r, FieldTable& t, const std::string& expected) {
 
 // Internally tagged: the tag picks the variant; the other members are
 // buffered and replayed into the variant's fields.
-JsonStatus read_tagged(Reader& r, FieldTable& t, FunctionRef<void(FieldTable&)> redescribe) {
-  const std::string expected = fmt::format("internally tagged enum {}", t.record_name());
+JsonStatus read_tagged(Reader& r, FieldTable& t, FunctionRef<void(FieldTable&)> redescribe,
+                       std::string_view expected) {
   const std::string tag_key(t.tag_key());
   const auto tag_names = t.tag_names();
   size_t tag = 0;
@@ -222,9 +222,20 @@ JsonStatus read_tagged(Reader& r, FieldTable& t, FunctionRef<void(FieldTable&)> 
 
 }  // namespace
 
-JsonStatus read_record(Reader& r, FieldTable& table, FunctionRef<void(FieldTable&)> redescribe) {
-  if (table.tagged()) return read_tagged(r, table, redescribe);
-  return read_fields(r, table, fmt::format("struct {}", table.record_name()));
+std::string record_expected(const FieldTable& table) {
+  if (table.tagged()) return fmt::format("internally tagged enum {}", table.record_name());
+  return fmt::format("struct {}", table.record_name());
+}
+
+JsonStatus read_record(Reader& r, FieldTable& table, FunctionRef<void(FieldTable&)> redescribe,
+                       std::string_view expected) {
+  std::string made;
+  if (expected.empty()) {
+    made = record_expected(table);
+    expected = made;
+  }
+  if (table.tagged()) return read_tagged(r, table, redescribe, expected);
+  return read_fields(r, table, expected);
 }
 
 }  // namespace detail

@@ -2,6 +2,9 @@
 // without a position take the reader's place at the end of the innermost
 // read that saw them (after a container's closing byte, or after the key
 // and blanks where a member was refused).
+#include <algorithm>
+#include <optional>
+
 #include "json/lexer.hpp"
 
 namespace quorvex::json::detail {
@@ -10,7 +13,10 @@ namespace {
 
 class TextRoad final : public Reader, private SeqAccess, private MapAccess {
  public:
-  explicit TextRoad(std::string_view text) : lx_(text, 128) {}
+  // A road that refuses repeated keys walks every byte as check_unique_keys
+  // does: skipped values are checked in full and buffered ones for repeats.
+  TextRoad(std::string_view text, bool refuse_repeated_keys)
+      : lx_(text, 128), unique_(refuse_repeated_keys) {}
 
   Lexer& lexer() { return lx_; }
   Road road() const override { return Road::Text; }
@@ -141,8 +147,12 @@ class TextRoad final : public Reader, private SeqAccess, private MapAccess {
     return fail(lx_.at(d < 0 ? Code::EofWhileParsingObject : Code::ExpectedSomeValue));
   }
 
-  JsonStatus buffer(Value& out) override { return lx_.value(out); }
-  JsonStatus skip() override { return lx_.ignore_value(); }
+  JsonStatus buffer(Value& out) override {
+    if (auto st = lx_.value(out); !st) return st;
+    if (unique_.refuse_duplicates && has_repeat(out)) return fail(lx_.fix(JsonError::custom(std::string(kRepeatedKey))));
+    return {};
+  }
+  JsonStatus skip() override { return unique_.refuse_duplicates ? unique_value(lx_, unique_) : lx_.ignore_value(); }
   JsonStatus refuse(std::string_view expected) override {
     const int c = lx_.whitespace();
     if (c < 0) return fail(lx_.ahead(Code::EofWhileParsingValue));
@@ -165,13 +175,23 @@ class TextRoad final : public Reader, private SeqAccess, private MapAccess {
     lx_.eat();
     std::string_view k;
     if (auto st = lx_.string(scratch_, k); !st) return fail(std::move(st.error()));
+    if (keys_ && !keys_->add(k, k.data() == scratch_.data())) return fail(lx_.fix(JsonError::custom(std::string(kRepeatedKey))));
     key.assign(k);
     return true;
   }
   JsonStatus value() override { return lx_.colon(); }
   JsonStatus skip_value() override {
     if (auto st = lx_.colon(); !st) return st;
-    return lx_.ignore_value();
+    return skip();
+  }
+
+  // True when an object anywhere in `v` holds a key twice.
+  static bool has_repeat(const Value& v) {
+    if (v.is_array())
+      return std::ranges::any_of(v.as_array(), [](const Value& e) { return has_repeat(e); });
+    if (v.is_object())
+      return std::ranges::any_of(v.as_object(), [](const Member& m) { return m.duplicate || has_repeat(m.value); });
+    return false;
   }
 
   JsonStatus fixed(JsonStatus st) const {
@@ -232,7 +252,12 @@ class TextRoad final : public Reader, private SeqAccess, private MapAccess {
     lx_.eat();
     const bool saved_first = first_;
     first_ = true;
+    std::optional<ObjectKeys> keys;
+    ObjectKeys* const saved_keys = keys_;
+    if (unique_.refuse_duplicates) keys_ = &keys.emplace(unique_);
     auto st = body(*this);
+    keys_ = saved_keys;
+    keys.reset();
     first_ = saved_first;
     lx_.give_level();
     auto end = lx_.end_map();
@@ -240,18 +265,34 @@ class TextRoad final : public Reader, private SeqAccess, private MapAccess {
     return end;
   }
 
+  static constexpr std::string_view kRepeatedKey = "duplicate JSON key";
+
   Lexer lx_;
   std::string scratch_;
   bool first_ = true;
   size_t taken_ = 0;
+  UniqueState unique_;
+  ObjectKeys* keys_ = nullptr;  // the innermost open object's keys (refusing road)
 };
+
+JsonStatus run_road(std::string_view text, bool refuse_repeated_keys, FunctionRef<JsonStatus(Reader&)> body) {
+  TextRoad road(text, refuse_repeated_keys);
+  if (auto st = body(road); !st) return st;
+  return road.lexer().end();
+}
 
 }  // namespace
 
 JsonStatus run_text(std::string_view text, FunctionRef<JsonStatus(Reader&)> body) {
-  TextRoad road(text);
-  if (auto st = body(road); !st) return st;
-  return road.lexer().end();
+  return run_road(text, false, body);
+}
+
+JsonStatus run_text_unique(std::string_view text, FunctionRef<JsonStatus(Reader&)> body) {
+  if (run_road(text, true, body)) return {};
+  // A refusal is told as the two separate walks tell it: a fault of the
+  // duplicate-key check first, then the reader's own.
+  if (auto unique = check_unique_keys(text); !unique) return unique;
+  return run_road(text, false, body);
 }
 
 }  // namespace quorvex::json::detail

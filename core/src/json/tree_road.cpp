@@ -194,7 +194,7 @@ class TreeRoad final : public Reader, private SeqAccess, private MapAccess {
     const auto& o = cur_->as_object();
     members_.reserve(o.size());
     for (const auto& m : o) members_.push_back(&m);
-    if (road_ == Road::Value) {
+    if (road_ == Road::Value && !keys_ascending(o)) {
       // As a sorted map holds them: byte order, the last of repeated keys.
       std::stable_sort(members_.begin(), members_.end(),
                        [](const Member* a, const Member* b) { return a->key < b->key; });

@@ -111,30 +111,47 @@ void append_scientific(std::string& out, const Shortest& s, bool plus) {
   out += 'e';
   if (s.exp < 0) out += '-';
   else if (plus) out += '+';
-  out += std::to_string(std::abs(s.exp));
+  char buf[8];
+  const auto r = std::to_chars(buf, buf + sizeof buf, std::abs(s.exp));
+  out.append(buf, r.ptr);
 }
 
 // One number form: its text for zero, whether whole values keep ".0",
 // whether a positive exponent shows "+", and when plain notation is used.
 template <class F, class PlainWhen>
-std::string lay_out(F v, const char* zero, bool point_zero, bool plus, PlainWhen plain_when) {
-  if (!std::isfinite(v)) return nonfinite_text(static_cast<double>(v));
+void lay_out_into(std::string& out, F v, const char* zero, bool point_zero, bool plus, PlainWhen plain_when) {
+  if (!std::isfinite(v)) {
+    out += nonfinite_text(static_cast<double>(v));
+    return;
+  }
   const Shortest s = shortest(v);
-  std::string out;
   if (s.negative) out += '-';
   if (s.zero) {
     out += zero;
-    return out;
+    return;
   }
   if (plain_when(s)) append_plain(out, s, point_zero);
   else append_scientific(out, s, plus);
+}
+
+template <class F, class PlainWhen>
+std::string lay_out(F v, const char* zero, bool point_zero, bool plus, PlainWhen plain_when) {
+  std::string out;
+  lay_out_into(out, v, zero, point_zero, plus, plain_when);
   return out;
 }
 
 // JSON: plain for decimal exponents lo..hi, scientific otherwise.
 template <class F>
+void json_layout_into(std::string& out, F v, int lo, int hi, bool plus) {
+  lay_out_into(out, v, "0.0", true, plus, [&](const Shortest& s) { return s.exp >= lo && s.exp <= hi; });
+}
+
+template <class F>
 std::string json_layout(F v, int lo, int hi, bool plus) {
-  return lay_out(v, "0.0", true, plus, [&](const Shortest& s) { return s.exp >= lo && s.exp <= hi; });
+  std::string out;
+  json_layout_into(out, v, lo, hi, plus);
+  return out;
 }
 
 template <class F>
@@ -195,6 +212,9 @@ std::string json_number(double v) { return json_layout(v, -5, 15, false); }
 std::string json_number(float v) { return json_layout(v, -6, 12, false); }
 std::string canonical_number(double v) { return json_layout(v, -5, 15, true); }
 std::string canonical_number(float v) { return json_layout(v, -5, 15, true); }
+void append_json_number(std::string& out, double v) { json_layout_into(out, v, -5, 15, false); }
+void append_json_number(std::string& out, float v) { json_layout_into(out, v, -6, 12, false); }
+void append_canonical_number(std::string& out, double v) { json_layout_into(out, v, -5, 15, true); }
 std::string display_number(double v) { return display_layout(v); }
 std::string display_number(float v) { return display_layout(v); }
 std::string structural_number(double v) { return structural_layout(v); }
@@ -317,12 +337,19 @@ void Value::push(std::string key, Value v) {
   u_.o.push_back(Member{std::move(key), std::move(v)});
 }
 
+bool keys_ascending(const Object& o) {
+  for (size_t i = 1; i < o.size(); ++i)
+    if (!(o[i - 1].key < o[i].key)) return false;
+  return true;
+}
+
 namespace {
 // Members in byte order of keys, the last of repeated keys.
 std::vector<const Member*> map_view(const Object& o) {
   std::vector<const Member*> v;
   v.reserve(o.size());
   for (const auto& m : o) v.push_back(&m);
+  if (keys_ascending(o)) return v;
   std::stable_sort(v.begin(), v.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
   std::vector<const Member*> out;
   out.reserve(v.size());
@@ -407,8 +434,14 @@ Value sorted_copy(const Value& v, bool parallel) {
       return out;
     }
     case Kind::Object: {
+      const Object& in = v.as_object();
       Object o;
-      for (const Member* m : map_view(v.as_object())) o.push_back(Member{m->key, sorted_copy(m->value, parallel)});
+      o.reserve(in.size());
+      if (keys_ascending(in)) {
+        for (const Member& m : in) o.push_back(Member{m.key, sorted_copy(m.value, parallel)});
+      } else {
+        for (const Member* m : map_view(in)) o.push_back(Member{m->key, sorted_copy(m->value, parallel)});
+      }
       Value out(std::move(o));
       out.set_position(v.position());
       return out;
@@ -417,9 +450,37 @@ Value sorted_copy(const Value& v, bool parallel) {
   }
 }
 
+// What sorted makes of a value it may take apart.
+void sort_in_place(Value& v) {
+  if (v.is_array()) {
+    for (Value& e : v.as_array()) sort_in_place(e);
+    return;
+  }
+  if (!v.is_object()) return;
+  Object& o = v.as_object();
+  if (!keys_ascending(o)) {
+    std::stable_sort(o.begin(), o.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+    Object kept;
+    kept.reserve(o.size());
+    for (size_t i = 0; i < o.size(); ++i)
+      if (i + 1 == o.size() || o[i + 1].key != o[i].key) kept.push_back(std::move(o[i]));
+    o = std::move(kept);
+  }
+  for (Member& m : o) {
+    m.duplicate = false;
+    sort_in_place(m.value);
+  }
+}
+
 }  // namespace
 
 Value sorted(const Value& v) { return sorted_copy(v, true); }
+
+Value sorted(Value&& v) {
+  Value out(std::move(v));
+  sort_in_place(out);
+  return out;
+}
 
 std::vector<const Member*> members_in_key_order(const Object& o) { return map_view(o); }
 

@@ -38,6 +38,51 @@ void append_integer(std::string& out, I v) {
 
 enum class FloatForm { Json, Canonical };
 
+// Short arrays of integers (pixel runs, boxes) are laid out in one buffer.
+constexpr size_t kShortIntegers = 8;
+
+bool short_integers(const Array& a) {
+  if (a.empty() || a.size() > kShortIntegers) return false;
+  for (const Value& e : a)
+    if (e.kind() != Kind::U64 && e.kind() != Kind::I64) return false;
+  return true;
+}
+
+char* put_integer(char* p, const Value& e) {
+  return e.kind() == Kind::U64 ? std::to_chars(p, p + 20, e.as_u64()).ptr : std::to_chars(p, p + 20, e.as_i64()).ptr;
+}
+
+// The compact text of a short_integers array.
+void append_short_integers(std::string& out, const Array& a) {
+  char buf[2 + kShortIntegers * 21];
+  char* p = buf;
+  *p++ = '[';
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (i) *p++ = ',';
+    p = put_integer(p, a[i]);
+  }
+  *p++ = ']';
+  out.append(buf, p);
+}
+
+// The pretty text of a short_integers array whose elements sit at `depth`.
+void append_pretty_short_integers(std::string& out, const Array& a, size_t depth) {
+  char buf[kShortIntegers * 22];
+  out += '[';
+  for (size_t i = 0; i < a.size(); ++i) {
+    char* p = buf;
+    if (i) *p++ = ',';
+    *p++ = '\n';
+    out.append(buf, p);
+    out.append(2 * depth, ' ');
+    p = put_integer(buf, a[i]);
+    out.append(buf, p);
+  }
+  out += '\n';
+  out.append(2 * (depth - 1), ' ');
+  out += ']';
+}
+
 // Arrays at least this long are written as parallel pieces; the pieces'
 // own arrays are written in order.
 constexpr size_t kParallelArray = 8;
@@ -64,13 +109,6 @@ void append_compact_pieces(std::string& out, const Array& elements, FloatForm fo
   for (const std::string& t : text) out += t;
 }
 
-// Keys strictly ascending: the document order is already the sorted one.
-bool in_key_order(const Object& o) {
-  for (size_t i = 1; i < o.size(); ++i)
-    if (!(o[i - 1].key < o[i].key)) return false;
-  return true;
-}
-
 void append_member(std::string& out, const Member& m, bool first, FloatForm form, bool parallel, Keys keys) {
   if (!first) out += ',';
   append_quoted_json(out, m.key);
@@ -86,10 +124,15 @@ void append_compact(std::string& out, const Value& v, FloatForm form, bool paral
     case Kind::I64: append_integer(out, v.as_i64()); break;
     case Kind::F64:
       if (!std::isfinite(v.as_f64())) out += "null";
-      else out += form == FloatForm::Json ? text::json_number(v.as_f64()) : text::canonical_number(v.as_f64());
+      else if (form == FloatForm::Json) text::append_json_number(out, v.as_f64());
+      else text::append_canonical_number(out, v.as_f64());
       break;
     case Kind::String: append_quoted_json(out, v.as_string()); break;
     case Kind::Array: {
+      if (short_integers(v.as_array())) {
+        append_short_integers(out, v.as_array());
+        break;
+      }
       out += '[';
       if (parallel && v.as_array().size() >= kParallelArray) {
         append_compact_pieces(out, v.as_array(), form, keys);
@@ -108,7 +151,7 @@ void append_compact(std::string& out, const Value& v, FloatForm form, bool paral
     case Kind::Object: {
       out += '{';
       const Object& o = v.as_object();
-      if (keys == Keys::Sorted && !in_key_order(o)) {
+      if (keys == Keys::Sorted && !keys_ascending(o)) {
         const auto members = members_in_key_order(o);
         for (size_t i = 0; i < members.size(); ++i) append_member(out, *members[i], i == 0, form, parallel, keys);
       } else {
@@ -165,6 +208,10 @@ std::string write_canonical(const Value& v) {
   return out;
 }
 
+void append_canonical(std::string& out, const Value& v) {
+  append_compact(out, v, FloatForm::Canonical, true, Keys::Sorted);
+}
+
 std::string write_compact_sorted(const Value& v) {
   std::string out;
   append_compact(out, v, FloatForm::Json, true, Keys::Sorted);
@@ -175,12 +222,12 @@ void Writer::u64(uint64_t v) { append_integer(out_, v); }
 void Writer::i64(int64_t v) { append_integer(out_, v); }
 
 void Writer::f64(double v) {
-  if (std::isfinite(v)) out_ += text::json_number(v);
+  if (std::isfinite(v)) text::append_json_number(out_, v);
   else out_ += "null";
 }
 
 void Writer::f32(float v) {
-  if (std::isfinite(v)) out_ += text::json_number(v);
+  if (std::isfinite(v)) text::append_json_number(out_, v);
   else out_ += "null";
 }
 
@@ -259,6 +306,10 @@ void Writer::value(const Value& v) {
     case Kind::Array:
       if (parallel_ && v.as_array().size() >= kParallelArray) {
         pretty_array_in_parallel(v.as_array());
+        break;
+      }
+      if (short_integers(v.as_array())) {
+        append_pretty_short_integers(out_, v.as_array(), static_cast<size_t>(base_depth_) + first_.size() + 1);
         break;
       }
       begin_array();

@@ -205,7 +205,26 @@ std::string escape(std::string_view text) {
 }
 
 std::string script_json(std::string_view json_text) {
-  return replace_all(replace_all(std::string(json_text), "</", "<\\/"), "<!--", "<\\u0021--");
+  // One pass: "</" becomes "<\/" and "<!--" becomes "<\u0021--".
+  std::string out;
+  out.reserve(json_text.size() + json_text.size() / 64);
+  size_t at = 0;
+  for (size_t lt; (lt = json_text.find('<', at)) != std::string_view::npos;) {
+    out.append(json_text, at, lt - at);
+    const std::string_view rest = json_text.substr(lt);
+    if (rest.starts_with("</")) {
+      out += "<\\/";
+      at = lt + 2;
+    } else if (rest.starts_with("<!--")) {
+      out += "<\\u0021--";
+      at = lt + 4;
+    } else {
+      out += '<';
+      at = lt + 1;
+    }
+  }
+  out.append(json_text, at);
+  return out;
 }
 
 std::string header_metadata(const report::Report& report) {

@@ -70,6 +70,12 @@ Totals Totals::count(std::span<const Entry> entries) {
 
 json::JsonResult<Report> Report::deserialize(std::string_view text) { return json::from_text<Report>(text); }
 
+json::JsonResult<Report> Report::deserialize_unique_keys(std::string_view text) {
+  Report out;
+  if (auto st = json::from_text_unique(text, out); !st) return json::fail(std::move(st.error()));
+  return out;
+}
+
 
 json::Value Report::to_value() const { return json::to_value(*this); }
 

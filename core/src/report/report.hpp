@@ -362,6 +362,9 @@ struct Report {
 
   // From JSON text holding the whole document (whitespace around it only).
   static json::JsonResult<Report> deserialize(std::string_view text);
+  // The same, in the one walk that also refuses an object holding a key twice
+  // anywhere in the text (json::from_text_unique).
+  static json::JsonResult<Report> deserialize_unique_keys(std::string_view text);
   // From a parsed value.
   template <std::same_as<json::Value> V>
   static json::JsonResult<Report> deserialize(const V& value) {
