@@ -182,8 +182,13 @@ TEST(SnapshotRules, FileNamesAndRowPaths) {
   for (const char* bad : {"", "./x.bin", "../x.bin", "sub/x.bin", "/x.bin", ".", "..", "a\\b"})
     EXPECT_FALSE(file_name(bad)) << bad;
   EXPECT_FALSE(file_name(std::string(4097, 'x')));
-  for (const char* ok : {"b.png", "a/./b.png", "a//b.png", "a/b/c.png"}) EXPECT_TRUE(row_path(ok)) << ok;
-  for (const char* bad : {"", "./b.png", "a/../b.png", "/b.png", "a\\b.png", "..", "."}) EXPECT_FALSE(row_path(bad)) << bad;
+  // Two dots count only as a whole component; inside or beside a name they are part of it.
+  for (const char* ok : {"b.png", "a/./b.png", "a//b.png", "a/b/c.png", "a..b/c", "a/..b", "a/b..", "...", "a/...",
+                         "a/.", "a/"})
+    EXPECT_TRUE(row_path(ok)) << ok;
+  for (const char* bad : {"", "./b.png", "a/../b.png", "/b.png", "a\\b.png", "..", ".", "../a", "a/..", "a/../",
+                          "a//../b", "a/b/..", "a/.../../b"})
+    EXPECT_FALSE(row_path(bad)) << bad;
   EXPECT_TRUE(row_path(std::string(4096, 'p')));
   EXPECT_FALSE(row_path(std::string(4097, 'p')));
   EXPECT_TRUE(path_less("a", "ab"));
@@ -556,6 +561,57 @@ TEST(SnapshotQuery, FirstFailingSegmentInManifestOrder) {
     for (std::size_t threads : {1, 8}) {
       tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
       EXPECT_EQ(outcome(index->query(identity_of(contract_json(dims)), query, 10)), c.want) << c.name;
+    }
+  }
+}
+
+// More segments than a worker reads side by side, of uneven sizes (one to
+// several chunks, rows that end inside a hash block): a stream whose
+// segment is done takes the next one while the others are half read.
+TEST(SnapshotQuery, StreamsTakeNewSegmentsBesideHalfReadOnes) {
+  std::mt19937 rng(8);
+  constexpr std::size_t dims = 300;
+  std::vector<SegmentSpec> segments;
+  for (std::size_t k = 0; k < 40; ++k) {
+    const auto shard = static_cast<std::uint8_t>(3 * k);
+    SegmentSpec s;
+    s.shard = shard;
+    s.paths = paths_in_shard(shard, 1 + rng() % (k % 7 == 0 ? 90 : 12));
+    for (std::size_t i = 0; i < s.paths.size(); ++i) s.vectors.push_back(unit(random_vector(rng, dims)));
+    s.metadata = numbered("m", k, ".json");
+    s.vectors_file = numbered("v", k, ".f32");
+    segments.push_back(std::move(s));
+  }
+  auto flip = [](const fs::path& p, std::size_t at) {
+    std::string bytes = quorvex::testing::read_text(p);
+    bytes[at % bytes.size()] = char(bytes[at % bytes.size()] ^ 0x40);
+    write_file(p, bytes);
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> damage;
+  };
+  const Case cases[] = {
+      {"as written", [](const fs::path&) {}},
+      {"the vectors of a late segment", [&](const fs::path& d) { flip(d / segments[33].vectors_file, 999); }},
+      {"a metadata file, then later vectors",
+       [&](const fs::path& d) {
+         flip(d / segments[20].metadata, 3);
+         flip(d / segments[30].vectors_file, 5);
+       }},
+  };
+  for (const Case& c : cases) {
+    quorvex::testing::TempDir tmp;
+    write_snapshot(tmp / "s", contract_json(dims), dims, segments);
+    c.damage(tmp / "s");
+    auto index = Index::load(tmp / "s");
+    ASSERT_TRUE(index) << c.name;
+    const std::vector<float> query = random_vector(rng, dims);
+    const std::string want = reference_query(*index, query, 10);
+    for (std::size_t threads : {1, 3, 8}) {
+      tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+      auto got = index->query(identity_of(contract_json(dims)), query, 10);
+      EXPECT_EQ(got ? json::write_compact(*got) : got.error().to_string(), want) << c.name << " " << threads;
     }
   }
 }

@@ -440,8 +440,17 @@ void Streams::update(std::span<const std::span<const std::uint8_t>> pieces) {
 }
 
 Digest Streams::finish(std::size_t i) {
-  if (library_) return hashers_[i].finish();
-  return sha256_lanes::finish(states_[i], std::span<const std::uint8_t>(carry_[i].data(), carried_[i]), length_[i]);
+  if (library_) {
+    const Digest out = hashers_[i].finish();
+    hashers_[i] = localized::Sha256();
+    return out;
+  }
+  const Digest out =
+      sha256_lanes::finish(states_[i], std::span<const std::uint8_t>(carry_[i].data(), carried_[i]), length_[i]);
+  states_[i] = State{};
+  carried_[i] = 0;
+  length_[i] = 0;
+  return out;
 }
 
 }  // namespace quorvex::general::sha256_lanes
