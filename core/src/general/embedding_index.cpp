@@ -591,6 +591,23 @@ Result<int> open_vectors(const Index& index, std::size_t segment) {
   return fd.release();
 }
 
+// A segment's metadata file whole, as the bounded reader reads it. The
+// common case (a regular file within the limit that reads to its end at the
+// size it had when opened) takes one read into a buffer of that size; in
+// any other case the bounded reader reads it again and its answer (or
+// refusal) stands.
+Result<std::vector<std::uint8_t>> read_metadata(const Index& index, const std::string& name) {
+  Fd fd(open_in(index.dir, name, O_RDONLY));
+  struct stat st {};
+  if (fd.fd >= 0 && ::fstat(fd.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+      static_cast<std::uint64_t>(st.st_size) <= kMetadataLimit) {
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(st.st_size));
+    std::uint8_t more = 0;
+    if (read_full(fd.fd, out.data(), out.size()) && ::read(fd.fd, &more, 1) == 0) return out;
+  }
+  return input::bytes_in(index.dir, name, kMetadataLimit);
+}
+
 // Metadata bytes one worker holds at once: past this, it takes no new
 // segment until one it holds is done (one at least is always taken), so
 // large metadata files do not pile up a full set of lanes' worth each.
@@ -759,7 +776,7 @@ class Worker {
         if (!open(l)) release(l);
         continue;
       }
-      auto bytes = input::bytes_in(scan_.index.dir, m_.segments[seg].metadata, kMetadataLimit);
+      auto bytes = read_metadata(scan_.index, m_.segments[seg].metadata);
       if (!bytes) {
         r.rows_error = std::move(bytes.error());
         scan_.failure(seg);
