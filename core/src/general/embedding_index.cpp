@@ -15,9 +15,6 @@
 #include <set>
 #include <system_error>
 #include <utility>
-#include <chrono>
-#include <mutex>
-#include <thread>
 
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
@@ -613,35 +610,9 @@ Result<std::vector<std::uint8_t>> read_metadata(const Index& index, const std::s
 // large metadata files do not pile up a full set of lanes' worth each.
 constexpr std::size_t kWorkerMetadata = std::size_t(64) << 20;
 
-// One segment while a worker reads it in one of its streams.
-struct Lane {
-  bool busy = false;
-  bool vectors = false;  // reading the vectors file (else the metadata bytes)
-  std::size_t segment = 0;
-  SegmentRows rows;
-  std::unique_ptr<Fd> fd;
-  std::uint64_t size = 0, done = 0;  // bytes of the file being read
-  std::vector<float> buffer;         // the chunk
-  std::uint8_t* bytes() { return reinterpret_cast<std::uint8_t*>(buffer.data()); }
-  std::size_t next_row = 0;
-  std::optional<Error> row_error;  // the first row refused, reported only if the digest matches
-  std::vector<std::pair<std::uint64_t, double>> best;  // (row within the segment, score), rank order
-};
-
-// A segment part-way through, set aside by a worker with more than its share
-// of the segments left, for a worker with fewer.
-struct Parked {
-  Lane lane;
-  lanes::Streams::Progress stream;
-};
-
 // One query's shared state: the segments handed out in manifest order, the
-// first failing one, what each segment gave, and the segments set aside for
-// other workers once none is left to hand out.
+// first failing one, and what each segment gave.
 struct Scan {
-  Scan(const Index& i, std::span<const double> query, double sum, Kept& k, std::vector<SegmentScan>& o)
-      : index(i), q(query), aa(sum), kept(k), out(o), failed(o.size()) {}
-
   const Index& index;
   std::span<const double> q;
   double aa;
@@ -649,12 +620,6 @@ struct Scan {
   std::vector<SegmentScan>& out;
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> failed;  // the first segment known to fail, or the count
-  std::atomic<bool> exhausted{false};      // no segment left to hand out
-  std::atomic<std::size_t> holding{0};     // segments handed out and not yet done, parked ones included
-  std::atomic<std::size_t> running{0};     // workers in their loop
-  std::atomic<std::size_t> parked_count{0};
-  std::mutex mutex;
-  std::vector<Parked> parked;  // under `mutex`
 
   void failure(std::size_t seg) {
     std::size_t was = failed.load();
@@ -688,12 +653,10 @@ class Worker {
         ab_(chunk_rows_) {}
 
   void run() {
-    ++scan_.running;
     for (std::size_t l = 0; l < lanes_.size(); ++l) take(l);
     std::vector<std::span<const std::uint8_t>> pieces(lanes_.size());
     std::vector<std::size_t> got(lanes_.size());
     for (;;) {
-      if (busy_ == 0 && !wait_for_parked()) break;
       bool busy = false;
       for (std::size_t l = 0; l < lanes_.size(); ++l) {
         Lane& lane = lanes_[l];
@@ -737,12 +700,24 @@ class Worker {
       // Free lanes take new segments now, so that they read with the others next round.
       for (std::size_t l = 0; l < lanes_.size(); ++l)
         if (!lanes_[l].busy) take(l);
-      if (scan_.exhausted.load(std::memory_order_relaxed)) share();
     }
-    --scan_.running;
   }
 
  private:
+  struct Lane {
+    bool busy = false;
+    bool vectors = false;  // reading the vectors file (else the metadata bytes)
+    std::size_t segment = 0;
+    SegmentRows rows;
+    std::unique_ptr<Fd> fd;
+    std::uint64_t size = 0, done = 0;  // bytes of the file being read
+    std::vector<float> buffer;         // the chunk
+    std::uint8_t* bytes() { return reinterpret_cast<std::uint8_t*>(buffer.data()); }
+    std::size_t next_row = 0;
+    std::optional<Error> row_error;  // the first row refused, reported only if the digest matches
+    std::vector<std::pair<std::uint64_t, double>> best;  // (row within the segment, score), rank order
+  };
+
   // Gives lane l the next segment not yet handed out, if there is one before
   // any known failure (and room for its metadata).
   void take(std::size_t l) {
@@ -750,10 +725,7 @@ class Worker {
     while (!lane.busy) {
       if (held_ >= kWorkerMetadata && busy_ > 0) return;
       const std::size_t seg = scan_.next.fetch_add(1);
-      if (seg >= m_.segments.size() || seg > scan_.failed.load()) {
-        scan_.exhausted.store(true);
-        return;
-      }
+      if (seg >= m_.segments.size() || seg > scan_.failed.load()) return;
       SegmentScan& r = scan_.out[seg];
       lane.segment = seg;
       lane.done = 0;
@@ -772,7 +744,6 @@ class Worker {
         for (const Row& row : lane.rows.records) lane.rows.rows.push_back({row.path, row.encoded_sha256});
         lane.busy = true;
         ++busy_;
-        ++scan_.holding;
         if (!open(l)) release(l);
         continue;
       }
@@ -787,7 +758,6 @@ class Worker {
       lane.vectors = false;
       lane.busy = true;
       ++busy_;
-      ++scan_.holding;
     }
   }
 
@@ -890,62 +860,6 @@ class Worker {
     lane.fd.reset();
     lane.busy = false;
     --busy_;
-    --scan_.holding;
-  }
-
-  // Once no segment is left to hand out, the segments still being read are
-  // shared out between the running workers: one holding more than its share
-  // (and one over) sets the rest aside, one holding less takes set-aside
-  // ones. Fewer segments per worker also means a faster kernel per segment,
-  // so the last segments finish sooner on all cores than on one.
-  void share() {
-    const std::size_t running = std::max<std::size_t>(1, scan_.running.load());
-    const std::size_t fair = (scan_.holding.load() + running - 1) / running;
-    if (busy_ > fair + 1) {
-      std::lock_guard lock(scan_.mutex);
-      for (std::size_t l = lanes_.size(); l-- > 0 && busy_ > fair;) {
-        if (!lanes_[l].busy) continue;
-        held_ -= lanes_[l].rows.metadata.size();
-        scan_.parked.push_back(Parked{std::move(lanes_[l]), streams_.save(l)});
-        lanes_[l] = Lane{};
-        --busy_;
-      }
-      scan_.parked_count.store(scan_.parked.size());
-    } else if (busy_ < fair && scan_.parked_count.load() > 0) {
-      adopt(fair - busy_);
-    }
-  }
-
-  // Takes up to `want` set-aside segments into free lanes; whether it took any.
-  bool adopt(std::size_t want) {
-    std::lock_guard lock(scan_.mutex);
-    std::size_t took = 0;
-    for (std::size_t l = 0; l < lanes_.size() && took < want && !scan_.parked.empty(); ++l) {
-      if (lanes_[l].busy) continue;
-      Parked p = std::move(scan_.parked.back());
-      scan_.parked.pop_back();
-      lanes_[l] = std::move(p.lane);
-      streams_.resume(l, std::move(p.stream));
-      held_ += lanes_[l].rows.metadata.size();
-      ++busy_;
-      ++took;
-    }
-    scan_.parked_count.store(scan_.parked.size());
-    return took > 0;
-  }
-
-  // A worker with no segment waits for set-aside ones while others still
-  // read; false when every segment is done.
-  bool wait_for_parked() {
-    for (unsigned spins = 0;; ++spins) {
-      if (scan_.holding.load() == 0) return false;
-      if (scan_.parked_count.load() > 0) {
-        const std::size_t running = std::max<std::size_t>(1, scan_.running.load());
-        if (adopt(std::max<std::size_t>(1, (scan_.holding.load() + running - 1) / running))) return true;
-      }
-      if (spins < 64) std::this_thread::yield();
-      else std::this_thread::sleep_for(std::chrono::microseconds(20));
-    }
   }
 
   Scan& scan_;
@@ -1142,7 +1056,7 @@ Result<json::Value> Index::query(std::string_view model_contract_sha256, std::sp
   Kept kept{legacy, top, std::vector<std::uint64_t>(n), {}};
   for (std::size_t seg = 1; seg < n; ++seg)
     kept.first_row[seg] = kept.first_row[seg - 1] + manifest.segments[seg - 1].rows;
-  Scan scan(*this, q, aa, kept, scans);
+  Scan scan{*this, q, aa, kept, scans, {0}, {n}};
   tbb::parallel_for(
       std::size_t(0), workers, [&](std::size_t) { Worker(scan, width).run(); }, tbb::simple_partitioner());
 

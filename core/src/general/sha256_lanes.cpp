@@ -449,33 +449,17 @@ void Streams::update(std::span<const std::span<const std::uint8_t>> pieces) {
   }
 }
 
-void Streams::start(std::size_t i) {
+Digest Streams::finish(std::size_t i) {
+  if (library_) {
+    const Digest out = hashers_[i].finish();
+    hashers_[i] = localized::Sha256();
+    return out;
+  }
+  const Digest out =
+      sha256_lanes::finish(states_[i], std::span<const std::uint8_t>(carry_[i].data(), carried_[i]), length_[i]);
   states_[i] = State{};
   carried_[i] = 0;
   length_[i] = 0;
-  if (library_) hashers_[i] = localized::Sha256();
-}
-
-Streams::Progress Streams::save(std::size_t i) {
-  Progress p{states_[i], carry_[i], carried_[i], length_[i], {}};
-  if (library_) p.hasher = std::move(hashers_[i]);
-  start(i);
-  return p;
-}
-
-void Streams::resume(std::size_t i, Progress p) {
-  states_[i] = p.state;
-  carry_[i] = p.carry;
-  carried_[i] = p.carried;
-  length_[i] = p.length;
-  if (library_) hashers_[i] = std::move(p.hasher);
-}
-
-Digest Streams::finish(std::size_t i) {
-  const Digest out =
-      library_ ? hashers_[i].finish()
-               : sha256_lanes::finish(states_[i], std::span<const std::uint8_t>(carry_[i].data(), carried_[i]), length_[i]);
-  start(i);
   return out;
 }
 

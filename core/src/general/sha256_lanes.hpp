@@ -50,23 +50,7 @@ class Streams {
   // stream can hash several files one after another.
   Digest finish(std::size_t i);
 
-  // A message part-way through, taken out of one stream to be continued in
-  // another (of this or another Streams of the same form).
-  struct Progress {
-    State state;
-    std::array<std::uint8_t, kBlock> carry{};
-    std::size_t carried = 0;
-    std::uint64_t length = 0;
-    localized::Sha256 hasher;
-  };
-  // Takes message i out; the stream then starts a new message.
-  Progress save(std::size_t i);
-  // Stream i, which has nothing fed since it started, continues `p`.
-  void resume(std::size_t i, Progress p);
-
  private:
-  void start(std::size_t i);  // stream i starts a new message
-
   bool library_;
   std::vector<State> states_;
   std::vector<std::array<std::uint8_t, kBlock>> carry_;  // the start of a block not yet whole
