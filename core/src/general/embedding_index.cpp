@@ -724,6 +724,8 @@ class Worker {
     Lane& lane = lanes_[l];
     while (!lane.busy) {
       if (held_ >= kWorkerMetadata && busy_ > 0) return;
+      // Once all are handed out, idle lanes stop touching the shared counter.
+      if (scan_.next.load(std::memory_order_relaxed) >= m_.segments.size()) return;
       const std::size_t seg = scan_.next.fetch_add(1);
       if (seg >= m_.segments.size() || seg > scan_.failed.load()) return;
       SegmentScan& r = scan_.out[seg];
