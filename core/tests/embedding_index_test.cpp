@@ -14,6 +14,7 @@
 #include <bit>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -496,6 +497,45 @@ TEST(SnapshotQuery, SameHitsAsTheSegmentBySegmentSteps) {
         }
       }
     }
+  }
+}
+
+// Row sums at the edges of the float range: subnormal and tiny stored
+// values, a query with values near the largest float. Every form of the
+// scoring code gives the reference scores bit for bit (a product of two
+// floats is exact in double precision, so fused and separate multiply-adds
+// round alike).
+TEST(SnapshotQuery, ScoresAtTheEdgesOfTheFloatRangeInEveryForm) {
+  std::mt19937 rng(21);
+  constexpr std::size_t dims = 37;  // rows of 16 and 8 lanes and a remainder
+  SegmentSpec s;
+  s.shard = 9;
+  s.paths = paths_in_shard(9, 40);
+  for (std::size_t r = 0; r < s.paths.size(); ++r) {
+    std::vector<float> v = random_vector(rng, dims);
+    v[r % dims] = std::numeric_limits<float>::denorm_min() * float(1 + r);
+    v[(r + 5) % dims] = std::numeric_limits<float>::min() * 3;
+    v[(r + 11) % dims] = 1e-30f;
+    s.vectors.push_back(unit(v));
+  }
+  s.metadata = "e.json";
+  s.vectors_file = "e.f32";
+  quorvex::testing::TempDir tmp;
+  write_snapshot(tmp / "s", contract_json(dims), dims, {s});
+  auto index = Index::load(tmp / "s");
+  ASSERT_TRUE(index);
+  std::vector<float> query = random_vector(rng, dims);
+  query[3] = 3.0e38f;
+  query[7] = -2.5e38f;
+  query[20] = std::numeric_limits<float>::denorm_min();
+  const std::string want = reference_query(*index, query, 100);
+  ASSERT_EQ(want.substr(0, 8), R"({"hits":)");
+  for (SumsForm form : {SumsForm::Avx512, SumsForm::Avx2, SumsForm::Plain}) {
+    use_sums_form(form);
+    auto got = index->query(identity_of(contract_json(dims)), query, 100);
+    use_sums_form(SumsForm::Avx512);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(json::write_compact(*got), want) << int(form);
   }
 }
 
