@@ -324,10 +324,13 @@ void compress(std::span<State> states, std::span<const std::uint8_t* const> data
       const std::size_t left = active.size() - first;
       const std::size_t* group = active.data() + first;
       std::size_t take;
-      if (form == Form::Avx512 && left > 8) {
+      // The sixteen-lane kernel costs each lane less than the eight-lane one
+      // costs each of its lanes, so it runs any group of two lanes or more;
+      // a lone lane goes fastest in plain code.
+      if (form == Form::Avx512 && left > 1) {
         take = std::min<std::size_t>(left, 16);
         run_group<16>(states, data, group, take, done.data(), step, compress_avx512);
-      } else if (left > 2) {
+      } else if (left > 1) {
         take = std::min<std::size_t>(left, 8);
         run_group<8>(states, data, group, take, done.data(), step, compress_avx2);
       } else {
