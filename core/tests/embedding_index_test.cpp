@@ -607,7 +607,8 @@ TEST(SnapshotQuery, FirstFailingSegmentInManifestOrder) {
 
 // More segments than a worker reads side by side, of uneven sizes (one to
 // several chunks, rows that end inside a hash block): a stream whose
-// segment is done takes the next one while the others are half read.
+// segment is done takes the next one while the others are half read, and
+// every segment before the first failure is read whatever the order.
 TEST(SnapshotQuery, StreamsTakeNewSegmentsBesideHalfReadOnes) {
   std::mt19937 rng(8);
   constexpr std::size_t dims = 300;
@@ -638,6 +639,13 @@ TEST(SnapshotQuery, StreamsTakeNewSegmentsBesideHalfReadOnes) {
        [&](const fs::path& d) {
          flip(d / segments[20].metadata, 3);
          flip(d / segments[30].vectors_file, 5);
+       }},
+      // Large segments are read first: the later, larger one fails before
+      // the earlier, small one is reached, whose failure is still the answer.
+      {"a small segment's metadata, then a large later one's vectors",
+       [&](const fs::path& d) {
+         flip(d / segments[30].metadata, 5);
+         flip(d / segments[35].vectors_file, 7);
        }},
   };
   for (const Case& c : cases) {

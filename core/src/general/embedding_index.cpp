@@ -610,14 +610,19 @@ Result<std::vector<std::uint8_t>> read_metadata(const Index& index, const std::s
 // large metadata files do not pile up a full set of lanes' worth each.
 constexpr std::size_t kWorkerMetadata = std::size_t(64) << 20;
 
-// One query's shared state: the segments handed out in manifest order, the
-// first failing one, and what each segment gave.
+// One query's shared state: the order in which segments are handed out,
+// the next one to hand out, the first failing one, and what each segment gave.
 struct Scan {
   const Index& index;
   std::span<const double> q;
   double aa;
   Kept& kept;
   std::vector<SegmentScan>& out;
+  // Larger segments first (manifest order among equal ones), so that the
+  // last ones handed out are the short ones and the workers end together.
+  // Any order reads every segment before the first failure, as only
+  // segments after a known failure are skipped.
+  std::vector<std::size_t> order;
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> failed;  // the first segment known to fail, or the count
 
@@ -636,8 +641,8 @@ struct Scan {
 // when the file is hashed whole first, a read failure, then a digest
 // mismatch, then the first refused row. A stream whose segment is done takes
 // the next one not yet handed out, so every lane stays busy while segments
-// remain. Segments are handed out in manifest order and none past a known
-// failure is taken, so every segment before the first failure is read.
+// remain. Segments are handed out in the scan's order and none after a
+// known failure is taken, so every segment before the first failure is read.
 class Worker {
  public:
   Worker(Scan& scan, std::size_t width)
@@ -726,8 +731,10 @@ class Worker {
       if (held_ >= kWorkerMetadata && busy_ > 0) return;
       // Once all are handed out, idle lanes stop touching the shared counter.
       if (scan_.next.load(std::memory_order_relaxed) >= m_.segments.size()) return;
-      const std::size_t seg = scan_.next.fetch_add(1);
-      if (seg >= m_.segments.size() || seg > scan_.failed.load()) return;
+      const std::size_t at = scan_.next.fetch_add(1);
+      if (at >= m_.segments.size()) return;
+      const std::size_t seg = scan_.order[at];
+      if (seg > scan_.failed.load()) continue;
       SegmentScan& r = scan_.out[seg];
       lane.segment = seg;
       lane.done = 0;
@@ -1058,7 +1065,12 @@ Result<json::Value> Index::query(std::string_view model_contract_sha256, std::sp
   Kept kept{legacy, top, std::vector<std::uint64_t>(n), {}};
   for (std::size_t seg = 1; seg < n; ++seg)
     kept.first_row[seg] = kept.first_row[seg - 1] + manifest.segments[seg - 1].rows;
-  Scan scan{*this, q, aa, kept, scans, {0}, {n}};
+  std::vector<std::size_t> order(n);
+  for (std::size_t seg = 0; seg < n; ++seg) order[seg] = seg;
+  std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
+    return manifest.segments[a].rows > manifest.segments[b].rows;
+  });
+  Scan scan{*this, q, aa, kept, scans, std::move(order), {0}, {n}};
   tbb::parallel_for(
       std::size_t(0), workers, [&](std::size_t) { Worker(scan, width).run(); }, tbb::simple_partitioner());
 
