@@ -528,6 +528,7 @@ static_assert(std::endian::native == std::endian::little);
 
 // Bytes of whole rows read, hashed and scored at a time per segment.
 constexpr std::size_t kScanChunk = 32768;
+constexpr std::size_t kLine = 64;  // bytes of a cache line
 
 // Rank order of hits: the higher score first (IEEE total order), then the
 // smaller path (v2) or the smaller row index (legacy).
@@ -716,8 +717,14 @@ class Worker {
     SegmentRows rows;
     std::unique_ptr<Fd> fd;
     std::uint64_t size = 0, done = 0;  // bytes of the file being read
-    std::vector<float> buffer;         // the chunk
-    std::uint8_t* bytes() { return reinterpret_cast<std::uint8_t*>(buffer.data()); }
+    // The chunk, at a cache-line boundary inside `buffer`: the copy from
+    // the file writes whole lines and the hash loads never straddle two.
+    std::vector<float> buffer;
+    float* chunk() {
+      const auto at = reinterpret_cast<std::uintptr_t>(buffer.data());
+      return buffer.data() + ((kLine - at % kLine) % kLine) / sizeof(float);
+    }
+    std::uint8_t* bytes() { return reinterpret_cast<std::uint8_t*>(chunk()); }
     std::size_t next_row = 0;
     std::optional<Error> row_error;  // the first row refused, reported only if the digest matches
     std::vector<std::pair<std::uint64_t, double>> best;  // (row within the segment, score), rank order
@@ -803,7 +810,7 @@ class Worker {
     lane.vectors = true;
     lane.size = m_.dimensions * m_.segments[lane.segment].rows * 4;
     lane.done = 0;
-    lane.buffer.resize(chunk_rows_ * dims_);
+    lane.buffer.resize(chunk_rows_ * dims_ + kLine / sizeof(float));
     return true;
   }
 
@@ -812,7 +819,7 @@ class Worker {
   void score(Lane& lane, std::size_t n) {
     if (lane.row_error) return;
     const SegmentRows& rows = lane.rows;
-    sums().load(std::memory_order_relaxed)(lane.buffer.data(), n, dims_, scan_.q.data(), bb_.data(), ab_.data());
+    sums().load(std::memory_order_relaxed)(lane.chunk(), n, dims_, scan_.q.data(), bb_.data(), ab_.data());
     const std::uint64_t top = scan_.kept.top;
     const auto before = [&](const std::pair<std::uint64_t, double>& a, const std::pair<std::uint64_t, double>& b) {
       return ranks_before(legacy_, a.second, a.first, rows.rows[a.first].path, b.second, b.first,
