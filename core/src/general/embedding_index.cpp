@@ -234,16 +234,11 @@ struct SegmentRows {
   std::vector<RowView> rows;
 };
 
-// The common form of a metadata file read without the general JSON reader:
-// an array of objects with exactly the members "path" and "encoded_sha256"
-// (in either order), strings of printable ASCII without escapes, JSON white
-// space between tokens. Anything else gives nothing, and the JSON reader
-// reads the file (and gives its message for a fault): on this form both
-// give the same rows.
 // Whether the text holds bytes other than printable ASCII, white space and
 // no backslash; and whether it holds tabs or line ends. Written so that it
-// runs in vector lanes.
-std::pair<bool, bool> unusual_bytes(std::string_view t) {
+// runs in vector lanes, in the widest this CPU has.
+template <class = void>
+__attribute__((always_inline)) inline std::pair<bool, bool> unusual_bytes_in(std::string_view t) {
   const auto* p = reinterpret_cast<const unsigned char*>(t.data());
   unsigned char other = 0, spaces = 0;
   for (std::size_t k = 0; k < t.size(); ++k) {
@@ -255,6 +250,21 @@ std::pair<bool, bool> unusual_bytes(std::string_view t) {
   return {other != 0, spaces != 0};
 }
 
+__attribute__((target("avx2"))) std::pair<bool, bool> unusual_bytes_avx2(std::string_view t) {
+  return unusual_bytes_in(t);
+}
+
+std::pair<bool, bool> unusual_bytes(std::string_view t) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 ? unusual_bytes_avx2(t) : unusual_bytes_in(t);
+}
+
+// The common form of a metadata file read without the general JSON reader:
+// an array of objects with exactly the members "path" and "encoded_sha256"
+// (in either order), strings of printable ASCII without escapes, JSON white
+// space between tokens. Anything else gives nothing, and the JSON reader
+// reads the file (and gives its message for a fault): on this form both
+// give the same rows.
 // `expected`: the number of rows the segment should hold (room reserved for
 // them; any other number is read as well).
 std::optional<std::vector<RowView>> plain_rows(std::string_view t, std::size_t expected) {
