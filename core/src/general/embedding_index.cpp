@@ -440,30 +440,47 @@ __attribute__((target("avx2"))) void sums_avx2(const float* v, std::size_t n, st
   sums_plain(v + r * dims, n - r, dims, q, bb + r, ab + r);
 }
 
+// The index vectors of the three two-source permutes that turn eight rows
+// of eight values into the eight columns (see eight_rows).
+struct Columns {
+  __m512i pairs, low4, high4, first2, second2;
+};
+
+__attribute__((target("avx512f"), always_inline)) inline Columns columns() {
+  // Rows a and b interleaved: a0 b0 a1 b1 ... a7 b7.
+  const __m512i pairs = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+  // Two interleaved pairs (ab, cd) to values 0-3 (4-7) of four rows: a0 b0 c0 d0 a1 b1 c1 d1 ...
+  const __m512i low4 = _mm512_setr_epi32(0, 1, 16, 17, 2, 3, 18, 19, 4, 5, 20, 21, 6, 7, 22, 23);
+  const __m512i high4 = _mm512_setr_epi32(8, 9, 24, 25, 10, 11, 26, 27, 12, 13, 28, 29, 14, 15, 30, 31);
+  // Two such quads (rows 0-3, rows 4-7) to two whole columns of eight rows,
+  // the first two (last two) columns of the quads.
+  const __m512i first2 = _mm512_setr_epi32(0, 1, 2, 3, 16, 17, 18, 19, 4, 5, 6, 7, 20, 21, 22, 23);
+  const __m512i second2 = _mm512_setr_epi32(8, 9, 10, 11, 24, 25, 26, 27, 12, 13, 14, 15, 28, 29, 30, 31);
+  return {pairs, low4, high4, first2, second2};
+}
+
 // Eight values (j..j+7) of eight rows at p, p + dims, ...: one lane per row
-// in double precision, squares and products added in index order.
+// in double precision, squares and products added in index order. The
+// columns come from three rounds of two-source permutes (twelve in all).
 __attribute__((target("avx512f"), always_inline)) inline void eight_rows(const float* p, std::size_t dims,
-                                                                        const double* q, __m512d& bb, __m512d& ab) {
-  __m256 x[8];
-  for (int i = 0; i < 8; ++i) x[i] = _mm256_loadu_ps(p + std::size_t(i) * dims);
-  __m256 t[8], u[8];
-  for (int i = 0; i < 4; ++i) {
-    t[2 * i] = _mm256_unpacklo_ps(x[2 * i], x[2 * i + 1]);
-    t[2 * i + 1] = _mm256_unpackhi_ps(x[2 * i], x[2 * i + 1]);
-  }
-  for (int i = 0; i < 2; ++i) {
-    u[4 * i] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0x44);
-    u[4 * i + 1] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0xee);
-    u[4 * i + 2] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0x44);
-    u[4 * i + 3] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0xee);
-  }
-  // u[k] holds values j + k (low 128 bits) and j + 4 + k (high) of rows 0-3,
-  // u[4 + k] the same of rows 4-7: joining their halves gives each value of
-  // all eight rows.
+                                                                        const double* q, const Columns& ix,
+                                                                        __m512d& bb, __m512d& ab) {
+  __m512 x[8];
+  for (int i = 0; i < 8; ++i) x[i] = _mm512_castps256_ps512(_mm256_loadu_ps(p + std::size_t(i) * dims));
+  __m512 pr[4];
+  for (int i = 0; i < 4; ++i) pr[i] = _mm512_permutex2var_ps(x[2 * i], ix.pairs, x[2 * i + 1]);
+  // quad[h][half]: rows 4h..4h+3, values 0-3 (half 0) or 4-7 (half 1).
+  const __m512 quad[2][2] = {
+      {_mm512_permutex2var_ps(pr[0], ix.low4, pr[1]), _mm512_permutex2var_ps(pr[0], ix.high4, pr[1])},
+      {_mm512_permutex2var_ps(pr[2], ix.low4, pr[3]), _mm512_permutex2var_ps(pr[2], ix.high4, pr[3])}};
   __m256 c[8];
-  for (int k = 0; k < 4; ++k) {
-    c[k] = _mm256_permute2f128_ps(u[k], u[4 + k], 0x20);
-    c[4 + k] = _mm256_permute2f128_ps(u[k], u[4 + k], 0x31);
+  for (int half = 0; half < 2; ++half) {
+    const __m512 a = _mm512_permutex2var_ps(quad[0][half], ix.first2, quad[1][half]);
+    const __m512 b = _mm512_permutex2var_ps(quad[0][half], ix.second2, quad[1][half]);
+    c[4 * half] = _mm512_castps512_ps256(a);
+    c[4 * half + 1] = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(a), 1));
+    c[4 * half + 2] = _mm512_castps512_ps256(b);
+    c[4 * half + 3] = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(b), 1));
   }
   // A product of two floats widened to double is exact (24 + 24 significant
   // bits, exponents well inside the double range), so the fused multiply-add
@@ -479,14 +496,15 @@ __attribute__((target("avx512f"), always_inline)) inline void eight_rows(const f
 __attribute__((target("avx512f"))) void sums_avx512(const float* v, std::size_t n, std::size_t dims,
                                                     const double* q, double* bb, double* ab) {
   constexpr std::size_t kRows = 16;
+  const Columns ix = columns();
   std::size_t r = 0;
   for (; r + kRows <= n; r += kRows) {
     const float* base = v + r * dims;
     __m512d b0 = _mm512_setzero_pd(), a0 = _mm512_setzero_pd(), b1 = _mm512_setzero_pd(), a1 = _mm512_setzero_pd();
     std::size_t j = 0;
     for (; j + 8 <= dims; j += 8) {
-      eight_rows(base + j, dims, q + j, b0, a0);
-      eight_rows(base + 8 * dims + j, dims, q + j, b1, a1);
+      eight_rows(base + j, dims, q + j, ix, b0, a0);
+      eight_rows(base + 8 * dims + j, dims, q + j, ix, b1, a1);
     }
     _mm512_storeu_pd(bb + r, b0);
     _mm512_storeu_pd(bb + r + 8, b1);
