@@ -265,14 +265,15 @@ std::pair<bool, bool> unusual_bytes(std::string_view t) {
 // space between tokens. Anything else gives nothing, and the JSON reader
 // reads the file (and gives its message for a fault): on this form both
 // give the same rows.
-// `expected`: the number of rows the segment should hold (room reserved for
-// them; any other number is read as well).
-std::optional<std::vector<RowView>> plain_rows(std::string_view t, std::size_t expected) {
+// The rows go to `rows` (cleared first; what it holds after a false is of
+// no use). `expected`: the number of rows the segment should hold (room
+// reserved for them; any other number is read as well).
+bool plain_rows(std::string_view t, std::size_t expected, std::vector<RowView>& rows) {
   // Bytes that only the JSON reader reads correctly anywhere in the text
   // (escapes, non-ASCII, control characters); tabs and line ends only
   // between tokens, so strings are checked for them only if there are any.
   const auto [other, spaces] = unusual_bytes(t);
-  if (other) return std::nullopt;
+  if (other) return false;
   std::size_t i = 0;
   const auto ws = [&] {
     while (i < t.size() && (t[i] == ' ' || t[i] == '\n' || t[i] == '\r' || t[i] == '\t')) ++i;
@@ -312,9 +313,9 @@ std::optional<std::vector<RowView>> plain_rows(std::string_view t, std::size_t e
     i = sha_end + 2;
     return true;
   };
-  std::vector<RowView> rows;
+  rows.clear();
   rows.reserve(expected);
-  if (!take('[')) return std::nullopt;
+  if (!take('[')) return false;
   ws();
   if (i < t.size() && t[i] == ']') {
     ++i;
@@ -324,10 +325,10 @@ std::optional<std::vector<RowView>> plain_rows(std::string_view t, std::size_t e
       ws();
       if (!compact(r)) {
         bool path = false, sha = false;
-        if (!take('{')) return std::nullopt;
+        if (!take('{')) return false;
         for (int member = 0; member < 2; ++member) {
           std::string_view key, value;
-          if ((member == 1 && !take(',')) || !text(key) || !take(':') || !text(value)) return std::nullopt;
+          if ((member == 1 && !take(',')) || !text(key) || !take(':') || !text(value)) return false;
           if (key == "path" && !path) {
             r.path = value;
             path = true;
@@ -335,20 +336,19 @@ std::optional<std::vector<RowView>> plain_rows(std::string_view t, std::size_t e
             r.encoded_sha256 = value;
             sha = true;
           } else {
-            return std::nullopt;
+            return false;
           }
         }
-        if (!take('}')) return std::nullopt;
+        if (!take('}')) return false;
       }
       rows.push_back(r);
       if (take(',')) continue;
-      if (!take(']')) return std::nullopt;
+      if (!take(']')) return false;
       break;
     }
   }
   ws();
-  if (i != t.size()) return std::nullopt;
-  return rows;
+  return i == t.size();
 }
 
 // The rows of a v2 segment from its metadata bytes, whose digest matched:
@@ -356,9 +356,9 @@ std::optional<std::vector<RowView>> plain_rows(std::string_view t, std::size_t e
 // side by side), then strictly ascending paths.
 Status verify_rows(const Segment& s, SegmentRows& out) {
   const std::string_view text(reinterpret_cast<const char*>(out.metadata.data()), out.metadata.size());
-  if (auto plain = plain_rows(text, static_cast<std::size_t>(std::min<std::uint64_t>(s.rows, kMaxSegmentRows)))) {
-    out.rows = std::move(*plain);
-  } else {
+  const std::size_t expected = static_cast<std::size_t>(std::min<std::uint64_t>(s.rows, kMaxSegmentRows));
+  if (!plain_rows(text, expected, out.rows)) {
+    out.rows.clear();
     auto read = json::from_text<std::vector<Row>>(text);
     if (!read) return fail(invalid(read.error().to_string()));
     out.records = std::move(*read);
@@ -621,18 +621,24 @@ Result<int> open_vectors(const Index& index, std::size_t segment) {
 // common case (a regular file within the limit that reads to its end at the
 // size it had when opened) takes one read into a buffer of that size; in
 // any other case the bounded reader reads it again and its answer (or
-// refusal) stands.
-Result<std::vector<std::uint8_t>> read_metadata(const Index& index, const std::string& name) {
+// refusal) stands. `out` (empty) keeps the room it has from earlier files.
+Status read_metadata(const Index& index, const std::string& name, std::vector<std::uint8_t>& out) {
   Fd fd(open_in(index.dir, name, O_RDONLY));
   struct stat st {};
   if (fd.fd >= 0 && ::fstat(fd.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
       static_cast<std::uint64_t>(st.st_size) <= kMetadataLimit) {
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(st.st_size));
+    out.resize(static_cast<std::size_t>(st.st_size));
     std::uint8_t more = 0;
-    if (read_full(fd.fd, out.data(), out.size()) && ::read(fd.fd, &more, 1) == 0) return out;
+    if (read_full(fd.fd, out.data(), out.size()) && ::read(fd.fd, &more, 1) == 0) return {};
   }
-  return input::bytes_in(index.dir, name, kMetadataLimit);
+  auto bytes = input::bytes_in(index.dir, name, kMetadataLimit);
+  if (!bytes) return fail(std::move(bytes.error()));
+  out = std::move(*bytes);
+  return {};
 }
+
+// Room a lane keeps from one segment's metadata and rows for the next.
+constexpr std::size_t kKeptRoom = std::size_t(1) << 20;
 
 // Metadata bytes one worker holds at once: past this, it takes no new
 // segment until one it holds is done (one at least is always taken), so
@@ -776,7 +782,7 @@ class Worker {
       lane.next_row = 0;
       lane.row_error.reset();
       lane.best.clear();
-      lane.rows = SegmentRows{};
+      empty_rows(lane);
       if (legacy_) {
         auto rows = scan_.index.rows(seg);
         if (!rows) {
@@ -791,13 +797,12 @@ class Worker {
         if (!open(l)) release(l);
         continue;
       }
-      auto bytes = read_metadata(scan_.index, m_.segments[seg].metadata);
-      if (!bytes) {
-        r.rows_error = std::move(bytes.error());
+      if (auto st = read_metadata(scan_.index, m_.segments[seg].metadata, lane.rows.metadata); !st) {
+        r.rows_error = std::move(st.error());
         scan_.failure(seg);
+        lane.rows.metadata.clear();
         continue;
       }
-      lane.rows.metadata = std::move(*bytes);
       held_ += lane.rows.metadata.size();
       lane.vectors = false;
       lane.busy = true;
@@ -900,10 +905,21 @@ class Worker {
   void release(std::size_t l) {
     Lane& lane = lanes_[l];
     held_ -= lane.rows.metadata.size();
-    lane.rows = SegmentRows{};
+    empty_rows(lane);
     lane.fd.reset();
     lane.busy = false;
     --busy_;
+  }
+
+  // Empties the lane's metadata and rows, keeping their room for the next
+  // segment unless it grew large.
+  static void empty_rows(Lane& lane) {
+    SegmentRows& rows = lane.rows;
+    if (rows.metadata.capacity() > kKeptRoom) rows.metadata = {};
+    rows.metadata.clear();
+    rows.records.clear();
+    if (rows.rows.capacity() * sizeof(RowView) > kKeptRoom) rows.rows = {};
+    rows.rows.clear();
   }
 
   Scan& scan_;
