@@ -35,6 +35,7 @@
 #include "general/embedding/embedding.hpp"
 #include "general/embedding/parse.hpp"
 #include "general/embedding_index.hpp"
+#include "general/sha256_lanes.hpp"
 #include "localized.hpp"
 #include "json.hpp"
 #include "media/search/scan.hpp"
@@ -236,6 +237,31 @@ void BM_SnapshotQueryTop10_200k_x512(benchmark::State& state) {
   state.counters["GB_per_s"] = benchmark::Counter(200000.0 * 512 * 4 / 1e9, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_SnapshotQueryTop10_200k_x512)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The SHA-256 lane kernel alone: every thread hashes its own sixteen
+// streams of 32 KiB chunks (cache-resident), as a query's segment groups
+// do; on one thread and on eight, to show how the kernel scales when
+// every core runs it.
+void BM_Sha256Lanes16x32KiB(benchmark::State& state) {
+  const std::size_t threads = std::size_t(state.range(0));
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+  constexpr std::size_t kStreams = 16, kChunk = 32768, kRounds = 64;
+  std::vector<float> data(kStreams * kChunk / 4);
+  fill(data, 13);
+  const auto* base = reinterpret_cast<const std::uint8_t*>(data.data());
+  for (auto _ : state) {
+    tbb::parallel_for(std::size_t(0), threads, [&](std::size_t) {
+      general::sha256_lanes::Streams streams(kStreams);
+      std::vector<std::span<const std::uint8_t>> pieces(kStreams);
+      for (std::size_t i = 0; i < kStreams; ++i) pieces[i] = std::span<const std::uint8_t>(base + i * kChunk, kChunk);
+      for (std::size_t r = 0; r < kRounds; ++r) streams.update(pieces);
+      benchmark::DoNotOptimize(streams.finish(0));
+    }, tbb::static_partitioner());
+  }
+  state.counters["GB_per_s"] = benchmark::Counter(double(threads * kStreams * kChunk * kRounds) / 1e9,
+                                                  benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_Sha256Lanes16x32KiB)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_IndexQueryTop10_100k_x512(benchmark::State& state) {
   static media::search::Index index = [] {

@@ -14,6 +14,7 @@
 #include <bit>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -182,8 +183,13 @@ TEST(SnapshotRules, FileNamesAndRowPaths) {
   for (const char* bad : {"", "./x.bin", "../x.bin", "sub/x.bin", "/x.bin", ".", "..", "a\\b"})
     EXPECT_FALSE(file_name(bad)) << bad;
   EXPECT_FALSE(file_name(std::string(4097, 'x')));
-  for (const char* ok : {"b.png", "a/./b.png", "a//b.png", "a/b/c.png"}) EXPECT_TRUE(row_path(ok)) << ok;
-  for (const char* bad : {"", "./b.png", "a/../b.png", "/b.png", "a\\b.png", "..", "."}) EXPECT_FALSE(row_path(bad)) << bad;
+  // Two dots count only as a whole component; inside or beside a name they are part of it.
+  for (const char* ok : {"b.png", "a/./b.png", "a//b.png", "a/b/c.png", "a..b/c", "a/..b", "a/b..", "...", "a/...",
+                         "a/.", "a/"})
+    EXPECT_TRUE(row_path(ok)) << ok;
+  for (const char* bad : {"", "./b.png", "a/../b.png", "/b.png", "a\\b.png", "..", ".", "../a", "a/..", "a/../",
+                          "a//../b", "a/b/..", "a/.../../b"})
+    EXPECT_FALSE(row_path(bad)) << bad;
   EXPECT_TRUE(row_path(std::string(4096, 'p')));
   EXPECT_FALSE(row_path(std::string(4097, 'p')));
   EXPECT_TRUE(path_less("a", "ab"));
@@ -494,6 +500,45 @@ TEST(SnapshotQuery, SameHitsAsTheSegmentBySegmentSteps) {
   }
 }
 
+// Row sums at the edges of the float range: subnormal and tiny stored
+// values, a query with values near the largest float. Every form of the
+// scoring code gives the reference scores bit for bit (a product of two
+// floats is exact in double precision, so fused and separate multiply-adds
+// round alike).
+TEST(SnapshotQuery, ScoresAtTheEdgesOfTheFloatRangeInEveryForm) {
+  std::mt19937 rng(21);
+  constexpr std::size_t dims = 37;  // rows of 16 and 8 lanes and a remainder
+  SegmentSpec s;
+  s.shard = 9;
+  s.paths = paths_in_shard(9, 40);
+  for (std::size_t r = 0; r < s.paths.size(); ++r) {
+    std::vector<float> v = random_vector(rng, dims);
+    v[r % dims] = std::numeric_limits<float>::denorm_min() * float(1 + r);
+    v[(r + 5) % dims] = std::numeric_limits<float>::min() * 3;
+    v[(r + 11) % dims] = 1e-30f;
+    s.vectors.push_back(unit(v));
+  }
+  s.metadata = "e.json";
+  s.vectors_file = "e.f32";
+  quorvex::testing::TempDir tmp;
+  write_snapshot(tmp / "s", contract_json(dims), dims, {s});
+  auto index = Index::load(tmp / "s");
+  ASSERT_TRUE(index);
+  std::vector<float> query = random_vector(rng, dims);
+  query[3] = 3.0e38f;
+  query[7] = -2.5e38f;
+  query[20] = std::numeric_limits<float>::denorm_min();
+  const std::string want = reference_query(*index, query, 100);
+  ASSERT_EQ(want.substr(0, 8), R"({"hits":)");
+  for (SumsForm form : {SumsForm::Avx512, SumsForm::Avx2, SumsForm::Plain}) {
+    use_sums_form(form);
+    auto got = index->query(identity_of(contract_json(dims)), query, 100);
+    use_sums_form(SumsForm::Avx512);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(json::write_compact(*got), want) << int(form);
+  }
+}
+
 TEST(SnapshotQuery, FirstFailingSegmentInManifestOrder) {
   std::mt19937 rng(6);
   constexpr std::size_t dims = 300;
@@ -556,6 +601,65 @@ TEST(SnapshotQuery, FirstFailingSegmentInManifestOrder) {
     for (std::size_t threads : {1, 8}) {
       tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
       EXPECT_EQ(outcome(index->query(identity_of(contract_json(dims)), query, 10)), c.want) << c.name;
+    }
+  }
+}
+
+// More segments than a worker reads side by side, of uneven sizes (one to
+// several chunks, rows that end inside a hash block): a stream whose
+// segment is done takes the next one while the others are half read, and
+// every segment before the first failure is read whatever the order.
+TEST(SnapshotQuery, StreamsTakeNewSegmentsBesideHalfReadOnes) {
+  std::mt19937 rng(8);
+  constexpr std::size_t dims = 300;
+  std::vector<SegmentSpec> segments;
+  for (std::size_t k = 0; k < 40; ++k) {
+    const auto shard = static_cast<std::uint8_t>(3 * k);
+    SegmentSpec s;
+    s.shard = shard;
+    s.paths = paths_in_shard(shard, 1 + rng() % (k % 7 == 0 ? 90 : 12));
+    for (std::size_t i = 0; i < s.paths.size(); ++i) s.vectors.push_back(unit(random_vector(rng, dims)));
+    s.metadata = numbered("m", k, ".json");
+    s.vectors_file = numbered("v", k, ".f32");
+    segments.push_back(std::move(s));
+  }
+  auto flip = [](const fs::path& p, std::size_t at) {
+    std::string bytes = quorvex::testing::read_text(p);
+    bytes[at % bytes.size()] = char(bytes[at % bytes.size()] ^ 0x40);
+    write_file(p, bytes);
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> damage;
+  };
+  const Case cases[] = {
+      {"as written", [](const fs::path&) {}},
+      {"the vectors of a late segment", [&](const fs::path& d) { flip(d / segments[33].vectors_file, 999); }},
+      {"a metadata file, then later vectors",
+       [&](const fs::path& d) {
+         flip(d / segments[20].metadata, 3);
+         flip(d / segments[30].vectors_file, 5);
+       }},
+      // Large segments are read first: the later, larger one fails before
+      // the earlier, small one is reached, whose failure is still the answer.
+      {"a small segment's metadata, then a large later one's vectors",
+       [&](const fs::path& d) {
+         flip(d / segments[30].metadata, 5);
+         flip(d / segments[35].vectors_file, 7);
+       }},
+  };
+  for (const Case& c : cases) {
+    quorvex::testing::TempDir tmp;
+    write_snapshot(tmp / "s", contract_json(dims), dims, segments);
+    c.damage(tmp / "s");
+    auto index = Index::load(tmp / "s");
+    ASSERT_TRUE(index) << c.name;
+    const std::vector<float> query = random_vector(rng, dims);
+    const std::string want = reference_query(*index, query, 10);
+    for (std::size_t threads : {1, 3, 8}) {
+      tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+      auto got = index->query(identity_of(contract_json(dims)), query, 10);
+      EXPECT_EQ(got ? json::write_compact(*got) : got.error().to_string(), want) << c.name << " " << threads;
     }
   }
 }

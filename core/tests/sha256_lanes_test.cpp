@@ -115,5 +115,43 @@ TEST(Sha256Lanes, StreamsFedInUnevenPieces) {
   }
 }
 
+TEST(Sha256Lanes, StreamsTakeOneMessageAfterAnother) {
+  std::mt19937 rng(12);
+  // Each stream hashes its own queue of messages; a stream whose message is
+  // fed whole is finished there and starts the next one while the others go
+  // on, so new messages begin beside half-fed ones and after carried bytes.
+  constexpr std::size_t kStreams = 17;
+  std::vector<std::vector<std::vector<std::uint8_t>>> queues;
+  for (std::size_t i = 0; i < kStreams; ++i) queues.push_back(messages(rng, 1 + rng() % 4, 3000));
+  for (Form f : forms()) {
+    FormGuard guard(f);
+    Streams streams(kStreams);
+    std::vector<std::size_t> at(kStreams, 0), fed(kStreams, 0);
+    for (bool more = true; more;) {
+      more = false;
+      std::vector<std::span<const std::uint8_t>> pieces(kStreams);
+      for (std::size_t i = 0; i < kStreams; ++i) {
+        if (at[i] == queues[i].size()) continue;
+        const auto& m = queues[i][at[i]];
+        const std::size_t n = std::min<std::size_t>(m.size() - fed[i], rng() % 400);
+        pieces[i] = std::span<const std::uint8_t>(m).subspan(fed[i], n);
+        fed[i] += n;
+      }
+      streams.update(pieces);
+      for (std::size_t i = 0; i < kStreams; ++i) {
+        if (at[i] == queues[i].size()) continue;
+        const auto& m = queues[i][at[i]];
+        if (fed[i] == m.size()) {
+          EXPECT_EQ(localized::hex_text(streams.finish(i)), localized::digest(std::span<const std::uint8_t>(m)))
+              << "form " << int(f) << " stream " << i << " message " << at[i];
+          ++at[i];
+          fed[i] = 0;
+        }
+        more |= at[i] < queues[i].size();
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvex::general::sha256_lanes

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include <tbb/enumerable_thread_specific.h>
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -234,16 +235,11 @@ struct SegmentRows {
   std::vector<RowView> rows;
 };
 
-// The common form of a metadata file read without the general JSON reader:
-// an array of objects with exactly the members "path" and "encoded_sha256"
-// (in either order), strings of printable ASCII without escapes, JSON white
-// space between tokens. Anything else gives nothing, and the JSON reader
-// reads the file (and gives its message for a fault): on this form both
-// give the same rows.
 // Whether the text holds bytes other than printable ASCII, white space and
 // no backslash; and whether it holds tabs or line ends. Written so that it
-// runs in vector lanes.
-std::pair<bool, bool> unusual_bytes(std::string_view t) {
+// runs in vector lanes, in the widest this CPU has.
+template <class = void>
+__attribute__((always_inline)) inline std::pair<bool, bool> unusual_bytes_in(std::string_view t) {
   const auto* p = reinterpret_cast<const unsigned char*>(t.data());
   unsigned char other = 0, spaces = 0;
   for (std::size_t k = 0; k < t.size(); ++k) {
@@ -255,12 +251,30 @@ std::pair<bool, bool> unusual_bytes(std::string_view t) {
   return {other != 0, spaces != 0};
 }
 
-std::optional<std::vector<RowView>> plain_rows(std::string_view t) {
+__attribute__((target("avx2"))) std::pair<bool, bool> unusual_bytes_avx2(std::string_view t) {
+  return unusual_bytes_in(t);
+}
+
+std::pair<bool, bool> unusual_bytes(std::string_view t) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 ? unusual_bytes_avx2(t) : unusual_bytes_in(t);
+}
+
+// The common form of a metadata file read without the general JSON reader:
+// an array of objects with exactly the members "path" and "encoded_sha256"
+// (in either order), strings of printable ASCII without escapes, JSON white
+// space between tokens. Anything else gives nothing, and the JSON reader
+// reads the file (and gives its message for a fault): on this form both
+// give the same rows.
+// The rows go to `rows` (cleared first; what it holds after a false is of
+// no use). `expected`: the number of rows the segment should hold (room
+// reserved for them; any other number is read as well).
+bool plain_rows(std::string_view t, std::size_t expected, std::vector<RowView>& rows) {
   // Bytes that only the JSON reader reads correctly anywhere in the text
   // (escapes, non-ASCII, control characters); tabs and line ends only
   // between tokens, so strings are checked for them only if there are any.
   const auto [other, spaces] = unusual_bytes(t);
-  if (other) return std::nullopt;
+  if (other) return false;
   std::size_t i = 0;
   const auto ws = [&] {
     while (i < t.size() && (t[i] == ' ' || t[i] == '\n' || t[i] == '\r' || t[i] == '\t')) ++i;
@@ -280,39 +294,62 @@ std::optional<std::vector<RowView>> plain_rows(std::string_view t) {
     i = end + 1;
     return true;
   };
-  std::vector<RowView> rows;
-  if (!take('[')) return std::nullopt;
+  // A row written compactly with "path" first, as producers write it: its
+  // strings found with two searches for the closing quote.
+  constexpr std::string_view kPathKey = "{\"path\":\"";
+  constexpr std::string_view kShaKey = "\",\"encoded_sha256\":\"";
+  const auto compact = [&](RowView& r) {
+    if (t.compare(i, kPathKey.size(), kPathKey) != 0) return false;
+    const std::size_t path = i + kPathKey.size();
+    const std::size_t path_end = t.find('"', path);
+    if (path_end == std::string_view::npos || t.compare(path_end, kShaKey.size(), kShaKey) != 0) return false;
+    const std::size_t sha = path_end + kShaKey.size();
+    const std::size_t sha_end = t.find('"', sha);
+    if (sha_end == std::string_view::npos || sha_end + 1 >= t.size() || t[sha_end + 1] != '}') return false;
+    r.path = t.substr(path, path_end - path);
+    r.encoded_sha256 = t.substr(sha, sha_end - sha);
+    if (spaces && (r.path.find_first_of("\n\r\t") != std::string_view::npos ||
+                   r.encoded_sha256.find_first_of("\n\r\t") != std::string_view::npos))
+      return false;
+    i = sha_end + 2;
+    return true;
+  };
+  rows.clear();
+  rows.reserve(expected);
+  if (!take('[')) return false;
   ws();
   if (i < t.size() && t[i] == ']') {
     ++i;
   } else {
     for (;;) {
       RowView r;
-      bool path = false, sha = false;
-      if (!take('{')) return std::nullopt;
-      for (int member = 0; member < 2; ++member) {
-        std::string_view key, value;
-        if ((member == 1 && !take(',')) || !text(key) || !take(':') || !text(value)) return std::nullopt;
-        if (key == "path" && !path) {
-          r.path = value;
-          path = true;
-        } else if (key == "encoded_sha256" && !sha) {
-          r.encoded_sha256 = value;
-          sha = true;
-        } else {
-          return std::nullopt;
+      ws();
+      if (!compact(r)) {
+        bool path = false, sha = false;
+        if (!take('{')) return false;
+        for (int member = 0; member < 2; ++member) {
+          std::string_view key, value;
+          if ((member == 1 && !take(',')) || !text(key) || !take(':') || !text(value)) return false;
+          if (key == "path" && !path) {
+            r.path = value;
+            path = true;
+          } else if (key == "encoded_sha256" && !sha) {
+            r.encoded_sha256 = value;
+            sha = true;
+          } else {
+            return false;
+          }
         }
+        if (!take('}')) return false;
       }
-      if (!take('}')) return std::nullopt;
       rows.push_back(r);
       if (take(',')) continue;
-      if (!take(']')) return std::nullopt;
+      if (!take(']')) return false;
       break;
     }
   }
   ws();
-  if (i != t.size()) return std::nullopt;
-  return rows;
+  return i == t.size();
 }
 
 // The rows of a v2 segment from its metadata bytes, whose digest matched:
@@ -320,9 +357,9 @@ std::optional<std::vector<RowView>> plain_rows(std::string_view t) {
 // side by side), then strictly ascending paths.
 Status verify_rows(const Segment& s, SegmentRows& out) {
   const std::string_view text(reinterpret_cast<const char*>(out.metadata.data()), out.metadata.size());
-  if (auto plain = plain_rows(text)) {
-    out.rows = std::move(*plain);
-  } else {
+  const std::size_t expected = static_cast<std::size_t>(std::min<std::uint64_t>(s.rows, kMaxSegmentRows));
+  if (!plain_rows(text, expected, out.rows)) {
+    out.rows.clear();
     auto read = json::from_text<std::vector<Row>>(text);
     if (!read) return fail(invalid(read.error().to_string()));
     out.records = std::move(*read);
@@ -404,49 +441,71 @@ __attribute__((target("avx2"))) void sums_avx2(const float* v, std::size_t n, st
   sums_plain(v + r * dims, n - r, dims, q, bb + r, ab + r);
 }
 
+// The index vectors of the three two-source permutes that turn eight rows
+// of eight values into the eight columns (see eight_rows).
+struct Columns {
+  __m512i pairs, low4, high4, first2, second2;
+};
+
+__attribute__((target("avx512f"), always_inline)) inline Columns columns() {
+  // Rows a and b interleaved: a0 b0 a1 b1 ... a7 b7.
+  const __m512i pairs = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+  // Two interleaved pairs (ab, cd) to values 0-3 (4-7) of four rows: a0 b0 c0 d0 a1 b1 c1 d1 ...
+  const __m512i low4 = _mm512_setr_epi32(0, 1, 16, 17, 2, 3, 18, 19, 4, 5, 20, 21, 6, 7, 22, 23);
+  const __m512i high4 = _mm512_setr_epi32(8, 9, 24, 25, 10, 11, 26, 27, 12, 13, 28, 29, 14, 15, 30, 31);
+  // Two such quads (rows 0-3, rows 4-7) to two whole columns of eight rows,
+  // the first two (last two) columns of the quads.
+  const __m512i first2 = _mm512_setr_epi32(0, 1, 2, 3, 16, 17, 18, 19, 4, 5, 6, 7, 20, 21, 22, 23);
+  const __m512i second2 = _mm512_setr_epi32(8, 9, 10, 11, 24, 25, 26, 27, 12, 13, 14, 15, 28, 29, 30, 31);
+  return {pairs, low4, high4, first2, second2};
+}
+
 // Eight values (j..j+7) of eight rows at p, p + dims, ...: one lane per row
-// in double precision, squares and products added in index order.
+// in double precision, squares and products added in index order. The
+// columns come from three rounds of two-source permutes (twelve in all).
 __attribute__((target("avx512f"), always_inline)) inline void eight_rows(const float* p, std::size_t dims,
-                                                                        const double* q, __m512d& bb, __m512d& ab) {
-  __m256 x[8];
-  for (int i = 0; i < 8; ++i) x[i] = _mm256_loadu_ps(p + std::size_t(i) * dims);
-  __m256 t[8], u[8];
-  for (int i = 0; i < 4; ++i) {
-    t[2 * i] = _mm256_unpacklo_ps(x[2 * i], x[2 * i + 1]);
-    t[2 * i + 1] = _mm256_unpackhi_ps(x[2 * i], x[2 * i + 1]);
-  }
-  for (int i = 0; i < 2; ++i) {
-    u[4 * i] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0x44);
-    u[4 * i + 1] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0xee);
-    u[4 * i + 2] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0x44);
-    u[4 * i + 3] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0xee);
-  }
-  // u[k] holds values j + k (low 128 bits) and j + 4 + k (high) of rows 0-3,
-  // u[4 + k] the same of rows 4-7: joining their halves gives each value of
-  // all eight rows.
+                                                                        const double* q, const Columns& ix,
+                                                                        __m512d& bb, __m512d& ab) {
+  __m512 x[8];
+  for (int i = 0; i < 8; ++i) x[i] = _mm512_castps256_ps512(_mm256_loadu_ps(p + std::size_t(i) * dims));
+  __m512 pr[4];
+  for (int i = 0; i < 4; ++i) pr[i] = _mm512_permutex2var_ps(x[2 * i], ix.pairs, x[2 * i + 1]);
+  // quad[h][half]: rows 4h..4h+3, values 0-3 (half 0) or 4-7 (half 1).
+  const __m512 quad[2][2] = {
+      {_mm512_permutex2var_ps(pr[0], ix.low4, pr[1]), _mm512_permutex2var_ps(pr[0], ix.high4, pr[1])},
+      {_mm512_permutex2var_ps(pr[2], ix.low4, pr[3]), _mm512_permutex2var_ps(pr[2], ix.high4, pr[3])}};
   __m256 c[8];
-  for (int k = 0; k < 4; ++k) {
-    c[k] = _mm256_permute2f128_ps(u[k], u[4 + k], 0x20);
-    c[4 + k] = _mm256_permute2f128_ps(u[k], u[4 + k], 0x31);
+  for (int half = 0; half < 2; ++half) {
+    const __m512 a = _mm512_permutex2var_ps(quad[0][half], ix.first2, quad[1][half]);
+    const __m512 b = _mm512_permutex2var_ps(quad[0][half], ix.second2, quad[1][half]);
+    c[4 * half] = _mm512_castps512_ps256(a);
+    c[4 * half + 1] = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(a), 1));
+    c[4 * half + 2] = _mm512_castps512_ps256(b);
+    c[4 * half + 3] = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(b), 1));
   }
+  // A product of two floats widened to double is exact (24 + 24 significant
+  // bits, exponents well inside the double range), so the fused multiply-add
+  // rounds once where the separate multiply and add round once too: the
+  // same sums bit for bit, in half the instructions.
   for (int k = 0; k < 8; ++k) {
     const __m512d y = _mm512_cvtps_pd(c[k]);
-    bb = _mm512_add_pd(bb, _mm512_mul_pd(y, y));
-    ab = _mm512_add_pd(ab, _mm512_mul_pd(_mm512_set1_pd(q[k]), y));
+    bb = _mm512_fmadd_pd(y, y, bb);
+    ab = _mm512_fmadd_pd(_mm512_set1_pd(q[k]), y, ab);
   }
 }
 
 __attribute__((target("avx512f"))) void sums_avx512(const float* v, std::size_t n, std::size_t dims,
                                                     const double* q, double* bb, double* ab) {
   constexpr std::size_t kRows = 16;
+  const Columns ix = columns();
   std::size_t r = 0;
   for (; r + kRows <= n; r += kRows) {
     const float* base = v + r * dims;
     __m512d b0 = _mm512_setzero_pd(), a0 = _mm512_setzero_pd(), b1 = _mm512_setzero_pd(), a1 = _mm512_setzero_pd();
     std::size_t j = 0;
     for (; j + 8 <= dims; j += 8) {
-      eight_rows(base + j, dims, q + j, b0, a0);
-      eight_rows(base + 8 * dims + j, dims, q + j, b1, a1);
+      eight_rows(base + j, dims, q + j, ix, b0, a0);
+      eight_rows(base + 8 * dims + j, dims, q + j, ix, b1, a1);
     }
     _mm512_storeu_pd(bb + r, b0);
     _mm512_storeu_pd(bb + r + 8, b1);
@@ -498,6 +557,7 @@ static_assert(std::endian::native == std::endian::little);
 
 // Bytes of whole rows read, hashed and scored at a time per segment.
 constexpr std::size_t kScanChunk = 32768;
+constexpr std::size_t kLine = 64;  // bytes of a cache line
 
 // Rank order of hits: the higher score first (IEEE total order), then the
 // smaller path (v2) or the smaller row index (legacy).
@@ -514,8 +574,6 @@ struct SegmentScan {
   std::optional<Error> rows_error;  // reading or verifying its rows
   std::string first_path, last_path;
   std::optional<Error> scan_error;  // opening, reading or verifying its vectors, or a row's vector
-  std::vector<std::pair<std::uint64_t, double>> best;  // (row within the segment, score), rank order
-  SegmentRows rows;                                      // held while the segment is read
 };
 
 // The best hits of the segments read so far, a list of at most `top` per
@@ -530,10 +588,11 @@ struct Kept {
   static bool before(bool legacy, const Hit& a, const Hit& b) {
     return ranks_before(legacy, a.score, a.row_index, a.row.path, b.score, b.row_index, b.row.path);
   }
-  void add(std::size_t segment, const SegmentScan& r) {
+  // `best`: (row within the segment, score) in rank order.
+  void add(std::size_t segment, std::span<const std::pair<std::uint64_t, double>> best, const SegmentRows& rows) {
     std::vector<Hit>& list = lists.local();
-    for (const auto& [row, score] : r.best) {
-      Hit hit{first_row[segment] + row, r.rows.rows[row].row(), score};
+    for (const auto& [row, score] : best) {
+      Hit hit{first_row[segment] + row, rows.rows[row].row(), score};
       const auto at = std::upper_bound(list.begin(), list.end(), hit,
                                        [this](const Hit& a, const Hit& b) { return before(legacy, a, b); });
       if (list.size() == top && at == list.end()) continue;
@@ -541,19 +600,6 @@ struct Kept {
       if (list.size() > top) list.pop_back();
     }
   }
-};
-
-// One segment's vectors file while it is read: every chunk goes to the
-// segment's SHA-256 and, from the same buffer, to the scores of its rows.
-struct Lane {
-  std::size_t segment = 0;
-  std::size_t stream = 0;  // its message among the batch's SHA-256 streams
-  std::unique_ptr<Fd> fd;
-  std::uint64_t size = 0, done = 0;
-  std::vector<float> buffer;  // the chunk
-  std::uint8_t* bytes() { return reinterpret_cast<std::uint8_t*>(buffer.data()); }
-  std::size_t next_row = 0;
-  std::optional<Error> row_error;  // the first row refused, reported only if the digest matches
 };
 
 // Opens a segment's vectors file inside the snapshot directory (no final
@@ -572,185 +618,320 @@ Result<int> open_vectors(const Index& index, std::size_t segment) {
   return fd.release();
 }
 
+// A segment's metadata file whole, as the bounded reader reads it. The
+// common case (a regular file within the limit that reads to its end at the
+// size it had when opened) takes one read into a buffer of that size; in
+// any other case the bounded reader reads it again and its answer (or
+// refusal) stands. `out` (empty) keeps the room it has from earlier files.
+Status read_metadata(const Index& index, const std::string& name, std::vector<std::uint8_t>& out) {
+  Fd fd(open_in(index.dir, name, O_RDONLY));
+  struct stat st {};
+  if (fd.fd >= 0 && ::fstat(fd.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+      static_cast<std::uint64_t>(st.st_size) <= kMetadataLimit) {
+    out.resize(static_cast<std::size_t>(st.st_size));
+    std::uint8_t more = 0;
+    if (read_full(fd.fd, out.data(), out.size()) && ::read(fd.fd, &more, 1) == 0) return {};
+  }
+  auto bytes = input::bytes_in(index.dir, name, kMetadataLimit);
+  if (!bytes) return fail(std::move(bytes.error()));
+  out = std::move(*bytes);
+  return {};
+}
 
-// The rows of the segments first .. first + count - 1, then their vectors
-// files side by side: each lane reads a chunk of whole rows, gives it to its
-// segment's SHA-256 (one vector lane per segment) and scores the rows from
-// the same buffer, so each byte is read once. A segment's hits count only
-// when its digest matched: a read failure, then a digest mismatch, then the
-// first refused row is its error, as when the file is hashed whole first.
-void scan_batch(const Index& index, std::span<const std::size_t> batch, std::span<const double> q, double aa,
-                Kept& kept, std::vector<SegmentScan>& out, std::atomic<std::size_t>& failed) {
-  const std::uint64_t top = kept.top;
-  const Manifest& m = index.manifest;
-  const bool legacy = index.legacy_manifest.has_value();
-  const auto failure = [&](std::size_t seg) {
+// Room a lane keeps from one segment's metadata and rows for the next.
+constexpr std::size_t kKeptRoom = std::size_t(1) << 20;
+
+// Metadata bytes one worker holds at once: past this, it takes no new
+// segment until one it holds is done (one at least is always taken), so
+// large metadata files do not pile up a full set of lanes' worth each.
+constexpr std::size_t kWorkerMetadata = std::size_t(64) << 20;
+
+// One query's shared state: the order in which segments are handed out,
+// the next one to hand out, the first failing one, and what each segment gave.
+struct Scan {
+  const Index& index;
+  std::span<const double> q;
+  double aa;
+  Kept& kept;
+  std::vector<SegmentScan>& out;
+  // Larger segments first (manifest order among equal ones), so that the
+  // last ones handed out are the short ones and the workers end together.
+  // Any order reads every segment before the first failure, as only
+  // segments after a known failure are skipped.
+  std::vector<std::size_t> order;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> failed;  // the first segment known to fail, or the count
+
+  void failure(std::size_t seg) {
     std::size_t was = failed.load();
     while (seg < was && !failed.compare_exchange_weak(was, seg)) {
     }
+  }
+};
+
+// A worker: up to `width` segments read side by side, one SHA-256 stream
+// each. A segment's metadata file goes through its stream first (from
+// memory), is checked and parsed; then its vectors file, a chunk of whole
+// rows per round, read once: hashed, and scored from the same buffer. A
+// segment's hits count only once its digest matched, and its error is, as
+// when the file is hashed whole first, a read failure, then a digest
+// mismatch, then the first refused row. A stream whose segment is done takes
+// the next one not yet handed out, so every lane stays busy while segments
+// remain. Segments are handed out in the scan's order and none after a
+// known failure is taken, so every segment before the first failure is read.
+class Worker {
+ public:
+  Worker(Scan& scan, std::size_t width)
+      : scan_(scan),
+        m_(scan.index.manifest),
+        legacy_(scan.index.legacy_manifest.has_value()),
+        dims_(static_cast<std::size_t>(m_.dimensions)),
+        row_bytes_(dims_ * 4),
+        chunk_rows_(std::max<std::size_t>(1, kScanChunk / row_bytes_)),
+        lanes_(width),
+        streams_(width),
+        bb_(chunk_rows_),
+        ab_(chunk_rows_) {}
+
+  void run() {
+    for (std::size_t l = 0; l < lanes_.size(); ++l) take(l);
+    std::vector<std::span<const std::uint8_t>> pieces(lanes_.size());
+    std::vector<std::size_t> got(lanes_.size());
+    for (;;) {
+      bool busy = false;
+      for (std::size_t l = 0; l < lanes_.size(); ++l) {
+        Lane& lane = lanes_[l];
+        pieces[l] = {};
+        got[l] = 0;
+        if (!lane.busy) continue;
+        if (lane.segment > scan_.failed.load(std::memory_order_relaxed)) {
+          // A segment past a known failure cannot change the answer.
+          drop(l);
+          continue;
+        }
+        busy = true;
+        if (lane.vectors) {
+          got[l] = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_rows_ * row_bytes_, lane.size - lane.done));
+          if (auto st = read_full(lane.fd->fd, lane.bytes(), got[l]); !st) {
+            scan_.out[lane.segment].scan_error = std::move(st.error());
+            fail(l);
+            continue;
+          }
+          pieces[l] = std::span<const std::uint8_t>(lane.bytes(), got[l]);
+        } else {
+          const std::size_t n = std::min(chunk_rows_ * row_bytes_, lane.rows.metadata.size() - lane.done);
+          pieces[l] = std::span<const std::uint8_t>(lane.rows.metadata.data() + lane.done, n);
+          got[l] = n;
+        }
+      }
+      if (!busy) break;
+      streams_.update(pieces);
+      for (std::size_t l = 0; l < lanes_.size(); ++l) {
+        Lane& lane = lanes_[l];
+        if (!lane.busy) continue;
+        if (lane.vectors) {
+          score(lane, got[l] / row_bytes_);
+          lane.done += got[l];
+          if (lane.done == lane.size) vectors_done(l);
+        } else {
+          lane.done += got[l];
+          if (lane.done == lane.rows.metadata.size()) metadata_done(l);
+        }
+      }
+      // Free lanes take new segments now, so that they read with the others next round.
+      for (std::size_t l = 0; l < lanes_.size(); ++l)
+        if (!lanes_[l].busy) take(l);
+    }
+  }
+
+ private:
+  struct Lane {
+    bool busy = false;
+    bool vectors = false;  // reading the vectors file (else the metadata bytes)
+    std::size_t segment = 0;
+    SegmentRows rows;
+    std::unique_ptr<Fd> fd;
+    std::uint64_t size = 0, done = 0;  // bytes of the file being read
+    // The chunk, at a cache-line boundary inside `buffer`: the copy from
+    // the file writes whole lines and the hash loads never straddle two.
+    std::vector<float> buffer;
+    float* chunk() {
+      const auto at = reinterpret_cast<std::uintptr_t>(buffer.data());
+      return buffer.data() + ((kLine - at % kLine) % kLine) / sizeof(float);
+    }
+    std::uint8_t* bytes() { return reinterpret_cast<std::uint8_t*>(chunk()); }
+    std::size_t next_row = 0;
+    std::optional<Error> row_error;  // the first row refused, reported only if the digest matches
+    std::vector<std::pair<std::uint64_t, double>> best;  // (row within the segment, score), rank order
   };
 
-  // Rows: the metadata files' digests taken side by side, then the rows parsed and checked.
-  std::vector<std::size_t> pending;
-  for (const std::size_t seg : batch) {
-    SegmentScan& r = out[seg];
-    if (legacy) {
-      auto rows = index.rows(seg);
-      if (!rows) {
-        r.rows_error = std::move(rows.error());
+  // Gives lane l the next segment not yet handed out, if there is one before
+  // any known failure (and room for its metadata).
+  void take(std::size_t l) {
+    Lane& lane = lanes_[l];
+    while (!lane.busy) {
+      if (held_ >= kWorkerMetadata && busy_ > 0) return;
+      // Once all are handed out, idle lanes stop touching the shared counter.
+      if (scan_.next.load(std::memory_order_relaxed) >= m_.segments.size()) return;
+      const std::size_t at = scan_.next.fetch_add(1);
+      if (at >= m_.segments.size()) return;
+      const std::size_t seg = scan_.order[at];
+      if (seg > scan_.failed.load()) continue;
+      SegmentScan& r = scan_.out[seg];
+      lane.segment = seg;
+      lane.done = 0;
+      lane.next_row = 0;
+      lane.row_error.reset();
+      lane.best.clear();
+      empty_rows(lane);
+      if (legacy_) {
+        auto rows = scan_.index.rows(seg);
+        if (!rows) {
+          r.rows_error = std::move(rows.error());
+          scan_.failure(seg);
+          continue;
+        }
+        lane.rows.records = std::move(*rows);
+        for (const Row& row : lane.rows.records) lane.rows.rows.push_back({row.path, row.encoded_sha256});
+        lane.busy = true;
+        ++busy_;
+        if (!open(l)) release(l);
         continue;
       }
-      r.rows.records = std::move(*rows);
-      for (const Row& row : r.rows.records) r.rows.rows.push_back({row.path, row.encoded_sha256});
-      continue;
-    }
-    if (!r.rows_error) pending.push_back(seg);
-  }
-  if (!pending.empty()) {
-    std::vector<std::span<const std::uint8_t>> texts;
-    for (std::size_t seg : pending) texts.emplace_back(out[seg].rows.metadata);
-    std::vector<lanes::Digest> digests(pending.size());
-    lanes::digests(texts, digests);
-    for (std::size_t k = 0; k < pending.size(); ++k) {
-      SegmentScan& r = out[pending[k]];
-      const Segment& s = m.segments[pending[k]];
-      if (localized::hex_text(digests[k]) != s.metadata_sha256) r.rows_error = invalid(msg::kMetadataHash);
-      else if (auto st = verify_rows(s, r.rows); !st) r.rows_error = std::move(st.error());
+      if (auto st = read_metadata(scan_.index, m_.segments[seg].metadata, lane.rows.metadata); !st) {
+        r.rows_error = std::move(st.error());
+        scan_.failure(seg);
+        lane.rows.metadata.clear();
+        continue;
+      }
+      held_ += lane.rows.metadata.size();
+      lane.vectors = false;
+      lane.busy = true;
+      ++busy_;
     }
   }
 
-  // Vectors: every segment whose rows passed, opened and checked by size.
-  const std::size_t dims = static_cast<std::size_t>(m.dimensions);
-  const std::size_t row_bytes = dims * 4;
-  const std::size_t chunk_rows = std::max<std::size_t>(1, kScanChunk / row_bytes);
-  std::vector<Lane> active;
-  for (const std::size_t seg : batch) {
-    SegmentScan& r = out[seg];
+  // The metadata bytes went whole through the lane's stream: their digest,
+  // then the rows; then the vectors file is opened.
+  void metadata_done(std::size_t l) {
+    Lane& lane = lanes_[l];
+    SegmentScan& r = scan_.out[lane.segment];
+    const Segment& s = m_.segments[lane.segment];
+    if (localized::hex_text(streams_.finish(l)) != s.metadata_sha256) r.rows_error = invalid(msg::kMetadataHash);
+    else if (auto st = verify_rows(s, lane.rows); !st) r.rows_error = std::move(st.error());
     if (r.rows_error) {
-      failure(seg);
-      continue;
+      scan_.failure(lane.segment);
+      release(l);
+      return;
     }
-    r.first_path = r.rows.rows.front().path;
-    r.last_path = r.rows.rows.back().path;
-    auto fd = open_vectors(index, seg);
+    if (!open(l)) release(l);
+  }
+
+  // Records the segment's first and last paths and opens its vectors file;
+  // false when it failed (the failure recorded).
+  bool open(std::size_t l) {
+    Lane& lane = lanes_[l];
+    SegmentScan& r = scan_.out[lane.segment];
+    r.first_path = lane.rows.rows.front().path;
+    r.last_path = lane.rows.rows.back().path;
+    auto fd = open_vectors(scan_.index, lane.segment);
     if (!fd) {
       r.scan_error = std::move(fd.error());
-      failure(seg);
-      continue;
+      scan_.failure(lane.segment);
+      return false;
     }
-    Lane lane;
-    lane.segment = seg;
-    lane.stream = active.size();
     lane.fd = std::make_unique<Fd>(*fd);
-    lane.size = m.dimensions * m.segments[seg].rows * 4;
-    lane.buffer.resize(chunk_rows * dims);
-    active.push_back(std::move(lane));
+    lane.vectors = true;
+    lane.size = m_.dimensions * m_.segments[lane.segment].rows * 4;
+    lane.done = 0;
+    lane.buffer.resize(chunk_rows_ * dims_ + kLine / sizeof(float));
+    return true;
   }
 
-  const std::size_t streams = active.size();
-  lanes::Streams hashes(streams);
-  std::vector<double> bb(chunk_rows), ab(chunk_rows);
-  while (!active.empty()) {
-    std::vector<std::span<const std::uint8_t>> pieces(streams);
-    std::vector<std::size_t> got(active.size());
-    for (std::size_t l = 0; l < active.size(); ++l) {
-      Lane& lane = active[l];
-      got[l] = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_rows * row_bytes, lane.size - lane.done));
-      if (auto st = read_full(lane.fd->fd, lane.bytes(), got[l]); !st) {
-        out[lane.segment].scan_error = std::move(st.error());
-        continue;
+  // Scores the `n` rows of the lane's chunk into the segment's best list; the
+  // first refused row stops the scoring of its segment.
+  void score(Lane& lane, std::size_t n) {
+    if (lane.row_error) return;
+    const SegmentRows& rows = lane.rows;
+    sums().load(std::memory_order_relaxed)(lane.chunk(), n, dims_, scan_.q.data(), bb_.data(), ab_.data());
+    const std::uint64_t top = scan_.kept.top;
+    const auto before = [&](const std::pair<std::uint64_t, double>& a, const std::pair<std::uint64_t, double>& b) {
+      return ranks_before(legacy_, a.second, a.first, rows.rows[a.first].path, b.second, b.first,
+                          rows.rows[b.first].path);
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+      const double norm = std::sqrt(bb_[i]);
+      if (!std::isfinite(norm) || std::fabs(norm - 1.0) > 0.001) {
+        lane.row_error = invalid(msg::kNonUnit);
+        break;
       }
-      pieces[lane.stream] = std::span<const std::uint8_t>(lane.bytes(), got[l]);
+      auto s = embedding::cosine_of_sums(scan_.aa, bb_[i], ab_[i]);
+      if (!s) {
+        lane.row_error = std::move(s.error());
+        break;
+      }
+      const std::pair<std::uint64_t, double> hit{lane.next_row + i, *s};
+      if (lane.best.size() == top && !before(hit, lane.best.back())) continue;
+      lane.best.insert(std::upper_bound(lane.best.begin(), lane.best.end(), hit, before), hit);
+      if (lane.best.size() > top) lane.best.pop_back();
     }
-    hashes.update(pieces);
-
-    std::vector<Lane> still;
-    for (std::size_t l = 0; l < active.size(); ++l) {
-      Lane& lane = active[l];
-      SegmentScan& r = out[lane.segment];
-      if (r.scan_error) {
-        failure(lane.segment);
-        continue;
-      }
-      const std::size_t n = got[l] / row_bytes;
-      if (!lane.row_error) {
-        sums().load(std::memory_order_relaxed)(lane.buffer.data(), n, dims, q.data(), bb.data(), ab.data());
-        for (std::size_t i = 0; i < n && !lane.row_error; ++i) {
-          const double norm = std::sqrt(bb[i]);
-          if (!std::isfinite(norm) || std::fabs(norm - 1.0) > 0.001) {
-            lane.row_error = invalid(msg::kNonUnit);
-            break;
-          }
-          auto score = embedding::cosine_of_sums(aa, bb[i], ab[i]);
-          if (!score) {
-            lane.row_error = std::move(score.error());
-            break;
-          }
-          const std::uint64_t row = lane.next_row + i;
-          const auto before = [&](const std::pair<std::uint64_t, double>& a, const std::pair<std::uint64_t, double>& b) {
-            return ranks_before(legacy, a.second, a.first, r.rows.rows[a.first].path, b.second, b.first,
-                                r.rows.rows[b.first].path);
-          };
-          const std::pair<std::uint64_t, double> hit{row, *score};
-          if (r.best.size() == top && !before(hit, r.best.back())) continue;
-          r.best.insert(std::upper_bound(r.best.begin(), r.best.end(), hit, before), hit);
-          if (r.best.size() > top) r.best.pop_back();
-        }
-      }
-      lane.next_row += n;
-      lane.done += got[l];
-      if (lane.done < lane.size) {
-        still.push_back(std::move(lane));
-        continue;
-      }
-      if (localized::hex_text(hashes.finish(lane.stream)) != m.segments[lane.segment].vectors_sha256)
-        r.scan_error = invalid(msg::kVectorHash);
-      else if (lane.row_error)
-        r.scan_error = std::move(lane.row_error);
-      if (r.scan_error) failure(lane.segment);
-    }
-    active = std::move(still);
+    lane.next_row += n;
   }
-  // Only the hits of the batch's segments are kept past it.
-  for (const std::size_t seg : batch) {
-    SegmentScan& r = out[seg];
-    if (!r.rows_error && !r.scan_error) kept.add(seg, r);
-    r.best.clear();
-    r.rows = SegmentRows{};
+
+  void vectors_done(std::size_t l) {
+    Lane& lane = lanes_[l];
+    SegmentScan& r = scan_.out[lane.segment];
+    if (localized::hex_text(streams_.finish(l)) != m_.segments[lane.segment].vectors_sha256)
+      r.scan_error = invalid(msg::kVectorHash);
+    else if (lane.row_error)
+      r.scan_error = std::move(lane.row_error);
+    if (r.scan_error) scan_.failure(lane.segment);
+    else scan_.kept.add(lane.segment, lane.best, lane.rows);
+    release(l);
   }
-}
 
-// Metadata bytes a group holds at once: past this, its segments are read in
-// several batches (one at least), so a snapshot of large metadata files does
-// not hold a whole group's worth of them per thread.
-constexpr std::size_t kBatchMetadata = std::size_t(64) << 20;
-
-// The segments first .. first + count - 1: their metadata files read in
-// order, then scanned in batches (scan_batch) of as many as fit together.
-void scan_group(const Index& index, std::size_t first, std::size_t count, std::span<const double> q, double aa,
-                Kept& kept, std::vector<SegmentScan>& out, std::atomic<std::size_t>& failed) {
-  std::vector<std::size_t> batch;
-  std::size_t held = 0;
-  for (std::size_t seg = first; seg < first + count; ++seg) {
-    if (!index.legacy_manifest) {
-      auto bytes = input::bytes_in(index.dir, index.manifest.segments[seg].metadata, kMetadataLimit);
-      if (!bytes) {
-        out[seg].rows_error = std::move(bytes.error());
-      } else {
-        if (!batch.empty() && held + bytes->size() > kBatchMetadata) {
-          scan_batch(index, batch, q, aa, kept, out, failed);
-          batch.clear();
-          held = 0;
-        }
-        held += bytes->size();
-        out[seg].rows.metadata = std::move(*bytes);
-      }
-    }
-    batch.push_back(seg);
+  // A read failure (recorded): the segment is done.
+  void fail(std::size_t l) {
+    scan_.failure(lanes_[l].segment);
+    drop(l);
   }
-  scan_batch(index, batch, q, aa, kept, out, failed);
-}
 
+  // Ends the lane's segment before the end of its current file: the stream
+  // is reset for the next one.
+  void drop(std::size_t l) {
+    (void)streams_.finish(l);
+    release(l);
+  }
+
+  void release(std::size_t l) {
+    Lane& lane = lanes_[l];
+    held_ -= lane.rows.metadata.size();
+    empty_rows(lane);
+    lane.fd.reset();
+    lane.busy = false;
+    --busy_;
+  }
+
+  // Empties the lane's metadata and rows, keeping their room for the next
+  // segment unless it grew large.
+  static void empty_rows(Lane& lane) {
+    SegmentRows& rows = lane.rows;
+    if (rows.metadata.capacity() > kKeptRoom) rows.metadata = {};
+    rows.metadata.clear();
+    rows.records.clear();
+    if (rows.rows.capacity() * sizeof(RowView) > kKeptRoom) rows.rows = {};
+    rows.rows.clear();
+  }
+
+  Scan& scan_;
+  const Manifest& m_;
+  const bool legacy_;
+  const std::size_t dims_, row_bytes_, chunk_rows_;
+  std::vector<Lane> lanes_;
+  lanes::Streams streams_;
+  std::vector<double> bb_, ab_;
+  std::size_t held_ = 0, busy_ = 0;
+};
 }  // namespace
 
 void use_sums_form(SumsForm form) { sums().store(sums_of(form)); }
@@ -765,20 +946,15 @@ bool file_name(std::string_view name) {
 
 bool row_path(std::string_view path) {
   if (path.empty() || path.size() > kMaxPathBytes || path.find('\\') != std::string_view::npos) return false;
-  // As split() would see it, without building the list: not absolute, no
-  // leading ".", at least one name, none of them "..".
+  // As split() would see it, without building the list: not absolute and no
+  // leading "." (so the first component is a name), and no ".." component.
   if (path[0] == '/' || (path[0] == '.' && (path.size() == 1 || path[1] == '/'))) return false;
-  bool named = false;
-  for (std::size_t i = 0; i < path.size();) {
-    while (i < path.size() && path[i] == '/') ++i;
-    const std::size_t start = i;
-    while (i < path.size() && path[i] != '/') ++i;
-    const std::string_view piece = path.substr(start, i - start);
-    if (piece.empty() || piece == ".") continue;
-    if (!ordinary(piece)) return false;
-    named = true;
+  for (std::size_t at = path.find(".."); at != std::string_view::npos; at = path.find("..", at + 1)) {
+    const bool starts = at == 0 || path[at - 1] == '/';
+    const bool ends = at + 2 == path.size() || path[at + 2] == '/';
+    if (starts && ends) return false;
   }
-  return named;
+  return true;
 }
 
 bool digest_text(std::string_view text) {
@@ -931,22 +1107,27 @@ Result<json::Value> Index::query(std::string_view model_contract_sha256, std::sp
   const double aa = embedding::sum_of_squares(query);
   const std::vector<double> q(query.begin(), query.end());
 
-  // Segments are read in groups of consecutive ones, one vector lane each,
-  // the groups spread over the pool. A group past a segment that already
-  // failed is not read: the query reports the first failure in manifest order.
+  // Workers on the pool, each reading up to kMaxLanes segments side by side
+  // (fewer when there are few segments, so that every worker gets some).
   const std::size_t n = manifest.segments.size();
-  const std::size_t threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-  const std::size_t width = std::clamp<std::size_t>((n + threads - 1) / threads, 1, lanes::kMaxLanes);
+  // Threads the pool may run here: the arena's, or fewer where the process caps them.
+  const std::size_t threads = std::max<std::size_t>(
+      1, std::min<std::size_t>(static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())),
+                               tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism)));
+  const std::size_t workers = std::min(threads, n);
+  const std::size_t width = std::clamp<std::size_t>((n + workers - 1) / workers, 1, lanes::kMaxLanes);
   std::vector<SegmentScan> scans(n);
   Kept kept{legacy, top, std::vector<std::uint64_t>(n), {}};
   for (std::size_t seg = 1; seg < n; ++seg)
     kept.first_row[seg] = kept.first_row[seg - 1] + manifest.segments[seg - 1].rows;
-  std::atomic<std::size_t> failed{n};
-  tbb::parallel_for(std::size_t(0), (n + width - 1) / width, [&](std::size_t g) {
-    const std::size_t first = g * width;
-    if (first > failed.load()) return;
-    scan_group(*this, first, std::min(width, n - first), q, aa, kept, scans, failed);
+  std::vector<std::size_t> order(n);
+  for (std::size_t seg = 0; seg < n; ++seg) order[seg] = seg;
+  std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
+    return manifest.segments[a].rows > manifest.segments[b].rows;
   });
+  Scan scan{*this, q, aa, kept, scans, std::move(order), {0}, {n}};
+  tbb::parallel_for(
+      std::size_t(0), workers, [&](std::size_t) { Worker(scan, width).run(); }, tbb::simple_partitioner());
 
   // Segments in manifest order: each one's failure, then the overlap rule
   // with the one before. All passed: the best of the kept hits.

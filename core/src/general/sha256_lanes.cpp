@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "localized.hpp"
@@ -28,6 +30,9 @@ alignas(64) constexpr std::uint32_t kRound[64] = {
     0xa2bfe8a1u, 0xa81a664bu, 0xc24b8b70u, 0xc76c51a3u, 0xd192e819u, 0xd6990624u, 0xf40e3585u, 0x106aa070u,
     0x19a4c116u, 0x1e376c08u, 0x2748774cu, 0x34b0bcb5u, 0x391c0cb3u, 0x4ed8aa4au, 0x5b9cca4fu, 0x682e6ff3u,
     0x748f82eeu, 0x78a5636fu, 0x84c87814u, 0x8cc70208u, 0x90befffau, 0xa4506cebu, 0xbef9a3f7u, 0xc67178f2u};
+
+// Big-endian words are read and written by swapping the bytes of native ones.
+static_assert(std::endian::native == std::endian::little);
 
 inline std::uint32_t load_be(const std::uint8_t* p) {
   std::uint32_t v;
@@ -224,19 +229,23 @@ __attribute__((target("avx512f,avx512bw"))) void compress_avx512(std::uint32_t (
 // The padded last one or two blocks of a message of `length` bytes whose
 // final `tail` bytes (fewer than a block) are not yet compressed.
 std::size_t pad(std::span<const std::uint8_t> tail, std::uint64_t length, std::uint8_t* last) {
-  std::memset(last, 0, 2 * kBlock);
+  const std::size_t blocks = tail.size() + 9 <= kBlock ? 1 : 2;
+  // Sizes known here, so that the clearing is a few vector stores.
+  if (blocks == 1) std::memset(last, 0, kBlock);
+  else std::memset(last, 0, 2 * kBlock);
   if (!tail.empty()) std::memcpy(last, tail.data(), tail.size());
   last[tail.size()] = 0x80;
-  const std::size_t blocks = tail.size() + 9 <= kBlock ? 1 : 2;
-  const std::uint64_t bits = length * 8;
-  for (std::size_t k = 0; k < 8; ++k) last[blocks * kBlock - 1 - k] = std::uint8_t(bits >> (8 * k));
+  const std::uint64_t bits = __builtin_bswap64(length * 8);
+  std::memcpy(last + blocks * kBlock - 8, &bits, 8);
   return blocks;
 }
 
 Digest bytes_of(const State& state) {
-  Digest out{};
-  for (std::size_t w = 0; w < 8; ++w)
-    for (std::size_t k = 0; k < 4; ++k) out[4 * w + k] = std::uint8_t(state.h[w] >> (24 - 8 * k));
+  Digest out;
+  for (std::size_t w = 0; w < 8; ++w) {
+    const std::uint32_t big = __builtin_bswap32(state.h[w]);
+    std::memcpy(out.data() + 4 * w, &big, 4);
+  }
   return out;
 }
 
@@ -315,10 +324,13 @@ void compress(std::span<State> states, std::span<const std::uint8_t* const> data
       const std::size_t left = active.size() - first;
       const std::size_t* group = active.data() + first;
       std::size_t take;
-      if (form == Form::Avx512 && left > 8) {
+      // The sixteen-lane kernel costs each lane less than the eight-lane one
+      // costs each of its lanes, so it runs any group of two lanes or more;
+      // a lone lane goes fastest in plain code.
+      if (form == Form::Avx512 && left > 1) {
         take = std::min<std::size_t>(left, 16);
         run_group<16>(states, data, group, take, done.data(), step, compress_avx512);
-      } else if (left > 2) {
+      } else if (left > 1) {
         take = std::min<std::size_t>(left, 8);
         run_group<8>(states, data, group, take, done.data(), step, compress_avx2);
       } else {
@@ -351,11 +363,12 @@ void digests_in_lanes(std::span<const std::span<const std::uint8_t>> messages, s
     data[i] = messages[i].data();
     counts[i] = messages[i].size() / kBlock;
   }
-  compress(states, data, counts);
-  std::vector<std::uint8_t> padded(n * 2 * kBlock);
+  if (std::any_of(counts.begin(), counts.end(), [](std::size_t c) { return c != 0; })) compress(states, data, counts);
+  // Room for two blocks a message, each padded in place (not cleared first).
+  const std::unique_ptr<std::uint8_t[]> padded(new std::uint8_t[n * 2 * kBlock]);
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t whole = counts[i] * kBlock;
-    std::uint8_t* last = padded.data() + i * 2 * kBlock;
+    std::uint8_t* last = padded.get() + i * 2 * kBlock;
     counts[i] = pad(messages[i].subspan(whole), messages[i].size(), last);
     data[i] = last;
   }
@@ -440,8 +453,17 @@ void Streams::update(std::span<const std::span<const std::uint8_t>> pieces) {
 }
 
 Digest Streams::finish(std::size_t i) {
-  if (library_) return hashers_[i].finish();
-  return sha256_lanes::finish(states_[i], std::span<const std::uint8_t>(carry_[i].data(), carried_[i]), length_[i]);
+  if (library_) {
+    const Digest out = hashers_[i].finish();
+    hashers_[i] = localized::Sha256();
+    return out;
+  }
+  const Digest out =
+      sha256_lanes::finish(states_[i], std::span<const std::uint8_t>(carry_[i].data(), carried_[i]), length_[i]);
+  states_[i] = State{};
+  carried_[i] = 0;
+  length_[i] = 0;
+  return out;
 }
 
 }  // namespace quorvex::general::sha256_lanes

@@ -46,7 +46,8 @@ class Streams {
   Streams& operator=(const Streams&) = delete;
   // pieces[i] continues message i (an empty piece adds nothing).
   void update(std::span<const std::span<const std::uint8_t>> pieces);
-  // The digest of message i; it takes no more pieces afterwards.
+  // The digest of message i; the stream then starts a new message, so one
+  // stream can hash several files one after another.
   Digest finish(std::size_t i);
 
  private:
