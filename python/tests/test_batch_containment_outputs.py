@@ -3,6 +3,7 @@
 Links planted in an output folder before a run fail the run and nothing reaches their targets; so do
 folders swapped for links while the run writes. core/tests/batch_containment_test.cpp plants the same
 links at each section's entry point and midway through its writes, where the moment is exact."""
+import ctypes
 import json
 import os
 import pathlib
@@ -41,10 +42,19 @@ def sources(tmp_path):
     return src, ref
 
 
+_LIBC = ctypes.CDLL(None, use_errno=True)
+_AT_FDCWD, _RENAME_EXCHANGE = -100, 2
+
+
 def swap_for_link(target, outside):
-    """Moves `target` aside inside the output and puts a link to `outside` in its place."""
-    target.rename(target.with_name(target.name + "-moved"))
-    os.symlink(outside, target)
+    """Moves `target` aside inside the output and puts a link to `outside` in its place, in one step
+    (renameat2's exchange): a run never sees the name missing, so it cannot make the folder anew
+    between a move and the link."""
+    aside = target.with_name(target.name + "-moved")
+    os.symlink(outside, aside)
+    if _LIBC.renameat2(_AT_FDCWD, os.fsencode(aside), _AT_FDCWD, os.fsencode(target), _RENAME_EXCHANGE) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, os.strerror(err), str(target))
 
 
 # Where a link is planted: the attempts folder, one attempt folder, the section folder, a sub-folder of it.
