@@ -156,6 +156,21 @@ bool reads_back(const json::Value& v, unsigned depth = 0) {
   return true;
 }
 
+// Replaces, in place, the invalid UTF-8 sequences of every string and key.
+void make_valid(json::Value& value) {
+  if (value.is_string()) {
+    std::string& text = value.as_string();
+    if (!strict_utf8(text)) text = paths::lossy_utf8(text);
+  } else if (value.is_array()) {
+    for (json::Value& element : value.as_array()) make_valid(element);
+  } else if (value.is_object()) {
+    for (json::Member& member : value.as_object()) {
+      if (!strict_utf8(member.key)) member.key = paths::lossy_utf8(member.key);
+      make_valid(member.value);
+    }
+  }
+}
+
 // Writes rows/<id>.json through a synced temporary file and a rename that
 // refuses an existing receipt. A receipt that could not be read back would
 // break every later run of the batch: its text is parsed again (without
@@ -389,7 +404,7 @@ Result<json::Value> item(const Worker& worker, const Input& input, const Options
    }
   }
 
-  receipt = valid_text(std::move(receipt));
+  make_valid(receipt);
   if (context.before_receipt) {
     if (auto s = context.before_receipt(); !s) return fail(s.error());
   }
@@ -408,17 +423,7 @@ Result<json::Value> item(const Worker& worker, const Input& input, const Options
 }
 
 json::Value valid_text(json::Value value) {
-  if (value.is_string()) {
-    std::string& text = value.as_string();
-    if (!strict_utf8(text)) text = paths::lossy_utf8(text);
-  } else if (value.is_array()) {
-    for (json::Value& element : value.as_array()) element = valid_text(std::move(element));
-  } else if (value.is_object()) {
-    for (json::Member& member : value.as_object()) {
-      if (!strict_utf8(member.key)) member.key = paths::lossy_utf8(member.key);
-      member.value = valid_text(std::move(member.value));
-    }
-  }
+  make_valid(value);
   return value;
 }
 
