@@ -413,6 +413,13 @@ std::string_view text_of(const root_policy::io::Bytes& bytes) {
 // The members that name a document.
 constexpr std::string_view kHeadKeys[] = {"schema", "report_id"};
 
+// Whether a file's name is that of a written report ("quorvex-report.v1.json").
+bool is_report_name(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return name.starts_with("quorvex-report.");
+}
+
 }  // namespace
 
 std::optional<json::Value> read_json(const fs::path& path) {
@@ -475,16 +482,23 @@ Result<json::Value> build(const fs::path& dir, std::uint64_t max_files) {
       // Only a report is kept whole; of any other document the two members
       // that name it are enough (the rest is checked, not built).
       if (auto bytes = read_json_bytes(at[i])) {
-        if (auto head = json::parse_members(text_of(*bytes), kHeadKeys)) {
+        // A file named as a report is parsed whole at once (its head is then
+        // the same members the partial parse keeps); any other document is
+        // parsed whole only when its head shows a report.
+        const bool whole = is_report_name(f.path);
+        auto head = whole ? json::parse(text_of(*bytes)) : json::parse_members(text_of(*bytes), kHeadKeys);
+        if (head) {
           const json::Value* schema = member(*head, "schema");
           if (schema && schema->is_string()) {
             f.schema = schema->as_string();
             const json::Value* id = member(*head, "report_id");
             if (id && id->is_string() && report_links::is_report_schema(*f.schema)) {
-              if (auto doc = json::parse(text_of(*bytes))) {
+              std::string report_id = id->as_string();
+              auto doc = whole ? std::move(head) : json::parse(text_of(*bytes));
+              if (doc) {
                 f.role = "report";
                 verdicts[i] = report_links::verdict_class(*doc);
-                f.report.emplace(id->as_string(), std::move(*doc));
+                f.report.emplace(std::move(report_id), std::move(*doc));
               }
             }
           }

@@ -129,6 +129,40 @@ TEST(BatchReceipts, TextsAreMadeValidBeforeWriting) {
   EXPECT_EQ(clean.find("list")->as_array()[0].as_string(), "ok");
 }
 
+// Sequences at the edges of strict UTF-8, as key and as value: what the
+// parser refuses is repaired, what it accepts is kept byte for byte.
+TEST(BatchReceipts, TextsAtTheEdgesOfUtf8) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"ascii", "plain text", true},
+      {"two bytes", "caf\xc3\xa9", true},
+      {"last code point", "\xf4\x8f\xbf\xbf", true},
+      {"last before surrogates", "\xed\x9f\xbf", true},
+      {"encoded surrogate", "a\xed\xa0\x80", false},
+      {"overlong slash", "\xc0\xaf", false},
+      {"overlong three bytes", "\xe0\x80\xaf", false},
+      {"above the range", "\xf4\x90\x80\x80", false},
+      {"cut short", "end\xe2\x82", false},
+      {"lone continuation", "\x80x", false},
+  };
+  for (const Case& c : cases) {
+    auto v = json::Value::object();
+    v.insert(c.text, json::Value(c.text));
+    const json::Value clean = valid_text(v);
+    const std::string text = compact(clean);
+    EXPECT_TRUE(json::parse(text)) << c.name;
+    ASSERT_EQ(clean.as_object().size(), 1u) << c.name;
+    const json::Member& m = clean.as_object()[0];
+    EXPECT_EQ(m.key == c.text, c.kept) << c.name;
+    EXPECT_EQ(m.value.as_string() == c.text, c.kept) << c.name;
+    EXPECT_EQ(m.key, m.value.as_string()) << c.name;
+  }
+}
+
 // ---- memory -----------------------------------------------------------------
 
 TEST(BatchMemory, EstimateComesFromTheHeaderOfEachFormat) {

@@ -296,6 +296,46 @@ TEST(Manifest, ReportsAreReconciledWithTheIndex) {
   EXPECT_EQ(at(*artifact(doc, "reports/index.jsonl"), "role").as_string(), "index");
 }
 
+// A file named as a report is read the same way as any other document: its
+// schema, role and report id depend on its content alone.
+TEST(Manifest, ReportNameDoesNotChangeHowADocumentIsRead) {
+  const std::string cases[] = {
+      report_doc("r-1", "fail", R"(["git:1"])"),
+      R"({"schema":"quorvex-evidence.v1","report_id":"sha256:x"})",
+      R"({"schema":"quorvex-report.v2","report_id":"a","report_id":"b","verdict":"pass"})",
+      R"({"schema":"quorvex-thing.v3","schema":"quorvex-report.v2","report_id":"c"})",
+      R"({"schema":"quorvex-report.v2","report_id":7})",
+      R"({"schema":"quorvex-report.v2","report_id":"d","n":[1,]})",
+      "{\"schema\":\"quorvex-report.v2\",\"report_id\":\"e\",\"t\":[\"\xff\"]}",
+      R"({"schema":"quorvex-report.v2"} x)",
+      R"([{"schema":"quorvex-report.v2","report_id":"f"}])",
+  };
+  TempDir dir;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    write_text(dir / fmt::format("plain/{}.json", i), cases[i]);
+    // A trailing space keeps the two files apart as artifacts.
+    write_text(dir / fmt::format("named/{}/quorvex-report.v1.json", i), cases[i] + " ");
+  }
+  const json::Value doc = built(dir.path());
+  std::size_t reports = 0;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const json::Value* plain = artifact(doc, fmt::format("plain/{}.json", i));
+    const json::Value* named = artifact(doc, fmt::format("named/{}/quorvex-report.v1.json", i));
+    ASSERT_TRUE(plain && named) << i;
+    for (const char* key : {"schema", "role", "report_id"}) {
+      const json::Value* a = plain->find(key);
+      const json::Value* b = named->find(key);
+      EXPECT_EQ(a == nullptr, b == nullptr) << i << " " << key;
+      if (a && b) {
+        EXPECT_TRUE(*a == *b) << i << " " << key;
+      }
+    }
+    if (at(*plain, "role").as_string() == "report") ++reports;
+  }
+  EXPECT_EQ(reports, 3u);
+  EXPECT_EQ(count(doc, "reports"), 3u);
+}
+
 TEST(Manifest, BuildFailures) {
   TempDir dir;
   write_text(dir / "file.txt", "x");

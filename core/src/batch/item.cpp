@@ -129,13 +129,57 @@ json::Value probe_member(json::Value outcome) {
   return outcome;
 }
 
+// True when a string is valid UTF-8 as the parser takes it: all ASCII, or
+// unchanged by the lossy repair (which accepts the same sequences).
+bool strict_utf8(const std::string& s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return true;
+  return paths::lossy_utf8(s) == s;
+}
+
+// Whether the compact text of `v` is sure to read back: the writer escapes
+// every string and writes finite numbers only (others as null), so the
+// parser can refuse its text only for a string that is not valid UTF-8 or
+// for nesting at its depth limit. Nesting is capped well below that limit.
+bool reads_back(const json::Value& v, unsigned depth = 0) {
+  if (v.is_string()) return strict_utf8(v.as_string());
+  if (v.is_array()) {
+    if (++depth > 64) return false;
+    return std::all_of(v.as_array().begin(), v.as_array().end(),
+                       [&](const json::Value& e) { return reads_back(e, depth); });
+  }
+  if (v.is_object()) {
+    if (++depth > 64) return false;
+    return std::all_of(v.as_object().begin(), v.as_object().end(), [&](const json::Member& m) {
+      return strict_utf8(m.key) && reads_back(m.value, depth);
+    });
+  }
+  return true;
+}
+
+// Replaces, in place, the invalid UTF-8 sequences of every string and key.
+void make_valid(json::Value& value) {
+  if (value.is_string()) {
+    std::string& text = value.as_string();
+    if (!strict_utf8(text)) text = paths::lossy_utf8(text);
+  } else if (value.is_array()) {
+    for (json::Value& element : value.as_array()) make_valid(element);
+  } else if (value.is_object()) {
+    for (json::Member& member : value.as_object()) {
+      if (!strict_utf8(member.key)) member.key = paths::lossy_utf8(member.key);
+      make_valid(member.value);
+    }
+  }
+}
+
 // Writes rows/<id>.json through a synced temporary file and a rename that
-// refuses an existing receipt. The text is checked to read back first (as the
-// parser reads it, without building it): a receipt that could not be read
-// would break every later run of the batch.
+// refuses an existing receipt. A receipt that could not be read back would
+// break every later run of the batch: its text is parsed again (without
+// building it) unless the value shows that it reads back.
 Status write_receipt(const File& rows, const std::string& id, const json::Value& receipt) {
   const std::string text = compact(receipt);
-  if (auto back = json::parse_members(text, {}); !back) return fail(Error::report_json(back.error().to_string()));
+  if (!reads_back(receipt)) {
+    if (auto back = json::parse_members(text, {}); !back) return fail(Error::report_json(back.error().to_string()));
+  }
   auto temp = TempFile::create_in(rows);
   if (!temp) return fail(io_errno(temp.error()));
   if (auto s = temp->write(text, true); !s) return fail(io_errno(s.error()));
@@ -360,7 +404,7 @@ Result<json::Value> item(const Worker& worker, const Input& input, const Options
    }
   }
 
-  receipt = valid_text(std::move(receipt));
+  make_valid(receipt);
   if (context.before_receipt) {
     if (auto s = context.before_receipt(); !s) return fail(s.error());
   }
@@ -379,17 +423,7 @@ Result<json::Value> item(const Worker& worker, const Input& input, const Options
 }
 
 json::Value valid_text(json::Value value) {
-  if (value.is_string()) {
-    std::string& text = value.as_string();
-    if (paths::lossy_utf8(text) != text) text = paths::lossy_utf8(text);
-  } else if (value.is_array()) {
-    for (json::Value& element : value.as_array()) element = valid_text(std::move(element));
-  } else if (value.is_object()) {
-    for (json::Member& member : value.as_object()) {
-      if (paths::lossy_utf8(member.key) != member.key) member.key = paths::lossy_utf8(member.key);
-      member.value = valid_text(std::move(member.value));
-    }
-  }
+  make_valid(value);
   return value;
 }
 
