@@ -64,7 +64,7 @@ for stage in "${stages[@]}"; do
   case "$stage" in
     asan|asan-all)
       cmake -S . -B build-asan "${common[@]}" -DQUORVEX_SANITIZE=ON -DQUORVEX_PYTHON=OFF
-      export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
+      export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp"
       if [ "$stage" = asan-all ]; then
         cmake --build build-asan -j "$jobs"
         ctest --test-dir build-asan --output-on-failure -j "$jobs" -E '^check_layers$'
