@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <optional>
 #include <string>
 
 #include "general/hashing.hpp"
@@ -103,11 +104,13 @@ void counters(benchmark::State& state, double cpu_before) {
       (process_cpu_seconds() - cpu_before) * 1e3 / double(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }
 
-// Repeated analyses inside a block scope, as a batch runs its items: the
-// planes one analysis hands back serve the next.
-void run(benchmark::State& state, const std::string& bytes) {
+// Repeated analyses inside a block scope, as a batch runs its items (the
+// planes one analysis hands back serve the next), or each on fresh memory, as
+// single calls from Python are.
+void run(benchmark::State& state, const std::string& bytes, bool keep_planes = true) {
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, size_t(state.range(0)));
-  const image::BlockScope keep;
+  std::optional<image::BlockScope> keep;
+  if (keep_planes) keep.emplace();
   const auto analyzer = *media::Analyzer::create(media::Profile::CpuLite, {}, false);
   const media::Options options;
   const double cpu = process_cpu_seconds();
@@ -183,9 +186,11 @@ BENCHMARK(BM_ResizeLuma12Mp)
     ->Unit(benchmark::kMillisecond);
 
 void BM_AnalyzeJpeg12Mp(benchmark::State& state) { run(state, photo_jpeg()); }
+void BM_AnalyzeJpeg12MpFreshPlanes(benchmark::State& state) { run(state, photo_jpeg(), false); }
 void BM_AnalyzePng1080p(benchmark::State& state) { run(state, screenshot_png()); }
 
 BENCHMARK(BM_AnalyzePng1080p)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AnalyzeJpeg12Mp)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AnalyzeJpeg12MpFreshPlanes)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
