@@ -12,14 +12,16 @@ How README.md is read (test_every_readme_block_runs_as_written):
   blocks, in the directory the shell is in.
 - An `sh` block, or a block without an info string (the README's indented
   command lines), runs with bash in the directory the previous shell block
-  ended in, at first the root of the copy; it must exit 0.
+  ended in, at first the root of the copy. It exits 0, or with the status N
+  that the paragraph after it (after its stated output, when it has one)
+  gives as "exits N".
 - A `json`, `toml` or `text` block shows a file when its paragraph ends in a
   backticked path and a colon: that file must hold the block (JSON: the same
   value; otherwise the block's text verbatim). Other such blocks are only read.
-- The install and build commands (bash scripts/quickstart.sh, bash
-  scripts/test.sh, pip install, apt-get) are not run here: they are the
-  setup's own and CI runs them; the output stated for them is not checked here
-  either (test_example.py checks the lines of the example the quick start
+- A shell block holding an install or build command (bash scripts/...,
+  pip install, apt-get install, python3 -m venv) is not run here: those are
+  the setup's own and CI runs them; the output stated for it is not checked
+  here either (test_example.py checks the lines of the example the quick start
   runs).
 
 Everything runs in a copy of examples/ as a fresh clone has it, beside a
@@ -51,7 +53,8 @@ PACKAGE = pathlib.Path(quorvex.__file__).resolve().parents[1]
 
 # Outputs of the examples (ignored by git): a fresh clone has none of them.
 OUTPUTS = shutil.ignore_patterns("__pycache__", "out", "out-*", "frames", "recording.mp4", "quorvex-example-out")
-SETUP = re.compile(r"^\s*(sudo\s+)?(bash\s+scripts/|apt(-get)?\s|(\S*/)?(python3?\s+-m\s+)?pip3?\s+install\b)")
+SETUP = re.compile(r"\bbash\s+scripts/|\bapt(-get)?\s+install\b|\bpip3?\s+install\b|-m\s+venv\b")
+EXITS = re.compile(r"\bexits (\d+)\b")
 FENCE = re.compile(r"^```(\S*)\s*$")
 SHOWN_FILE = re.compile(r"`([^`\s]+)`:$")
 RUN_KINDS = {"python", "sh", "bash", ""}
@@ -59,8 +62,9 @@ SHOWN_KINDS = {"json", "toml", "text"}
 
 
 def readme_blocks(text):
-    """[(info, intro paragraph, code)] of every code block, in order."""
+    """[(info, intro paragraph, code, paragraph after)] of every code block, in order."""
     blocks, paragraph, after_blank = [], [], True
+    after = None  # the paragraph after the last block, while it is read
     lines = text.splitlines()
     i = 0
     while i < len(lines):
@@ -78,16 +82,21 @@ def readme_blocks(text):
                 while not lines[end - 1].strip():
                     end -= 1
                 info, code, i = "", [l[4:] for l in lines[i:end]], end
-            blocks.append((info, " ".join(paragraph), "\n".join(code) + "\n"))
+            after = []
+            blocks.append([info, " ".join(paragraph), "\n".join(code) + "\n", after])
             paragraph, after_blank = [], True
             continue
         if not line.strip():
             after_blank = True
         else:
             paragraph = [*paragraph, line.strip()] if not after_blank else [line.strip()]
+            if after is not None and after and after_blank:
+                after = None
+            if after is not None:
+                after.append(line.strip())
             after_blank = False
         i += 1
-    return blocks
+    return [(info, intro, code, " ".join(rest)) for info, intro, code, rest in blocks]
 
 
 def is_list(paragraph):
@@ -113,13 +122,18 @@ def copy_of_checkout(tmp_path):
 
 
 def run_shell(code, cwd):
-    """(stdout, directory the block ended in) of a shell block run with bash."""
+    """(exit status, stdout, directory the block ended in) of a shell block run with bash."""
     marker = "\x1fcwd="
-    done = subprocess.run(["bash", "-e", "-c", code + f'\nprintf "{marker}%s" "$PWD"\n'], cwd=cwd,
-                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300, check=False)
-    assert done.returncode == 0, (code, done.stdout, done.stderr)
-    printed, _, where = done.stdout.rpartition(marker)
-    return printed, pathlib.Path(where)
+    script = f'{code}\nstatus=$?\nprintf "{marker}%s" "$PWD"\nexit $status\n'
+    done = subprocess.run(["bash", "-c", script], cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True,
+                          text=True, timeout=300, check=False)
+    printed, found, where = done.stdout.rpartition(marker)
+    assert found, (code, done.stdout, done.stderr)
+    return done.returncode, printed, pathlib.Path(where)
+
+
+def stated_output(intro):
+    return intro.rstrip().endswith("prints:")
 
 
 def run_python(code, namespace, cwd, monkeypatch):
@@ -147,8 +161,9 @@ def test_every_readme_block_runs_as_written(tmp_path, monkeypatch):
     shell_cwd, namespace = root, {"__name__": "__readme__"}
     printed = None  # what the last block that ran printed; None after a block not run here
     ran, checked = {"python": 0, "sh": 0}, 0
-    for info, intro, code in readme_blocks(README.read_text(encoding="utf-8")):
-        if intro.rstrip().endswith("prints:"):
+    blocks = readme_blocks(README.read_text(encoding="utf-8"))
+    for k, (info, intro, code, after) in enumerate(blocks):
+        if stated_output(intro):
             if printed is not None:
                 assert matches(code, printed), f"README states:\n{code}\nbut the example printed:\n{printed}"
                 checked += 1
@@ -157,10 +172,13 @@ def test_every_readme_block_runs_as_written(tmp_path, monkeypatch):
             printed = run_python(code, namespace, shell_cwd, monkeypatch)
             ran["python"] += 1
         elif info in ("sh", "bash", ""):
-            if SETUP.match(code):
+            if SETUP.search(code):
                 printed = None
                 continue
-            printed, shell_cwd = run_shell(code, shell_cwd)
+            status, printed, shell_cwd = run_shell(code, shell_cwd)
+            told = blocks[k + 1][3] if k + 1 < len(blocks) and stated_output(blocks[k + 1][1]) else after
+            said = EXITS.search(told)
+            assert status == (int(said[1]) if said else 0), (code, status, printed)
             ran["sh"] += 1
         else:
             assert info in SHOWN_KINDS, f"README block of unknown kind {info!r}: {code}"
@@ -184,16 +202,20 @@ def test_stated_output_rule(stated, printed, same):
 
 
 def test_readme_reading_rule():
-    text = ("Intro.\n\n    bash scripts/quickstart.sh out\n\nIt prints:\n\n    line\n\n"
-            "`f.json`:\n\n```json\n{}\n```\n\n- a list\n  continued\n\n```python\nprint(1)\n```\n")
+    text = ("Intro.\n\n    bash scripts/quickstart.sh out\n\nIt prints:\n\n    line\n\nand exits 1.\n\nMore.\n\n"
+            "`f.json`:\n\n```json\n{}\n```\n\n- a list\n  continued\n\n    still the list\n\n"
+            "```python\nprint(1)\n```\n")
     assert readme_blocks(text) == [
-        ("", "Intro.", "bash scripts/quickstart.sh out\n"),
-        ("", "It prints:", "line\n"),
-        ("json", "`f.json`:", "{}\n"),
-        ("python", "- a list continued", "print(1)\n"),
+        ("", "Intro.", "bash scripts/quickstart.sh out\n", "It prints:"),
+        ("", "It prints:", "line\n", "and exits 1."),
+        ("json", "`f.json`:", "{}\n", "- a list continued"),
+        ("python", "still the list", "print(1)\n", ""),
     ]
-    assert SETUP.match("bash scripts/test.sh") and SETUP.match(".venv/bin/pip install .")
-    assert not SETUP.match("cd examples") and not SETUP.match("../.venv/bin/python")
+    for setup in ("bash scripts/test.sh", ".venv/bin/pip install .", "sudo apt-get install -y g++",
+                  "python3 -m venv .venv\n.venv/bin/pip install ."):
+        assert SETUP.search(setup), setup
+    for pasted in ("cd examples", "../.venv/bin/python", ".venv/bin/python examples/compare_folders.py out"):
+        assert not SETUP.search(pasted), pasted
 
 
 @pytest.fixture(scope="module")
