@@ -2,6 +2,7 @@
 // the worker threads, and the batch index in three forms.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +56,25 @@ Result<bool> holds_symlink(const fs::path& dir) {
   }
   if (ec) return fail(invalid(fmt::format("{}: {}", dir.string(), ec.message())));
   return false;
+}
+
+// Receipts, their identities and the section arguments name every path as
+// text. A path that is not UTF-8 would fail its item only after the others
+// ran, and every resume the same way: it is refused before anything is
+// written, by name.
+Status check_path_text(const fs::path& path) {
+  if (path_string(path)) return {};
+  return fail(invalid(fmt::format("batch paths must be UTF-8: {}", root_policy::io::quoted(path))));
+}
+
+Status check_path_texts(const std::vector<Input>& inputs) {
+  for (const Input& input : inputs) {
+    if (auto s = check_path_text(input.path); !s) return s;
+    if (input.reference) {
+      if (auto s = check_path_text(*input.reference); !s) return s;
+    }
+  }
+  return {};
 }
 
 // Text of a member for sorting; nullopt when absent or not a string.
@@ -157,20 +177,63 @@ Result<std::vector<json::Value>> collect_receipts(const fs::path& rows) {
 
 constexpr std::string_view kResumeDiffers = "resume configuration differs; choose a new output directory";
 
+bool is_attempt_name(std::string_view name) {
+  constexpr std::string_view kPrefix = "item-";
+  if (name.size() != kPrefix.size() + 6 || !name.starts_with(kPrefix)) return false;
+  return std::all_of(name.begin() + kPrefix.size(), name.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
+}
+
+// Whether every entry of `dir` is of the kind (`S_IFREG`, `S_IFDIR`) and
+// naming that `named` accepts; links are never followed, and an entry that
+// vanished meanwhile counts for nothing.
+Result<bool> holds_only(const File& dir, mode_t kind, bool (*named)(std::string_view)) {
+  auto names = root_policy::io::entry_names(dir);
+  if (!names) return fail(io_errno(names.error().os_error()));
+  for (const std::string& name : *names) {
+    struct stat st {};
+    if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if ((st.st_mode & S_IFMT) != kind || !named(name)) return false;
+  }
+  return true;
+}
+
+// Whether the output directory holds nothing but what a run of this system
+// can have left before its run record was written: the lock, temporaries of
+// its naming (the record's own while it was being written), `rows/` holding
+// at most temporaries (no receipt is written before the record) and
+// `attempts/` holding attempt folders (items start beside a record member
+// still being computed). A run killed in that window thus leaves a directory
+// the next run takes as fresh and clears under its lock; any other entry
+// makes it foreign.
+Result<bool> left_before_record(const File& out) {
+  auto names = root_policy::io::entry_names(out);
+  if (!names) return fail(io_errno(names.error().os_error()));
+  for (const std::string& name : *names) {
+    struct stat st {};
+    if (::fstatat(out.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && (name == ".batch-lock" || root_policy::io::is_temporary_name(name))) continue;
+    if (!S_ISDIR(st.st_mode) || (name != "rows" && name != "attempts")) return false;
+    auto sub = root_policy::io::open_subdirectory(out, name);
+    if (!sub) return fail(io_errno(sub.error().os_error()));
+    auto only = name == "rows" ? holds_only(*sub, S_IFREG, root_policy::io::is_temporary_name)
+                               : holds_only(*sub, S_IFDIR, is_attempt_name);
+    if (!only) return fail(only.error());
+    if (!*only) return false;
+  }
+  return true;
+}
+
 // The stored run record, or none for a fresh directory (checked to hold
-// nothing but the lock).
-Result<std::optional<json::Value>> stored_record(const fs::path& out) {
+// nothing but what a run leaves before its record).
+Result<std::optional<json::Value>> stored_record(const fs::path& out, const File& out_dir) {
   const fs::path run_file = out / "batch-run.json";
   std::error_code ec;
   const auto st = fs::status(run_file, ec);
   if (ec || !fs::exists(st)) {
-    fs::directory_iterator it(out, ec);
-    if (ec) return fail(io(ec));
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      if (it->path().filename() != ".batch-lock")
-        return fail(invalid("batch output must be empty or an owned batch directory"));
-    }
+    auto fresh = left_before_record(out_dir);
+    if (!fresh) return fail(fresh.error());
+    if (!*fresh) return fail(invalid("batch output must be empty or an owned batch directory"));
     return std::optional<json::Value>();
   }
   auto bytes = read(run_file);
@@ -185,13 +248,6 @@ Status own_or_resume(const fs::path& out, const std::optional<json::Value>& stor
   if (!stored) return manifest::write_owned(out / "batch-run.json", "quorvex-batch-run.v1", record);
   if (!(*stored == record)) return fail(invalid(kResumeDiffers));
   return {};
-}
-
-bool is_attempt_name(std::string_view name) {
-  constexpr std::string_view kPrefix = "item-";
-  if (name.size() != kPrefix.size() + 6 || !name.starts_with(kPrefix)) return false;
-  return std::all_of(name.begin() + kPrefix.size(), name.end(),
-                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
 }
 
 // The digests of the input and reference copies that an attempt folder holds
@@ -302,6 +358,7 @@ Result<std::vector<json::Value>> run_with_worker(const Worker& worker, const std
     if (input.timeout_ms && (*input.timeout_ms < 1 || *input.timeout_ms > options.timeout_ms))
       return fail(invalid("item timeout must be positive and at most the run timeout"));
   }
+  if (auto s = check_path_texts(inputs); !s) return fail(s.error());
   // The items' large buffers serve the next item; they go back when the batch is done.
   const image::BlockScope blocks;
   std::error_code ec;
@@ -309,6 +366,7 @@ Result<std::vector<json::Value>> run_with_worker(const Worker& worker, const std
   if (ec) return fail(io(ec));
   const fs::path out = fs::canonical(out_arg, ec);
   if (ec) return fail(io(ec));
+  if (auto s = check_path_text(out); !s) return fail(s.error());
 
   for (const Input& input : inputs) {
     for (const fs::path* p : {&input.path, input.reference ? &*input.reference : nullptr}) {
@@ -337,7 +395,9 @@ Result<std::vector<json::Value>> run_with_worker(const Worker& worker, const std
   json::Value record = worker.identity();
   record.insert("options", options.to_json());
   record.insert("schema", json::Value("quorvex-batch-run.v1"));
-  auto stored = stored_record(out);
+  auto out_dir = open_dir(out);
+  if (!out_dir) return fail(io_errno(out_dir.error()));
+  auto stored = stored_record(out, *out_dir);
   if (!stored) return fail(stored.error());
   const auto& pending = control.pending;
   if (!pending) {
@@ -375,8 +435,6 @@ Result<std::vector<json::Value>> run_with_worker(const Worker& worker, const std
   if (!rows_dir) return fail(io_errno(rows_dir.error()));
   auto attempts_dir = open_dir(out / "attempts");
   if (!attempts_dir) return fail(io_errno(attempts_dir.error()));
-  auto out_dir = open_dir(out);
-  if (!out_dir) return fail(io_errno(out_dir.error()));
   // What runs that were killed or failed left; this run holds the lock.
   remove_litter(*out_dir, *rows_dir, *attempts_dir);
 
