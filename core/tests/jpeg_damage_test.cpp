@@ -254,14 +254,31 @@ TEST(JpegDamage, BytesAfterTheEndMarkerAndHarmlessWarningsChangeNothing) {
     const size_t app0 = markers(good, 0xE0).at(0);
     ASSERT_EQ(std::memcmp(good.data() + app0 + 4, "JFIF", 5), 0);
     jfif2[app0 + 9] = 2;
+    // An Adobe segment in place of the JFIF one, with an unknown colour
+    // transform (5): libjpeg warns and takes the components as YCbCr.
+    const size_t app0_end = app0 + 2 + (size_t(good[app0 + 2]) << 8 | good[app0 + 3]);
+    Bytes adobe = first(good, app0);
+    const Bytes app14 = {0xFF, 0xEE, 0, 14, 'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, 5};
+    adobe.insert(adobe.end(), app14.begin(), app14.end());
+    adobe.insert(adobe.end(), good.begin() + std::ptrdiff_t(app0_end), good.end());
+    // A sequential scan whose header gives a spectral end of 62 (the
+    // decoder warns and decodes every coefficient).
+    Bytes sloppy_scan = good;
+    if (!e.progressive) {
+      const size_t sos = markers(good, 0xDA).at(0);
+      sloppy_scan[sos + 5 + 2 * size_t(good[sos + 4]) + 1] = 62;
+    }
     const Bytes variants[] = {
         inserted(good, good.size(), {0, 0, 0, 0}),
         inserted(good, good.size(), {'t', 'r', 'a', 'i', 'l', 'e', 'r', '\n'}),
         inserted(good, good.size(), {0xFF, 0xD9, 0xFF}),
         inserted(good, good.size(), other),
         jfif2,
+        adobe,
+        sloppy_scan,
     };
-    for (const auto& v : variants) EXPECT_EQ(pixels(v), want) << e.name << ", " << v.size() << " bytes";
+    for (size_t i = 0; i < std::size(variants); ++i)
+      EXPECT_EQ(pixels(variants[i]), want) << e.name << ", variant " << i;
   }
 }
 
