@@ -192,3 +192,16 @@ def test_bytes_after_the_end_marker_change_nothing(analyzer, tail):
         assert analyzer.hash(longer) == analyzer.hash(good)
         assert analyzer.compare(good, longer)["metrics"]["max"] == 0.0
         assert analyzer.analyze_media(longer)["schema"] == analyzer.analyze_media(good)["schema"]
+
+
+@pytest.mark.parametrize("name", ["baseline without its end marker", "baseline frame of 80 rows",
+                                  "progressive cut before scan 3"])
+def test_the_evidence_maps_refuse_the_damage_too(analyzer, name):
+    data = DAMAGED[name]
+    good = BASELINE if name.startswith("progressive") else PROGRESSIVE
+    text = decoder_text(analyzer, data)
+    for ref, cand, side in ((data, good, "reference"), (good, data, "candidate")):
+        with pytest.raises(_native.InputError) as info:
+            _native.compare_maps(ref, cand, 32)
+        assert info.value.code == "invalid_map_input"
+        assert info.value.args[0] == f"failed to decode image {side}: {text}"
