@@ -377,11 +377,9 @@ TEST(Jpeg, LimitsTruncationAndGarbage) {
   alloc_probe::reset();
   EXPECT_FALSE(image::decode_jpeg(huge, {}));
   EXPECT_LT(alloc_probe::largest.load(), 4 * kMiB);
-  for (size_t cut : {size_t(0), size_t(2), size_t(100), good.size() / 2}) {
-    // A cut inside the entropy data may still decode (libjpeg fills the rest); it must never crash.
-    (void)image::decode_jpeg(std::span(good).first(cut), {});
-  }
-  EXPECT_FALSE(image::decode_jpeg(std::span(good).first(100), {}));
+  // Cut in the headers or in the entropy data alike (jpeg_damage_test holds the whole table).
+  for (size_t cut : {size_t(0), size_t(2), size_t(100), good.size() / 2, good.size() - 1})
+    EXPECT_FALSE(image::decode_jpeg(std::span(good).first(cut), {})) << "cut at " << cut;
   const std::vector<uint8_t> garbage = {0xff, 0xd8, 0xff, 0x00, 1, 2, 3};
   EXPECT_FALSE(image::decode_jpeg(garbage, {}));
 }

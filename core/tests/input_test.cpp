@@ -280,7 +280,7 @@ TEST(Decode, JpegsGiveThePixelsOfTheirSamplesMadeRgba) {
   // their native samples: either way the pixels of `to_rgba8` of the plain decode.
   // Tall one-scan colour files are decoded in bands of rows side by side
   // (here on a pool of five), each band's decoder skipping the rows above;
-  // a cut file loses the same rows either way.
+  // a cut file is refused with the same text either way.
   struct Case {
     int width, height, format, subsampling, flags;
     size_t cut = 0;
@@ -311,6 +311,17 @@ TEST(Decode, JpegsGiveThePixelsOfTheirSamplesMadeRgba) {
     tjFree(buf);
     tjDestroy(tj);
     const auto plain = image::decode_jpeg(bytes, image::Limits{});
+    if (c.cut != 0) {
+      ASSERT_FALSE(plain);
+      const auto banded = pool.execute([&] { return input::decode(bytes); });
+      ASSERT_FALSE(banded);
+      EXPECT_EQ(banded.error().to_string(), "invalid configuration: raster decode: " + plain.error());
+      tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+      const auto single = input::decode(bytes);
+      ASSERT_FALSE(single);
+      EXPECT_EQ(single.error().to_string(), banded.error().to_string());
+      continue;
+    }
     ASSERT_TRUE(plain) << plain.error();
     const auto r = pool.execute([&] { return input::decode(bytes); });
     ASSERT_TRUE(r) << r.error().to_string();

@@ -292,12 +292,22 @@ def test_damaged_metadata_blocks_are_statuses(tmp_path, name, data, path, expect
 
 
 def test_structural_header_fault_fails_the_section(tmp_path):
-    # The decoder skips a stray byte before a marker; the header walk refuses it.
+    # The decoder never reads a table that no component uses; the header walk refuses its zeros.
+    img = tmp_path / "src" / "zeros.jpg"
+    img.parent.mkdir(parents=True)
+    img.write_bytes(jpeg_with([segment(0xDB, bytes([0x03]) + bytes(64))]))
+    section, _ = run_inspect(tmp_path, img)
+    assert section["error"] == "invalid configuration: zero JPEG quantisation coefficient"
+
+
+def test_stray_byte_between_segments_is_refused_by_the_probe(tmp_path):
+    # Corrupt data to the decoder as to the header walk: the input is "corrupt" and no section runs.
     img = tmp_path / "src" / "stray.jpg"
     img.parent.mkdir(parents=True)
     img.write_bytes(jpeg_with([], after_app0=b"\x00"))
-    section, _ = run_inspect(tmp_path, img)
-    assert section["error"] == "invalid configuration: invalid JPEG header marker"
+    [receipt] = _native.batch(img.parent, tmp_path / "out", options(["inspect"]))
+    assert receipt["probe"] == {"error": "Corrupt JPEG data: 1 extraneous bytes before marker 0xdb", "status": "corrupt"}
+    assert (receipt["status"], receipt["sections"]) == ("corrupt", [])
 
 
 # ---- independent computations ----
