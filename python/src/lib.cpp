@@ -1682,21 +1682,6 @@ PyObject* build_module() {
   return m.release();
 }
 
-// The pool's threads and the batch workers share a few heap arenas: with one
-// arena per thread, each would keep the freed buffers of its own last pair
-// beside those of every other thread, for a peak well above what is in use.
-// A limit the user set in the environment stands.
-void share_heap_arenas() {
-#ifdef __GLIBC__
-  constexpr int kHeapArenas = 4;
-  const char* tunables = std::getenv("GLIBC_TUNABLES");
-  if (std::getenv("MALLOC_ARENA_MAX") != nullptr ||
-      (tunables != nullptr && std::strstr(tunables, "malloc.arena_max") != nullptr))
-    return;
-  mallopt(M_ARENA_MAX, kHeapArenas);
-#endif
-}
-
 }  // namespace
 
 PyMODINIT_FUNC PyInit__native(void) {
@@ -1708,7 +1693,6 @@ PyMODINIT_FUNC PyInit__native(void) {
     }
     return Py_NewRef(module_cell);
   }
-  share_heap_arenas();
   PyObject* m = build_module();
   if (m == nullptr) return nullptr;
   module_cell = Py_NewRef(m);
