@@ -92,7 +92,7 @@ TEST(Tiff, UnreadableDirectories) {
   {
     Tiff t;
     t.dir({t.short_(1, 1)});
-    t.b.resize(t.b.size() - 2);  // next-directory offset cut short
+    t.b.erase(t.b.end() - 2, t.b.end());  // next-directory offset cut short
     cases.push_back({"next offset outside", t.b, 8});
   }
   {
@@ -537,6 +537,45 @@ TEST(PngWalk, ChunksOfEachKind) {
   // Software text is cut at 4096 bytes.
   const json::Value s = headers_of(png({chunk("tEXt", concat({text(std::string("Software\0", 9)), Bytes(5000, 'a')}))}));
   EXPECT_EQ(at(s, {"metadata", "png_software"}).as_string().size(), 4096u);
+}
+
+// The XMP packet is judged alike in a JPEG APP1 segment and a PNG iTXt
+// chunk: wrappers, comments and white space may surround the root, a CDATA
+// section may not, whatever it holds.
+TEST(HeaderWalk, XmpAroundTheRootInBothContainers) {
+  const std::string root =
+      "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+      "<rdf:Description xmlns:tiff='http://ns.adobe.com/tiff/1.0/' tiff:Make='Acme'/></rdf:RDF></x:xmpmeta>";
+  const std::string begin = "<?xpacket begin='\xEF\xBB\xBF' id='W5M0MpCehiHzreSzNTczkc9d'?>";
+  const std::string end = "<?xpacket end='w'?>";
+  struct Case {
+    const char* name;
+    std::string packet;
+    bool parsed;
+  };
+  const std::vector<Case> cases = {
+      {"wrapped root", begin + root + end, true},
+      {"comments and padding", begin + "<!-- x -->\n" + root + std::string(100, ' ') + "\n" + end, true},
+      {"empty CDATA section after the root", begin + root + "<![CDATA[]]>" + end, false},
+      {"blank CDATA section before the root", begin + "<![CDATA[ \n]]>" + root + end, false},
+      {"blank CDATA section after the wrapper", begin + root + end + "<![CDATA[\t]]>", false},
+      {"CDATA section with text after the root", root + "<![CDATA[x]]>", false},
+  };
+  for (const Case& c : cases) {
+    const Bytes app1 = segment(0xE1, concat({text(std::string("http://ns.adobe.com/xap/1.0/\0", 29)), text(c.packet)}));
+    const Bytes itxt = concat({text(std::string("XML:com.adobe.xmp\0\0\0en\0\0", 24)), text(c.packet)});
+    const std::vector<std::pair<const char*, Bytes>> files = {
+        {"jpeg", jpeg({app1})}, {"png", png({chunk("iTXt", itxt), chunk("IEND", {})})}};
+    for (const auto& [container, bytes] : files) {
+      const json::Value h = headers_of(bytes);
+      const json::Value& xmp = at(h, {"metadata", "xmp"});
+      if (c.parsed) {
+        EXPECT_EQ(compact(at(xmp, {"fields"})), R"({"Make":"Acme"})") << c.name << " in " << container;
+      } else {
+        EXPECT_EQ(compact(xmp), R"({"status":"malformed"})") << c.name << " in " << container;
+      }
+    }
+  }
 }
 
 TEST(PngWalk, Refusals) {
