@@ -140,7 +140,8 @@ class TextRoad final : public Reader, private SeqAccess, private MapAccess {
     size_t members = 0;
     std::string name;
     Position name_end;
-    std::optional<JsonError> unit_error;
+    JsonError unit_error;
+    bool unit_refused = false;
     auto st = map([&](MapAccess&) -> JsonStatus {
       std::string key;
       for (;;) {
@@ -154,9 +155,7 @@ class TextRoad final : public Reader, private SeqAccess, private MapAccess {
         name = std::move(key);
         name_end = lx_.position_of(lx_.index());
         if (auto colon = value(); !colon) return colon;
-        auto unit = read_unit_kept("unit");
-        if (!unit) return fail(std::move(unit.error()));
-        unit_error = std::move(*unit);
+        if (auto unit = read_unit_kept("unit", unit_error, unit_refused); !unit) return unit;
       }
     });
     if (!st) return st;
@@ -165,7 +164,7 @@ class TextRoad final : public Reader, private SeqAccess, private MapAccess {
       if (!named.error().position().known()) named.error().set_position(name_end);
       return named;
     }
-    if (unit_error) return fail(std::move(*unit_error));
+    if (unit_refused) return fail(std::move(unit_error));
     return {};
   }
 
@@ -222,24 +221,22 @@ class TextRoad final : public Reader, private SeqAccess, private MapAccess {
   }
 
   // Reads a unit value. A value of another type is consumed whole and its
-  // refusal (placed where the value ended) is handed back as the result;
-  // faults of the text itself fail the read.
-  JsonResult<std::optional<JsonError>> read_unit_kept(std::string_view expected) {
+  // refusal (placed where the value ended) is kept in `refusal` with
+  // `refused` set; faults of the text itself fail the read.
+  JsonStatus read_unit_kept(std::string_view expected, JsonError& refusal, bool& refused) {
     const int c = lx_.whitespace();
     if (c < 0) return fail(lx_.ahead(Code::EofWhileParsingValue));
     if (c == 'n') {
       lx_.eat();
-      if (auto st = lx_.ident("ull"); !st) return fail(std::move(st.error()));
-      return std::optional<JsonError>{};
+      return lx_.ident("ull");
     }
-    auto refused = invalid(expected);
-    if (refused) return std::optional<JsonError>{};
-    if (refused.error().category() != JsonError::Category::Data) return fail(std::move(refused.error()));
-    JsonError kept = lx_.fix(std::move(refused.error()));
-    if (c == '[' || c == '{') {
-      if (auto st = skip(); !st) return fail(std::move(st.error()));
-    }
-    return std::optional<JsonError>(std::move(kept));
+    auto st = invalid(expected);
+    if (st) return st;
+    if (st.error().category() != JsonError::Category::Data) return st;
+    refusal = lx_.fix(std::move(st.error()));
+    refused = true;
+    if (c == '[' || c == '{') return skip();
+    return {};
   }
 
   // The refusal of a value of another type: scalars are consumed first.
