@@ -18,7 +18,7 @@
 #include <future>
 
 #include "alloc_probe.hpp"
-#include "temp_dir.hpp"
+#include "support/files.hpp"
 #include "general/documents/documents.hpp"
 #include "general/documents/worker.hpp"
 #include "image/codec.hpp"
@@ -28,6 +28,7 @@ namespace {
 using namespace quorvex;
 namespace fs = std::filesystem;
 namespace input = general::input;
+using InputFiles = quorvex::testing::TempDirTest;
 
 const std::string kPrefix = "invalid configuration: ";
 
@@ -37,7 +38,7 @@ image::Image rgb_image(uint32_t w, uint32_t h) { return image::Image::blank(imag
 
 // ---- bytes ----
 
-TEST_F(TempDir, BytesReadsUpToTheLimit) {
+TEST_F(InputFiles, BytesReadsUpToTheLimit) {
   const auto p = write("f.bin", std::string(100, 'x'));
   const auto exact = input::bytes(p, 100);
   ASSERT_TRUE(exact);
@@ -49,7 +50,7 @@ TEST_F(TempDir, BytesReadsUpToTheLimit) {
   EXPECT_TRUE(input::bytes(write("empty", ""), 0));
 }
 
-TEST_F(TempDir, BytesFileKinds) {
+TEST_F(InputFiles, BytesFileKinds) {
   const auto target = write("real.png", "abc");
   fs::create_symlink(target, dir / "link.png");
   const auto linked = input::bytes(dir / "link.png", 10);
@@ -86,7 +87,7 @@ TEST_F(TempDir, BytesFileKinds) {
 
 // ---- files ----
 
-TEST_F(TempDir, FilesListsImagesSortedByComponents) {
+TEST_F(InputFiles, FilesListsImagesSortedByComponents) {
   for (const char* name : {"A.PNG", "b.JpEg", "c.gif", ".png", "d.png.bak", "e.svg", "f.pdf", "noext",
                            "d/a.png", "d/a/b.png", "z/y/x.jpg"})
     write(name, "x");
@@ -99,7 +100,7 @@ TEST_F(TempDir, FilesListsImagesSortedByComponents) {
   for (const auto& p : *r) EXPECT_EQ(p.parent_path().string().rfind(dir.string(), 0), 0u);
 }
 
-TEST_F(TempDir, FilesRefusals) {
+TEST_F(InputFiles, FilesRefusals) {
   const auto empty = input::files(dir, 10);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
@@ -132,7 +133,7 @@ TEST_F(TempDir, FilesRefusals) {
   EXPECT_EQ(inner_link.error().to_string(), kPrefix + "symlinks are not followed");
 }
 
-TEST_F(TempDir, FilesCountAndTraversalLimits) {
+TEST_F(InputFiles, FilesCountAndTraversalLimits) {
   for (int i = 0; i < 5; ++i) write("img" + std::to_string(i) + ".png", "x");
   const auto r = input::files(dir, 4);
   ASSERT_FALSE(r);
@@ -155,7 +156,7 @@ TEST_F(TempDir, FilesCountAndTraversalLimits) {
   EXPECT_TRUE(input::files(dir, 3));  // 10 entries <= 12
 }
 
-TEST_F(TempDir, FilesPathLengthAndWalkErrors) {
+TEST_F(InputFiles, FilesPathLengthAndWalkErrors) {
   // A directory path just under 4096 bytes holding a file whose full path is longer.
   fs::path deep = dir / "p";
   while (deep.string().size() < 3800) deep /= std::string(200, 'd');
@@ -332,7 +333,7 @@ TEST(Decode, JpegsGiveThePixelsOfTheirSamplesMadeRgba) {
   }
 }
 
-TEST_F(TempDir, LoadReadsAndDecodes) {
+TEST_F(InputFiles, LoadReadsAndDecodes) {
   const auto p = write("x.png", png_of(rgb_image(3, 2)));
   const auto r = input::load(p);
   ASSERT_TRUE(r);
@@ -343,7 +344,7 @@ TEST_F(TempDir, LoadReadsAndDecodes) {
 
 // ---- sha256 ----
 
-TEST_F(TempDir, Sha256StreamsUnderALimit) {
+TEST_F(InputFiles, Sha256StreamsUnderALimit) {
   const auto abc = write("abc", "abc");
   EXPECT_EQ(*input::sha256(abc, 3), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   const auto over = input::sha256(abc, 2);
