@@ -21,7 +21,7 @@
 
 #include "batch/batch.hpp"
 #include "batch/native.hpp"
-#include "fs_fixture.hpp"
+#include "support/files.hpp"
 #include "json.hpp"
 
 namespace quorvex::batch {
