@@ -127,8 +127,9 @@ int open_in(const fs::path& dir, const std::string& name, int flags) {
   return fd;
 }
 
-// Steps 4 to 7 of opening: the contract, its identity, the counts and sizes,
-// then the segment list.
+// The manifest's own checks when an index is opened (a snapshot's manifest,
+// or the one made for a legacy index), before any segment file is read: the
+// contract, its identity, the counts and sizes, then the segment list.
 Status check_manifest(const Manifest& m, bool legacy) {
   if (auto st = embedding::validate(m.model); !st) return st;
   const std::string digest = embedding::identity(m.model);
