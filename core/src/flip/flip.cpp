@@ -14,6 +14,19 @@
 // per chunk of rows, never per pixel.
 #include "flip/flip.hpp"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// GCC 12's AVX-512 intrinsics start from an undefined vector
+// (_mm512_undefined_*(), a self-initialised register that the instruction
+// overwrites whole), which -Wmaybe-uninitialized reports inside the
+// compiler's header at each use: a false positive, silenced for that header
+// only. Included before any header that could bring it in unsilenced
+// (oneTBB's headers do).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -26,20 +39,15 @@
 #include <fmt/format.h>
 #include <tbb/task_arena.h>
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-// GCC 12's AVX-512 headers fill the unused source of their masked builtins
-// with an undefined vector, which -Wmaybe-uninitialized reports at each use.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
 #include "flip/powf.hpp"
 #include "image/blocks.hpp"
 #include "image/parallel.hpp"
 
 // The vector helpers below take and return vectors wider than the baseline
 // ISA; they are always inlined into functions built for that width, so the
-// calling convention GCC notes (-Wpsabi) is never used.
+// calling convention whose change GCC notes (-Wpsabi) is never used. GCC
+// reports it when it generates the helpers' instances, at the end of the
+// file, so this one note cannot be silenced for fewer lines than the file.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace quorvex::flip {
