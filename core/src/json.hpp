@@ -71,6 +71,8 @@
 #include <utility>
 #include <vector>
 
+#include "function_ref.hpp"
+
 namespace quorvex::json {
 
 // ---------------------------------------------------------------------------
@@ -436,23 +438,8 @@ std::string one_of(std::span<const std::string_view> names);
 // TOML document). Codecs call these operations; each refuses a value of
 // another JSON type with "invalid type: ..., expected <expected>".
 
-// A non-owning reference to a callable.
-template <class Sig>
-class FunctionRef;
-template <class R, class... A>
-class FunctionRef<R(A...)> {
- public:
-  template <class F>
-    requires(!std::same_as<std::remove_cvref_t<F>, FunctionRef> && std::is_invocable_r_v<R, F&, A...>)
-  FunctionRef(F&& f) noexcept  // NOLINT: implicit by design
-      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
-        call_([](void* o, A... a) -> R { return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...); }) {}
-  R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
-
- private:
-  void* obj_;
-  R (*call_)(void*, A...);
-};
+// The callbacks of the reader operations (function_ref.hpp).
+using quorvex::FunctionRef;
 
 struct Number {
   enum class Kind : uint8_t { U64, I64, F64 };
