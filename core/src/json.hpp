@@ -27,14 +27,19 @@
 // record does not define), v.tag("kind", r.kind, type_names) for internally
 // tagged records whose fields depend on the tag value.
 //
-// Reading rules (serde conventions): keys in any order, a repeated key is
-// "duplicate field", the first missing required field in declaration order is
-// "missing field"; an optional member reads a missing key or null as none;
-// a plain float refuses null; the positional form is an array of all fields
-// in declaration order (defaulted ones may be left off), too short gives
-// "invalid length i, expected struct X with N elements". Writers emit every
-// field (none as null) unless a skip option says otherwise, and write
-// non-finite floats as null.
+// Reading rules. They and their messages follow the conventions of serde,
+// the Rust serialisation library ("invalid type: ..., expected ...",
+// "missing field `x`"): the message texts are part of the output contract,
+// since the records this system writes are also written and read by other
+// tools that use that wording, and a refusal must read the same whichever
+// tool made it. Keys in any order, a repeated key is "duplicate field", the
+// first missing required field in declaration order is "missing field"; an
+// optional member reads a missing key or null as none; a plain float refuses
+// null; the positional form is an array of all fields in declaration order
+// (defaulted ones may be left off), too short gives "invalid length i,
+// expected struct X with N elements". Writers emit every field (none as
+// null) unless a skip option says otherwise, and write non-finite floats as
+// null.
 //
 // Enumerations get a name table found by lookup:
 //   enum class Metric { Mean, P95 };
