@@ -522,7 +522,10 @@ class Reader {
   virtual JsonStatus read_struct(std::string_view expected, FunctionRef<JsonStatus(MapAccess&)> keyed,
                                  FunctionRef<JsonStatus(SeqAccess&)> positional) = 0;
   // A unit variant of an enumeration: a string, or a one-member object whose
-  // value is null (TOML: an empty table).
+  // value is null (TOML: an empty table). Every road refuses the other shapes
+  // with the same words: an object with no member or several as "invalid
+  // value: map, expected map with a single key" (whatever its first key),
+  // a value of another type as "invalid type: ..., expected string or map".
   virtual JsonStatus read_enum(FunctionRef<JsonStatus(const Identifier&)> variant) = 0;
   // Copies the next value as buffered content (document order, repeated keys kept).
   virtual JsonStatus buffer(Value& out) = 0;

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "fs_fixture.hpp"
+#include "support/files.hpp"
 
 namespace quorvex::arms {
 namespace {

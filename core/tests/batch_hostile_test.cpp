@@ -21,7 +21,7 @@
 #include "batch/item.hpp"
 #include "batch/native.hpp"
 #include "dezu7/models.hpp"
-#include "fs_fixture.hpp"
+#include "support/files.hpp"
 #include "general/input.hpp"
 #include "image/codec.hpp"
 #include "json.hpp"

@@ -20,7 +20,7 @@
 #include "batch/batch.hpp"
 #include "batch/kept.hpp"
 #include "batch/native.hpp"
-#include "fs_fixture.hpp"
+#include "support/files.hpp"
 #include "image/codec.hpp"
 #include "json.hpp"
 #include "localized.hpp"

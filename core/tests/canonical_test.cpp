@@ -17,6 +17,7 @@
 #include "evidence/error.hpp"
 #include "localized.hpp"
 #include "record_roads.hpp"
+#include "support/files.hpp"
 
 using namespace quorvex;
 using evidence::ContractError;
@@ -357,8 +358,8 @@ TEST(HexDigest, BytesAndText) {
 }
 
 TEST(HexDigest, FilesInPiecesMatchTheWholeContent) {
-  const auto dir = std::filesystem::temp_directory_path() / ("quorvex-digest-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const quorvex::testing::TempDir tmp;
+  const auto& dir = tmp.path();
   for (size_t size : {size_t{0}, size_t{1}, localized::kFilePieceBytes, 2 * localized::kFilePieceBytes + 17}) {
     std::string content(size, '\0');
     for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 31 + 7) & 0xff);
@@ -374,7 +375,6 @@ TEST(HexDigest, FilesInPiecesMatchTheWholeContent) {
   auto missing = localized::file_digest(dir / "missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

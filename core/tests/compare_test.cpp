@@ -20,7 +20,8 @@
 
 #include "image/codec.hpp"
 #include "json.hpp"
-#include "temp_dir.hpp"
+#include "support/images.hpp"
+#include "support/files.hpp"
 
 namespace {
 
@@ -30,21 +31,8 @@ using compare::MaskMode;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-image::RgbImage rgb(uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_t b) {
-  image::RgbImage img(w, h);
-  for (size_t i = 0; i < img.pixels(); ++i) {
-    img.data[i * 3] = r;
-    img.data[i * 3 + 1] = g;
-    img.data[i * 3 + 2] = b;
-  }
-  return img;
-}
-
-image::RgbaImage rgba(uint32_t w, uint32_t h, std::array<uint8_t, 4> px) {
-  image::RgbaImage img(w, h);
-  for (size_t i = 0; i < img.pixels(); ++i) std::copy(px.begin(), px.end(), img.data.begin() + i * 4);
-  return img;
-}
+using quorvex::testing::solid_rgb;
+using quorvex::testing::solid_rgba;
 
 // A textured RGBA image: a ramp with a square of another colour.
 image::RgbaImage scene(uint32_t w, uint32_t h, uint32_t square_x, uint8_t alpha = 255) {
@@ -331,14 +319,14 @@ TEST(Compare, RefusalsInOrder) {
   const std::vector<Case> cases = {
       {"zero ppd before size checks", {}, {}, 0.0f, ppd_msg + "0"},
       {"negative zero", {}, {}, -0.0f, ppd_msg + "-0"},
-      {"negative", rgb(2, 2, 0, 0, 0), rgb(2, 2, 0, 0, 0), -1.5f, ppd_msg + "-1.5"},
-      {"NaN", rgb(2, 2, 0, 0, 0), rgb(3, 2, 0, 0, 0), kNaN, ppd_msg + "NaN"},
+      {"negative", solid_rgb(2, 2, 0, 0, 0), solid_rgb(2, 2, 0, 0, 0), -1.5f, ppd_msg + "-1.5"},
+      {"NaN", solid_rgb(2, 2, 0, 0, 0), solid_rgb(3, 2, 0, 0, 0), kNaN, ppd_msg + "NaN"},
       {"infinity", {}, {}, kInf, ppd_msg + "inf"},
       {"negative infinity", {}, {}, -kInf, ppd_msg + "-inf"},
       {"tiny ppd has no exponent", {}, {}, -1e-7f, ppd_msg + "-0.0000001"},
       {"zero width both sides", image::RgbImage(0, 10), image::RgbImage(0, 10), 67.0f, "image is empty (0 pixels)"},
-      {"empty baseline only", rgb(2, 2, 0, 0, 0), image::RgbImage(2, 0), 67.0f, "image is empty (0 pixels)"},
-      {"sizes differ", rgb(4, 3, 0, 0, 0), rgb(3, 4, 0, 0, 0), 67.0f, "dimensions differ: capture is 4x3, baseline is 3x4"},
+      {"empty baseline only", solid_rgb(2, 2, 0, 0, 0), image::RgbImage(2, 0), 67.0f, "image is empty (0 pixels)"},
+      {"sizes differ", solid_rgb(4, 3, 0, 0, 0), solid_rgb(3, 4, 0, 0, 0), 67.0f, "dimensions differ: capture is 4x3, baseline is 3x4"},
   };
   for (const auto& c : cases) {
     const auto r = compare::compare(c.capture, c.baseline, settings(c.ppd));
@@ -348,16 +336,16 @@ TEST(Compare, RefusalsInOrder) {
 }
 
 TEST(Compare, BrokenSampleBufferIsAMetricFailure) {
-  image::RgbImage short_capture = rgb(4, 4, 1, 2, 3);
+  image::RgbImage short_capture = solid_rgb(4, 4, 1, 2, 3);
   short_capture.data.resize(10);
-  const auto r = compare::compare(short_capture, rgb(4, 4, 1, 2, 3), settings());
+  const auto r = compare::compare(short_capture, solid_rgb(4, 4, 1, 2, 3), settings());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), error::Kind::FlipFailed);
   EXPECT_TRUE(r.error().to_string().starts_with("FLIP comparison failed: "));
 }
 
 TEST(Compare, OnePixelPair) {
-  const auto r = compare::compare(rgb(1, 1, 255, 0, 0), rgb(1, 1, 0, 0, 255), settings());
+  const auto r = compare::compare(solid_rgb(1, 1, 255, 0, 0), solid_rgb(1, 1, 0, 0, 255), settings());
   ASSERT_TRUE(r) << r.error().to_string();
   ASSERT_EQ(r->map.size(), 1u);
   const double v = r->map[0];
@@ -436,7 +424,7 @@ TEST(FlattenOver, Table) {
       {{1, 0, 0, 127}, 255, {128, 128, 128}},
   };
   for (const auto& c : cases) {
-    const auto out = compare::flatten_over(rgba(1, 1, c.px), c.grey);
+    const auto out = compare::flatten_over(solid_rgba(1, 1, c.px), c.grey);
     for (int k = 0; k < 3; ++k) {
       const unsigned a = c.px[3];
       const unsigned expect = (c.px[k] * a + c.grey * (255u - a) + 127u) / 255u;
@@ -444,10 +432,10 @@ TEST(FlattenOver, Table) {
     }
   }
   for (const auto& c : cases) {
-    const auto out = compare::flatten_over(rgba(1, 1, c.px), c.grey);
+    const auto out = compare::flatten_over(solid_rgba(1, 1, c.px), c.grey);
     EXPECT_EQ(out.data, std::vector<uint8_t>(c.want.begin(), c.want.end()));
   }
-  EXPECT_EQ(compare::flatten_over(rgba(3, 2, {1, 2, 3, 4}), 9).pixels(), 6u);
+  EXPECT_EQ(compare::flatten_over(solid_rgba(3, 2, {1, 2, 3, 4}), 9).pixels(), 6u);
   // A large frame (flattened in bands of rows) of opaque, clear and translucent pixels.
   image::RgbaImage big(301, 211);
   std::mt19937 rng(3);
@@ -582,8 +570,8 @@ TEST(CompareRgba, HiddenDifferenceStillReports) {
   // Both fully transparent but with different colours: over black they
   // composite to the same black, over white to the same white... except the
   // capture's alpha lets part of its colour through.
-  auto capture = rgba(16, 16, {255, 255, 255, 0});
-  auto baseline = rgba(16, 16, {0, 0, 0, 0});
+  auto capture = solid_rgba(16, 16, {255, 255, 255, 0});
+  auto baseline = solid_rgba(16, 16, {0, 0, 0, 0});
   capture.data[(8 * 16 + 8) * 4 + 3] = 255;  // one opaque white pixel: invisible over white
   const auto r = compare::compare_rgba(capture, baseline, settings());
   ASSERT_TRUE(r);
@@ -591,7 +579,7 @@ TEST(CompareRgba, HiddenDifferenceStillReports) {
 }
 
 TEST(CompareRgba, FailuresPassThrough) {
-  const auto r = compare::compare_rgba(rgba(2, 2, {0, 0, 0, 0}), rgba(3, 2, {0, 0, 0, 0}), settings());
+  const auto r = compare::compare_rgba(solid_rgba(2, 2, {0, 0, 0, 0}), solid_rgba(3, 2, {0, 0, 0, 0}), settings());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "dimensions differ: capture is 2x2, baseline is 3x2");
 }
@@ -618,10 +606,10 @@ TEST(CompareMap, EqualsTheFullComparisonsMapAndFailures) {
       {"translucent baseline", scene(48, 40, 10), translucent, 67.0f},
       {"stored beyond the size", scene(48, 40, 10), padded, 67.0f},
       {"transparent", nan_scene, scene(17, 9, 5, 0), 67.0f},
-      {"one pixel", rgba(1, 1, {255, 0, 0, 255}), rgba(1, 1, {0, 0, 255, 128}), 12.5f},
+      {"one pixel", solid_rgba(1, 1, {255, 0, 0, 255}), solid_rgba(1, 1, {0, 0, 255, 128}), 12.5f},
       {"refused ppd", scene(8, 8, 2), scene(8, 8, 3), -1.0f},
       {"refused ppd, translucent", scene(8, 8, 2, 30), scene(8, 8, 3), kNaN},
-      {"sizes differ", rgba(2, 2, {0, 0, 0, 0}), rgba(3, 2, {0, 0, 0, 0}), 67.0f},
+      {"sizes differ", solid_rgba(2, 2, {0, 0, 0, 0}), solid_rgba(3, 2, {0, 0, 0, 0}), 67.0f},
       {"empty", image::RgbaImage(0, 4), image::RgbaImage(0, 4), 67.0f},
   };
   for (const auto& c : cases) {
@@ -643,11 +631,11 @@ TEST(CompareMap, EqualsTheFullComparisonsMapAndFailures) {
       EXPECT_EQ(full_rgb.error().to_string(), only_rgb.error().to_string()) << c.name;
   }
   // A sample buffer too short for its size fails as the full comparison does.
-  image::RgbImage short_capture = rgb(4, 4, 1, 2, 3);
+  image::RgbImage short_capture = solid_rgb(4, 4, 1, 2, 3);
   short_capture.data.resize(10);
-  const auto broken = compare::compare_map(short_capture, rgb(4, 4, 1, 2, 3), settings());
+  const auto broken = compare::compare_map(short_capture, solid_rgb(4, 4, 1, 2, 3), settings());
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().to_string(), compare::compare(short_capture, rgb(4, 4, 1, 2, 3), settings()).error().to_string());
+  EXPECT_EQ(broken.error().to_string(), compare::compare(short_capture, solid_rgb(4, 4, 1, 2, 3), settings()).error().to_string());
 }
 
 // ---- masks ----
@@ -927,7 +915,7 @@ TEST(Magma, TableIsThePublishedMap) {
 
 // ---- native identity ----
 
-using NativeIdentity = TempDir;
+using NativeIdentity = quorvex::testing::TempDirTest;
 
 TEST_F(NativeIdentity, ColourTypeSizeAndSamplesDecide) {
   image::Image grey = image::Image::blank(image::ColorType::L8, 2, 2);

@@ -13,6 +13,7 @@
 
 #include "config.hpp"
 #include "config/file.hpp"
+#include "support/files.hpp"
 
 using namespace quorvex;
 using config::RunConfig;
@@ -705,32 +706,18 @@ TEST(ConfigText, BrandPolicy) {
 
 // ---- the file loader -------------------------------------------------------
 
-class ConfigFile : public ::testing::Test {
+class ConfigFile : public quorvex::testing::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("quorvex-config-test-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "cfg");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path write(const std::string& name, const std::string& text) {
-    const fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
-
-  fs::path dir_;
+  void SetUp() override { fs::create_directories(dir / "cfg"); }
 };
 
 TEST_F(ConfigFile, EmptyFileGivesDefaultsWithItsDirectory) {
   const fs::path p = write("cfg/run.toml", "# nothing here\n");
   auto r = RunConfig::from_toml_file(p);
   ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_EQ(r->config_dir, dir_ / "cfg");
+  EXPECT_EQ(r->config_dir, dir / "cfg");
   RunConfig expected;
-  expected.config_dir = dir_ / "cfg";
+  expected.config_dir = dir / "cfg";
   EXPECT_EQ(*r, expected);
 }
 
@@ -765,7 +752,7 @@ TEST_F(ConfigFile, PathPrefixOnlyOnInvalidConfiguration) {
 }
 
 TEST_F(ConfigFile, ReadFailures) {
-  const fs::path missing = dir_ / "cfg/missing.toml";
+  const fs::path missing = dir / "cfg/missing.toml";
   auto r = RunConfig::from_toml_file(missing);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), error::Kind::Io);
@@ -776,15 +763,15 @@ TEST_F(ConfigFile, ReadFailures) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "reading config " + latin1.string() + ": stream did not contain valid UTF-8");
 
-  r = RunConfig::from_toml_file(dir_ / "cfg");
+  r = RunConfig::from_toml_file(dir / "cfg");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "reading config " + (dir_ / "cfg").string() + ": Is a directory");
+  EXPECT_EQ(r.error().to_string(), "reading config " + (dir / "cfg").string() + ": Is a directory");
 }
 
 // Neither waited on nor read: a FIFO without a writer and a device are
 // refused at once.
 TEST_F(ConfigFile, FifoAndDeviceAreRefusedWithoutWaiting) {
-  const fs::path fifo = dir_ / "cfg/fifo.toml";
+  const fs::path fifo = dir / "cfg/fifo.toml";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   for (const fs::path& p : {fifo, fs::path("/dev/zero")}) {
     auto r = RunConfig::from_toml_file(p);
@@ -810,7 +797,7 @@ TEST_F(ConfigFile, RelativePathsResolveAgainstTheFileDirectory) {
                            "[[mask]]\nimage = \"m.png\"\n");
   auto r = RunConfig::from_toml_file(p);
   ASSERT_TRUE(r) << r.error().to_string();
-  const fs::path cfg = dir_ / "cfg";
+  const fs::path cfg = dir / "cfg";
   EXPECT_EQ(r->meta.fingerprint_map, cfg / "maps/fp.toml");
   EXPECT_EQ(r->symlink_targets, (std::vector<fs::path>{cfg / "t", "/abs/t"}));
   EXPECT_EQ(r->render_evidence.noise_from, (std::vector<fs::path>{cfg / "r1", "/abs/r2"}));
@@ -826,10 +813,10 @@ TEST_F(ConfigFile, RelativePathsResolveAgainstTheFileDirectory) {
 
 TEST_F(ConfigFile, BareFileNameUsesTheCurrentDirectoryMark) {
   write("run.toml", "fingerprint_map = \"maps/fp.toml\"\n");
-  const fs::path saved = fs::current_path();
-  fs::current_path(dir_);
-  auto r = RunConfig::from_toml_file("run.toml");
-  fs::current_path(saved);
+  auto r = [&] {
+    quorvex::testing::ScopedCwd cwd(dir);
+    return RunConfig::from_toml_file("run.toml");
+  }();
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->config_dir, fs::path("."));
   EXPECT_EQ(r->meta.fingerprint_map, fs::path("./maps/fp.toml"));
@@ -837,10 +824,10 @@ TEST_F(ConfigFile, BareFileNameUsesTheCurrentDirectoryMark) {
 
 TEST_F(ConfigFile, RelativeFilePathKeepsItsRelativeDirectory) {
   write("cfg/run.toml", "symlink_targets = [\"x\"]\n");
-  const fs::path saved = fs::current_path();
-  fs::current_path(dir_);
-  auto r = RunConfig::from_toml_file("cfg/run.toml");
-  fs::current_path(saved);
+  auto r = [&] {
+    quorvex::testing::ScopedCwd cwd(dir);
+    return RunConfig::from_toml_file("cfg/run.toml");
+  }();
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->config_dir, fs::path("cfg"));
   EXPECT_EQ(r->symlink_targets, std::vector<fs::path>{"cfg/x"});

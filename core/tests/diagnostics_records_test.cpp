@@ -45,7 +45,8 @@ TEST(DiagnosticsRecord, Reading) {
        "ERR invalid type: null, expected string or map"},
       {R"({"class":{"noise":1},"description":"x"})", "ERR invalid type: integer `1`, expected unit at line 1 column 19",
        "ERR invalid type: integer `1`, expected unit"},
-      {R"({"class":{},"description":"x"})", "ERR expected value at line 1 column 11",
+      {R"({"class":{},"description":"x"})",
+       "ERR invalid value: map, expected map with a single key at line 1 column 11",
        "ERR invalid value: map, expected map with a single key"},
       // Null only where a member is optional.
       {R"({"class":"noise","description":"x","perf":null})",

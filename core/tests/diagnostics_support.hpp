@@ -9,6 +9,7 @@
 
 #include "hdr.hpp"
 #include "image/image.hpp"
+#include "support/images.hpp"
 
 namespace quorvex::testing {
 
@@ -63,17 +64,6 @@ inline image::RgbaImage texture_rgba(const Texture& t, uint32_t w, uint32_t h, d
       px[2] = to_byte(v * 0.8 + 0.1);
       px[3] = 255;
     }
-  return img;
-}
-
-inline image::RgbaImage solid_rgba(uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255) {
-  image::RgbaImage img(w, h);
-  for (size_t i = 0; i < img.pixels(); ++i) {
-    img.data[i * 4] = r;
-    img.data[i * 4 + 1] = g;
-    img.data[i * 4 + 2] = b;
-    img.data[i * 4 + 3] = a;
-  }
   return img;
 }
 

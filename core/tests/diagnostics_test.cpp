@@ -16,7 +16,7 @@
 #include "diagnostics/shift.hpp"
 #include "diagnostics/tone.hpp"
 #include "diagnostics_support.hpp"
-#include "fs_fixture.hpp"
+#include "support/files.hpp"
 #include "hdr.hpp"
 #include "image/codec.hpp"
 

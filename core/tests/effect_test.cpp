@@ -9,7 +9,8 @@
 #include "evidence_quality/effect.hpp"
 #include "image/codec.hpp"
 #include "localized.hpp"
-#include "temp_dir.hpp"
+#include "support/files.hpp"
+#include "support/images.hpp"
 
 namespace {
 
@@ -33,7 +34,7 @@ Image grey8(uint32_t w, uint32_t h, std::vector<uint8_t> values) {
   return img;
 }
 
-class Select : public TempDir {};
+class Select : public quorvex::testing::TempDirTest {};
 
 TEST_F(Select, Boxes) {
   using Boxes = std::vector<std::array<uint32_t, 4>>;
@@ -235,14 +236,7 @@ TEST_F(Select, ScalarLayer) {
 // ---------------------------------------------------------------------------
 // Measurement.
 
-RgbaImage solid(uint32_t w, uint32_t h, uint8_t v) {
-  RgbaImage img(w, h);
-  for (size_t i = 0; i < img.pixels(); ++i) {
-    img.data[i * 4] = img.data[i * 4 + 1] = img.data[i * 4 + 2] = v;
-    img.data[i * 4 + 3] = 255;
-  }
-  return img;
-}
+using quorvex::testing::grey_rgba;
 
 ef::RequiredEffect effect(uint64_t min_pixels, double min_fraction, ef::Sides sides = ef::Sides::both) {
   ef::RequiredEffect e;
@@ -274,7 +268,7 @@ TEST(EffectMeasure, RequiredCoverage) {
 }
 
 TEST(EffectMeasure, CoverageFailuresBySide) {
-  const RgbaImage img = solid(4, 4, 50);
+  const RgbaImage img = grey_rgba(4, 4, 50);
   const std::vector<float> flip(16, 0.0f);
   struct Case {
     const char* what;
@@ -312,7 +306,7 @@ TEST(EffectMeasure, CoverageFailuresBySide) {
 
 TEST(EffectMeasure, InsideAndOutsideStatistics) {
   // 2 x 2: pixel 0 in the baseline region, pixel 1 in the candidate region only.
-  RgbaImage base = solid(2, 2, 50), cand = solid(2, 2, 50);
+  RgbaImage base = grey_rgba(2, 2, 50), cand = grey_rgba(2, 2, 50);
   cand.data[3] = 254;   // pixel 0 differs in alpha only
   cand.data[8] = 51;    // pixel 2 (outside) differs in red
   const std::vector<float> flip = {0.5f, 0.25f, 0.125f, 0.0f};
@@ -343,7 +337,7 @@ TEST(EffectMeasure, InsideAndOutsideStatistics) {
 }
 
 TEST(EffectMeasure, RefusedInputs) {
-  const RgbaImage img = solid(2, 2, 0), wider = solid(3, 2, 0);
+  const RgbaImage img = grey_rgba(2, 2, 0), wider = grey_rgba(3, 2, 0);
   const std::vector<float> flip(4, 0.0f), short_flip(3, 0.0f);
   const std::string dims = invalid("effect map dimensions differ");
   struct Case {

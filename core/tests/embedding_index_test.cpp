@@ -23,7 +23,7 @@
 #include <tbb/global_control.h>
 
 #include "embedding_support.hpp"
-#include "fs_fixture.hpp"
+#include "support/files.hpp"
 #include "general/embedding_index.hpp"
 #include "general/sha256_lanes.hpp"
 

@@ -12,7 +12,7 @@
 #include "evidence_support.hpp"
 #include "report/report.hpp"
 #include "report_support.hpp"
-#include "temp_dir.hpp"
+#include "support/files.hpp"
 
 namespace quorvex::evidence::case_ {
 namespace {
@@ -290,7 +290,7 @@ TEST(CaseValidation, Unique) {
 
 // ---- artifact references -----------------------------------------------------------
 
-class ArtifactRefs : public TempDir {};
+class ArtifactRefs : public quorvex::testing::TempDirTest {};
 
 TEST_F(ArtifactRefs, RecordedPaths) {
   const fs::path out = dir / "out";
@@ -378,7 +378,7 @@ TEST(Provenance, ReadsWithoutOptionalMembers) {
 
 // ---- measurement --------------------------------------------------------------------
 
-class Measuring : public TempDir {
+class Measuring : public quorvex::testing::TempDirTest {
  protected:
   fs::path write_report(const fs::path& rel, const report::Report& r) {
     return write(rel, json::write_pretty(r.to_value()));

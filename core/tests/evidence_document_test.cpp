@@ -8,6 +8,7 @@
 
 #include "evidence/document.hpp"
 #include "evidence_support.hpp"
+#include "support/files.hpp"
 
 namespace quorvex::evidence {
 namespace {
@@ -207,8 +208,8 @@ TEST(EvidenceDocument, WrittenFormAndRoundTrip) {
 }
 
 TEST(EvidenceDocument, ReadFromFile) {
-  const auto dir = std::filesystem::temp_directory_path() / ("quorvex-evidence-doc-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const quorvex::testing::TempDir tmp;
+  const auto& dir = tmp.path();
   auto missing = Document::read(dir / "absent.json");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), ContractError::Kind::Io);
@@ -216,7 +217,6 @@ TEST(EvidenceDocument, ReadFromFile) {
   auto directory = Document::read(dir);
   ASSERT_FALSE(directory.has_value());
   EXPECT_EQ(directory.error().kind(), ContractError::Kind::Io);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "evidence_quality/field.hpp"
 #include "evidence_quality/maps.hpp"
 #include "image/codec.hpp"
-#include "temp_dir.hpp"
+#include "support/files.hpp"
 
 namespace field = quorvex::evidence_quality::field;
 namespace fs = std::filesystem;
@@ -270,7 +270,7 @@ field::IdShift shifted(uint32_t id, std::array<uint32_t, 4> rect) {
   return s;
 }
 
-class FieldCrops : public TempDir {
+class FieldCrops : public quorvex::testing::TempDirTest {
  protected:
   Image picture(const std::string& rel) {
     auto img = quorvex::evidence_quality::image(dir / rel);

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "general/credentials.hpp"
+#include "support/images.hpp"
 
 namespace {
 
@@ -107,11 +108,7 @@ TEST(Forensics, CoefficientRecords) {
 
 TEST(Forensics, FlatBlockCoefficients) {
   // A flat block has no AC energy: every coefficient is 0, one occupied bin.
-  image::RgbaImage flat(16, 8);
-  for (size_t i = 0; i < flat.pixels(); ++i) {
-    flat.data[i * 4] = flat.data[i * 4 + 1] = flat.data[i * 4 + 2] = 200;
-    flat.data[i * 4 + 3] = 255;
-  }
+  const image::RgbaImage flat = quorvex::testing::grey_rgba(16, 8, 200);
   const json::Value r = *forensics::indicators(flat, tables({table(0, {16, 11, 12})}));
   const auto& rec = at(r, {"double_compression", "approximate_decoded_dct"}).as_array()[0];
   EXPECT_EQ(json::write_compact(*rec.find("coefficient_range")), "[0,0]");

@@ -13,7 +13,7 @@
 #include "evidence_quality/gallery.hpp"
 #include "evidence_quality/maps.hpp"
 #include "image/codec.hpp"
-#include "temp_dir.hpp"
+#include "support/files.hpp"
 
 namespace gal = quorvex::evidence_quality::gallery;
 namespace sp = quorvex::evidence_quality::spatial;
@@ -53,7 +53,7 @@ sp::Tile tile(sp::Rect r, double shift, bool shifted, std::optional<double> gap 
   return t;
 }
 
-class Gallery : public TempDir {
+class Gallery : public quorvex::testing::TempDirTest {
  protected:
   RgbaImage base = ramp(40, 20), cand = ramp(40, 20, 30);
   std::vector<float> flip = std::vector<float>(40 * 20, 0.25f);

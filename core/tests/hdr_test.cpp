@@ -13,7 +13,7 @@
 #include "image/codec.hpp"
 #include "json.hpp"
 #include "properties.hpp"
-#include "temp_dir.hpp"
+#include "support/files.hpp"
 
 namespace {
 
@@ -76,7 +76,7 @@ TEST(HdrPath, SameKindCheck) {
 
 // ---- decoding and repair ----
 
-using HdrFiles = TempDir;
+using HdrFiles = quorvex::testing::TempDirTest;
 
 TEST_F(HdrFiles, ExrRepairsAreCounted) {
   const std::vector<float> s = {kNaN, kInf, -2.5f, 0.5f, -0.0f, 3e20f, -kInf, 1.0f, 2.0f};

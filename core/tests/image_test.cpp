@@ -6,7 +6,6 @@
 #include <png.h>
 #include <turbojpeg.h>
 
-#include <csetjmp>
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include "alloc_probe.hpp"
 #include "general/input.hpp"
 #include "image/image.hpp"
+#include "support/png.hpp"
 
 namespace {
 
@@ -38,53 +38,27 @@ struct PngSpec {
 // transparency chunk and interlacing cases can be built. Sample values follow
 // a simple pattern of the pixel index.
 std::vector<uint8_t> make_png(const PngSpec& s) {
-  std::vector<uint8_t> out;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    ADD_FAILURE() << "libpng failed to write the test image";
-    return {};
-  }
-  png_set_write_fn(
-      png, &out,
-      [](png_structp p, png_bytep d, png_size_t n) {
-        auto* v = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(p));
-        v->insert(v->end(), d, d + n);
-      },
-      nullptr);
-  png_set_IHDR(png, info, s.width, s.height, s.bit_depth, s.color_type,
-               s.interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  if (s.color_type == PNG_COLOR_TYPE_PALETTE) {
-    png_color palette[4] = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {10, 20, 30}};
-    png_set_PLTE(png, info, palette, 4);
-    if (s.trns) {
-      png_byte alpha[2] = {0, 128};
-      png_set_tRNS(png, info, alpha, 2, nullptr);
-    }
-  } else if (s.trns) {
-    png_color_16 key{};
-    key.gray = 0;
-    key.red = key.green = key.blue = 0;
-    png_set_tRNS(png, info, nullptr, 0, &key);
-  }
-  png_write_info(png, info);
-  int channels = 1;
-  if (s.color_type == PNG_COLOR_TYPE_RGB) channels = 3;
-  if (s.color_type == PNG_COLOR_TYPE_RGBA) channels = 4;
-  if (s.color_type == PNG_COLOR_TYPE_GRAY_ALPHA) channels = 2;
-  const size_t row_bytes = (size_t(s.width) * channels * s.bit_depth + 7) / 8;
-  std::vector<std::vector<uint8_t>> rows(s.height, std::vector<uint8_t>(row_bytes));
+  const quorvex::testing::LibpngLayout layout{s.width, s.height, s.bit_depth, s.color_type, s.interlace};
+  const size_t row_bytes = quorvex::testing::libpng_row_bytes(layout);
+  std::vector<uint8_t> rows(size_t(s.height) * row_bytes);
   for (uint32_t y = 0; y < s.height; ++y)
-    for (size_t i = 0; i < row_bytes; ++i) rows[y][i] = uint8_t((y * 37 + i * 11) & (s.color_type == PNG_COLOR_TYPE_PALETTE ? 0x03 : 0xff));
-  std::vector<png_bytep> ptrs;
-  for (auto& r : rows) ptrs.push_back(r.data());
-  const int passes = png_set_interlace_handling(png);
-  for (int p = 0; p < passes; ++p) png_write_rows(png, ptrs.data(), s.height);
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return out;
+    for (size_t i = 0; i < row_bytes; ++i)
+      rows[y * row_bytes + i] = uint8_t((y * 37 + i * 11) & (s.color_type == PNG_COLOR_TYPE_PALETTE ? 0x03 : 0xff));
+  return quorvex::testing::libpng_write(layout, rows, [&](png_structp png, png_infop info) {
+    if (s.color_type == PNG_COLOR_TYPE_PALETTE) {
+      png_color palette[4] = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {10, 20, 30}};
+      png_set_PLTE(png, info, palette, 4);
+      if (s.trns) {
+        png_byte alpha[2] = {0, 128};
+        png_set_tRNS(png, info, alpha, 2, nullptr);
+      }
+    } else if (s.trns) {
+      png_color_16 key{};
+      key.gray = 0;
+      key.red = key.green = key.blue = 0;
+      png_set_tRNS(png, info, nullptr, 0, &key);
+    }
+  });
 }
 
 uint32_t crc32(const uint8_t* d, size_t n) {
@@ -377,11 +351,9 @@ TEST(Jpeg, LimitsTruncationAndGarbage) {
   alloc_probe::reset();
   EXPECT_FALSE(image::decode_jpeg(huge, {}));
   EXPECT_LT(alloc_probe::largest.load(), 4 * kMiB);
-  for (size_t cut : {size_t(0), size_t(2), size_t(100), good.size() / 2}) {
-    // A cut inside the entropy data may still decode (libjpeg fills the rest); it must never crash.
-    (void)image::decode_jpeg(std::span(good).first(cut), {});
-  }
-  EXPECT_FALSE(image::decode_jpeg(std::span(good).first(100), {}));
+  // Cut in the headers or in the entropy data alike (jpeg_damage_test holds the whole table).
+  for (size_t cut : {size_t(0), size_t(2), size_t(100), good.size() / 2, good.size() - 1})
+    EXPECT_FALSE(image::decode_jpeg(std::span(good).first(cut), {})) << "cut at " << cut;
   const std::vector<uint8_t> garbage = {0xff, 0xd8, 0xff, 0x00, 1, 2, 3};
   EXPECT_FALSE(image::decode_jpeg(garbage, {}));
 }

@@ -18,7 +18,7 @@
 #include <future>
 
 #include "alloc_probe.hpp"
-#include "temp_dir.hpp"
+#include "support/files.hpp"
 #include "general/documents/documents.hpp"
 #include "general/documents/worker.hpp"
 #include "image/codec.hpp"
@@ -28,6 +28,7 @@ namespace {
 using namespace quorvex;
 namespace fs = std::filesystem;
 namespace input = general::input;
+using InputFiles = quorvex::testing::TempDirTest;
 
 const std::string kPrefix = "invalid configuration: ";
 
@@ -37,7 +38,7 @@ image::Image rgb_image(uint32_t w, uint32_t h) { return image::Image::blank(imag
 
 // ---- bytes ----
 
-TEST_F(TempDir, BytesReadsUpToTheLimit) {
+TEST_F(InputFiles, BytesReadsUpToTheLimit) {
   const auto p = write("f.bin", std::string(100, 'x'));
   const auto exact = input::bytes(p, 100);
   ASSERT_TRUE(exact);
@@ -49,7 +50,7 @@ TEST_F(TempDir, BytesReadsUpToTheLimit) {
   EXPECT_TRUE(input::bytes(write("empty", ""), 0));
 }
 
-TEST_F(TempDir, BytesFileKinds) {
+TEST_F(InputFiles, BytesFileKinds) {
   const auto target = write("real.png", "abc");
   fs::create_symlink(target, dir / "link.png");
   const auto linked = input::bytes(dir / "link.png", 10);
@@ -86,7 +87,7 @@ TEST_F(TempDir, BytesFileKinds) {
 
 // ---- files ----
 
-TEST_F(TempDir, FilesListsImagesSortedByComponents) {
+TEST_F(InputFiles, FilesListsImagesSortedByComponents) {
   for (const char* name : {"A.PNG", "b.JpEg", "c.gif", ".png", "d.png.bak", "e.svg", "f.pdf", "noext",
                            "d/a.png", "d/a/b.png", "z/y/x.jpg"})
     write(name, "x");
@@ -99,7 +100,7 @@ TEST_F(TempDir, FilesListsImagesSortedByComponents) {
   for (const auto& p : *r) EXPECT_EQ(p.parent_path().string().rfind(dir.string(), 0), 0u);
 }
 
-TEST_F(TempDir, FilesRefusals) {
+TEST_F(InputFiles, FilesRefusals) {
   const auto empty = input::files(dir, 10);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
@@ -132,7 +133,7 @@ TEST_F(TempDir, FilesRefusals) {
   EXPECT_EQ(inner_link.error().to_string(), kPrefix + "symlinks are not followed");
 }
 
-TEST_F(TempDir, FilesCountAndTraversalLimits) {
+TEST_F(InputFiles, FilesCountAndTraversalLimits) {
   for (int i = 0; i < 5; ++i) write("img" + std::to_string(i) + ".png", "x");
   const auto r = input::files(dir, 4);
   ASSERT_FALSE(r);
@@ -155,7 +156,7 @@ TEST_F(TempDir, FilesCountAndTraversalLimits) {
   EXPECT_TRUE(input::files(dir, 3));  // 10 entries <= 12
 }
 
-TEST_F(TempDir, FilesPathLengthAndWalkErrors) {
+TEST_F(InputFiles, FilesPathLengthAndWalkErrors) {
   // A directory path just under 4096 bytes holding a file whose full path is longer.
   fs::path deep = dir / "p";
   while (deep.string().size() < 3800) deep /= std::string(200, 'd');
@@ -280,7 +281,7 @@ TEST(Decode, JpegsGiveThePixelsOfTheirSamplesMadeRgba) {
   // their native samples: either way the pixels of `to_rgba8` of the plain decode.
   // Tall one-scan colour files are decoded in bands of rows side by side
   // (here on a pool of five), each band's decoder skipping the rows above;
-  // a cut file loses the same rows either way.
+  // a cut file is refused with the same text either way.
   struct Case {
     int width, height, format, subsampling, flags;
     size_t cut = 0;
@@ -311,6 +312,17 @@ TEST(Decode, JpegsGiveThePixelsOfTheirSamplesMadeRgba) {
     tjFree(buf);
     tjDestroy(tj);
     const auto plain = image::decode_jpeg(bytes, image::Limits{});
+    if (c.cut != 0) {
+      ASSERT_FALSE(plain);
+      const auto banded = pool.execute([&] { return input::decode(bytes); });
+      ASSERT_FALSE(banded);
+      EXPECT_EQ(banded.error().to_string(), "invalid configuration: raster decode: " + plain.error());
+      tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+      const auto single = input::decode(bytes);
+      ASSERT_FALSE(single);
+      EXPECT_EQ(single.error().to_string(), banded.error().to_string());
+      continue;
+    }
     ASSERT_TRUE(plain) << plain.error();
     const auto r = pool.execute([&] { return input::decode(bytes); });
     ASSERT_TRUE(r) << r.error().to_string();
@@ -321,7 +333,7 @@ TEST(Decode, JpegsGiveThePixelsOfTheirSamplesMadeRgba) {
   }
 }
 
-TEST_F(TempDir, LoadReadsAndDecodes) {
+TEST_F(InputFiles, LoadReadsAndDecodes) {
   const auto p = write("x.png", png_of(rgb_image(3, 2)));
   const auto r = input::load(p);
   ASSERT_TRUE(r);
@@ -332,7 +344,7 @@ TEST_F(TempDir, LoadReadsAndDecodes) {
 
 // ---- sha256 ----
 
-TEST_F(TempDir, Sha256StreamsUnderALimit) {
+TEST_F(InputFiles, Sha256StreamsUnderALimit) {
   const auto abc = write("abc", "abc");
   EXPECT_EQ(*input::sha256(abc, 3), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   const auto over = input::sha256(abc, 2);

@@ -7,19 +7,20 @@
 #include "batch/native.hpp"
 #include "image/codec.hpp"
 #include "media/mod.hpp"
-#include "temp_dir.hpp"
+#include "support/files.hpp"
 
 namespace {
 
 using namespace quorvex;
 namespace native = batch::native;
+using InspectFiles = quorvex::testing::TempDirTest;
 
 std::string error_of(const std::vector<std::string>& args) {
   auto r = native::run_inspect_section(args);
   return r ? std::string("<ok>") : r.error().to_string();
 }
 
-TEST_F(TempDir, InspectRefusalsComeFirst) {
+TEST_F(InspectFiles, InspectRefusalsComeFirst) {
   const std::string missing = (dir / "absent.png").string();
   struct Case {
     std::vector<std::string> args;
@@ -38,7 +39,7 @@ TEST_F(TempDir, InspectRefusalsComeFirst) {
   EXPECT_FALSE(std::filesystem::exists(dir / "a"));
 }
 
-TEST_F(TempDir, InspectWritesItsFiles) {
+TEST_F(InspectFiles, InspectWritesItsFiles) {
   image::RgbImage rgb(24, 20);
   for (size_t i = 0; i < rgb.data.size(); ++i) rgb.data[i] = uint8_t(i * 31);
   const auto png = image::encode_png(rgb);

@@ -11,6 +11,7 @@
 
 #include "header_bytes.hpp"
 #include "image/codec.hpp"
+#include "support/images.hpp"
 
 namespace {
 
@@ -18,17 +19,10 @@ using namespace quorvex;
 using namespace header_bytes;
 namespace integrity = general::integrity;
 
-image::RgbaImage grey_raster(uint32_t w, uint32_t h, uint8_t level = 128) {
-  image::RgbaImage img(w, h);
-  for (size_t i = 0; i < img.pixels(); ++i) {
-    img.data[i * 4] = img.data[i * 4 + 1] = img.data[i * 4 + 2] = level;
-    img.data[i * 4 + 3] = 255;
-  }
-  return img;
-}
+using quorvex::testing::grey_rgba;
 
 json::Value headers_of(const Bytes& b, bool gps = false) {
-  static const image::RgbaImage raster = grey_raster(16, 16);
+  static const image::RgbaImage raster = grey_rgba(16, 16, 128);
   auto h = integrity::headers(b, raster, gps);
   EXPECT_TRUE(h.has_value()) << (h ? "" : h.error().to_string());
   return h ? *h : json::Value();
@@ -92,7 +86,7 @@ TEST(Tiff, UnreadableDirectories) {
   {
     Tiff t;
     t.dir({t.short_(1, 1)});
-    t.b.resize(t.b.size() - 2);  // next-directory offset cut short
+    t.b.erase(t.b.end() - 2, t.b.end());  // next-directory offset cut short
     cases.push_back({"next offset outside", t.b, 8});
   }
   {
@@ -257,7 +251,7 @@ TEST(JpegWalk, StructuralRefusals) {
       {"17 tables", seventeen, "too many JPEG quantisation definitions"},
       {"10,001 markers", markers, "JPEG marker limit exceeded"},
   };
-  const image::RgbaImage raster = grey_raster(4, 4);
+  const image::RgbaImage raster = grey_rgba(4, 4, 128);
   for (const Case& c : cases) {
     auto h = integrity::headers(c.bytes, raster, false);
     ASSERT_FALSE(h) << c.name;
@@ -269,7 +263,7 @@ TEST(JpegWalk, StructuralRefusals) {
 
 TEST(JpegWalk, OversizedInputIsRefused) {
   Bytes big(integrity::kHeaderByteLimit + 1, 0);
-  auto h = integrity::headers(big, grey_raster(1, 1), false);
+  auto h = integrity::headers(big, grey_rgba(1, 1, 128), false);
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().to_string(), "invalid configuration: metadata byte limit exceeded");
 }
@@ -368,7 +362,7 @@ struct ExifFixture {
 TEST(Exif, FieldsAndGpsPolicy) {
   for (const bool le : {true, false}) {
     ExifFixture f(le);
-    const image::RgbaImage main = grey_raster(8, 8);
+    const image::RgbaImage main = grey_rgba(8, 8, 128);
     const auto withheld = integrity::exif(f.t.b, false, main);
     ASSERT_TRUE(withheld);
     EXPECT_EQ(at(*withheld, {"camera_make"}).as_string(), "Maker");
@@ -391,13 +385,13 @@ TEST(Exif, FieldsAndGpsPolicy) {
   }
   Tiff none;
   none.dir({ascii(0x010F, "M")});
-  const auto absent = integrity::exif(none.b, true, grey_raster(1, 1));
+  const auto absent = integrity::exif(none.b, true, grey_rgba(1, 1, 128));
   ASSERT_TRUE(absent);
   EXPECT_EQ(at(*absent, {"gps_status"}).as_string(), "absent");
 }
 
 TEST(Exif, BrokenPartsAndHeaders) {
-  const image::RgbaImage main = grey_raster(2, 2);
+  const image::RgbaImage main = grey_rgba(2, 2, 128);
   // An unreadable Exif directory makes the whole block unreadable.
   Tiff t;
   const uint32_t ifd0 = t.dir({t.long_(0x8769, 0)});
@@ -427,7 +421,7 @@ TEST(Exif, Thumbnail) {
   image::RgbImage small(16, 16);
   for (size_t i = 0; i < small.data.size(); ++i) small.data[i] = uint8_t((i * 7) % 256);
   const Bytes jpeg_thumb = *image::encode_jpeg(small, 90);
-  const image::RgbaImage main = grey_raster(32, 32);
+  const image::RgbaImage main = grey_rgba(32, 32, 128);
 
   ExifFixture good(true, true, jpeg_thumb);
   const auto e = integrity::exif(good.t.b, false, main);
@@ -539,27 +533,66 @@ TEST(PngWalk, ChunksOfEachKind) {
   EXPECT_EQ(at(s, {"metadata", "png_software"}).as_string().size(), 4096u);
 }
 
+// The XMP packet is judged alike in a JPEG APP1 segment and a PNG iTXt
+// chunk: wrappers, comments and white space may surround the root, a CDATA
+// section may not, whatever it holds.
+TEST(HeaderWalk, XmpAroundTheRootInBothContainers) {
+  const std::string root =
+      "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+      "<rdf:Description xmlns:tiff='http://ns.adobe.com/tiff/1.0/' tiff:Make='Acme'/></rdf:RDF></x:xmpmeta>";
+  const std::string begin = "<?xpacket begin='\xEF\xBB\xBF' id='W5M0MpCehiHzreSzNTczkc9d'?>";
+  const std::string end = "<?xpacket end='w'?>";
+  struct Case {
+    const char* name;
+    std::string packet;
+    bool parsed;
+  };
+  const std::vector<Case> cases = {
+      {"wrapped root", begin + root + end, true},
+      {"comments and padding", begin + "<!-- x -->\n" + root + std::string(100, ' ') + "\n" + end, true},
+      {"empty CDATA section after the root", begin + root + "<![CDATA[]]>" + end, false},
+      {"blank CDATA section before the root", begin + "<![CDATA[ \n]]>" + root + end, false},
+      {"blank CDATA section after the wrapper", begin + root + end + "<![CDATA[\t]]>", false},
+      {"CDATA section with text after the root", root + "<![CDATA[x]]>", false},
+  };
+  for (const Case& c : cases) {
+    const Bytes app1 = segment(0xE1, concat({text(std::string("http://ns.adobe.com/xap/1.0/\0", 29)), text(c.packet)}));
+    const Bytes itxt = concat({text(std::string("XML:com.adobe.xmp\0\0\0en\0\0", 24)), text(c.packet)});
+    const std::vector<std::pair<const char*, Bytes>> files = {
+        {"jpeg", jpeg({app1})}, {"png", png({chunk("iTXt", itxt), chunk("IEND", {})})}};
+    for (const auto& [container, bytes] : files) {
+      const json::Value h = headers_of(bytes);
+      const json::Value& xmp = at(h, {"metadata", "xmp"});
+      if (c.parsed) {
+        EXPECT_EQ(compact(at(xmp, {"fields"})), R"({"Make":"Acme"})") << c.name << " in " << container;
+      } else {
+        EXPECT_EQ(compact(xmp), R"({"status":"malformed"})") << c.name << " in " << container;
+      }
+    }
+  }
+}
+
 TEST(PngWalk, Refusals) {
   Bytes truncated = png({chunk("IHDR", Bytes(13, 0))});
   put32(truncated, 100, false);
   truncated.insert(truncated.end(), {'t', 'E', 'X', 't', 1, 2, 3, 4, 5, 6, 7, 8});
-  auto h = integrity::headers(truncated, grey_raster(1, 1), false);
+  auto h = integrity::headers(truncated, grey_rgba(1, 1, 128), false);
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().to_string(), "invalid configuration: truncated PNG chunk");
 
   Bytes huge = png({});
   put32(huge, 0xFFFFFFFFu, false);
   huge.insert(huge.end(), {'I', 'D', 'A', 'T', 0, 0, 0, 0, 0, 0, 0, 0});
-  h = integrity::headers(huge, grey_raster(1, 1), false);
+  h = integrity::headers(huge, grey_rgba(1, 1, 128), false);
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().to_string(), "invalid configuration: truncated PNG chunk");
 
   std::vector<Bytes> many(10001, chunk("zzZz", {}));
-  h = integrity::headers(png(many), grey_raster(1, 1), false);
+  h = integrity::headers(png(many), grey_rgba(1, 1, 128), false);
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().to_string(), "invalid configuration: PNG chunk limit exceeded");
   many.resize(10000);
-  EXPECT_TRUE(integrity::headers(png(many), grey_raster(1, 1), false));
+  EXPECT_TRUE(integrity::headers(png(many), grey_rgba(1, 1, 128), false));
 }
 
 }  // namespace

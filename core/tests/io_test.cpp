@@ -23,7 +23,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "fs_fixture.hpp"
+#include "support/files.hpp"
 
 namespace {
 

@@ -683,13 +683,79 @@ TEST(JsonRecord, KeyedFormOnBothRoads) {
        "ERR invalid type: integer `3`, expected string or map"},
       {"{\"text\":\"t\",\"small\":1,\"real\":1,\"nan_ok\":1,\"single\":1,\"flag\":true,\"items\":[],\"table\":{},"
        "\"color\":{\"red\":null,\"dark_blue\":null}}",
-       "ERR expected value at line 1 column 106", "ERR invalid value: map, expected map with a single key"},
+       "ERR invalid value: map, expected map with a single key at line 1 column 124",
+       "ERR invalid value: map, expected map with a single key"},
       {"{\"text\":\"t\",\"small\":1,\"real\":1,\"nan_ok\":1,\"single\":1,\"flag\":true,\"items\":[],\"table\":{},"
        "\"color\":{\"red\":1}}",
        "ERR invalid type: integer `1`, expected unit at line 1 column 103",
        "ERR invalid type: integer `1`, expected unit"},
   };
   check_roads<Sample>(cases);
+}
+
+struct Paint {
+  Color color = Color::Red;
+};
+template <class V>
+void describe(V& v, Paint& p) {
+  v.name("Paint");
+  v.field("color", p.color);
+}
+
+// An enumeration refuses every wrong shape with one message on both roads;
+// the text road only adds where it stopped. An object names a variant only
+// with exactly one member, so a member count other than one is refused
+// before its first key is looked up, whatever that key is.
+TEST(JsonRecord, EnumerationShapesAreRefusedAlikeOnBothRoads) {
+  const std::string kUnknownBlue = "unknown variant `blue`, expected `red` or `dark_blue`";
+  const std::string kSingleKey = "invalid value: map, expected map with a single key";
+  struct Case {
+    std::string shape, color, message;
+    std::string column;  // where the text road stops
+  };
+  const std::vector<Case> cases = {
+      {"empty object", "{}", kSingleKey, "11"},
+      {"empty object with blanks", "{ }", kSingleKey, "12"},
+      {"one key, unknown variant", R"({"blue":null})", kUnknownBlue, "16"},
+      {"one key, known variant, value not null", R"({"red":1})", "invalid type: integer `1`, expected unit", "17"},
+      {"one key, known variant, object value", R"({"red":{}})", "invalid type: map, expected unit", ""},
+      {"one key, known variant, array value", R"({"red":[null]})", "invalid type: sequence, expected unit", ""},
+      {"two keys, both known", R"({"red":null,"dark_blue":null})", kSingleKey, "38"},
+      {"two keys, the first unknown", R"({"blue":null,"red":null})", kSingleKey, "33"},
+      {"two keys, the first with a value", R"({"red":1,"red":null})", kSingleKey, "29"},
+      {"array", "[]", "invalid type: sequence, expected string or map", "9"},
+      {"array of a name", R"(["red"])", "invalid type: sequence, expected string or map", "9"},
+      {"unsigned number", "3", "invalid type: integer `3`, expected string or map", "10"},
+      {"negative number", "-3", "invalid type: integer `-3`, expected string or map", "11"},
+      {"fraction", "2.5", "invalid type: floating point `2.5`, expected string or map", "12"},
+      {"boolean", "false", "invalid type: boolean `false`, expected string or map", "14"},
+      {"null", "null", "invalid type: null, expected string or map", "13"},
+      {"string of an unknown variant", R"("blue")", kUnknownBlue, "15"},
+      {"string of a name in another case", R"("Red")", "unknown variant `Red`, expected `red` or `dark_blue`", "14"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shape);
+    const std::string in = R"({"color":)" + c.color + "}";
+    auto parsed = json::parse(in);
+    ASSERT_TRUE(parsed) << parsed.error().to_string();
+    auto from_value = json::from_value<Paint>(*parsed);
+    ASSERT_FALSE(from_value);
+    EXPECT_EQ(from_value.error().to_string(), c.message);
+    auto from_text = json::from_text<Paint>(in);
+    ASSERT_FALSE(from_text);
+    EXPECT_EQ(from_text.error().message(), c.message);
+    const std::string at = from_text.error().to_string();
+    EXPECT_TRUE(at.starts_with(c.message + " at line 1 column ")) << at;
+    if (!c.column.empty()) {
+      EXPECT_EQ(at, c.message + " at line 1 column " + c.column);
+    }
+  }
+  // The accepted forms, for contrast.
+  for (std::string_view color : {R"("dark_blue")", R"({"dark_blue":null})", R"({ "dark_blue" : null })"}) {
+    const std::string in = R"({"color":)" + std::string(color) + "}";
+    EXPECT_EQ(text_outcome<Paint>(in), R"({"color":"dark_blue"})") << in;
+    EXPECT_EQ(value_outcome<Paint>(in), R"({"color":"dark_blue"})") << in;
+  }
 }
 
 TEST(JsonRecord, MapsTakeTheLastRepeatInByteOrder) {

@@ -15,7 +15,7 @@
 #include "image/codec.hpp"
 #include "json.hpp"
 #include "localized.hpp"
-#include "temp_dir.hpp"
+#include "support/files.hpp"
 
 namespace {
 
@@ -135,13 +135,13 @@ TEST(LayerRecords, ResultReaderSkipsUnknownKeys) {
 
 // ---- loading -----------------------------------------------------------------
 
-class LayerFiles : public TempDir {
+class LayerFiles : public quorvex::testing::TempDirTest {
  protected:
   std::vector<uint8_t> capture_bytes;
   uint32_t w = 2, h = 2;
 
   void SetUp() override {
-    TempDir::SetUp();
+    TempDirTest::SetUp();
     capture_bytes = png(image_of<uint8_t>(ColorType::L8, w, h, {10, 20, 30, 40}));
     write("c.png", capture_bytes);
   }
@@ -382,7 +382,7 @@ TEST(LayerSelection, PredicatesOverSamples) {
   EXPECT_EQ(text(missing.error()), kInvalid + "layer samples missing");
 }
 
-class ScalarFile : public TempDir {};
+class ScalarFile : public quorvex::testing::TempDirTest {};
 
 TEST_F(ScalarFile, SamplesAndRefusals) {
   const float inf = std::numeric_limits<float>::infinity();
@@ -471,7 +471,7 @@ TEST(LayerScope, ModesCombineTheTwoSides) {
   EXPECT_EQ(r->policy, baseline_mode);
 }
 
-class Bundle : public TempDir {};
+class Bundle : public quorvex::testing::TempDirTest {};
 
 TEST_F(Bundle, CopiesAndWitnessPaths) {
   ly::Loaded l;

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
-#include "fs_fixture.hpp"
+#include "support/files.hpp"
 #include "general/sha256_lanes.hpp"
 #include "json.hpp"
 #include "localized.hpp"

@@ -12,7 +12,8 @@
 #include "evidence_quality/evidence_quality.hpp"
 #include "evidence_quality/maps.hpp"
 #include "image/codec.hpp"
-#include "temp_dir.hpp"
+#include "support/files.hpp"
+#include "support/images.hpp"
 
 namespace maps = quorvex::evidence_quality::maps;
 namespace sp = quorvex::evidence_quality::spatial;
@@ -155,7 +156,7 @@ TEST(MapsCollect, GeometryAndNoRecord) {
   }
 }
 
-class MapsWrite : public TempDir {};
+class MapsWrite : public quorvex::testing::TempDirTest {};
 
 TEST_F(MapsWrite, WritesFilesAndIndex) {
   std::vector<float> flip(100 * 50, 0.0f);
@@ -239,15 +240,13 @@ TEST_F(MapsWrite, RefusalsStopWhereTheyHappen) {
 
 namespace {
 std::string png(uint32_t w, uint32_t h, uint8_t v) {
-  quorvex::image::RgbImage img(w, h);
-  std::fill(img.data.begin(), img.data.end(), v);
-  auto bytes = quorvex::image::encode_png(img);
+  auto bytes = quorvex::image::encode_png(quorvex::testing::solid_rgb(w, h, v, v, v));
   return std::string(bytes->begin(), bytes->end());
 }
 maps::Source from_bytes(std::string b) { return maps::Source{false, std::move(b), {}}; }
 }  // namespace
 
-class EvidenceRead : public TempDir {};
+class EvidenceRead : public quorvex::testing::TempDirTest {};
 
 TEST_F(EvidenceRead, Limits) {
   namespace eq = quorvex::evidence_quality;

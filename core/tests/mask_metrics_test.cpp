@@ -12,7 +12,8 @@
 
 #include "batch/native.hpp"
 #include "image/codec.hpp"
-#include "temp_dir.hpp"
+#include "support/files.hpp"
+#include "support/png.hpp"
 
 namespace {
 
@@ -393,13 +394,8 @@ TEST(MaskMetricsReport, JsonForm) {
 // ---------------------------------------------------------------------------
 // Label images on disk.
 
-class MaskMetricsFiles : public TempDir {
+class MaskMetricsFiles : public quorvex::testing::PngFilesTest {
  protected:
-  std::filesystem::path png(const std::string& name, const image::Image& img) {
-    auto bytes = image::encode_png(img);
-    EXPECT_TRUE(bytes.has_value());
-    return write(name, *bytes);
-  }
   std::filesystem::path exr(const std::string& name, std::vector<float> reds) {
     std::vector<float> rgb;
     for (float r : reds) rgb.insert(rgb.end(), {r, 0.5f, 0.25f});

@@ -9,25 +9,23 @@
 #include "image/codec.hpp"
 #include "regions/regions_eval.hpp"
 #include "report/report.hpp"
+#include "support/files.hpp"
+#include "support/images.hpp"
 
 namespace quorvex {
 namespace {
 namespace fs = std::filesystem;
 
-image::RgbaImage flat(uint32_t w, uint32_t h, uint8_t v) {
-  image::RgbaImage img(w, h);
-  for (size_t i = 0; i < img.pixels(); ++i) { img.data[i*4]=v; img.data[i*4+1]=v; img.data[i*4+2]=v; img.data[i*4+3]=255; }
-  return img;
-}
+using quorvex::testing::grey_rgba;
 
 TEST(Integration, EvaluateAndExclusions) {
-  auto base = flat(40, 20, 100);
+  auto base = grey_rgba(40, 20, 100);
   auto cap = base;
   for (uint32_t y = 2; y < 6; ++y) for (uint32_t x = 2; x < 6; ++x) { cap.data[(y*40+x)*4] = 250; }
   auto cmp = compare::compare_rgba(cap, base, compare::HdrConfig{});
   ASSERT_TRUE(cmp.has_value());
-  fs::path dir = fs::temp_directory_path() / ("qv-int-" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const quorvex::testing::TempDir tmp;
+  const fs::path& dir = tmp.path();
   image::Image m = image::Image::blank(image::ColorType::L8, 2, 1);
   m.as<uint8_t>() = {255, 0};
   auto png = image::encode_png(m);

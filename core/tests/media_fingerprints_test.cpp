@@ -7,7 +7,6 @@
 #include <tbb/global_control.h>
 
 #include <algorithm>
-#include <csetjmp>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "localized.hpp"
 #include "image/resample.hpp"
 #include "media/mod.hpp"
+#include "support/png.hpp"
 
 namespace {
 
@@ -86,29 +86,9 @@ std::string jpeg(const image::RgbaImage& img, int quality) {
 // with the Sub filter, as the system's encoder once wrote them (the record
 // covers the file's bytes, not only its pixels).
 std::string png(const image::RgbaImage& img) {
-  std::string out;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    ADD_FAILURE() << "libpng failed to write the test image";
-    return {};
-  }
-  png_set_write_fn(
-      png, &out,
-      [](png_structp p, png_bytep d, png_size_t n) {
-        static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(d), n);
-      },
-      nullptr);
-  png_set_IHDR(png, info, img.width, img.height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_compression_level(png, 1);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
-  png_write_info(png, info);
-  for (uint32_t y = 0; y < img.height; ++y) png_write_row(png, img.data.data() + size_t(y) * img.width * 4);
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return out;
+  const auto bytes = quorvex::testing::libpng_write(
+      {img.width, img.height, 8, PNG_COLOR_TYPE_RGB_ALPHA, false, 1, PNG_FILTER_SUB}, img.data);
+  return std::string(bytes.begin(), bytes.end());
 }
 
 struct Case {

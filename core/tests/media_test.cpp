@@ -10,7 +10,7 @@
 
 #include "batch/native.hpp"
 #include "image/codec.hpp"
-#include "temp_dir.hpp"
+#include "support/files.hpp"
 
 namespace {
 
@@ -332,7 +332,7 @@ TEST(MediaCompare, RecordsAndRefusals) {
 
 // ---- the analyze-media section ----
 
-class AnalyzeMediaSection : public TempDir {
+class AnalyzeMediaSection : public quorvex::testing::TempDirTest {
  protected:
   Result<batch::native::Command> run(std::vector<std::string> flags) {
     std::vector<std::string> args = {"analyze-media", write("in.png", png(24, 16)).string()};

@@ -138,6 +138,15 @@ TEST(Xmp, OnlyMarkupAndWhiteSpaceAroundTheRoot) {
       {"stray end tag after", "", "</x:xmpmeta>", "malformed"},
       {"second root after", "", "<a/>", "malformed"},
       {"CDATA section after", "", "<![CDATA[x]]>", "malformed"},
+      // A CDATA section is character data whatever it holds: none outside the root.
+      {"empty CDATA section after", "", "<![CDATA[]]>", "malformed"},
+      {"empty CDATA section before", "<![CDATA[]]>", "", "malformed"},
+      {"blank CDATA section after the wrapper", begin, end + "<![CDATA[ ]]>", "malformed"},
+      {"blank CDATA section before the wrapper", "<![CDATA[\t\r\n ]]>" + begin, end, "malformed"},
+      {"blank CDATA section between wrapper and root", begin + "<![CDATA[\n]]>", end, "malformed"},
+      {"empty CDATA section between root and wrapper", begin, "\n<![CDATA[]]>\n" + end, "malformed"},
+      {"CDATA section holding markup after", begin, end + "<![CDATA[<a/>]]>", "malformed"},
+      {"CDATA-like text inside a comment", begin + "<!-- <![CDATA[]]> -->", end, parsed},
   };
   for (const Case& c : cases) {
     const json::Value r = metadata::xmp(text(c.before + root + c.after), false);

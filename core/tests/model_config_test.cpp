@@ -9,7 +9,7 @@
 
 #include "batch/batch.hpp"
 #include "dezu7/models.hpp"
-#include "fs_fixture.hpp"
+#include "support/files.hpp"
 #include "model_config.hpp"
 
 namespace quorvex::model_config {

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "dezu7/models.hpp"
-#include "fs_fixture.hpp"
+#include "support/files.hpp"
 #include "general/embedding/embedding.hpp"
 #include "general/ocr.hpp"
 #include "localized.hpp"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fs_fixture.hpp"
+#include "support/files.hpp"
 #include "image/codec.hpp"
 #include "json.hpp"
 #include "localized.hpp"
@@ -21,13 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::read_text;
+using testing::write_bytes;
 using testing::write_text;
 
 // ---- fixtures ------------------------------------------------------------------
-
-void write_bytes(const fs::path& p, const std::vector<uint8_t>& bytes) {
-  write_text(p, std::string(bytes.begin(), bytes.end()));
-}
 
 // An RGB PNG whose pixel i has the 24-bit ID ids[i].
 void write_png_ids(const fs::path& p, uint32_t w, uint32_t h, const std::vector<uint32_t>& ids) {

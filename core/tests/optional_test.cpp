@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "fs_fixture.hpp"
+#include "support/files.hpp"
 #include "video_support.hpp"
 #include "optional.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fs_fixture.hpp"
+#include "support/files.hpp"
 
 namespace {
 

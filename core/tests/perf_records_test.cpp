@@ -466,36 +466,52 @@ TEST(PerfOptionsEquality, ComparesEveryFieldAsValues) {
   EXPECT_TRUE(same_path == other_spelling);  // paths compare component by component
 }
 
-// Every enumeration of the performance records refuses a value of another
-// JSON type with the same message whether the record is read from text or
-// from a parsed value (the text adding its position).
-TEST(PerfEnums, ValueOfAnotherTypeIsRefusedAlikeOnBothRoads) {
+// Every enumeration of the performance records refuses every wrong shape
+// with the same message whether the record is read from text or from a
+// parsed value (the text adding its position).
+TEST(PerfEnums, WrongShapesAreRefusedAlikeOnBothRoads) {
   const json::Value full = json::to_value(testing::full_perf_diff());
+  const std::string comparability = "one of `qualified`, `rejected`, `unknown`";
+  const std::string kind = "one of `pass`, `gap`, `scope`";
   // Where each enumeration stands in a comparison record (numbers index
-  // arrays), and whether null is a value there.
+  // arrays), its names, and whether null is a value there.
   struct Place {
     std::vector<std::string> path;
+    std::string names;
     bool optional = false;
   };
   const std::vector<Place> places = {
-      {{"comparability"}},
-      {{"noise_comparability"}},
-      {{"frame_change"}},
-      {{"attribution"}},
-      {{"qualification_reason_codes", "1"}},
-      {{"terms", "0", "kind"}},
-      {{"terms", "0", "before_kind"}, true},
-      {{"terms", "0", "after_kind"}, true},
-      {{"context_before", "qualification", "status"}},
-      {{"context_after", "qualification", "status"}},
+      {{"comparability"}, comparability},
+      {{"noise_comparability"}, comparability},
+      {{"frame_change"}, "one of `faster`, `slower`, `within_measured_noise`, `unknown`"},
+      {{"attribution"}, "one of `complete`, `partial`, `inconsistent`, `unavailable`"},
+      {{"qualification_reason_codes", "1"},
+       "one of `warmup_not_converged`, `warmup_evidence_unavailable`, `warmup_data_invalid`, `clock_unqualified`, "
+       "`noise_unqualified`, `qualification_unavailable`, `producer_rejected`, `condition_mismatch`"},
+      {{"terms", "0", "kind"}, kind},
+      {{"terms", "0", "before_kind"}, kind, true},
+      {{"terms", "0", "after_kind"}, kind, true},
+      {{"context_before", "qualification", "status"}, comparability},
+      {{"context_after", "qualification", "status"}, comparability},
   };
+  const std::string kSingleKey = "invalid value: map, expected map with a single key";
+  const std::string kUnknown = "unknown variant `zz`, expected ";  // then the place's names
   struct Wrong {
-    std::string json, found;
+    std::string json, message;
   };
   const std::vector<Wrong> wrongs = {
-      {"null", "null"},          {"true", "boolean `true`"},       {"7", "integer `7`"},
-      {"-7", "integer `-7`"},    {"2.5", "floating point `2.5`"},  {"[]", "sequence"},
-      {R"(["pass"])", "sequence"},
+      {"{}", kSingleKey},
+      {R"({"zz":null})", kUnknown},
+      {R"({"zz":null,"unknown":null})", kSingleKey},
+      {R"({"unknown":null,"zz":null})", kSingleKey},
+      {R"(["pass"])", "invalid type: sequence, expected string or map"},
+      {"[]", "invalid type: sequence, expected string or map"},
+      {"7", "invalid type: integer `7`, expected string or map"},
+      {"-7", "invalid type: integer `-7`, expected string or map"},
+      {"2.5", "invalid type: floating point `2.5`, expected string or map"},
+      {"true", "invalid type: boolean `true`, expected string or map"},
+      {"null", "invalid type: null, expected string or map"},
+      {R"("zz")", kUnknown},
   };
   for (const auto& place : places) {
     for (const auto& wrong : wrongs) {
@@ -508,7 +524,7 @@ TEST(PerfEnums, ValueOfAnotherTypeIsRefusedAlikeOnBothRoads) {
       }
       *at = json::parse(wrong.json).value();
       const std::string text = json::write_compact(doc);
-      const std::string want = "invalid type: " + wrong.found + ", expected string or map";
+      const std::string want = wrong.message == kUnknown ? kUnknown + place.names : wrong.message;
       SCOPED_TRACE(place.path.back() + " = " + wrong.json);
       auto from_value = json::from_value<PerfDiff>(doc);
       ASSERT_FALSE(from_value.has_value());

@@ -5,15 +5,12 @@
 #include <bit>
 
 #include "compare.hpp"
+#include "support/images.hpp"
 
 namespace quorvex {
 namespace {
 
-image::RgbaImage filled(uint32_t w, uint32_t h, std::array<uint8_t, 4> px) {
-  image::RgbaImage img(w, h);
-  for (size_t i = 0; i < img.pixels(); ++i) std::copy(px.begin(), px.end(), img.data.begin() + i * 4);
-  return img;
-}
+using quorvex::testing::solid_rgba;
 
 void expect_same(const report::Properties& a, const report::Properties& b) {
   EXPECT_EQ(a.is_all_black, b.is_all_black);
@@ -33,19 +30,19 @@ TEST(Properties, OverBlackInPlaceEqualsTheComposite) {
   const image::RgbaImage cases[] = {
       mixed,
       opaque,
-      filled(4, 3, {0, 0, 0, 255}),
-      filled(4, 3, {255, 255, 255, 255}),
-      filled(4, 3, {255, 255, 255, 128}),
-      filled(4, 3, {200, 10, 90, 0}),
+      solid_rgba(4, 3, {0, 0, 0, 255}),
+      solid_rgba(4, 3, {255, 255, 255, 255}),
+      solid_rgba(4, 3, {255, 255, 255, 128}),
+      solid_rgba(4, 3, {200, 10, 90, 0}),
       image::RgbaImage(0, 0),
   };
   for (const image::RgbaImage& img : cases) {
-    SCOPED_TRACE(testing::Message() << img.width << "x" << img.height);
+    SCOPED_TRACE(::testing::Message() << img.width << "x" << img.height);
     expect_same(properties::validate_over_black(img), properties::validate(compare::flatten_over(img, 0)));
   }
-  EXPECT_TRUE(properties::validate_over_black(filled(2, 2, {255, 255, 255, 255})).is_all_white);
-  EXPECT_FALSE(properties::validate_over_black(filled(2, 2, {255, 255, 255, 254})).is_all_white);
-  EXPECT_TRUE(properties::validate_over_black(filled(2, 2, {90, 40, 200, 0})).is_all_black);
+  EXPECT_TRUE(properties::validate_over_black(solid_rgba(2, 2, {255, 255, 255, 255})).is_all_white);
+  EXPECT_FALSE(properties::validate_over_black(solid_rgba(2, 2, {255, 255, 255, 254})).is_all_white);
+  EXPECT_TRUE(properties::validate_over_black(solid_rgba(2, 2, {90, 40, 200, 0})).is_all_black);
 }
 
 
@@ -85,7 +82,7 @@ TEST(Properties, EveryFormEqualsThePlainLoop) {
   }
   image::RgbaImage short_buffer = pattern(70, 70, page);
   short_buffer.data.resize(short_buffer.data.size() - 4 * 37);  // the last 37 pixels are missing: black
-  image::RgbaImage white_short = filled(40, 40, {255, 255, 255, 255});
+  image::RgbaImage white_short = solid_rgba(40, 40, {255, 255, 255, 255});
   white_short.data.resize(white_short.data.size() - 4);
 
   const std::pair<const char*, image::RgbaImage> cases[] = {
@@ -108,21 +105,21 @@ TEST(Properties, EveryFormEqualsThePlainLoop) {
          const uint8_t g = uint8_t(i % 256);
          return {g, g, g, 255};
        })},
-      {"all white", filled(64, 32, {255, 255, 255, 255})},
+      {"all white", solid_rgba(64, 32, {255, 255, 255, 255})},
       {"all white, one pixel missing", white_short},
-      {"all black", filled(48, 16, {0, 0, 0, 255})},
-      {"transparent", filled(33, 17, {200, 10, 90, 0})},
-      {"nearly opaque white", filled(31, 16, {255, 255, 255, 254})},
+      {"all black", solid_rgba(48, 16, {0, 0, 0, 255})},
+      {"transparent", solid_rgba(33, 17, {200, 10, 90, 0})},
+      {"nearly opaque white", solid_rgba(31, 16, {255, 255, 255, 254})},
       {"short buffer", short_buffer},
-      {"one pixel", filled(1, 1, {10, 20, 30, 255})},
-      {"fifteen pixels", filled(15, 1, {10, 20, 30, 200})},
-      {"seventeen pixels", filled(17, 1, {10, 20, 30, 200})},
+      {"one pixel", solid_rgba(1, 1, {10, 20, 30, 255})},
+      {"fifteen pixels", solid_rgba(15, 1, {10, 20, 30, 200})},
+      {"seventeen pixels", solid_rgba(17, 1, {10, 20, 30, 200})},
       {"empty", image::RgbaImage(0, 0)},
   };
   for (const properties::Form form : {properties::Form::avx2, properties::Form::avx512}) {
     if (!properties::form_available(form)) continue;
     for (const auto& [name, img] : cases) {
-      SCOPED_TRACE(testing::Message() << name << ", form " << int(form));
+      SCOPED_TRACE(::testing::Message() << name << ", form " << int(form));
       expect_same(properties::validate_over_black(img, form),
                   properties::validate_over_black(img, properties::Form::plain));
       EXPECT_EQ(std::bit_cast<uint64_t>(properties::luminance_sum_over_black(img, form)),

@@ -9,6 +9,7 @@
 #include "config.hpp"
 #include "image/codec.hpp"
 #include "regions/regions_mask.hpp"
+#include "support/files.hpp"
 
 namespace quorvex::regions {
 namespace {
@@ -128,16 +129,12 @@ TEST(MaskImageBits, GreyOfEachColourType) {
 }
 
 // A temporary folder holding a configuration directory and files outside it.
-class MaskFiles : public ::testing::Test {
+class MaskFiles : public quorvex::testing::TempDirTest {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("quorvex-regions-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "cfg" / "masks");
-    fs::create_directories(root_ / "outside");
+    fs::create_directories(dir / "cfg" / "masks");
+    fs::create_directories(dir / "outside");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   static void write_grey_png(const fs::path& path, std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> grey) {
     image::Image img = image::Image::blank(image::ColorType::L8, w, h);
@@ -147,24 +144,23 @@ class MaskFiles : public ::testing::Test {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), png->size());
   }
 
-  fs::path root_;
 };
 
 TEST_F(MaskFiles, ReadsAndResamplesAMaskImage) {
-  write_grey_png(root_ / "cfg" / "masks" / "a.png", 2, 2, {128, 127, 0, 255});
+  write_grey_png(dir / "cfg" / "masks" / "a.png", 2, 2, {128, 127, 0, 255});
   for (const char* name : {"masks/a.png", "./masks/a.png", "masks/./a.png"}) {
-    auto bits = mask_image_bits(name, root_ / "cfg", 4, 2);
+    auto bits = mask_image_bits(name, dir / "cfg", 4, 2);
     ASSERT_TRUE(bits.has_value()) << name << ": " << bits.error().to_string();
     EXPECT_EQ(*bits, (PixelMask{1, 1, 0, 0, 0, 0, 1, 1})) << name;
   }
 }
 
 TEST_F(MaskFiles, ConfinedToTheConfigurationDirectory) {
-  write_grey_png(root_ / "outside" / "b.png", 1, 1, {255});
-  write_grey_png(root_ / "cfg" / "masks" / "c.png", 1, 1, {255});
-  fs::create_symlink(root_ / "outside" / "b.png", root_ / "cfg" / "masks" / "link.png");
-  fs::create_symlink(root_ / "outside", root_ / "cfg" / "out");
-  fs::create_symlink(root_ / "cfg" / "masks" / "c.png", root_ / "cfg" / "inner.png");
+  write_grey_png(dir / "outside" / "b.png", 1, 1, {255});
+  write_grey_png(dir / "cfg" / "masks" / "c.png", 1, 1, {255});
+  fs::create_symlink(dir / "outside" / "b.png", dir / "cfg" / "masks" / "link.png");
+  fs::create_symlink(dir / "outside", dir / "cfg" / "out");
+  fs::create_symlink(dir / "cfg" / "masks" / "c.png", dir / "cfg" / "inner.png");
 
   struct Case {
     const char* image;
@@ -179,7 +175,7 @@ TEST_F(MaskFiles, ConfinedToTheConfigurationDirectory) {
       {"", "invalid configuration: mask image \"\" must be a relative path without `..`"},
   };
   for (const Case& c : cases) {
-    auto bits = mask_image_bits(c.image, root_ / "cfg", 2, 2);
+    auto bits = mask_image_bits(c.image, dir / "cfg", 2, 2);
     if (c.message.empty()) {
       ASSERT_TRUE(bits.has_value()) << c.image << ": " << bits.error().to_string();
       EXPECT_EQ(*bits, PixelMask(4, 1));
@@ -189,14 +185,14 @@ TEST_F(MaskFiles, ConfinedToTheConfigurationDirectory) {
     }
   }
   // An absolute path names the file outside even through a configured directory.
-  auto abs = mask_image_bits((root_ / "outside" / "b.png").string(), root_ / "cfg", 2, 2);
+  auto abs = mask_image_bits((dir / "outside" / "b.png").string(), dir / "cfg", 2, 2);
   ASSERT_FALSE(abs.has_value());
   EXPECT_EQ(abs.error().kind(), error::Kind::InvalidConfiguration);
 }
 
 TEST_F(MaskFiles, PathRuleOfValidation) {
-  write_grey_png(root_ / "cfg" / "masks" / "a.png", 1, 1, {255});
-  write_grey_png(root_ / "cfg" / "..a.png", 1, 1, {255});
+  write_grey_png(dir / "cfg" / "masks" / "a.png", 1, 1, {255});
+  write_grey_png(dir / "cfg" / "..a.png", 1, 1, {255});
   struct Case {
     const char* path;
     bool plain;
@@ -205,7 +201,7 @@ TEST_F(MaskFiles, PathRuleOfValidation) {
                         Case{"masks//a.png", true}, Case{"..a.png", true}, Case{"../masks/a.png", false},
                         Case{"masks/../masks/a.png", false}, Case{"/tmp/a.png", false}, Case{"", false},
                         Case{"..", false}, Case{"masks/..", false}}) {
-    auto bits = mask_image_bits(c.path, root_ / "cfg", 1, 1);
+    auto bits = mask_image_bits(c.path, dir / "cfg", 1, 1);
     if (c.plain) {
       EXPECT_TRUE(bits.has_value()) << c.path << ": " << bits.error().to_string();
     } else {
@@ -217,49 +213,49 @@ TEST_F(MaskFiles, PathRuleOfValidation) {
 }
 
 TEST_F(MaskFiles, MissingUndecodableAndEmptyImages) {
-  std::ofstream(root_ / "cfg" / "bad.png") << "not a png";
-  auto missing = mask_image_bits("masks/none.png", root_ / "cfg", 2, 2);
+  std::ofstream(dir / "cfg" / "bad.png") << "not a png";
+  auto missing = mask_image_bits("masks/none.png", dir / "cfg", 2, 2);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), error::Kind::Io);
   EXPECT_EQ(missing.error().to_string(),
-            "reading mask image " + (root_ / "cfg" / "masks/none.png").string() + ": No such file or directory");
+            "reading mask image " + (dir / "cfg" / "masks/none.png").string() + ": No such file or directory");
 
-  auto bad = mask_image_bits("bad.png", root_ / "cfg", 2, 2);
+  auto bad = mask_image_bits("bad.png", dir / "cfg", 2, 2);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind(), error::Kind::DecodeFailed);
   EXPECT_TRUE(bad.error().to_string().starts_with("failed to decode image " +
-                                                  fs::canonical(root_ / "cfg" / "bad.png").string() + ": "))
+                                                  fs::canonical(dir / "cfg" / "bad.png").string() + ": "))
       << bad.error().to_string();
 
   // A missing configuration directory cannot hold the image.
-  auto no_dir = mask_image_bits("a.png", root_ / "nowhere", 2, 2);
+  auto no_dir = mask_image_bits("a.png", dir / "nowhere", 2, 2);
   ASSERT_FALSE(no_dir.has_value());
   EXPECT_EQ(no_dir.error().kind(), error::Kind::Io);
 }
 
 TEST_F(MaskFiles, OversizedMaskImageIsRefusedByTheBoundedDecoder) {
   // A PNG whose header claims 100000 x 100000 pixels.
-  write_grey_png(root_ / "cfg" / "big.png", 1, 1, {255});
+  write_grey_png(dir / "cfg" / "big.png", 1, 1, {255});
   std::vector<char> bytes;
   {
-    std::ifstream in(root_ / "cfg" / "big.png", std::ios::binary);
+    std::ifstream in(dir / "cfg" / "big.png", std::ios::binary);
     bytes.assign(std::istreambuf_iterator<char>(in), {});
   }
   // IHDR width and height start at byte 16; the CRC is then wrong as well, either refusal will do.
   const unsigned char size[8] = {0x00, 0x01, 0x86, 0xA0, 0x00, 0x01, 0x86, 0xA0};
   std::copy(size, size + 8, bytes.begin() + 16);
-  std::ofstream(root_ / "cfg" / "big.png", std::ios::binary).write(bytes.data(), bytes.size());
-  auto big = mask_image_bits("big.png", root_ / "cfg", 2, 2);
+  std::ofstream(dir / "cfg" / "big.png", std::ios::binary).write(bytes.data(), bytes.size());
+  auto big = mask_image_bits("big.png", dir / "cfg", 2, 2);
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error().kind(), error::Kind::DecodeFailed);
 }
 
 TEST_F(MaskFiles, WithoutConfigurationDirectoryTheWorkingDirectoryIsTheBase) {
-  write_grey_png(root_ / "cfg" / "masks" / "a.png", 1, 1, {255});
-  const fs::path before = fs::current_path();
-  fs::current_path(root_ / "cfg");
-  auto bits = mask_image_bits("masks/a.png", std::nullopt, 1, 2);
-  fs::current_path(before);
+  write_grey_png(dir / "cfg" / "masks" / "a.png", 1, 1, {255});
+  auto bits = [&] {
+    quorvex::testing::ScopedCwd cwd(dir / "cfg");
+    return mask_image_bits("masks/a.png", std::nullopt, 1, 2);
+  }();
   ASSERT_TRUE(bits.has_value()) << bits.error().to_string();
   EXPECT_EQ(*bits, PixelMask(2, 1));
 }
@@ -272,8 +268,8 @@ MaskSpec image_mask(std::string image, std::optional<std::string> glob = std::nu
 }
 
 TEST_F(MaskFiles, MaskOfTheEntriesThatApply) {
-  write_grey_png(root_ / "cfg" / "low.png", 2, 1, {127, 0});
-  write_grey_png(root_ / "cfg" / "right.png", 2, 1, {0, 200});
+  write_grey_png(dir / "cfg" / "low.png", 2, 1, {127, 0});
+  write_grey_png(dir / "cfg" / "right.png", 2, 1, {0, 200});
   struct Case {
     const char* what;
     std::vector<MaskSpec> masks;
@@ -296,7 +292,7 @@ TEST_F(MaskFiles, MaskOfTheEntriesThatApply) {
        "a.png", PixelMask{0, 0, 0, 0, 1, 1, 1, 1}},
   };
   for (const Case& c : cases) {
-    auto got = mask_for(c.name, 4, 2, c.masks, root_ / "cfg");
+    auto got = mask_for(c.name, 4, 2, c.masks, dir / "cfg");
     ASSERT_TRUE(got.has_value()) << c.what << ": " << got.error().to_string();
     EXPECT_EQ(*got, c.want) << c.what;
   }
@@ -321,16 +317,16 @@ TEST_F(MaskFiles, MaskFailures) {
        "invalid configuration: mask image \"../x.png\" must be a relative path without `..`"},
   };
   for (const Case& c : cases) {
-    auto got = mask_for("a.png", 10, 4, c.masks, root_ / "cfg");
+    auto got = mask_for("a.png", 10, 4, c.masks, dir / "cfg");
     ASSERT_FALSE(got.has_value()) << c.what;
     EXPECT_EQ(got.error().to_string(), c.message) << c.what;
   }
   // Mask images are read at every build.
-  write_grey_png(root_ / "cfg" / "m.png", 1, 1, {255});
+  write_grey_png(dir / "cfg" / "m.png", 1, 1, {255});
   const std::vector<MaskSpec> masks = {image_mask("m.png")};
-  ASSERT_TRUE(mask_for("a.png", 1, 1, masks, root_ / "cfg").has_value());
-  fs::remove(root_ / "cfg" / "m.png");
-  EXPECT_FALSE(mask_for("a.png", 1, 1, masks, root_ / "cfg").has_value());
+  ASSERT_TRUE(mask_for("a.png", 1, 1, masks, dir / "cfg").has_value());
+  fs::remove(dir / "cfg" / "m.png");
+  EXPECT_FALSE(mask_for("a.png", 1, 1, masks, dir / "cfg").has_value());
 }
 
 TEST(EffectiveMask, LayerScopeJoinsTheMaskEntries) {

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "general/kernels.hpp"
+#include "support/images.hpp"
 
 namespace {
 
@@ -15,14 +16,7 @@ using namespace quorvex;
 namespace reg = general::registration;
 namespace kernels = general::kernels;
 
-image::RgbaImage grey(uint32_t w, uint32_t h, uint8_t level) {
-  image::RgbaImage img(w, h);
-  for (size_t i = 0; i < img.pixels(); ++i) {
-    img.data[i * 4] = img.data[i * 4 + 1] = img.data[i * 4 + 2] = level;
-    img.data[i * 4 + 3] = 255;
-  }
-  return img;
-}
+using quorvex::testing::grey_rgba;
 
 void set(image::RgbaImage& img, uint32_t x, uint32_t y, uint8_t v) {
   uint8_t* p = img.data.data() + (size_t(y) * img.width + x) * 4;
@@ -31,7 +25,7 @@ void set(image::RgbaImage& img, uint32_t x, uint32_t y, uint8_t v) {
 
 // Seeded noise texture, so corners are plentiful and descriptors distinct.
 image::RgbaImage noise(uint32_t w, uint32_t h, uint32_t seed) {
-  image::RgbaImage img = grey(w, h, 0);
+  image::RgbaImage img = grey_rgba(w, h, 0);
   std::mt19937 rng(seed);
   for (uint32_t y = 0; y < h; y += 2)
     for (uint32_t x = 0; x < w; x += 2) {
@@ -56,7 +50,7 @@ TEST(Fast, Scores) {
   };
   const std::vector<Case> cases{{"uniform", 90, 90, 0}, {"bright dot", 90, 130, 40}, {"dark dot", 90, 20, 70}};
   for (const Case& c : cases) {
-    image::RgbaImage img = grey(9, 9, c.surround);
+    image::RgbaImage img = grey_rgba(9, 9, c.surround);
     set(img, 4, 4, c.centre);
     EXPECT_EQ(reg::fast(plane_of(img), 4, 4), c.expected) << c.name;
   }
@@ -64,21 +58,21 @@ TEST(Fast, Scores) {
   const int circle[16][2] = {{0, -3}, {1, -3}, {2, -2}, {3, -1}, {3, 0}, {3, 1}, {2, 2}, {1, 3},
                              {0, 3},  {-1, 3}, {-2, 2}, {-3, 1}, {-3, 0}, {-3, -1}, {-2, -2}, {-1, -3}};
   for (const int arc : {8, 9}) {
-    image::RgbaImage img = grey(9, 9, 100);
+    image::RgbaImage img = grey_rgba(9, 9, 100);
     for (int k = 0; k < arc; ++k) set(img, uint32_t(4 + circle[(k + 5) % 16][0]), uint32_t(4 + circle[(k + 5) % 16][1]), 150);
     EXPECT_EQ(reg::fast(plane_of(img), 4, 4), arc == 9 ? 50u : 0u) << arc;
   }
 }
 
 TEST(Features, SizesWithoutCorners) {
-  EXPECT_TRUE(reg::features(grey(300, 200, 77)).empty());
+  EXPECT_TRUE(reg::features(grey_rgba(300, 200, 77)).empty());
   image::RgbaImage narrow = noise(39, 1000, 1);
   EXPECT_TRUE(reg::features(narrow).empty());
   EXPECT_TRUE(reg::fingerprint(narrow).empty());
 }
 
 TEST(Features, SingleDotAtItsExactPosition) {
-  image::RgbaImage img = grey(40, 40, 60);
+  image::RgbaImage img = grey_rgba(40, 40, 60);
   set(img, 20, 17, 95);
   const auto f = reg::features(img);
   ASSERT_EQ(f.size(), 1u);
@@ -86,11 +80,11 @@ TEST(Features, SingleDotAtItsExactPosition) {
   EXPECT_EQ(f[0].point[1], 17.0);
   EXPECT_EQ(f[0].score, 35);
   // Within the 16-pixel border nothing is a candidate; 19 levels is too faint.
-  image::RgbaImage edge = grey(40, 40, 60);
+  image::RgbaImage edge = grey_rgba(40, 40, 60);
   set(edge, 15, 20, 200);
   set(edge, 24, 20, 200);
   EXPECT_TRUE(reg::features(edge).empty());
-  image::RgbaImage faint = grey(40, 40, 60);
+  image::RgbaImage faint = grey_rgba(40, 40, 60);
   set(faint, 20, 20, 79);
   EXPECT_TRUE(reg::features(faint).empty());
 }
@@ -101,7 +95,7 @@ TEST(Features, SuppressionWithinSixPixels) {
     size_t kept;
   };
   for (const Case& c : std::vector<Case>{{20, 20, 1}, {22, 22, 1}, {23, 16, 2}, {16, 23, 2}}) {
-    image::RgbaImage img = grey(40, 40, 50);
+    image::RgbaImage img = grey_rgba(40, 40, 50);
     set(img, 16, 16, 90);
     set(img, c.x2, c.y2, 90);
     const auto f = reg::features(img);
@@ -202,7 +196,7 @@ TEST(CopyMove, Guard) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "empty image, singular transform, or excessive raster size");
   }
-  EXPECT_TRUE(reg::copy_move(grey(4096, 4096, 10)).value().empty());
+  EXPECT_TRUE(reg::copy_move(grey_rgba(4096, 4096, 10)).value().empty());
   EXPECT_EQ((reg::RegistrationError{reg::RegistrationError::Kind::InsufficientInliers, 3}).message(),
             "insufficient inliers: 3 ratio-tested matches");
 }
@@ -210,7 +204,7 @@ TEST(CopyMove, Guard) {
 TEST(CopyMove, PastedRegionIsFound) {
   // A textured patch copied 150 pixels to the right and 40 down on a flat
   // background: the candidate's boxes cover the source and the copy.
-  image::RgbaImage img = grey(400, 300, 128);
+  image::RgbaImage img = grey_rgba(400, 300, 128);
   const image::RgbaImage patch = noise(80, 80, 3);
   for (uint32_t y = 0; y < 80; ++y)
     for (uint32_t x = 0; x < 80; ++x) {
@@ -233,7 +227,7 @@ TEST(CopyMove, PastedRegionIsFound) {
   for (size_t i = 1; i < found->size(); ++i) EXPECT_GE((*found)[i - 1].matches, (*found)[i].matches);
   const std::string text = json::write_compact(reg::copy_moves_to_value(*found));
   EXPECT_EQ(text.rfind(R"([{"displacement":[)", 0), 0u) << text;
-  EXPECT_TRUE(reg::copy_move(grey(64, 64, 3)).value().empty());
+  EXPECT_TRUE(reg::copy_move(grey_rgba(64, 64, 3)).value().empty());
 }
 
 TEST(CopyMove, JsonForm) {

@@ -9,7 +9,7 @@
 
 #include "decision/decision.hpp"
 #include "diagnostics/motion.hpp"
-#include "fs_fixture.hpp"
+#include "support/files.hpp"
 #include "json.hpp"
 #include "render/html.hpp"
 #include "render/markdown.hpp"

@@ -10,7 +10,8 @@
 #include "evidence_quality/repeat_noise.hpp"
 #include "image/codec.hpp"
 #include "localized.hpp"
-#include "temp_dir.hpp"
+#include "support/files.hpp"
+#include "support/images.hpp"
 
 namespace {
 
@@ -23,18 +24,11 @@ using quorvex::image::RgbaImage;
 std::string text(const quorvex::Error& e) { return e.to_string(); }
 std::string invalid(const std::string& m) { return "invalid configuration: " + m; }
 
-RgbaImage solid(uint32_t w, uint32_t h, uint8_t v) {
-  RgbaImage img(w, h);
-  for (size_t i = 0; i < img.pixels(); ++i) {
-    img.data[i * 4] = img.data[i * 4 + 1] = img.data[i * 4 + 2] = v;
-    img.data[i * 4 + 3] = 255;
-  }
-  return img;
-}
+using quorvex::testing::grey_rgba;
 
 std::vector<uint8_t> png(const RgbaImage& img) { return quorvex::image::encode_png(Image::from_rgba(img)).value(); }
 
-class RepeatNoise : public TempDir {
+class RepeatNoise : public quorvex::testing::TempDirTest {
  protected:
   // Writes the images as name0.png, name1.png, ... and returns their paths.
   std::vector<fs::path> captures(const std::vector<RgbaImage>& images) {
@@ -78,7 +72,7 @@ TEST_F(RepeatNoise, Paths) {
 }
 
 TEST_F(RepeatNoise, TileGrid) {
-  auto caps = captures({solid(100, 50, 10), solid(100, 50, 10)});
+  auto caps = captures({grey_rgba(100, 50, 10), grey_rgba(100, 50, 10)});
   auto f = rn::build(caps, 32, std::nullopt);
   ASSERT_TRUE(f) << text(f.error());
   std::vector<std::array<uint32_t, 4>> rects;
@@ -94,12 +88,12 @@ TEST_F(RepeatNoise, TileGrid) {
   EXPECT_EQ(f->dimensions, (std::array<uint32_t, 2>{100, 50}));
   EXPECT_EQ(f->tile_size, 32u);
   ASSERT_EQ(f->repeat_sha256.size(), 2u);
-  EXPECT_EQ(f->repeat_sha256[0], quorvex::localized::digest(png(solid(100, 50, 10))));
+  EXPECT_EQ(f->repeat_sha256[0], quorvex::localized::digest(png(grey_rgba(100, 50, 10))));
 }
 
 TEST_F(RepeatNoise, LimitsAreTheLargestPairwiseDifference) {
   // Three repeats of 8 x 4, tile 4: the left tile differs by 51 levels between r0 and r2.
-  RgbaImage a = solid(8, 4, 100), b = solid(8, 4, 100), c = solid(8, 4, 100);
+  RgbaImage a = grey_rgba(8, 4, 100), b = grey_rgba(8, 4, 100), c = grey_rgba(8, 4, 100);
   for (uint32_t y = 0; y < 4; ++y)
     for (uint32_t x = 0; x < 4; ++x) {
       b.data[(y * 8 + x) * 4] = 151;  // red only
@@ -118,13 +112,13 @@ TEST_F(RepeatNoise, LimitsAreTheLargestPairwiseDifference) {
 }
 
 TEST_F(RepeatNoise, BuildRefusals) {
-  auto two = captures({solid(4, 4, 1), solid(4, 4, 2)});
+  auto two = captures({grey_rgba(4, 4, 1), grey_rgba(4, 4, 2)});
   const Image grey16 = Image::blank(ColorType::L16, 4, 4);
   const fs::path grey = write("g.png", quorvex::image::encode_png(grey16).value());
   const fs::path exr = write("f.exr", quorvex::image::encode_exr(Image::from_rgb32f(4, 4, std::vector<float>(48, 0.5f))).value());
-  const fs::path other = write("o.png", png(solid(5, 4, 1)));
-  const fs::path big = write("big.png", png(solid(17, 7959, 1)));  // 135,303 pixels
-  const fs::path fits = write("fits.png", png(solid(410, 330, 1)));  // 135,300 pixels
+  const fs::path other = write("o.png", png(grey_rgba(5, 4, 1)));
+  const fs::path big = write("big.png", png(grey_rgba(17, 7959, 1)));  // 135,303 pixels
+  const fs::path fits = write("fits.png", png(grey_rgba(410, 330, 1)));  // 135,300 pixels
   fs::create_symlink(two[0], dir / "link.png");
   std::vector<uint8_t> all(16, 1), one_free(16, 1);
   one_free[5] = 0;
@@ -162,7 +156,7 @@ TEST_F(RepeatNoise, BuildRefusals) {
 }
 
 TEST_F(RepeatNoise, ScopeLeavesTilesOut) {
-  RgbaImage a = solid(8, 4, 100), b = solid(8, 4, 100);
+  RgbaImage a = grey_rgba(8, 4, 100), b = grey_rgba(8, 4, 100);
   b.data[0] = 0;  // differs in the masked tile only
   std::vector<uint8_t> scope(32, 0);
   for (uint32_t y = 0; y < 4; ++y)
@@ -187,7 +181,7 @@ rn::Floor floor_of(uint32_t w, uint32_t h, std::vector<rn::Tile> tiles, double g
 }
 
 TEST(RepeatNoiseDecide, Classes) {
-  const RgbaImage base = solid(8, 4, 100);
+  const RgbaImage base = grey_rgba(8, 4, 100);
   RgbaImage brighter = base, darker = base, left = base;
   for (size_t i = 0; i < 32; ++i) {
     for (int c = 0; c < 3; ++c) {
@@ -232,7 +226,7 @@ TEST(RepeatNoiseDecide, Classes) {
 }
 
 TEST(RepeatNoiseDecide, Refusals) {
-  const RgbaImage base = solid(8, 4, 100);
+  const RgbaImage base = grey_rgba(8, 4, 100);
   const std::vector<rn::Tile> tiles = {{{0, 0, 4, 4}, 16, 0, 0}, {{4, 0, 4, 4}, 16, 0, 0}};
   std::vector<uint8_t> masked(32, 0), short_scope(31, 0);
   masked[0] = 1;
@@ -244,7 +238,7 @@ TEST(RepeatNoiseDecide, Refusals) {
     std::optional<std::vector<uint8_t>> scope;
     std::string error;
   } cases[] = {
-      {"capture of another size", solid(8, 5, 100), floor_of(8, 4, tiles, 0, 0), {}, geometry},
+      {"capture of another size", grey_rgba(8, 5, 100), floor_of(8, 4, tiles, 0, 0), {}, geometry},
       {"floor of another size", base, floor_of(8, 5, tiles, 0, 0), {}, geometry},
       {"scope length", base, floor_of(8, 4, tiles, 0, 0), short_scope, geometry},
       {"tile past the frame", base, floor_of(8, 4, {{{6, 0, 4, 4}, 16, 0, 0}}, 0, 0), {}, geometry},

@@ -17,6 +17,7 @@
 #include "perf_support.hpp"
 #include "report_support.hpp"
 #include "run/run.hpp"
+#include "support/files.hpp"
 
 namespace quorvex::report_links {
 namespace {
@@ -40,22 +41,7 @@ void write_file(const fs::path& p, std::string_view bytes) {
   out << bytes;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quorvex-links-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using quorvex::testing::TempDir;
 
 // ---- schema identifiers ------------------------------------------------------
 
@@ -529,10 +515,10 @@ TEST(LinkedWrite, IndexNeedsAnIdentityAndAReportSchema) {
 
 TEST(LinkedWrite, ReportPathWithoutDirectoryIndexesInTheCurrentDirectory) {
   TempDir dir;
-  const fs::path previous = fs::current_path();
-  fs::current_path(dir.path());
-  auto out = write("plain.json", report::testing::small_report());
-  fs::current_path(previous);
+  auto out = [&] {
+    quorvex::testing::ScopedCwd cwd(dir.path());
+    return write("plain.json", report::testing::small_report());
+  }();
   ASSERT_TRUE(out) << out.error().to_string();
   const auto rows = rows_of(dir.path() / "reports" / "index.jsonl");
   ASSERT_EQ(rows.size(), 1u);

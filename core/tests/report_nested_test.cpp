@@ -14,7 +14,7 @@
 #include "report/report.hpp"
 #include "report_links.hpp"
 #include "report_support.hpp"
-#include "temp_dir.hpp"
+#include "support/files.hpp"
 
 namespace quorvex::report {
 namespace {
@@ -121,7 +121,7 @@ TEST(NestedRecords, OneDamagedMemberRefusesTheReport) {
   }
 }
 
-class StoredReport : public TempDir {};
+class StoredReport : public quorvex::testing::TempDirTest {};
 
 TEST_F(StoredReport, TheEvidenceCaseRefusesADamagedNestedRecord) {
   const json::Value good = filled_report().to_value();

@@ -17,7 +17,7 @@
 #include "batch/batch.hpp"
 #include "batch/native.hpp"
 #include "evidence_quality/evidence_quality.hpp"
-#include "fs_fixture.hpp"
+#include "support/files.hpp"
 #include "image/codec.hpp"
 #include "localized.hpp"
 #include "meta/meta.hpp"

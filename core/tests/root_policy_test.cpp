@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fs_fixture.hpp"
+#include "support/files.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "config/glob.hpp"
-#include "fs_fixture.hpp"
+#include "support/files.hpp"
 #include "run/run.hpp"
 
 namespace {

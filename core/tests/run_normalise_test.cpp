@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fs_fixture.hpp"
+#include "support/files.hpp"
 #include "run/run.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fs_fixture.hpp"
+#include "support/files.hpp"
 #include "image/image.hpp"
 #include "image/codec.hpp"
 #include "run/run.hpp"
@@ -66,10 +66,6 @@ inline std::string solid_radiance(uint32_t w, uint32_t h, std::array<float, 3> r
   }
   for (size_t i = 0; i < size_t(w) * h; ++i) out.append(reinterpret_cast<const char*>(px), 4);
   return out;
-}
-
-inline void write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
-  write_text(path, std::string(bytes.begin(), bytes.end()));
 }
 
 // The outcome of a run and what it wrote to standard error.

@@ -23,7 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "embedding_support.hpp"
-#include "fs_fixture.hpp"
+#include "support/files.hpp"
 #include "general/embedding_index.hpp"
 #include "image/codec.hpp"
 #include "media/mod.hpp"

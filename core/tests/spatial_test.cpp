@@ -13,6 +13,7 @@
 
 #include "compare.hpp"
 #include "evidence_quality/spatial.hpp"
+#include "support/images.hpp"
 
 namespace sp = quorvex::evidence_quality::spatial;
 using quorvex::diagnostics::ChangeClass;
@@ -20,16 +21,7 @@ using quorvex::image::RgbaImage;
 
 namespace {
 
-RgbaImage solid(uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255) {
-  RgbaImage img(w, h);
-  for (size_t i = 0; i < img.pixels(); ++i) {
-    img.data[i * 4] = r;
-    img.data[i * 4 + 1] = g;
-    img.data[i * 4 + 2] = b;
-    img.data[i * 4 + 3] = a;
-  }
-  return img;
-}
+using quorvex::testing::solid_rgba;
 
 void paint(RgbaImage& img, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, uint8_t v) {
   for (uint32_t y = y0; y < y0 + h; ++y)
@@ -39,7 +31,7 @@ void paint(RgbaImage& img, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, uin
 
 // A textured image: a deterministic pattern of grey levels.
 RgbaImage texture(uint32_t w, uint32_t h, uint32_t seed = 1) {
-  RgbaImage img = solid(w, h, 0, 0, 0);
+  RgbaImage img = solid_rgba(w, h, 0, 0, 0);
   uint32_t s = seed;
   for (size_t i = 0; i < img.pixels(); ++i) {
     s = s * 1103515245u + 12345u;
@@ -138,7 +130,7 @@ TEST(SpatialRgb, ByteFractionsAreTheQuotientsComputedAtRunTime) {
 }
 
 TEST(SpatialRgb, NormalisedOverBlack) {
-  RgbaImage img = solid(2, 1, 255, 255, 255, 255);
+  RgbaImage img = solid_rgba(2, 1, 255, 255, 255, 255);
   img.data[4 + 3] = 0;  // second pixel fully transparent
   auto c = sp::rgb(img);
   EXPECT_EQ(c[0], (sp::Triple{1, 1, 1}));
@@ -178,7 +170,7 @@ TEST(SpatialDetail, Table) {
 // Analysis: inputs
 
 TEST(SpatialAnalyze, RefusesBadInputs) {
-  RgbaImage a = solid(8, 8, 10, 10, 10);
+  RgbaImage a = solid_rgba(8, 8, 10, 10, 10);
   std::vector<float> flip(64, 0.0f), short_flip(63, 0.0f);
   std::vector<uint8_t> short_mask(63, 0), all(64, 1), ok(64, 0);
   sp::Policy bad;
@@ -200,7 +192,7 @@ TEST(SpatialAnalyze, RefusesBadInputs) {
        "feature_unavailable: requires feature compression"},
       {"flip length", a, &short_flip, std::nullopt, std::nullopt, {},
        "invalid configuration: spatial pair/map dimensions differ"},
-      {"candidate size", solid(8, 7, 0, 0, 0), &flip, std::nullopt, std::nullopt, {},
+      {"candidate size", solid_rgba(8, 7, 0, 0, 0), &flip, std::nullopt, std::nullopt, {},
        "invalid configuration: spatial pair/map dimensions differ"},
       {"scope length", a, &flip, std::span<const uint8_t>(short_mask), std::nullopt, {},
        "invalid configuration: spatial pair/map dimensions differ"},
@@ -360,7 +352,7 @@ TEST(SpatialAnalyze, ScaleFlipMeansAndMaximaEqualTheMaskedMetrics) {
 }
 
 TEST(SpatialAnalyze, DivisorOneReportsSuppliedMapOverScope) {
-  RgbaImage b = solid(4, 4, 50, 50, 50);
+  RgbaImage b = solid_rgba(4, 4, 50, 50, 50);
   std::vector<float> flip(16, 0.25f);
   flip[0] = 0.9f;  // excluded below
   flip[5] = 0.5f;
@@ -382,7 +374,7 @@ TEST(SpatialAnalyze, OnePixelPair) {
     bool shifted;
   } cases[] = {{100, 100, false}, {100, 120, true}, {100, 101, false}};
   for (const auto& k : cases) {
-    auto r = run(solid(1, 1, k.b, k.b, k.b), solid(1, 1, k.c, k.c, k.c));
+    auto r = run(solid_rgba(1, 1, k.b, k.b, k.b), solid_rgba(1, 1, k.c, k.c, k.c));
     ASSERT_TRUE(r);
     for (const auto& s : r->scales) EXPECT_EQ(s.dimensions, (std::array<uint32_t, 2>{1, 1}));
     const sp::Tile& t = r->tiles.at(0);
@@ -396,7 +388,7 @@ TEST(SpatialAnalyze, OnePixelPair) {
 TEST(SpatialAnalyze, TileStatistics) {
   // One tile of 4 pixels: baseline luminances 0.2, 0.2, 0.4, 0.4 (grey
   // levels 51 and 102), candidate each plus 0.2 except the last.
-  RgbaImage b = solid(2, 2, 51, 51, 51), c = solid(2, 2, 102, 102, 102);
+  RgbaImage b = solid_rgba(2, 2, 51, 51, 51), c = solid_rgba(2, 2, 102, 102, 102);
   paint(b, 0, 1, 2, 1, 102);
   paint(c, 0, 1, 2, 1, 153);
   paint(c, 1, 1, 1, 1, 102);
@@ -430,7 +422,7 @@ TEST(SpatialAnalyze, TileStatistics) {
 }
 
 TEST(SpatialAnalyze, FlatBaselineAndLuminanceFloor) {
-  RgbaImage b = solid(4, 4, 0, 0, 0), c = texture(4, 4);
+  RgbaImage b = solid_rgba(4, 4, 0, 0, 0), c = texture(4, 4);
   sp::Policy p;
   p.tile_size = 4;
   auto r = run(b, c, p);
@@ -584,7 +576,7 @@ TEST(SpatialAnalyze, ClassRules) {
   // Flat baseline, textured candidate: detail changed, no vanishing FLIP (map
   // is zero, so 0 <= 0.3 * 0 holds, but detail changed blocks rule 3) and
   // no region unless tiles cluster: the frame is flagged everywhere.
-  RgbaImage flat = solid(64, 64, 100, 100, 100);
+  RgbaImage flat = solid_rgba(64, 64, 100, 100, 100);
   auto detail = sp::analyze(flat, b, flip, std::nullopt, std::nullopt, {}, {}, ChangeClass::Mixed);
   ASSERT_TRUE(detail);
   EXPECT_FALSE(detail->detail_energy_ratio);
@@ -592,7 +584,7 @@ TEST(SpatialAnalyze, ClassRules) {
 }
 
 TEST(SpatialAnalyze, BackgroundRatios) {
-  RgbaImage b = solid(8, 8, 0, 0, 0), c = b;
+  RgbaImage b = solid_rgba(8, 8, 0, 0, 0), c = b;
   struct Case {
     const char* what;
     std::vector<uint8_t> base, cand;

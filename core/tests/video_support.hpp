@@ -15,28 +15,18 @@
 #include <string>
 #include <vector>
 
-#include "fs_fixture.hpp"
+#include "support/files.hpp"
 #include "image/codec.hpp"
 #include "image/image.hpp"
+#include "support/images.hpp"
 
 namespace quorvex::testing {
 
 // A w x h PNG of one colour.
 inline std::vector<uint8_t> solid_png(uint8_t r, uint8_t g, uint8_t b, uint32_t w = 16, uint32_t h = 16) {
-  image::RgbImage img(w, h);
-  for (size_t i = 0; i < img.pixels(); ++i) {
-    img.data[i * 3] = r;
-    img.data[i * 3 + 1] = g;
-    img.data[i * 3 + 2] = b;
-  }
-  auto png = image::encode_png(img);
+  auto png = image::encode_png(solid_rgb(w, h, r, g, b));
   if (!png) std::abort();
   return *png;
-}
-
-inline void write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 // Writes an executable /bin/sh script.

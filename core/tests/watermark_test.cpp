@@ -15,7 +15,8 @@
 #include "json.hpp"
 #include "localized.hpp"
 #include "media/mod.hpp"
-#include "temp_dir.hpp"
+#include "support/files.hpp"
+#include "support/png.hpp"
 
 namespace quorvex {
 namespace {
@@ -476,14 +477,7 @@ TEST(WatermarkInspect, Decoder) {
 // ---------------------------------------------------------------------------
 // Vision images and the section
 
-class WatermarkFiles : public ::TempDir {
- protected:
-  std::filesystem::path png(const std::string& name, const image::Image& img) {
-    auto bytes = image::encode_png(img);
-    EXPECT_TRUE(bytes.has_value());
-    return write(name, *bytes);
-  }
-};
+class WatermarkFiles : public quorvex::testing::PngFilesTest {};
 
 TEST_F(WatermarkFiles, LoadDecodesToRgbAndDigestsTheFile) {
   image::Image rgba = image::Image::blank(image::ColorType::Rgba8, 2, 1);

@@ -81,6 +81,27 @@ class Ref {
   PyObject* p_ = nullptr;
 };
 
+// An exception taken off the interpreter to be raised later (or dropped,
+// with the interpreter lock held, when it goes out of scope).
+struct SavedError {
+  Ref type, value, trace;
+
+  // Takes the pending exception, replacing any held one.
+  void fetch() {
+    PyObject *t = nullptr, *v = nullptr, *b = nullptr;
+    PyErr_Fetch(&t, &v, &b);
+    type = Ref(t);
+    value = Ref(v);
+    trace = Ref(b);
+  }
+  explicit operator bool() const { return static_cast<bool>(type); }
+  // Makes it the pending exception again; returns nullptr.
+  PyObject* raise() {
+    PyErr_Restore(type.release(), value.release(), trace.release());
+    return nullptr;
+  }
+};
+
 PyObject* text(std::string_view s) {
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
 }
@@ -1055,25 +1076,19 @@ PyObject* batch(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* k
     quorvex::Result<std::vector<quorvex::json::Value>> receipts = quorvex::fail(Error::message(""));
     // The result list is made from the receipts while the runner writes its
     // manifest; it is returned only when the whole run succeeded.
-    PyObject* loaded = nullptr;
-    PyObject *load_type = nullptr, *load_value = nullptr, *load_trace = nullptr;
-    auto drop_loaded = [&] {
-      Py_XDECREF(loaded);
-      Py_XDECREF(load_type);
-      Py_XDECREF(load_value);
-      Py_XDECREF(load_trace);
-    };
+    Ref loaded;
+    SavedError load_error;
     // While the workers run, the waiting thread takes the interpreter lock
     // back now and then to let signal handlers run; a raised exception (a
     // KeyboardInterrupt from Ctrl-C) stops the batch and is raised once the
     // running items have finished.
     PyThreadState* thread_state = nullptr;
-    PyObject *pending_type = nullptr, *pending_value = nullptr, *pending_trace = nullptr;
+    SavedError interrupt;
     batch::RunControl control;
     control.interrupted = [&] {
       PyEval_RestoreThread(thread_state);
       const bool raised = PyErr_CheckSignals() != 0;
-      if (raised) PyErr_Fetch(&pending_type, &pending_value, &pending_trace);
+      if (raised) interrupt.fetch();
       thread_state = PyEval_SaveThread();
       return raised;
     };
@@ -1081,8 +1096,8 @@ PyObject* batch(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* k
     // otherwise held twice over.
     control.collected = [&](std::vector<quorvex::json::Value>& collected) {
       PyEval_RestoreThread(thread_state);
-      loaded = receipts_list(collected);
-      if (loaded == nullptr) PyErr_Fetch(&load_type, &load_value, &load_trace);
+      loaded = Ref(receipts_list(collected));
+      if (!loaded) load_error.fetch();
       thread_state = PyEval_SaveThread();
     };
     if (!released_with_state(thread_state, [&] {
@@ -1096,28 +1111,13 @@ PyObject* batch(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* k
             return;
           }
           receipts = batch::run_in_process(library, *inputs, options, out, control);
-        })) {
-      Py_XDECREF(pending_type);
-      Py_XDECREF(pending_value);
-      Py_XDECREF(pending_trace);
-      drop_loaded();
+        }))
       return nullptr;
-    }
-    if (pending_type != nullptr) {
-      drop_loaded();
-      PyErr_Restore(pending_type, pending_value, pending_trace);
-      return nullptr;
-    }
-    if (!receipts) {
-      drop_loaded();
-      return raise("batch_failed", receipts.error());
-    }
-    if (load_type != nullptr) {
-      PyErr_Restore(load_type, load_value, load_trace);
-      return nullptr;
-    }
-    if (loaded == nullptr) return receipts_list(*receipts);
-    return loaded;
+    if (interrupt) return interrupt.raise();
+    if (!receipts) return raise("batch_failed", receipts.error());
+    if (load_error) return load_error.raise();
+    if (!loaded) return receipts_list(*receipts);
+    return loaded.release();
   });
 }
 
@@ -1682,21 +1682,6 @@ PyObject* build_module() {
   return m.release();
 }
 
-// The pool's threads and the batch workers share a few heap arenas: with one
-// arena per thread, each would keep the freed buffers of its own last pair
-// beside those of every other thread, for a peak well above what is in use.
-// A limit the user set in the environment stands.
-void share_heap_arenas() {
-#ifdef __GLIBC__
-  constexpr int kHeapArenas = 4;
-  const char* tunables = std::getenv("GLIBC_TUNABLES");
-  if (std::getenv("MALLOC_ARENA_MAX") != nullptr ||
-      (tunables != nullptr && std::strstr(tunables, "malloc.arena_max") != nullptr))
-    return;
-  mallopt(M_ARENA_MAX, kHeapArenas);
-#endif
-}
-
 }  // namespace
 
 PyMODINIT_FUNC PyInit__native(void) {
@@ -1708,7 +1693,6 @@ PyMODINIT_FUNC PyInit__native(void) {
     }
     return Py_NewRef(module_cell);
   }
-  share_heap_arenas();
   PyObject* m = build_module();
   if (m == nullptr) return nullptr;
   module_cell = Py_NewRef(m);

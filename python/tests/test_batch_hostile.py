@@ -7,13 +7,13 @@ import struct
 import subprocess
 import sys
 import textwrap
-import threading
+import time
 import zlib
 
 import pytest
 
 import quorvex._native as q
-from batch_support import options, write_png
+from batch_support import options, receipts_on_disk, write_png
 
 
 @pytest.mark.parametrize("call", [
@@ -162,22 +162,50 @@ def test_ctrl_c_stops_the_batch_and_leaves_it_resumable(tmp_path):
     out = tmp_path / "out"
     opts = options(["inspect"], concurrency=1)
 
-    def interrupt_after_first_receipt():
-        rows = out / "rows"
-        while not (rows.exists() and any(rows.glob("*.json"))):
-            threading.Event().wait(0.01)
-        os.kill(os.getpid(), signal.SIGINT)
+    # Ctrl-C is sent from inside the batch, at the point this test picks: a timer keeps a signal
+    # pending from before the call, so the batch's first look at pending signals (it takes one every
+    # 50 ms while items run; 300 items on one worker take far longer) runs `tick` while the run is in
+    # progress. `tick` waits there for a first receipt, then raises SIGINT through Python's own
+    # handler, as a terminal would. No thread has to be scheduled in time.
+    sent = []
 
-    killer = threading.Thread(target=interrupt_after_first_receipt)
-    killer.start()
-    with pytest.raises(KeyboardInterrupt):
-        q.batch(src, out, opts)
-    killer.join()
-    done = list((out / "rows").glob("*.json"))
+    def tick(signum, frame):
+        if sent or not (out / ".batch-lock").exists():
+            return  # not yet inside the batch
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        sent.append(True)
+        deadline = time.monotonic() + 60
+        while not any((out / "rows").glob("*.json")) and time.monotonic() < deadline:
+            time.sleep(0.001)
+        signal.raise_signal(signal.SIGINT)
+
+    # A process started in the background of a shell inherits SIGINT ignored; Ctrl-C must reach
+    # Python's handler.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler), signal.signal(signal.SIGALRM, tick)
+    signal.siginterrupt(signal.SIGALRM, False)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.01, 0.01)
+        with pytest.raises(KeyboardInterrupt):
+            q.batch(src, out, opts)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGINT, previous[0])
+        signal.signal(signal.SIGALRM, previous[1])
+    assert sent
+    # The batch stopped before its end, keeping what it finished, with no index written.
+    done = receipts_on_disk(out)
     assert 1 <= len(done) < 300
     assert not (out / "rows.jsonl").exists()
     assert not list((out / "rows").glob(".tmp*"))
-    assert len(q.batch(src, out, opts)) == 300
+
+    # The resume keeps what was finished and runs only the rest: one receipt per input.
+    attempts = {p.name for p in (out / "attempts").iterdir()}
+    receipts = q.batch(src, out, opts)
+    assert sorted(r["path"] for r in receipts) == sorted(str(p) for p in src.iterdir())
+    after = receipts_on_disk(out)
+    assert len(after) == 300 and {k: after[k] for k in done} == done
+    assert len({p.name for p in (out / "attempts").iterdir()} - attempts) == 300 - len(done)
+    assert len((out / "rows.jsonl").read_text().splitlines()) == 300
 
 
 def _plant(tmp_path, kind):

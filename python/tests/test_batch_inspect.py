@@ -291,13 +291,59 @@ def test_damaged_metadata_blocks_are_statuses(tmp_path, name, data, path, expect
         assert got == expected, name
 
 
+XMP_ROOT = XMP_PACKET[XMP_PACKET.index("<x:xmpmeta"):XMP_PACKET.index("<?xpacket end")]
+XMP_BEGIN = XMP_PACKET[:XMP_PACKET.index("<x:xmpmeta")]
+XMP_END = "<?xpacket end='w'?>"
+
+
+@pytest.mark.parametrize("name, packet, parsed", [
+    ("wrapped root", XMP_PACKET, True),
+    ("comments and white space around", XMP_BEGIN + "\n<!-- by hand -->\t" + XMP_ROOT + " " * 64 + "\r\n" + XMP_END, True),
+    ("empty CDATA section after the root", XMP_BEGIN + XMP_ROOT + "<![CDATA[]]>" + XMP_END, False),
+    ("blank CDATA section before the root", XMP_BEGIN + "<![CDATA[ \n\t]]>" + XMP_ROOT + XMP_END, False),
+    ("blank CDATA section after the wrapper", XMP_PACKET + "<![CDATA[ ]]>", False),
+    ("CDATA section with text after the root", XMP_BEGIN + XMP_ROOT + "<![CDATA[x]]>" + XMP_END, False),
+])
+@pytest.mark.parametrize("container", ["jpeg", "png"])
+def test_xmp_outside_its_root_on_the_inspect_and_media_roads(tmp_path, name, packet, parsed, container):
+    if container == "jpeg":
+        data = jpeg_with([segment(0xE1, b"http://ns.adobe.com/xap/1.0/\0" + packet.encode())])
+    else:
+        info = PngImagePlugin.PngInfo()
+        info.add_itxt("XML:com.adobe.xmp", packet)
+        buf = io.BytesIO()
+        Image.fromarray(textured(48, 32)).save(buf, "PNG", pnginfo=info)
+        data = buf.getvalue()
+    img = tmp_path / "src" / f"m.{'jpg' if container == 'jpeg' else 'png'}"
+    img.parent.mkdir(parents=True)
+    img.write_bytes(data)
+    record, _ = record_of(tmp_path, img)
+    media = _native.Analyzer().analyze_media(data)
+    for xmp in (record["headers"]["metadata"]["xmp"], media["metadata"]["data"]["fields"]["xmp"]):
+        if parsed:
+            assert xmp["status"] == "parsed_known_properties", name
+            assert xmp["fields"] == {"CreatorTool": "GIMP 2.10", "creator": ["Ann Example"]}, name
+        else:
+            assert xmp == {"status": "malformed"}, name
+
+
 def test_structural_header_fault_fails_the_section(tmp_path):
-    # The decoder skips a stray byte before a marker; the header walk refuses it.
+    # The decoder never reads a table that no component uses; the header walk refuses its zeros.
+    img = tmp_path / "src" / "zeros.jpg"
+    img.parent.mkdir(parents=True)
+    img.write_bytes(jpeg_with([segment(0xDB, bytes([0x03]) + bytes(64))]))
+    section, _ = run_inspect(tmp_path, img)
+    assert section["error"] == "invalid configuration: zero JPEG quantisation coefficient"
+
+
+def test_stray_byte_between_segments_is_refused_by_the_probe(tmp_path):
+    # Corrupt data to the decoder as to the header walk: the input is "corrupt" and no section runs.
     img = tmp_path / "src" / "stray.jpg"
     img.parent.mkdir(parents=True)
     img.write_bytes(jpeg_with([], after_app0=b"\x00"))
-    section, _ = run_inspect(tmp_path, img)
-    assert section["error"] == "invalid configuration: invalid JPEG header marker"
+    [receipt] = _native.batch(img.parent, tmp_path / "out", options(["inspect"]))
+    assert receipt["probe"] == {"error": "Corrupt JPEG data: 1 extraneous bytes before marker 0xdb", "status": "corrupt"}
+    assert (receipt["status"], receipt["sections"]) == ("corrupt", [])
 
 
 # ---- independent computations ----

@@ -241,3 +241,122 @@ def test_lock_refuses_a_second_user(tmp_path):
         fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
         assert batch_error(src, out, options()) == INVALID + "batch output is already in use"
     assert len(_native.batch(src, out, options())) == 1
+
+
+def lay_out(out, entries):
+    """Creates `entries` below `out`: a name ending in "/" is a folder, any other a file."""
+    for name in entries:
+        path = out / name
+        if name.endswith("/"):
+            path.mkdir(parents=True, exist_ok=True)
+        else:
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(b"x")
+
+
+# What a run killed before its run record can leave: taken as fresh, cleared.
+LEFT_BEFORE_RECORD = [
+    [".batch-lock"],
+    [".batch-lock", "rows/", "attempts/"],
+    [".batch-lock", "rows/", "attempts/", ".tmpA1b2C3"],
+    [".batch-lock", "rows/.tmpZz9900", "attempts/"],
+    [".batch-lock", "rows/", "attempts/item-Ab12Cd/input.png", "attempts/item-Ab12Cd/thumbnail.png",
+     "attempts/item-Ab12Cd/section-0/", "attempts/item-xyZ789/"],
+]
+
+# Anything else is another's: refused, and left as it was.
+FOREIGN = [
+    ["rows/", "attempts/", "rows/0123.json"],
+    ["rows/", "attempts/notes.txt"],
+    ["rows/", "attempts/mine/"],
+    ["rows/", "attempts/item-Ab12C/"],
+    ["rows/", "attempts/", "rows.jsonl"],
+    ["rows/", "attempts/", ".tmpA1b2C"],
+    ["rows/", "attempts/", ".tmpA1b2C3/"],
+    ["rows", "attempts/"],
+    ["rows/", "attempts/", "rows/sub/"],
+    ["rows/", "attempts/", "other/"],
+]
+
+
+@pytest.mark.parametrize("entries", LEFT_BEFORE_RECORD + FOREIGN)
+def test_output_left_before_the_run_record(tmp_path, entries):
+    src = tmp_path / "src"
+    write_png(src / "a.png")
+    out = tmp_path / "out"
+    out.mkdir()
+    lay_out(out, entries)
+    if entries in FOREIGN:
+        before = sorted(str(p.relative_to(out)) for p in out.rglob("*"))
+        assert batch_error(src, out, options()) == INVALID + "batch output must be empty or an owned batch directory"
+        # Left as it was, but for the lock that the refusal was made under.
+        assert sorted(str(p.relative_to(out)) for p in out.rglob("*")) == sorted(before + [".batch-lock"])
+        return
+    receipts = _native.batch(src, out, options())
+    assert len(receipts) == 1
+    # Only this run's own attempt folder and receipt remain; the temporaries are gone.
+    assert [p.name for p in (out / "attempts").iterdir()] == [receipts[0]["thumbnail"].split("/")[1]]
+    assert [p.name for p in (out / "rows").iterdir()] == [receipts[0]["id"] + ".json"]
+    assert not [p for p in out.iterdir() if p.name.startswith(".tmp")]
+
+
+NOT_UTF8 = b"caf\xe9.png"
+
+
+def test_a_name_that_is_not_utf8_refuses_the_run_before_it_writes(tmp_path):
+    src = tmp_path / "src"
+    write_png(src / "a.png")
+    write_png(src / "z.png", seed=2)
+    bad = os.path.join(os.fsencode(src), NOT_UTF8)
+    with open(bad, "wb") as f:
+        f.write((src / "a.png").read_bytes())
+    refused = INVALID + 'batch paths must be UTF-8: "' + str(src) + '/caf\\xe9.png"'
+    # Into a fresh folder: nothing at all is written.
+    out = tmp_path / "out"
+    assert batch_error(src, out, options()) == refused
+    assert not out.exists()
+    # Into an owned folder: the stored run and its index stay as they were.
+    os.rename(bad, src / "b.png")
+    assert len(_native.batch(src, out, options())) == 3
+    index = (out / "rows.jsonl").read_bytes()
+    on_disk = sorted(str(p.relative_to(out)) for p in out.rglob("*"))
+    os.rename(src / "b.png", bad)
+    for _ in range(2):
+        assert batch_error(src, out, options()) == refused
+        assert sorted(str(p.relative_to(out)) for p in out.rglob("*")) == on_disk
+        assert (out / "rows.jsonl").read_bytes() == index
+    # With the file renamed the run resumes.
+    os.rename(bad, src / "c.png")
+    assert len(_native.batch(src, out, options())) == 4
+    # A skipped entry (a link) under such a name is refused alike, and so is a
+    # reference folder whose name is not UTF-8.
+    os.symlink(src / "a.png", bad)
+    assert batch_error(src, out, options()) == refused
+    os.unlink(bad)
+    ref = os.path.join(os.fsencode(tmp_path), b"ref\xff")
+    os.mkdir(ref)
+    assert batch_error(src, tmp_path / "out2", options(), os.fsdecode(ref)) == (
+        INVALID + 'batch paths must be UTF-8: "' + str(tmp_path) + '/ref\\xff/a.png"')
+    assert not (tmp_path / "out2").exists()
+
+
+def test_an_intake_file_naming_a_file_that_is_not_utf8_is_refused_before_output(tmp_path):
+    write_png(tmp_path / "a.png")
+    folder = os.path.join(os.fsencode(tmp_path), b"list\xff")
+    os.mkdir(folder)
+    with open(os.path.join(folder, b"a.png"), "wb") as f:
+        f.write((tmp_path / "a.png").read_bytes())
+    head = b'{"schema":"quorvex-batch-input.v1","inputs":[{"path":'
+    cases = [
+        (tmp_path / "raw.json", head + b'"caf\xe9.png"}]}', "report JSON error: "),
+        (tmp_path / "escape.json", head + b'"caf\\udce9.png"}]}', "report JSON error: "),
+        (tmp_path / "reference.json", head + b'"a.png","reference":"r\xff.png"}]}', "report JSON error: "),
+        (os.fsdecode(os.path.join(folder, b"list.json")), head + b'"a.png"}]}',
+         INVALID + 'batch paths must be UTF-8: "' + str(tmp_path) + '/list\\xff/a.png"'),
+    ]
+    for listing, text, refused in cases:
+        with open(listing, "wb") as f:
+            f.write(text)
+        out = tmp_path / "out"
+        assert batch_error(listing, out, options()).startswith(refused), listing
+        assert not out.exists()

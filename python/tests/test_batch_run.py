@@ -365,6 +365,48 @@ def test_killed_batch_resumes_only_missing_items(tmp_path):
     assert len((out / "rows.jsonl").read_text().splitlines()) == 300
 
 
+STARTING_CHILD = """
+import sys
+sys.path.insert(0, {pkg!r})
+from quorvex import _native
+sys.stdout.write("go\\n")
+sys.stdout.flush()
+_native.batch({src!r}, {out!r}, {opts!r})
+"""
+
+
+# Kill delays after the child enters the batch: the first of them fall before
+# the run record (the module digest is taken beside the first items), the
+# later ones among the first receipts.
+KILL_DELAYS_MS = [0, 1, 2, 3, 5, 7, 10, 14, 19, 25, 32, 40, 50, 62, 75, 90, 100]
+
+
+def test_kill_in_the_first_hundred_milliseconds_leaves_a_usable_folder(tmp_path):
+    src = tmp_path / "src"
+    for i in range(6):
+        write_png(src / f"{i}.png", 64, 48, seed=i)
+    opts = options(["tofu"], concurrency=2)
+    expected = {r["id"] for r in _native.batch(src, tmp_path / "reference", opts)}
+    pkg = str(pathlib.Path(_native.__file__).resolve().parent.parent)
+    for delay in KILL_DELAYS_MS:
+        out = tmp_path / f"out-{delay}"
+        child = subprocess.Popen([sys.executable, "-c", STARTING_CHILD.format(pkg=pkg, src=str(src), out=str(out),
+                                                                              opts=opts)],
+                                 stdout=subprocess.PIPE)
+        try:
+            assert child.stdout.readline() == b"go\n"
+            time.sleep(delay / 1000)
+        finally:
+            child.send_signal(signal.SIGKILL)
+            child.wait()
+            child.stdout.close()
+        receipts = _native.batch(src, out, opts)
+        assert sorted(r["id"] for r in receipts) == sorted(expected), delay
+        assert sorted(p.stem for p in (out / "rows").glob("*.json")) == sorted(expected), delay
+        lines = (out / "rows.jsonl").read_text().splitlines()
+        assert sorted(json.loads(line)["id"] for line in lines) == sorted(expected), delay
+
+
 def test_sixteen_workers_over_two_hundred_inputs(tmp_path):
     src = tmp_path / "src"
     for i in range(200):

@@ -58,7 +58,9 @@ def test_shipped_example_passes_one_capture_and_fails_two(tmp_path):
 
 def copy_examples(tmp_path, change):
     examples = tmp_path / "examples"
-    shutil.copytree(EXAMPLES, examples, ignore=shutil.ignore_patterns("__pycache__"))
+    # As a fresh clone has it: without the outputs of earlier runs of the examples.
+    shutil.copytree(EXAMPLES, examples, ignore=shutil.ignore_patterns(
+        "__pycache__", "out", "out-*", "frames", "recording.mp4", "quorvex-example-out"))
     change(examples / "captures")
     return examples
 

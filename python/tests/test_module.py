@@ -1,3 +1,11 @@
+import os
+import platform
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
 import quorvex
 from quorvex import _native
 
@@ -5,3 +13,62 @@ from quorvex import _native
 def test_version():
     assert _native.__version__ == "0.3.0"
     assert quorvex.__version__ == "0.3.0"
+
+
+# A child that may set glibc's arena limit as a host program would, imports the module, runs a small
+# batch (the module's own worker and pool threads allocate), then holds eight more threads alive, each
+# having allocated, and prints how many heaps malloc_info reports. glibc gives a thread without a heap
+# a new one while the limit allows, so the count shows the limit in force.
+ARENAS = """
+    import ctypes, json, pathlib, sys, threading
+    libc = ctypes.CDLL(None)
+    M_ARENA_MAX = -8
+    if {limit} is not None:
+        assert libc.mallopt(M_ARENA_MAX, {limit}) == 1
+    import quorvex._native as q
+    sys.path.insert(0, {tests!r})
+    from batch_support import options, write_png
+    tmp = pathlib.Path({tmp!r})
+    for i in range(4):
+        write_png(tmp / "src" / f"{{i}}.png", 64, 48, seed=i)
+    q.batch(tmp / "src", tmp / "out", options(["inspect"], concurrency=4))
+
+    libc.malloc.restype = ctypes.c_void_p
+    libc.free.argtypes = [ctypes.c_void_p]
+    allocated, release = threading.Barrier(9), threading.Event()
+    def hold():
+        p = libc.malloc(1 << 16)
+        allocated.wait()
+        release.wait()
+        libc.free(p)
+    threads = [threading.Thread(target=hold) for _ in range(8)]
+    for t in threads:
+        t.start()
+    allocated.wait()
+
+    buf, size = ctypes.c_char_p(), ctypes.c_size_t()
+    libc.open_memstream.restype = ctypes.c_void_p
+    libc.malloc_info.argtypes = [ctypes.c_int, ctypes.c_void_p]
+    libc.fclose.argtypes = [ctypes.c_void_p]
+    stream = libc.open_memstream(ctypes.byref(buf), ctypes.byref(size))
+    assert libc.malloc_info(0, stream) == 0
+    libc.fclose(stream)
+    print(buf.value.decode().count("<heap nr="))
+    release.set()
+    for t in threads:
+        t.join()
+"""
+
+
+@pytest.mark.skipif(platform.libc_ver()[0] != "glibc", reason="glibc's arena limit")
+@pytest.mark.parametrize("limit, heaps", [
+    (2, lambda n: n == 2),
+    (None, lambda n: n > 4),
+], ids=["the host's limit stands", "no limit of the module's own"])
+def test_the_import_leaves_the_hosts_arena_limit(tmp_path, limit, heaps):
+    code = textwrap.dedent(ARENAS.format(limit=limit, tests=os.path.dirname(__file__), tmp=str(tmp_path)))
+    env = {k: v for k, v in os.environ.items() if k not in ("MALLOC_ARENA_MAX", "GLIBC_TUNABLES")}
+    env["PYTHONPATH"] = os.pathsep.join(sys.path)
+    r = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert heaps(int(r.stdout)), r.stdout

@@ -64,7 +64,9 @@ def embedding_unavailable(call):
 def batch_refuses_the_name(call):
     with pytest.raises(_native.AnalysisError) as info:
         call()
-    return str(info.value) == "invalid configuration: batch paths must be UTF-8"
+    # Refused before any item runs, naming the path with its bytes escaped.
+    text = str(info.value)
+    return text.startswith('invalid configuration: batch paths must be UTF-8: "') and "caf\\xe9-\\xff" in text
 
 
 def deprecated(call):

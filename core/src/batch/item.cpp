@@ -196,6 +196,247 @@ json::Value out_of_memory_outcome() {
   return out;
 }
 
+// ---------------------------------------------------------------------------
+// The stages of one item
+
+// The input's and its reference's paths as the receipt names them.
+struct PathTexts {
+  std::string path;
+  std::optional<std::string> reference;
+};
+
+Result<PathTexts> path_texts(const Input& input) {
+  auto path = path_string(input.path);
+  if (!path) return fail(path.error());
+  PathTexts texts{std::move(*path), std::nullopt};
+  if (input.reference) {
+    auto reference = path_string(*input.reference);
+    if (!reference) return fail(reference.error());
+    texts.reference = std::move(*reference);
+  }
+  return texts;
+}
+
+// The receipt id: the digest of what makes an item this item (its paths,
+// the digests of what was read, the skip flag, its occurrence and its
+// deadline), so that a resume finds the receipt of the same work.
+std::string receipt_id(const PathTexts& texts, const Read& in, const Read& ref, const Input& input,
+                       std::uint64_t occurrence, std::uint64_t timeout) {
+  auto identity = json::Value::array();
+  identity.push_back(json::Value(texts.path));
+  identity.push_back(in.sha256);
+  identity.push_back(texts.reference ? json::Value(*texts.reference) : json::Value());
+  identity.push_back(ref.sha256);
+  identity.push_back(json::Value(input.skip));
+  identity.push_back(json::Value(occurrence));
+  identity.push_back(json::Value(timeout));
+  return localized::digest(compact(identity));
+}
+
+// The receipt an earlier run stored under `id`, if any.
+Result<std::optional<json::Value>> stored_receipt(const fs::path& out, const std::string& id) {
+  const fs::path stored = out / "rows" / (id + ".json");
+  if (!is_file(stored)) return std::optional<json::Value>();
+  auto bytes = read(stored);
+  if (!bytes) return fail(bytes.error());
+  auto parsed = json::parse(*bytes);
+  if (!parsed) return fail(Error::report_json(parsed.error().to_string()));
+  return std::optional<json::Value>(std::move(*parsed));
+}
+
+// The item's share of the memory budget: what decoding the input and the
+// reference takes, and what its sections add on the input.
+std::uint64_t item_estimate(const Input& input, const Options& options, const Read& in, const Read& ref) {
+  std::uint64_t estimate = 0;
+  if (in.bytes) estimate += estimated_item_bytes(as_bytes(*in.bytes));
+  if (ref.bytes) estimate += estimated_item_bytes(as_bytes(*ref.bytes));
+  if (!input.skip && in.bytes) {
+    const std::uint64_t sections = estimated_sections_bytes(options.sections, input.path, as_bytes(*in.bytes));
+    estimate = estimate > UINT64_MAX - sections ? UINT64_MAX : estimate + sections;
+  }
+  return estimate;
+}
+
+// The item's attempt folder and the copies of its input and reference.
+struct Copies {
+  Attempt attempt;
+  fs::path dir;  // <out>/attempts/<name>
+  fs::path input;
+  bool input_copied = false;
+  fs::path reference;  // empty without a reference
+  bool reference_copied = false;
+};
+
+// Creates the attempt folder and copies what was read into it. The input's
+// bytes go once copied; the reference's stay only for the decode beside the
+// probe of an item that compares.
+Result<Copies> make_copies(const ItemContext& context, const fs::path& out, const Input& input, Read& in, Read& ref,
+                           bool compares) {
+  auto made = create_attempt(context.attempts);
+  if (!made) return fail(made.error());
+  Copies copies{std::move(*made), {}, {}, false, {}, false};
+  copies.dir = out / "attempts" / copies.attempt.name;
+  const std::string input_name = "input." + copy_extension(input.path);
+  copies.input = copies.dir / input_name;
+  copies.input_copied = in.bytes.has_value();
+  if (in.bytes) {
+    if (auto s = create_file_at(copies.attempt.dir, input_name, *in.bytes); !s) return fail(s.error());
+    in.bytes.reset();
+  }
+  if (input.reference) {
+    const std::string reference_name = "reference." + copy_extension(*input.reference);
+    copies.reference = copies.dir / reference_name;
+    if (ref.bytes) {
+      if (auto s = create_file_at(copies.attempt.dir, reference_name, *ref.bytes); !s) return fail(s.error());
+      if (!compares) ref.bytes.reset();
+      copies.reference_copied = true;
+    }
+  }
+  return copies;
+}
+
+// The receipt as it stands before the probe: a skipped item's whole receipt.
+json::Value receipt_head(const std::string& id, std::uint64_t occurrence, std::uint64_t timeout, const PathTexts& texts,
+                         const Read& in, const Read& ref, bool duplicate) {
+  auto receipt = json::Value::object();
+  receipt.insert("schema", json::Value("quorvex-batch-row.v1"));
+  receipt.insert("id", json::Value(id));
+  receipt.insert("occurrence", json::Value(occurrence));
+  receipt.insert("timeout_ms", json::Value(timeout));
+  receipt.insert("path", json::Value(texts.path));
+  receipt.insert("content_sha256", in.sha256);
+  receipt.insert("reference", texts.reference ? json::Value(*texts.reference) : json::Value());
+  receipt.insert("reference_sha256", ref.sha256);
+  receipt.insert("duplicate_basename", json::Value(duplicate));
+  receipt.insert("status", json::Value("skipped"));
+  receipt.insert("sections", json::Value::array());
+  receipt.insert("thumbnail", json::Value());
+  return receipt;
+}
+
+// What the probe and the sections of one item share.
+struct ItemWork {
+  const Worker& worker;
+  const Input& input;
+  const Options& options;
+  Deadline deadline;
+  const Copies& copies;
+  Read& in;
+  Read& ref;
+  bool compares;
+  // The decodes an item that compares keeps for its comparison.
+  std::optional<run::KeptDecode>& kept;
+  std::optional<run::KeptDecode>& kept_reference;
+};
+
+// Runs the probe (with the reference's decode beside it, for an item that
+// compares) and returns its member of the receipt.
+Result<json::Value> run_probe(ItemWork& work) {
+  auto probe_input = path_string(work.copies.input_copied ? work.copies.input : work.input.path);
+  if (!probe_input) return fail(probe_input.error());
+  auto thumbnail = path_string(work.copies.dir / "thumbnail.png");
+  if (!thumbnail) return fail(thumbnail.error());
+  tbb::task_group beside;
+  if (work.compares && work.ref.bytes)
+    beside.run([&] { work.kept_reference = decode_reference(*work.input.reference, *work.ref.bytes, work.ref.sha256); });
+  json::Value member = probe_member(
+      work.worker.invoke({"batch-probe", *probe_input, *thumbnail, "--json"}, work.copies.dir, work.deadline));
+  beside.wait();
+  work.ref.bytes.reset();
+  return member;
+}
+
+// The argument vector of the section at position `n`.
+Result<std::vector<std::string>> section_arguments(const ItemWork& work, const Section& section, std::size_t n) {
+  const bool compare = section.command == "compare";
+  const fs::path reference = compare || !work.copies.reference_copied ? work.input.reference.value_or(fs::path())
+                                                                       : work.copies.reference;
+  std::vector<std::string> args{passed_name(section.command)};
+  auto push = [&](const fs::path& p) -> Status {
+    auto t = path_string(p);
+    if (!t) return fail(t.error());
+    args.push_back(std::move(*t));
+    return {};
+  };
+  if (compare || section.command == "text-quality") {
+    if (auto s = push(reference); !s) return fail(s.error());
+  }
+  if (auto s = push(compare ? work.input.path : work.copies.input); !s) return fail(s.error());
+  if (section.command == "mask-metrics") {
+    if (auto s = push(reference); !s) return fail(s.error());
+  }
+  args.insert(args.end(), section.args.begin(), section.args.end());
+  if (compare || section.command == "inspect") {
+    args.emplace_back("--out");
+    if (auto s = push(work.copies.dir / fmt::format("section-{}", n)); !s) return fail(s.error());
+  }
+  args.emplace_back("--json");
+  return args;
+}
+
+// After a comparison the input and reference are read again: a comparison
+// of files that changed meanwhile is not taken for one of what was hashed.
+void check_unchanged(const ItemWork& work, json::Value& entry) {
+  json::Value in_again, ref_again;
+  tbb::parallel_invoke([&] { in_again = read_hashed(work.input.path).sha256; },
+                       [&] { ref_again = hash_again(work.input.reference); });
+  if (!(in_again == work.in.sha256) || !(ref_again == work.ref.sha256)) {
+    entry.insert("status", json::Value("partial"));
+    entry.insert("error", json::Value("input changed during comparison"));
+  }
+}
+
+// The receipt's entry of the section at position `n`.
+Result<json::Value> run_section(ItemWork& work, const Section& section, std::size_t n) {
+  json::Value entry;
+  if (is_paired(section.command) && !work.input.reference) {
+    entry = json::Value::object();
+    entry.insert("command", json::Value(section.command));
+    entry.insert("error", json::Value("paired reference required"));
+    entry.insert("status", json::Value("skipped"));
+    return entry;
+  }
+  auto args = section_arguments(work, section, n);
+  if (!args) return fail(args.error());
+  entry = work.worker.invoke(*args, work.copies.dir, work.deadline);
+  if (section.command == "compare") {
+    work.kept.reset();
+    work.kept_reference.reset();
+    check_unchanged(work, entry);
+  }
+  entry.insert("command", json::Value(section.command));
+  return entry;
+}
+
+// Runs the probe and, when it answers "ok", every section, filling the
+// receipt's status, probe, thumbnail and sections.
+Status probe_and_sections(ItemWork& work, json::Value& receipt, bool duplicate) {
+  auto member = run_probe(work);
+  if (!member) return fail(member.error());
+  const std::string* probe_status = status_text(*member);
+  receipt.insert("status", probe_status ? json::Value(*probe_status) : json::Value());
+  const bool ok = probe_status != nullptr && *probe_status == "ok";
+  if (!ok) work.kept_reference.reset();
+  receipt.insert("probe", std::move(*member));
+  if (!ok) return {};
+
+  receipt.insert("thumbnail", json::Value("attempts/" + work.copies.attempt.name + "/thumbnail.png"));
+  auto sections = json::Value::array();
+  bool any_timed_out = false, any_not_ok = false;
+  for (std::size_t n = 0; n < work.options.sections.size(); ++n) {
+    auto entry = run_section(work, work.options.sections[n], n);
+    if (!entry) return fail(entry.error());
+    const std::string* s = status_text(*entry);
+    if (s != nullptr && *s == "timed-out") any_timed_out = true;
+    if (s == nullptr || *s != "ok") any_not_ok = true;
+    sections.push_back(std::move(*entry));
+  }
+  const char* status = any_timed_out ? "timed-out" : any_not_ok ? "partial" : duplicate ? "duplicate-basename" : "ok";
+  receipt.insert("status", json::Value(status));
+  receipt.insert("sections", std::move(sections));
+  return {};
+}
+
 }  // namespace
 
 std::optional<run::KeptDecode>* kept_slot() { return current_slot; }
@@ -216,15 +457,8 @@ Result<json::Value> item(const Worker& worker, const Input& input, const Options
                          bool duplicate, std::uint64_t occurrence, const ItemContext& context) {
   const std::uint64_t timeout = input.timeout_ms.value_or(options.timeout_ms);
   const Deadline deadline = Clock::now() + std::chrono::milliseconds(timeout);
-
-  auto path_text = path_string(input.path);
-  if (!path_text) return fail(path_text.error());
-  std::optional<std::string> ref_text;
-  if (input.reference) {
-    auto t = path_string(*input.reference);
-    if (!t) return fail(t.error());
-    ref_text = std::move(*t);
-  }
+  auto texts = path_texts(input);
+  if (!texts) return fail(texts.error());
   // The input and its reference are read and hashed side by side.
   Read in, ref;
   tbb::parallel_invoke(
@@ -234,48 +468,14 @@ Result<json::Value> item(const Worker& worker, const Input& input, const Options
       [&] {
         if (input.reference) ref = read_hashed(*input.reference);
       });
+  const std::string id = receipt_id(*texts, in, ref, input, occurrence, timeout);
+  auto stored = stored_receipt(out, id);
+  if (!stored) return fail(stored.error());
+  if (*stored) return std::move(**stored);
 
-  auto identity = json::Value::array();
-  identity.push_back(json::Value(*path_text));
-  identity.push_back(in.sha256);
-  identity.push_back(ref_text ? json::Value(*ref_text) : json::Value());
-  identity.push_back(ref.sha256);
-  identity.push_back(json::Value(input.skip));
-  identity.push_back(json::Value(occurrence));
-  identity.push_back(json::Value(timeout));
-  const std::string id = localized::digest(compact(identity));
-
-  const fs::path rows = out / "rows";
-  const fs::path stored = rows / (id + ".json");
-  if (is_file(stored)) {
-    auto bytes = read(stored);
-    if (!bytes) return fail(bytes.error());
-    auto parsed = json::parse(*bytes);
-    if (!parsed) return fail(Error::report_json(parsed.error().to_string()));
-    return std::move(*parsed);
-  }
-
-  // The item's share of the memory budget, taken before anything is decoded
-  // and held until its receipt is written.
-  std::uint64_t estimate = 0;
-  if (in.bytes) estimate += estimated_item_bytes(as_bytes(*in.bytes));
-  if (ref.bytes) estimate += estimated_item_bytes(as_bytes(*ref.bytes));
-  if (!input.skip && in.bytes) {
-    const std::uint64_t sections = estimated_sections_bytes(options.sections, input.path, as_bytes(*in.bytes));
-    estimate = estimate > UINT64_MAX - sections ? UINT64_MAX : estimate + sections;
-  }
-
-  auto made = create_attempt(context.attempts);
-  if (!made) return fail(made.error());
-  const fs::path attempt_dir = out / "attempts" / made->name;
-  const fs::path* attempt = &attempt_dir;
-  const std::string input_name = "input." + copy_extension(input.path);
-  const fs::path input_copy = *attempt / input_name;
-  const bool input_copied = in.bytes.has_value();
-  if (in.bytes) {
-    if (auto s = create_file_at(made->dir, input_name, *in.bytes); !s) return fail(s.error());
-    in.bytes.reset();
-  }
+  // The share is reckoned before anything is decoded and held until the
+  // receipt is written.
+  const std::uint64_t estimate = item_estimate(input, options, in, ref);
   // An item that compares its input keeps the probe's decode of it for the
   // comparison, and its reference's decode made beside the probe (its bytes
   // are held until then); what is kept goes with the comparison or with the
@@ -283,125 +483,26 @@ Result<json::Value> item(const Worker& worker, const Input& input, const Options
   const bool compares = !input.skip && input.reference &&
                         std::any_of(options.sections.begin(), options.sections.end(),
                                     [](const Section& s) { return s.command == "compare"; });
-  fs::path reference_copy;
-  bool reference_copied = false;
-  if (input.reference) {
-    const std::string reference_name = "reference." + copy_extension(*input.reference);
-    reference_copy = *attempt / reference_name;
-    if (ref.bytes) {
-      if (auto s = create_file_at(made->dir, reference_name, *ref.bytes); !s) return fail(s.error());
-      if (!compares) ref.bytes.reset();
-      reference_copied = true;
-    }
-  }
+  auto copies = make_copies(context, out, input, in, ref, compares);
+  if (!copies) return fail(copies.error());
   const MemoryBudget::Share share = context.budget.take(estimate);
 
-  auto receipt = json::Value::object();
-  receipt.insert("schema", json::Value("quorvex-batch-row.v1"));
-  receipt.insert("id", json::Value(id));
-  receipt.insert("occurrence", json::Value(occurrence));
-  receipt.insert("timeout_ms", json::Value(timeout));
-  receipt.insert("path", json::Value(*path_text));
-  receipt.insert("content_sha256", in.sha256);
-  receipt.insert("reference", ref_text ? json::Value(*ref_text) : json::Value());
-  receipt.insert("reference_sha256", ref.sha256);
-  receipt.insert("duplicate_basename", json::Value(duplicate));
-  receipt.insert("status", json::Value("skipped"));
-  receipt.insert("sections", json::Value::array());
-  receipt.insert("thumbnail", json::Value());
-
+  json::Value receipt = receipt_head(id, occurrence, timeout, *texts, in, ref, duplicate);
   std::optional<run::KeptDecode> kept, kept_reference;
   std::optional<KeptScope> keeping;
   if (compares) keeping.emplace(kept, &kept_reference);
-
   if (!input.skip) {
-   try {
-    auto probe_input = path_string(input_copied ? input_copy : input.path);
-    if (!probe_input) return fail(probe_input.error());
-    auto thumbnail = path_string(*attempt / "thumbnail.png");
-    if (!thumbnail) return fail(thumbnail.error());
-    tbb::task_group beside;
-    if (compares && ref.bytes)
-      beside.run([&] { kept_reference = decode_reference(*input.reference, *ref.bytes, ref.sha256); });
-    json::Value member =
-        probe_member(worker.invoke({"batch-probe", *probe_input, *thumbnail, "--json"}, *attempt, deadline));
-    beside.wait();
-    ref.bytes.reset();
-    const std::string* probe_status = status_text(member);
-    receipt.insert("status", probe_status ? json::Value(*probe_status) : json::Value());
-    const bool ok = probe_status != nullptr && *probe_status == "ok";
-    if (!ok) kept_reference.reset();
-    receipt.insert("probe", std::move(member));
-
-    if (ok) {
-      receipt.insert("thumbnail",
-                  json::Value("attempts/" + made->name + "/thumbnail.png"));
-      auto sections = json::Value::array();
-      bool any_timed_out = false, any_not_ok = false;
-      for (std::size_t n = 0; n < options.sections.size(); ++n) {
-        const Section& section = options.sections[n];
-        json::Value entry;
-        if (is_paired(section.command) && !input.reference) {
-          entry = json::Value::object();
-          entry.insert("command", json::Value(section.command));
-          entry.insert("error", json::Value("paired reference required"));
-          entry.insert("status", json::Value("skipped"));
-        } else {
-          const bool compare = section.command == "compare";
-          const fs::path reference_arg =
-              compare || !reference_copied ? input.reference.value_or(fs::path()) : reference_copy;
-          std::vector<std::string> args{passed_name(section.command)};
-          auto push = [&](const fs::path& p) -> Status {
-            auto t = path_string(p);
-            if (!t) return fail(t.error());
-            args.push_back(std::move(*t));
-            return {};
-          };
-          if (compare || section.command == "text-quality") {
-            if (auto s = push(reference_arg); !s) return fail(s.error());
-          }
-          if (auto s = push(compare ? input.path : input_copy); !s) return fail(s.error());
-          if (section.command == "mask-metrics") {
-            if (auto s = push(reference_arg); !s) return fail(s.error());
-          }
-          args.insert(args.end(), section.args.begin(), section.args.end());
-          if (compare || section.command == "inspect") {
-            args.emplace_back("--out");
-            if (auto s = push(*attempt / fmt::format("section-{}", n)); !s) return fail(s.error());
-          }
-          args.emplace_back("--json");
-          entry = worker.invoke(args, *attempt, deadline);
-          if (compare) {
-            kept.reset();
-            kept_reference.reset();
-            json::Value in_again, ref_again;
-            tbb::parallel_invoke([&] { in_again = read_hashed(input.path).sha256; },
-                                 [&] { ref_again = hash_again(input.reference); });
-            const bool changed = !(in_again == in.sha256) || !(ref_again == ref.sha256);
-            if (changed) {
-              entry.insert("status", json::Value("partial"));
-              entry.insert("error", json::Value("input changed during comparison"));
-            }
-          }
-          entry.insert("command", json::Value(section.command));
-        }
-        const std::string* s = status_text(entry);
-        if (s != nullptr && *s == "timed-out") any_timed_out = true;
-        if (s == nullptr || *s != "ok") any_not_ok = true;
-        sections.push_back(std::move(entry));
-      }
-      const char* status = any_timed_out ? "timed-out" : any_not_ok ? "partial" : duplicate ? "duplicate-basename" : "ok";
-      receipt.insert("status", json::Value(status));
-      receipt.insert("sections", std::move(sections));
+    ItemWork work{worker, input, options, deadline, *copies, in, ref, compares, kept, kept_reference};
+    try {
+      if (auto s = probe_and_sections(work, receipt, duplicate); !s) return fail(s.error());
+    } catch (const std::bad_alloc&) {
+      // An allocation failure outside the section worker ends this item with
+      // a failed receipt; the rest of the batch goes on.
+      receipt.insert("status", json::Value("partial"));
+      receipt.insert("probe", out_of_memory_outcome());
+      receipt.insert("sections", json::Value::array());
+      receipt.insert("thumbnail", json::Value());
     }
-   } catch (const std::bad_alloc&) {
-    // An allocation failure outside the section worker ends this item with
-    // a failed receipt; the rest of the batch goes on.
-    receipt.insert("status", json::Value("partial"));
-    receipt.insert("probe", out_of_memory_outcome());
-    receipt.insert("sections", json::Value::array());
-    receipt.insert("thumbnail", json::Value());
-   }
   }
 
   make_valid(receipt);

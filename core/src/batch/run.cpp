@@ -1,7 +1,11 @@
 // The batch run driver: identity and run record, output checks and lock,
 // the worker threads, and the batch index in three forms.
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +20,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
@@ -55,6 +60,25 @@ Result<bool> holds_symlink(const fs::path& dir) {
   }
   if (ec) return fail(invalid(fmt::format("{}: {}", dir.string(), ec.message())));
   return false;
+}
+
+// Receipts, their identities and the section arguments name every path as
+// text. A path that is not UTF-8 would fail its item only after the others
+// ran, and every resume the same way: it is refused before anything is
+// written, by name.
+Status check_path_text(const fs::path& path) {
+  if (path_string(path)) return {};
+  return fail(invalid(fmt::format("batch paths must be UTF-8: {}", root_policy::io::quoted(path))));
+}
+
+Status check_path_texts(const std::vector<Input>& inputs) {
+  for (const Input& input : inputs) {
+    if (auto s = check_path_text(input.path); !s) return s;
+    if (input.reference) {
+      if (auto s = check_path_text(*input.reference); !s) return s;
+    }
+  }
+  return {};
 }
 
 // Text of a member for sorting; nullopt when absent or not a string.
@@ -157,20 +181,63 @@ Result<std::vector<json::Value>> collect_receipts(const fs::path& rows) {
 
 constexpr std::string_view kResumeDiffers = "resume configuration differs; choose a new output directory";
 
+bool is_attempt_name(std::string_view name) {
+  constexpr std::string_view kPrefix = "item-";
+  if (name.size() != kPrefix.size() + 6 || !name.starts_with(kPrefix)) return false;
+  return std::all_of(name.begin() + kPrefix.size(), name.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
+}
+
+// Whether every entry of `dir` is of the kind (`S_IFREG`, `S_IFDIR`) and
+// naming that `named` accepts; links are never followed, and an entry that
+// vanished meanwhile counts for nothing.
+Result<bool> holds_only(const File& dir, mode_t kind, bool (*named)(std::string_view)) {
+  auto names = root_policy::io::entry_names(dir);
+  if (!names) return fail(io_errno(names.error().os_error()));
+  for (const std::string& name : *names) {
+    struct stat st {};
+    if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if ((st.st_mode & S_IFMT) != kind || !named(name)) return false;
+  }
+  return true;
+}
+
+// Whether the output directory holds nothing but what a run of this system
+// can have left before its run record was written: the lock, temporaries of
+// its naming (the record's own while it was being written), `rows/` holding
+// at most temporaries (no receipt is written before the record) and
+// `attempts/` holding attempt folders (items start beside a record member
+// still being computed). A run killed in that window thus leaves a directory
+// the next run takes as fresh and clears under its lock; any other entry
+// makes it foreign.
+Result<bool> left_before_record(const File& out) {
+  auto names = root_policy::io::entry_names(out);
+  if (!names) return fail(io_errno(names.error().os_error()));
+  for (const std::string& name : *names) {
+    struct stat st {};
+    if (::fstatat(out.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && (name == ".batch-lock" || root_policy::io::is_temporary_name(name))) continue;
+    if (!S_ISDIR(st.st_mode) || (name != "rows" && name != "attempts")) return false;
+    auto sub = root_policy::io::open_subdirectory(out, name);
+    if (!sub) return fail(io_errno(sub.error().os_error()));
+    auto only = name == "rows" ? holds_only(*sub, S_IFREG, root_policy::io::is_temporary_name)
+                               : holds_only(*sub, S_IFDIR, is_attempt_name);
+    if (!only) return fail(only.error());
+    if (!*only) return false;
+  }
+  return true;
+}
+
 // The stored run record, or none for a fresh directory (checked to hold
-// nothing but the lock).
-Result<std::optional<json::Value>> stored_record(const fs::path& out) {
+// nothing but what a run leaves before its record).
+Result<std::optional<json::Value>> stored_record(const fs::path& out, const File& out_dir) {
   const fs::path run_file = out / "batch-run.json";
   std::error_code ec;
   const auto st = fs::status(run_file, ec);
   if (ec || !fs::exists(st)) {
-    fs::directory_iterator it(out, ec);
-    if (ec) return fail(io(ec));
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      if (it->path().filename() != ".batch-lock")
-        return fail(invalid("batch output must be empty or an owned batch directory"));
-    }
+    auto fresh = left_before_record(out_dir);
+    if (!fresh) return fail(fresh.error());
+    if (!*fresh) return fail(invalid("batch output must be empty or an owned batch directory"));
     return std::optional<json::Value>();
   }
   auto bytes = read(run_file);
@@ -185,13 +252,6 @@ Status own_or_resume(const fs::path& out, const std::optional<json::Value>& stor
   if (!stored) return manifest::write_owned(out / "batch-run.json", "quorvex-batch-run.v1", record);
   if (!(*stored == record)) return fail(invalid(kResumeDiffers));
   return {};
-}
-
-bool is_attempt_name(std::string_view name) {
-  constexpr std::string_view kPrefix = "item-";
-  if (name.size() != kPrefix.size() + 6 || !name.starts_with(kPrefix)) return false;
-  return std::all_of(name.begin() + kPrefix.size(), name.end(),
-                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
 }
 
 // The digests of the input and reference copies that an attempt folder holds
@@ -262,6 +322,294 @@ void remove_litter(const File& out_dir, const File& rows, const File& attempts) 
   }
 }
 
+// ---------------------------------------------------------------------------
+// The stages of a run
+
+// The checks of the inputs that need no output folder.
+Status check_inputs(const std::vector<Input>& inputs, const Options& options) {
+  if (inputs.empty() || inputs.size() > kMaxInputs) return fail(invalid("batch needs 1\u20131000 inputs"));
+  for (const Input& input : inputs) {
+    if (input.timeout_ms && (*input.timeout_ms < 1 || *input.timeout_ms > options.timeout_ms))
+      return fail(invalid("item timeout must be positive and at most the run timeout"));
+  }
+  return check_path_texts(inputs);
+}
+
+// Creates the output folder and returns its canonical path, once it is known
+// to be nameable as text, to lie apart from every input and reference, and
+// to hold no symbolic link.
+Result<fs::path> prepare_output(const fs::path& out_arg, const std::vector<Input>& inputs) {
+  std::error_code ec;
+  fs::create_directories(out_arg, ec);
+  if (ec) return fail(io(ec));
+  fs::path out = fs::canonical(out_arg, ec);
+  if (ec) return fail(io(ec));
+  if (auto s = check_path_text(out); !s) return fail(s.error());
+  for (const Input& input : inputs) {
+    for (const fs::path* p : {&input.path, input.reference ? &*input.reference : nullptr}) {
+      if (p == nullptr) continue;
+      std::error_code cec;
+      fs::path resolved = fs::canonical(*p, cec);
+      if (cec) resolved = *p;
+      if (paths::starts_with(resolved, out))
+        return fail(invalid("batch output must be separate from input directories"));
+    }
+  }
+  auto linked = holds_symlink(out);
+  if (!linked) return fail(linked.error());
+  if (*linked) return fail(invalid("batch output contains a symlink"));
+  return out;
+}
+
+// The run record "batch-run.json": written into a fresh output folder, or
+// checked against the stored one on resume. A member still being computed
+// as the run starts (RunControl::pending) defers the write or the whole
+// check until it is in; every other member is checked at once.
+class RunRecord {
+ public:
+  RunRecord(fs::path out, json::Value record, const std::optional<RunControl::PendingMember>& pending)
+      : out_(std::move(out)), record_(std::move(record)), pending_(pending) {}
+
+  // Reads the stored record (`out_dir` is the output folder's handle) and
+  // writes or checks what is known now.
+  Status begin(const File& out_dir) {
+    auto stored = stored_record(out_, out_dir);
+    if (!stored) return fail(stored.error());
+    stored_ = std::move(*stored);
+    if (!pending_) return own_or_resume(out_, stored_, record_);
+    if (stored_) {
+      json::Value probe = record_;
+      if (const json::Value* member = stored_->find(pending_->key)) probe.insert(pending_->key, *member);
+      if (!(probe == *stored_)) return fail(invalid(kResumeDiffers));
+    }
+    return {};
+  }
+
+  // With a member pending: waits for it, then writes or checks the whole
+  // record. The first answer is every later caller's.
+  Status settle() {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    if (!settled_) {
+      const Result<std::string>& value = pending_->value.get();
+      if (!value) {
+        settled_ = fail(value.error());
+      } else {
+        record_.insert(pending_->key, json::Value(*value));
+        settled_ = own_or_resume(out_, stored_, record_);
+      }
+    }
+    return *settled_;
+  }
+
+  bool pending() const { return pending_.has_value(); }
+  bool fresh() const { return !stored_.has_value(); }
+
+ private:
+  fs::path out_;
+  json::Value record_;
+  const std::optional<RunControl::PendingMember>& pending_;
+  std::optional<json::Value> stored_;
+  std::mutex mutex_;
+  std::optional<Status> settled_;
+};
+
+struct ItemDirs {
+  File rows, attempts;
+};
+
+// Makes rows/ and attempts/ and opens them once: every later write of an
+// item goes through these handles, never through a link planted in their
+// place during the run. What runs that were killed or failed left is
+// removed; this run holds the lock.
+Result<ItemDirs> prepare_item_dirs(const fs::path& out, const File& out_dir) {
+  for (const char* sub : {"rows", "attempts"}) {
+    if (auto made = root_policy::io::make_output_dirs(out / sub); !made) return fail(made.error().wrap("batch IO"));
+  }
+  auto rows = open_dir(out / "rows");
+  if (!rows) return fail(io_errno(rows.error()));
+  auto attempts = open_dir(out / "attempts");
+  if (!attempts) return fail(io_errno(attempts.error()));
+  remove_litter(out_dir, *rows, *attempts);
+  return ItemDirs{std::move(*rows), std::move(*attempts)};
+}
+
+// One item of the run. Its occurrence is the number of earlier inputs with
+// the same path, reference and skip flag: a file listed twice is two items
+// with two receipts. It is a duplicate when another input has its file name.
+struct Job {
+  const Input* input;
+  std::uint64_t occurrence;
+  bool duplicate;
+};
+
+std::deque<Job> build_queue(const std::vector<Input>& inputs) {
+  const auto basename_of = [](const Input& input) -> std::optional<std::string> {
+    if (!input.path.has_filename()) return std::nullopt;
+    return input.path.filename().native();
+  };
+  std::map<std::optional<std::string>, std::size_t> basenames;
+  for (const Input& input : inputs) ++basenames[basename_of(input)];
+  std::map<std::tuple<fs::path, std::optional<fs::path>, bool>, std::uint64_t> seen;
+  std::deque<Job> queue;
+  for (const Input& input : inputs) {
+    const std::uint64_t occurrence = seen[{input.path, input.reference, input.skip}]++;
+    queue.push_back(Job{&input, occurrence, basenames.at(basename_of(input)) > 1});
+  }
+  return queue;
+}
+
+// The worker threads of a run, taking items from the queue in order. The
+// calling thread waits for them, asking now and then whether the caller
+// wants the run stopped: no new item then starts, running items finish (or
+// reach their deadline) and the output stays resumable.
+class Pool {
+ public:
+  using RunItem = std::function<Status(const Job&)>;
+
+  Pool(std::deque<Job> queue, std::size_t threads) : queue_(std::move(queue)), threads_(threads) {}
+
+  // Runs every item with `run_item`; `started`, when given, is asked on the
+  // calling thread once the workers run, and its failure starts no new item.
+  // Rethrows what a worker threw outside an item.
+  void run(const RunItem& run_item, const std::function<bool()>& interrupted, const std::function<Status()>& started) {
+    running_ = threads_;
+    {
+      std::vector<std::jthread> workers;
+      workers.reserve(threads_);
+      for (std::size_t w = 0; w < threads_; ++w) workers.emplace_back([&] { work(run_item); });
+      if (started && !started()) stop_.store(true);
+      wait(interrupted);
+    }
+    if (fault_) std::rethrow_exception(fault_);
+  }
+
+  bool interrupted() const { return interrupted_; }
+  // The items' outcomes in the order they finished.
+  const std::vector<Status>& results() const { return results_; }
+
+ private:
+  void work(const RunItem& run_item) {
+    try {
+      for (;;) {
+        Job job{};
+        {
+          std::lock_guard<std::mutex> guard(queue_mutex_);
+          // After an interrupt no new item starts.
+          if (queue_.empty() || stop_.load()) break;
+          job = queue_.front();
+          queue_.pop_front();
+        }
+        Status status;
+        try {
+          status = run_item(job);
+        } catch (const std::bad_alloc&) {
+          status = fail(Error::message("out of memory"));
+        }
+#ifdef __GLIBC__
+        // What the item freed goes back to the system: each thread's heap
+        // (the workers' and the pool's) would otherwise keep its largest
+        // pair's buffers beside those of every other heap.
+        malloc_trim(0);
+#endif
+        std::lock_guard<std::mutex> guard(result_mutex_);
+        results_.push_back(std::move(status));
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> guard(result_mutex_);
+      if (!fault_) fault_ = std::current_exception();
+    }
+    std::lock_guard<std::mutex> guard(result_mutex_);
+    --running_;
+    finished_.notify_all();
+  }
+
+  void wait(const std::function<bool()>& interrupted) {
+    std::unique_lock<std::mutex> lock(result_mutex_);
+    while (running_ > 0) {
+      if (interrupted && !interrupted_) {
+        finished_.wait_for(lock, std::chrono::milliseconds(50), [&] { return running_ == 0; });
+        if (running_ == 0) break;
+        lock.unlock();
+        const bool stop_now = interrupted();
+        lock.lock();
+        if (stop_now) {
+          interrupted_ = true;
+          stop_.store(true);
+        }
+      } else {
+        finished_.wait(lock, [&] { return running_ == 0; });
+      }
+    }
+  }
+
+  std::deque<Job> queue_;
+  std::size_t threads_;
+  std::mutex queue_mutex_, result_mutex_;
+  std::condition_variable finished_;
+  std::size_t running_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<Status> results_;
+  std::exception_ptr fault_;
+  bool interrupted_ = false;
+};
+
+// Reads every receipt back and writes the batch index in its three forms.
+Result<std::vector<json::Value>> write_index(const fs::path& out) {
+  auto receipts = collect_receipts(out / "rows");
+  if (!receipts) return fail(receipts.error());
+  const Index index = build_index(*receipts);
+  if (auto s = replace(out / "rows.jsonl", index.jsonl); !s) return fail(s.error());
+  if (auto s = replace(out / "rows.csv", index.csv); !s) return fail(s.error());
+  if (auto s = replace(out / "index.html", index.html); !s) return fail(s.error());
+  return receipts;
+}
+
+// Writes the output's manifest. It reads only the output directory: it is
+// written while the caller takes the receipts.
+Status write_manifest_beside(const fs::path& out, std::vector<json::Value>& receipts, const RunControl& control) {
+  Status manifest_status;
+  std::exception_ptr manifest_fault;
+  {
+    std::jthread manifest_thread([&] {
+      try {
+        if (auto m = manifest::write(out); !m) manifest_status = fail(m.error());
+      } catch (...) {
+        manifest_fault = std::current_exception();
+      }
+    });
+    if (control.collected) control.collected(receipts);
+  }
+  if (manifest_fault) std::rethrow_exception(manifest_fault);
+  return manifest_status;
+}
+
+// The run's outcome once its workers have ended: the record's pending
+// member, an interrupt, the first failed item, a link planted meanwhile.
+Status settle_outcome(RunRecord& record, const Pool& pool, const fs::path& out, const File& out_dir,
+                      const ItemDirs& dirs) {
+  if (record.pending()) {
+    if (auto settled = record.settle(); !settled) {
+      // No receipt was written: what the items made is litter, and a fresh
+      // directory is left as it was found but for the lock.
+      remove_litter(out_dir, dirs.rows, dirs.attempts);
+      if (record.fresh()) {
+        ::unlinkat(out_dir.fd(), "rows", AT_REMOVEDIR);
+        ::unlinkat(out_dir.fd(), "attempts", AT_REMOVEDIR);
+      }
+      return fail(settled.error());
+    }
+  }
+  if (pool.interrupted()) return fail(Error::message("batch interrupted"));
+  for (const Status& r : pool.results())
+    if (!r) return fail(r.error());
+  // A link planted while the run wrote ends it as one planted before it does:
+  // nothing was written through it, but the index would point there.
+  auto planted = holds_symlink(out);
+  if (!planted) return fail(planted.error());
+  if (*planted) return fail(invalid("batch output contains a symlink"));
+  return {};
+}
+
 }  // namespace
 
 Result<OutputLock> OutputLock::acquire(const fs::path& dir) {
@@ -295,222 +643,50 @@ OutputLock::~OutputLock() {
 Result<std::vector<json::Value>> run_with_worker(const Worker& worker, const std::vector<Input>& inputs,
                                                  const Options& options, const fs::path& out_arg,
                                                  const RunControl& control) {
-  const auto& interrupted = control.interrupted;
-  const auto& memory_budget = control.memory_budget;
-  if (inputs.empty() || inputs.size() > kMaxInputs) return fail(invalid("batch needs 1\u20131000 inputs"));
-  for (const Input& input : inputs) {
-    if (input.timeout_ms && (*input.timeout_ms < 1 || *input.timeout_ms > options.timeout_ms))
-      return fail(invalid("item timeout must be positive and at most the run timeout"));
-  }
+  if (auto s = check_inputs(inputs, options); !s) return fail(s.error());
   // The items' large buffers serve the next item; they go back when the batch is done.
   const image::BlockScope blocks;
-  std::error_code ec;
-  fs::create_directories(out_arg, ec);
-  if (ec) return fail(io(ec));
-  const fs::path out = fs::canonical(out_arg, ec);
-  if (ec) return fail(io(ec));
-
-  for (const Input& input : inputs) {
-    for (const fs::path* p : {&input.path, input.reference ? &*input.reference : nullptr}) {
-      if (p == nullptr) continue;
-      std::error_code cec;
-      fs::path resolved = fs::canonical(*p, cec);
-      if (cec) resolved = *p;
-      if (paths::starts_with(resolved, out))
-        return fail(invalid("batch output must be separate from input directories"));
-    }
-  }
-  auto linked = holds_symlink(out);
-  if (!linked) return fail(linked.error());
-  if (*linked) return fail(invalid("batch output contains a symlink"));
-
+  auto prepared = prepare_output(out_arg, inputs);
+  if (!prepared) return fail(prepared.error());
+  const fs::path& out = *prepared;
   auto lock = OutputLock::acquire(out);
   if (!lock) return fail(lock.error());
-
   // Opened once: every write below the output directory, by this driver, the
   // items and their sections, is made from this handle and never follows a
   // link planted below it while the run goes on.
   auto root = root_policy::io::open_output_root(out);
   if (!root) return fail(root.error().wrap("batch IO"));
   const root_policy::io::OutputScope out_scope(out, std::move(*root));
-
-  json::Value record = worker.identity();
-  record.insert("options", options.to_json());
-  record.insert("schema", json::Value("quorvex-batch-run.v1"));
-  auto stored = stored_record(out);
-  if (!stored) return fail(stored.error());
-  const auto& pending = control.pending;
-  if (!pending) {
-    if (auto s = own_or_resume(out, *stored, record); !s) return fail(s.error());
-  } else if (*stored) {
-    // All but the pending member is checked now, the whole record once it is in.
-    json::Value probe = record;
-    if (const json::Value* member = (*stored)->find(pending->key)) probe.insert(pending->key, *member);
-    if (!(probe == **stored)) return fail(invalid(kResumeDiffers));
-  }
-  // With a member pending, the record is written or checked once it is in,
-  // the first time an item is about to write its receipt or the driver asks.
-  std::mutex record_mutex;
-  std::optional<Status> record_settled;
-  const auto settle_record = [&]() -> Status {
-    const std::lock_guard<std::mutex> guard(record_mutex);
-    if (!record_settled) {
-      const Result<std::string>& value = pending->value.get();
-      if (!value) {
-        record_settled = fail(value.error());
-      } else {
-        record.insert(pending->key, json::Value(*value));
-        record_settled = own_or_resume(out, *stored, record);
-      }
-    }
-    return *record_settled;
-  };
-
-  for (const char* sub : {"rows", "attempts"}) {
-    if (auto made = root_policy::io::make_output_dirs(out / sub); !made) return fail(made.error().wrap("batch IO"));
-  }
-  // Opened once: every later write of an item goes through these handles,
-  // never through a link planted in their place during the run.
-  auto rows_dir = open_dir(out / "rows");
-  if (!rows_dir) return fail(io_errno(rows_dir.error()));
-  auto attempts_dir = open_dir(out / "attempts");
-  if (!attempts_dir) return fail(io_errno(attempts_dir.error()));
   auto out_dir = open_dir(out);
   if (!out_dir) return fail(io_errno(out_dir.error()));
-  // What runs that were killed or failed left; this run holds the lock.
-  remove_litter(*out_dir, *rows_dir, *attempts_dir);
 
-  std::map<std::optional<std::string>, std::size_t> basenames;
-  auto basename_of = [](const Input& input) -> std::optional<std::string> {
-    if (!input.path.has_filename()) return std::nullopt;
-    return input.path.filename().native();
-  };
-  for (const Input& input : inputs) ++basenames[basename_of(input)];
-  std::deque<std::pair<const Input*, std::uint64_t>> queue;
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
-    std::uint64_t occurrence = 0;
-    for (std::size_t j = 0; j < i; ++j) {
-      if (inputs[j].path == inputs[i].path && inputs[j].reference == inputs[i].reference &&
-          inputs[j].skip == inputs[i].skip)
-        ++occurrence;
-    }
-    queue.emplace_back(&inputs[i], occurrence);
-  }
+  json::Value identity = worker.identity();
+  identity.insert("options", options.to_json());
+  identity.insert("schema", json::Value("quorvex-batch-run.v1"));
+  RunRecord record(out, std::move(identity), control.pending);
+  if (auto s = record.begin(*out_dir); !s) return fail(s.error());
+  auto dirs = prepare_item_dirs(out, *out_dir);
+  if (!dirs) return fail(dirs.error());
 
-  MemoryBudget budget(memory_budget.value_or(MemoryBudget::default_total()));
-  const ItemContext context{*rows_dir, *attempts_dir, budget,
-                            pending ? std::function<Status()>(settle_record) : std::function<Status()>()};
-  std::mutex queue_mutex, result_mutex;
-  std::condition_variable finished;
-  std::size_t running = options.concurrency;
-  std::atomic<bool> stop{false};
-  std::vector<Status> results;
-  std::exception_ptr fault;
-  bool was_interrupted = false;
-  {
-    std::vector<std::jthread> workers;
-    workers.reserve(options.concurrency);
-    for (std::size_t w = 0; w < options.concurrency; ++w) {
-      workers.emplace_back([&] {
-        try {
-          for (;;) {
-            std::pair<const Input*, std::uint64_t> next;
-            {
-              std::lock_guard<std::mutex> guard(queue_mutex);
-              // After an interrupt no new item starts.
-              if (queue.empty() || stop.load()) break;
-              next = queue.front();
-              queue.pop_front();
-            }
-            const bool duplicate = basenames.at(basename_of(*next.first)) > 1;
-            Status status;
-            try {
-              auto receipt = item(worker, *next.first, options, out, duplicate, next.second, context);
-              if (!receipt) status = fail(receipt.error());
-            } catch (const std::bad_alloc&) {
-              status = fail(Error::message("out of memory"));
-            }
-            std::lock_guard<std::mutex> guard(result_mutex);
-            results.push_back(std::move(status));
-          }
-        } catch (...) {
-          std::lock_guard<std::mutex> guard(result_mutex);
-          if (!fault) fault = std::current_exception();
-        }
-        std::lock_guard<std::mutex> guard(result_mutex);
-        --running;
-        finished.notify_all();
-      });
-    }
-    // Once the pending member is in, the record is settled; when it cannot
-    // be, no new item starts.
-    if (pending && !settle_record()) stop.store(true);
-    // The calling thread waits for the workers, asking now and then whether
-    // the caller wants the run stopped; running items then finish (or reach
-    // their deadline) and the output stays resumable.
-    std::unique_lock<std::mutex> lock(result_mutex);
-    while (running > 0) {
-      if (interrupted && !was_interrupted) {
-        finished.wait_for(lock, std::chrono::milliseconds(50), [&] { return running == 0; });
-        if (running == 0) break;
-        lock.unlock();
-        const bool stop_now = interrupted();
-        lock.lock();
-        if (stop_now) {
-          was_interrupted = true;
-          stop.store(true);
-        }
-      } else {
-        finished.wait(lock, [&] { return running == 0; });
-      }
-    }
-  }
-  if (fault) std::rethrow_exception(fault);
-  if (pending) {
-    if (auto settled = settle_record(); !settled) {
-      // No receipt was written: what the items made is litter, and a fresh
-      // directory is left as it was found but for the lock.
-      remove_litter(*out_dir, *rows_dir, *attempts_dir);
-      if (!*stored) {
-        ::unlinkat(out_dir->fd(), "rows", AT_REMOVEDIR);
-        ::unlinkat(out_dir->fd(), "attempts", AT_REMOVEDIR);
-      }
-      return fail(settled.error());
-    }
-  }
-  if (was_interrupted) return fail(Error::message("batch interrupted"));
-  for (const Status& r : results)
-    if (!r) return fail(r.error());
-  // A link planted while the run wrote ends it as one planted before it does:
-  // nothing was written through it, but the index would point there.
-  auto planted = holds_symlink(out);
-  if (!planted) return fail(planted.error());
-  if (*planted) return fail(invalid("batch output contains a symlink"));
+  MemoryBudget budget(control.memory_budget.value_or(MemoryBudget::default_total()));
+  // With a member pending, the record is settled the first time an item is
+  // about to write its receipt or once the workers run, whichever comes first.
+  std::function<Status()> settle;
+  if (record.pending()) settle = [&record] { return record.settle(); };
+  const ItemContext context{dirs->rows, dirs->attempts, budget, settle};
+  Pool pool(build_queue(inputs), options.concurrency);
+  pool.run(
+      [&](const Job& job) -> Status {
+        auto receipt = item(worker, *job.input, options, out, job.duplicate, job.occurrence, context);
+        if (!receipt) return fail(receipt.error());
+        return {};
+      },
+      control.interrupted, settle);
+  if (auto s = settle_outcome(record, pool, out, *out_dir, *dirs); !s) return fail(s.error());
 
-  auto receipts = collect_receipts(out / "rows");
+  auto receipts = write_index(out);
   if (!receipts) return fail(receipts.error());
-  {
-    const Index index = build_index(*receipts);
-    if (auto s = replace(out / "rows.jsonl", index.jsonl); !s) return fail(s.error());
-    if (auto s = replace(out / "rows.csv", index.csv); !s) return fail(s.error());
-    if (auto s = replace(out / "index.html", index.html); !s) return fail(s.error());
-  }
-  // The manifest reads only the output directory: it is written while the
-  // caller takes the receipts.
-  Status manifest_status;
-  std::exception_ptr manifest_fault;
-  {
-    std::jthread manifest_thread([&] {
-      try {
-        if (auto m = manifest::write(out); !m) manifest_status = fail(m.error());
-      } catch (...) {
-        manifest_fault = std::current_exception();
-      }
-    });
-    if (control.collected) control.collected(*receipts);
-  }
-  if (manifest_fault) std::rethrow_exception(manifest_fault);
-  if (!manifest_status) return fail(manifest_status.error());
+  if (auto s = write_manifest_beside(out, *receipts, control); !s) return fail(s.error());
   return receipts;
 }
 

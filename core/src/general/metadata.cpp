@@ -303,14 +303,16 @@ json::Value xmp(std::span<const uint8_t> packet, bool include_gps) {
   if (!parsed) return status_only("malformed");
   // One root element, no document type declaration, nothing but white space
   // as text outside it: a reference there is checked as written, before
-  // references are resolved.
+  // references are resolved. A CDATA section is character data, which XML
+  // allows only inside the root, so one outside it is refused whatever it
+  // holds (even nothing, or only white space).
   size_t roots = 0;
   for (pugi::xml_node top : doc.children()) {
     switch (top.type()) {
       case pugi::node_element: ++roots; break;
-      case pugi::node_doctype: return status_only("malformed");
-      case pugi::node_pcdata:
-      case pugi::node_cdata: {
+      case pugi::node_doctype:
+      case pugi::node_cdata: return status_only("malformed");
+      case pugi::node_pcdata: {
         const std::string_view v = top.value();
         if (v.find_first_not_of(" \t\r\n") != std::string_view::npos) return status_only("malformed");
         break;

@@ -88,6 +88,9 @@ CodecResult<Image> decode_named(const std::filesystem::path& path, std::span<con
                                 const Limits& limits = {});
 
 CodecResult<Image> decode_png(std::span<const uint8_t> bytes, const Limits& limits);
+// A JPEG whose data is missing or corrupt (cut short, a scan shorter than its
+// frame, corrupt entropy-coded data, bytes between segments) is refused with
+// libjpeg's text for the damage; bytes after the end marker are not read.
 CodecResult<Image> decode_jpeg(std::span<const uint8_t> bytes, const Limits& limits);
 // `decode_jpeg` with an RGB or YCbCr file decoded straight to RGBA (alpha
 // 255): the pixels `to_rgba8` makes of `decode_jpeg`'s, one pass and one

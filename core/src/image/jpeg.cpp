@@ -1,6 +1,11 @@
 // JPEG through libjpeg-turbo. libjpeg reports errors by longjmp: the state it
 // must release lives in a struct owned by the caller, and the function holding
 // setjmp keeps no locals with destructors, so a jump skips nothing.
+//
+// libjpeg only warns about damaged data (a file cut short, a scan holding
+// fewer rows than its frame declares, corrupt entropy-coded bytes) and fills
+// what is missing with grey; such a file is refused here like any other
+// decoder failure, so that a damaged input never passes for a whole image.
 #include <cstdio>  // jpeglib.h needs FILE and size_t
 #include <algorithm>
 #include <climits>
@@ -10,12 +15,14 @@
 #include <vector>
 
 #include <jpeglib.h>
+#include <jerror.h>  // the message codes
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include "image/codec.hpp"
 #include "image/parallel.hpp"
+#include "paths.hpp"
 
 namespace quorvex::image {
 
@@ -55,13 +62,35 @@ struct JpegDecode {
 
 JpegDecode* state_of(j_common_ptr cinfo) { return static_cast<JpegDecode*>(cinfo->client_data); }
 
-void on_error(j_common_ptr cinfo) {
+[[noreturn]] void on_error(j_common_ptr cinfo) {
   JpegDecode* s = state_of(cinfo);
   (*cinfo->err->format_message)(cinfo, s->message);
   std::longjmp(s->jump, 1);
 }
 
-void on_message(j_common_ptr) {}
+void on_output(j_common_ptr) {}
+
+// Warnings that say nothing about the pixel data: an unknown version or
+// colour-transform code in an application marker, sequential-scan parameters
+// outside the standard's values (ignored by the decoder), and a caller's own
+// misuse. Every other warning is damage: data missing, corrupt entropy-coded
+// data, bytes between segments, restart markers out of order, an inconsistent
+// progression.
+bool harmless_warning(int code) {
+  return code == JWRN_ADOBE_XFORM || code == JWRN_JFIF_MAJOR || code == JWRN_NOT_SEQUENTIAL ||
+         code == JWRN_TOO_MUCH_DATA;
+}
+
+// libjpeg's message hook: level -1 is a warning, higher levels are traces. The
+// first damage warning ends the decode with its text as the failure.
+void on_emit(j_common_ptr cinfo, int level) {
+  if (level != -1) return;
+  if (harmless_warning(cinfo->err->msg_code)) {
+    ++cinfo->err->num_warnings;
+    return;
+  }
+  on_error(cinfo);
+}
 
 void on_progress(j_common_ptr cinfo) {
   auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
@@ -91,7 +120,8 @@ constexpr double kSkipShare = 0.38;
 void start(JpegDecode& s, std::span<const uint8_t> bytes) {
   s.cinfo.err = jpeg_std_error(&s.err);
   s.err.error_exit = on_error;
-  s.err.output_message = on_message;
+  s.err.emit_message = on_emit;
+  s.err.output_message = on_output;
   s.cinfo.client_data = &s;
   s.created = true;
   jpeg_create_decompress(&s.cinfo);
@@ -118,6 +148,9 @@ bool run_band(JpegDecode& s, std::span<const uint8_t> bytes, uint64_t max_memory
     JSAMPROW row = out + size_t(s.cinfo.output_scanline) * row_bytes;
     if (jpeg_read_scanlines(&s.cinfo, &row, 1) != 1) break;
   }
+  // The band that ends the image reads on to the end marker, as a decode of
+  // the whole image does.
+  if (end == s.cinfo.output_height) jpeg_finish_decompress(&s.cinfo);
   return true;
 }
 
@@ -177,14 +210,23 @@ bool run_decode(JpegDecode& s, std::span<const uint8_t> bytes, const Limits& lim
       }
     }
   }
+  // Reading on to the end marker finds what follows the last scan: bytes
+  // that belong to no segment, or the end of the data before the marker.
+  // Nothing after the end marker is read.
+  jpeg_finish_decompress(&s.cinfo);
   return true;
+}
+
+// The failure text of a decode: libjpeg's message made valid UTF-8.
+std::unexpected<std::string> failure(const JpegDecode& s) {
+  return std::unexpected(paths::lossy_utf8(s.message));
 }
 
 }  // namespace
 
 CodecResult<Image> decode_jpeg(std::span<const uint8_t> bytes, const Limits& limits) {
   JpegDecode s;
-  if (!run_decode(s, bytes, limits)) return std::unexpected(std::string(s.message));
+  if (!run_decode(s, bytes, limits)) return failure(s);
   return std::move(s.image);
 }
 
@@ -194,7 +236,7 @@ CodecResult<std::variant<Image, RgbaImage>> decode_jpeg_rgba(std::span<const uin
   // As many bands as threads may run: the arena's and the process-wide limit.
   s.bands = unsigned(std::min<size_t>(size_t(std::max(tbb::this_task_arena::max_concurrency(), 1)),
                                       tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism)));
-  if (!run_decode(s, bytes, limits)) return std::unexpected(std::string(s.message));
+  if (!run_decode(s, bytes, limits)) return failure(s);
   if (s.banded) {
     // Bands of whole iMCU rows, one decoder each, side by side on the pool;
     // a failure is the first band's in row order (the one the data reaches
@@ -218,7 +260,7 @@ CodecResult<std::variant<Image, RgbaImage>> decode_jpeg_rgba(std::span<const uin
       ok[b] = first >= end || run_band(decoders[b], bytes, max_memory, first, end, s.rgba.data.data());
     });
     for (uint32_t b = 0; b < n; ++b)
-      if (!ok[b]) return std::unexpected(std::string(decoders[b].message));
+      if (!ok[b]) return failure(decoders[b]);
   }
   if (s.rgba.width != 0) return std::move(s.rgba);
   return std::move(s.image);

@@ -132,19 +132,40 @@ class TextRoad final : public Reader, private SeqAccess, private MapAccess {
     if (c < 0) return fail(lx_.ahead(Code::EofWhileParsingValue));
     // A value of another type is refused as from a parsed value.
     if (c != '{') return fixed(invalid("string or map"));
-    if (!lx_.take_level()) return fail(lx_.ahead(Code::RecursionLimitExceeded));
-    lx_.eat();
-    auto st = read_identifier("variant identifier", variant);
-    if (st) st = lx_.colon();
-    if (st) st = read_unit("unit");
-    lx_.give_level();
+    // An object names a variant only when it has exactly one member. The
+    // parsed-value road sees the member count before the name, so the whole
+    // object is read first and its name and unit value are judged after:
+    // both roads then refuse an empty or a longer object alike, whatever its
+    // first key. Each refusal keeps the place where its part was read.
+    size_t members = 0;
+    std::string name;
+    Position name_end;
+    JsonError unit_error;
+    bool unit_refused = false;
+    auto st = map([&](MapAccess&) -> JsonStatus {
+      std::string key;
+      for (;;) {
+        auto more = next_key(key);
+        if (!more) return fail(std::move(more.error()));
+        if (!*more) return {};
+        if (++members > 1) {
+          if (auto skipped = skip_value(); !skipped) return skipped;
+          continue;
+        }
+        name = std::move(key);
+        name_end = lx_.position_of(lx_.index());
+        if (auto colon = value(); !colon) return colon;
+        if (auto unit = read_unit_kept("unit", unit_error, unit_refused); !unit) return unit;
+      }
+    });
     if (!st) return st;
-    const int d = lx_.whitespace();
-    if (d == '}') {
-      lx_.eat();
-      return {};
+    if (members != 1) return fixed(fail(err::invalid_value(Unexpected::map(), "map with a single key")));
+    if (auto named = variant(Identifier{name, std::nullopt}); !named) {
+      if (!named.error().position().known()) named.error().set_position(name_end);
+      return named;
     }
-    return fail(lx_.at(d < 0 ? Code::EofWhileParsingObject : Code::ExpectedSomeValue));
+    if (unit_refused) return fail(std::move(unit_error));
+    return {};
   }
 
   JsonStatus buffer(Value& out) override {
@@ -197,6 +218,25 @@ class TextRoad final : public Reader, private SeqAccess, private MapAccess {
   JsonStatus fixed(JsonStatus st) const {
     if (st) return st;
     return fail(lx_.fix(std::move(st.error())));
+  }
+
+  // Reads a unit value. A value of another type is consumed whole and its
+  // refusal (placed where the value ended) is kept in `refusal` with
+  // `refused` set; faults of the text itself fail the read.
+  JsonStatus read_unit_kept(std::string_view expected, JsonError& refusal, bool& refused) {
+    const int c = lx_.whitespace();
+    if (c < 0) return fail(lx_.ahead(Code::EofWhileParsingValue));
+    if (c == 'n') {
+      lx_.eat();
+      return lx_.ident("ull");
+    }
+    auto st = invalid(expected);
+    if (st) return st;
+    if (st.error().category() != JsonError::Category::Data) return st;
+    refusal = lx_.fix(std::move(st.error()));
+    refused = true;
+    if (c == '[' || c == '{') return skip();
+    return {};
   }
 
   // The refusal of a value of another type: scalars are consumed first.

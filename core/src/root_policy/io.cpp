@@ -47,46 +47,6 @@ std::atomic<std::uint64_t> NEXT{0};
 
 std::string os_text(int err) { return std::system_category().message(err); }
 
-// A path inside a message: double quotes, with backslash escapes for quotes,
-// backslashes and control characters, and \xNN for bytes that are not UTF-8.
-std::string quoted(const fs::path& path) {
-  const std::string& raw = path.native();
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < raw.size()) {
-    const auto c = static_cast<unsigned char>(raw[i]);
-    if (c >= 0x80) {
-      // Take one UTF-8 sequence if it is valid, else escape the single byte.
-      const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-      const std::string_view seq(raw.data() + i, std::min(len, raw.size() - i));
-      if (len > 1 && seq.size() == len && paths::lossy_utf8(seq) == seq) {
-        out.append(seq);
-        i += len;
-      } else {
-        out += fmt::format("\\x{:02x}", c);
-        ++i;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out.push_back(static_cast<char>(c));
-    }
-    ++i;
-  }
-  out += '"';
-  return out;
-}
-
 // An OS error whose text names the path concerned.
 IoError at_path(int err, const fs::path& path) {
   return IoError::custom(static_cast<std::errc>(err), os_text(err) + " at path " + quoted(path));
@@ -299,6 +259,46 @@ IoStatus write_confined(const Confined& c, const fs::path& path, std::span<const
 }
 
 }  // namespace
+
+// A path inside a message: double quotes, with backslash escapes for quotes,
+// backslashes and control characters, and \xNN for bytes that are not UTF-8.
+std::string quoted(const fs::path& path) {
+  const std::string& raw = path.native();
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < raw.size()) {
+    const auto c = static_cast<unsigned char>(raw[i]);
+    if (c >= 0x80) {
+      // Take one UTF-8 sequence if it is valid, else escape the single byte.
+      const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      const std::string_view seq(raw.data() + i, std::min(len, raw.size() - i));
+      if (len > 1 && seq.size() == len && paths::lossy_utf8(seq) == seq) {
+        out.append(seq);
+        i += len;
+      } else {
+        out += fmt::format("\\x{:02x}", c);
+        ++i;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out.push_back(static_cast<char>(c));
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
+}
 
 IoStatus write_all(int fd, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {

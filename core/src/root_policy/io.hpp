@@ -191,6 +191,10 @@ IoStatus remove_tree_at(const File& dir, const std::string& name);
 // holds it is reached from the scope's handle without following a link.
 IoStatus remove_output(const std::filesystem::path& path);
 
+// A path inside a message: double quotes, with backslash escapes for quotes,
+// backslashes and control characters, and \xNN for bytes that are not UTF-8.
+std::string quoted(const std::filesystem::path& path);
+
 // Refusals as permission-denied I/O errors: an Error gives its display text.
 IoError denied(const Error& error);
 IoError denied(std::string text);

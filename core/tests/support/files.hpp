@@ -1,9 +1,11 @@
 #pragma once
-// Small file-system fixtures for the tests: a temporary directory removed at
-// the end, a scoped working directory, and whole-file helpers.
+// Test support for files: a temporary directory removed at the end (alone,
+// or as a per-test gtest fixture), a scoped working directory, and
+// whole-file helpers.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +13,9 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +23,8 @@ namespace quorvex::testing {
 
 namespace fs = std::filesystem;
 
+// A fresh directory under the system's temporary folder, removed with
+// everything in it when the object goes.
 class TempDir {
  public:
   TempDir() {
@@ -28,6 +35,11 @@ class TempDir {
   ~TempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
+    if (!ec) return;
+    // A test may leave a directory it closed to its owner: open the tree
+    // again and remove what is left.
+    grant_owner(path_);
+    fs::remove_all(path_, ec);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -37,9 +49,41 @@ class TempDir {
   fs::path operator/(const fs::path& rel) const { return path_ / rel; }
 
  private:
+  static void grant_owner(const fs::path& dir) {
+    std::error_code ec;
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code kind;
+      if (it->symlink_status(kind).type() == fs::file_type::directory) grant_owner(it->path());
+    }
+  }
+
   fs::path path_;
 };
 
+// A gtest fixture: a fresh temporary directory `dir` for each test, removed
+// afterwards, and a writer of files into it.
+class TempDirTest : public ::testing::Test {
+ private:
+  TempDir temp_;
+
+ protected:
+  fs::path dir = temp_.path();
+
+  // Writes `bytes` to dir / rel, creating parent directories.
+  fs::path write(const fs::path& rel, std::string_view bytes) {
+    const fs::path p = dir / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+    return p;
+  }
+  fs::path write(const fs::path& rel, const std::vector<uint8_t>& bytes) {
+    return write(rel, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
+};
+
+// Makes `dir` the process's working directory until the scope ends, however
+// it ends.
 class ScopedCwd {
  public:
   explicit ScopedCwd(const fs::path& dir) : previous_(fs::current_path()) { fs::current_path(dir); }
@@ -55,6 +99,10 @@ inline void write_text(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+inline void write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
+  write_text(path, std::string(bytes.begin(), bytes.end()));
 }
 
 inline std::string read_text(const fs::path& path) {

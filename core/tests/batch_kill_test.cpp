@@ -1,0 +1,198 @@
+// A batch killed at any moment leaves an output folder that the next run
+// takes up: a child process runs a batch under ptrace and is killed just
+// before its first, second, third ... write (any call that creates, writes,
+// renames, links or removes), until it finishes untouched; after each kill a
+// run into the same folder must end with exactly one receipt per input.
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <future>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "batch/batch.hpp"
+#include "batch/native.hpp"
+#include "fs_fixture.hpp"
+#include "json.hpp"
+
+namespace quorvex::batch {
+namespace {
+
+using testing::TempDir;
+using testing::write_text;
+
+constexpr const char* kChildDir = "QUORVEX_BATCH_KILL_DIR";
+constexpr const char* kSelf = "/proc/self/exe";
+
+std::vector<Input> inputs_in(const fs::path& dir) {
+  std::vector<Input> inputs;
+  for (const char* name : {"a.png", "b.png", "c.png"}) inputs.push_back({dir / "src" / name, std::nullopt, false, std::nullopt});
+  return inputs;
+}
+
+// The batch of the child and of the runs after it: three inputs, two
+// workers, a scripted section, and the run record's digest still being
+// taken as the items start (as the module's own digest is).
+Result<std::vector<json::Value>> run_batch(const fs::path& dir, const char* out = "out") {
+  const Worker worker(json::Value::object(), [](const std::vector<std::string>& a) -> Result<native::Command> {
+    auto value = json::Value::object();
+    value.insert("status", json::Value("ok"));
+    if (a.front() == "batch-probe") {
+      auto dims = json::Value::array();
+      dims.push_back(json::Value(4));
+      dims.push_back(json::Value(3));
+      value.insert("dimensions", std::move(dims));
+    }
+    return native::Command{0, std::move(value)};
+  });
+  Options options;
+  options.sections = {Section{"tofu", {}}};
+  RunControl control;
+  control.pending = RunControl::PendingMember{
+      "library_sha256", std::async(std::launch::async, [] { return executable_hash(kSelf); }).share()};
+  return run_with_worker(worker, inputs_in(dir), options, dir / out, control);
+}
+
+// The child's side: runs only when the parent names its folder.
+TEST(BatchKillChild, RunsTheBatch) {
+  const char* dir = std::getenv(kChildDir);
+  if (dir == nullptr) GTEST_SKIP() << "run by BatchKill only";
+  auto receipts = run_batch(dir);
+  ASSERT_TRUE(receipts.has_value()) << receipts.error().to_string();
+}
+
+bool is_write(const __ptrace_syscall_info& info) {
+  const auto nr = static_cast<long>(info.entry.nr);
+  const auto creates = [](std::uint64_t flags) { return (flags & (O_CREAT | O_WRONLY | O_RDWR | O_TRUNC)) != 0; };
+  switch (nr) {
+    case SYS_open: return creates(info.entry.args[1]);
+    case SYS_openat: return creates(info.entry.args[2]);
+    case SYS_write:
+    case SYS_pwrite64:
+    case SYS_writev: return info.entry.args[0] > 2;
+    case SYS_creat:
+    case SYS_mkdir:
+    case SYS_mkdirat:
+    case SYS_rename:
+    case SYS_renameat:
+    case SYS_renameat2:
+    case SYS_link:
+    case SYS_linkat:
+    case SYS_unlink:
+    case SYS_unlinkat:
+    case SYS_rmdir:
+    case SYS_ftruncate:
+    case SYS_fsync: return true;
+    default: return false;
+  }
+}
+
+enum class Traced { Killed, Finished, Failed, NoTrace };
+
+// Runs the child batch into `dir` and kills it just before its write number
+// `kill_at` (counting from 1, over all its threads).
+Traced run_child_killed_at(const fs::path& dir, int kill_at) {
+  const std::string env = std::string(kChildDir) + "=" + dir.string();
+  std::vector<std::string> args = {kSelf, "--gtest_filter=BatchKillChild.RunsTheBatch"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.push_back(const_cast<char*>(env.c_str()));
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(90);
+    const int quiet = ::open("/dev/null", O_WRONLY);
+    ::dup2(quiet, 1);
+    ::execve(kSelf, argv.data(), envp.data());
+    ::_exit(91);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return Traced::NoTrace;
+  ::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+           PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE | PTRACE_O_EXITKILL);
+  ::ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
+  int writes = 0;
+  bool killed = false;
+  Traced outcome = Traced::Failed;
+  for (;;) {
+    const pid_t tid = ::waitpid(-1, &status, __WALL);
+    if (tid < 0) break;
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      if (tid == pid) outcome = killed ? Traced::Killed : WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Traced::Finished : Traced::Failed;
+      continue;
+    }
+    int deliver = 0;
+    const int sig = WSTOPSIG(status);
+    if (sig == (SIGTRAP | 0x80)) {
+      __ptrace_syscall_info info{};
+      if (!killed && ::ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof info, &info) > 0 &&
+          info.op == PTRACE_SYSCALL_INFO_ENTRY && is_write(info) && ++writes == kill_at) {
+        ::kill(pid, SIGKILL);
+        killed = true;
+      }
+    } else if (sig != SIGTRAP && sig != SIGSTOP) {
+      deliver = sig;
+    }
+    ::ptrace(PTRACE_SYSCALL, tid, nullptr, deliver);
+  }
+  return outcome;
+}
+
+std::set<std::string> ids_of(const std::vector<json::Value>& receipts) {
+  std::set<std::string> ids;
+  for (const json::Value& r : receipts) ids.insert(r.find("id")->as_string());
+  return ids;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+TEST(BatchKill, EveryWriteOfAKilledRunLeavesAUsableFolder) {
+  if (std::getenv(kChildDir) != nullptr) GTEST_SKIP();
+  TempDir base;
+  int kills = 0;
+  for (int kill_at = 1;; ++kill_at) {
+    ASSERT_LT(kill_at, 1000) << "the child never finished";
+    const fs::path dir = base / std::to_string(kill_at);
+    for (const char* name : {"a.png", "b.png", "c.png"}) write_text(dir / "src" / name, std::string("bytes of ") + name);
+    // The receipts of these inputs, from a run that no one disturbed.
+    auto clean = run_batch(dir, "clean");
+    ASSERT_TRUE(clean.has_value()) << clean.error().to_string();
+    const std::set<std::string> expected = ids_of(*clean);
+    ASSERT_EQ(expected.size(), 3u);
+    const Traced traced = run_child_killed_at(dir, kill_at);
+    if (traced == Traced::NoTrace) GTEST_SKIP() << "ptrace is not permitted here";
+    ASSERT_NE(traced, Traced::Failed) << "the traced child failed, write " << kill_at;
+    const auto receipts = run_batch(dir);
+    ASSERT_TRUE(receipts.has_value()) << "killed before write " << kill_at << ": " << receipts.error().to_string();
+    EXPECT_EQ(ids_of(*receipts), expected) << "killed before write " << kill_at;
+    std::set<std::string> rows;
+    for (const std::string& id : expected) rows.insert(id + ".json");
+    EXPECT_EQ(names_in(dir / "out" / "rows"), rows) << "killed before write " << kill_at;
+    // One attempt folder per receipt: what killed items left was cleared.
+    EXPECT_EQ(names_in(dir / "out" / "attempts").size(), 3u) << "killed before write " << kill_at;
+    fs::remove_all(dir);
+    if (traced == Traced::Finished) break;
+    ++kills;
+  }
+  // Every stage was met: lock, folders, copies, record, receipts, index, manifest.
+  EXPECT_GT(kills, 30) << kills;
+}
+
+}  // namespace
+}  // namespace quorvex::batch
