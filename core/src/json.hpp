@@ -27,14 +27,19 @@
 // record does not define), v.tag("kind", r.kind, type_names) for internally
 // tagged records whose fields depend on the tag value.
 //
-// Reading rules (serde conventions): keys in any order, a repeated key is
-// "duplicate field", the first missing required field in declaration order is
-// "missing field"; an optional member reads a missing key or null as none;
-// a plain float refuses null; the positional form is an array of all fields
-// in declaration order (defaulted ones may be left off), too short gives
-// "invalid length i, expected struct X with N elements". Writers emit every
-// field (none as null) unless a skip option says otherwise, and write
-// non-finite floats as null.
+// Reading rules. They and their messages follow the conventions of serde,
+// the Rust serialisation library ("invalid type: ..., expected ...",
+// "missing field `x`"): the message texts are part of the output contract,
+// since the records this system writes are also written and read by other
+// tools that use that wording, and a refusal must read the same whichever
+// tool made it. Keys in any order, a repeated key is "duplicate field", the
+// first missing required field in declaration order is "missing field"; an
+// optional member reads a missing key or null as none; a plain float refuses
+// null; the positional form is an array of all fields in declaration order
+// (defaulted ones may be left off), too short gives "invalid length i,
+// expected struct X with N elements". Writers emit every field (none as
+// null) unless a skip option says otherwise, and write non-finite floats as
+// null.
 //
 // Enumerations get a name table found by lookup:
 //   enum class Metric { Mean, P95 };
@@ -70,6 +75,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "function_ref.hpp"
 
 namespace quorvex::json {
 
@@ -436,23 +443,8 @@ std::string one_of(std::span<const std::string_view> names);
 // TOML document). Codecs call these operations; each refuses a value of
 // another JSON type with "invalid type: ..., expected <expected>".
 
-// A non-owning reference to a callable.
-template <class Sig>
-class FunctionRef;
-template <class R, class... A>
-class FunctionRef<R(A...)> {
- public:
-  template <class F>
-    requires(!std::same_as<std::remove_cvref_t<F>, FunctionRef> && std::is_invocable_r_v<R, F&, A...>)
-  FunctionRef(F&& f) noexcept  // NOLINT: implicit by design
-      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
-        call_([](void* o, A... a) -> R { return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...); }) {}
-  R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
-
- private:
-  void* obj_;
-  R (*call_)(void*, A...);
-};
+// The callbacks of the reader operations (function_ref.hpp).
+using quorvex::FunctionRef;
 
 struct Number {
   enum class Kind : uint8_t { U64, I64, F64 };

@@ -420,6 +420,167 @@ bool is_report_name(std::string_view path) {
   return name.starts_with("quorvex-report.");
 }
 
+// The regular files of a directory in walk order, with their paths, the
+// links skipped and the walk's failure, if any.
+struct Listed {
+  std::vector<File> files;
+  std::vector<fs::path> at;
+  std::uint64_t symlinks = 0;
+  std::optional<Error> walk_error;
+};
+
+// Lists the files the manifest covers (links counted, never followed; the
+// lock files and the manifest itself left out), at most `max_files`.
+Listed list_files(const fs::path& dir, std::uint64_t max_files) {
+  Listed listed;
+  auto visit = [&](const Walked& w) -> Status {
+    if (w.symlink) {
+      ++listed.symlinks;
+      return {};
+    }
+    if (!w.regular) return {};
+    File f;
+    f.path = paths::portable(w.relative);
+    if (excluded(w.relative, f.path)) return {};
+    if (listed.files.size() >= max_files)
+      return fail(Error::invalid_configuration(fmt::format(
+          "output directory holds more than {} files; point the manifest at a report directory", max_files)));
+    listed.files.push_back(std::move(f));
+    listed.at.push_back(w.path);
+    return {};
+  };
+  if (auto done = walk(dir, fs::path(), 0, kMaxDepth, visit); !done) listed.walk_error = done.error();
+  return listed;
+}
+
+// The schema of a JSON file at `path`, and when it is a report, its id and
+// document (its role then "report") with its verdict class in `verdict`.
+// Only a report is kept whole; of any other document the two members that
+// name it are enough (the rest is checked, not built).
+void identify_document(File& f, const fs::path& path, std::string& verdict) {
+  auto bytes = read_json_bytes(path);
+  if (!bytes) return;
+  // A file named as a report is parsed whole at once (its head is then the
+  // same members the partial parse keeps); any other document is parsed
+  // whole only when its head shows a report.
+  const bool whole = is_report_name(f.path);
+  auto head = whole ? json::parse(text_of(*bytes)) : json::parse_members(text_of(*bytes), kHeadKeys);
+  if (!head) return;
+  const json::Value* schema = member(*head, "schema");
+  if (!schema || !schema->is_string()) return;
+  f.schema = schema->as_string();
+  const json::Value* id = member(*head, "report_id");
+  if (!id || !id->is_string() || !report_links::is_report_schema(*f.schema)) return;
+  std::string report_id = id->as_string();
+  auto doc = whole ? std::move(head) : json::parse(text_of(*bytes));
+  if (!doc) return;
+  f.role = "report";
+  verdict = report_links::verdict_class(*doc);
+  f.report.emplace(std::move(report_id), std::move(*doc));
+}
+
+// Hashes the listed files and reads what they are, side by side; the first
+// failure in walk order is the one reported, as if they had been read one
+// after the other, and the walk's own failure after theirs. `verdicts`
+// receives the verdict class of each report file.
+Status describe_files(Listed& listed, bool batch_run, std::vector<std::string>& verdicts) {
+  std::vector<File>& files = listed.files;
+  std::vector<std::optional<Error>> failed(files.size());
+  verdicts.assign(files.size(), std::string());
+  std::vector<Hashed> digests = hash_files(listed.at);
+  tbb::parallel_for(size_t(0), files.size(), [&](size_t i) {
+    File& f = files[i];
+    Hashed& hashed = digests[i];
+    if (!hashed) {
+      failed[i] = hashed.error();
+      return;
+    }
+    f.sha256 = std::move(hashed->first);
+    f.bytes = hashed->second;
+    classify(f);
+    if (f.path == "rows.jsonl" && batch_run) f.schema = std::string(kBatchRowSchema);
+    if (extension_of(f.path) == "json") identify_document(f, listed.at[i], verdicts[i]);
+  });
+  for (auto& e : failed)
+    if (e) return fail(std::move(*e));
+  if (listed.walk_error) return fail(std::move(*listed.walk_error));
+  return {};
+}
+
+// Artifacts: one per digest, from its first file in walk order, sorted by
+// that file's path; `unique` receives their count.
+json::Array artifacts_of(const std::vector<File>& files, std::size_t& unique) {
+  std::vector<std::vector<size_t>> groups;
+  std::unordered_map<std::string, size_t> group_of;
+  for (size_t i = 0; i < files.size(); ++i) {
+    auto [it, fresh] = group_of.try_emplace(files[i].sha256, groups.size());
+    if (fresh) groups.emplace_back();
+    groups[it->second].push_back(i);
+  }
+  std::stable_sort(groups.begin(), groups.end(),
+                   [&](const auto& a, const auto& b) { return files[a.front()].path < files[b.front()].path; });
+  json::Array artifacts;
+  for (const auto& g : groups) {
+    std::vector<std::string> also_at;
+    for (size_t k = 1; k < g.size(); ++k) also_at.push_back(files[g[k]].path);
+    artifacts.push_back(artifact(files[g.front()], also_at));
+  }
+  unique = groups.size();
+  return artifacts;
+}
+
+// The reconciliation of the reports: each report id with what is known of
+// it, and the rows of the report index that name one.
+struct Reconciled {
+  std::map<std::string, Acc> accs;
+  std::uint64_t indexed_rows = 0;
+};
+
+// Local report files first, then the rows of the report index; a row adds
+// to a report held locally only its count.
+Result<Reconciled> reconcile_reports(const fs::path& dir, const std::vector<File>& files,
+                                     std::vector<std::string>& verdicts) {
+  Reconciled r;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const File& f = files[i];
+    if (!f.report) continue;
+    Acc& acc = r.accs[f.report->first];
+    const json::Value& doc = f.report->second;
+    acc.schema = member_or(doc, "schema", json::Value());
+    acc.verdict_class = json::Value(std::move(verdicts[i]));
+    acc.source_refs = member_or(doc, "source_refs", json::Value::array());
+    acc.files.emplace_back(f.path, f.sha256);
+  }
+  std::error_code ec;
+  if (!fs::is_regular_file(dir / kIndexPath, ec)) return r;
+  auto rows = report_links::export_(dir / kIndexPath);
+  if (!rows) return fail(rows.error());
+  for (const auto& row : *rows) {
+    const json::Value* id = member(row, "report_id");
+    if (!id || !id->is_string()) continue;
+    ++r.indexed_rows;
+    Acc& acc = r.accs[id->as_string()];
+    ++acc.indexed_rows;
+    if (!acc.files.empty()) continue;
+    acc.schema = member_or(row, "report_schema", json::Value());
+    acc.verdict_class = member_or(row, "verdict_class", json::Value());
+    acc.source_refs = member_or(row, "source_refs", json::Value::array());
+    const json::Value* report_path = member(row, "report_path");
+    acc.report_path = report_path && report_path->is_string() ? std::optional(report_path->as_string()) : std::nullopt;
+  }
+  return r;
+}
+
+// No approval is ever recorded by the manifest itself.
+json::Value approval_object() {
+  json::Value approval = json::Value::object();
+  approval.insert("approved_anchor", json::Value());
+  approval.insert("last_good", json::Value());
+  approval.insert("note", json::Value(kApprovalNote));
+  approval.insert("state", json::Value("none"));
+  return approval;
+}
+
 }  // namespace
 
 std::optional<json::Value> read_json(const fs::path& path) {
@@ -439,149 +600,34 @@ Result<json::Value> build(const fs::path& dir, std::uint64_t max_files) {
   std::error_code batch_ec;
   const bool batch_run = fs::is_regular_file(dir / "batch-run.json", batch_ec);
 
-  // The walk lists the files in walk order; they are then hashed and read side
-  // by side, and the first failure in walk order is the one reported, as if
-  // they had been read one after the other.
-  std::vector<File> files;
-  std::vector<fs::path> at;
-  std::uint64_t symlinks = 0;
-  std::optional<Error> walk_error;
-  auto visit = [&](const Walked& w) -> Status {
-    if (w.symlink) {
-      ++symlinks;
-      return {};
-    }
-    if (!w.regular) return {};
-    File f;
-    f.path = paths::portable(w.relative);
-    if (excluded(w.relative, f.path)) return {};
-    if (files.size() >= max_files)
-      return fail(Error::invalid_configuration(fmt::format(
-          "output directory holds more than {} files; point the manifest at a report directory", max_files)));
-    files.push_back(std::move(f));
-    at.push_back(w.path);
-    return {};
-  };
-  if (auto done = walk(dir, fs::path(), 0, kMaxDepth, visit); !done) walk_error = done.error();
+  Listed listed = list_files(dir, max_files);
+  std::vector<std::string> verdicts;
+  if (auto d = describe_files(listed, batch_run, verdicts); !d) return fail(d.error());
+  std::vector<fs::path>().swap(listed.at);
+  const std::vector<File>& files = listed.files;
 
-  std::vector<std::optional<Error>> failed(files.size());
-  std::vector<std::string> verdicts(files.size());
-  std::vector<Hashed> digests = hash_files(at);
-  tbb::parallel_for(size_t(0), files.size(), [&](size_t i) {
-    File& f = files[i];
-    Hashed& hashed = digests[i];
-    if (!hashed) {
-      failed[i] = hashed.error();
-      return;
-    }
-    f.sha256 = std::move(hashed->first);
-    f.bytes = hashed->second;
-    classify(f);
-    if (f.path == "rows.jsonl" && batch_run) f.schema = std::string(kBatchRowSchema);
-    if (extension_of(f.path) == "json") {
-      // Only a report is kept whole; of any other document the two members
-      // that name it are enough (the rest is checked, not built).
-      if (auto bytes = read_json_bytes(at[i])) {
-        // A file named as a report is parsed whole at once (its head is then
-        // the same members the partial parse keeps); any other document is
-        // parsed whole only when its head shows a report.
-        const bool whole = is_report_name(f.path);
-        auto head = whole ? json::parse(text_of(*bytes)) : json::parse_members(text_of(*bytes), kHeadKeys);
-        if (head) {
-          const json::Value* schema = member(*head, "schema");
-          if (schema && schema->is_string()) {
-            f.schema = schema->as_string();
-            const json::Value* id = member(*head, "report_id");
-            if (id && id->is_string() && report_links::is_report_schema(*f.schema)) {
-              std::string report_id = id->as_string();
-              auto doc = whole ? std::move(head) : json::parse(text_of(*bytes));
-              if (doc) {
-                f.role = "report";
-                verdicts[i] = report_links::verdict_class(*doc);
-                f.report.emplace(std::move(report_id), std::move(*doc));
-              }
-            }
-          }
-        }
-      }
-    }
-  });
-  for (auto& e : failed)
-    if (e) return fail(std::move(*e));
-  if (walk_error) return fail(std::move(*walk_error));
-  std::vector<fs::path>().swap(at);
-
-  // Artifacts: one per digest, from its first file in walk order.
-  std::vector<std::vector<size_t>> groups;
-  std::unordered_map<std::string, size_t> group_of;
-  for (size_t i = 0; i < files.size(); ++i) {
-    auto [it, fresh] = group_of.try_emplace(files[i].sha256, groups.size());
-    if (fresh) groups.emplace_back();
-    groups[it->second].push_back(i);
-  }
-  std::stable_sort(groups.begin(), groups.end(),
-                   [&](const auto& a, const auto& b) { return files[a.front()].path < files[b.front()].path; });
-  json::Array artifacts;
-  for (const auto& g : groups) {
-    std::vector<std::string> also_at;
-    for (size_t k = 1; k < g.size(); ++k) also_at.push_back(files[g[k]].path);
-    artifacts.push_back(artifact(files[g.front()], also_at));
-  }
-
-  // Reports: local report files first, then the rows of the report index.
-  std::map<std::string, Acc> accs;
-  for (size_t i = 0; i < files.size(); ++i) {
-    const File& f = files[i];
-    if (!f.report) continue;
-    Acc& acc = accs[f.report->first];
-    const json::Value& doc = f.report->second;
-    acc.schema = member_or(doc, "schema", json::Value());
-    acc.verdict_class = json::Value(std::move(verdicts[i]));
-    acc.source_refs = member_or(doc, "source_refs", json::Value::array());
-    acc.files.emplace_back(f.path, f.sha256);
-  }
-  std::uint64_t indexed_rows = 0;
-  if (fs::is_regular_file(dir / kIndexPath, ec)) {
-    auto rows = report_links::export_(dir / kIndexPath);
-    if (!rows) return fail(rows.error());
-    for (const auto& row : *rows) {
-      const json::Value* id = member(row, "report_id");
-      if (!id || !id->is_string()) continue;
-      ++indexed_rows;
-      Acc& acc = accs[id->as_string()];
-      ++acc.indexed_rows;
-      if (!acc.files.empty()) continue;
-      acc.schema = member_or(row, "report_schema", json::Value());
-      acc.verdict_class = member_or(row, "verdict_class", json::Value());
-      acc.source_refs = member_or(row, "source_refs", json::Value::array());
-      const json::Value* report_path = member(row, "report_path");
-      acc.report_path = report_path && report_path->is_string() ? std::optional(report_path->as_string()) : std::nullopt;
-    }
-  }
+  std::size_t unique = 0;
+  json::Array artifacts = artifacts_of(files, unique);
+  auto reconciled = reconcile_reports(dir, files, verdicts);
+  if (!reconciled) return fail(reconciled.error());
   json::Array reports;
   std::uint64_t duplicate_rows = 0;
-  for (const auto& [id, acc] : accs) {
+  for (const auto& [id, acc] : reconciled->accs) {
     reports.push_back(report_object(id, acc));
     if (acc.indexed_rows > 0) duplicate_rows += acc.indexed_rows - 1;
   }
 
-  json::Value approval = json::Value::object();
-  approval.insert("approved_anchor", json::Value());
-  approval.insert("last_good", json::Value());
-  approval.insert("note", json::Value(kApprovalNote));
-  approval.insert("state", json::Value("none"));
-
   json::Value counts = json::Value::object();
-  counts.insert("duplicate_files", json::Value(static_cast<std::uint64_t>(files.size() - groups.size())));
+  counts.insert("duplicate_files", json::Value(static_cast<std::uint64_t>(files.size() - unique)));
   counts.insert("duplicate_rows", json::Value(duplicate_rows));
   counts.insert("files", json::Value(static_cast<std::uint64_t>(files.size())));
-  counts.insert("indexed_rows", json::Value(indexed_rows));
+  counts.insert("indexed_rows", json::Value(reconciled->indexed_rows));
   counts.insert("reports", json::Value(static_cast<std::uint64_t>(reports.size())));
-  counts.insert("skipped_symlinks", json::Value(symlinks));
-  counts.insert("unique_artifacts", json::Value(static_cast<std::uint64_t>(groups.size())));
+  counts.insert("skipped_symlinks", json::Value(listed.symlinks));
+  counts.insert("unique_artifacts", json::Value(static_cast<std::uint64_t>(unique)));
 
   json::Value doc = json::Value::object();
-  doc.insert("approval", std::move(approval));
+  doc.insert("approval", approval_object());
   doc.insert("artifacts", json::Value(std::move(artifacts)));
   doc.insert("completion", json::Value("recorded"));
   doc.insert("counts", std::move(counts));

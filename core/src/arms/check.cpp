@@ -153,6 +153,321 @@ bool criterion_well_formed(const json::Value* v, std::string_view k) {
   return params && params->is_object() && name && name->is_string() && name->as_string() == expected;
 }
 
+// One comparison of two fingerprints: both arms with their nulls folded,
+// what the map selects, and the check being filled. Each stage files its
+// findings in the order the check reads them; the stages run in the order of
+// check_mapped, since a later stage reads what an earlier one settled (the
+// readiness expansion, the allowed unreached criteria, the offending list).
+class Comparison {
+ public:
+  Comparison(const Fingerprint& baseline, const Fingerprint& capture, std::span<const std::string> vary,
+             std::span<const std::string> ignore, const FingerprintMap* map)
+      : b_(baseline), c_(capture), vary_(vary), ignore_(ignore), map_(map), sel_{map, {}},
+        derived_(derived_keys(map, vary)) {
+    fold_nulls(b_, c_);
+    if (map)
+      for (const auto& o : map->outcomes)
+        if (auto g = config::compile_glob(o)) sel_.outcomes.push_back(std::move(*g));
+  }
+
+  // Mapped fields with the "value" policy that an arm lacks.
+  void absent_value_fields() {
+    if (!map_) return;
+    for (const auto& [dest, src] : map_->fields) {
+      const std::string_view base = destination_base(dest);
+      if (sel_.outcome(base) || policy(base) == AbsencePolicy::Missing) continue;
+      auto vb = field_value(b_, base);
+      auto vc = field_value(c_, base);
+      if (vb && vc) continue;
+      Finding f = finding(base, b_, c_, !vb && !vc ? reason::kEqualAbsent : reason::kDifference);
+      f.baseline = std::move(vb);
+      f.capture = std::move(vc);
+      f.baseline_state = std::string(state_of(f.baseline, state::kAbsent));
+      f.capture_state = std::string(state_of(f.capture, state::kAbsent));
+      check_.absent_fields.push_back(std::move(f));
+    }
+  }
+
+  // Mapped fields missing from an arm under "mapped_only".
+  void missing_mapped_fields() {
+    if (!sel_.mapped_only()) return;
+    for (const auto& [dest, src] : map_->fields) {
+      const std::string_view base = destination_base(dest);
+      if (sel_.outcome(base) || policy(base) == AbsencePolicy::Value) continue;
+      if (key_present(base, b_) && key_present(base, c_)) continue;
+      offend(base, reason::kMissing);
+    }
+  }
+
+  // The required strings: present in both arms, not blank, the schema the
+  // one this system reads.
+  void required_strings() {
+    for (std::string_view k : key::kRequiredStrings) {
+      if (sel_.excluded(k)) continue;
+      const json::Value* vb = value_of(b_, k);
+      const json::Value* vc = value_of(c_, k);
+      if (!vb || !vc) {
+        if (policy(k) == AbsencePolicy::Missing) offend(k, reason::kMissing);
+        continue;
+      }
+      const auto good = [&](const json::Value* v) {
+        if (!v->is_string() || config::text::blank(v->as_string())) return false;
+        return k != key::kSchema || v->as_string() == kFingerprintSchema;
+      };
+      if (!good(vb) || !good(vc)) offend(k, reason::kMalformed);
+    }
+  }
+
+  // The required objects, tested unless excluded with no mapped field below
+  // them that must be present.
+  void required_objects() {
+    for (std::string_view k : key::kRequiredObjects) {
+      bool tested = !sel_.excluded(k);
+      if (!tested && map_) {
+        const std::string prefix = std::string(k) + ".";
+        tested = std::ranges::any_of(map_->fields, [&](const auto& e) {
+          return e.first.starts_with(prefix) && !sel_.excluded(e.first) && policy(e.first) == AbsencePolicy::Missing;
+        });
+      }
+      if (!tested) continue;
+      if ((object_present(k, b_) && object_present(k, c_)) || policy(k) == AbsencePolicy::Value) continue;
+      const json::Value* vb = value_of(b_, k);
+      const json::Value* vc = value_of(c_, k);
+      const bool null = (vb && vb->is_null()) || (vc && vc->is_null());
+      offend(k, null ? reason::kMalformed : reason::kMissing);
+    }
+  }
+
+  // Expands both arms' readiness into per-criterion keys, then checks its
+  // shape: present in both arms (unless a "mapped_only" map leaves it out),
+  // every criterion with its reached and observed keys, and at least one
+  // criterion wherever readiness is given.
+  void readiness_shape() {
+    readiness(b_);
+    readiness(c_);
+    const auto any_readiness = [](const Fingerprint& fp) {
+      return std::ranges::any_of(fp, [](const auto& e) { return is_readiness_key(e.first); });
+    };
+    const auto any_criterion = [](const Fingerprint& fp) {
+      return std::ranges::any_of(fp, [](const auto& e) { return is_criterion_key(e.first); });
+    };
+
+    bool presence_rule = true;
+    if (sel_.mapped_only() && map_->readiness.empty())
+      presence_rule = map_->fields.contains(std::string(key::kReadiness) + "[]");
+    if (presence_rule && (!any_readiness(b_) || !any_readiness(c_))) offend(key::kReadiness, reason::kMissing);
+
+    std::set<std::string> criteria;
+    for (const Fingerprint* fp : {&b_, &c_})
+      for (const auto& [k, v] : *fp)
+        if (is_criterion_key(k)) criteria.insert(k);
+    for (const std::string& ck : criteria) {
+      for (const Fingerprint* fp : {&b_, &c_}) {
+        if (!fp->contains(ck)) continue;
+        const std::string_view prefix = strip_suffix_all(ck, key::kCriterion);
+        for (std::string_view suffix : {key::kReached, key::kObserved}) {
+          const std::string k = std::string(prefix) + std::string(suffix);
+          if (!fp->contains(k)) offend(k, reason::kMissing);
+        }
+      }
+    }
+
+    for (const Fingerprint* fp : {&b_, &c_})
+      if (any_readiness(*fp) && !any_criterion(*fp)) offend(key::kReadiness, reason::kMalformed);
+  }
+
+  // The criteria allowed to stay unreached (those the caller names and those
+  // the map matches): each one that both arms left unreached under the same
+  // criterion with the same observation is recorded as allowed.
+  void allow_unreached(std::span<const std::string> allowed) {
+    allowed_names_.insert(allowed.begin(), allowed.end());
+    if (map_)
+      for (const auto& r : map_->readiness)
+        if (r.unreached_policy == UnreachedPolicy::Matched) allowed_names_.insert(r.name);
+    for (const std::string& n : allowed_names_) {
+      const std::string stem = std::string(key::kReadinessPrefix) + n;
+      const std::string reached = stem + std::string(key::kReached);
+      const std::string criterion = stem + std::string(key::kCriterion);
+      const std::string observed = stem + std::string(key::kObserved);
+      if (!is_false(value_of(b_, reached)) || !is_false(value_of(c_, reached))) continue;
+      const json::Value* cb = value_of(b_, criterion);
+      const json::Value* cc = value_of(c_, criterion);
+      if (bool(cb) != bool(cc) || (cb && !(*cb == *cc))) continue;
+      const json::Value* ob = value_of(b_, observed);
+      const json::Value* oc = value_of(c_, observed);
+      if (!ob || !oc || !(*ob == *oc)) continue;
+      check_.allowed_unreached.push_back({n, *ob, *oc});
+    }
+  }
+
+  // Every key of either arm in byte order: the map's outcome and unmapped
+  // keys are listed, the rest compared and filed.
+  void compare_keys() {
+    std::set<std::string> keys;
+    for (const Fingerprint* fp : {&b_, &c_})
+      for (const auto& [k, v] : *fp) keys.insert(k);
+    if (map_)
+      for (const std::string& k : keys)
+        if (map_->names(k)) check_.mapped_keys.push_back(k);
+
+    for (const std::string& k : keys) {
+      if (map_) {
+        if (sel_.outcome(k)) {
+          check_.outcomes.keys.push_back(k);
+          continue;
+        }
+        if (!map_->names(k)) {
+          check_.unmapped.keys.push_back(k);
+          if (sel_.mapped_only()) continue;
+        }
+      }
+      file_key(k);
+    }
+  }
+
+  // Late ignoring: a finding left in `offending` that may still be ignored
+  // moves to `ignored` when an ignore token matches its key; excluded keys
+  // are dropped.
+  void ignore_late() {
+    std::vector<Finding> kept;
+    for (Finding& f : check_.offending) {
+      if (sel_.excluded(f.key)) continue;
+      if (may_be_ignored(f)) {
+        auto matches = token_matches(ignore_, f.key, map_);
+        if (!matches.empty()) {
+          f.token_matches = std::move(matches);
+          check_.ignored.push_back(std::move(f));
+          continue;
+        }
+      }
+      kept.push_back(std::move(f));
+    }
+    check_.offending = std::move(kept);
+  }
+
+  // Sorted lists without repeats, the verdict and exit code (4 for a
+  // missing key, 3 for any other offence), and the settings that produced
+  // them.
+  ArmCheck settle() && {
+    const auto by_key = [](const Finding& l, const Finding& r) { return l.key < r.key; };
+    std::ranges::stable_sort(check_.ignored, by_key);
+    check_.ignored.erase(std::unique(check_.ignored.begin(), check_.ignored.end()), check_.ignored.end());
+    std::ranges::stable_sort(check_.offending, by_key);
+    check_.offending.erase(std::unique(check_.offending.begin(), check_.offending.end(),
+                                       [](const Finding& l, const Finding& r) {
+                                         return l.key == r.key && l.reason == r.reason;
+                                       }),
+                           check_.offending.end());
+
+    const bool missing =
+        std::ranges::any_of(check_.offending, [](const Finding& f) { return f.reason == reason::kMissing; });
+    if (missing || !check_.offending.empty()) check_.result = ComparisonResult::InvalidComparison;
+    check_.exit_code = missing ? 4 : check_.offending.empty() ? 0 : 3;
+
+    check_.ignore.assign(ignore_.begin(), ignore_.end());
+    check_.vary.assign(vary_.begin(), vary_.end());
+    if (map_) {
+      check_.compare = map_->compare;
+      check_.max_record_bytes = map_->max_record_bytes;
+    }
+    return std::move(check_);
+  }
+
+ private:
+  AbsencePolicy policy(std::string_view k) const { return absence_policy(map_, k); }
+  void offend(std::string_view k, std::string_view why) { check_.offending.push_back(finding(k, b_, c_, why)); }
+
+  bool allowed_reached(std::string_view k) const {
+    return std::ranges::any_of(check_.allowed_unreached, [&](const AllowedUnreached& a) {
+      return k == std::string(key::kReadinessPrefix) + a.criterion + std::string(key::kReached);
+    });
+  }
+
+  // Why the two arms' values of a key offend, if they do: the readiness
+  // rules first, then absence, malformed criteria, unreached criteria,
+  // observations of allowed unreached criteria, and any other difference.
+  std::optional<std::string_view> reason_for(const std::string& k, const json::Value* vb,
+                                             const json::Value* vc) const {
+    const bool differ = !vb || !vc || !(*vb == *vc);
+    if (is_readiness_key(k)) {
+      if (k == key::kMalformed) return reason::kMalformed;
+      const std::string sibling = k.substr(0, k.rfind('.')) + std::string(key::kCriterion);
+      if (b_.contains(sibling) != c_.contains(sibling)) return reason::kCriteriaMismatch;
+    }
+    if (!vb || !vc) return policy(k) == AbsencePolicy::Missing ? reason::kMissing : reason::kDifference;
+    if (is_criterion_key(k) && (!criterion_well_formed(vb, k) || !criterion_well_formed(vc, k)))
+      return reason::kMalformed;
+    if (is_readiness_key(k) && k.ends_with(key::kReached) && !(is_true(vb) && is_true(vc)) && !allowed_reached(k))
+      return reason::kNotReached;
+    if (is_readiness_key(k) && k.ends_with(key::kObserved)) {
+      const std::string name(strip_suffix_all(strip_prefix_all(k, key::kReadinessPrefix), key::kObserved));
+      const std::string reached = observed_to_reached(k);
+      if (allowed_names_.contains(name) && (is_false(value_of(b_, reached)) || is_false(value_of(c_, reached)))) {
+        if (differ) return reason::kObservationMismatch;
+        return std::nullopt;
+      }
+    }
+    if (differ) return reason::kDifference;
+    return std::nullopt;
+  }
+
+  // Files one compared key: an equal null the ignore tokens name is
+  // ignored; a difference is covered by derivation, by the vary tokens or
+  // ignored by the ignore tokens where they apply; anything else offends.
+  void file_key(const std::string& k) {
+    const json::Value* vb = value_of(b_, k);
+    const json::Value* vc = value_of(c_, k);
+    const std::optional<std::string_view> why = reason_for(k, vb, vc);
+    std::vector<TokenMatch> vary_matches = token_matches(vary_, k, map_);
+    std::vector<TokenMatch> ignore_matches = token_matches(ignore_, k, map_);
+
+    if (!why) {
+      if (vb && vb->is_null() && !ignore_matches.empty()) {
+        Finding f = finding(k, b_, c_, reason::kEqualNull);
+        f.token_matches = std::move(ignore_matches);
+        check_.ignored.push_back(std::move(f));
+      }
+      return;
+    }
+    Finding f = finding(k, b_, c_, *why);
+    if (policy(k) == AbsencePolicy::Value) {
+      if (f.baseline_state == state::kMissing) f.baseline_state = state::kAbsent;
+      if (f.capture_state == state::kMissing) f.capture_state = state::kAbsent;
+    }
+    if (*why != reason::kDifference || k == key::kSchema || is_criterion_key(k)) {
+      check_.offending.push_back(std::move(f));
+    } else if (vary_matches.empty() && derived_.contains(k)) {
+      f.reason = std::string(reason::kDerivation);
+      check_.covered_by_derivation.push_back(std::move(f));
+    } else if (k == key::kSession) {
+      if (vary_matches.empty()) {
+        check_.offending.push_back(std::move(f));
+      } else {
+        f.token_matches = std::move(vary_matches);
+        check_.covered_by_vary.push_back(std::move(f));
+      }
+    } else if (!ignore_matches.empty()) {
+      f.token_matches = std::move(ignore_matches);
+      check_.ignored.push_back(std::move(f));
+    } else if (!vary_matches.empty()) {
+      f.token_matches = std::move(vary_matches);
+      check_.covered_by_vary.push_back(std::move(f));
+    } else {
+      check_.offending.push_back(std::move(f));
+    }
+  }
+
+  Fingerprint b_;
+  Fingerprint c_;
+  std::span<const std::string> vary_;
+  std::span<const std::string> ignore_;
+  const FingerprintMap* map_;
+  Selection sel_;
+  std::set<std::string> derived_;
+  std::set<std::string> allowed_names_;
+  ArmCheck check_;
+};
+
 }  // namespace
 
 void ArmCheck::finish() {
@@ -187,269 +502,16 @@ Finding finding(std::string_view k, const Fingerprint& baseline, const Fingerpri
 ArmCheck check_mapped(const Fingerprint& baseline, const Fingerprint& capture, std::span<const std::string> vary,
                       std::span<const std::string> ignore, const FingerprintMap* map,
                       std::span<const std::string> allowed) {
-  ArmCheck check;
-  const std::set<std::string> derived = derived_keys(map, vary);
-  Fingerprint b = baseline;
-  Fingerprint c = capture;
-  fold_nulls(b, c);
-
-  Selection sel{map, {}};
-  if (map)
-    for (const auto& o : map->outcomes)
-      if (auto g = config::compile_glob(o)) sel.outcomes.push_back(std::move(*g));
-  const auto policy = [&](std::string_view k) { return absence_policy(map, k); };
-  const auto offend = [&](std::string_view k, std::string_view why) {
-    check.offending.push_back(finding(k, b, c, why));
-  };
-
-  // Mapped fields with the "value" policy that an arm lacks.
-  if (map) {
-    for (const auto& [dest, src] : map->fields) {
-      const std::string_view base = destination_base(dest);
-      if (sel.outcome(base) || policy(base) == AbsencePolicy::Missing) continue;
-      auto vb = field_value(b, base);
-      auto vc = field_value(c, base);
-      if (vb && vc) continue;
-      Finding f = finding(base, b, c, !vb && !vc ? reason::kEqualAbsent : reason::kDifference);
-      f.baseline = std::move(vb);
-      f.capture = std::move(vc);
-      f.baseline_state = std::string(state_of(f.baseline, state::kAbsent));
-      f.capture_state = std::string(state_of(f.capture, state::kAbsent));
-      check.absent_fields.push_back(std::move(f));
-    }
-  }
-
-  // Mapped fields missing under "mapped_only".
-  if (sel.mapped_only()) {
-    for (const auto& [dest, src] : map->fields) {
-      const std::string_view base = destination_base(dest);
-      if (sel.outcome(base) || policy(base) == AbsencePolicy::Value) continue;
-      if (key_present(base, b) && key_present(base, c)) continue;
-      offend(base, reason::kMissing);
-    }
-  }
-
-  for (std::string_view k : key::kRequiredStrings) {
-    if (sel.excluded(k)) continue;
-    const json::Value* vb = value_of(b, k);
-    const json::Value* vc = value_of(c, k);
-    if (!vb || !vc) {
-      if (policy(k) == AbsencePolicy::Missing) offend(k, reason::kMissing);
-      continue;
-    }
-    const auto good = [&](const json::Value* v) {
-      if (!v->is_string() || config::text::blank(v->as_string())) return false;
-      return k != key::kSchema || v->as_string() == kFingerprintSchema;
-    };
-    if (!good(vb) || !good(vc)) offend(k, reason::kMalformed);
-  }
-
-  for (std::string_view k : key::kRequiredObjects) {
-    bool tested = !sel.excluded(k);
-    if (!tested && map) {
-      const std::string prefix = std::string(k) + ".";
-      tested = std::ranges::any_of(map->fields, [&](const auto& e) {
-        return e.first.starts_with(prefix) && !sel.excluded(e.first) && policy(e.first) == AbsencePolicy::Missing;
-      });
-    }
-    if (!tested) continue;
-    if ((object_present(k, b) && object_present(k, c)) || policy(k) == AbsencePolicy::Value) continue;
-    const json::Value* vb = value_of(b, k);
-    const json::Value* vc = value_of(c, k);
-    const bool null = (vb && vb->is_null()) || (vc && vc->is_null());
-    offend(k, null ? reason::kMalformed : reason::kMissing);
-  }
-
-  readiness(b);
-  readiness(c);
-  const auto any_readiness = [](const Fingerprint& fp) {
-    return std::ranges::any_of(fp, [](const auto& e) { return is_readiness_key(e.first); });
-  };
-  const auto any_criterion = [](const Fingerprint& fp) {
-    return std::ranges::any_of(fp, [](const auto& e) { return is_criterion_key(e.first); });
-  };
-
-  bool presence_rule = true;
-  if (sel.mapped_only() && map->readiness.empty())
-    presence_rule = map->fields.contains(std::string(key::kReadiness) + "[]");
-  if (presence_rule && (!any_readiness(b) || !any_readiness(c))) offend(key::kReadiness, reason::kMissing);
-
-  std::set<std::string> criteria;
-  for (const Fingerprint* fp : {&b, &c})
-    for (const auto& [k, v] : *fp)
-      if (is_criterion_key(k)) criteria.insert(k);
-  for (const std::string& ck : criteria) {
-    for (const Fingerprint* fp : {&b, &c}) {
-      if (!fp->contains(ck)) continue;
-      const std::string_view prefix = strip_suffix_all(ck, key::kCriterion);
-      for (std::string_view suffix : {key::kReached, key::kObserved}) {
-        const std::string k = std::string(prefix) + std::string(suffix);
-        if (!fp->contains(k)) offend(k, reason::kMissing);
-      }
-    }
-  }
-
-  for (const Fingerprint* fp : {&b, &c})
-    if (any_readiness(*fp) && !any_criterion(*fp)) offend(key::kReadiness, reason::kMalformed);
-
-  std::set<std::string> allowed_names(allowed.begin(), allowed.end());
-  if (map)
-    for (const auto& r : map->readiness)
-      if (r.unreached_policy == UnreachedPolicy::Matched) allowed_names.insert(r.name);
-  for (const std::string& n : allowed_names) {
-    const std::string stem = std::string(key::kReadinessPrefix) + n;
-    const std::string reached = stem + std::string(key::kReached);
-    const std::string criterion = stem + std::string(key::kCriterion);
-    const std::string observed = stem + std::string(key::kObserved);
-    if (!is_false(value_of(b, reached)) || !is_false(value_of(c, reached))) continue;
-    const json::Value* cb = value_of(b, criterion);
-    const json::Value* cc = value_of(c, criterion);
-    if (bool(cb) != bool(cc) || (cb && !(*cb == *cc))) continue;
-    const json::Value* ob = value_of(b, observed);
-    const json::Value* oc = value_of(c, observed);
-    if (!ob || !oc || !(*ob == *oc)) continue;
-    check.allowed_unreached.push_back({n, *ob, *oc});
-  }
-  const auto allowed_reached = [&](std::string_view k) {
-    return std::ranges::any_of(check.allowed_unreached, [&](const AllowedUnreached& a) {
-      return k == std::string(key::kReadinessPrefix) + a.criterion + std::string(key::kReached);
-    });
-  };
-
-  std::set<std::string> keys;
-  for (const Fingerprint* fp : {&b, &c})
-    for (const auto& [k, v] : *fp) keys.insert(k);
-  if (map)
-    for (const std::string& k : keys)
-      if (map->names(k)) check.mapped_keys.push_back(k);
-
-  for (const std::string& k : keys) {
-    if (map) {
-      if (sel.outcome(k)) {
-        check.outcomes.keys.push_back(k);
-        continue;
-      }
-      if (!map->names(k)) {
-        check.unmapped.keys.push_back(k);
-        if (sel.mapped_only()) continue;
-      }
-    }
-    const json::Value* vb = value_of(b, k);
-    const json::Value* vc = value_of(c, k);
-    const bool differ = !vb || !vc || !(*vb == *vc);
-
-    std::optional<std::string_view> why;
-    [&] {
-      if (is_readiness_key(k)) {
-        if (k == key::kMalformed) {
-          why = reason::kMalformed;
-          return;
-        }
-        const std::string sibling = k.substr(0, k.rfind('.')) + std::string(key::kCriterion);
-        if (b.contains(sibling) != c.contains(sibling)) {
-          why = reason::kCriteriaMismatch;
-          return;
-        }
-      }
-      if (!vb || !vc) {
-        why = policy(k) == AbsencePolicy::Missing ? reason::kMissing : reason::kDifference;
-        return;
-      }
-      if (is_criterion_key(k) && (!criterion_well_formed(vb, k) || !criterion_well_formed(vc, k))) {
-        why = reason::kMalformed;
-        return;
-      }
-      if (is_readiness_key(k) && k.ends_with(key::kReached) && !(is_true(vb) && is_true(vc)) && !allowed_reached(k)) {
-        why = reason::kNotReached;
-        return;
-      }
-      if (is_readiness_key(k) && k.ends_with(key::kObserved)) {
-        const std::string name(strip_suffix_all(strip_prefix_all(k, key::kReadinessPrefix), key::kObserved));
-        const std::string reached = observed_to_reached(k);
-        if (allowed_names.contains(name) && (is_false(value_of(b, reached)) || is_false(value_of(c, reached)))) {
-          if (differ) why = reason::kObservationMismatch;
-          return;
-        }
-      }
-      if (differ) why = reason::kDifference;
-    }();
-
-    std::vector<TokenMatch> vary_matches = token_matches(vary, k, map);
-    std::vector<TokenMatch> ignore_matches = token_matches(ignore, k, map);
-
-    if (!why) {
-      if (vb && vb->is_null() && !ignore_matches.empty()) {
-        Finding f = finding(k, b, c, reason::kEqualNull);
-        f.token_matches = std::move(ignore_matches);
-        check.ignored.push_back(std::move(f));
-      }
-      continue;
-    }
-    Finding f = finding(k, b, c, *why);
-    if (policy(k) == AbsencePolicy::Value) {
-      if (f.baseline_state == state::kMissing) f.baseline_state = state::kAbsent;
-      if (f.capture_state == state::kMissing) f.capture_state = state::kAbsent;
-    }
-    if (*why != reason::kDifference || k == key::kSchema || is_criterion_key(k)) {
-      check.offending.push_back(std::move(f));
-    } else if (vary_matches.empty() && derived.contains(k)) {
-      f.reason = std::string(reason::kDerivation);
-      check.covered_by_derivation.push_back(std::move(f));
-    } else if (k == key::kSession) {
-      if (vary_matches.empty()) {
-        check.offending.push_back(std::move(f));
-      } else {
-        f.token_matches = std::move(vary_matches);
-        check.covered_by_vary.push_back(std::move(f));
-      }
-    } else if (!ignore_matches.empty()) {
-      f.token_matches = std::move(ignore_matches);
-      check.ignored.push_back(std::move(f));
-    } else if (!vary_matches.empty()) {
-      f.token_matches = std::move(vary_matches);
-      check.covered_by_vary.push_back(std::move(f));
-    } else {
-      check.offending.push_back(std::move(f));
-    }
-  }
-
-  // Late ignoring of what is left in `offending`.
-  std::vector<Finding> kept;
-  for (Finding& f : check.offending) {
-    if (sel.excluded(f.key)) continue;
-    if (may_be_ignored(f)) {
-      auto matches = token_matches(ignore, f.key, map);
-      if (!matches.empty()) {
-        f.token_matches = std::move(matches);
-        check.ignored.push_back(std::move(f));
-        continue;
-      }
-    }
-    kept.push_back(std::move(f));
-  }
-  check.offending = std::move(kept);
-
-  const auto by_key = [](const Finding& l, const Finding& r) { return l.key < r.key; };
-  std::ranges::stable_sort(check.ignored, by_key);
-  check.ignored.erase(std::unique(check.ignored.begin(), check.ignored.end()), check.ignored.end());
-  std::ranges::stable_sort(check.offending, by_key);
-  check.offending.erase(std::unique(check.offending.begin(), check.offending.end(),
-                                    [](const Finding& l, const Finding& r) {
-                                      return l.key == r.key && l.reason == r.reason;
-                                    }),
-                        check.offending.end());
-
-  const bool missing = std::ranges::any_of(check.offending, [](const Finding& f) { return f.reason == reason::kMissing; });
-  if (missing || !check.offending.empty()) check.result = ComparisonResult::InvalidComparison;
-  check.exit_code = missing ? 4 : check.offending.empty() ? 0 : 3;
-
-  check.ignore.assign(ignore.begin(), ignore.end());
-  check.vary.assign(vary.begin(), vary.end());
-  if (map) {
-    check.compare = map->compare;
-    check.max_record_bytes = map->max_record_bytes;
-  }
-  return check;
+  Comparison comparison(baseline, capture, vary, ignore, map);
+  comparison.absent_value_fields();
+  comparison.missing_mapped_fields();
+  comparison.required_strings();
+  comparison.required_objects();
+  comparison.readiness_shape();
+  comparison.allow_unreached(allowed);
+  comparison.compare_keys();
+  comparison.ignore_late();
+  return std::move(comparison).settle();
 }
 
 Result<ArmCheck> check_loaded(const std::filesystem::path& baseline, const std::filesystem::path& capture,

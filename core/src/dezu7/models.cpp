@@ -111,7 +111,13 @@ VisionResult<void> validate_contract(const std::string& id, const json::Value& v
   return std::unexpected(invalid("unknown registry contract schema"));
 }
 
-// Steps 6 to 22 of the model rules; false names the model.
+// The fields of one model entry: an id well formed and not used by an earlier
+// entry, a task and a version, known code and weights licences, an https
+// source, a known runtime, one to kMaxArtifacts artifacts, and an input
+// contract that is complete (preprocessing, image input, output, a known
+// adapter, RGB or BGR, finite scale and mean, positive finite standard
+// deviations, a resolution within kMaxResolution). On false the caller
+// refuses the model by its id.
 bool model_fields_ok(const Model& m, const std::set<std::string_view>& earlier_ids) {
   const InputContract& in = m.input;
   if (!id_ok(m.id) || earlier_ids.contains(m.id)) return false;

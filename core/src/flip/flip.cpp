@@ -14,6 +14,19 @@
 // per chunk of rows, never per pixel.
 #include "flip/flip.hpp"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// GCC 12's AVX-512 intrinsics start from an undefined vector
+// (_mm512_undefined_*(), a self-initialised register that the instruction
+// overwrites whole), which -Wmaybe-uninitialized reports inside the
+// compiler's header at each use: a false positive, silenced for that header
+// only. Included before any header that could bring it in unsilenced
+// (oneTBB's headers do).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -26,20 +39,15 @@
 #include <fmt/format.h>
 #include <tbb/task_arena.h>
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-// GCC 12's AVX-512 headers fill the unused source of their masked builtins
-// with an undefined vector, which -Wmaybe-uninitialized reports at each use.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
 #include "flip/powf.hpp"
 #include "image/blocks.hpp"
 #include "image/parallel.hpp"
 
 // The vector helpers below take and return vectors wider than the baseline
 // ISA; they are always inlined into functions built for that width, so the
-// calling convention GCC notes (-Wpsabi) is never used.
+// calling convention whose change GCC notes (-Wpsabi) is never used. GCC
+// reports it when it generates the helpers' instances, at the end of the
+// file, so this one note cannot be silenced for fewer lines than the file.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace quorvex::flip {
@@ -662,22 +670,26 @@ FeatureKernels feature_kernels(float ppd) {
 }
 
 // ---------------------------------------------------------------------------
-// Step 1: colours to YCxCz planes
-// ---------------------------------------------------------------------------
-
-// ---------------------------------------------------------------------------
 // Step 2: colour pipeline
 // ---------------------------------------------------------------------------
+//
+// Step 1 (colours to YCxCz planes) is to_ycxcz above, which the band driver
+// below applies to each row as it reads it before filtering it. The filtered
+// rows meet here: colour_block gives the colour difference of one column
+// block of n pixels from the filtered Y', Cx, Cz part 1 and Cz part 2 of the
+// reference (f[0..3]) and the test (f[4..7]). Per pixel, in four passes over
+// the block so that they compile to vector code:
+//   1. back to linear RGB, clamped to [0, 1], then to XYZ scaled by the
+//      inverse illuminant (lab_inputs);
+//   2. CIELab's cube roots;
+//   3. Lab with the Hunt adjustment, and the two terms of the HyAB distance;
+//   4. HyAB distance, power and remap
+// (passes 2 to 4: colour_block_rest, or colour_block_rest_avx512), the powers
+// gathered and raised in blocks. `t` is scratch for 7 * n values.
 
 // Columns whose powers are gathered and raised together.
 constexpr size_t kPowChunk = 256;
 
-// The colour difference of one column block of n pixels. In: filtered Y', Cx,
-// Cz part 1 and Cz part 2 of the reference (f[0..3]) and the test (f[4..7]).
-// Out: the remapped difference. Per pixel: back to linear RGB, clamp to
-// [0, 1], CIELab with the Hunt adjustment, HyAB distance, power and remap;
-// arranged as passes over the block so that they compile to vector code, the
-// powers gathered and raised in blocks. `t` is scratch for 7 * n values.
 // Back to linear RGB, clamped, then to XYZ scaled by the inverse illuminant.
 template <class T>
 [[gnu::always_inline]] inline V3<T> lab_input(T y, T cx, T cz) {
@@ -685,7 +697,7 @@ template <class T>
   return V3<T>{xyz.a * kInvIlluminant[0], xyz.b * kInvIlluminant[1], xyz.c * kInvIlluminant[2]};
 }
 
-// Step 1 of colour_block.
+// Pass 1 of colour_block.
 template <size_t kQuad>
 [[gnu::always_inline]] inline void lab_inputs(const float* const* f, size_t n, float* t) {
   // 1. Back to linear RGB, clamped, then to XYZ scaled by the inverse
@@ -716,7 +728,7 @@ template <size_t kQuad>
   }
 }
 
-// Steps 2 to 4 of colour_block, one column at a time.
+// Passes 2 to 4 of colour_block, one column at a time.
 [[gnu::always_inline]] inline void colour_block_rest(const float* const* f, size_t n, float cmax, float pccmax,
                                                      float* t, float* d) {
   auto equal = [f](size_t x) {
@@ -828,7 +840,7 @@ struct Lab16 {
   return {l, _mm512_mul_ps(hunt, a), _mm512_mul_ps(hunt, b)};
 }
 
-// Steps 2 to 4 of colour_block sixteen columns at a time: the values that
+// Passes 2 to 4 of colour_block sixteen columns at a time: the values that
 // need a power are packed with compress stores and their powers put back with
 // expand loads, where the scalar form keeps an index per value.
 [[gnu::target("avx512f")]] void colour_block_rest_avx512(const float* const* f, size_t n, float cmax, float pccmax,
@@ -916,6 +928,8 @@ struct Lab16 {
 }
 #endif
 
+// The colour difference of one column block into d (see the head of this
+// section), in the vector form the passes run in.
 void colour_block(const float* const* f, size_t n, float cmax, float pccmax, float* t, float* d) {
   switch (vector_form()) {
 #if QUORVEX_FLIP_X86
@@ -927,7 +941,7 @@ void colour_block(const float* const* f, size_t n, float cmax, float pccmax, flo
 }
 
 // ---------------------------------------------------------------------------
-// Step 3 and 4: feature pipeline and the final error
+// Steps 3 and 4: feature pipeline and the final error
 // ---------------------------------------------------------------------------
 
 // The final combination of one column block: f[0..3] the reference's dx',
@@ -1035,7 +1049,7 @@ float colour_cmax() {
                   kQc);
 }
 
-// The per-pixel powers of steps 2 and 4 as plain loops, one std::pow per
+// The per-pixel powers of passes 2 and 4 as plain loops, one std::pow per
 // value: the reference the gathered block powers above are tested against.
 void colour_block_plain(const float* const* f, size_t n, float cmax, float pccmax, float* t, float* d) {
   auto equal = [f](size_t x) {
@@ -1078,14 +1092,19 @@ void combine_block_plain(float* const* f, size_t n, float sqrt2, float* e) {
   }
 }
 
-// Steps 1 to 4 on two images given by their linear colours (`linear(i)` gives
-// pixel i), streamed in bands of rows: a band converts and filters each row
+// ---------------------------------------------------------------------------
+// The streamed band driver: steps 1 to 4, band by band
+// ---------------------------------------------------------------------------
+//
+// Two images given by their linear colours (`linear(i)` gives pixel i) are
+// compared in bands of rows: a band converts and filters each row
 // horizontally once into rings that hold just the rows its vertical filters
 // reach, then runs the vertical passes fused with the colour difference and
 // the feature combination, so no full-frame plane but the error map is ever
 // held. Each value is the same sum, in the same order, as filtering whole
 // planes would give. The rows within the filter reach of a band's edge are
 // filtered by both bands that read them.
+
 // A band is at least this many rows; with fewer threads bands grow, so that
 // fewer edge rows are filtered twice.
 constexpr size_t kMinBandRows = 48;
@@ -1155,6 +1174,58 @@ std::vector<DiffSpan> diff_spans(std::span<const uint8_t> reference, std::span<c
   return spans;
 }
 
+// The column block buffers of a band, one block of kColumnBlock floats each,
+// all in one allocation: per output row r, colour[r] holds the colour rows
+// (filtered Y', Cx, Cz part 1, Cz part 2) and feature[r] the feature rows
+// (dx', ddx', dy, ddy), four for the reference from kReferenceAt and four for
+// one test from kTestAt, as colour_block and combine_block read them; then
+// the error block and the scratch of the colour difference.
+class ColumnBlocks {
+ public:
+  static constexpr size_t kReferenceAt = 0;
+  static constexpr size_t kTestAt = 4;
+  static constexpr size_t kPerImage = 4;
+  static constexpr size_t kScratchBlocks = 7;  // colour_block's 7 * n
+
+  using Rows = float* [kMaxRows][2 * kPerImage];
+
+  ColumnBlocks() {
+    for (size_t r = 0; r < kMaxRows; ++r)
+      for (size_t i = 0; i < 2 * kPerImage; ++i) {
+        colour[r][i] = block(r * kRowBlocks + i);
+        feature[r][i] = block(r * kRowBlocks + 2 * kPerImage + i);
+      }
+    error = block(kMaxRows * kRowBlocks);
+    scratch = block(kMaxRows * kRowBlocks + 1);
+  }
+  ColumnBlocks(const ColumnBlocks&) = delete;
+  ColumnBlocks& operator=(const ColumnBlocks&) = delete;
+
+  Rows colour;
+  Rows feature;
+  float* error;
+  float* scratch;
+
+ private:
+  // Colour and feature blocks of both images for one output row.
+  static constexpr size_t kRowBlocks = 4 * kPerImage;
+
+  float* block(size_t i) { return buffer_.data() + i * kColumnBlock; }
+
+  std::vector<float> buffer_ = std::vector<float>((kMaxRows * kRowBlocks + 1 + kScratchBlocks) * kColumnBlock);
+};
+
+// Whether rows a and b of an image hold the same colours; images that cannot
+// tell say no.
+template <class Linear>
+bool same_rows(const Linear& linear, size_t a, size_t b) {
+  if constexpr (requires { linear.same_rows(a, b); }) {
+    return linear.same_rows(a, b);
+  } else {
+    return false;
+  }
+}
+
 // Steps 1 to 4 of one reference against each of `tests`: one error map per
 // test. The reference's rows are converted and filtered once for all tests,
 // and its vertical passes run once per column block; each test's map holds
@@ -1171,17 +1242,6 @@ std::vector<DiffSpan> diff_spans(std::span<const uint8_t> reference, std::span<c
 // reads are not filtered, and a test row the same as the reference's is
 // copied from it. Every computed value is the same sum, in the same order, as
 // without spans. Spans are given only for linear colours that are finite.
-// Whether rows a and b of an image hold the same colours; images that cannot
-// tell say no.
-template <class Linear>
-bool same_rows(const Linear& linear, size_t a, size_t b) {
-  if constexpr (requires { linear.same_rows(a, b); }) {
-    return linear.same_rows(a, b);
-  } else {
-    return false;
-  }
-}
-
 template <class Linear>
 std::vector<std::vector<float>> flip_streamed_each(uint32_t width, uint32_t height, const Linear& ref_linear,
                                                    std::span<const Linear> tests, float ppd, int radius,
@@ -1223,20 +1283,7 @@ std::vector<std::vector<float>> flip_streamed_each(uint32_t width, uint32_t heig
     const auto row_flats = [&](size_t img, size_t group, int64_t yy) -> Spans& {
       return flats_store[(img * kGroups + group) * ring + size_t(yy) % ring];
     };
-    // Column block buffers, per output row: the colour rows of the reference
-    // and of one test, their feature rows; then the error block and scratch
-    // of the colour difference.
-    std::vector<float> buffer((16 * kMaxRows + 1 + 7) * kColumnBlock);
-    const auto block = [&](size_t i) { return buffer.data() + i * kColumnBlock; };
-    float* colour[kMaxRows][8];
-    float* feature[kMaxRows][8];
-    for (size_t r = 0; r < kMaxRows; ++r)
-      for (size_t i = 0; i < 8; ++i) {
-        colour[r][i] = block(16 * r + i);
-        feature[r][i] = block(16 * r + 8 + i);
-      }
-    float* e = block(16 * kMaxRows);
-    float* scratch = block(16 * kMaxRows + 1);
+    ColumnBlocks blocks;
     Taps colour_along(rc), feature_along(rf);
     // Vertical taps of up to kMaxRows output rows.
     std::vector<const float*> colour_taps(size_t(2 * rc) + kMaxRows), feature_taps(size_t(2 * rf) + kMaxRows);
@@ -1314,7 +1361,7 @@ std::vector<std::vector<float>> flip_streamed_each(uint32_t width, uint32_t heig
     // y .. y + rows - 1: colour rows of output row i into c[i][at + 0..3],
     // feature rows (dx', ddx', dy, ddy) into f[i][at + 0..3].
     // `vertical_flats` of the image must be those of these rows.
-    using Blocks = float* [kMaxRows][8];
+    using Blocks = ColumnBlocks::Rows;
     const auto vertical = [&](size_t img, size_t y, size_t rows, size_t x0, size_t n, size_t at, const Blocks& c,
                               const Blocks& f) {
       const auto& vf = vertical_flats[img];
@@ -1424,7 +1471,7 @@ std::vector<std::vector<float>> flip_streamed_each(uint32_t width, uint32_t heig
         if (computes(t)) find_vertical_flats(1 + t, y, rows);
       for (size_t x0 = from; x0 < to; x0 += kColumnBlock) {
         const size_t n = std::min<size_t>(kColumnBlock, to - x0);
-        vertical(0, y, rows, x0, n, 0, colour, feature);
+        vertical(0, y, rows, x0, n, ColumnBlocks::kReferenceAt, blocks.colour, blocks.feature);
         for (size_t t = 0; t < tests.size(); ++t) {
           // The parts of this block the test computes, per row.
           std::pair<size_t, size_t> part[kMaxRows];
@@ -1434,14 +1481,14 @@ std::vector<std::vector<float>> flip_streamed_each(uint32_t width, uint32_t heig
             any = any || part[r].first < part[r].second;
           }
           if (!any) continue;
-          vertical(1 + t, y, rows, x0, n, 4, colour, feature);
+          vertical(1 + t, y, rows, x0, n, ColumnBlocks::kTestAt, blocks.colour, blocks.feature);
           for (size_t r = 0; r < rows; ++r) {
             const auto [a, b] = part[r];
             if (a >= b) continue;
             // Colour difference, then the features combined into the error.
-            colour_block(colour[r], n, cmax, pccmax, scratch, e);
-            combine_block(feature[r], n, sqrt2, e);
-            std::memcpy(errors[t].data() + (y + r) * w + a, e + (a - x0), (b - a) * sizeof(float));
+            colour_block(blocks.colour[r], n, cmax, pccmax, blocks.scratch, blocks.error);
+            combine_block(blocks.feature[r], n, sqrt2, blocks.error);
+            std::memcpy(errors[t].data() + (y + r) * w + a, blocks.error + (a - x0), (b - a) * sizeof(float));
           }
         }
       }

@@ -8,11 +8,17 @@
 #include <limits>
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define QUORVEX_POWF_PORT 1
-// GCC 12's AVX-512 headers fill the unused source of their masked builtins
-// with an undefined vector, which -Wmaybe-uninitialized reports at each use.
+// GCC 12's AVX-512 intrinsics start from an undefined vector
+// (_mm512_undefined_*(), a self-initialised register that the instruction
+// overwrites whole), which -Wmaybe-uninitialized reports inside the
+// compiler's header at each use: a false positive, silenced for that header
+// only. Included before any header that could bring it in unsilenced
+// (oneTBB's headers do).
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#define QUORVEX_POWF_PORT 1
 #else
 #define QUORVEX_POWF_PORT 0
 #endif

@@ -1,10 +1,19 @@
 #include "general/embedding_index.hpp"
 
+// GCC 12's AVX-512 intrinsics start from an undefined vector
+// (_mm512_undefined_*(), a self-initialised register that the instruction
+// overwrites whole), which -Wmaybe-uninitialized reports inside the
+// compiler's header at each use: a false positive, silenced for that header
+// only. Included before any header that could bring it in unsilenced
+// (oneTBB's headers do).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <immintrin.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,10 +34,6 @@
 #include "general/input.hpp"
 #include "general/sha256_lanes.hpp"
 #include "localized.hpp"
-
-// GCC 12's AVX-512 headers start some intrinsics from an undefined vector,
-// which -Wmaybe-uninitialized reports inside the headers.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace quorvex::general::embedding_index {
 
@@ -127,8 +132,9 @@ int open_in(const fs::path& dir, const std::string& name, int flags) {
   return fd;
 }
 
-// Steps 4 to 7 of opening: the contract, its identity, the counts and sizes,
-// then the segment list.
+// The manifest's own checks when an index is opened (a snapshot's manifest,
+// or the one made for a legacy index), before any segment file is read: the
+// contract, its identity, the counts and sizes, then the segment list.
 Status check_manifest(const Manifest& m, bool legacy) {
   if (auto st = embedding::validate(m.model); !st) return st;
   const std::string digest = embedding::identity(m.model);

@@ -2,7 +2,17 @@
 #include "general/sha256_lanes.hpp"
 
 #include <cpuid.h>
+
+// GCC 12's AVX-512 intrinsics start from an undefined vector
+// (_mm512_undefined_*(), a self-initialised register that the instruction
+// overwrites whole), which -Wmaybe-uninitialized reports inside the
+// compiler's header at each use: a false positive, silenced for that header
+// only. Included before any header that could bring it in unsilenced
+// (oneTBB's headers do).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 
 #include <algorithm>
 #include <atomic>
@@ -12,10 +22,6 @@
 #include <vector>
 
 #include "localized.hpp"
-
-// GCC 12's AVX-512 headers start some intrinsics from an undefined vector,
-// which -Wmaybe-uninitialized reports inside the headers.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace quorvex::general::sha256_lanes {
 

@@ -1,34 +1,19 @@
 #include "media/bridge.hpp"
 
-// The header walk and the keypoint detector are separate single-image tools;
-// when a build holds them, the media record takes their results.
-#if __has_include("general/integrity.hpp")
-#include "general/integrity.hpp"
-#define QUORVEX_MEDIA_HEADER_WALK 1
-#endif
-#if __has_include("general/registration.hpp")
-#include "general/registration.hpp"
-#define QUORVEX_MEDIA_KEYPOINTS 1
-#endif
-
 #include <cstring>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_reduce.h>
 
+// The header walk and the keypoint detector are the single-image tools of
+// general/; the media record takes their results.
+#include "general/integrity.hpp"
+#include "general/registration.hpp"
+
 namespace quorvex::media::bridge {
 
 Result<json::Value> headers(std::span<const uint8_t> bytes, const image::RgbaImage& raster, bool include_gps) {
-#ifdef QUORVEX_MEDIA_HEADER_WALK
   return general::integrity::headers(bytes, raster, include_gps);
-#else
-  (void)bytes;
-  (void)raster;
-  (void)include_gps;
-  json::Value out = json::Value::object();
-  out.insert("metadata", json::Value::object());
-  return out;
-#endif
 }
 
 namespace {
@@ -61,17 +46,10 @@ json::Value keypoints(const image::RgbaImage& raster, std::span<const uint8_t> l
 }
 
 json::Value keypoints(const image::RgbaImage& raster, std::span<const uint8_t> luma_over_white, bool opaque) {
-#ifdef QUORVEX_MEDIA_KEYPOINTS
   namespace registration = general::registration;
   const bool same = opaque && luma_over_white.size() == size_t(raster.width) * raster.height;
   return registration::keypoints_to_value(same ? registration::fingerprint(raster, luma_over_white)
                                                : registration::fingerprint(raster));
-#else
-  (void)raster;
-  (void)luma_over_white;
-  (void)opaque;
-  return json::Value::array();
-#endif
 }
 
 }  // namespace quorvex::media::bridge

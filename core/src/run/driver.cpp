@@ -113,47 +113,62 @@ Status render_page(const report::Report& report, const fs::path& out) {
   return {};
 }
 
-}  // namespace
+// The folders of both sides, held open until the run ends: every read below
+// them (images, sidecars, capture records, layers) walks from these handles
+// and follows no link, not even one swapped in after discovery. A file input
+// holds its folder.
+struct InputRoots {
+  std::shared_ptr<const root_policy::inputs::Root> baseline;
+  std::shared_ptr<const root_policy::inputs::Root> capture;
+};
 
-Result<report::Report> run(const fs::path& baseline, const fs::path& capture, const fs::path& out,
-                           const config::RunConfig& config, Handoff* handoff) {
-  return run_inner(baseline, capture, out, config, true, handoff);
-}
-
-Result<report::Report> run_inner(const fs::path& baseline, const fs::path& capture, const fs::path& out,
-                                 const config::RunConfig& config, bool warn_on, Handoff* handoff) {
-  // The pairs' large buffers serve the next pair; they go back when the run is done.
-  const image::BlockScope blocks;
-  // 1-4: configuration, inputs, arm identity, ignore patterns.
-  if (auto v = config.validate(); !v) return fail(v.error());
-  // The folders of both sides are held open until the run ends: every read
-  // below them (images, sidecars, capture records, layers) walks from these
-  // handles and follows no link, not even one swapped in after discovery.
+InputRoots hold_input_roots(const fs::path& baseline, const fs::path& capture) {
   const auto folder_of = [](const fs::path& side) {
     if (!is_regular_followed(side)) return side;
     return side.has_parent_path() ? side.parent_path() : fs::path(".");
   };
-  const auto baseline_root = root_policy::inputs::Root::open(folder_of(baseline));
-  const auto capture_root = root_policy::inputs::Root::open(folder_of(capture));
+  InputRoots roots;
+  roots.baseline = root_policy::inputs::Root::open(folder_of(baseline));
+  roots.capture = root_policy::inputs::Root::open(folder_of(capture));
+  return roots;
+}
+
+// What the input checks settle before the output directory is touched: the
+// arm check (when the configuration requires valid arms) and the compiled
+// ignore patterns.
+struct CheckedInputs {
+  std::optional<arms::ArmCheck> arm_check;
+  std::vector<config::Glob> ignore;
+};
+
+// A file input needs the other side to exist; the arms must pass their check
+// when required; every ignore pattern must compile.
+Result<CheckedInputs> check_inputs(const fs::path& baseline, const fs::path& capture,
+                                   const config::RunConfig& config) {
   if (is_regular_followed(baseline) && !can_query(capture))
     return fail(Error::invalid_configuration(fmt::format(fmt::runtime(msg::kInputMissing), paths::display(capture))));
   if (is_regular_followed(capture) && !can_query(baseline))
     return fail(Error::invalid_configuration(fmt::format(fmt::runtime(msg::kInputMissing), paths::display(baseline))));
-  std::optional<arms::ArmCheck> arm_check;
+  CheckedInputs checked;
   if (config.meta.require_valid_arms) {
     auto check = arms::validate_paths(baseline, capture, config);
     if (!check) return fail(check.error());
     if (check->exit_code != 0) return fail(Error::arm_identity_refused(std::make_shared<const arms::ArmCheck>(*check)));
-    arm_check = std::move(*check);
+    checked.arm_check = std::move(*check);
   }
-  std::vector<config::Glob> ignore;
   for (const std::string& pattern : config.ignore) {
     auto g = config::compile_glob(pattern);
     if (!g) return fail(g.error());
-    ignore.push_back(std::move(*g));
+    checked.ignore.push_back(std::move(*g));
   }
+  return checked;
+}
 
-  // 5-8: the output directory.
+// Guards and creates the output directory, opens it as the scope of every
+// later write below it (no link planted below it is ever followed), clears
+// the previous report and marks the run incomplete.
+Status prepare_output(const fs::path& out, const fs::path& baseline, const fs::path& capture,
+                      std::optional<root_policy::io::OutputScope>& scope) {
   const fs::path inputs[] = {baseline, capture};
   if (auto g = guard_output_dir(out, inputs, kOutputMarkers); !g) return fail(g.error());
   {
@@ -161,22 +176,30 @@ Result<report::Report> run_inner(const fs::path& baseline, const fs::path& captu
     fs::create_directories(out, ec);
     if (ec) return fail(Error::io(fmt::format("creating {}", paths::display(out)), ec));
   }
-  // The output directory is opened once: every later write below it goes
-  // through this handle and never follows a link planted below it.
   auto out_handle = root_policy::io::open_directory(out);
   if (!out_handle) return fail(out_handle.error().wrap(fmt::format("opening {}", paths::display(out))));
-  const root_policy::io::OutputScope out_scope(out, std::move(*out_handle));
+  scope.emplace(out, std::move(*out_handle));
   if (auto c = clear_previous_report(out); !c) return fail(c.error());
-  if (auto m = write_marker(out, kMarkerIncomplete); !m) return fail(m.error());
+  return write_marker(out, kMarkerIncomplete);
+}
 
-  // 9-11: mode, both sides, the pair map.
+// Both sides by relative name: two files make one pair under the capture's
+// name, two directories are walked and paired by name.
+struct PairedInputs {
+  bool file_mode = false;
+  size_t baseline_images = 0;
+  PairMap pairs;
+};
+
+Result<PairedInputs> pair_inputs(const fs::path& baseline, const fs::path& capture) {
   const bool baseline_file = is_regular_followed(baseline);
   const bool capture_file = is_regular_followed(capture);
   if (baseline_file != capture_file) return fail(Error::invalid_configuration(std::string(msg::kMixedInputs)));
-  const bool file_mode = baseline_file;
+  PairedInputs paired;
+  paired.file_mode = baseline_file;
   Collected base_side;
   Collected cap_side;
-  if (file_mode) {
+  if (paired.file_mode) {
     auto name = paths::file_name(capture);
     if (!name) return fail(Error::invalid_configuration(std::string(msg::kCaptureName)));
     const std::string shown = paths::lossy_utf8(*name);
@@ -190,25 +213,16 @@ Result<report::Report> run_inner(const fs::path& baseline, const fs::path& captu
     base_side = std::move(*b);
     cap_side = std::move(*c);
   }
-  const size_t baseline_images = base_side.images.size();
-  const PairMap pairs = pair_sides(base_side, cap_side);
+  paired.baseline_images = base_side.images.size();
+  paired.pairs = pair_sides(base_side, cap_side);
+  return paired;
+}
 
-  // 12-15: metadata checker and the selected pairs.
-  auto checker = run_meta_options(config).checker();
-  if (!checker) return fail(checker.error());
-  const Selection selection = select_pairs(pairs, ignore, config.entries);
-
-  // 16: every pair on the shared pool, entries kept in name order.
-  PairContext ctx;
-  ctx.out = out;
-  ctx.config = &config;
-  ctx.settings = config.hdr;
-  ctx.checker = &*checker;
-  ctx.baseline_input = baseline;
-  ctx.capture_input = capture;
-  ctx.file_mode = file_mode;
-  // Kept images are offered only to the one pair of file inputs.
-  if (handoff && file_mode) {
+// Every selected pair on the shared pool, entries kept in name order. Kept
+// images are offered only to the one pair of file inputs, and the handoff's
+// images are let go once the pairs are done.
+std::vector<report::Entry> evaluate_pairs(PairContext ctx, const Selection& selection, Handoff* handoff) {
+  if (handoff && ctx.file_mode) {
     ctx.kept = &handoff->capture;
     ctx.kept_baseline = &handoff->baseline;
   }
@@ -221,46 +235,59 @@ Result<report::Report> run_inner(const fs::path& baseline, const fs::path& captu
     handoff->capture.reset();
     handoff->baseline.reset();
   }
-  if (warn_on) warn_unmatched_globs(config, entries);
+  return entries;
+}
 
-  // 18-20: the report as assembled, with its exclusion audit.
+// The report as assembled from the entries, with its exclusion audit.
+report::Report assemble_report(const fs::path& baseline, const fs::path& capture, const fs::path& out,
+                               const config::RunConfig& config, const meta::MetaChecker& checker,
+                               const std::optional<arms::ArmCheck>& arm_check, std::vector<report::Entry> entries,
+                               const Selection& selection) {
   report::Report assembled;
   assembled.generated_at_unix = unix_seconds();
   assembled.baseline_dir = paths::record(baseline, out, config.absolute_paths);
   assembled.capture_dir = paths::record(capture, out, config.absolute_paths);
-  assembled.config = echo(config, *checker);
+  assembled.config = echo(config, checker);
   if (arm_check) assembled.config.meta.arm_validation = *arm_check;
   assembled.totals = report::Totals::count(entries);
   assembled.entries = std::move(entries);
   assembled.exclusion_audit = exclusions::audit(assembled, selection.excluded);
+  return assembled;
+}
 
-  // 21: the empty-run warning.
-  if (warn_on && assembled.is_empty_run()) {
-    const bool all_new = baseline_images == 0 && std::any_of(assembled.entries.begin(), assembled.entries.end(),
-                                                             [](const report::Entry& e) { return e.status == report::Status::New; });
-    // Pairs present on both sides whose entries ended in an error are named
-    // as such: the images do exist in both directories.
-    size_t failed = 0;
-    const report::Entry* first_failed = nullptr;
-    for (size_t i = 0; i < selection.pairs.size(); ++i) {
-      const Sides& sides = selection.pairs[i].second;
-      const report::Entry& e = assembled.entries[i];
-      if (!sides.baseline || !sides.capture || e.status != report::Status::Error) continue;
-      if (!first_failed) first_failed = &e;
-      ++failed;
-    }
-    std::string reason;
-    if (all_new)
-      reason = fmt::format(fmt::runtime(msg::kEmptyBaseline), paths::display(baseline));
-    else if (first_failed)
-      reason = fmt::format(fmt::runtime(msg::kPairsFailed), failed, failed == 1 ? "image" : "images",
-                           first_failed->name, first_failed->error.value_or(std::string()));
-    else
-      reason = std::string(msg::kNoCommonImage);
-    warn(fmt::format(fmt::runtime(msg::kNothingCompared), reason));
+// A run that compared nothing says so on standard error, and why: an empty
+// baseline directory, pairs that all ended in an error, or no common name.
+void warn_if_nothing_compared(const report::Report& assembled, const Selection& selection, const fs::path& baseline,
+                              size_t baseline_images) {
+  if (!assembled.is_empty_run()) return;
+  const bool all_new = baseline_images == 0 && std::any_of(assembled.entries.begin(), assembled.entries.end(),
+                                                           [](const report::Entry& e) { return e.status == report::Status::New; });
+  // Pairs present on both sides whose entries ended in an error are named
+  // as such: the images do exist in both directories.
+  size_t failed = 0;
+  const report::Entry* first_failed = nullptr;
+  for (size_t i = 0; i < selection.pairs.size(); ++i) {
+    const Sides& sides = selection.pairs[i].second;
+    const report::Entry& e = assembled.entries[i];
+    if (!sides.baseline || !sides.capture || e.status != report::Status::Error) continue;
+    if (!first_failed) first_failed = &e;
+    ++failed;
   }
+  std::string reason;
+  if (all_new)
+    reason = fmt::format(fmt::runtime(msg::kEmptyBaseline), paths::display(baseline));
+  else if (first_failed)
+    reason = fmt::format(fmt::runtime(msg::kPairsFailed), failed, failed == 1 ? "image" : "images",
+                         first_failed->name, first_failed->error.value_or(std::string()));
+  else
+    reason = std::string(msg::kNoCommonImage);
+  warn(fmt::format(fmt::runtime(msg::kNothingCompared), reason));
+}
 
-  // 22-24: link, read back and write the report with its index row.
+// Links the assembled report, reads it back and writes it with its index
+// row; the read-back report is the run's result, and the handoff receives
+// the document as written.
+Result<report::Report> write_linked_report(const report::Report& assembled, const fs::path& out, Handoff* handoff) {
   auto decorated = report_links::decorate(assembled.to_value());
   if (!decorated) return fail(decorated.error());
   auto linked = report::Report::deserialize(*decorated);
@@ -273,8 +300,51 @@ Result<report::Report> run_inner(const fs::path& baseline, const fs::path& captu
                : report_links::write(out / kReportFile, std::move(again));
   if (!w) return fail(w.error());
   if (handoff) handoff->written = std::move(*w);
+  return std::move(*linked);
+}
 
-  // 25-27: the page, then the run is complete.
+}  // namespace
+
+Result<report::Report> run(const fs::path& baseline, const fs::path& capture, const fs::path& out,
+                           const config::RunConfig& config, Handoff* handoff) {
+  return run_inner(baseline, capture, out, config, true, handoff);
+}
+
+Result<report::Report> run_inner(const fs::path& baseline, const fs::path& capture, const fs::path& out,
+                                 const config::RunConfig& config, bool warn_on, Handoff* handoff) {
+  // The pairs' large buffers serve the next pair; they go back when the run is done.
+  const image::BlockScope blocks;
+  if (auto v = config.validate(); !v) return fail(v.error());
+  const InputRoots roots = hold_input_roots(baseline, capture);
+  auto checked = check_inputs(baseline, capture, config);
+  if (!checked) return fail(checked.error());
+
+  std::optional<root_policy::io::OutputScope> out_scope;
+  if (auto o = prepare_output(out, baseline, capture, out_scope); !o) return fail(o.error());
+
+  auto paired = pair_inputs(baseline, capture);
+  if (!paired) return fail(paired.error());
+  auto checker = run_meta_options(config).checker();
+  if (!checker) return fail(checker.error());
+  const Selection selection = select_pairs(paired->pairs, checked->ignore, config.entries);
+
+  PairContext ctx;
+  ctx.out = out;
+  ctx.config = &config;
+  ctx.settings = config.hdr;
+  ctx.checker = &*checker;
+  ctx.baseline_input = baseline;
+  ctx.capture_input = capture;
+  ctx.file_mode = paired->file_mode;
+  std::vector<report::Entry> entries = evaluate_pairs(std::move(ctx), selection, handoff);
+  if (warn_on) warn_unmatched_globs(config, entries);
+
+  const report::Report assembled =
+      assemble_report(baseline, capture, out, config, *checker, checked->arm_check, std::move(entries), selection);
+  if (warn_on) warn_if_nothing_compared(assembled, selection, baseline, paired->baseline_images);
+
+  auto linked = write_linked_report(assembled, out, handoff);
+  if (!linked) return fail(linked.error());
   if (auto p = render_page(*linked, out); !p) return fail(p.error());
   if (auto m = write_marker(out, kMarkerComplete); !m) return fail(m.error());
   return std::move(*linked);

@@ -58,6 +58,38 @@ void stripe_masked(uint32_t first, uint32_t end, uint32_t width, std::span<uint8
     }
 }
 
+// The status rules of a measured pair: an identity run fails unless the
+// pair is bit-identical; otherwise the statistic over its threshold (or not
+// a number) or a failed region fails it, and so does a maximum error at or
+// over the hotspot limit. A pass with a severe local component is marked as
+// such. Returns whether the metric alone failed the pair (the repeat-noise
+// floor may still turn that back).
+bool decide_status(report::Entry& entry, double value, const report::Metrics& summary, std::span<const float> map,
+                   MaskView mask_view, uint32_t width, uint32_t height, const config::RunConfig& config) {
+  bool fails;
+  bool metric_fail = false;
+  if (config.identity) {
+    fails = entry.bit_identical != std::optional<bool>(true);
+  } else {
+    metric_fail = value > entry.threshold || std::isnan(value);
+    bool region_fail = false;
+    for (const auto& r : entry.regions) region_fail = region_fail || r.status == std::optional(report::Status::Fail);
+    fails = metric_fail || region_fail;
+    metric_fail = metric_fail && !region_fail;
+  }
+  entry.status = fails ? report::Status::Fail : report::Status::Pass;
+  if (entry.status == report::Status::Pass && config.hotspot_fail && summary.max >= *config.hotspot_fail) {
+    entry.status = report::Status::Fail;
+    entry.warnings.push_back(fmt::format(fmt::runtime(msg::kHotspotFail), summary.max,
+                                         json::text::display_number(*config.hotspot_fail)));
+  }
+  entry.pass_with_local_change =
+      entry.status == report::Status::Pass && entry.bit_identical == std::optional<bool>(false) &&
+      hotspots::has_severe_component(map, mask_view, width, height, config.hotspot_local_min_pixels,
+                                     config.hotspot_local_max);
+  return metric_fail;
+}
+
 }  // namespace
 
 Status finish_entry(report::Entry& entry, compare::Comparison comparison, const Compared& images, const fs::path& out,
@@ -128,31 +160,9 @@ Status finish_entry(report::Entry& entry, compare::Comparison comparison, const 
   }
   entry.object_attribution = std::move(*attribution);
 
-  bool fails;
-  bool metric_fail = false;
-  if (config.identity) {
-    fails = entry.bit_identical != std::optional<bool>(true);
-  } else {
-    metric_fail = value > entry.threshold || std::isnan(value);
-    bool region_fail = false;
-    for (const auto& r : entry.regions) region_fail = region_fail || r.status == std::optional(report::Status::Fail);
-    fails = metric_fail || region_fail;
-    metric_fail = metric_fail && !region_fail;
-  }
-  entry.status = fails ? report::Status::Fail : report::Status::Pass;
-  if (entry.status == report::Status::Pass && config.hotspot_fail && summary.max >= *config.hotspot_fail) {
-    entry.status = report::Status::Fail;
-    entry.warnings.push_back(fmt::format(fmt::runtime(msg::kHotspotFail), summary.max,
-                                         json::text::display_number(*config.hotspot_fail)));
-  }
-  const bool local_change =
-      entry.status == report::Status::Pass && entry.bit_identical == std::optional<bool>(false) &&
-      hotspots::has_severe_component(map, mask_view, width, height, config.hotspot_local_min_pixels,
-                                     config.hotspot_local_max);
-
+  const bool metric_fail = decide_status(entry, value, summary, map, mask_view, width, height, config);
   entry.value = value;
   entry.metrics = summary;
-  entry.pass_with_local_change = local_change;
   entry.paths.heatmap = heatmap;
 
   run_diagnostics(entry, comparison, images, out, config);

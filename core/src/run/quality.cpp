@@ -188,6 +188,92 @@ Result<evidence_quality::repeat_noise::Decision> decide_noise(
   return decision;
 }
 
+using DisplayPair = std::pair<image::RgbaImage, image::RgbaImage>;
+
+// The display images of both sides, made at their first use and kept for
+// the later analyses of the pair.
+class LazyDisplays {
+ public:
+  LazyDisplays(const Compared& images, const config::RunConfig& config) : images_(images), config_(config) {}
+  const DisplayPair& get() {
+    if (!displays_) displays_.emplace(display_of(images_.baseline, config_), display_of(images_.capture, config_));
+    return *displays_;
+  }
+
+ private:
+  const Compared& images_;
+  const config::RunConfig& config_;
+  std::optional<DisplayPair> displays_;
+};
+
+// Required effects whose pattern names this pair, in declaration order. A
+// failed effect fails the pair and takes the verdict from the metric alone
+// (`metric_fail` is cleared).
+Status apply_required_effects(report::Entry& entry, std::span<const float> flip, const Compared& images,
+                              const config::RunConfig& config, LazyDisplays& displays, bool& metric_fail) {
+  namespace ef = evidence_quality::effect;
+  const fs::path default_base = config.config_dir.value_or(fs::path("."));
+  for (const auto& effect : config.required_effect) {
+    auto glob = config::compile_glob(effect.glob);
+    if (!glob) return fail(glob.error());
+    if (!glob->matches(entry.name)) continue;
+    const auto dir = config.effect_dirs.find(effect.name);
+    const fs::path& base_dir = dir != config.effect_dirs.end() ? dir->second : default_base;
+    const auto& [base, cand] = displays.get();
+    auto bsel = ef::select(effect.selection, images.baseline_path, base_dir, base.width, base.height);
+    if (!bsel) return fail(bsel.error());
+    auto csel = ef::select(effect.selection, images.capture_path, base_dir, cand.width, cand.height);
+    if (!csel) return fail(csel.error());
+    auto result = ef::measure(effect, *bsel, *csel, base, cand, flip);
+    if (!result) return fail(result.error());
+    if (!result->failures.empty()) {
+      entry.status = report::Status::Fail;
+      metric_fail = false;
+    }
+    entry.required_effects.push_back(std::move(*result));
+  }
+  return {};
+}
+
+// The render evidence attributed to the IDs of both sides' ID layers, with
+// the crops of the attributed IDs. The luminance shift per pixel is measured
+// only when both display images have the same size.
+Status attribute_ids(evidence_quality::field::Report& record, const IdLayerPair& id_layers, const DisplayPair& displays,
+                     std::span<const float> flip, const std::optional<PixelMask>& mask, const fs::path& out,
+                     const std::string& name, const config::RunConfig& config) {
+  namespace field = evidence_quality::field;
+  namespace sp = evidence_quality::spatial;
+  const auto& [base_ids, cand_ids] = id_layers;
+  const auto& [base, cand] = displays;
+  std::vector<double> shift;
+  if (cand.width == base.width && cand.height == base.height) {
+    const std::vector<sp::Triple> lb = sp::rgb(base);
+    const std::vector<sp::Triple> lc = sp::rgb(cand);
+    shift.resize(lb.size());
+    for (size_t i = 0; i < lb.size(); ++i) shift[i] = sp::luminance(lc[i]) - sp::luminance(lb[i]);
+  }
+  auto attributed = field::attribute(base_ids, cand_ids, base.width, base.height, shift,
+                                     config.render_evidence.threshold, view(mask), field::kLuminanceUnit,
+                                     config.render_evidence.top);
+  if (!attributed) return fail(attributed.error());
+  record.per_id = std::move(attributed->per_id);
+  record.ids_measured = attributed->ids_measured;
+  record.provenance = {base_ids.provenance, cand_ids.provenance};
+  return field::crops(record.per_id, base, cand, flip, out, name);
+}
+
+// The exported error maps of the pair and the report-relative path of their
+// index.
+Result<std::string> export_maps(std::span<const float> flip, uint32_t flip_width, uint32_t flip_height,
+                                const std::optional<PixelMask>& mask,
+                                const std::optional<evidence_quality::spatial::SpatialReport>& spatial,
+                                const fs::path& out, const std::string& name) {
+  namespace maps = evidence_quality::maps;
+  auto collected = maps::collect(flip, flip_width, flip_height, view(mask), spatial ? &*spatial : nullptr);
+  if (!collected) return fail(collected.error());
+  return maps::write(*collected, out, name);
+}
+
 }  // namespace
 
 Status apply_quality(report::Entry& entry, std::span<const float> flip, uint32_t flip_width, uint32_t flip_height,
@@ -209,33 +295,8 @@ Status apply_quality(report::Entry& entry, std::span<const float> flip, uint32_t
     if (config.spatial->decide && !config.identity) metric_fail = false;
   }
 
-  // Required effects whose pattern names this pair, in declaration order.
-  const fs::path default_base = config.config_dir.value_or(fs::path("."));
-  std::optional<std::pair<image::RgbaImage, image::RgbaImage>> displays;
-  auto display_pair = [&]() -> const std::pair<image::RgbaImage, image::RgbaImage>& {
-    if (!displays) displays.emplace(display_of(images.baseline, config), display_of(images.capture, config));
-    return *displays;
-  };
-  for (const auto& effect : config.required_effect) {
-    namespace ef = evidence_quality::effect;
-    auto glob = config::compile_glob(effect.glob);
-    if (!glob) return fail(glob.error());
-    if (!glob->matches(entry.name)) continue;
-    const auto dir = config.effect_dirs.find(effect.name);
-    const fs::path& base_dir = dir != config.effect_dirs.end() ? dir->second : default_base;
-    const auto& [base, cand] = display_pair();
-    auto bsel = ef::select(effect.selection, images.baseline_path, base_dir, base.width, base.height);
-    if (!bsel) return fail(bsel.error());
-    auto csel = ef::select(effect.selection, images.capture_path, base_dir, cand.width, cand.height);
-    if (!csel) return fail(csel.error());
-    auto result = ef::measure(effect, *bsel, *csel, base, cand, flip);
-    if (!result) return fail(result.error());
-    if (!result->failures.empty()) {
-      entry.status = report::Status::Fail;
-      metric_fail = false;
-    }
-    entry.required_effects.push_back(std::move(*result));
-  }
+  LazyDisplays displays(images, config);
+  if (auto e = apply_required_effects(entry, flip, images, config, displays, metric_fail); !e) return fail(e.error());
 
   // Render evidence, built for every measured pair.
   auto mask = regions::effective_mask(entry.name, width, height, config);
@@ -248,49 +309,25 @@ Status apply_quality(report::Entry& entry, std::span<const float> flip, uint32_t
   if (config.render_evidence.require_scope && scope == "whole_frame_unmasked")
     return fail(Error::invalid_configuration(std::string(msg::kRequireScope)));
 
-  namespace field = evidence_quality::field;
-  field::Report record;
+  evidence_quality::field::Report record;
   record.class_ = std::string(msg::kUnclassified);
   if (auto c = class_of(entry.spatial))
     record.class_ = *c;
   else if (auto d = class_of(entry.diagnostics))
     record.class_ = *d;
   record.scope = std::string(scope);
-
   if (*id_layers) {
-    const auto& [base_ids, cand_ids] = **id_layers;
-    const auto& [base, cand] = display_pair();
-    std::vector<double> shift;
-    if (cand.width == base.width && cand.height == base.height) {
-      const std::vector<evidence_quality::spatial::Triple> lb = evidence_quality::spatial::rgb(base);
-      const std::vector<evidence_quality::spatial::Triple> lc = evidence_quality::spatial::rgb(cand);
-      shift.resize(lb.size());
-      for (size_t i = 0; i < lb.size(); ++i)
-        shift[i] = evidence_quality::spatial::luminance(lc[i]) - evidence_quality::spatial::luminance(lb[i]);
-    }
-    auto attributed = field::attribute(base_ids, cand_ids, base.width, base.height, shift,
-                                       config.render_evidence.threshold, view(*mask), field::kLuminanceUnit,
-                                       config.render_evidence.top);
-    if (!attributed) return fail(attributed.error());
-    record.per_id = std::move(attributed->per_id);
-    record.ids_measured = attributed->ids_measured;
-    record.provenance = {base_ids.provenance, cand_ids.provenance};
-    if (auto st = field::crops(record.per_id, base, cand, flip, out, entry.name); !st) return fail(st.error());
+    if (auto a = attribute_ids(record, **id_layers, displays.get(), flip, *mask, out, entry.name, config); !a)
+      return fail(a.error());
   }
-
-  std::optional<std::string> maps_index;
   if (config.render_evidence.export_maps) {
-    namespace maps = evidence_quality::maps;
-    auto collected = maps::collect(flip, flip_width, flip_height, view(*mask), spatial ? &*spatial : nullptr);
-    if (!collected) return fail(collected.error());
-    auto index = maps::write(*collected, out, entry.name);
+    auto index = export_maps(flip, flip_width, flip_height, *mask, spatial, out, entry.name);
     if (!index) return fail(index.error());
-    maps_index = std::move(*index);
+    record.maps = std::move(*index);
   }
-  record.maps = std::move(maps_index);
   if (!config.render_evidence.noise_from.empty()) {
     if (entry.hdr) return fail(Error::invalid_configuration(std::string(msg::kHdrNoise)));
-    auto decision = decide_noise(entry, *mask, images, config, display_pair(), metric_fail);
+    auto decision = decide_noise(entry, *mask, images, config, displays.get(), metric_fail);
     if (!decision) return fail(decision.error());
     record.class_ = decision->class_;
     record.noise = std::move(*decision);
