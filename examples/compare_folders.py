@@ -10,15 +10,21 @@ verdict is a real pass or fail.
 
 Prints one line per capture (verdict, mean FLIP value against its threshold,
 review page) and a summary line. The batch index is OUT/index.html.
-Exit status: 1 when any capture regressed, failed or could not be compared;
-0 otherwise.
+Exit status: 0 when every capture passed; 1 when one regressed, failed or
+could not be compared; 2 when the comparison could not be run at all (quorvex
+not installed, the folders, the run configuration or OUT unusable).
 """
 import json
 import pathlib
 import sys
 import tempfile
 
-import quorvex._native as native
+try:
+    import quorvex._native as native
+except ImportError as error:
+    print(f"compare_folders: quorvex cannot be imported ({error}); bash scripts/quickstart.sh installs it into .venv/",
+          file=sys.stderr)
+    sys.exit(2)
 
 META_NAME = "quorvex-meta.json"  # the run configuration's default meta_name
 
@@ -96,4 +102,9 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    try:
+        status = main(sys.argv)
+    except Exception as error:  # the run itself failed: no verdict to give
+        print(f"compare_folders: the comparison could not be run: {error}", file=sys.stderr)
+        status = 2
+    sys.exit(status)

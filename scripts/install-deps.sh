@@ -1,61 +1,100 @@
 #!/usr/bin/env bash
-# Installs every build and test dependency; safe to run again, and quick when
-# everything is already there.
+# Installs what is missing to build the module and run the tests; safe to run
+# again, and quick when everything is already there.
 #
-#   bash scripts/install-deps.sh           Debian packages, then the Python environment
-#   bash scripts/install-deps.sh --python  the Python environment only
-#   bash scripts/install-deps.sh --run     Debian packages, then the Python environment with
-#                                          only what the module needs to run (the quick start)
+#   bash scripts/install-deps.sh           Debian packages of building and testing, then .venv/
+#                                          with the Python packages of the tests
+#   bash scripts/install-deps.sh --run     only what building and running the module needs
+#                                          (the quick start)
+#   bash scripts/install-deps.sh --python  .venv/ only (no Debian packages)
 #
-# Debian packages come from apt-get (through sudo when not run as root). The
-# Python packages go into a virtual environment inside the checkout, .venv/,
-# made with "${PYTHON:-python3} -m venv", never into the system interpreter
-# (Debian 12 marks its own as externally managed). Set PYTHON to choose the
-# interpreter; an environment made from another one is made again.
+# Debian packages come from apt-get (through sudo when not run as root), its
+# output kept in a log file that is shown only when apt-get fails. The Python
+# packages go into a virtual environment inside the checkout, .venv/, made with
+# "${PYTHON:-python3} -m venv", never into the system interpreter (Debian 12
+# marks its own as externally managed); their names are pyproject.toml's (the
+# build requirements and dependencies, and with the tests its "test" extra).
+# Set PYTHON to choose the interpreter; an environment made from another one
+# is made again.
+#
+# Exit status: 0 when everything is there; 2 when a step failed, with one line
+# on stderr naming the step and what to do.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/steps.sh" install-deps
 
+step "reading the arguments" "usage: bash scripts/install-deps.sh [--python|--run]"
 python_only=0
 run_only=0
 case "${1:-}" in
   "") ;;
   --python) python_only=1 ;;
   --run) run_only=1 ;;
-  *) echo "usage: $0 [--python|--run]" >&2; exit 2 ;;
+  *) false ;;
 esac
 
-APT_PACKAGES=(
-  g++ cmake ninja-build pkg-config ccache
+# To build the module and run it.
+RUN_PACKAGES=(
+  g++ cmake ninja-build pkg-config
   libpng-dev libjpeg62-turbo-dev libturbojpeg0-dev libopenexr-dev libtomlplusplus-dev
-  libssl-dev libpugixml-dev libtbb-dev libfmt-dev libgtest-dev libbenchmark-dev
+  libssl-dev libpugixml-dev libtbb-dev libfmt-dev
   python3-venv python3-dev
+)
+# What the tests add: GoogleTest and Benchmark, the compiler cache, the
+# browser and its driver (page scripts), ffmpeg (video), node (script unit
+# tests), exiftool (metadata fixtures).
+TEST_PACKAGES=(
+  libgtest-dev libbenchmark-dev ccache
   chromium chromium-driver ffmpeg nodejs
   libimage-exiftool-perl
 )
-PY_PACKAGES=("scikit-build-core>=0.10" numpy pytest selenium pillow)
-# What the module itself imports when it runs; the rest builds wheels and tests.
-[ "$run_only" = 0 ] || PY_PACKAGES=(numpy)
+apt_packages=("${RUN_PACKAGES[@]}")
+[ "$run_only" = 1 ] || apt_packages+=("${TEST_PACKAGES[@]}")
 
 if [ "$python_only" = 0 ]; then
-  installed=" $(dpkg-query -W -f='${Package}:${db:Status-Abbrev}\n' "${APT_PACKAGES[@]}" 2>/dev/null |
-    sed -n 's/:ii *$//p' | tr '\n' ' ') "
+  step "looking for the Debian packages" \
+    "this script needs Debian's dpkg and apt-get; elsewhere install the equivalents of ${apt_packages[*]}, then run it with --python"
+  command -v dpkg-query >/dev/null && command -v apt-get >/dev/null
+  # dpkg-query exits 1 when any of them is not installed: that is the answer
+  # looked for, not a failure.
+  installed=" $({ dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "${apt_packages[@]}" 2>/dev/null || true; } |
+    sed -n 's/^\([^ ]*\) ii *$/\1/p' | tr '\n' ' ') "
   missing=()
-  for p in "${APT_PACKAGES[@]}"; do
+  for p in "${apt_packages[@]}"; do
     [[ "$installed" == *" $p "* ]] || missing+=("$p")
   done
   if [ ${#missing[@]} -gt 0 ]; then
     sudo=()
     if [ "$(id -u)" -ne 0 ]; then
-      command -v sudo >/dev/null || { echo "install-deps: installing ${missing[*]} needs root or sudo" >&2; exit 1; }
+      step "getting root for apt-get" "run it as root, or install sudo, or install these yourself: ${missing[*]}"
+      command -v sudo >/dev/null
       sudo=(sudo)
     fi
-    "${sudo[@]}" apt-get update
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+    log=$(mktemp "${TMPDIR:-/tmp}/quorvex-apt.XXXXXX.log")
+    step "updating the package lists (apt-get update)" \
+      "check the network and the apt sources (/etc/apt/sources.list*), then run it again; apt-get's output is in $log"
+    step_log "$log"
+    "${sudo[@]}" env LC_ALL=C apt-get update -q >"$log" 2>&1
+    # apt-get's own summary, before installing, says how much this is.
+    step "installing ${missing[*]} (apt-get install)" \
+      "see apt-get's messages above (the whole output is in $log), then run it again"
+    step_log "$log"
+    plan=$("${sudo[@]}" env LC_ALL=C apt-get install --assume-no --no-install-recommends "${missing[@]}" 2>&1 || true)
+    count=$(sed -n 's/^[0-9]* upgraded, \([0-9]*\) newly installed.*/\1/p' <<<"$plan")
+    download=$(sed -n 's/^Need to get \([0-9.,]* [kMG]*B\).*/\1/p' <<<"$plan")
+    disk=$(sed -n 's/^After this operation, \([0-9.,]* [kMG]*B\) of additional.*/\1/p' <<<"$plan")
+    echo "install-deps: installing ${missing[*]}" >&2
+    echo "install-deps:   with what they need, ${count:-some} Debian packages: ${download:-?} to download, ${disk:-?} on disk (a few minutes; apt-get's output goes to $log)" >&2
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive LC_ALL=C \
+      apt-get install -y -q --no-install-recommends -o Dpkg::Use-Pty=0 "${missing[@]}" >>"$log" 2>&1
+    rm -f "$log"
   fi
 fi
 
 venv="$root/.venv"
 py=${PYTHON:-python3}
+step "making the Python environment .venv/ with $py -m venv" \
+  "install python3-venv (bash scripts/install-deps.sh --run does), or name another interpreter in PYTHON"
 # The environment is (re)made when it is missing, broken, or was made from
 # another interpreter than an explicitly named PYTHON.
 base_of() { "$1" -c 'import os, sys; print(os.path.realpath(getattr(sys, "_base_executable", sys.executable)))'; }
@@ -69,20 +108,40 @@ if [ "$remake" = 1 ]; then
   rm -rf "$venv"
   "$py" -m venv "$venv"
 fi
-# Only pip when a package is missing: pip itself takes seconds even when
-# there is nothing to do.
-if ! "$venv/bin/python" - "${PY_PACKAGES[@]}" <<'EOF'
-import re, sys
+
+step "reading the Python packages of pyproject.toml" \
+  "pyproject.toml must be valid TOML; the interpreter needs tomllib (Python 3.11) or pip's own TOML reader"
+# The requirements of the chosen set that .venv/ does not satisfy yet, one per
+# line: pip itself takes seconds even when there is nothing to do.
+wanted=$("$venv/bin/python" - "$root/pyproject.toml" "$run_only" <<'EOF'
+import sys
 from importlib import metadata
-for req in sys.argv[1:]:
-    name, _, least = re.match(r"([A-Za-z0-9_.-]+)(>=)?(.*)", req).groups()
+try:
+    import tomllib
+except ModuleNotFoundError:  # Python 3.10: the reader pip carries
+    from pip._vendor import tomli as tomllib
+from pip._vendor.packaging.requirements import Requirement
+
+with open(sys.argv[1], "rb") as f:
+    project = tomllib.load(f)
+reqs = project["build-system"]["requires"] + project["project"].get("dependencies", [])
+if sys.argv[2] != "1":
+    reqs += project["project"].get("optional-dependencies", {}).get("test", [])
+for text in reqs:
+    req = Requirement(text)
     try:
-        have = metadata.version(name)
+        have = metadata.version(req.name)
     except metadata.PackageNotFoundError:
-        sys.exit(1)
-    if least and tuple(map(int, re.findall(r"\d+", have)[:2])) < tuple(map(int, least.split(".")[:2])):
-        sys.exit(1)
+        print(text)
+        continue
+    if not req.specifier.contains(have, prereleases=True):
+        print(text)
 EOF
-then
-  "$venv/bin/python" -m pip install --quiet --disable-pip-version-check "${PY_PACKAGES[@]}"
+)
+if [ -n "$wanted" ]; then
+  mapfile -t wanted_list <<<"$wanted"
+  step "installing ${wanted_list[*]} into .venv/ (pip)" \
+    "see pip's messages above; check the network or pip's index settings, then run it again"
+  echo "install-deps: installing ${wanted_list[*]} into .venv/" >&2
+  "$venv/bin/python" -m pip install --quiet --disable-pip-version-check "${wanted_list[@]}"
 fi

@@ -1,22 +1,39 @@
 #!/usr/bin/env bash
-# The first comparison from a fresh clone: installs what is missing (of the
-# Python packages only what the module needs to run; scripts/test.sh adds the
-# rest), builds only the extension module (no tests, no benchmarks) in
-# build-quick/, and compares the example captures, writing to OUT (default: out).
+# The first comparison from a fresh clone: installs what is missing to build
+# and run the module (scripts/install-deps.sh --run: the compiler, CMake, Ninja
+# and the libraries' development packages, about 100 Debian packages and
+# 110 MB to download on a bare Debian 12; numpy and scikit-build-core into
+# .venv/), builds the extension module alone (no tests, no benchmarks) and
+# installs it into .venv/ with pip (the build folder build-quick/ is kept, so
+# a second run rebuilds only what changed), then compares the example
+# captures, writing to OUT (default: out).
 #
 #   bash scripts/quickstart.sh [OUT]
 #
-# Exits with the example's status: 0 when every capture passed, 1 when one
-# regressed or failed. PYTHON picks the interpreter of .venv/ (as in
-# install-deps.sh); QUORVEX_WERROR=ON makes compiler warnings errors (CI).
+# Afterwards .venv/bin/python imports quorvex. Exit status: the example's, 0
+# when every capture passed and 1 when one regressed or failed (2 when it
+# could not run); 2 when installing or building failed, with one line on
+# stderr naming the step and what to do. PYTHON picks the interpreter of
+# .venv/ (as in install-deps.sh); QUORVEX_WERROR=ON makes compiler warnings
+# errors (CI).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/steps.sh" quickstart
 out=${1:-out}
-bash "$root/scripts/install-deps.sh" --run
+
+step "installing what the module needs" "see the line above"
+nested bash "$root/scripts/install-deps.sh" --run
+
 py="$root/.venv/bin/python"
-build="$root/build-quick"
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
-cmake -S "$root" -B "$build" -G Ninja --log-level=WARNING -DCMAKE_BUILD_TYPE=Release \
-  -DQUORVEX_TESTS=OFF -DQUORVEX_BENCH=OFF -DQUORVEX_WERROR="${QUORVEX_WERROR:-OFF}" -DPython3_EXECUTABLE="$py"
-cmake --build "$build" --target _native
-PYTHONPATH="$build/pkg" exec "$py" "$root/examples/compare_folders.py" "$out"
+step "building the module and installing it into .venv/ (pip install, build folder build-quick/)" \
+  "see the compiler's or CMake's messages above; remove build-quick/ to build anew"
+echo "quickstart: building the module into .venv/ (the first time a few minutes; build folder build-quick/)" >&2
+# No build isolation: the build uses .venv/'s scikit-build-core and the
+# machine's CMake and Ninja, with no download on each run.
+"$py" -m pip install --quiet --disable-pip-version-check --no-build-isolation --no-deps \
+  --config-settings=build-dir="$root/build-quick" \
+  --config-settings=cmake.define.QUORVEX_WERROR="${QUORVEX_WERROR:-OFF}" "$root"
+
+trap - EXIT
+exec "$py" "$root/examples/compare_folders.py" "$out"

@@ -108,3 +108,30 @@ def test_example_verdicts_and_exit_status(tmp_path, change, code, verdicts, summ
     assert got == code, (lines, stderr)
     assert {name: v for name, (v, _) in parse(lines, out).items()} == verdicts
     assert lines[-2] == summary
+
+
+def no_candidates(captures):
+    shutil.rmtree(captures / "candidate")
+
+
+@pytest.mark.parametrize("change, out_is_file", [(no_candidates, False), (all_same, True)])
+def test_example_exits_2_when_the_comparison_cannot_run(tmp_path, change, out_is_file):
+    """A folder or OUT it cannot use is no verdict: status 2 (not the 1 of a regression), one line why."""
+    examples = copy_examples(tmp_path, change)
+    out = tmp_path / "out"
+    if out_is_file:
+        out.write_text("not a folder", encoding="utf-8")
+    got, lines, stderr = run_example(examples, out)
+    assert (got, lines) == (2, [])
+    [line] = stderr.splitlines()
+    assert line.startswith("compare_folders: the comparison could not be run: "), stderr
+
+
+def test_example_exits_2_when_quorvex_cannot_be_imported(tmp_path):
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    done = subprocess.run([sys.executable, "-S", str(EXAMPLES / "compare_folders.py"), str(tmp_path / "out")],
+                          env=env, capture_output=True, text=True, timeout=60, check=False)
+    assert (done.returncode, done.stdout) == (2, "")
+    [line] = done.stderr.splitlines()
+    assert line.startswith("compare_folders: quorvex cannot be imported ("), done.stderr
+    assert not (tmp_path / "out").exists()

@@ -17,11 +17,12 @@ namespace quorvex::evidence::analysis {
 #define QUORVEX_CODE_LICENSE "MIT"
 #endif
 inline constexpr std::string_view kCodeLicense = QUORVEX_CODE_LICENSE;
-#ifdef QUORVEX_VERSION
-inline constexpr std::string_view kToolVersion = QUORVEX_VERSION;
-#else
-inline constexpr std::string_view kToolVersion = "0.3.0";
+// The project's version, written once in pyproject.toml; the build passes it
+// (core/CMakeLists.txt), so no copy here can fall out of step.
+#ifndef QUORVEX_VERSION
+#error "QUORVEX_VERSION is defined by the build (the version in pyproject.toml)"
 #endif
+inline constexpr std::string_view kToolVersion = QUORVEX_VERSION;
 
 struct Capability {
   enum class State { Available, Unknown, Unsupported, Excluded, Rejected };
