@@ -42,11 +42,11 @@ RUN_PACKAGES=(
 )
 # What the tests add: GoogleTest and Benchmark, the compiler cache, the
 # browser and its driver (page scripts), ffmpeg (video), node (script unit
-# tests), exiftool (metadata fixtures).
+# tests), exiftool (metadata fixtures), jemalloc (a host that replaced malloc).
 TEST_PACKAGES=(
   libgtest-dev libbenchmark-dev ccache
   chromium chromium-driver ffmpeg nodejs
-  libimage-exiftool-perl
+  libimage-exiftool-perl libjemalloc2
 )
 apt_packages=("${RUN_PACKAGES[@]}")
 [ "$run_only" = 1 ] || apt_packages+=("${TEST_PACKAGES[@]}")

@@ -7,9 +7,6 @@
 #include <Python.h>
 
 #include <bit>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -36,6 +33,7 @@
 #include "evidence_quality/maps.hpp"
 #include "evidence_quality/spatial.hpp"
 #include "general/hashing.hpp"
+#include "heap.hpp"
 #include "general/input.hpp"
 #include "json.hpp"
 #include "media/error.hpp"
@@ -690,11 +688,9 @@ PyObject* receipts_list(std::vector<quorvex::json::Value>& receipts) {
         made = json && s ? PyObject_CallMethod(json.get(), "loads", "O", s.get()) : nullptr;
       }
       receipts[i] = quorvex::json::Value();
-#ifdef __GLIBC__
       // What the receipts freed goes back to the system as the objects grow:
       // the allocator would otherwise keep it beside them.
-      if (i % kTrimEvery == kTrimEvery - 1) malloc_trim(0);
-#endif
+      if (i % kTrimEvery == kTrimEvery - 1) quorvex::heap::give_back_freed();
       if (made == nullptr || PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), made) != 0) list = Ref();
     }
   }

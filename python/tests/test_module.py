@@ -72,3 +72,31 @@ def test_the_import_leaves_the_hosts_arena_limit(tmp_path, limit, heaps):
     r = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stderr
     assert heaps(int(r.stdout)), r.stdout
+
+
+# A host that replaced malloc (here jemalloc, preloaded): glibc's heaps are then set up by the
+# first call of glibc's trim, and several workers trimming at once could walk them half-made. The
+# batch gives freed memory back only under glibc's own malloc.
+REPLACED_MALLOC = """
+    import json, pathlib, sys
+    import quorvex._native as q
+    sys.path.insert(0, {tests!r})
+    from batch_support import options, write_png
+    tmp = pathlib.Path({tmp!r})
+    for i in range(24):
+        write_png(tmp / "src" / f"{{i:02}}.png", 96, 64, seed=i)
+    rows = q.batch(tmp / "src", tmp / "out", options(["inspect"], concurrency=8))
+    print(len(rows), sorted({{r["status"] for r in rows}}))
+"""
+JEMALLOC = "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2"
+
+
+@pytest.mark.skipif(platform.libc_ver()[0] != "glibc" or platform.machine() != "x86_64",
+                    reason="jemalloc preloaded into a glibc process")
+def test_a_batch_runs_under_a_malloc_the_host_preloaded(tmp_path):
+    assert os.path.exists(JEMALLOC), "scripts/install-deps.sh installs libjemalloc2"
+    code = textwrap.dedent(REPLACED_MALLOC.format(tests=os.path.dirname(__file__), tmp=str(tmp_path)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), LD_PRELOAD=JEMALLOC)
+    r = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split(None, 1) == ["24", "['partial']\n"], r.stdout

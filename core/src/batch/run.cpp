@@ -1,9 +1,6 @@
 // The batch run driver: identity and run record, output checks and lock,
 // the worker threads, and the batch index in three forms.
 #include <fcntl.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +25,7 @@
 #include "batch/batch.hpp"
 #include "batch/item.hpp"
 #include "dezu7/models.hpp"
+#include "heap.hpp"
 #include "image/blocks.hpp"
 #include "localized.hpp"
 #include "manifest.hpp"
@@ -505,12 +503,10 @@ class Pool {
         } catch (const std::bad_alloc&) {
           status = fail(Error::message("out of memory"));
         }
-#ifdef __GLIBC__
         // What the item freed goes back to the system: each thread's heap
         // (the workers' and the pool's) would otherwise keep its largest
         // pair's buffers beside those of every other heap.
-        malloc_trim(0);
-#endif
+        heap::give_back_freed();
         std::lock_guard<std::mutex> guard(result_mutex_);
         results_.push_back(std::move(status));
       }
