@@ -15,6 +15,7 @@
 #include <future>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -106,8 +107,19 @@ Traced run_child_killed_at(const fs::path& dir, int kill_at) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // LeakSanitizer cannot run in a traced process: the child of a sanitizer
+  // build leaves leaks to the untraced runs of the suite.
+  constexpr std::string_view kAsan = "ASAN_OPTIONS=";
+  std::string asan(kAsan);
   std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with(kAsan))
+      asan = std::string(*e) + ":";
+    else
+      envp.push_back(*e);
+  }
+  asan += "detect_leaks=0";
+  envp.push_back(asan.data());
   envp.push_back(const_cast<char*>(env.c_str()));
   envp.push_back(nullptr);
   const pid_t pid = ::fork();

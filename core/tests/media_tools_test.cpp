@@ -81,7 +81,7 @@ TEST(Resample, CompositingMatchesTheComparisonFlattening) {
     EXPECT_EQ(alone, luma);
   }
   // Only the opaque rows: the raster's own luma, and opaque.
-  auto even = filled(301, 40, [&](uint32_t x, uint32_t y) {
+  auto even = filled(301, 39, [&](uint32_t x, uint32_t y) {
     return std::array<uint8_t, 4>{img.data[(size_t(2 * y) * 301 + x) * 4], uint8_t(x), uint8_t(y * 5), 255};
   });
   std::vector<uint8_t> luma;
