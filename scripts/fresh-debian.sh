@@ -115,7 +115,7 @@ trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-step "making a folder for the root in /var/tmp" "make room in /var/tmp (the root takes about 1.5 GB with the quick start's packages)"
+step "making a folder for the root in /var/tmp" "make room in /var/tmp, where the root is made"
 fresh=$(mktemp -d /var/tmp/quorvex-fresh-debian.XXXXXX)
 chmod 755 "$fresh"
 
