@@ -44,13 +44,20 @@ def run_packages_installed():
      "install-deps: failed while making the Python environment .venv/", "name another interpreter in PYTHON"),
     (["scripts/test.sh"], {"QUORVEX_SKIP_DEPS": "1"},
      "test.sh: failed while looking for .venv/", "run bash scripts/install-deps.sh"),
+    # The fresh system's script stops before it needs root or makes anything.
+    (["scripts/fresh-debian.sh"], {},
+     "fresh-debian: failed while reading the arguments", "usage: bash scripts/fresh-debian.sh [--] COMMAND [ARG...]"),
+    (["scripts/fresh-debian.sh", "--keep", "true"], {},
+     "fresh-debian: failed while reading the arguments", "usage: bash scripts/fresh-debian.sh [--] COMMAND [ARG...]"),
+    (["scripts/fresh-debian.sh", "--", "true"], {"GIT_DIR": "/nonexistent"},
+     "fresh-debian: failed while finding the committed HEAD", "a git checkout of the project holding at least one commit"),
 ])
 def test_a_failed_step_is_named_in_one_line_with_status_2(tmp_path, args, env, prefix, hint):
     root = checkout_copy(tmp_path)
     code, lines = run(root, args, **env)
     assert code == 2, lines
     assert lines[-1].startswith(prefix) and lines[-1].endswith(hint), lines
-    assert sum(line.startswith(("install-deps:", "test.sh:", "quickstart:")) for line in lines) == 1, lines
+    assert sum(line.startswith(("install-deps:", "test.sh:", "quickstart:", "fresh-debian:")) for line in lines) == 1, lines
 
 
 @pytest.mark.skipif(not run_packages_installed(), reason="the quick start would install Debian packages first")
