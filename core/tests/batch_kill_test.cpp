@@ -177,7 +177,7 @@ std::set<std::string> names_in(const fs::path& dir) {
 TEST(BatchKill, EveryWriteOfAKilledRunLeavesAUsableFolder) {
   if (std::getenv(kChildDir) != nullptr) GTEST_SKIP();
   TempDir base;
-  int kills = 0;
+  int kills = 0, marked = 0;
   for (int kill_at = 1;; ++kill_at) {
     ASSERT_LT(kill_at, 1000) << "the child never finished";
     const fs::path dir = base / std::to_string(kill_at);
@@ -190,6 +190,11 @@ TEST(BatchKill, EveryWriteOfAKilledRunLeavesAUsableFolder) {
     const Traced traced = run_child_killed_at(dir, kill_at);
     if (traced == Traced::NoTrace) GTEST_SKIP() << "ptrace is not permitted here";
     ASSERT_NE(traced, Traced::Failed) << "the traced child failed, write " << kill_at;
+    // Killed after it marked the folder and before its run record.
+    const fs::path lock = dir / "out" / ".batch-lock";
+    if (fs::exists(lock) && !fs::exists(dir / "out" / "batch-run.json") &&
+        testing::read_text(lock) == "quorvex-batch-run.v1 pending\n")
+      ++marked;
     const auto receipts = run_batch(dir);
     ASSERT_TRUE(receipts.has_value()) << "killed before write " << kill_at << ": " << receipts.error().to_string();
     EXPECT_EQ(ids_of(*receipts), expected) << "killed before write " << kill_at;
@@ -198,12 +203,15 @@ TEST(BatchKill, EveryWriteOfAKilledRunLeavesAUsableFolder) {
     EXPECT_EQ(names_in(dir / "out" / "rows"), rows) << "killed before write " << kill_at;
     // One attempt folder per receipt: what killed items left was cleared.
     EXPECT_EQ(names_in(dir / "out" / "attempts").size(), 3u) << "killed before write " << kill_at;
+    // Owned now: the mark the killed run may have left in the lock has gone.
+    EXPECT_EQ(testing::read_text(dir / "out" / ".batch-lock"), "") << "killed before write " << kill_at;
     fs::remove_all(dir);
     if (traced == Traced::Finished) break;
     ++kills;
   }
   // Every stage was met: lock, folders, copies, record, receipts, index, manifest.
   EXPECT_GT(kills, 30) << kills;
+  EXPECT_GT(marked, 5) << marked;
 }
 
 }  // namespace
