@@ -18,7 +18,7 @@
 # is made again.
 #
 # Exit status: 0 when everything is there; 2 when a step failed, with one line
-# on stderr naming the step and what to do.
+# on stderr naming the step and what to do; 130 when interrupted (Ctrl-C).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/steps.sh" install-deps

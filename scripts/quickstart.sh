@@ -6,14 +6,16 @@
 # .venv/), builds the extension module alone (no tests, no benchmarks) and
 # installs it into .venv/ with pip (the build folder build-quick/ is kept, so
 # a second run rebuilds only what changed), then compares the example
-# captures, writing to OUT (default: out).
+# captures, writing a new folder OUT/run-N on every run (OUT default: out).
 #
 #   bash scripts/quickstart.sh [OUT]
 #
 # Afterwards .venv/bin/python imports quorvex. Exit status: the example's, 0
 # when every capture passed and 1 when one regressed or failed (2 when it
 # could not run); 2 when installing or building failed, with one line on
-# stderr naming the step and what to do. PYTHON picks the interpreter of
+# stderr naming the step and what to do; 130 when interrupted (Ctrl-C). The
+# build's progress is shown a line per stage and per tenth of the build; its
+# whole output is kept in a log shown when it fails. PYTHON picks the interpreter of
 # .venv/ (as in install-deps.sh); QUORVEX_WERROR=ON makes compiler warnings
 # errors (CI).
 set -euo pipefail
