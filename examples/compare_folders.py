@@ -107,7 +107,7 @@ def check_config(config):
 
     The TOML syntax and the top-level key names are checked here; the
     values are checked by quorvex when the batch loads the file (see
-    same_failure).
+    config_failure).
     """
     text = read_config(config)
     try:
@@ -173,11 +173,12 @@ def batch(captures, baselines, config, run):
     return [by_path.get(item["path"], {"path": item["path"], "status": "missing"}) for item in inputs]
 
 
-def same_failure(rows):
-    """The error every compare section failed with before measuring anything, or None.
+def config_failure(rows, config):
+    """The error of the run configuration that failed every compare section, or None.
 
-    A run configuration that quorvex refuses fails each capture's section the
-    same way: that is no verdict about any capture.
+    A file that quorvex refuses when the batch loads it fails each capture's
+    section the same way before anything is measured: no verdict about any
+    capture. Its errors name the file, or the feature it would need.
     """
     errors = set()
     for row in rows:
@@ -185,7 +186,14 @@ def same_failure(rows):
         if isinstance(sections[0].get("result"), dict) or not sections[0].get("error"):
             return None
         errors.add(sections[0]["error"])
-    return errors.pop() if len(errors) == 1 else None
+    if len(errors) != 1:
+        return None
+    error = errors.pop().splitlines()[0]
+    if str(config) in error:
+        return error
+    if error.startswith("feature_unavailable"):
+        return f"{error} (run configuration {config})"
+    return None
 
 
 def verdict(row, out):
@@ -202,7 +210,10 @@ def verdict(row, out):
     section = sections[0]
     result = section.get("result")
     if not isinstance(result, dict) or not result.get("entries"):
-        return name, "error", section.get("error") or f"compare {section.get('status')}", page, True
+        error = section.get("error") or f"compare {section.get('status')}"
+        if row.get("reference") and row.get("reference_sha256") is None:
+            error += f"; baseline {row['reference']} cannot be read"
+        return name, "error", error, page, True
     entry = result["entries"][0]
     regressed = section.get("exit_code") != 0
     status = entry.get("status")
@@ -226,10 +237,9 @@ def main(argv):
     check_config(config)
     run = new_run_folder(out)
     rows = batch(captures, baselines, config, run)
-    failure = same_failure(rows)
+    failure = config_failure(rows, config)
     if failure is not None:
-        where = "" if str(config) in failure else f" (run configuration {config})"
-        raise Unusable(f"nothing was compared: {failure.splitlines()[0]}{where}")
+        raise Unusable(f"nothing was compared: {failure}")
 
     counts = {"pass": 0, "pass with local change": 0, "fail": 0, "error": 0}
     regressed = False

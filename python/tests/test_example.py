@@ -90,6 +90,11 @@ def local_change(captures):
     image.save(captures / "candidate" / "home.png")
 
 
+def baseline_missing(captures):
+    all_same(captures)
+    (captures / "baseline" / "profile.png").unlink()
+
+
 def sidecar_missing(captures):
     all_same(captures)
     (captures / "candidate" / "quorvex-meta.json").unlink()
@@ -98,6 +103,8 @@ def sidecar_missing(captures):
 @pytest.mark.parametrize("change, code, verdicts, summary", [
     (all_same, 0, {"home.png": "pass", "profile.png": "pass", "settings.png": "pass"}, "3 compared: 3 pass"),
     (one_unreadable, 1, {"home.png": "pass", "profile.png": "error", "settings.png": "pass"},
+     "3 compared: 2 pass, 1 error"),
+    (baseline_missing, 1, {"home.png": "pass", "profile.png": "error", "settings.png": "pass"},
      "3 compared: 2 pass, 1 error"),
     (local_change, 0, {"home.png": "pass with local change", "profile.png": "pass", "settings.png": "pass"},
      "3 compared: 2 pass, 1 pass with local change"),
@@ -174,6 +181,7 @@ def out_below_a_file(out):
     (all_same, out_below_a_file, "out/below cannot be made", True),
     # Refused by quorvex itself when the batch loads it: the same for every capture.
     (set_config("threshold = inf\n"), None, "captures/compare.toml: threshold must be finite", False),
+    (set_config("perf_noise_k = 3.0\n"), None, "requires feature graphics (run configuration /", False),
 ])
 def test_example_exits_2_when_nothing_can_be_compared(tmp_path, change, make_out, named, before_batch):
     """Folders, configuration or OUT it cannot use give no verdict: status 2 (not the 1 of a regression)
@@ -184,6 +192,7 @@ def test_example_exits_2_when_nothing_can_be_compared(tmp_path, change, make_out
     assert (got, lines) == (2, []), stderr
     [line] = stderr.splitlines()
     assert line.startswith("compare_folders: ") and named in line, line
+    assert str(examples / "captures") in line or str(tmp_path / "out") in line, line
     assert "could not be run" not in line, line
     assert (tmp_path / "out" / "run-1").exists() != before_batch
 
