@@ -1,6 +1,7 @@
 """The first run a user makes: examples/compare_folders.py against the built
 package, its lines per capture, its summary and its exit status."""
 import importlib.util
+import json
 import os
 import pathlib
 import re
@@ -221,3 +222,20 @@ def test_example_exits_2_when_quorvex_cannot_be_imported(tmp_path):
     [line] = done.stderr.splitlines()
     assert line.startswith("compare_folders: quorvex cannot be imported ("), done.stderr
     assert not (tmp_path / "out").exists()
+
+
+def test_the_examples_key_list_is_the_run_configurations(tmp_path):
+    """The keys the example accepts before the batch are those quorvex lists for an unknown one."""
+    spec = importlib.util.spec_from_file_location("compare_folders", EXAMPLES / "compare_folders.py")
+    example = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(example)
+    captures = tmp_path / "captures"
+    shutil.copytree(EXAMPLES / "captures", captures)
+    (captures / "compare.toml").write_text("thresold = 0.05\n", encoding="utf-8")
+    options = {"sections": [{"command": "compare", "args": ["--config", str(captures / "compare.toml")]}],
+               "concurrency": 1, "timeout_ms": 60000}
+    [row, *_] = example.native.batch(str(captures / "inputs.json"), str(tmp_path / "out"), json.dumps(options))
+    error = row["sections"][0]["error"]
+    listed = re.search(r"unknown field `thresold`, expected one of (.*?) for key", error)
+    assert listed, error
+    assert set(re.findall(r"`([^`]+)`", listed[1])) == example.CONFIG_KEYS
