@@ -1,6 +1,7 @@
 #include "threads.hpp"
 
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <chrono>
@@ -72,9 +73,37 @@ void settle() {
   if (start > 0) start_workers(int(start));
 }
 
+// Address space of `bytes` that nothing can use while it is held.
+class Hold {
+ public:
+  explicit Hold(std::size_t bytes)
+      : bytes_(bytes), at_(::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)) {}
+  ~Hold() {
+    if (held()) ::munmap(at_, bytes_);
+  }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+  bool held() const { return at_ != MAP_FAILED; }
+
+ private:
+  std::size_t bytes_;
+  void* at_;
+};
+
 }  // namespace
 
+bool room_for_thread() noexcept {
+  pthread_attr_t attr;
+  std::size_t stack = 0;
+  if (pthread_getattr_default_np(&attr) != 0) return false;
+  const bool known = pthread_attr_getstacksize(&attr, &stack) == 0;
+  pthread_attr_destroy(&attr);
+  return known && Hold(stack + kReserve).held();
+}
+
 std::size_t startable(std::size_t wanted, std::size_t stack) noexcept {
+  const Hold reserve(kReserve);
+  if (!reserve.held()) return 0;
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return 0;
   std::size_t count = 0;

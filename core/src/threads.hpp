@@ -23,9 +23,20 @@ inline constexpr std::size_t kWorkerStack = std::size_t{4} << 20;
 // own. Never throws: a step that fails leaves the pool as it was.
 void prepare() noexcept;
 
+// Address space kept free by every thread started here: running threads
+// still allocate (their heaps, the thread-local data of the libraries they
+// call, which the C library ends the process for when it cannot have it).
+inline constexpr std::size_t kReserve = std::size_t{128} << 20;
+
 // How many threads of `stack` bytes the system gives at once, besides the
-// caller, up to `wanted`: each is started and kept waiting until the last
-// one was asked for, then all end and are joined.
+// caller, up to `wanted`, with `kReserve` left beside them: each is started
+// and kept waiting until the last one was asked for, then all end and are
+// joined.
 std::size_t startable(std::size_t wanted, std::size_t stack) noexcept;
+
+// Whether a thread started without a stack size of its own (std::thread's,
+// whose stack follows the process's stack limit) would leave `kReserve` of
+// the address space free. A thread may still fail to start when this holds.
+bool room_for_thread() noexcept;
 
 }  // namespace quorvex::threads

@@ -483,7 +483,7 @@ class Pool {
     {
       std::vector<std::jthread> workers;
       workers.reserve(threads_);
-      for (std::size_t w = 0; w < threads_; ++w) {
+      for (std::size_t w = 0; w < threads_ && threads::room_for_thread(); ++w) {
         try {
           workers.emplace_back([&] { work(run_item, nullptr); });
         } catch (const std::system_error&) {
@@ -605,12 +605,11 @@ Status write_manifest_beside(const fs::path& out, std::vector<json::Value>& rece
     // With no thread to be had, the manifest is written here first.
     std::optional<std::jthread> manifest_thread;
     try {
-      manifest_thread.emplace(write);
+      if (threads::room_for_thread()) manifest_thread.emplace(write);
     } catch (const std::system_error&) {
-      write();
     } catch (const std::bad_alloc&) {
-      write();
     }
+    if (!manifest_thread) write();
     if (control.collected) control.collected(receipts);
   }
   if (manifest_fault) std::rethrow_exception(manifest_fault);
@@ -734,7 +733,7 @@ namespace {
 std::shared_future<Result<std::string>> digest_beside(const fs::path& library) {
   const auto digest = [&library] { return executable_hash(library); };
   try {
-    return std::async(std::launch::async, digest).share();
+    if (threads::room_for_thread()) return std::async(std::launch::async, digest).share();
   } catch (const std::system_error&) {
   } catch (const std::bad_alloc&) {
   }
