@@ -2,10 +2,17 @@
 // it cannot have, and a batch runs on the threads it gets, the calling one at
 // the least. Each case runs in a child process of its own, forked before this
 // process used the pool.
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <iterator>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +54,42 @@ void leave_only(std::size_t leave) {
   if (kept != nullptr && kept != MAP_FAILED) ::munmap(kept, leave);
 }
 
+// Makes every thread started without a stack size of its own (std::thread's)
+// fail: none gets a stack of 2^47 bytes.
+bool refuse_default_stacks() {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  const bool set = pthread_attr_setstacksize(&attr, std::size_t{1} << 47) == 0 && pthread_setattr_default_np(&attr) == 0;
+  pthread_attr_destroy(&attr);
+  return set;
+}
+
+// Makes the system refuse every new thread, as a limit on tasks does: clone
+// answers EAGAIN.
+bool refuse_new_tasks() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+enum class Refusal { DefaultStacks, NewTasks };
+
+bool refuse_new_threads(Refusal how) {
+  if (!(how == Refusal::DefaultStacks ? refuse_default_stacks() : refuse_new_tasks())) return false;
+  try {
+    std::thread([] {}).join();
+    return false;
+  } catch (const std::system_error&) {
+    return true;
+  }
+}
+
 // Parallel work as the library does it, in the default arena and in one of
 // its own; 0 when it ran or the caller's own allocation failed (which fails
 // that call, not the process).
@@ -86,6 +129,17 @@ TEST(ThreadShortage, PoolStartsNoWorkerItCannotHave) {
   }
 }
 
+TEST(ThreadShortage, PoolRunsOnTheCallerWhenTheSystemGivesNoThread) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        if (!refuse_new_threads(Refusal::NewTasks)) std::_Exit(3);
+        threads::prepare();
+        std::_Exit(parallel_work());
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(ThreadShortage, StartableCountsWhatTheSystemGives) {
   EXPECT_EQ(threads::startable(3, threads::kWorkerStack), 3u);
   EXPECT_EQ(threads::startable(0, threads::kWorkerStack), 0u);
@@ -96,34 +150,18 @@ TEST(ThreadShortage, StartableCountsWhatTheSystemGives) {
 // ---------------------------------------------------------------------------
 // A batch when no thread can be started
 
-// Makes every thread started without a stack size of its own (std::thread's)
-// fail: none gets a stack of 2^47 bytes.
-bool refuse_new_threads() {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  const bool set = pthread_attr_setstacksize(&attr, std::size_t{1} << 47) == 0 && pthread_setattr_default_np(&attr) == 0;
-  pthread_attr_destroy(&attr);
-  if (!set) return false;
-  try {
-    std::thread([] {}).join();
-    return false;
-  } catch (const std::system_error&) {
-    return true;
-  }
-}
-
 json::Value object(std::initializer_list<std::pair<const char*, json::Value>> members) {
   auto o = json::Value::object();
   for (const auto& [k, v] : members) o.insert(k, v);
   return o;
 }
 
-// Runs five inputs at concurrency 4 with every thread refused; `stop_at` is
+// Runs five inputs at concurrency 4 with every new thread refused `how`; `stop_at` is
 // the ask of `interrupted` that answers true (0: none does). Reports what it
 // saw on stderr as "<receipts or error> <threads that ran commands>
 // <asks of interrupted> <manifest>".
-void run_refused(const fs::path& dir, int stop_at) {
-  if (!refuse_new_threads()) {
+void run_refused(const fs::path& dir, Refusal how, int stop_at) {
+  if (!refuse_new_threads(how)) {
     std::fputs("threads were not refused\n", stderr);
     std::_Exit(1);
   }
@@ -168,20 +206,25 @@ std::size_t receipts_in(const fs::path& rows) {
 
 TEST(ThreadShortage, BatchRunsOnTheCallingThreadWhenNoThreadStarts) {
   GTEST_FLAG_SET(death_test_style, "fast");
-  TempDir dir;
-  for (int i = 0; i < 5; ++i) write_text(dir / ("in" + std::to_string(i) + ".png"), "input " + std::to_string(i));
-  // Every item on this thread, asked about an interrupt before each; the
-  // index and the manifest written here too.
-  EXPECT_EXIT(run_refused(dir.path(), 0), ::testing::ExitedWithCode(0), "^5 this-thread 6 manifest\n$");
-  EXPECT_EQ(receipts_in(dir / "out" / "rows"), 5u);
-  EXPECT_EXIT(run_refused(dir.path(), 0), ::testing::ExitedWithCode(0), "^5 no-command 6 manifest\n$") << "resumed";
+  for (Refusal how : {Refusal::DefaultStacks, Refusal::NewTasks}) {
+    SCOPED_TRACE(how == Refusal::DefaultStacks ? "stacks too large" : "no new task");
+    TempDir dir;
+    for (int i = 0; i < 5; ++i) write_text(dir / ("in" + std::to_string(i) + ".png"), "input " + std::to_string(i));
+    // Every item on this thread, asked about an interrupt before each; the
+    // index and the manifest written here too.
+    EXPECT_EXIT(run_refused(dir.path(), how, 0), ::testing::ExitedWithCode(0), "^5 this-thread 6 manifest\n$");
+    EXPECT_EQ(receipts_in(dir / "out" / "rows"), 5u);
+    EXPECT_EXIT(run_refused(dir.path(), how, 0), ::testing::ExitedWithCode(0), "^5 no-command 6 manifest\n$")
+        << "resumed";
+  }
 }
 
 TEST(ThreadShortage, InterruptStopsTheCallingThreadBetweenItems) {
   GTEST_FLAG_SET(death_test_style, "fast");
   TempDir dir;
   for (int i = 0; i < 5; ++i) write_text(dir / ("in" + std::to_string(i) + ".png"), "input " + std::to_string(i));
-  EXPECT_EXIT(run_refused(dir.path(), 3), ::testing::ExitedWithCode(0), "^batch interrupted this-thread 3 no-manifest\n$");
+  EXPECT_EXIT(run_refused(dir.path(), Refusal::NewTasks, 3), ::testing::ExitedWithCode(0),
+              "^batch interrupted this-thread 3 no-manifest\n$");
   // Two items ran before the third ask stopped the run.
   EXPECT_EQ(receipts_in(dir / "out" / "rows"), 2u);
   EXPECT_FALSE(fs::exists(dir / "out" / "rows.jsonl"));
