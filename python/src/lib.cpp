@@ -1002,7 +1002,7 @@ PyObject* compare_maps(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyOb
     PyEval_RestoreThread(settling);
     std::optional<std::jthread> worker;
     try {
-      worker.emplace(make);
+      if (quorvex::threads::room_for_thread()) worker.emplace(make);
     } catch (const std::system_error&) {
       // No thread to be had: the maps are made on this one after the import.
     }

@@ -29,7 +29,8 @@ LIMITS = {
 def _run_limited(code, stack_kb, space_kb, timeout=600):
     script = f'ulimit -s {stack_kb} && ulimit -v {space_kb} && exec "$0" -c "$1"'
     cmd = ["bash", "-c", script, sys.executable, textwrap.dedent(code)]
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    # numpy's BLAS starts threads of its own at import, which these limits refuse.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OPENBLAS_NUM_THREADS="1")
     return subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=timeout)
 
 
@@ -48,14 +49,18 @@ def test_a_batch_runs_on_the_threads_it_gets(tmp_path, stack_kb, space_kb):
     code = f"""
         import json, quorvex._native as q
         receipts = q.batch({str(src)!r}, {str(out)!r}, {opts!r}, {str(refs)!r})
+        maps = q.compare_maps({str(refs / "p01.png")!r}, {str(src / "p01.png")!r})
+        print(json.dumps(sorted((k, v.shape, float(v.sum())) for k, v in maps.items())))
         print(json.dumps(receipts))
     """
     r = _run_limited(code, stack_kb, space_kb)
     assert r.returncode == 0, r.stderr[-3000:]
-    receipts = json.loads(r.stdout.splitlines()[-1])
+    maps, receipts = r.stdout.splitlines()[-2], json.loads(r.stdout.splitlines()[-1])
     # Every item ran its section to the end, as it does with threads to spare.
     assert _outcomes(receipts) == _outcomes(q.batch(src, tmp_path / "unlimited", opts, refs))
     assert len(receipts) == 20
     assert len(list((out / "rows").glob("*.json"))) == 20
     assert (out / "rows.jsonl").read_text().count("\n") == 20
     assert json.loads((out / "quorvex-manifest.json").read_text())["schema"]
+    expected = q.compare_maps(refs / "p01.png", src / "p01.png")
+    assert maps == json.dumps(sorted((k, v.shape, float(v.sum())) for k, v in expected.items()))
