@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <tuple>
 
@@ -33,6 +34,7 @@
 #include "media/mod.hpp"
 #include "model_config.hpp"
 #include "root_policy/io.hpp"
+#include "threads.hpp"
 
 namespace quorvex::batch {
 
@@ -660,13 +662,35 @@ class Pool {
   // Runs every item with `run_item`; `started`, when given, is asked on the
   // calling thread once the workers run, and its failure starts no new item.
   // Rethrows what a worker threw outside an item.
+  //
+  // When the system gives fewer threads than asked for, the run goes on with
+  // those it gave; with none, the calling thread runs the items itself and
+  // asks `interrupted` before each.
   void run(const RunItem& run_item, const std::function<bool()>& interrupted, const std::function<Status()>& started) {
-    running_ = threads_;
+    {
+      std::lock_guard<std::mutex> guard(result_mutex_);
+      running_ = threads_;
+    }
     {
       std::vector<std::jthread> workers;
       workers.reserve(threads_);
-      for (std::size_t w = 0; w < threads_; ++w) workers.emplace_back([&] { work(run_item); });
+      for (std::size_t w = 0; w < threads_ && threads::room_for_thread(); ++w) {
+        try {
+          workers.emplace_back([&] { work(run_item, nullptr); });
+        } catch (const std::system_error&) {
+          break;
+        } catch (const std::bad_alloc&) {
+          break;
+        }
+      }
+      {
+        std::lock_guard<std::mutex> guard(result_mutex_);
+        // Those that never started count as ended; with none started the
+        // calling thread stands in for one.
+        running_ -= threads_ - workers.size() - (workers.empty() ? 1 : 0);
+      }
       if (started && !started()) stop_.store(true);
+      if (workers.empty()) work(run_item, &interrupted);
       wait(interrupted);
     }
     if (fault_) std::rethrow_exception(fault_);
@@ -677,9 +701,14 @@ class Pool {
   const std::vector<Status>& results() const { return results_; }
 
  private:
-  void work(const RunItem& run_item) {
+  // `interrupted` is given when the calling thread runs the items itself.
+  void work(const RunItem& run_item, const std::function<bool()>* interrupted) {
     try {
       for (;;) {
+        if (interrupted != nullptr && *interrupted && !stop_.load() && (*interrupted)()) {
+          interrupted_ = true;
+          stop_.store(true);
+        }
         Job job{};
         {
           std::lock_guard<std::mutex> guard(queue_mutex_);
@@ -756,14 +785,22 @@ Result<std::vector<json::Value>> write_index(const fs::path& out) {
 Status write_manifest_beside(const fs::path& out, std::vector<json::Value>& receipts, const RunControl& control) {
   Status manifest_status;
   std::exception_ptr manifest_fault;
+  const auto write = [&] {
+    try {
+      if (auto m = manifest::write(out); !m) manifest_status = fail(m.error());
+    } catch (...) {
+      manifest_fault = std::current_exception();
+    }
+  };
   {
-    std::jthread manifest_thread([&] {
-      try {
-        if (auto m = manifest::write(out); !m) manifest_status = fail(m.error());
-      } catch (...) {
-        manifest_fault = std::current_exception();
-      }
-    });
+    // With no thread to be had, the manifest is written here first.
+    std::optional<std::jthread> manifest_thread;
+    try {
+      if (threads::room_for_thread()) manifest_thread.emplace(write);
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+    if (!manifest_thread) write();
     if (control.collected) control.collected(receipts);
   }
   if (manifest_fault) std::rethrow_exception(manifest_fault);
@@ -832,6 +869,9 @@ Result<std::vector<json::Value>> run_with_worker(const Worker& worker, const std
                                                  const Options& options, const fs::path& out_arg,
                                                  const RunControl& control) {
   if (auto s = check_inputs(inputs, options); !s) return fail(s.error());
+  // The data-parallel pool starts its workers before the run's own threads
+  // take their share of what the system gives.
+  threads::prepare();
   // The items' large buffers serve the next item; they go back when the batch is done.
   const image::BlockScope blocks;
   auto prepared = prepare_output(out_arg, inputs);
@@ -878,6 +918,24 @@ Result<std::vector<json::Value>> run_with_worker(const Worker& worker, const std
   return receipts;
 }
 
+namespace {
+
+// The library's digest, taken on a thread of its own; on this one when the
+// system gives no thread.
+std::shared_future<Result<std::string>> digest_beside(const fs::path& library) {
+  const auto digest = [&library] { return executable_hash(library); };
+  try {
+    if (threads::room_for_thread()) return std::async(std::launch::async, digest).share();
+  } catch (const std::system_error&) {
+  } catch (const std::bad_alloc&) {
+  }
+  std::promise<Result<std::string>> taken;
+  taken.set_value(digest());
+  return taken.get_future().share();
+}
+
+}  // namespace
+
 Result<std::vector<json::Value>> run_in_process(const fs::path& library, const std::vector<Input>& inputs,
                                                 const Options& options, const fs::path& out,
                                                 const RunControl& control) {
@@ -920,8 +978,7 @@ Result<std::vector<json::Value>> run_in_process(const fs::path& library, const s
   // The module's own digest is taken beside the first items; the run record
   // carries it as "library_sha256".
   RunControl with_digest = control;
-  with_digest.pending = RunControl::PendingMember{
-      "library_sha256", std::async(std::launch::async, [&library] { return executable_hash(library); }).share()};
+  with_digest.pending = RunControl::PendingMember{"library_sha256", digest_beside(library)};
   const Worker worker(std::move(identity), std::move(*analyzer));
   auto receipts = run_with_worker(worker, inputs, options, out, with_digest);
   // The digest's failure is the run's before any other, as when it was
