@@ -1,0 +1,198 @@
+#!/usr/bin/env python3
+"""Peak resident memory and wall time of a large compare batch, for one or more builds.
+
+Makes N pairs of 1280x800 page captures (default 1000, the batch's cap): a few pages rendered by
+headless Chromium with the usual kinds of change (`whole_process.py` renders them), each pair then
+given its own content (a strip of per-pair labels and a status block drawn into both sides), so no
+two inputs are the same file; a quarter of the pairs differ only by that shared content. Each run
+is a fresh child process calling `_native.batch` with one compare section at concurrency 8; the
+child's peak RSS comes from os.wait4. With several builds (--pkg given more than once) the runs
+alternate build by build, so a busy machine weighs on each alike.
+
+With --compare, the first run of each build keeps its output folder and its returned list, and the
+builds' outputs are compared: rows.jsonl, rows.csv and index.html byte for byte, every receipt in
+rows/, the manifest but for the entries that differ between two runs by nature (the run record,
+which names the library, and the randomly named attempt folders), and the returned lists (as
+json.dumps with sorted keys).
+
+Usage: python3 bench/batch_peak_rss.py --pkg <build>/pkg [--pkg <other build>/pkg] [--pairs 1000]
+       [--repeat N] [--compare] [--work DIR]
+"""
+import argparse
+import json
+import os
+import pathlib
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import whole_process  # noqa: E402  (the page renders)
+
+WIDTH, HEIGHT = 1280, 800
+
+CHILD = r"""
+import hashlib, json, sys, time
+from quorvex import _native
+source, reference, out, concurrency, keep = sys.argv[1:6]
+options = json.dumps({"sections": [{"command": "compare"}], "concurrency": int(concurrency), "timeout_ms": 300000})
+start = time.perf_counter()
+receipts = _native.batch(source, out, options, reference)
+took = time.perf_counter() - start
+text = json.dumps(receipts, sort_keys=True)
+if keep:
+    open(keep, "w").write(text)
+ok = sum(1 for r in receipts if r["sections"][0]["error"] is None)
+print(json.dumps({"batch_s": took, "receipts": len(receipts), "compared": ok,
+                  "sha256": hashlib.sha256(text.encode()).hexdigest()}))
+"""
+
+
+def make_pairs(work, pairs):
+    """S/ and R/ folders of `pairs` distinct capture pairs; cached in the work folder."""
+    root = work / f"pairs-{pairs}"
+    if (root / "done").exists():
+        return root
+    from PIL import Image, ImageDraw
+    pages = 4
+    caps = whole_process.capture_set(work, WIDTH, HEIGHT, pages)
+    changed = [(page, k) for k in whole_process.KINDS if k != "identical" for page in range(pages)]
+    if root.exists():
+        shutil.rmtree(root)
+    for side in ("S", "R"):
+        (root / side).mkdir(parents=True)
+    loaded = {}
+    rng = random.Random(45)
+    for n in range(pairs):
+        page, kind = (n % pages, "identical") if n % 4 == 3 else changed[(n - n // 4) % len(changed)]
+        # The pair's own content, the same on both sides: a row of labels and a block of status
+        # cells, as a page would show its own data.
+        labels = [f"run {n}-{k}" for k in range(rng.randint(3, 7))]
+        cells = [(rng.randint(0, 5), rng.choice(["#2c6fbb", "#27ae60", "#e67e22", "#7f8c8d"])) for _ in range(12)]
+        y = HEIGHT - 120 - (n % 5) * 14
+        for side, key in (("R", (page, "base")), ("S", (page, kind))):
+            if key not in loaded:
+                loaded[key] = Image.open(caps[key]).convert("RGB")
+            image = loaded[key].copy()
+            draw = ImageDraw.Draw(image)
+            draw.rectangle([20, y, WIDTH - 20, y + 96], fill="#ffffff", outline="#ccccdd")
+            for k, label in enumerate(labels):
+                draw.text((36 + k * 150, y + 10), label, fill="#222222")
+            for k, (level, colour) in enumerate(cells):
+                x = 36 + k * 98
+                draw.rectangle([x, y + 40, x + 80, y + 86], fill="#f0f2f5")
+                draw.rectangle([x + 4, y + 80 - level * 7, x + 76, y + 82], fill=colour)
+            image.save(root / side / f"{n:04}.png", optimize=False)
+    (root / "done").write_text("")
+    return root
+
+
+def run_measured(pkg, python, root, out, concurrency, keep):
+    """One batch in a fresh child: (wall s, peak RSS MiB, the child's report)."""
+    shutil.rmtree(out, ignore_errors=True)
+    env = dict(os.environ, PYTHONPATH=str(pkg))
+    cmd = [python, "-c", CHILD, str(root / "S"), str(root / "R"), str(out), str(concurrency), keep or ""]
+    start = time.perf_counter()
+    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    said = proc.stdout.read()
+    err = proc.stderr.read()
+    _, status, usage = os.wait4(proc.pid, 0)
+    wall = time.perf_counter() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"batch child failed: {err.decode(errors='replace')}")
+    return wall, usage.ru_maxrss / 1024, json.loads(said.decode().strip().splitlines()[-1])
+
+
+def manifest_entries(path):
+    """The manifest without what differs between two runs by nature."""
+    doc = json.loads(path.read_text())
+    volatile = ("batch-run.json", "attempts/")
+
+    def keep(entry):
+        name = entry.get("path", "") if isinstance(entry, dict) else ""
+        return not any(name == v or name.startswith(v) for v in volatile)
+
+    for key, value in list(doc.items()):
+        if isinstance(value, list):
+            doc[key] = [e for e in value if keep(e)]
+    doc.pop("manifest_sha256", None)
+    return doc
+
+
+def compare(outs, lists):
+    """Compares the first build's outputs with every other's; returns the differences."""
+    first, *others = outs
+    problems = []
+    for other in others:
+        for name in ("rows.jsonl", "rows.csv", "index.html"):
+            if (first / name).read_bytes() != (other / name).read_bytes():
+                problems.append(f"{name} differs: {first} {other}")
+        rows_a = sorted(p.name for p in (first / "rows").iterdir())
+        rows_b = sorted(p.name for p in (other / "rows").iterdir())
+        if rows_a != rows_b:
+            problems.append("rows/ holds other files")
+        else:
+            for name in rows_a:
+                if (first / "rows" / name).read_bytes() != (other / "rows" / name).read_bytes():
+                    problems.append(f"rows/{name} differs")
+        if manifest_entries(first / "quorvex-manifest.json") != manifest_entries(other / "quorvex-manifest.json"):
+            problems.append("manifests differ beyond the run record and attempt folders")
+    texts = [pathlib.Path(p).read_bytes() for p in lists]
+    if any(t != texts[0] for t in texts[1:]):
+        problems.append("returned lists differ")
+    return problems
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--pkg", action="append", required=True, help="a build's pkg folder; give several to compare")
+    ap.add_argument("--pairs", type=int, default=1000)
+    ap.add_argument("--concurrency", type=int, default=8)
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--compare", action="store_true", help="compare the builds' outputs and returned lists")
+    ap.add_argument("--work", default=os.path.join(tempfile.gettempdir(), "quorvex-batch-peak"))
+    venv = pathlib.Path(__file__).resolve().parent.parent / ".venv" / "bin" / "python"
+    ap.add_argument("--python", default=str(venv) if venv.exists() else sys.executable)
+    args = ap.parse_args()
+    work = pathlib.Path(args.work)
+    work.mkdir(parents=True, exist_ok=True)
+    root = make_pairs(work, args.pairs)
+    results = {k: [] for k in range(len(args.pkg))}
+    outs, lists = [], []
+    for r in range(args.repeat):
+        for k, pkg in enumerate(args.pkg):
+            # One output path for every run: receipts name the folder they were written in.
+            out = work / "out"
+            keep = str(work / f"list-{k}.json") if args.compare and r == 0 else None
+            wall, peak, said = run_measured(pkg, args.python, root, out, args.concurrency, keep)
+            results[k].append((wall, peak, said["batch_s"]))
+            print(f"build {k} run {r}: wall {wall:7.2f} s  batch {said['batch_s']:7.2f} s  peak {peak:7.1f} MiB  "
+                  f"receipts {said['receipts']} compared {said['compared']}  list {said['sha256'][:16]}", flush=True)
+            if args.compare and r == 0:
+                kept = work / f"kept-{k}"
+                shutil.rmtree(kept, ignore_errors=True)
+                out.rename(kept)
+                outs.append(kept)
+                lists.append(keep)
+            else:
+                shutil.rmtree(out, ignore_errors=True)
+    for k, pkg in enumerate(args.pkg):
+        walls = sorted(w for w, _, _ in results[k])
+        peaks = sorted(p for _, p, _ in results[k])
+        print(f"build {k} ({pkg}): {args.pairs} pairs, concurrency {args.concurrency}: median wall "
+              f"{walls[len(walls) // 2]:.2f} s (min {walls[0]:.2f}), median peak {peaks[len(peaks) // 2]:.0f} MiB "
+              f"(max {peaks[-1]:.0f})")
+    if args.compare:
+        problems = compare(outs, lists)
+        print("outputs and returned lists: " + ("identical" if not problems else "; ".join(problems[:10])))
+        if problems:
+            sys.exit(f"the outputs are kept for a look: {' '.join(map(str, outs))}")
+        for out in outs:
+            shutil.rmtree(out, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
