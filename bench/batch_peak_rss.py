@@ -10,19 +10,24 @@ child's peak RSS comes from os.wait4. With several builds (--pkg given more than
 alternate build by build, so a busy machine weighs on each alike.
 
 With --compare, the first run of each build keeps its output folder and its returned list, and the
-builds' outputs are compared: rows.jsonl, rows.csv and index.html byte for byte, every receipt in
-rows/, the manifest but for the entries that differ between two runs by nature (the run record,
-which names the library, and the randomly named attempt folders), and the returned lists (as
-json.dumps with sorted keys).
+builds are compared in two ways. The fresh runs: rows.jsonl, rows.csv, index.html and the returned
+lists (json.dumps with sorted keys) must be the same but for what differs between any two runs (the
+receipts' times and the randomly named attempt folders). Exactly: the first build's output is
+resumed by each other build (the run record made that build's: it names the library and its
+digest), which reuses every receipt and writes the end of the batch anew; rows.jsonl, rows.csv,
+index.html and the returned list must then be the first build's byte for byte, and the manifest
+too but for the run record's entry.
 
 Usage: python3 bench/batch_peak_rss.py --pkg <build>/pkg [--pkg <other build>/pkg] [--pairs 1000]
        [--repeat N] [--compare] [--work DIR]
 """
 import argparse
+import hashlib
 import json
 import os
 import pathlib
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -90,9 +95,11 @@ def make_pairs(work, pairs):
     return root
 
 
-def run_measured(pkg, python, root, out, concurrency, keep):
-    """One batch in a fresh child: (wall s, peak RSS MiB, the child's report)."""
-    shutil.rmtree(out, ignore_errors=True)
+def run_measured(pkg, python, root, out, concurrency, keep, fresh=True):
+    """One batch in a fresh child (into a new output folder unless `fresh` is false): (wall s, peak RSS MiB,
+    the child's report)."""
+    if fresh:
+        shutil.rmtree(out, ignore_errors=True)
     env = dict(os.environ, PYTHONPATH=str(pkg))
     cmd = [python, "-c", CHILD, str(root / "S"), str(root / "R"), str(out), str(concurrency), keep or ""]
     start = time.perf_counter()
@@ -106,43 +113,60 @@ def run_measured(pkg, python, root, out, concurrency, keep):
     return wall, usage.ru_maxrss / 1024, json.loads(said.decode().strip().splitlines()[-1])
 
 
-def manifest_entries(path):
-    """The manifest without what differs between two runs by nature."""
+# What differs between two fresh runs of the same inputs by nature: times and the random attempt names.
+VOLATILE = [(re.compile(r'"(elapsed_ms|estimate_ms|generated_at_unix)":( ?)[-0-9.eE+]+'), r'"\1":\g<2>0'),
+            (re.compile(r"item-[A-Za-z0-9]{6}"), "item-XXXXXX")]
+
+
+def normalised(text):
+    for pattern, replacement in VOLATILE:
+        text = pattern.sub(replacement, text)
+    return text
+
+
+def manifest_without_run_record(path):
+    """The manifest but for the run record's entry, which names the library and its digest."""
     doc = json.loads(path.read_text())
-    volatile = ("batch-run.json", "attempts/")
-
-    def keep(entry):
-        name = entry.get("path", "") if isinstance(entry, dict) else ""
-        return not any(name == v or name.startswith(v) for v in volatile)
-
-    for key, value in list(doc.items()):
-        if isinstance(value, list):
-            doc[key] = [e for e in value if keep(e)]
-    doc.pop("manifest_sha256", None)
+    doc["artifacts"] = [a for a in doc["artifacts"] if a["path"] != "batch-run.json"]
     return doc
 
 
-def compare(outs, lists):
-    """Compares the first build's outputs with every other's; returns the differences."""
-    first, *others = outs
+def compare_fresh(first, other, lists):
+    """Two fresh runs of the same inputs: the index files and the returned lists, times and attempt names aside."""
     problems = []
-    for other in others:
-        for name in ("rows.jsonl", "rows.csv", "index.html"):
-            if (first / name).read_bytes() != (other / name).read_bytes():
-                problems.append(f"{name} differs: {first} {other}")
-        rows_a = sorted(p.name for p in (first / "rows").iterdir())
-        rows_b = sorted(p.name for p in (other / "rows").iterdir())
-        if rows_a != rows_b:
-            problems.append("rows/ holds other files")
-        else:
-            for name in rows_a:
-                if (first / "rows" / name).read_bytes() != (other / "rows" / name).read_bytes():
-                    problems.append(f"rows/{name} differs")
-        if manifest_entries(first / "quorvex-manifest.json") != manifest_entries(other / "quorvex-manifest.json"):
-            problems.append("manifests differ beyond the run record and attempt folders")
-    texts = [pathlib.Path(p).read_bytes() for p in lists]
-    if any(t != texts[0] for t in texts[1:]):
-        problems.append("returned lists differ")
+    for name in ("rows.jsonl", "rows.csv", "index.html"):
+        if normalised((first / name).read_text()) != normalised((other / name).read_text()):
+            problems.append(f"{name} differs beyond times and attempt names")
+    texts = [normalised(pathlib.Path(p).read_text()) for p in lists]
+    if texts[0] != texts[1]:
+        problems.append("returned lists differ beyond times and attempt names")
+    return problems
+
+
+def compare_resumed(kept, first_list, pkg, python, work, root, concurrency):
+    """The first build's finished output, resumed by another build (the run record made that build's): every
+    receipt is reused, so the index files, the manifest and the returned list must be the first build's, byte for
+    byte (the manifest but for the run record's entry)."""
+    out = work / "out"
+    shutil.rmtree(out, ignore_errors=True)
+    shutil.copytree(kept, out, symlinks=True)
+    record = json.loads((out / "batch-run.json").read_text())
+    library = pathlib.Path(pkg, "quorvex", "_native.abi3.so").resolve()
+    record["library"] = str(library)
+    record["library_sha256"] = hashlib.sha256(library.read_bytes()).hexdigest()
+    (out / "batch-run.json").write_text(json.dumps(record, indent=2) + "\n")
+    keep = str(work / "list-resumed.json")
+    run_measured(pkg, python, root, out, concurrency, keep, fresh=False)
+    problems = []
+    for name in ("rows.jsonl", "rows.csv", "index.html"):
+        if (kept / name).read_bytes() != (out / name).read_bytes():
+            problems.append(f"resumed: {name} differs")
+    if manifest_without_run_record(kept / "quorvex-manifest.json") != manifest_without_run_record(
+            out / "quorvex-manifest.json"):
+        problems.append("resumed: the manifests differ beyond the run record")
+    if pathlib.Path(first_list).read_bytes() != pathlib.Path(keep).read_bytes():
+        problems.append("resumed: returned lists differ")
+    shutil.rmtree(out, ignore_errors=True)
     return problems
 
 
@@ -186,8 +210,11 @@ def main():
               f"{walls[len(walls) // 2]:.2f} s (min {walls[0]:.2f}), median peak {peaks[len(peaks) // 2]:.0f} MiB "
               f"(max {peaks[-1]:.0f})")
     if args.compare:
-        problems = compare(outs, lists)
-        print("outputs and returned lists: " + ("identical" if not problems else "; ".join(problems[:10])))
+        problems = []
+        for k in range(1, len(args.pkg)):
+            problems += compare_fresh(outs[0], outs[k], [lists[0], lists[k]])
+            problems += compare_resumed(outs[0], lists[0], args.pkg[k], args.python, work, root, args.concurrency)
+        print("outputs and returned lists: " + ("identical" if not problems else "; ".join(problems)))
         if problems:
             sys.exit(f"the outputs are kept for a look: {' '.join(map(str, outs))}")
         for out in outs:
