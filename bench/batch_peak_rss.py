@@ -6,8 +6,9 @@ headless Chromium with the usual kinds of change (`whole_process.py` renders the
 given its own content (a strip of per-pair labels and a status block drawn into both sides), so no
 two inputs are the same file; a quarter of the pairs differ only by that shared content. Each run
 is a fresh child process calling `_native.batch` with one compare section at concurrency 8; the
-child's peak RSS comes from os.wait4. With several builds (--pkg given more than once) the runs
-alternate build by build, so a busy machine weighs on each alike.
+child reports its peak RSS (getrusage) and the batch's time as the call returns, before it writes
+anything out (the whole child's peak, from os.wait4, is shown beside). With several builds (--pkg
+given more than once) the runs alternate build by build, so a busy machine weighs on each alike.
 
 With --compare, the first run of each build keeps its output folder and its returned list, and the
 builds are compared in two ways. The fresh runs: rows.jsonl, rows.csv, index.html and the returned
@@ -40,19 +41,20 @@ import whole_process  # noqa: E402  (the page renders)
 WIDTH, HEIGHT = 1280, 800
 
 CHILD = r"""
-import hashlib, json, sys, time
+import json, resource, sys, time
 from quorvex import _native
 source, reference, out, concurrency, keep = sys.argv[1:6]
 options = json.dumps({"sections": [{"command": "compare"}], "concurrency": int(concurrency), "timeout_ms": 300000})
 start = time.perf_counter()
 receipts = _native.batch(source, out, options, reference)
 took = time.perf_counter() - start
-text = json.dumps(receipts, sort_keys=True)
+# The peak as the batch left it, before this script writes the list out.
+peak_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 if keep:
-    open(keep, "w").write(text)
+    with open(keep, "w") as f:
+        json.dump(receipts, f, sort_keys=True)
 ok = sum(1 for r in receipts if r["sections"][0]["error"] is None)
-print(json.dumps({"batch_s": took, "receipts": len(receipts), "compared": ok,
-                  "sha256": hashlib.sha256(text.encode()).hexdigest()}))
+print(json.dumps({"batch_s": took, "peak_mib": peak_kib / 1024, "receipts": len(receipts), "compared": ok}))
 """
 
 
@@ -192,9 +194,9 @@ def main():
             out = work / "out"
             keep = str(work / f"list-{k}.json") if args.compare and r == 0 else None
             wall, peak, said = run_measured(pkg, args.python, root, out, args.concurrency, keep)
-            results[k].append((wall, peak, said["batch_s"]))
-            print(f"build {k} run {r}: wall {wall:7.2f} s  batch {said['batch_s']:7.2f} s  peak {peak:7.1f} MiB  "
-                  f"receipts {said['receipts']} compared {said['compared']}  list {said['sha256'][:16]}", flush=True)
+            results[k].append((wall, said["peak_mib"], said["batch_s"]))
+            print(f"build {k} run {r}: wall {wall:7.2f} s  batch {said['batch_s']:7.2f} s  peak {said['peak_mib']:7.1f} MiB"
+                  f" (whole child {peak:7.1f} MiB)  receipts {said['receipts']} compared {said['compared']}", flush=True)
             if args.compare and r == 0:
                 kept = work / f"kept-{k}"
                 shutil.rmtree(kept, ignore_errors=True)
@@ -204,10 +206,10 @@ def main():
             else:
                 shutil.rmtree(out, ignore_errors=True)
     for k, pkg in enumerate(args.pkg):
-        walls = sorted(w for w, _, _ in results[k])
+        times = sorted(t for _, _, t in results[k])
         peaks = sorted(p for _, p, _ in results[k])
-        print(f"build {k} ({pkg}): {args.pairs} pairs, concurrency {args.concurrency}: median wall "
-              f"{walls[len(walls) // 2]:.2f} s (min {walls[0]:.2f}), median peak {peaks[len(peaks) // 2]:.0f} MiB "
+        print(f"build {k} ({pkg}): {args.pairs} pairs, concurrency {args.concurrency}: median batch time "
+              f"{times[len(times) // 2]:.2f} s (min {times[0]:.2f}), median peak {peaks[len(peaks) // 2]:.0f} MiB "
               f"(max {peaks[-1]:.0f})")
     if args.compare:
         problems = []
