@@ -30,13 +30,11 @@ import pathlib
 import random
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-import whole_process  # noqa: E402  (the page renders)
+import whole_process  # noqa: E402  (the page renders and the measured child)
 
 WIDTH, HEIGHT = 1280, 800
 
@@ -100,19 +98,11 @@ def make_pairs(work, pairs):
 def run_measured(pkg, python, root, out, concurrency, keep, fresh=True):
     """One batch in a fresh child (into a new output folder unless `fresh` is false): (wall s, peak RSS MiB,
     the child's report)."""
-    if fresh:
-        shutil.rmtree(out, ignore_errors=True)
-    env = dict(os.environ, PYTHONPATH=str(pkg))
-    cmd = [python, "-c", CHILD, str(root / "S"), str(root / "R"), str(out), str(concurrency), keep or ""]
-    start = time.perf_counter()
-    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    said = proc.stdout.read()
-    err = proc.stderr.read()
-    _, status, usage = os.wait4(proc.pid, 0)
-    wall = time.perf_counter() - start
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit(f"batch child failed: {err.decode(errors='replace')}")
-    return wall, usage.ru_maxrss / 1024, json.loads(said.decode().strip().splitlines()[-1])
+    whole_process.PYTHON = python
+    argv = [str(root / "S"), str(root / "R"), str(out), str(concurrency), keep or ""]
+    code = f"import sys; sys.argv[1:] = {argv!r}\n" + CHILD
+    wall, _, peak, said = whole_process.child(code, str(pkg), 0, out if fresh else None)
+    return wall, peak, json.loads(said.strip().splitlines()[-1])
 
 
 # What differs between two fresh runs of the same inputs by nature: times and the random attempt names.
