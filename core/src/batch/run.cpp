@@ -93,8 +93,16 @@ bool text_less(const std::string* a, const std::string* b) {
 }
 
 // The members the index shows, in the order of its CSV columns.
-constexpr std::string_view kIndexColumns[] = {"id", "path", "content_sha256", "status", "duplicate_basename", "thumbnail"};
-enum IndexColumn : std::size_t { kIndexId, kIndexPath, kIndexContentSha256, kIndexStatus, kIndexDuplicateBasename, kIndexThumbnail };
+constexpr std::string_view kIndexColumns[] = {"id", "path", "content_sha256", "status", "duplicate_basename",
+                                              "thumbnail"};
+enum IndexColumn : std::size_t {
+  kIndexId,
+  kIndexPath,
+  kIndexContentSha256,
+  kIndexStatus,
+  kIndexDuplicateBasename,
+  kIndexThumbnail
+};
 
 // One index member of a receipt: a string's own text, another value's
 // compact text, or nothing when the receipt lacks the member.
