@@ -476,7 +476,13 @@ void identify_document(File& f, const fs::path& path, std::string& verdict) {
   if (!doc) return;
   f.role = "report";
   verdict = report_links::verdict_class(*doc);
-  f.report.emplace(std::move(report_id), std::move(*doc));
+  // Of the document, only the members the reconciliation reads are kept: an
+  // output's reports held whole at once are many times their text.
+  json::Value kept = json::Value::object();
+  for (std::string_view key : {"schema", "source_refs"}) {
+    if (json::Value* m = doc->find(key)) kept.insert(std::string(key), std::move(*m));
+  }
+  f.report.emplace(std::move(report_id), std::move(kept));
 }
 
 // Hashes the listed files and reads what they are, side by side; the first

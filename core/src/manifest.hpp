@@ -35,7 +35,8 @@ struct File {
   std::string_view media_type;
   std::string_view role;
   std::optional<std::string> schema;
-  // (report id, parsed document) of a recognised report file.
+  // (report id, the document's "schema" and "source_refs") of a
+  // recognised report file.
   std::optional<std::pair<std::string, json::Value>> report;
 };
 

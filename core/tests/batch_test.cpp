@@ -833,24 +833,30 @@ TEST(BatchRun, CollectedReceiptsAreTheResultAndTheManifestStillDecides) {
   Script script;
   script.answer = ok_result;
   std::vector<Input> inputs = two_inputs(dir);
-  std::vector<json::Value> handed;
+  std::vector<std::string> handed;
   int calls = 0;
   RunControl control;
-  control.collected = [&](std::vector<json::Value>& receipts) {
+  control.collected = [&](std::vector<std::string>& receipts) {
     ++calls;
     handed = receipts;
   };
   auto r = run_with_worker(script.worker(), inputs, with({{"tofu", {}}}), dir / "out", control);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(compact_list(handed), compact_list(*r));
+  // The texts handed over are the lines of rows.jsonl, and the values
+  // returned are theirs.
+  ASSERT_EQ(handed.size(), 2u);
+  EXPECT_EQ(read_text(dir / "out" / "rows.jsonl"), handed[0] + "\n" + handed[1] + "\n");
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ(compact((*r)[0]), handed[0]);
+  EXPECT_EQ(compact((*r)[1]), handed[1]);
   // Receipts the caller takes are not returned a second time.
-  control.collected = [&](std::vector<json::Value>& receipts) { handed = std::move(receipts); };
+  control.collected = [&](std::vector<std::string>& receipts) { handed = std::move(receipts); };
   auto taken = run_with_worker(script.worker(), inputs, with({{"tofu", {}}}), dir / "taken", control);
   ASSERT_TRUE(taken.has_value()) << taken.error().to_string();
   EXPECT_EQ(handed.size(), 2u);
   EXPECT_TRUE(taken->empty());
-  control.collected = [&](std::vector<json::Value>& receipts) {
+  control.collected = [&](std::vector<std::string>& receipts) {
     ++calls;
     handed = receipts;
   };

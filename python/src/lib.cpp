@@ -6,6 +6,7 @@
 // AnalysisError by its code.
 #include <Python.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -675,29 +677,38 @@ class DirectLoad {
   std::unordered_map<std::string, PyObject*> keys_;
 };
 
-// The batch's result list from its receipts, each receipt freed once made:
-// equal to json.loads of the list's compact text.
-PyObject* receipts_list(std::vector<quorvex::json::Value>& receipts) {
+// The batch's result list from its receipts' compact texts: equal to
+// json.loads of each text. The texts are parsed a few at a time, side by side;
+// each value is made into objects and dropped, with its text, before the next,
+// so the native copy of the receipts shrinks as the list grows.
+PyObject* receipts_list(std::vector<std::string>& receipts) {
+  constexpr std::size_t kParsedAtOnce = 16;
   constexpr std::size_t kTrimEvery = 8;
   const int collecting = PyGC_Disable();
   Ref list(PyList_New(static_cast<Py_ssize_t>(receipts.size())));
   {
     DirectLoad direct;
-    for (std::size_t i = 0; list && i < receipts.size(); ++i) {
-      PyObject* made = direct.make(receipts[i]);
-      if (made == nullptr) {
-        Ref json(PyImport_ImportModule("json"));
-        Ref s(text(quorvex::batch::compact(receipts[i])));
-        made = json && s ? PyObject_CallMethod(json.get(), "loads", "O", s.get()) : nullptr;
+    for (std::size_t start = 0; list && start < receipts.size(); start += kParsedAtOnce) {
+      const std::size_t count = std::min(kParsedAtOnce, receipts.size() - start);
+      auto parsed = quorvex::batch::parse_receipts(std::span(receipts).subspan(start, count));
+      for (std::size_t k = 0; list && k < count; ++k) {
+        const std::size_t i = start + k;
+        PyObject* made = parsed[k] ? direct.make(*parsed[k]) : nullptr;
+        parsed[k] = quorvex::json::Value();
+        if (made == nullptr) {
+          Ref json(PyImport_ImportModule("json"));
+          Ref s(text(receipts[i]));
+          made = json && s ? PyObject_CallMethod(json.get(), "loads", "O", s.get()) : nullptr;
+        }
+        std::string().swap(receipts[i]);
+        // What the receipts freed goes back to the system as the objects grow:
+        // the allocator would otherwise keep it beside them.
+        if (i % kTrimEvery == kTrimEvery - 1) quorvex::heap::give_back_freed();
+        if (made == nullptr || PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), made) != 0) list = Ref();
       }
-      receipts[i] = quorvex::json::Value();
-      // What the receipts freed goes back to the system as the objects grow:
-      // the allocator would otherwise keep it beside them.
-      if (i % kTrimEvery == kTrimEvery - 1) quorvex::heap::give_back_freed();
-      if (made == nullptr || PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), made) != 0) list = Ref();
     }
   }
-  std::vector<quorvex::json::Value>().swap(receipts);
+  std::vector<std::string>().swap(receipts);
   if (collecting) PyGC_Enable();
   return list.release();
 }
@@ -1094,11 +1105,12 @@ PyObject* batch(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* k
       thread_state = PyEval_SaveThread();
       return raised;
     };
-    // Each receipt goes once Python has its objects: a large run's list is
-    // otherwise held twice over.
-    control.collected = [&](std::vector<quorvex::json::Value>& collected) {
+    // The receipts are taken as their texts, each freed once Python has its
+    // objects: a large run's list is otherwise held twice over.
+    control.collected = [&](std::vector<std::string>& collected) {
+      std::vector<std::string> texts = std::move(collected);
       PyEval_RestoreThread(thread_state);
-      loaded = Ref(receipts_list(collected));
+      loaded = Ref(receipts_list(texts));
       if (!loaded) load_error.fetch();
       thread_state = PyEval_SaveThread();
     };
@@ -1118,7 +1130,11 @@ PyObject* batch(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* k
     if (interrupt) return interrupt.raise();
     if (!receipts) return raise("batch_failed", receipts.error());
     if (load_error) return load_error.raise();
-    if (!loaded) return receipts_list(*receipts);
+    if (!loaded) {
+      std::vector<std::string> texts;
+      for (const quorvex::json::Value& r : *receipts) texts.push_back(batch::compact(r));
+      return receipts_list(texts);
+    }
     return loaded.release();
   });
 }

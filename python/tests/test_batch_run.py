@@ -4,6 +4,7 @@ import html
 import json
 import os
 import pathlib
+import re
 import signal
 import subprocess
 import sys
@@ -148,7 +149,7 @@ def expected_index(receipts):
         cells = []
         for key in ("id", "path", "content_sha256", "status", "duplicate_basename", "thumbnail"):
             v = r.get(key)
-            t = v if isinstance(v, str) else json.dumps(v)
+            t = v if isinstance(v, str) else json.dumps(v, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
             cells.append('"' + t.replace('"', '""') + '"')
         lines.append(",".join(cells) + "\n")
     page = ('<!doctype html><meta charset="utf-8"><title>Batch index</title><style>body{font:16px system-ui}article'
@@ -202,6 +203,43 @@ def test_index_lists_foreign_receipts_and_refuses_other_schemas(tmp_path):
     assert (out / "rows.csv").read_bytes() == before
 
 
+def test_index_of_members_of_other_kinds(tmp_path):
+    # Index members that are no strings: the CSV holds their compact text with
+    # keys in byte order, the page shows nothing of them, and a receipt
+    # without a path comes first.
+    src = tmp_path / "src"
+    write_png(src / "a.png")
+    out = tmp_path / "out"
+    _native.batch(src, out, options(["tofu"]))
+    foreign = [
+        '{"thumbnail": {"b": [1, 2.5, -0.0], "a": null, "\\u00e9": "\\"q\\""}, "status": 3, "schema": '
+        '"quorvex-batch-row.v1", "id": "' + "1" * 64 + '", "duplicate_basename": true, "content_sha256": ["x"]}',
+        '{"schema": "quorvex-batch-row.v1", "id": 7, "path": "/elsewhere/a&b.png", "status": "ok", '
+        '"thumbnail": "t/x<1>.png", "path": "/elsewhere/b.png"}',
+    ]
+    for n, text in enumerate(foreign):
+        (out / "rows" / f"foreign-{n}.json").write_text(text)
+    receipts = _native.batch(src, out, options(["tofu"]))
+    assert [r.get("path") for r in receipts] == [None, "/elsewhere/b.png", str(src / "a.png")]
+    jsonl, csv, page = expected_index(receipts)
+    assert (out / "rows.jsonl").read_text() == jsonl
+    assert (out / "rows.csv").read_text() == csv
+    assert (out / "index.html").read_text() == page
+    assert '"{""a"":null,""b"":[1,2.5,-0.0],""\u00e9"":""\\""q\\""""}"' in csv
+    assert ',"3","true",' in csv
+
+
+def compact_sorted_line(line):
+    """Whether a line of rows.jsonl is compact JSON with the keys of every object in byte order, once each."""
+    def pairs(members):
+        keys = [k.encode("utf-8", "surrogatepass") for k, _ in members]
+        assert keys == sorted(set(keys)), keys
+        return dict(members)
+    json.loads(line, object_pairs_hook=pairs)
+    outside_strings = re.sub(r'"(?:[^"\\]|\\.)*"', '""', line)
+    return not any(c in outside_strings for c in " \t\r\n")
+
+
 def same_json(a, b):
     """Equal as json.loads makes them: types, key order and float bits included."""
     if type(a) is not type(b):
@@ -224,6 +262,8 @@ AWKWARD_MEMBERS = [
     ("raw non-ASCII", '"\u00e9\u4e2d\U0001f600 raw"'),
     ("nested unsorted keys", '{"b": {"z": 1, "a": [null, true, false]}, "a": {}, "B": []}'),
     ("non-ASCII keys", '{"\\u00e9": 1, "e": 2, "\\ud83d\\ude00": 3}'),
+    ("repeated keys", '{"k": 1, "a": {"x": [1], "x": [2]}, "k": {"z": 0, "y": 1}}'),
+    ("pretty", '{\n  "b" : [ 1 ,\t2 ],\r\n  "a" : "x y"\n}'),
 ]
 
 
@@ -242,6 +282,7 @@ def test_returned_receipts_equal_their_index_lines(tmp_path, name, member):
     expected = [json.loads(line.decode("utf-8", "replace")) for line in lines[:-1]]
     assert len(receipts) == 2 and same_json(receipts, expected)
     assert "extra" in receipts[0]
+    assert all(compact_sorted_line(line.decode("utf-8", "replace")) for line in lines[:-1])
 
 
 def test_run_record(tmp_path):

@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -177,11 +178,13 @@ struct RunControl {
   // Bytes of the memory budget the items share; half of the physical memory
   // when not given.
   std::optional<std::uint64_t> memory_budget;
-  // Given the receipts once they are final, while the output's manifest is
-  // written on another thread; the run then waits for the manifest, whose
-  // failure still fails the run. The callee may take the receipts (a large
-  // run's are tens of megabytes): the run returns what it leaves.
-  std::function<void(std::vector<json::Value>&)> collected;
+  // Given the receipts once they are final, as their compact texts (keys in
+  // byte order, the lines of rows.jsonl) in index order, while the output's
+  // manifest is written on another thread; the run then waits for the
+  // manifest, whose failure still fails the run. The callee may take the
+  // texts (a large run's are tens of megabytes, their parsed values many
+  // times that): the run returns the values of what it leaves.
+  std::function<void(std::vector<std::string>&)> collected;
   // A member of the run record still being computed as the run starts (the
   // module's own digest): the items start beside it. The record is written,
   // or checked against the stored one, once the member is in, and no receipt
@@ -196,6 +199,9 @@ struct RunControl {
 Result<std::vector<json::Value>> run_with_worker(const Worker& worker, const std::vector<Input>& inputs,
                                                  const Options& options, const fs::path& out,
                                                  const RunControl& control = {});
+
+// The values of receipts' compact texts, parsed side by side.
+std::vector<json::JsonResult<json::Value>> parse_receipts(std::span<const std::string> texts);
 
 // Validates the options, resolves the model configuration, builds the
 // analyzer and the run identity, then runs the batch on its own threads.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <new>
@@ -93,9 +94,49 @@ bool text_less(const std::string* a, const std::string* b) {
   return *a < *b;
 }
 
-std::string csv_cell(const json::Value& receipt, std::string_view key) {
-  const json::Value* m = receipt.find(key);
-  std::string text = m == nullptr ? "null" : m->is_string() ? m->as_string() : compact(*m);
+// The members the index shows, in the order of its CSV columns.
+constexpr std::string_view kIndexColumns[] = {"id", "path", "content_sha256", "status", "duplicate_basename",
+                                              "thumbnail"};
+enum IndexColumn : std::size_t {
+  kIndexId,
+  kIndexPath,
+  kIndexContentSha256,
+  kIndexStatus,
+  kIndexDuplicateBasename,
+  kIndexThumbnail
+};
+
+// One index member of a receipt: a string's own text, another value's
+// compact text, or nothing when the receipt lacks the member.
+struct Cell {
+  enum class Kind : std::uint8_t { Absent, String, Other } kind = Kind::Absent;
+  std::string text;
+  const std::string* string() const { return kind == Kind::String ? &text : nullptr; }
+};
+
+// What the end of a run keeps of a receipt: its compact text, which is its
+// line of rows.jsonl and what the caller is handed, and the members the index
+// and the ordering read. The parsed receipt is not kept.
+struct Receipt {
+  std::string text;
+  std::array<Cell, std::size(kIndexColumns)> cells;
+};
+
+Receipt receipt_of(const json::Value& value) {
+  Receipt receipt;
+  receipt.text = compact(value);
+  for (std::size_t i = 0; i < std::size(kIndexColumns); ++i) {
+    const json::Value* m = value.find(kIndexColumns[i]);
+    if (m == nullptr) continue;
+    Cell& cell = receipt.cells[i];
+    cell.kind = m->is_string() ? Cell::Kind::String : Cell::Kind::Other;
+    cell.text = m->is_string() ? m->as_string() : compact(*m);
+  }
+  return receipt;
+}
+
+std::string csv_cell(const Cell& cell) {
+  const std::string_view text = cell.kind == Cell::Kind::Absent ? std::string_view("null") : cell.text;
   std::string out = "\"";
   for (char c : text) {
     if (c == '"') out.push_back('"');
@@ -109,41 +150,38 @@ struct Index {
   std::string jsonl, csv, html;
 };
 
-Index build_index(const std::vector<json::Value>& receipts) {
+Index build_index(const std::vector<Receipt>& receipts) {
   Index index;
   index.csv = "id,path,content_sha256,status,duplicate_basename,thumbnail\n";
   index.html = std::string(kIndexHead);
-  constexpr std::string_view columns[] = {"id", "path", "content_sha256", "status", "duplicate_basename", "thumbnail"};
-  // The receipts' texts are written side by side, then joined in order.
-  std::vector<std::string> lines(receipts.size());
-  tbb::parallel_for(std::size_t{0}, receipts.size(), [&](std::size_t i) { lines[i] = compact(receipts[i]); });
   std::size_t total = 0;
-  for (const std::string& line : lines) total += line.size() + 1;
+  for (const Receipt& r : receipts) total += r.text.size() + 1;
   index.jsonl.reserve(total);
-  for (std::size_t n = 0; n < receipts.size(); ++n) {
-    const json::Value& r = receipts[n];
-    index.jsonl += lines[n];
+  for (const Receipt& r : receipts) {
+    index.jsonl += r.text;
     index.jsonl += '\n';
-    std::string().swap(lines[n]);
-    for (std::size_t i = 0; i < std::size(columns); ++i) {
+    for (std::size_t i = 0; i < std::size(kIndexColumns); ++i) {
       if (i > 0) index.csv += ',';
-      index.csv += csv_cell(r, columns[i]);
+      index.csv += csv_cell(r.cells[i]);
     }
     index.csv += '\n';
-    auto text = [&](std::string_view key) {
-      const std::string* s = member_text(r, key);
+    auto text = [&](IndexColumn column) {
+      const std::string* s = r.cells[column].string();
       return s == nullptr ? std::string() : escaped(*s);
     };
     index.html += "<article>";
-    if (const std::string* thumb = member_text(r, "thumbnail")) index.html += fmt::format("<img src=\"{}\" alt=\"\">", escaped(*thumb));
-    index.html += fmt::format("<p>{}</p><p>{}</p><a href=\"rows/{}.json\">Receipt</a></article>", text("path"),
-                              text("status"), text("id"));
+    if (const std::string* thumb = r.cells[kIndexThumbnail].string())
+      index.html += fmt::format("<img src=\"{}\" alt=\"\">", escaped(*thumb));
+    index.html += fmt::format("<p>{}</p><p>{}</p><a href=\"rows/{}.json\">Receipt</a></article>", text(kIndexPath),
+                              text(kIndexStatus), text(kIndexId));
   }
   return index;
 }
 
-Result<std::vector<json::Value>> collect_receipts(const fs::path& rows) {
-  std::vector<json::Value> receipts;
+// Every receipt of `rows`, ordered by path, then id. Each is parsed, checked,
+// turned into its compact text and index members, and dropped: the parsed
+// values of a large run are many times the size of their texts.
+Result<std::vector<Receipt>> collect_receipts(const fs::path& rows) {
   std::error_code ec;
   std::vector<fs::path> files;
   for (fs::directory_iterator it(rows, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -152,31 +190,46 @@ Result<std::vector<json::Value>> collect_receipts(const fs::path& rows) {
   if (ec) return fail(io(ec));
   // Read and parsed side by side; the first failure in listing order is the
   // one reported, as if they had been read one after the other.
-  std::vector<Result<json::Value>> read_back(files.size(), fail(Error::message("")));
+  std::vector<Result<Receipt>> read_back(files.size(), fail(Error::message("")));
   tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
-    read_back[i] = [&]() -> Result<json::Value> {
+    read_back[i] = [&]() -> Result<Receipt> {
       auto bytes = read(files[i]);
       if (!bytes) return fail(bytes.error());
       auto parsed = json::parse(*bytes);
       if (!parsed) return fail(Error::report_json(parsed.error().to_string()));
+      std::string().swap(*bytes);
       const std::string* schema = member_text(*parsed, "schema");
       if (schema == nullptr || *schema != "quorvex-batch-row.v1") return fail(invalid("unsupported batch row schema"));
-      return std::move(*parsed);
+      return receipt_of(*parsed);
     }();
   });
+  std::vector<Receipt> receipts;
   receipts.reserve(files.size());
   for (auto& r : read_back) {
     if (!r) return fail(r.error());
     receipts.push_back(std::move(*r));
   }
-  std::vector<Result<json::Value>>().swap(read_back);
-  std::stable_sort(receipts.begin(), receipts.end(), [](const json::Value& a, const json::Value& b) {
-    const std::string *pa = member_text(a, "path"), *pb = member_text(b, "path");
+  std::vector<Result<Receipt>>().swap(read_back);
+  std::stable_sort(receipts.begin(), receipts.end(), [](const Receipt& a, const Receipt& b) {
+    const std::string *pa = a.cells[kIndexPath].string(), *pb = b.cells[kIndexPath].string();
     if (text_less(pa, pb)) return true;
     if (text_less(pb, pa)) return false;
-    return text_less(member_text(a, "id"), member_text(b, "id"));
+    return text_less(a.cells[kIndexId].string(), b.cells[kIndexId].string());
   });
   return receipts;
+}
+
+// The values of the texts the caller left, each text dropped once parsed.
+Result<std::vector<json::Value>> receipt_values(std::vector<std::string>& texts) {
+  auto parsed = parse_receipts(texts);
+  std::vector<std::string>().swap(texts);
+  std::vector<json::Value> values;
+  values.reserve(parsed.size());
+  for (auto& value : parsed) {
+    if (!value) return fail(Error::report_json(value.error().to_string()));
+    values.push_back(std::move(*value));
+  }
+  return values;
 }
 
 constexpr std::string_view kResumeDiffers = "resume configuration differs; choose a new output directory";
@@ -769,20 +822,26 @@ class Pool {
   bool interrupted_ = false;
 };
 
-// Reads every receipt back and writes the batch index in its three forms.
-Result<std::vector<json::Value>> write_index(const fs::path& out) {
+// Reads every receipt back and writes the batch index in its three forms;
+// returns the receipts' compact texts in index order.
+Result<std::vector<std::string>> write_index(const fs::path& out) {
   auto receipts = collect_receipts(out / "rows");
   if (!receipts) return fail(receipts.error());
-  const Index index = build_index(*receipts);
-  if (auto s = replace(out / "rows.jsonl", index.jsonl); !s) return fail(s.error());
-  if (auto s = replace(out / "rows.csv", index.csv); !s) return fail(s.error());
-  if (auto s = replace(out / "index.html", index.html); !s) return fail(s.error());
-  return receipts;
+  {
+    const Index index = build_index(*receipts);
+    if (auto s = replace(out / "rows.jsonl", index.jsonl); !s) return fail(s.error());
+    if (auto s = replace(out / "rows.csv", index.csv); !s) return fail(s.error());
+    if (auto s = replace(out / "index.html", index.html); !s) return fail(s.error());
+  }
+  std::vector<std::string> texts;
+  texts.reserve(receipts->size());
+  for (Receipt& r : *receipts) texts.push_back(std::move(r.text));
+  return texts;
 }
 
 // Writes the output's manifest. It reads only the output directory: it is
 // written while the caller takes the receipts.
-Status write_manifest_beside(const fs::path& out, std::vector<json::Value>& receipts, const RunControl& control) {
+Status write_manifest_beside(const fs::path& out, std::vector<std::string>& receipts, const RunControl& control) {
   Status manifest_status;
   std::exception_ptr manifest_fault;
   const auto write = [&] {
@@ -836,6 +895,12 @@ Status settle_outcome(RunRecord& record, const Pool& pool, const fs::path& out, 
 }
 
 }  // namespace
+
+std::vector<json::JsonResult<json::Value>> parse_receipts(std::span<const std::string> texts) {
+  std::vector<json::JsonResult<json::Value>> parsed(texts.size());
+  tbb::parallel_for(std::size_t{0}, texts.size(), [&](std::size_t i) { parsed[i] = json::parse(texts[i]); });
+  return parsed;
+}
 
 Result<OutputLock> OutputLock::acquire(const fs::path& dir) {
   const fs::path file = dir / ".batch-lock";
@@ -915,7 +980,7 @@ Result<std::vector<json::Value>> run_with_worker(const Worker& worker, const std
   auto receipts = write_index(out);
   if (!receipts) return fail(receipts.error());
   if (auto s = write_manifest_beside(out, *receipts, control); !s) return fail(s.error());
-  return receipts;
+  return receipt_values(*receipts);
 }
 
 namespace {
