@@ -180,8 +180,9 @@ struct RunControl {
   std::optional<std::uint64_t> memory_budget;
   // Given the receipts once they are final, as their compact texts (keys in
   // byte order, the lines of rows.jsonl) in index order, while the output's
-  // manifest is written on another thread; the run then waits for the
-  // manifest, whose failure still fails the run. The callee may take the
+  // manifest is written on another thread (or after it was written, when no
+  // thread can be had); the run then waits for the manifest, whose failure
+  // still fails the run. The callee may take the
   // texts (a large run's are tens of megabytes, their parsed values many
   // times that): the run returns the values of what it leaves.
   std::function<void(std::vector<std::string>&)> collected;
