@@ -18,7 +18,7 @@
 # is made again.
 #
 # Exit status: 0 when everything is there; 2 when a step failed, with one line
-# on stderr naming the step and what to do.
+# on stderr naming the step and what to do; 130 when interrupted (Ctrl-C).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/steps.sh" install-deps
@@ -69,22 +69,62 @@ if [ "$python_only" = 0 ]; then
       step "getting root for apt-get" "run it as root, or install sudo, or install these yourself: ${missing[*]}"
       command -v sudo >/dev/null
       sudo=(sudo)
+      if ! sudo -n true 2>/dev/null; then
+        # sudo wants the password (asked once, on the terminal) or refuses
+        # this user; its own words say which.
+        said=""
+        if ! said=$(LC_ALL=C sudo -v 2>&1 >/dev/null); then
+          why=$(grep -v "unable to resolve host" <<<"$said" | tail -n 1 || true)
+          case "$said" in
+            *"may not run sudo"* | *"not in the sudoers"* | *"not allowed to"*)
+              hint="your user may not use sudo here (sudo said: ${why#sudo: }); run it as root, or have an administrator install: ${missing[*]}" ;;
+            *"terminal is required"* | *"no tty present"*)
+              hint="sudo needs your password and there is no terminal to ask for it; run it in a terminal, or as root" ;;
+            *)
+              hint="sudo refused (${why:-no reason given}); run it as root, or have an administrator install: ${missing[*]}" ;;
+          esac
+          step "getting root for apt-get (sudo)" "$hint"
+          false
+        fi
+      fi
     fi
     log=$(mktemp "${TMPDIR:-/tmp}/quorvex-apt.XXXXXX.log")
     step "updating the package lists (apt-get update)" \
-      "check the network and the apt sources (/etc/apt/sources.list*), then run it again; apt-get's output is in $log"
-    step_log "$log"
-    "${sudo[@]}" env LC_ALL=C apt-get update -q >"$log" 2>&1
-    # apt-get's own summary, before installing, says how much this is.
-    step "installing ${missing[*]} (apt-get install)" \
       "see apt-get's messages above (the whole output is in $log), then run it again"
     step_log "$log"
+    # apt-get update exits 0 when a source could not be fetched unless told
+    # otherwise; both forms of that failure name the source.
+    status=0
+    "${sudo[@]}" env LC_ALL=C apt-get update -q -o APT::Update::Error-Mode=any >"$log" 2>&1 || status=$?
+    fetch=$(sed -n 's/^[EW]: Failed to fetch \([^ ]*\) *\(.*\)$/\1 (\2)/p' "$log" | head -n 1)
+    if [ -n "$fetch" ] || grep -Eq '^[EW]: Some index files failed to download' "$log"; then
+      step "updating the package lists (apt-get update)" \
+        "an apt source failed: could not fetch ${fetch:-every index}; fix or remove that source in /etc/apt/sources.list or /etc/apt/sources.list.d/ (or connect the network it needs), then run it again; apt-get's output is in $log"
+      step_log "$log"
+      false
+    elif [ "$status" != 0 ]; then
+      error=$(sed -n 's/^E: //p' "$log" | head -n 1)
+      step "updating the package lists (apt-get update)" \
+        "${error:+$error; }check the apt sources (/etc/apt/sources.list and /etc/apt/sources.list.d/), then run it again; apt-get's output is in $log"
+      step_log "$log"
+      false
+    fi
+    # apt-get's own summary, before installing, says how much this is.
     plan=$("${sudo[@]}" env LC_ALL=C apt-get install --assume-no --no-install-recommends "${missing[@]}" 2>&1 || true)
     count=$(sed -n 's/^[0-9]* upgraded, \([0-9]*\) newly installed.*/\1/p' <<<"$plan")
     download=$(sed -n 's/^Need to get \([0-9.,]* [kMG]*B\).*/\1/p' <<<"$plan")
     disk=$(sed -n 's/^After this operation, \([0-9.,]* [kMG]*B\) of additional.*/\1/p' <<<"$plan")
+    if [ -z "$count" ]; then
+      error=$(sed -n 's/^E: //p' <<<"$plan" | head -n 1)
+      step "working out what to install (apt-get install --assume-no)" \
+        "apt-get cannot install ${missing[*]}: ${error:-its plan had no summary}; see the apt sources (/etc/apt/sources.list*) and apt-get's messages"
+      false
+    fi
+    step "installing ${missing[*]} (apt-get install)" \
+      "see apt-get's messages above (the whole output is in $log), then run it again"
+    step_log "$log"
     echo "install-deps: installing ${missing[*]}" >&2
-    echo "install-deps:   with what they need, ${count:-some} Debian packages: ${download:-?} to download, ${disk:-?} on disk (a few minutes; apt-get's output goes to $log)" >&2
+    echo "install-deps:   with what they need, $count Debian packages: ${download:-nothing} to download, ${disk:-nothing more} on disk (a few minutes; apt-get's output goes to $log)" >&2
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive LC_ALL=C \
       apt-get install -y -q --no-install-recommends -o Dpkg::Use-Pty=0 "${missing[@]}" >>"$log" 2>&1
     rm -f "$log"

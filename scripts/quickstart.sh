@@ -6,14 +6,16 @@
 # .venv/), builds the extension module alone (no tests, no benchmarks) and
 # installs it into .venv/ with pip (the build folder build-quick/ is kept, so
 # a second run rebuilds only what changed), then compares the example
-# captures, writing to OUT (default: out).
+# captures, writing a new folder OUT/run-N on every run (OUT default: out).
 #
 #   bash scripts/quickstart.sh [OUT]
 #
 # Afterwards .venv/bin/python imports quorvex. Exit status: the example's, 0
 # when every capture passed and 1 when one regressed or failed (2 when it
 # could not run); 2 when installing or building failed, with one line on
-# stderr naming the step and what to do. PYTHON picks the interpreter of
+# stderr naming the step and what to do; 130 when interrupted (Ctrl-C). The
+# build's progress is shown a line per stage and per tenth of the build; its
+# whole output is kept in a log shown when it fails. PYTHON picks the interpreter of
 # .venv/ (as in install-deps.sh); QUORVEX_WERROR=ON makes compiler warnings
 # errors (CI).
 set -euo pipefail
@@ -26,14 +28,33 @@ nested bash "$root/scripts/install-deps.sh" --run
 
 py="$root/.venv/bin/python"
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
+log=$(mktemp "${TMPDIR:-/tmp}/quorvex-build.XXXXXX.log")
 step "building the module and installing it into .venv/ (pip install, build folder build-quick/)" \
-  "see the compiler's or CMake's messages above; remove build-quick/ to build anew"
+  "see the messages above (the whole output is in $log); remove build-quick/ to build anew"
+step_log "$log" '^ *(FAILED:|CMake Error|ninja: error|ERROR:|error:)'
 echo "quickstart: building the module into .venv/ (the first time a few minutes; build folder build-quick/)" >&2
 # No build isolation: the build uses .venv/'s scikit-build-core and the
-# machine's CMake and Ninja, with no download on each run.
-"$py" -m pip install --quiet --disable-pip-version-check --no-build-isolation --no-deps \
+# machine's CMake and Ninja, with no download on each run. pip's verbose
+# output goes to the log; what is shown is one line per stage and the build's
+# progress in tenths (Ninja's "[done/total]" status lines).
+"$py" -m pip install -v --disable-pip-version-check --no-build-isolation --no-deps \
   --config-settings=build-dir="$root/build-quick" \
-  --config-settings=cmake.define.QUORVEX_WERROR="${QUORVEX_WERROR:-OFF}" "$root"
+  --config-settings=cmake.define.QUORVEX_WERROR="${QUORVEX_WERROR:-OFF}" "$root" 2>&1 |
+  awk -v logfile="$log" '
+    { print > logfile; fflush(logfile) }
+    /\*\*\* Configuring CMake/ { say("configuring (CMake)") }
+    /^ *\[[0-9]+\/[0-9]+\] / {
+      split($1, a, /[][\/]/); done = a[2] + 0; total = a[3] + 0
+      if (done > 0 && total > 0 && int(10 * done / total) > shown) {
+        shown = int(10 * done / total)
+        say(sprintf("compiling: %d of %d steps done", done, total))
+      }
+    }
+    /ninja: no work to do/ { say("nothing to compile: build-quick/ is up to date") }
+    /\*\*\* Installing project into wheel/ { say("installing into .venv/") }
+    function say(text) { print "quickstart:   " text > "/dev/stderr"; fflush("/dev/stderr") }
+  '
+rm -f "$log"
 
 trap - EXIT
 exec "$py" "$root/examples/compare_folders.py" "$out"

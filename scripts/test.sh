@@ -8,7 +8,8 @@
 #                               QUORVEX_SKIP_DEPS=1 skips the installing
 #
 # Exit status: 0 when both suites passed; 2 when a step failed (a suite
-# included), with one line on stderr naming the step and what to do.
+# included), with one line on stderr naming the step and what to do; 130
+# when interrupted (Ctrl-C).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"

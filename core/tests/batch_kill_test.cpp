@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "batch/native.hpp"
 #include "support/files.hpp"
 #include "json.hpp"
+#include "root_policy/io.hpp"
 
 namespace quorvex::batch {
 namespace {
@@ -32,6 +35,7 @@ using testing::TempDir;
 using testing::write_text;
 
 constexpr const char* kChildDir = "QUORVEX_BATCH_KILL_DIR";
+constexpr const char* kChildInspects = "QUORVEX_BATCH_KILL_INSPECT";
 constexpr const char* kSelf = "/proc/self/exe";
 
 std::vector<Input> inputs_in(const fs::path& dir) {
@@ -42,8 +46,10 @@ std::vector<Input> inputs_in(const fs::path& dir) {
 
 // The batch of the child and of the runs after it: three inputs, two
 // workers, a scripted section, and the run record's digest still being
-// taken as the items start (as the module's own digest is).
-Result<std::vector<json::Value>> run_batch(const fs::path& dir, const char* out = "out") {
+// taken as the items start (as the module's own digest is). Its section is
+// "tofu", or with `inspect` one that writes an output folder as the
+// image-inspection section does (its picture first).
+Result<std::vector<json::Value>> run_batch(const fs::path& dir, const char* out = "out", bool inspect = false) {
   const Worker worker(json::Value::object(), [](const std::vector<std::string>& a) -> Result<native::Command> {
     auto value = json::Value::object();
     value.insert("status", json::Value("ok"));
@@ -53,10 +59,19 @@ Result<std::vector<json::Value>> run_batch(const fs::path& dir, const char* out 
       dims.push_back(json::Value(3));
       value.insert("dimensions", std::move(dims));
     }
+    if (const auto at = std::find(a.begin(), a.end(), "--out"); at != a.end() && at + 1 != a.end()) {
+      const fs::path section = *(at + 1);
+      const auto bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("bytes"), 5);
+      for (const char* name : {"error-level-analysis.png", "quorvex-inspect-image.v1.json", "reports/index.jsonl"}) {
+        if (auto made = root_policy::io::make_output_dirs((section / name).parent_path()); !made)
+          return fail(made.error().wrap("section"));
+        if (auto w = root_policy::io::write_output(section / name, bytes); !w) return fail(w.error().wrap("section"));
+      }
+    }
     return native::Command{0, std::move(value)};
   });
   Options options;
-  options.sections = {Section{"tofu", {}}};
+  options.sections = {Section{inspect ? "inspect" : "tofu", {}}};
   RunControl control;
   control.pending = RunControl::PendingMember{
       "library_sha256", std::async(std::launch::async, [] { return executable_hash(kSelf); }).share()};
@@ -67,7 +82,7 @@ Result<std::vector<json::Value>> run_batch(const fs::path& dir, const char* out 
 TEST(BatchKillChild, RunsTheBatch) {
   const char* dir = std::getenv(kChildDir);
   if (dir == nullptr) GTEST_SKIP() << "run by BatchKill only";
-  auto receipts = run_batch(dir);
+  auto receipts = run_batch(dir, "out", std::getenv(kChildInspects) != nullptr);
   ASSERT_TRUE(receipts.has_value()) << receipts.error().to_string();
 }
 
@@ -101,7 +116,7 @@ enum class Traced { Killed, Finished, Failed, NoTrace };
 
 // Runs the child batch into `dir` and kills it just before its write number
 // `kill_at` (counting from 1, over all its threads).
-Traced run_child_killed_at(const fs::path& dir, int kill_at) {
+Traced run_child_killed_at(const fs::path& dir, int kill_at, bool inspect = false) {
   const std::string env = std::string(kChildDir) + "=" + dir.string();
   std::vector<std::string> args = {kSelf, "--gtest_filter=BatchKillChild.RunsTheBatch"};
   std::vector<char*> argv;
@@ -121,6 +136,8 @@ Traced run_child_killed_at(const fs::path& dir, int kill_at) {
   asan += "detect_leaks=0";
   envp.push_back(asan.data());
   envp.push_back(const_cast<char*>(env.c_str()));
+  std::string inspects = std::string(kChildInspects) + "=1";
+  if (inspect) envp.push_back(inspects.data());
   envp.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -177,7 +194,7 @@ std::set<std::string> names_in(const fs::path& dir) {
 TEST(BatchKill, EveryWriteOfAKilledRunLeavesAUsableFolder) {
   if (std::getenv(kChildDir) != nullptr) GTEST_SKIP();
   TempDir base;
-  int kills = 0;
+  int kills = 0, marked = 0;
   for (int kill_at = 1;; ++kill_at) {
     ASSERT_LT(kill_at, 1000) << "the child never finished";
     const fs::path dir = base / std::to_string(kill_at);
@@ -190,6 +207,11 @@ TEST(BatchKill, EveryWriteOfAKilledRunLeavesAUsableFolder) {
     const Traced traced = run_child_killed_at(dir, kill_at);
     if (traced == Traced::NoTrace) GTEST_SKIP() << "ptrace is not permitted here";
     ASSERT_NE(traced, Traced::Failed) << "the traced child failed, write " << kill_at;
+    // Killed after it marked the folder and before its run record.
+    const fs::path lock = dir / "out" / ".batch-lock";
+    if (fs::exists(lock) && !fs::exists(dir / "out" / "batch-run.json") &&
+        testing::read_text(lock) == "quorvex-batch-run.v1 pending\n")
+      ++marked;
     const auto receipts = run_batch(dir);
     ASSERT_TRUE(receipts.has_value()) << "killed before write " << kill_at << ": " << receipts.error().to_string();
     EXPECT_EQ(ids_of(*receipts), expected) << "killed before write " << kill_at;
@@ -198,12 +220,72 @@ TEST(BatchKill, EveryWriteOfAKilledRunLeavesAUsableFolder) {
     EXPECT_EQ(names_in(dir / "out" / "rows"), rows) << "killed before write " << kill_at;
     // One attempt folder per receipt: what killed items left was cleared.
     EXPECT_EQ(names_in(dir / "out" / "attempts").size(), 3u) << "killed before write " << kill_at;
+    // Owned now: the mark the killed run may have left in the lock has gone.
+    EXPECT_EQ(testing::read_text(dir / "out" / ".batch-lock"), "") << "killed before write " << kill_at;
     fs::remove_all(dir);
     if (traced == Traced::Finished) break;
     ++kills;
   }
   // Every stage was met: lock, folders, copies, record, receipts, index, manifest.
   EXPECT_GT(kills, 30) << kills;
+  EXPECT_GT(marked, 5) << marked;
+}
+
+// Kills at every write of a run into a folder that killed runs left: one
+// owned (a receipt missing, its item's attempt folder and a copy of another
+// without receipts, temporaries of the batch at the top and in rows/), and
+// one marked before its run record with the same attempt folders. Removing
+// what they left, cut short at any point, leaves a folder the next run
+// takes up and clears.
+TEST(BatchKill, EveryWriteOfARunClearingLitterLeavesAUsableFolder) {
+  if (std::getenv(kChildDir) != nullptr) GTEST_SKIP();
+  TempDir tmp;
+  const fs::path& base = tmp.path();
+  for (const char* name : {"a.png", "b.png", "c.png"}) write_text(base / "src" / name, std::string("bytes of ") + name);
+  auto clean = run_batch(base, "clean", true);
+  ASSERT_TRUE(clean.has_value()) << clean.error().to_string();
+  const std::set<std::string> expected = ids_of(*clean);
+  const std::set<std::string> rows = [&] {
+    std::set<std::string> r;
+    for (const std::string& id : expected) r.insert(id + ".json");
+    return r;
+  }();
+
+  for (const bool owned : {true, false}) {
+    const fs::path tpl = base / (owned ? "owned" : "marked");
+    fs::copy(base / "clean", tpl, fs::copy_options::recursive);
+    const fs::path first_receipt = tpl / "rows" / *rows.begin();
+    fs::remove(first_receipt);
+    const std::string kept = *std::prev(names_in(tpl / "attempts").end());
+    fs::copy(tpl / "attempts" / kept, tpl / "attempts" / "item-Orphan", fs::copy_options::recursive);
+    write_text(tpl / ".tmpAbCdE1", "half");
+    write_text(tpl / "rows" / ".tmpAbCdE2", "half");
+    if (!owned) {
+      for (const char* name : {"batch-run.json", "rows.jsonl", "rows.csv", "index.html", "quorvex-manifest.json"})
+        fs::remove(tpl / name);
+      for (const std::string& name : rows) fs::remove(tpl / "rows" / name);
+      write_text(tpl / ".batch-lock", "quorvex-batch-run.v1 pending\n");
+    }
+    int kills = 0;
+    for (int kill_at = 1;; ++kill_at) {
+      ASSERT_LT(kill_at, 1000) << "the child never finished";
+      fs::remove_all(base / "out");
+      fs::copy(tpl, base / "out", fs::copy_options::recursive);
+      const Traced traced = run_child_killed_at(base, kill_at, true);
+      if (traced == Traced::NoTrace) GTEST_SKIP() << "ptrace is not permitted here";
+      ASSERT_NE(traced, Traced::Failed) << "the traced child failed, write " << kill_at;
+      const auto receipts = run_batch(base, "out", true);
+      ASSERT_TRUE(receipts.has_value()) << owned << " killed before write " << kill_at << ": " << receipts.error().to_string();
+      EXPECT_EQ(ids_of(*receipts), expected) << owned << " killed before write " << kill_at;
+      EXPECT_EQ(names_in(base / "out" / "rows"), rows) << owned << " killed before write " << kill_at;
+      EXPECT_EQ(names_in(base / "out" / "attempts").size(), 3u) << owned << " killed before write " << kill_at;
+      EXPECT_FALSE(fs::exists(base / "out" / ".tmpAbCdE1")) << owned << " killed before write " << kill_at;
+      EXPECT_EQ(testing::read_text(base / "out" / ".batch-lock"), "") << owned << " killed before write " << kill_at;
+      if (traced == Traced::Finished) break;
+      ++kills;
+    }
+    EXPECT_GT(kills, 10) << kills;
+  }
 }
 
 }  // namespace

@@ -942,6 +942,7 @@ TEST(BatchRun, PendingRecordMember) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().to_string(), failure.to_string());
   EXPECT_EQ(names(dir / "fresh"), (std::vector<std::string>{".batch-lock"}));
+  EXPECT_EQ(read_text(dir / "fresh" / ".batch-lock"), "");
   control.pending = pending(std::string("d1"));
   auto again = run_with_worker(script.worker(), inputs, with({{"tofu", {}}}), dir / "fresh", control);
   ASSERT_TRUE(again.has_value()) << again.error().to_string();

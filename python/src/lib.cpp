@@ -42,6 +42,7 @@
 #include "model_config.hpp"
 #include "paths.hpp"
 #include "run/run.hpp"
+#include "threads.hpp"
 
 namespace {
 
@@ -225,6 +226,8 @@ bool released_with_state(PyThreadState*& state, F&& work) {
   enum class Fault { None, Memory, Internal } fault = Fault::None;
   std::string what;
   state = PyEval_SaveThread();
+  // The first core call settles the data-parallel pool's threads.
+  quorvex::threads::prepare();
   try {
     work();
   } catch (const std::bad_alloc&) {
@@ -994,9 +997,12 @@ PyObject* compare_maps(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyOb
     const auto make = [&] {
       escaped = catching([&] { maps = error_maps(reference, candidate, static_cast<std::uint32_t>(tile_size)); });
     };
+    PyThreadState* settling = PyEval_SaveThread();
+    quorvex::threads::prepare();
+    PyEval_RestoreThread(settling);
     std::optional<std::jthread> worker;
     try {
-      worker.emplace(make);
+      if (quorvex::threads::room_for_thread()) worker.emplace(make);
     } catch (const std::system_error&) {
       // No thread to be had: the maps are made on this one after the import.
     }

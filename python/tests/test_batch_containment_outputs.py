@@ -165,9 +165,11 @@ def test_a_resume_removes_what_killed_runs_left_and_nothing_else(tmp_path):
 
     # What other kills leave: an attempt folder without receipt, half-written temporaries of this
     # system's naming beside the receipts, the index files and inside a finished attempt.
+    # The orphan's inspect section had written its picture, the first file it writes.
     orphan = attempts / "item-Zz09Yy"
     (orphan / "section-0" / "reports").mkdir(parents=True)
     (orphan / "input.png").write_bytes(b"half")
+    (orphan / "section-0" / "error-level-analysis.png").write_bytes(b"picture")
     (orphan / "section-0" / ".tmpQw3rTy").write_bytes(b"half")
     receipts = [json.loads(p.read_bytes()) for p in rows.glob("*.json")]
     finished = attempts / next(a for a in map(attempt_of, receipts) if a)

@@ -170,7 +170,12 @@ def test_intake_file_resolution(tmp_path, monkeypatch):
 def test_intake_file_refusals(tmp_path, document, message):
     path = tmp_path / "list.json"
     path.write_text(json.dumps(document))
-    assert batch_error(path, tmp_path / "out", options()).startswith(message)
+    error = batch_error(path, tmp_path / "out", options())
+    assert error.startswith(message)
+    # A file that does not read as an intake is named after the reader's message.
+    if message.startswith("report JSON error: "):
+        assert error.endswith(' in "' + str(path) + '"')
+    assert not (tmp_path / "out").exists()
 
 
 def test_intake_file_checks_in_order(tmp_path):
@@ -243,18 +248,33 @@ def test_lock_refuses_a_second_user(tmp_path):
     assert len(_native.batch(src, out, options())) == 1
 
 
-def lay_out(out, entries):
-    """Creates `entries` below `out`: a name ending in "/" is a folder, any other a file."""
+# What a run writes into its lock file before anything else in a folder that
+# has no run record yet; the lock is emptied once the record is in place.
+MARK = b"quorvex-batch-run.v1 pending\n"
+USERS = b"a user's own notes"
+NOT_OWNED = INVALID + "batch output must be empty or an owned batch directory"
+
+
+def lay_out(out, entries, lock=MARK, content=b"x"):
+    """Creates `entries` below `out`: a name ending in "/" is a folder, any other
+    a file; `.batch-lock` holds `lock`, every other file `content`."""
     for name in entries:
         path = out / name
         if name.endswith("/"):
             path.mkdir(parents=True, exist_ok=True)
         else:
             path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_bytes(b"x")
+            path.write_bytes(lock if name == ".batch-lock" else content)
 
 
-# What a run killed before its run record can leave: taken as fresh, cleared.
+def tree(out):
+    """Every entry below `out` with its content (None for a folder)."""
+    return {str(p.relative_to(out)): None if p.is_dir() else p.read_bytes() for p in out.rglob("*")}
+
+
+# What a run killed before its run record can leave, its lock marked: taken
+# as fresh and cleared. A section folder counts as its section's when it is
+# empty or carries the file the section writes first.
 LEFT_BEFORE_RECORD = [
     [".batch-lock"],
     [".batch-lock", "rows/", "attempts/"],
@@ -262,6 +282,9 @@ LEFT_BEFORE_RECORD = [
     [".batch-lock", "rows/.tmpZz9900", "attempts/"],
     [".batch-lock", "rows/", "attempts/item-Ab12Cd/input.png", "attempts/item-Ab12Cd/thumbnail.png",
      "attempts/item-Ab12Cd/section-0/", "attempts/item-xyZ789/"],
+    [".batch-lock", "rows/", "attempts/item-Ab12Cd/input.png", "attempts/item-Ab12Cd/reference.bin",
+     "attempts/item-Ab12Cd/section-0/.quorvex-run", "attempts/item-Ab12Cd/section-0/images/a.png.d/heat.png",
+     "attempts/item-Ab12Cd/section-1/error-level-analysis.png", "attempts/item-Ab12Cd/section-2/.tmpQ1w2E3"],
 ]
 
 # Anything else is another's: refused, and left as it was.
@@ -276,6 +299,8 @@ FOREIGN = [
     ["rows", "attempts/"],
     ["rows/", "attempts/", "rows/sub/"],
     ["rows/", "attempts/", "other/"],
+    [".batch-lock", "rows/", "attempts/", ".quorvex-tmp-1-1"],
+    [".batch-lock", "rows/", "attempts/", "rows/.quorvex-tmp-1-1"],
 ]
 
 
@@ -287,10 +312,11 @@ def test_output_left_before_the_run_record(tmp_path, entries):
     out.mkdir()
     lay_out(out, entries)
     if entries in FOREIGN:
-        before = sorted(str(p.relative_to(out)) for p in out.rglob("*"))
-        assert batch_error(src, out, options()) == INVALID + "batch output must be empty or an owned batch directory"
+        before = tree(out)
+        assert batch_error(src, out, options()) == NOT_OWNED
         # Left as it was, but for the lock that the refusal was made under.
-        assert sorted(str(p.relative_to(out)) for p in out.rglob("*")) == sorted(before + [".batch-lock"])
+        before.setdefault(".batch-lock", b"")
+        assert tree(out) == before
         return
     receipts = _native.batch(src, out, options())
     assert len(receipts) == 1
@@ -298,6 +324,98 @@ def test_output_left_before_the_run_record(tmp_path, entries):
     assert [p.name for p in (out / "attempts").iterdir()] == [receipts[0]["thumbnail"].split("/")[1]]
     assert [p.name for p in (out / "rows").iterdir()] == [receipts[0]["id"] + ".json"]
     assert not [p for p in out.iterdir() if p.name.startswith(".tmp")]
+    # The folder is owned now: its lock is empty again.
+    assert (out / ".batch-lock").read_bytes() == b""
+
+
+@pytest.mark.parametrize("entries", LEFT_BEFORE_RECORD[1:])
+def test_without_the_mark_nothing_is_taken_as_the_batchs(tmp_path, entries):
+    # The same layouts with an empty lock (one an earlier version or a refused
+    # run left), or with a lock holding anything but the mark: refused, and
+    # nothing is deleted.
+    src = tmp_path / "src"
+    write_png(src / "a.png")
+    for lock in (b"", MARK[:-1], b"x", MARK + b"x"):
+        out = tmp_path / f"out-{len(lock)}"
+        out.mkdir()
+        lay_out(out, entries, lock)
+        before = tree(out)
+        assert batch_error(src, out, options()) == NOT_OWNED
+        assert tree(out) == before
+
+
+def test_a_lock_alone_counts_as_empty_unless_another_wrote_it(tmp_path):
+    src = tmp_path / "src"
+    write_png(src / "a.png")
+    # Empty (an earlier version's, a refused run's) or marked, whole or cut short.
+    for lock in (b"", MARK[:7], MARK):
+        out = tmp_path / f"out-{len(lock)}"
+        lay_out(out, [".batch-lock"], lock)
+        assert len(_native.batch(src, out, options())) == 1
+        assert (out / ".batch-lock").read_bytes() == b""
+    # A file of that name holding anything else is not a lock of this system.
+    out = tmp_path / "foreign"
+    lay_out(out, [".batch-lock"], USERS)
+    assert batch_error(src, out, options()) == NOT_OWNED
+    assert tree(out) == {".batch-lock": USERS}
+
+
+# A user's file at a name the batch gives its own files, in a folder given as
+# output: never deleted without the mark. In a folder the batch owns, only its
+# own temporaries (at the top and in rows/) may go.
+USER_LAYOUTS = [
+    (".tmpABCDEF", True),
+    ("rows/.tmpNOTES1", True),
+    ("attempts/item-000001/my-notes.txt", False),
+    ("attempts/item-000001/drafts/a.txt", False),
+    ("attempts/item-Review/section-0/decisions.json", False),
+    (".quorvex-tmp-1-1", False),
+    ("rows/.quorvex-tmp-1-1", False),
+]
+
+
+@pytest.mark.parametrize("name, may_go", USER_LAYOUTS)
+def test_a_users_file_survives_fresh_marked_and_owned_folders(tmp_path, name, may_go):
+    src = tmp_path / "src"
+    write_png(src / "a.png")
+    write_png(src / "b.png", seed=2)
+    expected = sorted(r["id"] for r in _native.batch(src, tmp_path / "reference", options()))
+
+    # Fresh, with or without an empty lock beside it: refused, untouched.
+    for lock in ([], [".batch-lock"]):
+        out = tmp_path / f"fresh{len(lock)}"
+        out.mkdir()
+        lay_out(out, lock + [name], b"", USERS)
+        before = tree(out)
+        assert batch_error(src, out, options()) == NOT_OWNED, name
+        before.setdefault(".batch-lock", b"")
+        assert tree(out) == before, name
+
+    # Marked by a run killed before its record: cleared of the batch's own
+    # leftovers only. A file beside the attempt folders is another's and
+    # refuses the run; one inside an attempt folder keeps that folder.
+    out = tmp_path / "marked"
+    lay_out(out, [".batch-lock", "rows/", "attempts/", name], MARK, USERS)
+    inside_attempt = name.startswith("attempts/")
+    if not inside_attempt and not may_go:
+        before = tree(out)
+        assert batch_error(src, out, options()) == NOT_OWNED, name
+        assert tree(out) == before, name
+    else:
+        assert sorted(r["id"] for r in _native.batch(src, out, options())) == expected, name
+        assert (out / name).exists() != may_go, name
+        if not may_go:
+            assert (out / name).read_bytes() == USERS
+
+    # Owned (a finished run), the file placed afterwards: the resume completes.
+    out = tmp_path / "owned"
+    assert len(_native.batch(src, out, options())) == 2
+    lay_out(out, [name], b"", USERS)
+    assert sorted(r["id"] for r in _native.batch(src, out, options())) == expected, name
+    if may_go:
+        assert not (out / name).exists(), name
+    else:
+        assert (out / name).read_bytes() == USERS, name
 
 
 NOT_UTF8 = b"caf\xe9.png"
@@ -338,6 +456,11 @@ def test_a_name_that_is_not_utf8_refuses_the_run_before_it_writes(tmp_path):
     assert batch_error(src, tmp_path / "out2", options(), os.fsdecode(ref)) == (
         INVALID + 'batch paths must be UTF-8: "' + str(tmp_path) + '/ref\\xff/a.png"')
     assert not (tmp_path / "out2").exists()
+    # An output folder that cannot be named as text is refused before it is made.
+    out3 = os.path.join(os.fsencode(tmp_path), b"out\xff", b"sub")
+    assert batch_error(src, os.fsdecode(out3), options()) == (
+        INVALID + 'batch paths must be UTF-8: "' + str(tmp_path) + '/out\\xff/sub"')
+    assert not os.path.exists(os.path.dirname(out3))
 
 
 def test_an_intake_file_naming_a_file_that_is_not_utf8_is_refused_before_output(tmp_path):

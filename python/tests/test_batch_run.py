@@ -405,6 +405,9 @@ def test_kill_in_the_first_hundred_milliseconds_leaves_a_usable_folder(tmp_path)
         assert sorted(p.stem for p in (out / "rows").glob("*.json")) == sorted(expected), delay
         lines = (out / "rows.jsonl").read_text().splitlines()
         assert sorted(json.loads(line)["id"] for line in lines) == sorted(expected), delay
+        # One attempt folder per receipt, and the lock empty: the folder is owned.
+        assert len(list((out / "attempts").iterdir())) == len(expected), delay
+        assert (out / ".batch-lock").read_bytes() == b"", delay
 
 
 def test_sixteen_workers_over_two_hundred_inputs(tmp_path):

@@ -1,5 +1,7 @@
 """The first run a user makes: examples/compare_folders.py against the built
 package, its lines per capture, its summary and its exit status."""
+import importlib.util
+import json
 import os
 import pathlib
 import re
@@ -25,8 +27,9 @@ def run_example(examples, out):
     return done.returncode, done.stdout.splitlines(), done.stderr
 
 
-def parse(lines, out):
-    """{name: (verdict, detail)} of the capture lines; each names an existing review page."""
+def parse(lines, out, run=1):
+    """{name: (verdict, detail)} of the capture lines; each names an existing review page in OUT/run-<run>."""
+    folder = out / f"run-{run}"
     found = {}
     for line, page in zip(lines[0:-2:2], lines[1:-2:2]):
         m = LINE.match(line)
@@ -35,9 +38,10 @@ def parse(lines, out):
         page_path = pathlib.Path(page.removeprefix("  review page: "))
         if m["verdict"] != "error":
             assert page_path.is_file() and page_path.name == "index.html", page
-            assert page_path.parent.name == "section-0" and out in page_path.parents, page
+            assert page_path.parent.name == "section-0" and folder in page_path.parents, page
         found[m["name"]] = (m["verdict"], m["detail"])
-    assert lines[-1] == f"batch index: {out / 'index.html'}"
+    assert lines[-1] == f"receipts of this run: {folder / 'index.html'} (the verdicts are on the review pages above)"
+    assert (folder / "index.html").is_file()
     return found
 
 
@@ -87,6 +91,11 @@ def local_change(captures):
     image.save(captures / "candidate" / "home.png")
 
 
+def baseline_missing(captures):
+    all_same(captures)
+    (captures / "baseline" / "profile.png").unlink()
+
+
 def sidecar_missing(captures):
     all_same(captures)
     (captures / "candidate" / "quorvex-meta.json").unlink()
@@ -95,6 +104,8 @@ def sidecar_missing(captures):
 @pytest.mark.parametrize("change, code, verdicts, summary", [
     (all_same, 0, {"home.png": "pass", "profile.png": "pass", "settings.png": "pass"}, "3 compared: 3 pass"),
     (one_unreadable, 1, {"home.png": "pass", "profile.png": "error", "settings.png": "pass"},
+     "3 compared: 2 pass, 1 error"),
+    (baseline_missing, 1, {"home.png": "pass", "profile.png": "error", "settings.png": "pass"},
      "3 compared: 2 pass, 1 error"),
     (local_change, 0, {"home.png": "pass with local change", "profile.png": "pass", "settings.png": "pass"},
      "3 compared: 2 pass, 1 pass with local change"),
@@ -110,21 +121,97 @@ def test_example_verdicts_and_exit_status(tmp_path, change, code, verdicts, summ
     assert lines[-2] == summary
 
 
+def set_config(text):
+    def change(captures):
+        (captures / "compare.toml").write_text(text, encoding="utf-8")
+    return change
+
+
+def test_a_rerun_reports_the_captures_and_the_configuration_as_they_are_now(tmp_path):
+    """Each run measures anew into OUT/run-N: a changed threshold and fixed captures show at once."""
+    examples = copy_examples(tmp_path, lambda captures: None)
+    captures, out = examples / "captures", tmp_path / "out"
+    shipped = (captures / "compare.toml").read_text(encoding="utf-8")
+    code, lines, _ = run_example(examples, out)
+    assert (code, lines[-2]) == (1, "3 compared: 1 pass, 2 fail")
+
+    set_config(shipped + "threshold = 0.05\n")(captures)
+    code, lines, stderr = run_example(examples, out)
+    found = parse(lines, out, run=2)
+    assert {MEAN.match(detail)["threshold"] for _, detail in found.values()} == {"0.05"}, found
+    assert (code, found["profile.png"][0]) == (0, "pass"), stderr
+
+    set_config(shipped)(captures)
+    all_same(captures)
+    code, lines, stderr = run_example(examples, out)
+    found = parse(lines, out, run=3)
+    assert {MEAN.match(detail)["threshold"] for _, detail in found.values()} == {"0.01"}, found
+    assert (code, lines[-2]) == (0, "3 compared: 3 pass"), stderr
+    assert sorted(p.name for p in out.iterdir()) == ["run-1", "run-2", "run-3"]
+
+
 def no_candidates(captures):
     shutil.rmtree(captures / "candidate")
 
 
-@pytest.mark.parametrize("change, out_is_file", [(no_candidates, False), (all_same, True)])
-def test_example_exits_2_when_the_comparison_cannot_run(tmp_path, change, out_is_file):
-    """A folder or OUT it cannot use is no verdict: status 2 (not the 1 of a regression), one line why."""
+def no_baselines(captures):
+    shutil.rmtree(captures / "baseline")
+
+
+def no_config(captures):
+    (captures / "compare.toml").unlink()
+
+
+def out_is_a_file(out):
+    out.write_text("not a folder", encoding="utf-8")
+    return out
+
+
+def out_below_a_file(out):
+    out.write_text("not a folder", encoding="utf-8")
+    return out / "below"
+
+
+@pytest.mark.parametrize("change, make_out, named, before_batch", [
+    (set_config("intended_variables = [\n"), None, "captures/compare.toml is not valid TOML", True),
+    (set_config("thresold = 0.05\n"), None, 'captures/compare.toml has an unknown key "thresold"', True),
+    (no_config, None, "captures/compare.toml cannot be read", True),
+    (no_baselines, None, "captures/baseline does not exist", True),
+    (no_candidates, None, "captures/candidate does not exist", True),
+    (all_same, out_is_a_file, "out is a file, not a folder", True),
+    (all_same, out_below_a_file, "out/below cannot be made", True),
+    # Refused by quorvex itself when the batch loads it: the same for every capture.
+    (set_config("threshold = inf\n"), None, "captures/compare.toml: threshold must be finite", False),
+    (set_config("perf_noise_k = 3.0\n"), None, "requires feature graphics (run configuration /", False),
+])
+def test_example_exits_2_when_nothing_can_be_compared(tmp_path, change, make_out, named, before_batch):
+    """Folders, configuration or OUT it cannot use give no verdict: status 2 (not the 1 of a regression)
+    and one line naming the file or folder."""
     examples = copy_examples(tmp_path, change)
-    out = tmp_path / "out"
-    if out_is_file:
-        out.write_text("not a folder", encoding="utf-8")
+    out = make_out(tmp_path / "out") if make_out else tmp_path / "out"
     got, lines, stderr = run_example(examples, out)
-    assert (got, lines) == (2, [])
+    assert (got, lines) == (2, []), stderr
     [line] = stderr.splitlines()
-    assert line.startswith("compare_folders: the comparison could not be run: "), stderr
+    assert line.startswith("compare_folders: ") and named in line, line
+    assert str(examples / "captures") in line or str(tmp_path / "out") in line, line
+    assert "could not be run" not in line, line
+    assert (tmp_path / "out" / "run-1").exists() != before_batch
+
+
+def test_a_batch_that_fails_is_reported_with_its_output_folder(tmp_path, monkeypatch, capsys):
+    spec = importlib.util.spec_from_file_location("compare_folders", EXAMPLES / "compare_folders.py")
+    example = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(example)
+
+    def batch(*_args):
+        raise example.native.AnalysisError("batch IO: Not a directory")
+
+    monkeypatch.setattr(example.native, "batch", batch)
+    assert example.cli(["compare_folders.py", str(tmp_path / "out")]) == 2
+    printed = capsys.readouterr()
+    assert printed.out == ""
+    assert printed.err == (f"compare_folders: the batch into {tmp_path / 'out' / 'run-1'} failed: "
+                           "batch IO: Not a directory; name another output folder\n")
 
 
 def test_example_exits_2_when_quorvex_cannot_be_imported(tmp_path):
@@ -135,3 +222,20 @@ def test_example_exits_2_when_quorvex_cannot_be_imported(tmp_path):
     [line] = done.stderr.splitlines()
     assert line.startswith("compare_folders: quorvex cannot be imported ("), done.stderr
     assert not (tmp_path / "out").exists()
+
+
+def test_the_examples_key_list_is_the_run_configurations(tmp_path):
+    """The keys the example accepts before the batch are those quorvex lists for an unknown one."""
+    spec = importlib.util.spec_from_file_location("compare_folders", EXAMPLES / "compare_folders.py")
+    example = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(example)
+    captures = tmp_path / "captures"
+    shutil.copytree(EXAMPLES / "captures", captures)
+    (captures / "compare.toml").write_text("thresold = 0.05\n", encoding="utf-8")
+    options = {"sections": [{"command": "compare", "args": ["--config", str(captures / "compare.toml")]}],
+               "concurrency": 1, "timeout_ms": 60000}
+    [row, *_] = example.native.batch(str(captures / "inputs.json"), str(tmp_path / "out"), json.dumps(options))
+    error = row["sections"][0]["error"]
+    listed = re.search(r"unknown field `thresold`, expected one of (.*?) for key", error)
+    assert listed, error
+    assert set(re.findall(r"`([^`]+)`", listed[1])) == example.CONFIG_KEYS

@@ -82,10 +82,10 @@ PATHS = {
     "compare_maps": lambda w: _native.compare_maps(png_bytes(12, 9, seed=3), w["image"])["flip"].shape == (9, 12),
     "embed_image": lambda w: embedding_unavailable(lambda: w["analyzer"].embed_image(w["image"])) is None,
     # The batch names its files in its receipts and section arguments as
-    # text: the folders are reached under their own names, and then refused
-    # for them.
+    # text: the folders are refused for their names, an output folder before
+    # it is made.
     "batch out": lambda w: batch_refuses_the_name(lambda: _native.batch(w["plain"], w["out"]))
-    and os.path.isdir(os.fsencode(w["out"])),
+    and not os.path.exists(os.fsencode(w["out"])),
     "batch source": lambda w: batch_refuses_the_name(lambda: _native.batch(w["root"], w["out"])),
     "batch reference_dir": lambda w: batch_refuses_the_name(lambda: _native.batch(w["plain"], w["out"], None,
                                                                                   w["root"])),

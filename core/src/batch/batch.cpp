@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "root_policy/io.hpp"
+
 namespace quorvex::batch {
 
 namespace {
@@ -145,7 +147,8 @@ Result<std::vector<Input>> intake_file(const fs::path& file, bool with_reference
   auto bytes = read(file);
   if (!bytes) return fail(bytes.error());
   auto parsed = json::from_text<Intake>(*bytes);
-  if (!parsed) return fail(Error::report_json(parsed.error().to_string()));
+  // The reader's message, and which file it is about.
+  if (!parsed) return fail(Error::report_json(fmt::format("{} in {}", parsed.error().to_string(), root_policy::io::quoted(file))));
   if (parsed->schema != "quorvex-batch-input.v1")
     return fail(invalid("unsupported batch intake schema; upgrade for newer versions"));
   if (with_reference_dir) return fail(invalid("reference-dir applies only to folders"));

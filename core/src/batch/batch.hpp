@@ -113,6 +113,9 @@ class OutputLock {
   OutputLock& operator=(const OutputLock&) = delete;
   ~OutputLock();
 
+  // The open lock file.
+  int fd() const { return fd_; }
+
  private:
   explicit OutputLock(int fd) : fd_(fd) {}
   int fd_ = -1;

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <tuple>
 
@@ -33,6 +34,7 @@
 #include "media/mod.hpp"
 #include "model_config.hpp"
 #include "root_policy/io.hpp"
+#include "threads.hpp"
 
 namespace quorvex::batch {
 
@@ -178,47 +180,202 @@ Result<std::vector<json::Value>> collect_receipts(const fs::path& rows) {
 }
 
 constexpr std::string_view kResumeDiffers = "resume configuration differs; choose a new output directory";
+constexpr std::string_view kNotOwned = "batch output must be empty or an owned batch directory";
 
-bool is_attempt_name(std::string_view name) {
-  constexpr std::string_view kPrefix = "item-";
-  if (name.size() != kPrefix.size() + 6 || !name.starts_with(kPrefix)) return false;
-  return std::all_of(name.begin() + kPrefix.size(), name.end(),
+// What a run writes into its lock file before it writes anything else in an
+// output folder that has no run record yet. Until the record is in place it
+// is the one proof that what the folder holds was left by a run of this
+// system; once the record is written the lock is emptied again.
+constexpr std::string_view kRunMark = "quorvex-batch-run.v1 pending\n";
+
+bool letters_or_digits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
                      [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
 }
 
-// Whether every entry of `dir` is of the kind (`S_IFREG`, `S_IFDIR`) and
-// naming that `named` accepts; links are never followed, and an entry that
+// "item-" and six letters or digits: an attempt folder's name.
+bool is_attempt_name(std::string_view name) {
+  constexpr std::string_view kPrefix = "item-";
+  return name.size() == kPrefix.size() + 6 && name.starts_with(kPrefix) && letters_or_digits(name.substr(kPrefix.size()));
+}
+
+// ".tmp" and six letters or digits: the temporary files the batch itself
+// writes beside its run record, receipts, index files and manifest. The
+// other temporary naming of the writers below it (".quorvex-tmp-{pid}-{n}")
+// is never the batch's own in these folders.
+bool is_batch_temporary(std::string_view name) {
+  return name.size() == 10 && name.starts_with(".tmp") && letters_or_digits(name.substr(4));
+}
+
+// "section-" and a section's position (0 to 15): a section's output folder.
+bool is_section_name(std::string_view name) {
+  constexpr std::string_view kPrefix = "section-";
+  if (!name.starts_with(kPrefix)) return false;
+  const std::string_view n = name.substr(kPrefix.size());
+  return n == "0" || n == "1" || n == "2" || n == "3" || n == "4" || n == "5" || n == "6" || n == "7" || n == "8" ||
+         n == "9" || n == "10" || n == "11" || n == "12" || n == "13" || n == "14" || n == "15";
+}
+
+// The file a section writes first into its output folder: the compare run's
+// marker, the image-inspection picture. Removed last when the folder goes.
+constexpr std::string_view kSectionFirstFiles[] = {".quorvex-run", "error-level-analysis.png"};
+
+mode_t kind_at(const File& dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  return st.st_mode & S_IFMT;
+}
+
+// Whether a section's output folder is one that a section of an item made:
+// empty, holding only temporaries (the first file still being written), or
+// carrying the file its section writes first.
+bool is_section_output(const File& section) {
+  auto names = root_policy::io::entry_names(section);
+  if (!names) return false;
+  for (std::string_view first : kSectionFirstFiles) {
+    if (std::binary_search(names->begin(), names->end(), first) && kind_at(section, std::string(first)) == S_IFREG)
+      return true;
+  }
+  return std::all_of(names->begin(), names->end(), [&](const std::string& name) {
+    const mode_t kind = kind_at(section, name);
+    return kind == 0 || (kind == S_IFREG && root_policy::io::is_temporary_name(name));
+  });
+}
+
+// Whether an attempt folder holds nothing but what an item writes there: one
+// copy of its input, one of its reference, the probe's thumbnail and the
+// output folders of its sections. A folder holding anything else is not
+// the batch's to remove.
+bool is_attempt_output(const File& attempt) {
+  auto names = root_policy::io::entry_names(attempt);
+  if (!names) return false;
+  bool input = false, reference = false;
+  for (const std::string& name : *names) {
+    const mode_t kind = kind_at(attempt, name);
+    if (kind == 0) continue;  // vanished meanwhile
+    if (kind == S_IFDIR && is_section_name(name)) {
+      auto section = root_policy::io::open_subdirectory(attempt, name);
+      if (!section || !is_section_output(*section)) return false;
+      continue;
+    }
+    if (kind != S_IFREG) return false;
+    bool* seen = name.starts_with("input.") ? &input : name.starts_with("reference.") ? &reference : nullptr;
+    if (seen != nullptr && !*seen) {
+      *seen = true;
+    } else if (name != "thumbnail.png") {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Removes an attempt folder that is_attempt_output took for the batch's. A
+// section's first file goes after the rest of its folder, so that a removal
+// cut short leaves a folder still known as the batch's.
+void remove_attempt(const File& attempts, const std::string& name) {
+  auto attempt = root_policy::io::open_subdirectory(attempts, name);
+  if (!attempt) return;
+  auto names = root_policy::io::entry_names(*attempt);
+  if (!names) return;
+  for (const std::string& entry : *names) {
+    if (kind_at(*attempt, entry) != S_IFDIR) continue;
+    auto section = root_policy::io::open_subdirectory(*attempt, entry);
+    if (!section) return;
+    auto inside = root_policy::io::entry_names(*section);
+    if (!inside) return;
+    std::stable_partition(inside->begin(), inside->end(), [](const std::string& n) {
+      return std::find(std::begin(kSectionFirstFiles), std::end(kSectionFirstFiles), n) == std::end(kSectionFirstFiles);
+    });
+    for (const std::string& n : *inside)
+      if (!root_policy::io::remove_tree_at(*section, n)) return;
+    if (::unlinkat(attempt->fd(), entry.c_str(), AT_REMOVEDIR) != 0) return;
+  }
+  (void)root_policy::io::remove_tree_at(attempts, name);
+}
+
+// Removes the batch's own temporary files in `dir` (not below it).
+void remove_batch_temporaries(const File& dir) {
+  auto names = root_policy::io::entry_names(dir);
+  if (!names) return;
+  for (const std::string& name : *names)
+    if (is_batch_temporary(name) && kind_at(dir, name) == S_IFREG) ::unlinkat(dir.fd(), name.c_str(), 0);
+}
+
+// What the lock file says about a folder without a run record.
+enum class LockMark {
+  Unmarked,  // empty, or the start of the mark (a run killed as it wrote it)
+  Marked,    // a run wrote the mark, and perhaps more, before it was stopped
+  Foreign,   // anything else: not this system's lock
+};
+
+Result<LockMark> lock_mark(const OutputLock& lock) {
+  char buffer[kRunMark.size() + 1];
+  std::size_t got = 0;
+  while (got < sizeof buffer) {
+    const ssize_t n = ::pread(lock.fd(), buffer + got, sizeof buffer - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(io_errno(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  const std::string_view text(buffer, got);
+  if (!kRunMark.starts_with(text)) return LockMark::Foreign;
+  return text.size() == kRunMark.size() ? LockMark::Marked : LockMark::Unmarked;
+}
+
+// Writes the mark into the lock file and makes it durable before anything
+// else is written in the folder.
+Status write_mark(const OutputLock& lock) {
+  for (std::size_t done = 0; done < kRunMark.size();) {
+    const ssize_t n = ::pwrite(lock.fd(), kRunMark.data() + done, kRunMark.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(io_errno(errno));
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(lock.fd()) != 0) return fail(io_errno(errno));
+  return {};
+}
+
+// Empties a lock file that holds the mark: the folder is owned now (or back
+// to holding only its lock). Any other content is left alone.
+void clear_mark(const OutputLock& lock) {
+  auto mark = lock_mark(lock);
+  if (mark && *mark == LockMark::Marked) (void)::ftruncate(lock.fd(), 0);
+}
+
+// Whether every entry of `dir` is a regular file or folder (`kind`) whose
+// name `named` accepts; links are never followed, and an entry that
 // vanished meanwhile counts for nothing.
 Result<bool> holds_only(const File& dir, mode_t kind, bool (*named)(std::string_view)) {
   auto names = root_policy::io::entry_names(dir);
   if (!names) return fail(io_errno(names.error().os_error()));
   for (const std::string& name : *names) {
-    struct stat st {};
-    if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if ((st.st_mode & S_IFMT) != kind || !named(name)) return false;
+    const mode_t k = kind_at(dir, name);
+    if (k != 0 && (k != kind || !named(name))) return false;
   }
   return true;
 }
 
-// Whether the output directory holds nothing but what a run of this system
-// can have left before its run record was written: the lock, temporaries of
-// its naming (the record's own while it was being written), `rows/` holding
-// at most temporaries (no receipt is written before the record) and
+// Whether a folder without a run record may be taken as fresh. An unmarked
+// one must hold nothing but its (empty) lock. A marked one may also hold
+// what a run of this system leaves before its record is written: its own
+// temporaries (the record's while it was being written), `rows/` holding at
+// most such temporaries (no receipt is written before the record) and
 // `attempts/` holding attempt folders (items start beside a record member
-// still being computed). A run killed in that window thus leaves a directory
-// the next run takes as fresh and clears under its lock; any other entry
-// makes it foreign.
-Result<bool> left_before_record(const File& out) {
+// still being computed). Nothing is removed here.
+Result<bool> may_take_as_fresh(const File& out, LockMark mark) {
+  if (mark == LockMark::Foreign) return false;
   auto names = root_policy::io::entry_names(out);
   if (!names) return fail(io_errno(names.error().os_error()));
   for (const std::string& name : *names) {
-    struct stat st {};
-    if (::fstatat(out.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(st.st_mode) && (name == ".batch-lock" || root_policy::io::is_temporary_name(name))) continue;
-    if (!S_ISDIR(st.st_mode) || (name != "rows" && name != "attempts")) return false;
+    const mode_t kind = kind_at(out, name);
+    if (kind == 0 || (kind == S_IFREG && name == ".batch-lock")) continue;
+    if (mark != LockMark::Marked) return false;
+    if (kind == S_IFREG && is_batch_temporary(name)) continue;
+    if (kind != S_IFDIR || (name != "rows" && name != "attempts")) return false;
     auto sub = root_policy::io::open_subdirectory(out, name);
     if (!sub) return fail(io_errno(sub.error().os_error()));
-    auto only = name == "rows" ? holds_only(*sub, S_IFREG, root_policy::io::is_temporary_name)
+    auto only = name == "rows" ? holds_only(*sub, S_IFREG, is_batch_temporary)
                                : holds_only(*sub, S_IFDIR, is_attempt_name);
     if (!only) return fail(only.error());
     if (!*only) return false;
@@ -226,16 +383,21 @@ Result<bool> left_before_record(const File& out) {
   return true;
 }
 
-// The stored run record, or none for a fresh directory (checked to hold
-// nothing but what a run leaves before its record).
-Result<std::optional<json::Value>> stored_record(const fs::path& out, const File& out_dir) {
+// The stored run record, or none for a folder taken as fresh: then the lock
+// carries the mark before this returns.
+Result<std::optional<json::Value>> stored_record(const fs::path& out, const File& out_dir, const OutputLock& lock) {
   const fs::path run_file = out / "batch-run.json";
   std::error_code ec;
   const auto st = fs::status(run_file, ec);
   if (ec || !fs::exists(st)) {
-    auto fresh = left_before_record(out_dir);
+    auto mark = lock_mark(lock);
+    if (!mark) return fail(mark.error());
+    auto fresh = may_take_as_fresh(out_dir, *mark);
     if (!fresh) return fail(fresh.error());
-    if (!*fresh) return fail(invalid("batch output must be empty or an owned batch directory"));
+    if (!*fresh) return fail(invalid(kNotOwned));
+    if (*mark != LockMark::Marked) {
+      if (auto s = write_mark(lock); !s) return fail(s.error());
+    }
     return std::optional<json::Value>();
   }
   auto bytes = read(run_file);
@@ -267,15 +429,18 @@ std::pair<std::string, std::string> copy_digests(const File& attempt) {
   return out;
 }
 
-// Removes what interrupted runs left: attempt folders that no receipt names
-// and temporary files of this system's naming. A receipt names its attempt
-// folder by its thumbnail; one without a thumbnail (a skipped or undecodable
-// input) by the copies the folder holds. Nothing of another naming is
-// touched, no link is followed, and when a receipt cannot be read no attempt
-// folder is removed.
+// Removes what interrupted runs left in a folder the batch owns (or took as
+// fresh under its mark): its own temporaries in the folder and in `rows/`,
+// and attempt folders that no receipt names and that hold nothing but what
+// an item writes. A receipt names its attempt folder by its thumbnail; one
+// without a thumbnail (a skipped or undecodable input) by the copies the
+// folder holds. In the attempt folders that receipts name, the temporaries
+// left below their sections' folders go. Nothing else is touched: an
+// attempt folder holding anything else stays as it is. No link is
+// followed, and when a receipt cannot be read no attempt folder is removed.
 void remove_litter(const File& out_dir, const File& rows, const File& attempts) {
-  root_policy::io::remove_temporaries(out_dir, false);
-  root_policy::io::remove_temporaries(rows, false);
+  remove_batch_temporaries(out_dir);
+  remove_batch_temporaries(rows);
   auto row_names = root_policy::io::entry_names(rows);
   auto attempt_names = root_policy::io::entry_names(attempts);
   if (!row_names || !attempt_names) return;
@@ -309,14 +474,20 @@ void remove_litter(const File& out_dir, const File& rows, const File& attempts) 
     }
   }
   for (const std::string& name : *attempt_names) {
-    if (!is_attempt_name(name)) continue;
+    if (!is_attempt_name(name) || kind_at(attempts, name) != S_IFDIR) continue;
     auto attempt = root_policy::io::open_subdirectory(attempts, name);
     if (!attempt) continue;
     const bool kept = unreadable || named.contains(name) || (!by_copies.empty() && by_copies.contains(copy_digests(*attempt)));
-    if (kept)
-      root_policy::io::remove_temporaries(*attempt, true);
-    else
-      (void)root_policy::io::remove_tree_at(attempts, name);
+    if (kept) {
+      auto entries = root_policy::io::entry_names(*attempt);
+      if (!entries) continue;
+      for (const std::string& entry : *entries) {
+        if (!is_section_name(entry)) continue;
+        if (auto section = root_policy::io::open_subdirectory(*attempt, entry)) root_policy::io::remove_temporaries(*section, true);
+      }
+    } else if (is_attempt_output(*attempt)) {
+      remove_attempt(attempts, name);
+    }
   }
 }
 
@@ -338,6 +509,11 @@ Status check_inputs(const std::vector<Input>& inputs, const Options& options) {
 // to hold no symbolic link.
 Result<fs::path> prepare_output(const fs::path& out_arg, const std::vector<Input>& inputs) {
   std::error_code ec;
+  // A folder that could not be named as text is refused before it is made.
+  if (const fs::path planned = fs::weakly_canonical(out_arg, ec); !ec) {
+    if (auto s = check_path_text(planned); !s) return fail(s.error());
+  }
+  ec.clear();
   fs::create_directories(out_arg, ec);
   if (ec) return fail(io(ec));
   fs::path out = fs::canonical(out_arg, ec);
@@ -365,16 +541,18 @@ Result<fs::path> prepare_output(const fs::path& out_arg, const std::vector<Input
 // check until it is in; every other member is checked at once.
 class RunRecord {
  public:
-  RunRecord(fs::path out, json::Value record, const std::optional<RunControl::PendingMember>& pending)
-      : out_(std::move(out)), record_(std::move(record)), pending_(pending) {}
+  RunRecord(fs::path out, json::Value record, const std::optional<RunControl::PendingMember>& pending,
+            const OutputLock& lock)
+      : out_(std::move(out)), record_(std::move(record)), pending_(pending), lock_(lock) {}
 
-  // Reads the stored record (`out_dir` is the output folder's handle) and
-  // writes or checks what is known now.
+  // Reads the stored record (`out_dir` is the output folder's handle; a
+  // folder taken as fresh is marked in the lock file) and writes or checks
+  // what is known now.
   Status begin(const File& out_dir) {
-    auto stored = stored_record(out_, out_dir);
+    auto stored = stored_record(out_, out_dir, lock_);
     if (!stored) return fail(stored.error());
     stored_ = std::move(*stored);
-    if (!pending_) return own_or_resume(out_, stored_, record_);
+    if (!pending_) return write_or_check();
     if (stored_) {
       json::Value probe = record_;
       if (const json::Value* member = stored_->find(pending_->key)) probe.insert(pending_->key, *member);
@@ -393,7 +571,7 @@ class RunRecord {
         settled_ = fail(value.error());
       } else {
         record_.insert(pending_->key, json::Value(*value));
-        settled_ = own_or_resume(out_, stored_, record_);
+        settled_ = write_or_check();
       }
     }
     return *settled_;
@@ -402,10 +580,25 @@ class RunRecord {
   bool pending() const { return pending_.has_value(); }
   bool fresh() const { return !stored_.has_value(); }
 
+  // A fresh folder that holds nothing but its lock again loses the mark.
+  void unmark_if_alone(const File& out_dir) const {
+    auto names = root_policy::io::entry_names(out_dir);
+    if (names && *names == std::vector<std::string>{".batch-lock"}) clear_mark(lock_);
+  }
+
  private:
+  // Writes or checks the whole record; once it is in place the folder is
+  // owned and the lock's mark has served.
+  Status write_or_check() {
+    Status s = own_or_resume(out_, stored_, record_);
+    if (s) clear_mark(lock_);
+    return s;
+  }
+
   fs::path out_;
   json::Value record_;
   const std::optional<RunControl::PendingMember>& pending_;
+  const OutputLock& lock_;
   std::optional<json::Value> stored_;
   std::mutex mutex_;
   std::optional<Status> settled_;
@@ -469,13 +662,35 @@ class Pool {
   // Runs every item with `run_item`; `started`, when given, is asked on the
   // calling thread once the workers run, and its failure starts no new item.
   // Rethrows what a worker threw outside an item.
+  //
+  // When the system gives fewer threads than asked for, the run goes on with
+  // those it gave; with none, the calling thread runs the items itself and
+  // asks `interrupted` before each.
   void run(const RunItem& run_item, const std::function<bool()>& interrupted, const std::function<Status()>& started) {
-    running_ = threads_;
+    {
+      std::lock_guard<std::mutex> guard(result_mutex_);
+      running_ = threads_;
+    }
     {
       std::vector<std::jthread> workers;
       workers.reserve(threads_);
-      for (std::size_t w = 0; w < threads_; ++w) workers.emplace_back([&] { work(run_item); });
+      for (std::size_t w = 0; w < threads_ && threads::room_for_thread(); ++w) {
+        try {
+          workers.emplace_back([&] { work(run_item, nullptr); });
+        } catch (const std::system_error&) {
+          break;
+        } catch (const std::bad_alloc&) {
+          break;
+        }
+      }
+      {
+        std::lock_guard<std::mutex> guard(result_mutex_);
+        // Those that never started count as ended; with none started the
+        // calling thread stands in for one.
+        running_ -= threads_ - workers.size() - (workers.empty() ? 1 : 0);
+      }
       if (started && !started()) stop_.store(true);
+      if (workers.empty()) work(run_item, &interrupted);
       wait(interrupted);
     }
     if (fault_) std::rethrow_exception(fault_);
@@ -486,9 +701,14 @@ class Pool {
   const std::vector<Status>& results() const { return results_; }
 
  private:
-  void work(const RunItem& run_item) {
+  // `interrupted` is given when the calling thread runs the items itself.
+  void work(const RunItem& run_item, const std::function<bool()>* interrupted) {
     try {
       for (;;) {
+        if (interrupted != nullptr && *interrupted && !stop_.load() && (*interrupted)()) {
+          interrupted_ = true;
+          stop_.store(true);
+        }
         Job job{};
         {
           std::lock_guard<std::mutex> guard(queue_mutex_);
@@ -565,14 +785,22 @@ Result<std::vector<json::Value>> write_index(const fs::path& out) {
 Status write_manifest_beside(const fs::path& out, std::vector<json::Value>& receipts, const RunControl& control) {
   Status manifest_status;
   std::exception_ptr manifest_fault;
+  const auto write = [&] {
+    try {
+      if (auto m = manifest::write(out); !m) manifest_status = fail(m.error());
+    } catch (...) {
+      manifest_fault = std::current_exception();
+    }
+  };
   {
-    std::jthread manifest_thread([&] {
-      try {
-        if (auto m = manifest::write(out); !m) manifest_status = fail(m.error());
-      } catch (...) {
-        manifest_fault = std::current_exception();
-      }
-    });
+    // With no thread to be had, the manifest is written here first.
+    std::optional<std::jthread> manifest_thread;
+    try {
+      if (threads::room_for_thread()) manifest_thread.emplace(write);
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+    if (!manifest_thread) write();
     if (control.collected) control.collected(receipts);
   }
   if (manifest_fault) std::rethrow_exception(manifest_fault);
@@ -591,6 +819,7 @@ Status settle_outcome(RunRecord& record, const Pool& pool, const fs::path& out, 
       if (record.fresh()) {
         ::unlinkat(out_dir.fd(), "rows", AT_REMOVEDIR);
         ::unlinkat(out_dir.fd(), "attempts", AT_REMOVEDIR);
+        record.unmark_if_alone(out_dir);
       }
       return fail(settled.error());
     }
@@ -640,6 +869,9 @@ Result<std::vector<json::Value>> run_with_worker(const Worker& worker, const std
                                                  const Options& options, const fs::path& out_arg,
                                                  const RunControl& control) {
   if (auto s = check_inputs(inputs, options); !s) return fail(s.error());
+  // The data-parallel pool starts its workers before the run's own threads
+  // take their share of what the system gives.
+  threads::prepare();
   // The items' large buffers serve the next item; they go back when the batch is done.
   const image::BlockScope blocks;
   auto prepared = prepare_output(out_arg, inputs);
@@ -659,7 +891,7 @@ Result<std::vector<json::Value>> run_with_worker(const Worker& worker, const std
   json::Value identity = worker.identity();
   identity.insert("options", options.to_json());
   identity.insert("schema", json::Value("quorvex-batch-run.v1"));
-  RunRecord record(out, std::move(identity), control.pending);
+  RunRecord record(out, std::move(identity), control.pending, *lock);
   if (auto s = record.begin(*out_dir); !s) return fail(s.error());
   auto dirs = prepare_item_dirs(out, *out_dir);
   if (!dirs) return fail(dirs.error());
@@ -685,6 +917,24 @@ Result<std::vector<json::Value>> run_with_worker(const Worker& worker, const std
   if (auto s = write_manifest_beside(out, *receipts, control); !s) return fail(s.error());
   return receipts;
 }
+
+namespace {
+
+// The library's digest, taken on a thread of its own; on this one when the
+// system gives no thread.
+std::shared_future<Result<std::string>> digest_beside(const fs::path& library) {
+  const auto digest = [&library] { return executable_hash(library); };
+  try {
+    if (threads::room_for_thread()) return std::async(std::launch::async, digest).share();
+  } catch (const std::system_error&) {
+  } catch (const std::bad_alloc&) {
+  }
+  std::promise<Result<std::string>> taken;
+  taken.set_value(digest());
+  return taken.get_future().share();
+}
+
+}  // namespace
 
 Result<std::vector<json::Value>> run_in_process(const fs::path& library, const std::vector<Input>& inputs,
                                                 const Options& options, const fs::path& out,
@@ -728,8 +978,7 @@ Result<std::vector<json::Value>> run_in_process(const fs::path& library, const s
   // The module's own digest is taken beside the first items; the run record
   // carries it as "library_sha256".
   RunControl with_digest = control;
-  with_digest.pending = RunControl::PendingMember{
-      "library_sha256", std::async(std::launch::async, [&library] { return executable_hash(library); }).share()};
+  with_digest.pending = RunControl::PendingMember{"library_sha256", digest_beside(library)};
   const Worker worker(std::move(identity), std::move(*analyzer));
   auto receipts = run_with_worker(worker, inputs, options, out, with_digest);
   // The digest's failure is the run's before any other, as when it was

@@ -1,0 +1,192 @@
+#!/usr/bin/env bash
+# Runs a command in a clone of this checkout on a fresh Debian 12 (bookworm)
+# system: a minimal root file system made anew with mmdebstrap (Debian's
+# essential packages and apt, nothing more: no compiler, no CMake, no Python,
+# no git), with the checkout's committed HEAD cloned into /root/project by
+# this machine's git. Whatever the command needs, the project's own scripts
+# must install. CI runs the README's first command with it:
+#
+#   bash scripts/fresh-debian.sh [--] COMMAND [ARG...]
+#   bash scripts/fresh-debian.sh -- bash scripts/quickstart.sh out
+#
+# Needs root (mmdebstrap, mounts, chroot); installs mmdebstrap through apt-get
+# when it is missing. The root is made under /var/tmp and removed afterwards,
+# also when a step or the command fails or the script is stopped by a signal.
+# Uncommitted changes of the checkout are not in the clone.
+#
+# The command runs as root in /root/project, in a mount and process namespace
+# of its own: the root's /proc, /dev and /sys are mounted there only and go
+# with it, and no process of it outlives it. It gets this script's standard
+# input, Debian's default PATH and none of this shell's variables but the
+# package clients': PIP_*, the proxy variables and the CA bundle variables.
+# The package clients inside reach the same registries as this machine: apt
+# uses its sources (when it is a Debian 12 system itself) and its Acquire
+# proxy and validity settings; its certificate authorities, resolv.conf and
+# system-wide pip settings (/etc/pip.conf, /etc/xdg/pip/) are copied in.
+#
+# Exit status: the command's; 2 when a step of making, entering or removing
+# the root failed, with one line on stderr naming the step and what to do.
+set -euo pipefail
+root=$(cd -P "$(dirname "$0")/.." && pwd -P)
+. "$root/scripts/steps.sh" fresh-debian
+usage="usage: bash scripts/fresh-debian.sh [--] COMMAND [ARG...]"
+
+step "reading the arguments" "$usage"
+[ "${1:-}" != -- ] || shift
+[ $# -gt 0 ]
+[[ "$1" != -* ]]
+
+step "finding the committed HEAD of the checkout $root (git)" \
+  "run it from a git checkout of the project holding at least one commit"
+[ "$(git -C "$root" rev-parse --show-toplevel)" = "$root" ]
+commit=$(git -C "$root" rev-parse --verify --quiet 'HEAD^{commit}')
+if [ -n "$(git -C "$root" status --porcelain --untracked-files=no)" ]; then
+  echo "fresh-debian: the checkout has uncommitted changes; the clone holds its committed HEAD ${commit:0:12}" >&2
+fi
+
+step "checking for root" "run it as root: making the system, mounting and chroot need it"
+[ "$(id -u)" = 0 ]
+step "checking that mount and process namespaces can be made (unshare)" \
+  "run it where root may make namespaces (a container needs the capability SYS_ADMIN)"
+unshare --mount --pid --fork --propagation private true
+
+if ! command -v mmdebstrap >/dev/null; then
+  log=$(mktemp "${TMPDIR:-/tmp}/quorvex-apt.XXXXXX.log")
+  step "installing mmdebstrap (apt-get)" "see apt-get's messages above (the whole output is in $log)"
+  step_log "$log"
+  echo "fresh-debian: installing mmdebstrap (apt-get)" >&2
+  env DEBIAN_FRONTEND=noninteractive LC_ALL=C apt-get update -q >"$log" 2>&1
+  env DEBIAN_FRONTEND=noninteractive LC_ALL=C \
+    apt-get install -y -q --no-install-recommends -o Dpkg::Use-Pty=0 mmdebstrap >>"$log" 2>&1
+  rm -f "$log"
+fi
+
+# The long steps run in the background (with this script's standard input), so
+# that a signal stops the script at once; its exit stops them (mmdebstrap cleans up after itself on SIGTERM;
+# SIGKILL to unshare ends every process of the command's namespace).
+child=""
+child_signal=TERM
+fresh=""
+in_background() {
+  "$@" <&0 &
+  child=$!
+  local status=0
+  wait "$child" || status=$?
+  child=""
+  return "$status"
+}
+
+# Mounts at or below the root as this namespace sees them, the deepest first.
+mounts_below() {
+  awk -v r="$fresh" '$5 == r || index($5, r "/") == 1 { print $5 }' /proc/self/mountinfo | sort -r
+}
+
+finish() {
+  local status=$? m left
+  set +e
+  trap - INT TERM HUP
+  if [ -n "$child" ]; then
+    kill -s "$child_signal" "$child" 2>/dev/null || true
+    wait "$child" 2>/dev/null || true
+  fi
+  if [ -n "$fresh" ] && [ -d "$fresh" ]; then
+    # The namespaces keep every mount of the root from this one; anything found
+    # here came from elsewhere and is unmounted before a file is deleted.
+    for m in $(mounts_below); do umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true; done
+    left=$(mounts_below)
+    if [ -n "$left" ] || ! rm -rf --one-file-system "$fresh"; then
+      trap - EXIT
+      echo "fresh-debian: failed while removing the root $fresh (still mounted: ${left:-nothing}):" \
+        "unmount what findmnt lists below it, then rm -rf --one-file-system $fresh" >&2
+      exit 2
+    fi
+    echo "fresh-debian: removed $fresh" >&2
+  fi
+  if [ "$ran" = 1 ]; then
+    trap - EXIT
+    exit "$status"
+  fi
+  (exit "$status")
+  steps_exit
+}
+ran=0
+trap finish EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+step "making a folder for the root in /var/tmp" "make room in /var/tmp, where the root is made"
+fresh=$(mktemp -d /var/tmp/quorvex-fresh-debian.XXXXXX)
+chmod 755 "$fresh"
+
+# This machine's apt sources when it is a Debian 12 system itself (mmdebstrap
+# pastes them into the root), else mmdebstrap's default: deb.debian.org with
+# the updates and security suites. Its Acquire settings go with them (kept in
+# the root's apt configuration).
+sources=()
+if [ "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" = bookworm ]; then
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+    if [ -f "$f" ] && grep -q '^[[:space:]]*[^#[:space:]]' "$f"; then sources+=("$f"); fi
+  done
+fi
+aptopts=()
+while IFS= read -r line; do aptopts+=("--aptopt=$line"); done < <(
+  apt-config dump | grep -E '^Acquire::([A-Za-z]+::Proxy|Check-Valid-Until|Check-Date)( |::)' || true)
+
+step "making a minimal Debian 12 in $fresh (mmdebstrap)" \
+  "see mmdebstrap's messages above; check the network and apt's sources (/etc/apt/sources.list*)"
+echo "fresh-debian: making a minimal Debian 12 in $fresh (mmdebstrap)" >&2
+in_background unshare --mount --propagation private -- \
+  mmdebstrap --quiet --variant=minbase "${aptopts[@]}" bookworm "$fresh" "${sources[@]}" </dev/null
+
+step "copying this machine's settings of the package clients into the root" "see the message above"
+# Keyrings the sources name that the root lacks (those of other archives than Debian's).
+if [ ${#sources[@]} -gt 0 ]; then
+  for k in $(sed -nE 's/^Signed-By:[[:space:]]*(\/[^[:space:]]+).*/\1/p; s/.*signed-by=(\/[^] ,]+).*/\1/p' "${sources[@]}"); do
+    if [ -f "$k" ] && [ ! -e "$fresh$k" ]; then
+      mkdir -p "$fresh$(dirname "$k")"
+      cp "$k" "$fresh$k"
+    fi
+  done
+fi
+# The certificate authorities: the bundle as it is here, and the local ones,
+# kept should a package in the root run update-ca-certificates.
+for p in /etc/ssl/certs/ca-certificates.crt /usr/local/share/ca-certificates /etc/pip.conf /etc/xdg/pip; do
+  if [ -e "$p" ]; then
+    mkdir -p "$fresh$(dirname "$p")"
+    cp -RL "$p" "$fresh$(dirname "$p")/"
+  fi
+done
+# Name resolution as here; an installed system names localhost in /etc/hosts.
+rm -f "$fresh/etc/resolv.conf"
+cp -L /etc/resolv.conf "$fresh/etc/resolv.conf"
+[ -e "$fresh/etc/hosts" ] || printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$fresh/etc/hosts"
+carried=()
+for v in $(compgen -e); do
+  case "$v" in
+    PIP_* | [Hh][Tt][Tt][Pp]_[Pp][Rr][Oo][Xx][Yy] | [Hh][Tt][Tt][Pp][Ss]_[Pp][Rr][Oo][Xx][Yy] | \
+      [Nn][Oo]_[Pp][Rr][Oo][Xx][Yy] | [Aa][Ll][Ll]_[Pp][Rr][Oo][Xx][Yy] | \
+      SSL_CERT_FILE | SSL_CERT_DIR | REQUESTS_CA_BUNDLE | CURL_CA_BUNDLE) carried+=("$v=${!v}") ;;
+  esac
+done
+
+step "cloning the committed HEAD ${commit:0:12} into the root (git clone)" "see git's messages above"
+git clone -q --no-local --no-checkout "$root" "$fresh/root/project"
+git -C "$fresh/root/project" checkout -q --detach "$commit"
+
+echo "fresh-debian: running in /root/project: $*" >&2
+ran=1
+child_signal=KILL
+status=0
+in_background unshare --mount --pid --fork --kill-child --propagation private -- /bin/bash -c '
+  fresh=$1
+  shift
+  mount -t proc proc "$fresh/proc" && mount --rbind /dev "$fresh/dev" && mount --rbind /sys "$fresh/sys" ||
+    { echo "fresh-debian: failed while mounting /proc, /dev and /sys in the root" >&2; exit 2; }
+  "$@"
+  exit $?' bash "$fresh" \
+  chroot "$fresh" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" LANG=C.UTF-8 \
+  PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "${carried[@]}" \
+  /bin/bash -c 'cd /root/project && exec "$@"' bash "$@" || status=$?
+echo "fresh-debian: exit status $status" >&2
+exit "$status"
