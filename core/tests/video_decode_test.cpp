@@ -2,7 +2,9 @@
 // tool scripts on PATH and with the real ffmpeg and ffprobe.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,41 +52,63 @@ TEST(VideoExternal, OutcomesOfAChild) {
       {"stdout returned", "printf 'a\\0b'; echo noise >&2", std::string("a\0b", 3)},
       {"stdin is empty, not inherited", "cat", std::string()},
       {"exactly the cap on stdout", "head -c 1048576 /dev/zero", std::string(1048576, '\0')},
+      {"exactly the cap on stderr", "head -c 1048576 /dev/zero >&2; echo ok", std::string("ok\n")},
       {"non-zero exit", "echo out; exit 3", std::unexpected(kFailed)},
       {"death by signal", "kill -9 $$", std::unexpected(kFailed)},
-      {"stderr over the cap while running", "head -c 1048577 /dev/zero >&2; exec sleep 60", std::unexpected(kBounds)},
-      {"stdout over the cap while running", "head -c 1048577 /dev/zero; exec sleep 60", std::unexpected(kBounds)},
+      // Past a cap, the message is the same whether a poll finds the child
+      // still running or finds it exited, and whatever its exit status.
+      {"stdout over the cap, then exit", "head -c 1048577 /dev/zero", std::unexpected(kOutputLimit)},
+      {"stdout over the cap, then a failing exit", "head -c 1048577 /dev/zero; exit 3", std::unexpected(kOutputLimit)},
+      {"stdout over the cap, still running", "head -c 1048577 /dev/zero; exec sleep 60", std::unexpected(kOutputLimit)},
+      {"stderr over the cap, then exit", "head -c 1048577 /dev/zero >&2", std::unexpected(kBounds)},
+      {"stderr over the cap, then a failing exit", "head -c 1048577 /dev/zero >&2; exit 3", std::unexpected(kBounds)},
+      {"stderr over the cap, still running", "head -c 1048577 /dev/zero >&2; exec sleep 60", std::unexpected(kBounds)},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(sh(c.script), c.want);
-    expect_no_children();
+  // A long poll makes the look after the child's exit the one that sees its
+  // output, most of the time; the result may not depend on which look it is.
+  video::RunLimits slow_poll;
+  slow_poll.poll = 200ms;
+  for (const video::RunLimits& limits : {video::RunLimits{}, slow_poll}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(sh(c.script, limits), c.want);
+      expect_no_children();
+    }
   }
 }
 
-TEST(VideoExternal, OneByteOverTheCapFromAChildThatSucceeded) {
-  // The child writes its output and exits between two polls, so the runner
-  // sees a successful exit and then the oversized output (a child caught while
-  // still running over the cap is the other outcome, tested above). The long
-  // poll keeps the first look before the write and the second after the exit.
+TEST(VideoExternal, DeadlineKillsTheChild) {
   video::RunLimits limits;
-  limits.poll = std::chrono::seconds(3);
-  EXPECT_EQ(sh("sleep 0.3; head -c 1048577 /dev/zero", limits), std::unexpected(kOutputLimit));
+  limits.deadline = 300ms;
+  EXPECT_EQ(sh("exec sleep 60", limits), std::unexpected(kBounds));
   expect_no_children();
 }
 
-TEST(VideoExternal, DeadlineKillsTheChildAndWhatItStarted) {
+// Whether `pid` ends within `bound` (a zombie has ended).
+bool ends_within(pid_t pid, std::chrono::milliseconds bound) {
+  const int fd = int(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, int(bound.count()));
+  } while (rc < 0 && errno == EINTR);
+  ::close(fd);
+  return rc == 1;
+}
+
+TEST(VideoExternal, AKilledChildTakesWhatItStartedWithIt) {
   TempDir t;
   const fs::path pid_file = t / "grandchild";
-  video::RunLimits limits;
-  limits.deadline = 300ms;
-  const auto r = sh("sleep 60 & echo $! > '" + pid_file.string() + "'; wait", limits);
+  // The flood on standard error comes after the grandchild's number is
+  // written, so the kill always finds both.
+  const auto r = sh("sleep 3600 & echo $! > '" + pid_file.string() + "'; head -c 1048577 /dev/zero >&2; wait");
   EXPECT_EQ(r, std::unexpected(kBounds));
   expect_no_children();
   const pid_t grandchild = pid_t(std::stol(read_text(pid_file)));
-  // Killed with its group; init reaps it shortly after.
-  for (int i = 0; i < 200 && alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(alive(grandchild));
+  // Killed with its group (reaped by whoever adopted it); the bound is only
+  // there so that a failure does not wait for the hour.
+  EXPECT_TRUE(ends_within(grandchild, 120s));
 }
 
 TEST(VideoExternal, ProgramThatCannotStart) {
@@ -263,11 +287,7 @@ TEST_F(FakeTools, ProbeAndSamplerFailures) {
     auto r = decode();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, c.want.code);
-    if (c.want == kOutputLimit)
-      // The flood ends the child at once; a poll that sees the output over
-      // the cap before the exit names both bounds.
-      EXPECT_TRUE(r.error() == kOutputLimit || r.error() == kBounds) << r.error().message;
-    else if (c.want.code == "invalid_json")
+    if (c.want.code == "invalid_json")
       EXPECT_NE(r.error().message.find("line 1 column"), std::string::npos) << r.error().message;
     else
       EXPECT_EQ(r.error().message, c.want.message);

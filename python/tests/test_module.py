@@ -15,6 +15,17 @@ def test_version():
     assert quorvex.__version__ == "0.3.0"
 
 
+# What a linker may define in any shared object besides the names of its code.
+LINKER_SYMBOLS = {"_init", "_fini", "__bss_start", "_edata", "_end"}
+
+
+def test_the_module_exports_its_init_function_alone():
+    r = subprocess.run(["nm", "-D", "--defined-only", _native.__file__], capture_output=True, text=True, check=True)
+    names = {line.split()[-1] for line in r.stdout.splitlines() if line.strip()}
+    assert "PyInit__native" in names
+    assert names - LINKER_SYMBOLS == {"PyInit__native"}, sorted(names)[:20]
+
+
 # A child that may set glibc's arena limit as a host program would, imports the module, runs a small
 # batch (the module's own worker and pool threads allocate), then holds eight more threads alive, each
 # having allocated, and prints how many heaps malloc_info reports. glibc gives a thread without a heap

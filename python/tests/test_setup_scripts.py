@@ -127,7 +127,10 @@ def test_an_interrupt_is_reported_as_one_and_ends_with_status_130(tmp_path, scri
     """Ctrl-C reaches the whole process group: here apt-get sends it, as the terminal would."""
     root = checkout_copy(tmp_path)
     env = fake_commands(tmp_path, **NOTHING_INSTALLED, apt_get="kill -INT 0\nexit 1\n")
-    done = subprocess.run(["bash", f"scripts/{script}", "--run" if script == "install-deps.sh" else "out"],
+    # With the default action for SIGINT, as under a terminal: a shell finds it ignored when pytest itself was
+    # started in the background of a script, and may then neither trap nor reset it.
+    done = subprocess.run(["env", "--default-signal=INT", "bash", f"scripts/{script}",
+                           "--run" if script == "install-deps.sh" else "out"],
                           cwd=root, env=dict(os.environ, **env), capture_output=True, text=True, timeout=120,
                           check=False, start_new_session=True)
     lines = done.stderr.splitlines()

@@ -250,7 +250,10 @@ def fake_tools(tmp_path, probe, sampler=""):
      "external decoder failed; no stderr or input URL logged"),
     ("kill -SEGV $$", "", _native.AnalysisError, "video_decode_failed",
      "external decoder failed; no stderr or input URL logged"),
+    # Past the cap on standard output, the same message whether the child has exited or still runs.
     ("head -c 1048577 /dev/zero", "", _native.AnalysisError, "video_decode_failed", "decoder output limit"),
+    ("head -c 1048577 /dev/zero; exec sleep 60", "", _native.AnalysisError, "video_decode_failed",
+     "decoder output limit"),
     ("head -c 1048577 /dev/zero >&2; exec sleep 60", "", _native.AnalysisError, "video_decode_failed",
      "external decoder deadline/output limit"),
     ("printf '{\"format\": {\"duration\": \"3.0\"'", "", _native.InputError, "invalid_json", None),

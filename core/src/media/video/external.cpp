@@ -140,6 +140,11 @@ std::expected<std::string, MediaError> external(Command command, const RunLimits
     return std::unexpected(MediaError::make("video_decode_unavailable",
                                             fmt::format(fmt::runtime(msg::kUnavailable), msg::kInstallHint)));
 
+  // Every look measures both output files, the look that finds the child
+  // exited included, and the sizes decide before the exit does: a child past
+  // the cap on standard output gets "decoder output limit" and one past it on
+  // standard error the bounds message, whether a poll caught it running or
+  // its exit came first, and whatever its exit status.
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     // Ask without reaping: the zombie keeps the group id reserved until the
@@ -154,10 +159,23 @@ std::expected<std::string, MediaError> external(Command command, const RunLimits
       kill_group_and_reap(pid);
       return std::unexpected(os_error("video_decode_failed", query_err));
     }
-    if (info.si_pid == pid) {
+    const bool exited = info.si_pid == pid;
+    const auto out_size = size_of(out.fd);
+    const auto err_size = size_of(err.fd);
+    if (out_size && *out_size > limits.output_cap) {
+      kill_group_and_reap(pid);
+      return std::unexpected(MediaError::make("video_decode_failed", std::string(msg::kOutputLimit)));
+    }
+    if (!out_size || !err_size || *err_size > limits.output_cap) {
+      kill_group_and_reap(pid);
+      return std::unexpected(MediaError::make("video_decode_failed", std::string(msg::kBounds)));
+    }
+    if (exited) {
       const bool success = info.si_code == CLD_EXITED && info.si_status == 0;
       kill_group_and_reap(pid);
       if (!success) return std::unexpected(MediaError::make("video_decode_failed", std::string(msg::kFailed)));
+      // Read up to one byte past the cap: what the child started may have
+      // written more before the group was killed.
       const uint64_t cap = limits.output_cap == UINT64_MAX ? UINT64_MAX : limits.output_cap + 1;
       std::string bytes;
       constexpr size_t kChunk = 1 << 16;
@@ -178,10 +196,7 @@ std::expected<std::string, MediaError> external(Command command, const RunLimits
         return std::unexpected(MediaError::make("video_decode_failed", std::string(msg::kOutputLimit)));
       return bytes;
     }
-    const auto out_size = size_of(out.fd);
-    const auto err_size = size_of(err.fd);
-    const bool late = std::chrono::steady_clock::now() - start > limits.deadline;
-    if (late || !out_size || !err_size || *out_size > limits.output_cap || *err_size > limits.output_cap) {
+    if (std::chrono::steady_clock::now() - start > limits.deadline) {
       kill_group_and_reap(pid);
       return std::unexpected(MediaError::make("video_decode_failed", std::string(msg::kBounds)));
     }
