@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The first comparison from a fresh clone: installs what is missing to build
 # and run the module (scripts/install-deps.sh --run: the compiler, CMake, Ninja
-# and the libraries' development packages, about 100 Debian packages and
-# 110 MB to download on a bare Debian 12; numpy and scikit-build-core into
+# and the libraries' development packages, about 120 Debian packages and
+# 120 MB to download on a bare Debian 12; numpy and scikit-build-core into
 # .venv/), builds the extension module alone (no tests, no benchmarks) and
 # installs it into .venv/ with pip (the build folder build-quick/ is kept, so
 # a second run rebuilds only what changed), then compares the example
