@@ -61,13 +61,18 @@ void start_workers(int workers) {
   });
 }
 
+// Both controls stay for the rest of the process, also while static objects
+// are destroyed: the pool's workers outlive them. They are never deleted, and
+// held here so that they are not taken for leaks.
+tbb::global_control* volatile stack_control = nullptr;
+tbb::global_control* volatile parallelism_control = nullptr;
+
 void settle() {
-  // Both controls stay for the rest of the process, also while static
-  // objects are destroyed: the pool's workers outlive them.
-  new tbb::global_control(tbb::global_control::thread_stack_size, kWorkerStack);
+  stack_control = new tbb::global_control(tbb::global_control::thread_stack_size, kWorkerStack);
   const std::size_t wanted = std::size_t(std::max(tbb::info::default_concurrency(), 1) - 1);
   const std::size_t workers = startable(wanted, kProbeStack);
-  if (workers < wanted) new tbb::global_control(tbb::global_control::max_allowed_parallelism, workers + 1);
+  if (workers < wanted)
+    parallelism_control = new tbb::global_control(tbb::global_control::max_allowed_parallelism, workers + 1);
   const std::size_t allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
   const std::size_t start = std::min(workers, allowed > 0 ? allowed - 1 : 0);
   if (start > 0) start_workers(int(start));
