@@ -182,9 +182,9 @@ struct RunControl {
   // byte order, the lines of rows.jsonl) in index order, while the output's
   // manifest is written on another thread (or after it was written, when no
   // thread can be had); the run then waits for the manifest, whose failure
-  // still fails the run. The callee may take the
-  // texts (a large run's are tens of megabytes, their parsed values many
-  // times that): the run returns the values of what it leaves.
+  // still fails the run. The callee may take the texts (a large run's are
+  // tens of megabytes, their parsed values many times that): the run
+  // returns the values of what it leaves.
   std::function<void(std::vector<std::string>&)> collected;
   // A member of the run record still being computed as the run starts (the
   // module's own digest): the items start beside it. The record is written,

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -264,9 +265,12 @@ bool is_batch_temporary(std::string_view name) {
 bool is_section_name(std::string_view name) {
   constexpr std::string_view kPrefix = "section-";
   if (!name.starts_with(kPrefix)) return false;
-  const std::string_view n = name.substr(kPrefix.size());
-  return n == "0" || n == "1" || n == "2" || n == "3" || n == "4" || n == "5" || n == "6" || n == "7" || n == "8" ||
-         n == "9" || n == "10" || n == "11" || n == "12" || n == "13" || n == "14" || n == "15";
+  const std::string_view digits = name.substr(kPrefix.size());
+  unsigned position = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), position);
+  // The folder's name as the item writes it: no sign, no leading zero.
+  return ec == std::errc() && end == digits.data() + digits.size() && position < 16 &&
+         digits == std::to_string(position);
 }
 
 // The file a section writes first into its output folder: the compare run's
