@@ -16,7 +16,7 @@ import quorvex
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 PACKAGE = pathlib.Path(quorvex.__file__).resolve().parents[1]
 
-LINE = re.compile(r"^(?P<name>\S+): (?P<verdict>pass with local change|pass|fail|error) \((?P<detail>[^)]*)\)$")
+LINE = re.compile(r"^(?P<name>\S+): (?P<verdict>pass with local change|pass|fail|error|missing capture) \((?P<detail>.*)\)$")
 MEAN = re.compile(r"^mean (?P<value>\d+\.\d{4}) against threshold (?P<threshold>\S+)$")
 
 
@@ -36,9 +36,10 @@ def parse(lines, out, run=1):
         assert m, line
         assert page.startswith("  review page: "), page
         page_path = pathlib.Path(page.removeprefix("  review page: "))
-        if m["verdict"] != "error":
+        if m["verdict"] not in ("error", "missing capture"):
             assert page_path.is_file() and page_path.name == "index.html", page
             assert page_path.parent.name == "section-0" and folder in page_path.parents, page
+        assert m["name"] not in found, line
         found[m["name"]] = (m["verdict"], m["detail"])
     assert lines[-1] == f"receipts of this run: {folder / 'index.html'} (the verdicts are on the review pages above)"
     assert (folder / "index.html").is_file()
@@ -99,6 +100,90 @@ def baseline_missing(captures):
 def sidecar_missing(captures):
     all_same(captures)
     (captures / "candidate" / "quorvex-meta.json").unlink()
+
+
+def candidate_deleted(captures):
+    all_same(captures)
+    (captures / "candidate" / "settings.png").unlink()
+
+
+def symlinked_capture(captures):
+    """Identical captures kept as a link to the baseline."""
+    all_same(captures)
+    (captures / "candidate" / "home.png").unlink()
+    (captures / "candidate" / "home.png").symlink_to(captures / "baseline" / "home.png")
+
+
+def stray_files(captures):
+    all_same(captures)
+    (captures / "candidate" / "notes.txt").write_text("to do\n", encoding="utf-8")
+    (captures / "candidate" / ".DS_Store").write_bytes(b"\0\0\0\1Bud1" + bytes(64))
+
+
+LONG_NAME = "l" * 246 + ".png"  # 250 bytes
+
+
+def long_name(captures):
+    """A capture named with 250 bytes, with a companion lookup of its own name beside it."""
+    all_same(captures)
+    for side in ("baseline", "candidate"):
+        shutil.copyfile(captures / "baseline" / "home.png", captures / side / LONG_NAME)
+
+
+def newline_name(captures):
+    all_same(captures)
+    for side in ("baseline", "candidate"):
+        shutil.copyfile(captures / "baseline" / "home.png", captures / side / "two\nlines.png")
+
+
+def not_utf8_name(captures):
+    all_same(captures)
+    for side in ("baseline", "candidate"):
+        shutil.copyfile(captures / "baseline" / "home.png", os.fsdecode(os.fsencode(captures / side) + b"/caf\xe9.png"))
+
+
+def byte_order_mark(captures):
+    all_same(captures)
+    config = captures / "compare.toml"
+    config.write_bytes(b"\xef\xbb\xbf" + config.read_bytes())
+
+
+def broken_sidecar(captures):
+    all_same(captures)
+    (captures / "candidate" / "profile.quorvex-meta.json").write_text("{broken", encoding="utf-8")
+
+
+@pytest.mark.parametrize("change, code, verdicts, summary, details", [
+    (candidate_deleted, 1, {"home.png": "pass", "profile.png": "pass", "settings.png": "missing capture"},
+     "3 compared: 2 pass, 1 missing capture", {"settings.png": "the candidate folder does not"}),
+    (symlinked_capture, 1, {"home.png": "error", "profile.png": "pass", "settings.png": "pass"},
+     "3 compared: 2 pass, 1 error", {"home.png": "input corrupt: batch reads only regular files, never symlinks"}),
+    (stray_files, 1, {".DS_Store": "error", "home.png": "pass", "notes.txt": "error", "profile.png": "pass",
+                      "settings.png": "pass"},
+     "5 compared: 3 pass, 2 error", {".DS_Store": "input unsupported: unrecognized image bytes",
+                                     "notes.txt": "input unsupported: unrecognized image bytes"}),
+    (long_name, 0, {"home.png": "pass", LONG_NAME: "pass", "profile.png": "pass", "settings.png": "pass"},
+     "4 compared: 4 pass", {LONG_NAME: "mean 0.0000 against threshold 0.01"}),
+    (newline_name, 0, {"home.png": "pass", "profile.png": "pass", "settings.png": "pass", "two\\nlines.png": "pass"},
+     "4 compared: 4 pass", {}),
+    (not_utf8_name, 1, {"caf\\xe9.png": "error", "home.png": "pass", "profile.png": "pass", "settings.png": "pass"},
+     "4 compared: 3 pass, 1 error", {"caf\\xe9.png": "is not UTF-8, which quorvex cannot take; rename it"}),
+    (byte_order_mark, 0, {"home.png": "pass", "profile.png": "pass", "settings.png": "pass"}, "3 compared: 3 pass", {}),
+    # The sidecar's path as the example gave it, not relative to a folder inside OUT.
+    (broken_sidecar, 1, {"home.png": "pass", "profile.png": "error", "settings.png": "pass"},
+     "3 compared: 2 pass, 1 error", {"profile.png": "capture sidecar: {captures}/candidate/profile.quorvex-meta.json: "}),
+])
+def test_every_name_of_either_folder_has_its_line(tmp_path, change, code, verdicts, summary, details):
+    examples = copy_examples(tmp_path, change)
+    out = tmp_path / "out"
+    got, lines, stderr = run_example(examples, out)
+    assert (got, stderr) == (code, ""), lines
+    found = parse(lines, out)
+    assert {name: v for name, (v, _) in found.items()} == verdicts
+    assert lines[-2] == summary
+    for name, part in details.items():
+        assert part.format(captures=examples / "captures") in found[name][1], found[name]
+    assert "../" not in "\n".join(lines)
 
 
 @pytest.mark.parametrize("change, code, verdicts, summary", [
@@ -172,6 +257,14 @@ def out_below_a_file(out):
     return out / "below"
 
 
+def with_mask(text):
+    def change(captures):
+        all_same(captures)
+        config = captures / "compare.toml"
+        config.write_text(config.read_text(encoding="utf-8") + "[[mask]]\n" + text, encoding="utf-8")
+    return change
+
+
 @pytest.mark.parametrize("change, make_out, named, before_batch", [
     (set_config("intended_variables = [\n"), None, "captures/compare.toml is not valid TOML", True),
     (set_config("thresold = 0.05\n"), None, 'captures/compare.toml has an unknown key "thresold"', True),
@@ -183,6 +276,18 @@ def out_below_a_file(out):
     # Refused by quorvex itself when the batch loads it: the same for every capture.
     (set_config("threshold = inf\n"), None, "captures/compare.toml: threshold must be finite", False),
     (set_config("perf_noise_k = 3.0\n"), None, "requires feature graphics (run configuration /", False),
+    # A mask that cannot be used fails every capture the same way: the file and the mask are named.
+    (with_mask('image = "nosuch.png"\n'), None,
+     'captures/compare.toml has a mask that cannot be used ([[mask]] image = "nosuch.png"): reading mask image ', False),
+    (with_mask('image = "compare.toml"\n'), None,
+     'has a mask that cannot be used ([[mask]] image = "compare.toml"): failed to decode image ', False),
+    (with_mask("rect = [0.0, 0.0, 1.0, 1.0]\n"), None,
+     "has a mask that cannot be used ([[mask]] rect = [0.0, 0.0, 1.0, 1.0]): invalid configuration: every pixel is "
+     "masked", False),
+    # A key at the wrong level: where it belongs, from the configuration's own key tables.
+    (set_config('tonemapper = "aces"\n'), None, 'unknown key "tonemapper"; it belongs in [hdr]', True),
+    (set_config("mask_rect = [0.0, 0.0, 0.5, 0.5]\n"), None, 'unknown key "mask_rect"; did you mean rect in [[mask]]?',
+     True),
 ])
 def test_example_exits_2_when_nothing_can_be_compared(tmp_path, change, make_out, named, before_batch):
     """Folders, configuration or OUT it cannot use give no verdict: status 2 (not the 1 of a regression)
@@ -196,6 +301,15 @@ def test_example_exits_2_when_nothing_can_be_compared(tmp_path, change, make_out
     assert str(examples / "captures") in line or str(tmp_path / "out") in line, line
     assert "could not be run" not in line, line
     assert (tmp_path / "out" / "run-1").exists() != before_batch
+
+
+def test_an_output_folder_whose_name_is_not_utf8_is_named_and_nothing_is_made(tmp_path):
+    out = os.fsdecode(os.fsencode(tmp_path) + b"/out\xff")
+    got, lines, stderr = run_example(EXAMPLES, out)
+    assert (got, lines) == (2, [])
+    assert stderr == (f"compare_folders: the output folder {tmp_path}/out\\xff has a name that is not UTF-8, "
+                      "which quorvex cannot take; name another folder\n")
+    assert os.listdir(tmp_path) == []
 
 
 def test_a_batch_that_fails_is_reported_with_its_output_folder(tmp_path, monkeypatch, capsys):
@@ -212,6 +326,7 @@ def test_a_batch_that_fails_is_reported_with_its_output_folder(tmp_path, monkeyp
     assert printed.out == ""
     assert printed.err == (f"compare_folders: the batch into {tmp_path / 'out' / 'run-1'} failed: "
                            "batch IO: Not a directory; name another output folder\n")
+    assert list((tmp_path / "out").iterdir()) == []  # no empty run folder left behind
 
 
 def test_example_exits_2_when_quorvex_cannot_be_imported(tmp_path):
@@ -239,3 +354,22 @@ def test_the_examples_key_list_is_the_run_configurations(tmp_path):
     listed = re.search(r"unknown field `thresold`, expected one of (.*?) for key", error)
     assert listed, error
     assert set(re.findall(r"`([^`]+)`", listed[1])) == example.CONFIG_KEYS
+
+
+def test_the_examples_table_keys_are_the_run_configurations(tmp_path):
+    """The keys of each table that the example's hints name are those quorvex lists for an unknown one."""
+    spec = importlib.util.spec_from_file_location("compare_folders", EXAMPLES / "compare_folders.py")
+    example = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(example)
+    captures = tmp_path / "captures"
+    shutil.copytree(EXAMPLES / "captures", captures)
+    config = captures / "compare.toml"
+    for n, (table, (header, keys)) in enumerate(example.CONFIG_TABLES.items()):
+        config.write_text(f"{header}\nunknown_key = 1\n", encoding="utf-8")
+        options = {"sections": [{"command": "compare", "args": ["--config", str(config)]}],
+                   "concurrency": 1, "timeout_ms": 60000}
+        [row, *_] = example.native.batch(str(captures / "inputs.json"), str(tmp_path / f"out{n}"), json.dumps(options))
+        error = row["sections"][0]["error"]
+        listed = re.search(r"unknown field `unknown_key`, expected (?:one of )?(.*?) for key", error)
+        assert listed, (table, error)
+        assert re.findall(r"`([^`]+)`", listed[1]) == keys.split(), table
