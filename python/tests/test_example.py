@@ -92,19 +92,17 @@ def local_change(captures):
     image.save(captures / "candidate" / "home.png")
 
 
-def baseline_missing(captures):
-    all_same(captures)
-    (captures / "baseline" / "profile.png").unlink()
+def removed(side, name):
+    """All captures the same, then one file of a side deleted."""
+    def change(captures):
+        all_same(captures)
+        (captures / side / name).unlink()
+    return change
 
 
-def sidecar_missing(captures):
-    all_same(captures)
-    (captures / "candidate" / "quorvex-meta.json").unlink()
-
-
-def candidate_deleted(captures):
-    all_same(captures)
-    (captures / "candidate" / "settings.png").unlink()
+baseline_missing = removed("baseline", "profile.png")
+sidecar_missing = removed("candidate", "quorvex-meta.json")
+candidate_deleted = removed("candidate", "settings.png")
 
 
 def symlinked_capture(captures):
@@ -120,26 +118,19 @@ def stray_files(captures):
     (captures / "candidate" / ".DS_Store").write_bytes(b"\0\0\0\1Bud1" + bytes(64))
 
 
-LONG_NAME = "l" * 246 + ".png"  # 250 bytes
+def in_both(name):
+    """All captures the same, and one more capture of that name (bytes) on both sides."""
+    def change(captures):
+        all_same(captures)
+        for side in ("baseline", "candidate"):
+            shutil.copyfile(captures / "baseline" / "home.png", os.fsdecode(os.fsencode(captures / side) + b"/" + name))
+    return change
 
 
-def long_name(captures):
-    """A capture named with 250 bytes, with a companion lookup of its own name beside it."""
-    all_same(captures)
-    for side in ("baseline", "candidate"):
-        shutil.copyfile(captures / "baseline" / "home.png", captures / side / LONG_NAME)
-
-
-def newline_name(captures):
-    all_same(captures)
-    for side in ("baseline", "candidate"):
-        shutil.copyfile(captures / "baseline" / "home.png", captures / side / "two\nlines.png")
-
-
-def not_utf8_name(captures):
-    all_same(captures)
-    for side in ("baseline", "candidate"):
-        shutil.copyfile(captures / "baseline" / "home.png", os.fsdecode(os.fsencode(captures / side) + b"/caf\xe9.png"))
+LONG_NAME = "l" * 246 + ".png"  # 250 bytes: its own sidecars' names are too long to exist
+long_name = in_both(LONG_NAME.encode())
+newline_name = in_both(b"two\nlines.png")
+not_utf8_name = in_both(b"caf\xe9.png")
 
 
 def byte_order_mark(captures):
