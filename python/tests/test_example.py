@@ -304,9 +304,7 @@ def test_an_output_folder_whose_name_is_not_utf8_is_named_and_nothing_is_made(tm
 
 
 def test_a_batch_that_fails_is_reported_with_its_output_folder(tmp_path, monkeypatch, capsys):
-    spec = importlib.util.spec_from_file_location("compare_folders", EXAMPLES / "compare_folders.py")
-    example = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(example)
+    example = load_example()
 
     def batch(*_args):
         raise example.native.AnalysisError("batch IO: Not a directory")
@@ -330,37 +328,33 @@ def test_example_exits_2_when_quorvex_cannot_be_imported(tmp_path):
     assert not (tmp_path / "out").exists()
 
 
-def test_the_examples_key_list_is_the_run_configurations(tmp_path):
-    """The keys the example accepts before the batch are those quorvex lists for an unknown one."""
+def load_example():
     spec = importlib.util.spec_from_file_location("compare_folders", EXAMPLES / "compare_folders.py")
     example = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(example)
-    captures = tmp_path / "captures"
-    shutil.copytree(EXAMPLES / "captures", captures)
-    (captures / "compare.toml").write_text("thresold = 0.05\n", encoding="utf-8")
+    return example
+
+
+def listed_keys(example, folder, text):
+    """The keys quorvex lists when the run configuration `text` has the unknown key `unknown_key`."""
+    captures = folder / "captures"
+    if not captures.exists():
+        shutil.copytree(EXAMPLES / "captures", captures)
+    (captures / "compare.toml").write_text(text, encoding="utf-8")
     options = {"sections": [{"command": "compare", "args": ["--config", str(captures / "compare.toml")]}],
                "concurrency": 1, "timeout_ms": 60000}
-    [row, *_] = example.native.batch(str(captures / "inputs.json"), str(tmp_path / "out"), json.dumps(options))
+    out = folder / f"out-{len(list(folder.iterdir()))}"
+    [row, *_] = example.native.batch(str(captures / "inputs.json"), str(out), json.dumps(options))
     error = row["sections"][0]["error"]
-    listed = re.search(r"unknown field `thresold`, expected one of (.*?) for key", error)
+    listed = re.search(r"unknown field `unknown_key`, expected (?:one of )?(.*?) for key", error)
     assert listed, error
-    assert set(re.findall(r"`([^`]+)`", listed[1])) == example.CONFIG_KEYS
+    return re.findall(r"`([^`]+)`", listed[1])
 
 
-def test_the_examples_table_keys_are_the_run_configurations(tmp_path):
-    """The keys of each table that the example's hints name are those quorvex lists for an unknown one."""
-    spec = importlib.util.spec_from_file_location("compare_folders", EXAMPLES / "compare_folders.py")
-    example = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(example)
-    captures = tmp_path / "captures"
-    shutil.copytree(EXAMPLES / "captures", captures)
-    config = captures / "compare.toml"
-    for n, (table, (header, keys)) in enumerate(example.CONFIG_TABLES.items()):
-        config.write_text(f"{header}\nunknown_key = 1\n", encoding="utf-8")
-        options = {"sections": [{"command": "compare", "args": ["--config", str(config)]}],
-                   "concurrency": 1, "timeout_ms": 60000}
-        [row, *_] = example.native.batch(str(captures / "inputs.json"), str(tmp_path / f"out{n}"), json.dumps(options))
-        error = row["sections"][0]["error"]
-        listed = re.search(r"unknown field `unknown_key`, expected (?:one of )?(.*?) for key", error)
-        assert listed, (table, error)
-        assert re.findall(r"`([^`]+)`", listed[1]) == keys.split(), table
+def test_the_examples_key_lists_are_the_run_configurations(tmp_path):
+    """The keys the example accepts before the batch, and those of each table its hints name, are
+    those quorvex lists for an unknown one."""
+    example = load_example()
+    assert set(listed_keys(example, tmp_path, "unknown_key = 0.05\n")) == example.CONFIG_KEYS
+    for table, (header, keys) in example.CONFIG_TABLES.items():
+        assert listed_keys(example, tmp_path, f"{header}\nunknown_key = 1\n") == keys.split(), table
