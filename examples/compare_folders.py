@@ -400,6 +400,7 @@ def verdict(row, out):
             return "error", f"no baseline: {shown(reference)} does not exist; add it to compare this capture", page, True
         error = one_line(section.get("error") or f"compare {section.get('status')}")
         if reference and row.get("reference_sha256") is None:
+            error = error.removeprefix(INVALID_KIND)  # the baseline's refusal, not the configuration's
             error += f"; baseline {shown(reference)} cannot be read"
         return "error", error, page, True
     entry = result["entries"][0]

@@ -112,6 +112,12 @@ def symlinked_capture(captures):
     (captures / "candidate" / "home.png").symlink_to(captures / "baseline" / "home.png")
 
 
+def symlinked_baseline(captures):
+    all_same(captures)
+    (captures / "baseline" / "home.png").rename(captures / "home.png")
+    (captures / "baseline" / "home.png").symlink_to(captures / "home.png")
+
+
 def stray_files(captures):
     all_same(captures)
     (captures / "candidate" / "notes.txt").write_text("to do\n", encoding="utf-8")
@@ -149,6 +155,9 @@ def broken_sidecar(captures):
      "3 compared: 2 pass, 1 missing capture", {"settings.png": "the candidate folder does not"}),
     (symlinked_capture, 1, {"home.png": "error", "profile.png": "pass", "settings.png": "pass"},
      "3 compared: 2 pass, 1 error", {"home.png": "input corrupt: batch reads only regular files, never symlinks"}),
+    (symlinked_baseline, 1, {"home.png": "error", "profile.png": "pass", "settings.png": "pass"},
+     "3 compared: 2 pass, 1 error", {"home.png": "batch reads only regular files, never symlinks; baseline {captures}/"
+                                                 "baseline/home.png cannot be read"}),
     (stray_files, 1, {".DS_Store": "error", "home.png": "pass", "notes.txt": "error", "profile.png": "pass",
                       "settings.png": "pass"},
      "5 compared: 3 pass, 2 error", {".DS_Store": "input unsupported: unrecognized image bytes",
