@@ -378,11 +378,28 @@ def config_failure(rows, config, document, baselines):
     return f"the run configuration {shown(config)} has a mask that cannot be used{which}: {error}"
 
 
+def as_given(reason, section, row):
+    """The reason with the capture folders as the example named them.
+
+    A report writes the inputs' paths in its messages relative to its own
+    folder, which lies deep in OUT: such a path means nothing to the reader.
+    """
+    for path in (row.get("path"), row.get("reference")):
+        if not path or section is None:
+            continue
+        folder = os.path.dirname(path)
+        relative = os.path.relpath(os.path.realpath(folder), os.path.realpath(section))
+        if relative.startswith(".."):
+            reason = reason.replace(shown(relative) + "/", shown(folder) + "/")
+    return reason
+
+
 def verdict(row, out):
     """(verdict, detail, review page or None, regressed) of one receipt."""
-    page = None
+    page = section_folder = None
     if row.get("thumbnail"):
-        page = out / pathlib.Path(row["thumbnail"]).parent / "section-0" / "index.html"
+        section_folder = out / pathlib.Path(row["thumbnail"]).parent / "section-0"
+        page = section_folder / "index.html"
         if not page.is_file():
             page = None
     sections = row.get("sections") or []
@@ -411,7 +428,7 @@ def verdict(row, out):
     elif status == "fail":
         word = "fail"
     else:
-        return "error", one_line(entry.get("error") or status), page, True
+        return "error", as_given(one_line(entry.get("error") or status), section_folder, row), page, True
     value, threshold = entry.get("value"), entry.get("threshold")
     value_text = "NaN" if value is None else f"{value:.4f}"
     detail = f"{entry.get('metric_used', 'mean')} {value_text} against threshold {threshold:g}"

@@ -64,12 +64,6 @@ Result<Command> run_compare_section(const std::vector<std::string>& arguments) {
   if (!flags->all("--fail-on-new").empty()) config.fail_on_new = true;
   if (!flags->all("--require-matching-meta").empty()) config.meta.require_matching_meta = true;
 
-  // The section's output directory lies deep in the batch's output folder: a
-  // path relative to it means nothing to whoever reads the receipt. The run
-  // keeps the inputs' paths as the batch was given them (absolute after
-  // intake), in its messages and in the report.
-  config.absolute_paths = true;
-
   auto out = flags->one("--out");
   if (!out) return fail(std::move(out.error()));
   if (!*out) return fail(invalid("missing comparison output"));
