@@ -281,7 +281,8 @@ Result<bool> present(const fs::path& path) {
   auto inspected = root_policy::inputs::lstat(path);
   if (!inspected) {
     const int err = inspected.error().os_error();
-    if (err == ENOENT) return false;
+    // A name too long for the file system names no file: that sidecar is absent.
+    if (err == ENOENT || err == ENAMETOOLONG) return false;
     if (err == ELOOP) return fail(invalid(fmt::format(msg::kSymlink, shown(path))));
     return fail(Error::io_errno(fmt::format("checking {}", shown(path)), err));
   }
@@ -379,8 +380,8 @@ Result<std::optional<Attribution>> one_kind(std::string_view kind, const Place& 
     out.hotspots.push_back(std::move(*h));
   }
 
-  out.image_path = fmt::format("images/{}.d/{}-id.{}", place.entry, kind, ext);
-  out.legend_path = fmt::format("images/{}.d/{}-id.json", place.entry, kind);
+  out.image_path = fmt::format("images/{}/{}-id.{}", paths::image_dir(place.entry), kind, ext);
+  out.legend_path = fmt::format("images/{}/{}-id.json", paths::image_dir(place.entry), kind);
   const fs::path image_copy = place.out_dir / out.image_path;
   const fs::path legend_copy = place.out_dir / out.legend_path;
   if (auto c = copy_sidecar(image, image_copy, evidence_quality::kImageByteLimit, kind); !c) return fail(c.error());

@@ -1,5 +1,7 @@
 #include "paths.hpp"
 
+#include "localized.hpp"
+
 #include <algorithm>
 #include <system_error>
 
@@ -121,6 +123,23 @@ std::function<void(std::string&)> redact_entry(std::vector<fs::path> known, fs::
       }
     }
   };
+}
+
+std::string image_dir(std::string_view name) {
+  constexpr size_t kNameMax = 255;  // bytes of one file name
+  constexpr std::string_view kSuffix = ".d";
+  constexpr size_t kDigestDigits = 16;
+  const size_t slash = name.rfind('/');
+  const size_t last = slash == std::string_view::npos ? 0 : slash + 1;
+  if (name.size() - last + kSuffix.size() <= kNameMax) return std::string(name) + std::string(kSuffix);
+  size_t keep = last + kNameMax - kSuffix.size() - kDigestDigits - 1;
+  // Back to the first byte of a character: UTF-8 continuation bytes are 10xxxxxx.
+  while (keep > last && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  std::string out(name.substr(0, keep));
+  out += '~';
+  out += localized::digest(name).substr(0, kDigestDigits);
+  out += kSuffix;
+  return out;
 }
 
 std::vector<Component> components(const fs::path& path) {

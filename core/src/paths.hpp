@@ -34,6 +34,14 @@ std::string record(const std::filesystem::path& path, const std::filesystem::pat
 std::function<void(std::string&)> redact_entry(std::vector<std::filesystem::path> known,
                                                std::filesystem::path base);
 
+// The folder of an entry's images below the output's "images/": the entry's
+// name followed by ".d". When that would make its last component longer than
+// a file name may be (255 bytes), the component keeps its first bytes (cut
+// before a character, never inside one), then "~", the first 16 hex digits of
+// the SHA-256 of the whole name, and ".d": distinct names keep distinct
+// folders, and no image name ends in such a component.
+std::string image_dir(std::string_view name);
+
 // ---- components -------------------------------------------------------------
 // A path splits into an optional root, a "." only at the very start of a
 // relative path, ".." and names; repeated separators, inner "." and a trailing

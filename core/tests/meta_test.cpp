@@ -208,6 +208,20 @@ TEST(LoadSidecars, LinksAndDirectories) {
   EXPECT_EQ(loaded(default_checker(), e.path(), "x.png"), R"({"b":2})");
 }
 
+TEST(LoadSidecars, AnImageWhoseOwnSidecarNameIsTooLong) {
+  // 250 bytes of image name: "<stem>.quorvex-meta.json" cannot exist, so it is
+  // absent and the folder's own sidecar still applies.
+  TempDir d;
+  const std::string image = std::string(246, 'a') + ".png";
+  EXPECT_EQ(loaded(default_checker(), d.path(), image), "absent");
+  write_text(d / kMeta, R"({"gpu":"A"})");
+  EXPECT_EQ(loaded(default_checker(), d.path(), image), R"({"gpu":"A"})");
+  MetaOptions o;
+  write_text(d / "map.toml", "compare = \"mapped_only\"\n[fields.\"run.mode\"]\npath = \"mode\"\n");
+  o.fingerprint_map = d / "map.toml";
+  EXPECT_EQ(loaded(checker_of(o), d.path(), image), R"({"fingerprint.schema":"quorvex-arm-fingerprint.v1"})");
+}
+
 TEST(LoadSidecars, ThroughAFingerprintMap) {
   TempDir d;
   write_text(d / "map.toml",

@@ -147,6 +147,8 @@ TEST(Presence, RegularFileAbsentPathAndRefusals) {
   ASSERT_FALSE(below_file);
   EXPECT_EQ(below_file.error().kind(), error::Kind::Io);
   EXPECT_TRUE(below_file.error().to_string().starts_with("checking " + (d / "file" / "x").string() + ": "));
+  // A name longer than a file name may be names no file: absent, not an error.
+  EXPECT_EQ(present(d / (std::string(246, 'a') + ".object-id.png")), Result<bool>(false));
 }
 
 // ---- decoding ---------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "paths.hpp"
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,29 @@ TEST_F(Record, RedactEntryRewritesAbsoluteForms) {
     rewrite(text);
     EXPECT_EQ(text, c.expected) << c.text;
   }
+}
+
+TEST(ImageDir, TheNameWithDotDUnlessThatIsTooLongForAFileName) {
+  EXPECT_EQ(paths::image_dir("a.png"), "a.png.d");
+  EXPECT_EQ(paths::image_dir("sub/a.png"), "sub/a.png.d");
+  const std::string fits(253, 'x');  // 255 bytes with ".d"
+  EXPECT_EQ(paths::image_dir(fits), fits + ".d");
+  EXPECT_EQ(paths::image_dir("sub/" + fits), "sub/" + fits + ".d");
+  std::set<std::string> seen;
+  for (const std::string& name : {std::string(254, 'x'), std::string(255, 'x'), std::string(254, 'x') + "y",
+                                  "sub/" + std::string(255, 'x'),
+                                  // A cut that would split the two-byte character at bytes 236 and 237.
+                                  std::string(236, 'x') + "\u00e9" + std::string(17, 'x')}) {
+    const std::string dir = paths::image_dir(name);
+    const std::string last = dir.substr(dir.rfind('/') == std::string::npos ? 0 : dir.rfind('/') + 1);
+    EXPECT_LE(last.size(), 255u) << name;
+    EXPECT_TRUE(dir.ends_with(".d")) << dir;
+    EXPECT_EQ(dir.starts_with("sub/"), name.starts_with("sub/")) << dir;
+    EXPECT_TRUE(paths::lossy_utf8(dir) == dir) << dir;
+    EXPECT_EQ(dir, paths::image_dir(name));
+    EXPECT_TRUE(seen.insert(dir).second) << dir;
+  }
+  EXPECT_EQ(paths::image_dir(std::string(236, 'x') + "\u00e9" + std::string(17, 'x')).substr(236, 1), "~");
 }
 
 TEST_F(Record, RedactEntryOfABareFileNameSkipsTheWorkingDirectory) {

@@ -101,6 +101,37 @@ TEST_F(Run, BothSidesFailingToDecodeRecordTheCapturesFailure) {
   EXPECT_FALSE(twice.sample_exclusions);
 }
 
+// Names of 250 to 255 bytes: their per-image sidecar and ID sidecar names are
+// too long to exist, so those are absent; the longest ones keep their images in
+// a shortened folder of their own.
+TEST_F(Run, CaptureNamesUpToTheLongestFileNameAreCompared) {
+  const auto grey = solid_png(16, 16, {128, 128, 128, 255});
+  write_text(b / "quorvex-meta.json", R"({"binary_sha256":"b1","source_head":"h1"})");
+  write_text(c / "quorvex-meta.json", R"({"binary_sha256":"b1","source_head":"h1"})");
+  std::vector<std::string> long_names;
+  for (size_t bytes : {250u, 253u, 254u, 255u}) {
+    long_names.push_back(std::string(bytes - 4, 'n') + ".png");
+    both(long_names.back(), grey, grey);
+  }
+  // Two 255-byte names that differ only after the part their folder keeps.
+  long_names.push_back(std::string(250, 'n') + "x.png");
+  both(long_names.back(), grey, grey);
+  const Report r = run_ok(plain_config());
+  std::set<std::string> folders;
+  for (const std::string& name : long_names) {
+    const Entry& e = entry(r, name);
+    EXPECT_EQ(e.status, Status::Pass) << name.size() << ": " << e.error.value_or("");
+    EXPECT_FALSE(e.error) << *e.error;
+    ASSERT_TRUE(e.paths.capture && e.paths.heatmap) << name.size();
+    const fs::path folder = fs::path(*e.paths.capture).parent_path();
+    EXPECT_EQ(fs::path(*e.paths.heatmap).parent_path(), folder);
+    EXPECT_TRUE(fs::is_regular_file(out / *e.paths.capture)) << *e.paths.capture;
+    EXPECT_EQ(folder.filename() == fs::path(name + ".d"), name.size() <= 253) << folder;
+    folders.insert(folder.string());
+  }
+  EXPECT_EQ(folders.size(), long_names.size());
+}
+
 TEST_F(Run, DirectoryModeStatusesAndOutputs) {
   const auto grey = solid_png(16, 16, {128, 128, 128, 255});
   both("same.png", grey, grey);

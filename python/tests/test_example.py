@@ -16,7 +16,7 @@ import quorvex
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 PACKAGE = pathlib.Path(quorvex.__file__).resolve().parents[1]
 
-LINE = re.compile(r"^(?P<name>\S+): (?P<verdict>pass with local change|pass|fail|error) \((?P<detail>[^)]*)\)$")
+LINE = re.compile(r"^(?P<name>\S+): (?P<verdict>pass with local change|pass|fail|error|missing capture) \((?P<detail>.*)\)$")
 MEAN = re.compile(r"^mean (?P<value>\d+\.\d{4}) against threshold (?P<threshold>\S+)$")
 
 
@@ -36,9 +36,10 @@ def parse(lines, out, run=1):
         assert m, line
         assert page.startswith("  review page: "), page
         page_path = pathlib.Path(page.removeprefix("  review page: "))
-        if m["verdict"] != "error":
+        if m["verdict"] not in ("error", "missing capture"):
             assert page_path.is_file() and page_path.name == "index.html", page
             assert page_path.parent.name == "section-0" and folder in page_path.parents, page
+        assert m["name"] not in found, line
         found[m["name"]] = (m["verdict"], m["detail"])
     assert lines[-1] == f"receipts of this run: {folder / 'index.html'} (the verdicts are on the review pages above)"
     assert (folder / "index.html").is_file()
@@ -91,14 +92,98 @@ def local_change(captures):
     image.save(captures / "candidate" / "home.png")
 
 
-def baseline_missing(captures):
-    all_same(captures)
-    (captures / "baseline" / "profile.png").unlink()
+def removed(side, name):
+    """All captures the same, then one file of a side deleted."""
+    def change(captures):
+        all_same(captures)
+        (captures / side / name).unlink()
+    return change
 
 
-def sidecar_missing(captures):
+baseline_missing = removed("baseline", "profile.png")
+sidecar_missing = removed("candidate", "quorvex-meta.json")
+candidate_deleted = removed("candidate", "settings.png")
+
+
+def symlinked_capture(captures):
+    """Identical captures kept as a link to the baseline."""
     all_same(captures)
-    (captures / "candidate" / "quorvex-meta.json").unlink()
+    (captures / "candidate" / "home.png").unlink()
+    (captures / "candidate" / "home.png").symlink_to(captures / "baseline" / "home.png")
+
+
+def symlinked_baseline(captures):
+    all_same(captures)
+    (captures / "baseline" / "home.png").rename(captures / "home.png")
+    (captures / "baseline" / "home.png").symlink_to(captures / "home.png")
+
+
+def stray_files(captures):
+    all_same(captures)
+    (captures / "candidate" / "notes.txt").write_text("to do\n", encoding="utf-8")
+    (captures / "candidate" / ".DS_Store").write_bytes(b"\0\0\0\1Bud1" + bytes(64))
+
+
+def in_both(name):
+    """All captures the same, and one more capture of that name (bytes) on both sides."""
+    def change(captures):
+        all_same(captures)
+        for side in ("baseline", "candidate"):
+            shutil.copyfile(captures / "baseline" / "home.png", os.fsdecode(os.fsencode(captures / side) + b"/" + name))
+    return change
+
+
+LONG_NAME = "l" * 246 + ".png"  # 250 bytes: its own sidecars' names are too long to exist
+long_name = in_both(LONG_NAME.encode())
+newline_name = in_both(b"two\nlines.png")
+not_utf8_name = in_both(b"caf\xe9.png")
+
+
+def byte_order_mark(captures):
+    all_same(captures)
+    config = captures / "compare.toml"
+    config.write_bytes(b"\xef\xbb\xbf" + config.read_bytes())
+
+
+def broken_sidecar(captures):
+    all_same(captures)
+    (captures / "candidate" / "profile.quorvex-meta.json").write_text("{broken", encoding="utf-8")
+
+
+@pytest.mark.parametrize("change, code, verdicts, summary, details", [
+    (candidate_deleted, 1, {"home.png": "pass", "profile.png": "pass", "settings.png": "missing capture"},
+     "3 compared: 2 pass, 1 missing capture", {"settings.png": "the candidate folder does not"}),
+    (symlinked_capture, 1, {"home.png": "error", "profile.png": "pass", "settings.png": "pass"},
+     "3 compared: 2 pass, 1 error", {"home.png": "input corrupt: batch reads only regular files, never symlinks"}),
+    (symlinked_baseline, 1, {"home.png": "error", "profile.png": "pass", "settings.png": "pass"},
+     "3 compared: 2 pass, 1 error", {"home.png": "batch reads only regular files, never symlinks; baseline {captures}/"
+                                                 "baseline/home.png cannot be read"}),
+    (stray_files, 1, {".DS_Store": "error", "home.png": "pass", "notes.txt": "error", "profile.png": "pass",
+                      "settings.png": "pass"},
+     "5 compared: 3 pass, 2 error", {".DS_Store": "input unsupported: unrecognized image bytes",
+                                     "notes.txt": "input unsupported: unrecognized image bytes"}),
+    (long_name, 0, {"home.png": "pass", LONG_NAME: "pass", "profile.png": "pass", "settings.png": "pass"},
+     "4 compared: 4 pass", {LONG_NAME: "mean 0.0000 against threshold 0.01"}),
+    (newline_name, 0, {"home.png": "pass", "profile.png": "pass", "settings.png": "pass", "two\\nlines.png": "pass"},
+     "4 compared: 4 pass", {}),
+    (not_utf8_name, 1, {"caf\\xe9.png": "error", "home.png": "pass", "profile.png": "pass", "settings.png": "pass"},
+     "4 compared: 3 pass, 1 error", {"caf\\xe9.png": "is not UTF-8, which quorvex cannot take; rename it"}),
+    (byte_order_mark, 0, {"home.png": "pass", "profile.png": "pass", "settings.png": "pass"}, "3 compared: 3 pass", {}),
+    # The sidecar's path as the example gave it, not relative to a folder inside OUT.
+    (broken_sidecar, 1, {"home.png": "pass", "profile.png": "error", "settings.png": "pass"},
+     "3 compared: 2 pass, 1 error", {"profile.png": "capture sidecar: {captures}/candidate/profile.quorvex-meta.json: "}),
+])
+def test_every_name_of_either_folder_has_its_line(tmp_path, change, code, verdicts, summary, details):
+    examples = copy_examples(tmp_path, change)
+    out = tmp_path / "out"
+    got, lines, stderr = run_example(examples, out)
+    assert (got, stderr) == (code, ""), lines
+    found = parse(lines, out)
+    assert {name: v for name, (v, _) in found.items()} == verdicts
+    assert lines[-2] == summary
+    for name, part in details.items():
+        assert part.format(captures=examples / "captures") in found[name][1], found[name]
+    assert "../" not in "\n".join(lines)
 
 
 @pytest.mark.parametrize("change, code, verdicts, summary", [
@@ -172,6 +257,14 @@ def out_below_a_file(out):
     return out / "below"
 
 
+def with_mask(text):
+    def change(captures):
+        all_same(captures)
+        config = captures / "compare.toml"
+        config.write_text(config.read_text(encoding="utf-8") + "[[mask]]\n" + text, encoding="utf-8")
+    return change
+
+
 @pytest.mark.parametrize("change, make_out, named, before_batch", [
     (set_config("intended_variables = [\n"), None, "captures/compare.toml is not valid TOML", True),
     (set_config("thresold = 0.05\n"), None, 'captures/compare.toml has an unknown key "thresold"', True),
@@ -183,6 +276,18 @@ def out_below_a_file(out):
     # Refused by quorvex itself when the batch loads it: the same for every capture.
     (set_config("threshold = inf\n"), None, "captures/compare.toml: threshold must be finite", False),
     (set_config("perf_noise_k = 3.0\n"), None, "requires feature graphics (run configuration /", False),
+    # A mask that cannot be used fails every capture the same way: the file and the mask are named.
+    (with_mask('image = "nosuch.png"\n'), None,
+     'captures/compare.toml has a mask that cannot be used ([[mask]] image = "nosuch.png"): reading mask image ', False),
+    (with_mask('image = "compare.toml"\n'), None,
+     'has a mask that cannot be used ([[mask]] image = "compare.toml"): failed to decode image ', False),
+    (with_mask("rect = [0.0, 0.0, 1.0, 1.0]\n"), None,
+     "has a mask that cannot be used ([[mask]] rect = [0.0, 0.0, 1.0, 1.0]): invalid configuration: every pixel is "
+     "masked", False),
+    # A key at the wrong level: where it belongs, from the configuration's own key tables.
+    (set_config('tonemapper = "aces"\n'), None, 'unknown key "tonemapper"; it belongs in [hdr]', True),
+    (set_config("mask_rect = [0.0, 0.0, 0.5, 0.5]\n"), None, 'unknown key "mask_rect"; did you mean rect in [[mask]]?',
+     True),
 ])
 def test_example_exits_2_when_nothing_can_be_compared(tmp_path, change, make_out, named, before_batch):
     """Folders, configuration or OUT it cannot use give no verdict: status 2 (not the 1 of a regression)
@@ -198,10 +303,17 @@ def test_example_exits_2_when_nothing_can_be_compared(tmp_path, change, make_out
     assert (tmp_path / "out" / "run-1").exists() != before_batch
 
 
+def test_an_output_folder_whose_name_is_not_utf8_is_named_and_nothing_is_made(tmp_path):
+    out = os.fsdecode(os.fsencode(tmp_path) + b"/out\xff")
+    got, lines, stderr = run_example(EXAMPLES, out)
+    assert (got, lines) == (2, [])
+    assert stderr == (f"compare_folders: the output folder {tmp_path}/out\\xff has a name that is not UTF-8, "
+                      "which quorvex cannot take; name another folder\n")
+    assert os.listdir(tmp_path) == []
+
+
 def test_a_batch_that_fails_is_reported_with_its_output_folder(tmp_path, monkeypatch, capsys):
-    spec = importlib.util.spec_from_file_location("compare_folders", EXAMPLES / "compare_folders.py")
-    example = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(example)
+    example = load_example()
 
     def batch(*_args):
         raise example.native.AnalysisError("batch IO: Not a directory")
@@ -212,6 +324,7 @@ def test_a_batch_that_fails_is_reported_with_its_output_folder(tmp_path, monkeyp
     assert printed.out == ""
     assert printed.err == (f"compare_folders: the batch into {tmp_path / 'out' / 'run-1'} failed: "
                            "batch IO: Not a directory; name another output folder\n")
+    assert list((tmp_path / "out").iterdir()) == []  # no empty run folder left behind
 
 
 def test_example_exits_2_when_quorvex_cannot_be_imported(tmp_path):
@@ -224,18 +337,33 @@ def test_example_exits_2_when_quorvex_cannot_be_imported(tmp_path):
     assert not (tmp_path / "out").exists()
 
 
-def test_the_examples_key_list_is_the_run_configurations(tmp_path):
-    """The keys the example accepts before the batch are those quorvex lists for an unknown one."""
+def load_example():
     spec = importlib.util.spec_from_file_location("compare_folders", EXAMPLES / "compare_folders.py")
     example = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(example)
-    captures = tmp_path / "captures"
-    shutil.copytree(EXAMPLES / "captures", captures)
-    (captures / "compare.toml").write_text("thresold = 0.05\n", encoding="utf-8")
+    return example
+
+
+def listed_keys(example, folder, text):
+    """The keys quorvex lists when the run configuration `text` has the unknown key `unknown_key`."""
+    captures = folder / "captures"
+    if not captures.exists():
+        shutil.copytree(EXAMPLES / "captures", captures)
+    (captures / "compare.toml").write_text(text, encoding="utf-8")
     options = {"sections": [{"command": "compare", "args": ["--config", str(captures / "compare.toml")]}],
                "concurrency": 1, "timeout_ms": 60000}
-    [row, *_] = example.native.batch(str(captures / "inputs.json"), str(tmp_path / "out"), json.dumps(options))
+    out = folder / f"out-{len(list(folder.iterdir()))}"
+    [row, *_] = example.native.batch(str(captures / "inputs.json"), str(out), json.dumps(options))
     error = row["sections"][0]["error"]
-    listed = re.search(r"unknown field `thresold`, expected one of (.*?) for key", error)
+    listed = re.search(r"unknown field `unknown_key`, expected (?:one of )?(.*?) for key", error)
     assert listed, error
-    assert set(re.findall(r"`([^`]+)`", listed[1])) == example.CONFIG_KEYS
+    return re.findall(r"`([^`]+)`", listed[1])
+
+
+def test_the_examples_key_lists_are_the_run_configurations(tmp_path):
+    """The keys the example accepts before the batch, and those of each table its hints name, are
+    those quorvex lists for an unknown one."""
+    example = load_example()
+    assert set(listed_keys(example, tmp_path, "unknown_key = 0.05\n")) == example.CONFIG_KEYS
+    for table, (header, keys) in example.CONFIG_TABLES.items():
+        assert listed_keys(example, tmp_path, f"{header}\nunknown_key = 1\n") == keys.split(), table

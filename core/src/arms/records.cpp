@@ -126,7 +126,8 @@ Result<std::optional<json::Value>> raw(const fs::path& path, uint64_t limit) {
   auto inspected = root_policy::inputs::lstat(path);
   if (!inspected) {
     const int err = inspected.error().os_error();
-    if (err == ENOENT) return std::optional<json::Value>{};
+    // A name too long for the file system names no file: that record is absent.
+    if (err == ENOENT || err == ENAMETOOLONG) return std::optional<json::Value>{};
     if (err == ELOOP) return fail(invalid(fmt::format(msg::kNotRegular, shown(path))));
     return fail(Error::io_errno(reading(), err));
   }

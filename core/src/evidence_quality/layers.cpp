@@ -13,6 +13,7 @@
 #include "evidence_quality/field.hpp"
 #include "image/codec.hpp"
 #include "localized.hpp"
+#include "paths.hpp"
 #include "root_policy/io.hpp"
 
 namespace fs = std::filesystem;
@@ -399,7 +400,7 @@ Result<Scope> scope_pair(const Loaded& baseline, const Loaded& candidate, const 
 }
 
 Status bundle(Loaded& loaded, const fs::path& out, std::string_view key, std::string_view side) {
-  const std::string dir = fmt::format("images/{}.d/layers", key);
+  const std::string dir = fmt::format("images/{}/layers", paths::image_dir(key));
   if (auto made = root_policy::io::make_output_dirs(out / dir); !made)
     return fail(Error::io("creating bundled layers", made.error().message()));
   const std::string manifest = fmt::format("{}/{}-manifest.json", dir, side);

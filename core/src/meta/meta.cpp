@@ -172,7 +172,8 @@ std::expected<std::optional<MetaMap>, std::string> read_sidecar(const fs::path& 
   auto inspected = root_policy::inputs::lstat(path);
   if (!inspected) {
     const int err = inspected.error().os_error();
-    if (err == ENOENT) return std::optional<MetaMap>{};
+    // A name too long for the file system names no file: that sidecar is absent.
+    if (err == ENOENT || err == ENAMETOOLONG) return std::optional<MetaMap>{};
     if (err == ELOOP) return std::unexpected(fmt::format(msg::kSymlink, shown(path)));
     return std::unexpected(fmt::format("{}: {}", shown(path), std::system_category().message(err)));
   }

@@ -64,7 +64,7 @@ Result<std::vector<fs::path>> candidates(const fs::path& out, const std::string&
                                          const std::optional<std::string>& recorded, std::string_view side) {
   std::vector<fs::path> found;
   if (recorded) found.push_back(out / *recorded);
-  const fs::path dir = out / "images" / fmt::format("{}.d", entry);
+  const fs::path dir = out / "images" / paths::image_dir(entry);
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return found;
   fs::directory_iterator it(dir, ec);

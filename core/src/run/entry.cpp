@@ -346,7 +346,7 @@ Result<image::Image> decode_audited_side(const SideFile& side, bool hdr, std::st
 
 Result<std::string> copy_into_report(const fs::path& path, std::span<const uint8_t> bytes, const fs::path& out,
                                      std::string_view name, std::string_view stem) {
-  const std::string relative = fmt::format("images/{}.d/{}.{}", name, stem, copy_extension(path));
+  const std::string relative = fmt::format("images/{}/{}.{}", paths::image_dir(name), stem, copy_extension(path));
   const fs::path dest = out / relative;
   const fs::path dir = dest.parent_path();
   if (auto made = make_dirs(dir); !made)
@@ -367,7 +367,7 @@ Result<std::optional<std::string>> copy_entry_side(const fs::path& path, std::sp
   if (auto rel = copy_into_report(path, bytes, out, name, fmt::format("{}.orig", side)); !rel) return fail(rel.error());
   auto samples = hdr::decode_hdr(path, bytes);
   if (!samples) return std::optional<std::string>();
-  const std::string relative = fmt::format("images/{}.d/{}.png", name, side);
+  const std::string relative = fmt::format("images/{}/{}.png", paths::image_dir(name), side);
   if (auto w = write_png(out / relative, hdr::display_image(*samples, config.hdr.tonemapper)); !w)
     return fail(w.error());
   return std::optional<std::string>(relative);

@@ -13,6 +13,7 @@
 #include "hotspots.hpp"
 #include "json.hpp"
 #include "object_ids.hpp"
+#include "paths.hpp"
 #include "regions/regions_eval.hpp"
 #include "run/run.hpp"
 #include "run/support.hpp"
@@ -26,7 +27,7 @@ namespace msg {
 constexpr std::string_view kKindsDiffer = "comparison pixel kinds differ";
 constexpr std::string_view kHotspotFail = "hotspot_fail: local peak error {:.4f} reaches {}";
 constexpr std::string_view kDiagnosticsFailed = "diagnostics failed: {}";
-constexpr std::string_view kHeatmap = "images/{}.d/heatmap.png";
+constexpr std::string_view kHeatmap = "images/{}/heatmap.png";
 }  // namespace msg
 
 // The comparison of the images as decoded, for the exclusions of a
@@ -120,7 +121,7 @@ Status finish_entry(report::Entry& entry, compare::Comparison comparison, const 
   // found and the diagnostics run. Every way out below waits for it, and a
   // heat map that could not be written fails the pair ahead of anything else,
   // with the entry as it was before the hotspots.
-  const std::string heatmap = fmt::format(fmt::runtime(msg::kHeatmap), entry.name);
+  const std::string heatmap = fmt::format(fmt::runtime(msg::kHeatmap), paths::image_dir(entry.name));
   const std::span<const float> map = comparison.map;
   Status written;
   std::exception_ptr heat_thrown;
@@ -191,7 +192,7 @@ void run_diagnostics(report::Entry& entry, const compare::Comparison& comparison
       .capture_path = images.capture_path,
       .capture_bytes = images.capture_bytes,
       .output_dir = out,
-      .image_dir = fmt::format("{}.d", entry.name),
+      .image_dir = paths::image_dir(entry.name),
       .bit_identical = entry.bit_identical,
       .head_start = images.head_start,
       .plain_comparison = images.plain_comparison,
