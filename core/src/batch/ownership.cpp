@@ -54,6 +54,11 @@ struct Rule;
 struct Listing {
   std::span<const Rule> rules;
   bool index_temporaries = false;
+  // For a section's output folder: the files that show the section wrote
+  // there (its first file, or what the compare run's own guard accepts as
+  // its output). Removed last, so that a removal cut short leaves a folder
+  // still known as the section's.
+  std::span<const std::string_view> proof{};
 };
 
 struct Rule {
@@ -167,7 +172,8 @@ constexpr Rule kCompareRules[] = {
     {"maps", nullptr, &kMapsFolder},
     {"regions", nullptr, &kRegionsFolder},
 };
-constexpr Listing kCompareOutput{kCompareRules};
+constexpr std::string_view kCompareProof[] = {".quorvex-run", "quorvex-report.v1.json"};
+constexpr Listing kCompareOutput{kCompareRules, false, kCompareProof};
 
 // The image inspection's output folder.
 constexpr Rule kInspectRules[] = {
@@ -176,7 +182,8 @@ constexpr Rule kInspectRules[] = {
     {"quorvex-manifest.json"},
     {"reports", nullptr, &kIndexFolder},
 };
-constexpr Listing kInspectOutput{kInspectRules};
+constexpr std::string_view kInspectProof[] = {"error-level-analysis.png"};
+constexpr Listing kInspectOutput{kInspectRules, false, kInspectProof};
 
 constexpr const Listing* kSectionOutputs[] = {&kCompareOutput, &kInspectOutput};
 
@@ -216,10 +223,30 @@ bool holds_only(const File& dir, const Listing& listing, int depth) {
   return true;
 }
 
-// The table a section folder holds the names of; none when it holds anything else.
+// Whether `dir` holds nothing but the batch's temporaries.
+bool holds_only_temporaries(const File& dir) {
+  auto names = io::entry_names(dir);
+  if (!names) return false;
+  return std::all_of(names->begin(), names->end(), [&](const std::string& name) {
+    const Entry entry = entry_at(dir, name);
+    return entry.kind == Kind::Missing || (entry.kind == Kind::File && is_batch_temporary(name));
+  });
+}
+
+bool holds_proof(const File& dir, const Listing& listing) {
+  return std::any_of(listing.proof.begin(), listing.proof.end(),
+                     [&](std::string_view name) { return entry_at(dir, std::string(name)).kind == Kind::File; });
+}
+
+// The table a section folder holds the names of: the folder is a section's
+// output when it is empty or holds only temporaries (the section had not
+// written its first file yet), or when it holds a file that shows which
+// section wrote there and every entry in it is a name that section writes.
+// None when it holds anything else.
 const Listing* section_listing(const File& section) {
+  if (holds_only_temporaries(section)) return kSectionOutputs[0];
   for (const Listing* listing : kSectionOutputs)
-    if (holds_only(section, *listing, 0)) return listing;
+    if (holds_proof(section, *listing) && holds_only(section, *listing, 0)) return listing;
   return nullptr;
 }
 
@@ -228,7 +255,11 @@ const Listing* section_listing(const File& section) {
 void remove_named(const File& dir, const Listing& listing, int depth, bool only_temporaries) {
   auto names = io::entry_names(dir);
   if (!names) return;
+  const auto is_proof = [&](std::string_view name) {
+    return std::find(listing.proof.begin(), listing.proof.end(), name) != listing.proof.end();
+  };
   for (const std::string& name : *names) {
+    if (!only_temporaries && is_proof(name)) continue;
     const Entry entry = entry_at(dir, name);
     if (entry.kind == Kind::File && is_listed_temporary(listing, name)) {
       ::unlinkat(dir.fd(), name.c_str(), 0);
@@ -246,6 +277,11 @@ void remove_named(const File& dir, const Listing& listing, int depth, bool only_
       // Fails, and the folder stays, when it holds anything else.
       if (!only_temporaries) ::unlinkat(dir.fd(), name.c_str(), AT_REMOVEDIR);
     }
+  }
+  if (only_temporaries) return;
+  for (std::string_view name : listing.proof) {
+    const std::string file(name);
+    if (entry_at(dir, file).kind == Kind::File) ::unlinkat(dir.fd(), file.c_str(), 0);
   }
 }
 
@@ -442,8 +478,8 @@ Status take_as_fresh(const File& out, int lock_fd) {
     if (!even_marked) return fail(even_marked.error());
     if (!*even_marked)
       return fail(invalid(fmt::format(
-          "{}: {} is {} that a batch run of an earlier version left when it was killed before writing its run record "
-          "(the lock carries no mark); remove what that run left or choose another output folder",
+          "{}: {} is {} such as a batch run of an earlier version left when killed before its run record (the "
+          "lock carries no mark); remove it or choose another output folder",
           kNotOwned, quoted_path((*foreign)->path), kind_text((*foreign)->entry))));
     return fail(refusal(kNotOwned, (*even_marked)->path, (*even_marked)->entry));
   }

@@ -28,14 +28,18 @@
 //    attempt folders that no receipt names (by its thumbnail, or by the
 //    digests of the copies it holds) and that hold nothing but what an item
 //    writes: one "input.*", one "reference.*", "thumbnail.png" and
-//    "section-N" folders whose every entry, at every depth, is a name that
-//    the compare section or the inspect section writes there (see
-//    ownership.cpp for the two tables; a section folder holds the names of
-//    one of them). An attempt folder with any other entry stays whole. In
+//    "section-N" folders that are empty or hold only temporaries, or that
+//    hold the file showing which section wrote there (the compare run's
+//    ".quorvex-run" or "quorvex-report.v1.json", the inspection's
+//    "error-level-analysis.png") and nothing but names that section writes
+//    there, at every depth (the two tables are in ownership.cpp; names that
+//    depend on the input, such as the pair's "images/<name>.d/", are
+//    patterns). An attempt folder with any other entry stays whole. In
 //    the attempt folders that receipts name, only temporaries where the
-//    tables place them go. Removal unlinks the files the tables name and
-//    then the folders that held them, so a kill at any point leaves a
-//    folder the next run recognises; no link is ever followed.
+//    tables place them go. Removal unlinks the files the tables name (the
+//    files showing a section's output last) and then the folders that held
+//    them, so a kill at any point leaves a folder the next run recognises;
+//    no link is ever followed.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -149,8 +153,7 @@ Status check_receipt_entry(const std::filesystem::path& rows, const std::string&
 
 // ---- what the batch writes and removes ----------------------------------------
 
-// Whether every entry of a section's output folder, at every depth, is a name
-// that the compare section or the inspect section writes there.
+// Whether a section's output folder is one a section of an item made (rule 4).
 bool is_section_output(const File& section);
 // Whether an attempt folder holds nothing but what an item writes.
 bool is_attempt_output(const File& attempt);
