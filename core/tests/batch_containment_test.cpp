@@ -157,7 +157,12 @@ TEST_P(PlantedLinks, NothingReachesTheTargetAndTheSectionFails) {
   // Nothing below the link's target changed: what the planter put there is all there is.
   EXPECT_EQ(files_below(dir / "outside"), planted);
   ASSERT_FALSE(run);
-  EXPECT_EQ(run.error().to_string(), "invalid configuration: batch output contains a symlink");
+  // The refusal names the link, by its path inside the output folder.
+  EXPECT_TRUE(run.error().to_string().starts_with("invalid configuration: batch output contains a symlink: \"attempts"))
+      << run.error().to_string();
+  EXPECT_TRUE(run.error().to_string().ends_with(" is a symbolic link the batch did not write; move it out or choose "
+                                                "another output folder"))
+      << run.error().to_string();
 
   std::vector<fs::path> rows;
   for (const auto& e : fs::directory_iterator(out / "rows"))

@@ -25,8 +25,10 @@
 #include "batch/batch.hpp"
 #include "batch/native.hpp"
 #include "support/files.hpp"
+#include "config.hpp"
 #include "json.hpp"
 #include "root_policy/io.hpp"
+#include "run/run.hpp"
 
 namespace quorvex::batch {
 namespace {
@@ -36,6 +38,7 @@ using testing::write_text;
 
 constexpr const char* kChildDir = "QUORVEX_BATCH_KILL_DIR";
 constexpr const char* kChildInspects = "QUORVEX_BATCH_KILL_INSPECT";
+constexpr const char* kChildCompares = "QUORVEX_BATCH_KILL_COMPARE";
 constexpr const char* kSelf = "/proc/self/exe";
 
 std::vector<Input> inputs_in(const fs::path& dir) {
@@ -49,10 +52,22 @@ std::vector<Input> inputs_in(const fs::path& dir) {
 // taken as the items start (as the module's own digest is). Its section is
 // "tofu", or with `inspect` one that writes an output folder as the
 // image-inspection section does (its picture first).
-Result<std::vector<json::Value>> run_batch(const fs::path& dir, const char* out = "out", bool inspect = false) {
+//
+// With `compare`, one input with its reference and a section that runs the
+// compare run itself into its output folder (the bytes are no images, so its
+// entry is an error, but it writes its marker, report, index and page).
+Result<std::vector<json::Value>> run_batch(const fs::path& dir, const char* out = "out", bool inspect = false,
+                                           bool compare = false) {
   const Worker worker(json::Value::object(), [](const std::vector<std::string>& a) -> Result<native::Command> {
     auto value = json::Value::object();
     value.insert("status", json::Value("ok"));
+    if (a.front() == "compare") {
+      const auto at = std::find(a.begin(), a.end(), "--out");
+      if (at == a.end() || at + 1 == a.end()) return fail(Error::message("compare without --out"));
+      auto report = run::run(a[1], a[2], *(at + 1), config::RunConfig{});
+      if (!report) return fail(report.error());
+      return native::Command{0, std::move(value)};
+    }
     if (a.front() == "batch-probe") {
       auto dims = json::Value::array();
       dims.push_back(json::Value(4));
@@ -71,18 +86,20 @@ Result<std::vector<json::Value>> run_batch(const fs::path& dir, const char* out 
     return native::Command{0, std::move(value)};
   });
   Options options;
-  options.sections = {Section{inspect ? "inspect" : "tofu", {}}};
+  options.sections = {Section{compare ? "compare" : inspect ? "inspect" : "tofu", {}}};
   RunControl control;
   control.pending = RunControl::PendingMember{
       "library_sha256", std::async(std::launch::async, [] { return executable_hash(kSelf); }).share()};
-  return run_with_worker(worker, inputs_in(dir), options, dir / out, control);
+  std::vector<Input> inputs = inputs_in(dir);
+  if (compare) inputs = {Input{dir / "src" / "a.png", dir / "src" / "b.png", false, std::nullopt}};
+  return run_with_worker(worker, inputs, options, dir / out, control);
 }
 
 // The child's side: runs only when the parent names its folder.
 TEST(BatchKillChild, RunsTheBatch) {
   const char* dir = std::getenv(kChildDir);
   if (dir == nullptr) GTEST_SKIP() << "run by BatchKill only";
-  auto receipts = run_batch(dir, "out", std::getenv(kChildInspects) != nullptr);
+  auto receipts = run_batch(dir, "out", std::getenv(kChildInspects) != nullptr, std::getenv(kChildCompares) != nullptr);
   ASSERT_TRUE(receipts.has_value()) << receipts.error().to_string();
 }
 
@@ -116,7 +133,7 @@ enum class Traced { Killed, Finished, Failed, NoTrace };
 
 // Runs the child batch into `dir` and kills it just before its write number
 // `kill_at` (counting from 1, over all its threads).
-Traced run_child_killed_at(const fs::path& dir, int kill_at, bool inspect = false) {
+Traced run_child_killed_at(const fs::path& dir, int kill_at, bool inspect = false, bool compare = false) {
   const std::string env = std::string(kChildDir) + "=" + dir.string();
   std::vector<std::string> args = {kSelf, "--gtest_filter=BatchKillChild.RunsTheBatch"};
   std::vector<char*> argv;
@@ -138,6 +155,8 @@ Traced run_child_killed_at(const fs::path& dir, int kill_at, bool inspect = fals
   envp.push_back(const_cast<char*>(env.c_str()));
   std::string inspects = std::string(kChildInspects) + "=1";
   if (inspect) envp.push_back(inspects.data());
+  std::string compares = std::string(kChildCompares) + "=1";
+  if (compare) envp.push_back(compares.data());
   envp.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -226,9 +245,13 @@ TEST(BatchKill, EveryWriteOfAKilledRunLeavesAUsableFolder) {
     if (traced == Traced::Finished) break;
     ++kills;
   }
-  // Every stage was met: lock, folders, copies, record, receipts, index, manifest.
+  // Every stage was met: lock, folders, copies, record, receipts, index,
+  // manifest. The run's writes are more than 30 whatever the scheduling.
   EXPECT_GT(kills, 30) << kills;
-  EXPECT_GT(marked, 5) << marked;
+  // How many item writes fall between the mark and the run record depends on
+  // the scheduling; three writes always do: the mark's sync and the making
+  // of rows/ and attempts/.
+  EXPECT_GE(marked, 3) << marked;
 }
 
 // Kills at every write of a run into a folder that killed runs left: one
@@ -286,6 +309,50 @@ TEST(BatchKill, EveryWriteOfARunClearingLitterLeavesAUsableFolder) {
     }
     EXPECT_GT(kills, 10) << kills;
   }
+}
+
+// Kills at every write of a run whose section is the compare run: its marker
+// is replaced stage by stage, and a kill at any write (also between the
+// stages) leaves an output folder the next run recognises: it completes with
+// one receipt and clears the attempt folder that the killed run left.
+TEST(BatchKill, EveryWriteOfACompareSectionLeavesARecognisedFolder) {
+  if (std::getenv(kChildDir) != nullptr) GTEST_SKIP();
+  TempDir tmp;
+  const fs::path& base = tmp.path();
+  for (const char* name : {"a.png", "b.png"}) write_text(base / "src" / name, std::string("bytes of ") + name);
+  auto clean = run_batch(base, "clean", false, true);
+  ASSERT_TRUE(clean.has_value()) << clean.error().to_string();
+  ASSERT_EQ(clean->size(), 1u);
+  const fs::path clean_attempt = base / "clean" / "attempts" / *names_in(base / "clean" / "attempts").begin();
+  ASSERT_EQ(testing::read_text(clean_attempt / "section-0" / ".quorvex-run"), "complete quorvex run\n");
+  const std::set<std::string> expected = ids_of(*clean);
+  int kills = 0, marker_stages = 0;
+  for (int kill_at = 1;; ++kill_at) {
+    ASSERT_LT(kill_at, 2000) << "the child never finished";
+    fs::remove_all(base / "out");
+    const Traced traced = run_child_killed_at(base, kill_at, false, true);
+    if (traced == Traced::NoTrace) GTEST_SKIP() << "ptrace is not permitted here";
+    ASSERT_NE(traced, Traced::Failed) << "the traced child failed, write " << kill_at;
+    // A section folder killed after the marker's first stage still holds a marker.
+    if (fs::exists(base / "out" / "attempts")) {
+      for (const std::string& attempt : names_in(base / "out" / "attempts")) {
+        const fs::path section = base / "out" / "attempts" / attempt / "section-0";
+        if (!fs::exists(section / "quorvex-report.v1.json")) continue;
+        ++marker_stages;
+        EXPECT_TRUE(fs::is_regular_file(section / ".quorvex-run")) << "killed before write " << kill_at;
+      }
+    }
+    const auto receipts = run_batch(base, "out", false, true);
+    ASSERT_TRUE(receipts.has_value()) << "killed before write " << kill_at << ": " << receipts.error().to_string();
+    EXPECT_EQ(ids_of(*receipts), expected) << "killed before write " << kill_at;
+    EXPECT_EQ(names_in(base / "out" / "attempts").size(), 1u) << "killed before write " << kill_at;
+    if (traced == Traced::Finished) break;
+    ++kills;
+  }
+  // The kills met the section after its report was written, when its marker
+  // is replaced twice.
+  EXPECT_GT(marker_stages, 2) << marker_stages;
+  EXPECT_GT(kills, 20) << kills;
 }
 
 }  // namespace

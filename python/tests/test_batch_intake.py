@@ -232,9 +232,13 @@ def test_output_directory_states(tmp_path):
     foreign = tmp_path / "foreign"
     foreign.mkdir()
     (foreign / "notes.txt").write_text("x")
-    assert batch_error(src, foreign, options()) == INVALID + "batch output must be empty or an owned batch directory"
+    assert batch_error(src, foreign, options()) == INVALID + (
+        'batch output must be empty or an owned batch directory: "notes.txt" is a file the batch did not write; '
+        "move it out or choose another output folder")
     os.symlink(src / "a.png", out / "attempts" / "link")
-    assert batch_error(src, out, options()) == INVALID + "batch output contains a symlink"
+    assert batch_error(src, out, options()) == INVALID + (
+        'batch output contains a symlink: "attempts/link" is a symbolic link the batch did not write; '
+        "move it out or choose another output folder")
 
 
 def test_lock_refuses_a_second_user(tmp_path):
@@ -253,6 +257,8 @@ def test_lock_refuses_a_second_user(tmp_path):
 MARK = b"quorvex-batch-run.v1 pending\n"
 USERS = b"a user's own notes"
 NOT_OWNED = INVALID + "batch output must be empty or an owned batch directory"
+LOCK_NOT_OURS = (NOT_OWNED + ': ".batch-lock" holds bytes that no batch run writes; empty it if no run uses this '
+                 "folder, or choose another output folder")
 
 
 def lay_out(out, entries, lock=MARK, content=b"x"):
@@ -283,25 +289,28 @@ LEFT_BEFORE_RECORD = [
     [".batch-lock", "rows/", "attempts/item-Ab12Cd/input.png", "attempts/item-Ab12Cd/thumbnail.png",
      "attempts/item-Ab12Cd/section-0/", "attempts/item-xyZ789/"],
     [".batch-lock", "rows/", "attempts/item-Ab12Cd/input.png", "attempts/item-Ab12Cd/reference.bin",
-     "attempts/item-Ab12Cd/section-0/.quorvex-run", "attempts/item-Ab12Cd/section-0/images/a.png.d/heat.png",
+     "attempts/item-Ab12Cd/section-0/.quorvex-run", "attempts/item-Ab12Cd/section-0/images/a.png.d/heatmap.png",
      "attempts/item-Ab12Cd/section-1/error-level-analysis.png", "attempts/item-Ab12Cd/section-2/.tmpQ1w2E3"],
 ]
 
-# Anything else is another's: refused, and left as it was.
-FOREIGN = [
-    ["rows/", "attempts/", "rows/0123.json"],
-    ["rows/", "attempts/notes.txt"],
-    ["rows/", "attempts/mine/"],
-    ["rows/", "attempts/item-Ab12C/"],
-    ["rows/", "attempts/", "rows.jsonl"],
-    ["rows/", "attempts/", ".tmpA1b2C"],
-    ["rows/", "attempts/", ".tmpA1b2C3/"],
-    ["rows", "attempts/"],
-    ["rows/", "attempts/", "rows/sub/"],
-    ["rows/", "attempts/", "other/"],
-    [".batch-lock", "rows/", "attempts/", ".quorvex-tmp-1-1"],
-    [".batch-lock", "rows/", "attempts/", "rows/.quorvex-tmp-1-1"],
+# Anything else is another's: refused, and left as it was. The refusal names
+# the entry that is not the batch's, and what it is.
+FOREIGN_NAMED = [
+    (["rows/", "attempts/", "rows/0123.json"], '"rows/0123.json" is a file'),
+    (["rows/", "attempts/notes.txt"], '"attempts/notes.txt" is a file'),
+    (["rows/", "attempts/mine/"], '"attempts/mine" is a folder'),
+    (["rows/", "attempts/item-Ab12C/"], '"attempts/item-Ab12C" is a folder'),
+    (["rows/", "attempts/", "rows.jsonl"], '"rows.jsonl" is a file'),
+    (["rows/", "attempts/", ".tmpA1b2C"], '".tmpA1b2C" is a file'),
+    (["rows/", "attempts/", ".tmpA1b2C3/"], '".tmpA1b2C3" is a folder'),
+    (["rows", "attempts/"], '"rows" is a file'),
+    (["rows/", "attempts/", "rows/sub/"], '"rows/sub" is a folder'),
+    (["rows/", "attempts/", "other/"], '"other" is a folder'),
+    ([".batch-lock", "rows/", "attempts/", ".quorvex-tmp-1-1"], '".quorvex-tmp-1-1" is a file'),
+    ([".batch-lock", "rows/", "attempts/", "rows/.quorvex-tmp-1-1"], '"rows/.quorvex-tmp-1-1" is a file'),
+    ([".batch-lock", "rows/", "attempts/", "rows/my-notes.json"], '"rows/my-notes.json" is a file'),
 ]
+FOREIGN = [entries for entries, _ in FOREIGN_NAMED]
 
 
 @pytest.mark.parametrize("entries", LEFT_BEFORE_RECORD + FOREIGN)
@@ -313,7 +322,9 @@ def test_output_left_before_the_run_record(tmp_path, entries):
     lay_out(out, entries)
     if entries in FOREIGN:
         before = tree(out)
-        assert batch_error(src, out, options()) == NOT_OWNED
+        named = dict((str(e), n) for e, n in FOREIGN_NAMED)[str(entries)]
+        assert batch_error(src, out, options()) == (
+            f"{NOT_OWNED}: {named} the batch did not write; move it out or choose another output folder")
         # Left as it was, but for the lock that the refusal was made under.
         before.setdefault(".batch-lock", b"")
         assert tree(out) == before
@@ -340,7 +351,16 @@ def test_without_the_mark_nothing_is_taken_as_the_batchs(tmp_path, entries):
         out.mkdir()
         lay_out(out, entries, lock)
         before = tree(out)
-        assert batch_error(src, out, options()) == NOT_OWNED
+        message = batch_error(src, out, options())
+        if MARK.startswith(lock):
+            # What an earlier version, which wrote no mark, left: said so.
+            first = sorted({e.rstrip("/").split("/")[0] for e in entries} - {".batch-lock"})[0]
+            assert message.startswith(f'{NOT_OWNED}: "{first}" is a '), message
+            assert message.endswith(
+                " such as a batch run of an earlier version left when killed before its run record (the lock "
+                "carries no mark); remove it or choose another output folder"), message
+        else:
+            assert message == LOCK_NOT_OURS
         assert tree(out) == before
 
 
@@ -356,7 +376,7 @@ def test_a_lock_alone_counts_as_empty_unless_another_wrote_it(tmp_path):
     # A file of that name holding anything else is not a lock of this system.
     out = tmp_path / "foreign"
     lay_out(out, [".batch-lock"], USERS)
-    assert batch_error(src, out, options()) == NOT_OWNED
+    assert batch_error(src, out, options()) == LOCK_NOT_OURS
     assert tree(out) == {".batch-lock": USERS}
 
 
@@ -387,7 +407,8 @@ def test_a_users_file_survives_fresh_marked_and_owned_folders(tmp_path, name, ma
         out.mkdir()
         lay_out(out, lock + [name], b"", USERS)
         before = tree(out)
-        assert batch_error(src, out, options()) == NOT_OWNED, name
+        message = batch_error(src, out, options())
+        assert message.startswith(NOT_OWNED + ': "' + name.split("/")[0]), (name, message)
         before.setdefault(".batch-lock", b"")
         assert tree(out) == before, name
 
@@ -399,7 +420,8 @@ def test_a_users_file_survives_fresh_marked_and_owned_folders(tmp_path, name, ma
     inside_attempt = name.startswith("attempts/")
     if not inside_attempt and not may_go:
         before = tree(out)
-        assert batch_error(src, out, options()) == NOT_OWNED, name
+        assert batch_error(src, out, options()) == (
+            f'{NOT_OWNED}: "{name}" is a file the batch did not write; move it out or choose another output folder')
         assert tree(out) == before, name
     else:
         assert sorted(r["id"] for r in _native.batch(src, out, options())) == expected, name

@@ -199,7 +199,18 @@ def test_index_lists_foreign_receipts_and_refuses_other_schemas(tmp_path):
     (out / "rows" / "x.json").write_text(json.dumps({"schema": "quorvex-batch-row.v2"}))
     with pytest.raises(_native.AnalysisError) as info:
         _native.batch(src, out, options(["tofu"]))
-    assert str(info.value) == INVALID + "unsupported batch row schema"
+    assert str(info.value) == INVALID + (
+        'unsupported batch row schema: "rows/x.json" is a file the batch did not write; '
+        "move it out or choose another output folder")
+    assert (out / "rows.csv").read_bytes() == before
+    # Something other than a file under a receipt's name is named for what it is.
+    (out / "rows" / "x.json").unlink()
+    os.mkfifo(out / "rows" / "zz.json")
+    with pytest.raises(_native.AnalysisError) as info:
+        _native.batch(src, out, options(["tofu"]))
+    assert str(info.value) == INVALID + (
+        'unsupported batch row schema: "rows/zz.json" is a FIFO the batch did not write; '
+        "move it out or choose another output folder")
     assert (out / "rows.csv").read_bytes() == before
 
 

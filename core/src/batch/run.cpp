@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -27,6 +26,7 @@
 
 #include "batch/batch.hpp"
 #include "batch/item.hpp"
+#include "batch/ownership.hpp"
 #include "dezu7/models.hpp"
 #include "heap.hpp"
 #include "image/blocks.hpp"
@@ -46,23 +46,6 @@ constexpr std::string_view kIndexHead =
     "<!doctype html><meta charset=\"utf-8\"><title>Batch index</title><style>body{font:16px "
     "system-ui}article{display:inline-block;vertical-align:top;width:240px;padding:12px;overflow-wrap:anywhere}img{"
     "width:160px;height:160px;object-fit:contain}</style><h1>Batch index</h1>";
-
-// The first symbolic link below `dir` (not following links), if any.
-Result<bool> holds_symlink(const fs::path& dir) {
-  std::error_code ec;
-  fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
-  if (ec) return fail(invalid(fmt::format("{}: {}", dir.string(), ec.message())));
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(invalid(fmt::format("{}: {}", dir.string(), ec.message())));
-    // The entry's type as the directory listing gave it: a file that a
-    // concurrent writer renamed away meanwhile is no walk failure.
-    const bool link = it->is_symlink(ec);
-    if (ec) return fail(invalid(fmt::format("{}: {}", it->path().string(), ec.message())));
-    if (link) return true;
-  }
-  if (ec) return fail(invalid(fmt::format("{}: {}", dir.string(), ec.message())));
-  return false;
-}
 
 // Receipts, their identities and the section arguments name every path as
 // text. A path that is not UTF-8 would fail its item only after the others
@@ -194,13 +177,15 @@ Result<std::vector<Receipt>> collect_receipts(const fs::path& rows) {
   std::vector<Result<Receipt>> read_back(files.size(), fail(Error::message("")));
   tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
     read_back[i] = [&]() -> Result<Receipt> {
+      const std::string name = files[i].filename().string();
+      if (auto s = ownership::check_receipt_entry(rows, name); !s) return fail(s.error());
       auto bytes = read(files[i]);
       if (!bytes) return fail(bytes.error());
       auto parsed = json::parse(*bytes);
-      if (!parsed) return fail(Error::report_json(parsed.error().to_string()));
+      if (!parsed) return fail(ownership::receipt_not_json(name, parsed.error().to_string()));
       std::string().swap(*bytes);
       const std::string* schema = member_text(*parsed, "schema");
-      if (schema == nullptr || *schema != "quorvex-batch-row.v1") return fail(invalid("unsupported batch row schema"));
+      if (schema == nullptr || *schema != "quorvex-batch-row.v1") return fail(ownership::not_a_receipt(name));
       return receipt_of(*parsed);
     }();
   });
@@ -231,321 +216,6 @@ Result<std::vector<json::Value>> receipt_values(std::vector<std::string>& texts)
     values.push_back(std::move(*value));
   }
   return values;
-}
-
-constexpr std::string_view kResumeDiffers = "resume configuration differs; choose a new output directory";
-constexpr std::string_view kNotOwned = "batch output must be empty or an owned batch directory";
-
-// What a run writes into its lock file before it writes anything else in an
-// output folder that has no run record yet. Until the record is in place it
-// is the one proof that what the folder holds was left by a run of this
-// system; once the record is written the lock is emptied again.
-constexpr std::string_view kRunMark = "quorvex-batch-run.v1 pending\n";
-
-bool letters_or_digits(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
-}
-
-// "item-" and six letters or digits: an attempt folder's name.
-bool is_attempt_name(std::string_view name) {
-  constexpr std::string_view kPrefix = "item-";
-  return name.size() == kPrefix.size() + 6 && name.starts_with(kPrefix) && letters_or_digits(name.substr(kPrefix.size()));
-}
-
-// ".tmp" and six letters or digits: the temporary files the batch itself
-// writes beside its run record, receipts, index files and manifest. The
-// other temporary naming of the writers below it (".quorvex-tmp-{pid}-{n}")
-// is never the batch's own in these folders.
-bool is_batch_temporary(std::string_view name) {
-  return name.size() == 10 && name.starts_with(".tmp") && letters_or_digits(name.substr(4));
-}
-
-// "section-" and a section's position (0 to 15): a section's output folder.
-bool is_section_name(std::string_view name) {
-  constexpr std::string_view kPrefix = "section-";
-  if (!name.starts_with(kPrefix)) return false;
-  const std::string_view digits = name.substr(kPrefix.size());
-  unsigned position = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), position);
-  // The folder's name as the item writes it: no sign, no leading zero.
-  return ec == std::errc() && end == digits.data() + digits.size() && position < 16 &&
-         digits == std::to_string(position);
-}
-
-// The file a section writes first into its output folder: the compare run's
-// marker, the image-inspection picture. Removed last when the folder goes.
-constexpr std::string_view kSectionFirstFiles[] = {".quorvex-run", "error-level-analysis.png"};
-
-mode_t kind_at(const File& dir, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
-  return st.st_mode & S_IFMT;
-}
-
-// Whether a section's output folder is one that a section of an item made:
-// empty, holding only temporaries (the first file still being written), or
-// carrying the file its section writes first.
-bool is_section_output(const File& section) {
-  auto names = root_policy::io::entry_names(section);
-  if (!names) return false;
-  for (std::string_view first : kSectionFirstFiles) {
-    if (std::binary_search(names->begin(), names->end(), first) && kind_at(section, std::string(first)) == S_IFREG)
-      return true;
-  }
-  return std::all_of(names->begin(), names->end(), [&](const std::string& name) {
-    const mode_t kind = kind_at(section, name);
-    return kind == 0 || (kind == S_IFREG && root_policy::io::is_temporary_name(name));
-  });
-}
-
-// Whether an attempt folder holds nothing but what an item writes there: one
-// copy of its input, one of its reference, the probe's thumbnail and the
-// output folders of its sections. A folder holding anything else is not
-// the batch's to remove.
-bool is_attempt_output(const File& attempt) {
-  auto names = root_policy::io::entry_names(attempt);
-  if (!names) return false;
-  bool input = false, reference = false;
-  for (const std::string& name : *names) {
-    const mode_t kind = kind_at(attempt, name);
-    if (kind == 0) continue;  // vanished meanwhile
-    if (kind == S_IFDIR && is_section_name(name)) {
-      auto section = root_policy::io::open_subdirectory(attempt, name);
-      if (!section || !is_section_output(*section)) return false;
-      continue;
-    }
-    if (kind != S_IFREG) return false;
-    bool* seen = name.starts_with("input.") ? &input : name.starts_with("reference.") ? &reference : nullptr;
-    if (seen != nullptr && !*seen) {
-      *seen = true;
-    } else if (name != "thumbnail.png") {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Removes an attempt folder that is_attempt_output took for the batch's. A
-// section's first file goes after the rest of its folder, so that a removal
-// cut short leaves a folder still known as the batch's.
-void remove_attempt(const File& attempts, const std::string& name) {
-  auto attempt = root_policy::io::open_subdirectory(attempts, name);
-  if (!attempt) return;
-  auto names = root_policy::io::entry_names(*attempt);
-  if (!names) return;
-  for (const std::string& entry : *names) {
-    if (kind_at(*attempt, entry) != S_IFDIR) continue;
-    auto section = root_policy::io::open_subdirectory(*attempt, entry);
-    if (!section) return;
-    auto inside = root_policy::io::entry_names(*section);
-    if (!inside) return;
-    std::stable_partition(inside->begin(), inside->end(), [](const std::string& n) {
-      return std::find(std::begin(kSectionFirstFiles), std::end(kSectionFirstFiles), n) == std::end(kSectionFirstFiles);
-    });
-    for (const std::string& n : *inside)
-      if (!root_policy::io::remove_tree_at(*section, n)) return;
-    if (::unlinkat(attempt->fd(), entry.c_str(), AT_REMOVEDIR) != 0) return;
-  }
-  (void)root_policy::io::remove_tree_at(attempts, name);
-}
-
-// Removes the batch's own temporary files in `dir` (not below it).
-void remove_batch_temporaries(const File& dir) {
-  auto names = root_policy::io::entry_names(dir);
-  if (!names) return;
-  for (const std::string& name : *names)
-    if (is_batch_temporary(name) && kind_at(dir, name) == S_IFREG) ::unlinkat(dir.fd(), name.c_str(), 0);
-}
-
-// What the lock file says about a folder without a run record.
-enum class LockMark {
-  Unmarked,  // empty, or the start of the mark (a run killed as it wrote it)
-  Marked,    // a run wrote the mark, and perhaps more, before it was stopped
-  Foreign,   // anything else: not this system's lock
-};
-
-Result<LockMark> lock_mark(const OutputLock& lock) {
-  char buffer[kRunMark.size() + 1];
-  std::size_t got = 0;
-  while (got < sizeof buffer) {
-    const ssize_t n = ::pread(lock.fd(), buffer + got, sizeof buffer - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(io_errno(errno));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  const std::string_view text(buffer, got);
-  if (!kRunMark.starts_with(text)) return LockMark::Foreign;
-  return text.size() == kRunMark.size() ? LockMark::Marked : LockMark::Unmarked;
-}
-
-// Writes the mark into the lock file and makes it durable before anything
-// else is written in the folder.
-Status write_mark(const OutputLock& lock) {
-  for (std::size_t done = 0; done < kRunMark.size();) {
-    const ssize_t n = ::pwrite(lock.fd(), kRunMark.data() + done, kRunMark.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(io_errno(errno));
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(lock.fd()) != 0) return fail(io_errno(errno));
-  return {};
-}
-
-// Empties a lock file that holds the mark: the folder is owned now (or back
-// to holding only its lock). Any other content is left alone.
-void clear_mark(const OutputLock& lock) {
-  auto mark = lock_mark(lock);
-  if (mark && *mark == LockMark::Marked) (void)::ftruncate(lock.fd(), 0);
-}
-
-// Whether every entry of `dir` is a regular file or folder (`kind`) whose
-// name `named` accepts; links are never followed, and an entry that
-// vanished meanwhile counts for nothing.
-Result<bool> holds_only(const File& dir, mode_t kind, bool (*named)(std::string_view)) {
-  auto names = root_policy::io::entry_names(dir);
-  if (!names) return fail(io_errno(names.error().os_error()));
-  for (const std::string& name : *names) {
-    const mode_t k = kind_at(dir, name);
-    if (k != 0 && (k != kind || !named(name))) return false;
-  }
-  return true;
-}
-
-// Whether a folder without a run record may be taken as fresh. An unmarked
-// one must hold nothing but its (empty) lock. A marked one may also hold
-// what a run of this system leaves before its record is written: its own
-// temporaries (the record's while it was being written), `rows/` holding at
-// most such temporaries (no receipt is written before the record) and
-// `attempts/` holding attempt folders (items start beside a record member
-// still being computed). Nothing is removed here.
-Result<bool> may_take_as_fresh(const File& out, LockMark mark) {
-  if (mark == LockMark::Foreign) return false;
-  auto names = root_policy::io::entry_names(out);
-  if (!names) return fail(io_errno(names.error().os_error()));
-  for (const std::string& name : *names) {
-    const mode_t kind = kind_at(out, name);
-    if (kind == 0 || (kind == S_IFREG && name == ".batch-lock")) continue;
-    if (mark != LockMark::Marked) return false;
-    if (kind == S_IFREG && is_batch_temporary(name)) continue;
-    if (kind != S_IFDIR || (name != "rows" && name != "attempts")) return false;
-    auto sub = root_policy::io::open_subdirectory(out, name);
-    if (!sub) return fail(io_errno(sub.error().os_error()));
-    auto only = name == "rows" ? holds_only(*sub, S_IFREG, is_batch_temporary)
-                               : holds_only(*sub, S_IFDIR, is_attempt_name);
-    if (!only) return fail(only.error());
-    if (!*only) return false;
-  }
-  return true;
-}
-
-// The stored run record, or none for a folder taken as fresh: then the lock
-// carries the mark before this returns.
-Result<std::optional<json::Value>> stored_record(const fs::path& out, const File& out_dir, const OutputLock& lock) {
-  const fs::path run_file = out / "batch-run.json";
-  std::error_code ec;
-  const auto st = fs::status(run_file, ec);
-  if (ec || !fs::exists(st)) {
-    auto mark = lock_mark(lock);
-    if (!mark) return fail(mark.error());
-    auto fresh = may_take_as_fresh(out_dir, *mark);
-    if (!fresh) return fail(fresh.error());
-    if (!*fresh) return fail(invalid(kNotOwned));
-    if (*mark != LockMark::Marked) {
-      if (auto s = write_mark(lock); !s) return fail(s.error());
-    }
-    return std::optional<json::Value>();
-  }
-  auto bytes = read(run_file);
-  if (!bytes) return fail(bytes.error());
-  auto stored = json::parse(*bytes);
-  if (!stored) return fail(Error::report_json(stored.error().to_string()));
-  return std::optional<json::Value>(std::move(*stored));
-}
-
-// Writes the run record of a fresh directory, or checks the stored one.
-Status own_or_resume(const fs::path& out, const std::optional<json::Value>& stored, const json::Value& record) {
-  if (!stored) return manifest::write_owned(out / "batch-run.json", "quorvex-batch-run.v1", record);
-  if (!(*stored == record)) return fail(invalid(kResumeDiffers));
-  return {};
-}
-
-// The digests of the input and reference copies that an attempt folder holds
-// ("" for a copy it lacks), as a receipt records them.
-std::pair<std::string, std::string> copy_digests(const File& attempt) {
-  std::pair<std::string, std::string> out;
-  auto names = root_policy::io::entry_names(attempt);
-  if (!names) return out;
-  for (const std::string& name : *names) {
-    std::string* digest = name.starts_with("input.") ? &out.first : name.starts_with("reference.") ? &out.second : nullptr;
-    if (digest == nullptr) continue;
-    if (auto bytes = root_policy::io::read_at(attempt, name, kByteLimit); bytes && bytes->size() <= kByteLimit)
-      *digest = localized::digest(std::span<const std::uint8_t>(*bytes));
-  }
-  return out;
-}
-
-// Removes what interrupted runs left in a folder the batch owns (or took as
-// fresh under its mark): its own temporaries in the folder and in `rows/`,
-// and attempt folders that no receipt names and that hold nothing but what
-// an item writes. A receipt names its attempt folder by its thumbnail; one
-// without a thumbnail (a skipped or undecodable input) by the copies the
-// folder holds. In the attempt folders that receipts name, the temporaries
-// left below their sections' folders go. Nothing else is touched: an
-// attempt folder holding anything else stays as it is. No link is
-// followed, and when a receipt cannot be read no attempt folder is removed.
-void remove_litter(const File& out_dir, const File& rows, const File& attempts) {
-  remove_batch_temporaries(out_dir);
-  remove_batch_temporaries(rows);
-  auto row_names = root_policy::io::entry_names(rows);
-  auto attempt_names = root_policy::io::entry_names(attempts);
-  if (!row_names || !attempt_names) return;
-
-  constexpr std::string_view kMembers[] = {"thumbnail", "content_sha256", "reference_sha256"};
-  std::set<std::string> named;
-  std::set<std::pair<std::string, std::string>> by_copies;
-  bool unreadable = false;
-  for (const std::string& name : *row_names) {
-    if (!name.ends_with(".json")) continue;
-    auto bytes = root_policy::io::read_at(rows, name, kByteLimit);
-    if (!bytes) {
-      unreadable = true;
-      continue;
-    }
-    auto receipt = json::parse_members(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), kMembers);
-    if (!receipt || !receipt->is_object()) {
-      unreadable = true;
-      continue;
-    }
-    const auto text = [&](std::string_view key) {
-      const std::string* t = member_text(*receipt, key);
-      return t != nullptr ? *t : std::string();
-    };
-    const std::string thumbnail = text("thumbnail");
-    constexpr std::string_view kAttempts = "attempts/";
-    if (thumbnail.starts_with(kAttempts)) {
-      named.insert(thumbnail.substr(kAttempts.size(), thumbnail.find('/', kAttempts.size()) - kAttempts.size()));
-    } else {
-      by_copies.emplace(text("content_sha256"), text("reference_sha256"));
-    }
-  }
-  for (const std::string& name : *attempt_names) {
-    if (!is_attempt_name(name) || kind_at(attempts, name) != S_IFDIR) continue;
-    auto attempt = root_policy::io::open_subdirectory(attempts, name);
-    if (!attempt) continue;
-    const bool kept = unreadable || named.contains(name) || (!by_copies.empty() && by_copies.contains(copy_digests(*attempt)));
-    if (kept) {
-      auto entries = root_policy::io::entry_names(*attempt);
-      if (!entries) continue;
-      for (const std::string& entry : *entries) {
-        if (!is_section_name(entry)) continue;
-        if (auto section = root_policy::io::open_subdirectory(*attempt, entry)) root_policy::io::remove_temporaries(*section, true);
-      }
-    } else if (is_attempt_output(*attempt)) {
-      remove_attempt(attempts, name);
-    }
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -586,9 +256,7 @@ Result<fs::path> prepare_output(const fs::path& out_arg, const std::vector<Input
         return fail(invalid("batch output must be separate from input directories"));
     }
   }
-  auto linked = holds_symlink(out);
-  if (!linked) return fail(linked.error());
-  if (*linked) return fail(invalid("batch output contains a symlink"));
+  if (auto s = ownership::refuse_symlinks(out); !s) return fail(s.error());
   return out;
 }
 
@@ -606,14 +274,14 @@ class RunRecord {
   // folder taken as fresh is marked in the lock file) and writes or checks
   // what is known now.
   Status begin(const File& out_dir) {
-    auto stored = stored_record(out_, out_dir, lock_);
+    auto stored = ownership::stored_record(out_, out_dir, lock_.fd());
     if (!stored) return fail(stored.error());
     stored_ = std::move(*stored);
     if (!pending_) return write_or_check();
     if (stored_) {
       json::Value probe = record_;
       if (const json::Value* member = stored_->find(pending_->key)) probe.insert(pending_->key, *member);
-      if (!(probe == *stored_)) return fail(invalid(kResumeDiffers));
+      if (!(probe == *stored_)) return fail(invalid(ownership::kResumeDiffers));
     }
     return {};
   }
@@ -640,15 +308,16 @@ class RunRecord {
   // A fresh folder that holds nothing but its lock again loses the mark.
   void unmark_if_alone(const File& out_dir) const {
     auto names = root_policy::io::entry_names(out_dir);
-    if (names && *names == std::vector<std::string>{".batch-lock"}) clear_mark(lock_);
+    if (names && *names == std::vector<std::string>{std::string(ownership::kLockFile)})
+      ownership::clear_mark(lock_.fd());
   }
 
  private:
   // Writes or checks the whole record; once it is in place the folder is
   // owned and the lock's mark has served.
   Status write_or_check() {
-    Status s = own_or_resume(out_, stored_, record_);
-    if (s) clear_mark(lock_);
+    Status s = ownership::own_or_resume(out_, stored_, record_);
+    if (s) ownership::clear_mark(lock_.fd());
     return s;
   }
 
@@ -677,7 +346,7 @@ Result<ItemDirs> prepare_item_dirs(const fs::path& out, const File& out_dir) {
   if (!rows) return fail(io_errno(rows.error()));
   auto attempts = open_dir(out / "attempts");
   if (!attempts) return fail(io_errno(attempts.error()));
-  remove_litter(out_dir, *rows, *attempts);
+  ownership::remove_litter(out_dir, *rows, *attempts);
   return ItemDirs{std::move(*rows), std::move(*attempts)};
 }
 
@@ -878,7 +547,7 @@ Status settle_outcome(RunRecord& record, const Pool& pool, const fs::path& out, 
     if (auto settled = record.settle(); !settled) {
       // No receipt was written: what the items made is litter, and a fresh
       // directory is left as it was found but for the lock.
-      remove_litter(out_dir, dirs.rows, dirs.attempts);
+      ownership::remove_litter(out_dir, dirs.rows, dirs.attempts);
       if (record.fresh()) {
         ::unlinkat(out_dir.fd(), "rows", AT_REMOVEDIR);
         ::unlinkat(out_dir.fd(), "attempts", AT_REMOVEDIR);
@@ -892,10 +561,7 @@ Status settle_outcome(RunRecord& record, const Pool& pool, const fs::path& out, 
     if (!r) return fail(r.error());
   // A link planted while the run wrote ends it as one planted before it does:
   // nothing was written through it, but the index would point there.
-  auto planted = holds_symlink(out);
-  if (!planted) return fail(planted.error());
-  if (*planted) return fail(invalid("batch output contains a symlink"));
-  return {};
+  return ownership::refuse_symlinks(out);
 }
 
 }  // namespace

@@ -596,7 +596,21 @@ IoResult<File> create_new_output(const fs::path& path) {
 }
 
 IoStatus write_output(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  auto file = create_output(path);
+  auto parent = open_output_parent(path);
+  if (!parent) return std::unexpected(parent.error());
+  const int at = parent->first.fd();
+  const char* name = parent->second.c_str();
+  struct stat st {};
+  if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return std::unexpected(denied(text::kOutputSymlink));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::os(EISDIR));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(denied(text::kOutputRegular));
+    // An earlier file is replaced through a temporary sibling and a rename,
+    // so that a writer stopped at any moment leaves the old file or the new.
+    if (auto c = confined(path); c && !c->rel.empty()) return write_confined(*c, path, bytes);
+    return write_direct(path, bytes);
+  }
+  auto file = create_at(at, name);
   if (!file) return std::unexpected(file.error());
   if (auto w = file->write_all(bytes); !w) return w;
   return file->close();

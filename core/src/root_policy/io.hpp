@@ -164,7 +164,9 @@ IoResult<File> create_output(const std::filesystem::path& path);
 // A new file at `path`, created exclusively: an existing entry there is an
 // error (a symbolic link "refusing output symlink"), never replaced.
 IoResult<File> create_new_output(const std::filesystem::path& path);
-// create_output, then all bytes written and the file closed.
+// create_output, then all bytes written and the file closed; an earlier
+// regular file at `path` is replaced as `write` replaces it (a temporary
+// sibling and a rename), never removed first.
 IoStatus write_output(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 // ---- clearing what an interrupted writer left ---------------------------------

@@ -49,10 +49,13 @@ bool can_query(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
+// The marker is replaced through a temporary sibling and a rename: a run
+// stopped at any moment leaves the previous stage or the new one, never a
+// folder without its marker.
 Status write_marker(const fs::path& out, std::string_view stage) {
   const fs::path marker = out / kMarkerFile;
-  if (auto w = write_in_place(marker, stage); !w)
-    return fail(Error::io(fmt::format("writing {}", paths::display(marker)), w.error()));
+  if (auto w = root_policy::io::write(marker, stage); !w)
+    return fail(Error::io(fmt::format("writing {}", paths::display(marker)), w.error().message()));
   return {};
 }
 
