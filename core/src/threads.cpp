@@ -3,13 +3,17 @@
 #include <cxxabi.h>
 #include <link.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -43,11 +47,30 @@ constexpr std::size_t kProbeStack = 2 * kWorkerStack;
 // have without `prepare`.
 constexpr auto kArrival = std::chrono::seconds(10);
 
-void* wait_at(void* gate) {
-  auto* held = static_cast<std::mutex*>(gate);
-  held->lock();
-  held->unlock();
+// A thread of the count: it notes its task id, then waits at the gate.
+struct Probe {
+  std::mutex* gate;
+  pid_t task = 0;
+};
+
+void* wait_at(void* data) {
+  auto* probe = static_cast<Probe*>(data);
+  probe->task = ::gettid();
+  probe->gate->lock();
+  probe->gate->unlock();
   return nullptr;
+}
+
+// Waits until the system has let go of an ended thread's task: a joined
+// thread still counts against a limit on tasks for a moment, and the pool's
+// workers, started right after the count, must find its place free. The task
+// leaves the process's list once it no longer counts; the wait is bounded
+// in case its number was given to a new thread meanwhile.
+void wait_released(pid_t task) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d", int(task));
+  struct stat st;
+  for (int ask = 0; ask < 100000 && ::stat(path, &st) == 0; ++ask) ::sched_yield();
 }
 
 // Gives the pool work for `workers` threads besides the caller, one piece
@@ -293,11 +316,14 @@ std::size_t startable(std::size_t wanted, std::size_t stack) noexcept {
     std::mutex gate;
     gate.lock();
     std::vector<pthread_t> started;
+    std::vector<Probe> probes;
     try {
       started.reserve(wanted);
+      probes.reserve(wanted);
       for (; count < wanted; ++count) {
         pthread_t id;
-        if (pthread_create(&id, &attr, wait_at, &gate) != 0) break;
+        probes.push_back(Probe{&gate});
+        if (pthread_create(&id, &attr, wait_at, &probes.back()) != 0) break;
         started.push_back(id);
       }
     } catch (...) {
@@ -305,6 +331,7 @@ std::size_t startable(std::size_t wanted, std::size_t stack) noexcept {
     }
     gate.unlock();
     for (pthread_t id : started) pthread_join(id, nullptr);
+    for (std::size_t i = 0; i < started.size(); ++i) wait_released(probes[i].task);
   }
   pthread_attr_destroy(&attr);
   return count;
