@@ -99,6 +99,14 @@ bool refuse_new_tasks() {
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
+// Whether `bytes` of address space can be had at once.
+bool fits(std::size_t bytes) {
+  void* at = ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (at == MAP_FAILED) return false;
+  ::munmap(at, bytes);
+  return true;
+}
+
 // Whether a thread of `stack` bytes starts now.
 bool thread_starts(std::size_t stack) {
   pthread_attr_t attr;
@@ -147,7 +155,7 @@ bool refuse_new_threads(Refusal how) {
       return !thread_starts(threads::kThreadStack);
     case Refusal::NoReserve:
       leave_only(threads::kThreadStack + threads::kReserve / 2);
-      return thread_starts(threads::kThreadStack) && !threads::room_for_thread();
+      return thread_starts(threads::kThreadStack) && !fits(threads::kThreadStack + threads::kReserve);
   }
   return false;
 }
