@@ -227,9 +227,11 @@ template <class F>
 bool released_with_state(PyThreadState*& state, F&& work) {
   enum class Fault { None, Memory, Internal } fault = Fault::None;
   std::string what;
-  state = PyEval_SaveThread();
-  // The first core call settles the data-parallel pool's threads.
+  // The first core call settles the data-parallel pool's threads, holding
+  // the interpreter lock: the host's Python threads, which start only with
+  // it, then take none of the threads the pool counted before it has them.
   quorvex::threads::prepare();
+  state = PyEval_SaveThread();
   try {
     work();
   } catch (const std::bad_alloc&) {
@@ -1018,9 +1020,7 @@ PyObject* compare_maps(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyOb
     const auto make = [&] {
       escaped = catching([&] { maps = error_maps(reference, candidate, static_cast<std::uint32_t>(tile_size)); });
     };
-    PyThreadState* settling = PyEval_SaveThread();
     quorvex::threads::prepare();
-    PyEval_RestoreThread(settling);
     // With no thread to be had, the maps are made on this one after the import.
     quorvex::threads::Thread worker = quorvex::threads::Thread::start(make);
     Ref numpy(PyImport_ImportModule("numpy"));
