@@ -47,8 +47,8 @@ inline constexpr std::size_t kReserve = std::size_t{128} << 20;
 
 // How many threads of `stack` bytes the system gives at once, besides the
 // caller, up to `wanted`, with `kReserve` left beside them: each is started
-// and kept waiting until the last one was asked for, then all end and are
-// joined.
+// and kept waiting until the last one was asked for, then all end, are
+// joined, and no longer count against a limit on tasks.
 std::size_t startable(std::size_t wanted, std::size_t stack) noexcept;
 
 // Whether a thread of `kThreadStack` bytes would leave `kReserve` of the
