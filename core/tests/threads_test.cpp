@@ -1,14 +1,20 @@
-// When the system gives no more threads: the data-parallel pool starts none
-// it cannot have, and a batch runs on the threads it gets, the calling one at
-// the least. Each case runs in a child process of its own, forked before this
-// process used the pool.
+// When the system gives no more threads, or too little address space: the
+// data-parallel pool starts none it cannot have and keeps those it started,
+// and a batch runs on the threads it gets, the calling one at the least. Each
+// case runs in a child process of its own, forked before this process used
+// the pool.
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <unistd.h>
+#include <grp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -18,12 +24,14 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <tbb/blocked_range.h>
+#include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -38,6 +46,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::write_text;
+using testing::read_text;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;  // the sanitizers' shadow memory needs the address space
@@ -52,6 +61,18 @@ void leave_only(std::size_t leave) {
   for (std::size_t step = std::size_t{1} << 40; step >= 4096;)
     if (::mmap(nullptr, step, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0) == MAP_FAILED) step /= 2;
   if (kept != nullptr && kept != MAP_FAILED) ::munmap(kept, leave);
+}
+
+// Takes every free address but `count` holes of `size` bytes each, apart
+// from one another: what is left serves allocations up to that size, and no
+// thread whose stack is larger.
+void leave_holes(std::size_t count, std::size_t size) {
+  constexpr std::size_t kPage = 4096;
+  auto* held = static_cast<char*>(
+      ::mmap(nullptr, count * (size + kPage), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+  leave_only(0);
+  if (held == MAP_FAILED) return;
+  for (std::size_t i = 0; i < count; ++i) ::munmap(held + i * (size + kPage), size);
 }
 
 // Makes every thread started without a stack size of its own (std::thread's)
@@ -78,16 +99,65 @@ bool refuse_new_tasks() {
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
-enum class Refusal { DefaultStacks, NewTasks };
+// Whether `bytes` of address space can be had at once.
+bool fits(std::size_t bytes) {
+  void* at = ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (at == MAP_FAILED) return false;
+  ::munmap(at, bytes);
+  return true;
+}
 
-bool refuse_new_threads(Refusal how) {
-  if (!(how == Refusal::DefaultStacks ? refuse_default_stacks() : refuse_new_tasks())) return false;
+// Whether a thread of `stack` bytes starts now.
+bool thread_starts(std::size_t stack) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_t id;
+  const bool started = pthread_attr_setstacksize(&attr, stack) == 0 &&
+                       pthread_create(&id, &attr, [](void*) -> void* { return nullptr; }, nullptr) == 0;
+  pthread_attr_destroy(&attr);
+  if (started) pthread_join(id, nullptr);
+  return started;
+}
+
+bool default_thread_starts() {
   try {
     std::thread([] {}).join();
-    return false;
-  } catch (const std::system_error&) {
     return true;
+  } catch (const std::system_error&) {
+    return false;
   }
+}
+
+// How the system is made short of threads: default stacks (which follow the
+// stack limit) refused, no new task at all, no room for one thread's stack,
+// room for one thread's stack but not for what it needs beside it.
+enum class Refusal { DefaultStacks, NewTasks, NoStack, NoReserve };
+
+const char* name(Refusal how) {
+  switch (how) {
+    case Refusal::DefaultStacks: return "default stacks refused";
+    case Refusal::NewTasks: return "no new task";
+    case Refusal::NoStack: return "no room for a stack";
+    case Refusal::NoReserve: return "no room beside a stack";
+  }
+  return "";
+}
+
+// Makes the refusal and checks that it holds.
+bool refuse_new_threads(Refusal how) {
+  switch (how) {
+    case Refusal::DefaultStacks:
+      return refuse_default_stacks() && !default_thread_starts() && thread_starts(threads::kThreadStack);
+    case Refusal::NewTasks:
+      return refuse_new_tasks() && !default_thread_starts();
+    case Refusal::NoStack:
+      leave_holes(16, threads::kThreadStack / 2);
+      return !thread_starts(threads::kThreadStack);
+    case Refusal::NoReserve:
+      leave_only(threads::kThreadStack + threads::kReserve / 2);
+      return thread_starts(threads::kThreadStack) && !fits(threads::kThreadStack + threads::kReserve);
+  }
+  return false;
 }
 
 // Parallel work as the library does it, in the default arena and in one of
@@ -156,15 +226,11 @@ json::Value object(std::initializer_list<std::pair<const char*, json::Value>> me
   return o;
 }
 
-// Runs five inputs at concurrency 4 with every new thread refused `how`; `stop_at` is
-// the ask of `interrupted` that answers true (0: none does). Reports what it
-// saw on stderr as "<receipts or error> <threads that ran commands>
-// <asks of interrupted> <manifest>".
-void run_refused(const fs::path& dir, Refusal how, int stop_at) {
-  if (!refuse_new_threads(how)) {
-    std::fputs("threads were not refused\n", stderr);
-    std::_Exit(1);
-  }
+// Runs `count` inputs at concurrency 4; `stop_at` is the ask of
+// `interrupted` that answers true (0: none does). Reports what it saw on
+// stderr as "<receipts or error> <threads that ran commands> <asks of
+// interrupted> <manifest>".
+void run_batch(const fs::path& dir, int stop_at, int count = 5) {
   std::mutex mutex;
   std::set<std::thread::id> ran_on;
   batch::Worker worker(json::Value::object(), [&](const std::vector<std::string>& a) -> Result<batch::native::Command> {
@@ -181,7 +247,7 @@ void run_refused(const fs::path& dir, Refusal how, int stop_at) {
     return batch::native::Command{0, object({{"ok", true}})};
   });
   std::vector<batch::Input> inputs;
-  for (int i = 0; i < 5; ++i) inputs.push_back({dir / ("in" + std::to_string(i) + ".png"), std::nullopt, false, std::nullopt});
+  for (int i = 0; i < count; ++i) inputs.push_back({dir / ("in" + std::to_string(i) + ".png"), std::nullopt, false, std::nullopt});
   batch::Options options;
   options.sections = {{"watermark", {}}};
   options.concurrency = 4;
@@ -192,10 +258,20 @@ void run_refused(const fs::path& dir, Refusal how, int stop_at) {
   const char* ran = ran_on.empty() ? "no-command"
                     : ran_on == std::set<std::thread::id>{std::this_thread::get_id()} ? "this-thread"
                                                                                      : "other-threads";
+  write_text(dir / "asks", std::to_string(asks));
   std::fprintf(stderr, "%s %s %d %s\n", r ? std::to_string(r->size()).c_str() : r.error().to_string().c_str(),
               ran, asks,
               fs::exists(dir / "out" / "quorvex-manifest.json") ? "manifest" : "no-manifest");
   std::_Exit(0);
+}
+
+// As `run_batch`, with every new thread refused `how`.
+void run_refused(const fs::path& dir, Refusal how, int stop_at, int count = 5) {
+  if (!refuse_new_threads(how)) {
+    std::fputs("threads were not refused\n", stderr);
+    std::_Exit(1);
+  }
+  run_batch(dir, stop_at, count);
 }
 
 std::size_t receipts_in(const fs::path& rows) {
@@ -204,30 +280,210 @@ std::size_t receipts_in(const fs::path& rows) {
   return n;
 }
 
+void write_inputs(const fs::path& dir, int count) {
+  for (int i = 0; i < count; ++i) write_text(dir / ("in" + std::to_string(i) + ".png"), "input " + std::to_string(i));
+}
+
+// The asks of `interrupted` in a run of `count` items on the calling thread:
+// one before each item and one after the last.
+int item_asks(int count) { return count + 1; }
+
 TEST(ThreadShortage, BatchRunsOnTheCallingThreadWhenNoThreadStarts) {
   GTEST_FLAG_SET(death_test_style, "fast");
-  for (Refusal how : {Refusal::DefaultStacks, Refusal::NewTasks}) {
-    SCOPED_TRACE(how == Refusal::DefaultStacks ? "stacks too large" : "no new task");
+  for (Refusal how : {Refusal::NewTasks, Refusal::NoStack, Refusal::NoReserve}) {
+    SCOPED_TRACE(name(how));
+    if (kSanitized && how != Refusal::NewTasks) continue;  // the sanitizers' shadow memory needs the address space
     TempDir dir;
-    for (int i = 0; i < 5; ++i) write_text(dir / ("in" + std::to_string(i) + ".png"), "input " + std::to_string(i));
+    write_inputs(dir.path(), 5);
     // Every item on this thread, asked about an interrupt before each; the
     // index and the manifest written here too.
-    EXPECT_EXIT(run_refused(dir.path(), how, 0), ::testing::ExitedWithCode(0), "^5 this-thread 6 manifest\n$");
+    EXPECT_EXIT(run_refused(dir.path(), how, 0), ::testing::ExitedWithCode(0), "^5 this-thread [0-9]+ manifest\n$");
     EXPECT_EQ(receipts_in(dir / "out" / "rows"), 5u);
-    EXPECT_EXIT(run_refused(dir.path(), how, 0), ::testing::ExitedWithCode(0), "^5 no-command 6 manifest\n$")
+    EXPECT_EXIT(run_refused(dir.path(), how, 0), ::testing::ExitedWithCode(0), "^5 no-command [0-9]+ manifest\n$")
         << "resumed";
   }
+}
+
+TEST(ThreadShortage, BatchThreadsDoNotFollowTheStackLimit) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  TempDir dir;
+  write_inputs(dir.path(), 5);
+  // No thread of the default stack starts; the batch's own threads, whose
+  // stack is fixed, do.
+  EXPECT_EXIT(run_refused(dir.path(), Refusal::DefaultStacks, 0), ::testing::ExitedWithCode(0),
+              "^5 other-threads [0-9]+ manifest\n$");
+  EXPECT_EQ(receipts_in(dir / "out" / "rows"), 5u);
 }
 
 TEST(ThreadShortage, InterruptStopsTheCallingThreadBetweenItems) {
   GTEST_FLAG_SET(death_test_style, "fast");
   TempDir dir;
-  for (int i = 0; i < 5; ++i) write_text(dir / ("in" + std::to_string(i) + ".png"), "input " + std::to_string(i));
+  write_inputs(dir.path(), 5);
   EXPECT_EXIT(run_refused(dir.path(), Refusal::NewTasks, 3), ::testing::ExitedWithCode(0),
               "^batch interrupted this-thread 3 no-manifest\n$");
   // Two items ran before the third ask stopped the run.
   EXPECT_EQ(receipts_in(dir / "out" / "rows"), 2u);
   EXPECT_FALSE(fs::exists(dir / "out" / "rows.jsonl"));
+}
+
+TEST(ThreadShortage, InterruptIsAnsweredWhileTheReceiptsAreReadBack) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  constexpr int kItems = 40;
+  TempDir dir;
+  write_inputs(dir.path(), kItems);
+  EXPECT_EXIT(run_refused(dir.path(), Refusal::NewTasks, 0, kItems), ::testing::ExitedWithCode(0),
+              "^40 this-thread [0-9]+ manifest\n$");
+  const int asks = std::stoi(read_text(dir / "asks"));
+  // Once the items are done the receipts are read back, for the index and
+  // then as the run's values, asked about an interrupt before every few.
+  const int readback = asks - item_asks(kItems);
+  EXPECT_GE(readback, 2 * kItems / 16);
+  for (int stop = item_asks(kItems) + 1; stop <= asks; ++stop) {
+    SCOPED_TRACE(stop);
+    fs::remove(dir / "out" / "rows.jsonl");
+    fs::remove(dir / "out" / "quorvex-manifest.json");
+    // The items' receipts are reused; an interrupt flagged at any ask of the
+    // readback ends the run as one flagged between items does.
+    EXPECT_EXIT(run_refused(dir.path(), Refusal::NewTasks, stop, kItems), ::testing::ExitedWithCode(0),
+                "^batch interrupted no-command " + std::to_string(stop) + " (no-)?manifest\n$");
+    EXPECT_EQ(receipts_in(dir / "out" / "rows"), std::size_t(kItems));
+    if (stop == item_asks(kItems) + 1) {
+      // Stopped before any receipt was read: no index, no manifest.
+      EXPECT_FALSE(fs::exists(dir / "out" / "rows.jsonl"));
+      EXPECT_FALSE(fs::exists(dir / "out" / "quorvex-manifest.json"));
+    }
+  }
+}
+
+// The calling thread's tasks, by their ids.
+std::set<pid_t> tasks() {
+  std::set<pid_t> ids;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) ids.insert(pid_t(std::stoi(e.path().filename())));
+  return ids;
+}
+
+// Waits until an ended thread's task has left the process.
+void wait_gone(pid_t task) {
+  while (fs::exists("/proc/self/task/" + std::to_string(task))) std::this_thread::yield();
+}
+
+TEST(ThreadShortage, PoolWorkersOutliveTheThreadThatStartedThem) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' shadow memory needs the address space";
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        std::set<pid_t> workers;
+        pid_t first_task = 0;
+        // The first parallel work of the process, on a thread that then ends.
+        std::thread first([&] {
+          threads::prepare();
+          if (parallel_work() != 0) std::_Exit(2);
+          first_task = pid_t(::gettid());
+          workers = tasks();
+        });
+        first.join();
+        wait_gone(first_task);
+        workers.erase(first_task);
+        workers.erase(::getpid());
+        if (workers.size() != std::size_t(std::max(tbb::info::default_concurrency(), 1) - 1)) std::_Exit(3);
+        // No room for another thread: the pool's work runs on the workers it
+        // has, which are all still there.
+        leave_only(1 << 20);
+        const int status = parallel_work();
+        const std::set<pid_t> now = tasks();
+        std::_Exit(status != 0 ? status : std::includes(now.begin(), now.end(), workers.begin(), workers.end()) ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ThreadShortage, ThreadIsMadeReadyOnlyWithRoomToSpare) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' shadow memory needs the address space";
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        if (!threads::ready_this_thread()) std::_Exit(2);
+        leave_only(threads::kReserve / 2);
+        // Once ready, a thread stays so and asks for no room.
+        if (!threads::ready_this_thread()) std::_Exit(3);
+        // A new thread is not made ready without its reserve, and the
+        // module's threads do not start.
+        bool ready = true;
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, std::size_t{256} << 10);
+        pthread_t id;
+        if (pthread_create(&id, &attr, [](void* ready) -> void* {
+              *static_cast<bool*>(ready) = threads::ready_this_thread();
+              return nullptr;
+            }, &ready) != 0)
+          std::_Exit(4);
+        pthread_join(id, nullptr);
+        bool ran = false;
+        const bool started = threads::Thread::start([&] { ran = true; }).started();
+        std::_Exit(ready ? 5 : started || ran ? 6 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ThreadShortage, ThreadRunsItsWorkAndHandsBackWhatItThrew) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  // In a child: the threads' stacks, kept for reuse, would serve the others.
+  EXPECT_EXIT(
+      {
+        int ran = 0;
+        threads::Thread thread = threads::Thread::start([&] { ++ran; });
+        if (!thread.started() || thread.join() != nullptr || ran != 1) std::_Exit(2);
+        threads::Thread failing = threads::Thread::start([] { throw std::runtime_error("failed on its thread"); });
+        if (!failing.started()) std::_Exit(3);
+        try {
+          std::rethrow_exception(failing.join());
+        } catch (const std::runtime_error& e) {
+          std::fprintf(stderr, "%s\n", e.what());
+        }
+        std::_Exit(threads::Thread().started() ? 4 : 0);
+      },
+      ::testing::ExitedWithCode(0), "^failed on its thread\n$");
+}
+
+// Runs the rest of this child process as a user of its own that may have
+// `extra` tasks besides those the process has now; threads count as tasks.
+// The user's files in `dir` are made writable first.
+bool limit_tasks(const fs::path& dir, int extra) {
+  constexpr uid_t kUser = 61873;  // a user no process runs as
+  ::chmod(dir.c_str(), 0777);
+  for (const auto& e : fs::recursive_directory_iterator(dir)) ::chmod(e.path().c_str(), 0777);
+  if (::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0) return false;
+  const rlim_t limit = rlim_t(tasks().size()) + rlim_t(extra);
+  const rlimit tasks_limit{limit, limit};
+  return ::setrlimit(RLIMIT_NPROC, &tasks_limit) == 0;
+}
+
+TEST(ThreadShortage, BatchRunsUnderALimitOnTasks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a limit on tasks binds only users other than root";
+  GTEST_FLAG_SET(death_test_style, "fast");
+  struct Case {
+    bool pool_first;  // the pool settled before the limit
+    int extra;
+    const char* expected;
+  };
+  for (const Case& c : {Case{true, 0, "5 this-thread [0-9]+ manifest\n$"},
+                        Case{true, 1, "5 other-threads [0-9]+ manifest\n$"},
+                        Case{true, 3, "5 other-threads [0-9]+ manifest\n$"},
+                        Case{false, 2, "5 this-thread [0-9]+ manifest\n$"}}) {
+    SCOPED_TRACE(std::to_string(c.extra) + (c.pool_first ? " beside the pool" : " shared with the pool"));
+    TempDir dir;
+    write_inputs(dir.path(), 5);
+    EXPECT_EXIT(
+        {
+          if (c.pool_first) threads::prepare();
+          if (!limit_tasks(dir.path(), c.extra)) std::_Exit(1);
+          threads::prepare();
+          if (parallel_work() != 0) std::_Exit(2);
+          run_batch(dir.path(), 0);
+        },
+        ::testing::ExitedWithCode(0), c.expected);
+    EXPECT_EQ(receipts_in(dir / "out" / "rows"), 5u);
+  }
 }
 
 }  // namespace

@@ -227,9 +227,11 @@ template <class F>
 bool released_with_state(PyThreadState*& state, F&& work) {
   enum class Fault { None, Memory, Internal } fault = Fault::None;
   std::string what;
-  state = PyEval_SaveThread();
-  // The first core call settles the data-parallel pool's threads.
+  // The first core call settles the data-parallel pool's threads, holding
+  // the interpreter lock: the host's Python threads, which start only with
+  // it, then take none of the threads the pool counted before it has them.
   quorvex::threads::prepare();
+  state = PyEval_SaveThread();
   try {
     work();
   } catch (const std::bad_alloc&) {
@@ -264,6 +266,9 @@ bool released(F&& work) {
 // Wraps a callable body so that no C++ exception reaches the interpreter.
 template <class F>
 PyObject* guarded(F&& body) {
+  // What the calling thread needs to report a failure is had first; without
+  // it the call fails here rather than ending the process later.
+  if (!quorvex::threads::ready_this_thread()) return PyErr_NoMemory();
   try {
     return body();
   } catch (const std::bad_alloc&) {
@@ -680,8 +685,10 @@ class DirectLoad {
 // The batch's result list from its receipts' compact texts: equal to
 // json.loads of each text. The texts are parsed a few at a time, side by side;
 // each value is made into objects and dropped, with its text, before the next,
-// so the native copy of the receipts shrinks as the list grows.
-PyObject* receipts_list(std::vector<std::string>& receipts) {
+// so the native copy of the receipts shrinks as the list grows. Signal
+// handlers run before each few: one that raises (Ctrl-C's KeyboardInterrupt)
+// ends the making with its exception, and `signalled` is set.
+PyObject* receipts_list(std::vector<std::string>& receipts, bool& signalled) {
   constexpr std::size_t kParsedAtOnce = 16;
   constexpr std::size_t kTrimEvery = 8;
   const int collecting = PyGC_Disable();
@@ -689,6 +696,11 @@ PyObject* receipts_list(std::vector<std::string>& receipts) {
   {
     DirectLoad direct;
     for (std::size_t start = 0; list && start < receipts.size(); start += kParsedAtOnce) {
+      if (PyErr_CheckSignals() != 0) {
+        signalled = true;
+        list = Ref();
+        break;
+      }
       const std::size_t count = std::min(kParsedAtOnce, receipts.size() - start);
       auto parsed = quorvex::batch::parse_receipts(std::span(receipts).subspan(start, count));
       for (std::size_t k = 0; list && k < count; ++k) {
@@ -1008,19 +1020,13 @@ PyObject* compare_maps(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyOb
     const auto make = [&] {
       escaped = catching([&] { maps = error_maps(reference, candidate, static_cast<std::uint32_t>(tile_size)); });
     };
-    PyThreadState* settling = PyEval_SaveThread();
     quorvex::threads::prepare();
-    PyEval_RestoreThread(settling);
-    std::optional<std::jthread> worker;
-    try {
-      if (quorvex::threads::room_for_thread()) worker.emplace(make);
-    } catch (const std::system_error&) {
-      // No thread to be had: the maps are made on this one after the import.
-    }
+    // With no thread to be had, the maps are made on this one after the import.
+    quorvex::threads::Thread worker = quorvex::threads::Thread::start(make);
     Ref numpy(PyImport_ImportModule("numpy"));
     PyThreadState* state = PyEval_SaveThread();
-    if (worker)
-      worker->join();
+    if (worker.started())
+      worker.join();
     else if (numpy)
       make();
     PyEval_RestoreThread(state);
@@ -1091,8 +1097,9 @@ PyObject* batch(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* k
     // manifest; it is returned only when the whole run succeeded.
     Ref loaded;
     SavedError load_error;
-    // While the workers run, the waiting thread takes the interpreter lock
-    // back now and then to let signal handlers run; a raised exception (a
+    // While the workers run, and as the receipts are read back and made
+    // into the list, the waiting thread takes the interpreter lock back now
+    // and then to let signal handlers run; a raised exception (a
     // KeyboardInterrupt from Ctrl-C) stops the batch and is raised once the
     // running items have finished.
     PyThreadState* thread_state = nullptr;
@@ -1110,8 +1117,9 @@ PyObject* batch(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* k
     control.collected = [&](std::vector<std::string>& collected) {
       std::vector<std::string> texts = std::move(collected);
       PyEval_RestoreThread(thread_state);
-      loaded = Ref(receipts_list(texts));
-      if (!loaded) load_error.fetch();
+      bool signalled = false;
+      loaded = Ref(receipts_list(texts, signalled));
+      if (!loaded) (signalled ? interrupt : load_error).fetch();
       thread_state = PyEval_SaveThread();
     };
     if (!released_with_state(thread_state, [&] {
@@ -1133,7 +1141,8 @@ PyObject* batch(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* k
     if (!loaded) {
       std::vector<std::string> texts;
       for (const quorvex::json::Value& r : *receipts) texts.push_back(batch::compact(r));
-      return receipts_list(texts);
+      bool signalled = false;
+      return receipts_list(texts, signalled);
     }
     return loaded.release();
   });

@@ -171,9 +171,10 @@ Result<json::Value> item(const Worker& worker, const Input& input, const Options
 
 // How the caller steers a running batch.
 struct RunControl {
-  // Asked now and then while the workers run; true stops the run: no new
-  // item starts, running items finish, and the run fails with "batch
-  // interrupted" leaving its output resumable.
+  // Asked now and then while the workers run, and before each few receipts
+  // as they are read back and made into values, on the calling thread; true
+  // stops the run: no new item starts, running items finish, and the run
+  // fails with "batch interrupted" leaving its output resumable.
   std::function<bool()> interrupted;
   // Bytes of the memory budget the items share; half of the physical memory
   // when not given.

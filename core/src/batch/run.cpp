@@ -162,10 +162,22 @@ Index build_index(const std::vector<Receipt>& receipts) {
   return index;
 }
 
+// What a run that was asked to stop fails with.
+Error interrupted_error() { return Error::message("batch interrupted"); }
+
+// Receipts read back, or made into values, between two asks of the caller's
+// `interrupted`: a large run's last phase answers an interrupt within a few.
+constexpr std::size_t kReceiptsBetweenAsks = 16;
+
+// Whether the caller wants the run stopped; asked on the calling thread.
+bool asked_to_stop(const std::function<bool()>& interrupted) { return interrupted && interrupted(); }
+
 // Every receipt of `rows`, ordered by path, then id. Each is parsed, checked,
 // turned into its compact text and index members, and dropped: the parsed
-// values of a large run are many times the size of their texts.
-Result<std::vector<Receipt>> collect_receipts(const fs::path& rows) {
+// values of a large run are many times the size of their texts. `interrupted`
+// is asked before each few receipts and after the last; true ends the reading
+// with "batch interrupted".
+Result<std::vector<Receipt>> collect_receipts(const fs::path& rows, const std::function<bool()>& interrupted) {
   std::error_code ec;
   std::vector<fs::path> files;
   for (fs::directory_iterator it(rows, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -175,20 +187,25 @@ Result<std::vector<Receipt>> collect_receipts(const fs::path& rows) {
   // Read and parsed side by side; the first failure in listing order is the
   // one reported, as if they had been read one after the other.
   std::vector<Result<Receipt>> read_back(files.size(), fail(Error::message("")));
-  tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
-    read_back[i] = [&]() -> Result<Receipt> {
-      const std::string name = files[i].filename().string();
-      if (auto s = ownership::check_receipt_entry(rows, name); !s) return fail(s.error());
-      auto bytes = read(files[i]);
-      if (!bytes) return fail(bytes.error());
-      auto parsed = json::parse(*bytes);
-      if (!parsed) return fail(ownership::receipt_not_json(name, parsed.error().to_string()));
-      std::string().swap(*bytes);
-      const std::string* schema = member_text(*parsed, "schema");
-      if (schema == nullptr || *schema != "quorvex-batch-row.v1") return fail(ownership::not_a_receipt(name));
-      return receipt_of(*parsed);
-    }();
-  });
+  for (std::size_t start = 0; start < files.size(); start += kReceiptsBetweenAsks) {
+    if (asked_to_stop(interrupted)) return fail(interrupted_error());
+    const std::size_t end = std::min(files.size(), start + kReceiptsBetweenAsks);
+    tbb::parallel_for(start, end, [&](std::size_t i) {
+      read_back[i] = [&]() -> Result<Receipt> {
+        const std::string name = files[i].filename().string();
+        if (auto s = ownership::check_receipt_entry(rows, name); !s) return fail(s.error());
+        auto bytes = read(files[i]);
+        if (!bytes) return fail(bytes.error());
+        auto parsed = json::parse(*bytes);
+        if (!parsed) return fail(ownership::receipt_not_json(name, parsed.error().to_string()));
+        std::string().swap(*bytes);
+        const std::string* schema = member_text(*parsed, "schema");
+        if (schema == nullptr || *schema != "quorvex-batch-row.v1") return fail(ownership::not_a_receipt(name));
+        return receipt_of(*parsed);
+      }();
+    });
+  }
+  if (asked_to_stop(interrupted)) return fail(interrupted_error());
   std::vector<Receipt> receipts;
   receipts.reserve(files.size());
   for (auto& r : read_back) {
@@ -205,16 +222,24 @@ Result<std::vector<Receipt>> collect_receipts(const fs::path& rows) {
   return receipts;
 }
 
-// The values of the texts the caller left, each text dropped once parsed.
-Result<std::vector<json::Value>> receipt_values(std::vector<std::string>& texts) {
-  auto parsed = parse_receipts(texts);
-  std::vector<std::string>().swap(texts);
+// The values of the texts the caller left, each text dropped once parsed;
+// `interrupted` is asked as in `collect_receipts`.
+Result<std::vector<json::Value>> receipt_values(std::vector<std::string>& texts,
+                                                const std::function<bool()>& interrupted) {
   std::vector<json::Value> values;
-  values.reserve(parsed.size());
-  for (auto& value : parsed) {
-    if (!value) return fail(Error::report_json(value.error().to_string()));
-    values.push_back(std::move(*value));
+  values.reserve(texts.size());
+  for (std::size_t start = 0; start < texts.size(); start += kReceiptsBetweenAsks) {
+    if (asked_to_stop(interrupted)) return fail(interrupted_error());
+    const std::size_t count = std::min(kReceiptsBetweenAsks, texts.size() - start);
+    auto parsed = parse_receipts(std::span(texts).subspan(start, count));
+    for (std::size_t k = 0; k < count; ++k) {
+      if (!parsed[k]) return fail(Error::report_json(parsed[k].error().to_string()));
+      values.push_back(std::move(*parsed[k]));
+      std::string().swap(texts[start + k]);
+    }
   }
+  std::vector<std::string>().swap(texts);
+  if (asked_to_stop(interrupted)) return fail(interrupted_error());
   return values;
 }
 
@@ -398,16 +423,15 @@ class Pool {
       running_ = threads_;
     }
     {
-      std::vector<std::jthread> workers;
-      workers.reserve(threads_);
-      for (std::size_t w = 0; w < threads_ && threads::room_for_thread(); ++w) {
-        try {
-          workers.emplace_back([&] { work(run_item, nullptr); });
-        } catch (const std::system_error&) {
-          break;
-        } catch (const std::bad_alloc&) {
-          break;
-        }
+      std::vector<threads::Thread> workers;
+      try {
+        workers.reserve(threads_);
+      } catch (const std::bad_alloc&) {
+      }
+      for (std::size_t w = 0; w < threads_ && workers.size() < workers.capacity(); ++w) {
+        threads::Thread worker = threads::Thread::start([&] { work(run_item, nullptr); });
+        if (!worker.started()) break;
+        workers.push_back(std::move(worker));
       }
       {
         std::lock_guard<std::mutex> guard(result_mutex_);
@@ -418,6 +442,7 @@ class Pool {
       if (started && !started()) stop_.store(true);
       if (workers.empty()) work(run_item, &interrupted);
       wait(interrupted);
+      for (threads::Thread& worker : workers) worker.join();
     }
     if (fault_) std::rethrow_exception(fault_);
   }
@@ -496,9 +521,10 @@ class Pool {
 };
 
 // Reads every receipt back and writes the batch index in its three forms;
-// returns the receipts' compact texts in index order.
-Result<std::vector<std::string>> write_index(const fs::path& out) {
-  auto receipts = collect_receipts(out / "rows");
+// returns the receipts' compact texts in index order. `interrupted` is asked
+// as the receipts are read.
+Result<std::vector<std::string>> write_index(const fs::path& out, const std::function<bool()>& interrupted) {
+  auto receipts = collect_receipts(out / "rows", interrupted);
   if (!receipts) return fail(receipts.error());
   {
     const Index index = build_index(*receipts);
@@ -526,13 +552,8 @@ Status write_manifest_beside(const fs::path& out, std::vector<std::string>& rece
   };
   {
     // With no thread to be had, the manifest is written here first.
-    std::optional<std::jthread> manifest_thread;
-    try {
-      if (threads::room_for_thread()) manifest_thread.emplace(write);
-    } catch (const std::system_error&) {
-    } catch (const std::bad_alloc&) {
-    }
-    if (!manifest_thread) write();
+    threads::Thread manifest_thread = threads::Thread::start(write);
+    if (!manifest_thread.started()) write();
     if (control.collected) control.collected(receipts);
   }
   if (manifest_fault) std::rethrow_exception(manifest_fault);
@@ -556,7 +577,7 @@ Status settle_outcome(RunRecord& record, const Pool& pool, const fs::path& out, 
       return fail(settled.error());
     }
   }
-  if (pool.interrupted()) return fail(Error::message("batch interrupted"));
+  if (pool.interrupted()) return fail(interrupted_error());
   for (const Status& r : pool.results())
     if (!r) return fail(r.error());
   // A link planted while the run wrote ends it as one planted before it does:
@@ -647,26 +668,33 @@ Result<std::vector<json::Value>> run_with_worker(const Worker& worker, const std
       control.interrupted, settle);
   if (auto s = settle_outcome(record, pool, out, *out_dir, *dirs); !s) return fail(s.error());
 
-  auto receipts = write_index(out);
+  auto receipts = write_index(out, control.interrupted);
   if (!receipts) return fail(receipts.error());
   if (auto s = write_manifest_beside(out, *receipts, control); !s) return fail(s.error());
-  return receipt_values(*receipts);
+  return receipt_values(*receipts, control.interrupted);
 }
 
 namespace {
 
-// The library's digest, taken on a thread of its own; on this one when the
-// system gives no thread.
-std::shared_future<Result<std::string>> digest_beside(const fs::path& library) {
-  const auto digest = [&library] { return executable_hash(library); };
-  try {
-    if (threads::room_for_thread()) return std::async(std::launch::async, digest).share();
-  } catch (const std::system_error&) {
-  } catch (const std::bad_alloc&) {
-  }
-  std::promise<Result<std::string>> taken;
-  taken.set_value(digest());
-  return taken.get_future().share();
+// The library's digest, taken on a thread of its own (joined when this is
+// destroyed); on this one when the system gives no thread.
+struct DigestBeside {
+  std::shared_future<Result<std::string>> value;
+  threads::Thread thread;
+};
+
+DigestBeside digest_beside(const fs::path& library) {
+  auto taken = std::make_shared<std::promise<Result<std::string>>>();
+  DigestBeside beside{taken->get_future().share(), {}};
+  beside.thread = threads::Thread::start([taken, library] {
+    try {
+      taken->set_value(executable_hash(library));
+    } catch (...) {
+      taken->set_exception(std::current_exception());
+    }
+  });
+  if (!beside.thread.started()) taken->set_value(executable_hash(library));
+  return beside;
 }
 
 }  // namespace
@@ -713,7 +741,8 @@ Result<std::vector<json::Value>> run_in_process(const fs::path& library, const s
   // The module's own digest is taken beside the first items; the run record
   // carries it as "library_sha256".
   RunControl with_digest = control;
-  with_digest.pending = RunControl::PendingMember{"library_sha256", digest_beside(library)};
+  const DigestBeside digest_taken = digest_beside(library);
+  with_digest.pending = RunControl::PendingMember{"library_sha256", digest_taken.value};
   const Worker worker(std::move(identity), std::move(*analyzer));
   auto receipts = run_with_worker(worker, inputs, options, out, with_digest);
   // The digest's failure is the run's before any other, as when it was
