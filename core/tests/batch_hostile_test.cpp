@@ -408,18 +408,32 @@ std::vector<Shortage> shortages() {
   };
 }
 
+// One input of 64 x 48 pixels, the output folders of its run and a budget.
+struct OneItem {
+  TempDir dir;
+  Input input{dir / "in" / "a.png", std::nullopt, false, std::nullopt};
+  File rows = folder(dir / "out" / "rows");
+  File attempts = folder(dir / "out" / "attempts");
+  MemoryBudget budget{std::uint64_t{1} << 30};
+
+  OneItem() { write_text(input.path, png(64, 48)); }
+  ItemContext context() { return ItemContext{rows, attempts, budget, {}}; }
+
+  static File folder(const fs::path& path) {
+    fs::create_directories(path);
+    auto opened = open_dir(path);
+    if (!opened) std::abort();
+    return std::move(*opened);
+  }
+};
+
 TEST(BatchMemory, AnItemShortOfMemoryBesideOthersRunsAgainAloneAndStoresNoFailure) {
   for (const Shortage& shortage : shortages()) {
     SCOPED_TRACE(shortage.name);
-    TempDir dir;
-    write_text(dir / "in" / "a.png", png(64, 48));
-    const Input input{dir / "in" / "a.png", std::nullopt, false, std::nullopt};
-    fs::create_directories(dir / "out" / "rows");
-    fs::create_directories(dir / "out" / "attempts");
-    auto rows = open_dir(dir / "out" / "rows");
-    auto attempts = open_dir(dir / "out" / "attempts");
-    ASSERT_TRUE(rows && attempts);
-    MemoryBudget budget(std::uint64_t{1} << 30);
+    OneItem one;
+    const Input& input = one.input;
+    const TempDir& dir = one.dir;
+    MemoryBudget& budget = one.budget;
 
     std::vector<std::string> calls;  // the item's thread alone calls
     std::promise<void> first_run;
@@ -446,7 +460,7 @@ TEST(BatchMemory, AnItemShortOfMemoryBesideOthersRunsAgainAloneAndStoresNoFailur
     Result<json::Value> receipt = fail(Error::message("not run"));
     std::atomic<bool> ended{false};
     std::thread runner([&] {
-      receipt = item(worker, input, options, dir / "out", false, 0, ItemContext{*rows, *attempts, budget, {}});
+      receipt = item(worker, input, options, dir / "out", false, 0, one.context());
       ended = true;
     });
     first_run.get_future().wait();
@@ -463,7 +477,7 @@ TEST(BatchMemory, AnItemShortOfMemoryBesideOthersRunsAgainAloneAndStoresNoFailur
     EXPECT_EQ(stored.find("out of memory"), std::string::npos);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out" / "attempts"), fs::directory_iterator()), 1);
     // A later run reuses it.
-    auto again = item(worker, input, options, dir / "out", false, 0, ItemContext{*rows, *attempts, budget, {}});
+    auto again = item(worker, input, options, dir / "out", false, 0, one.context());
     ASSERT_TRUE(again);
     EXPECT_EQ(compact(*again), compact(*receipt));
   }
@@ -472,15 +486,7 @@ TEST(BatchMemory, AnItemShortOfMemoryBesideOthersRunsAgainAloneAndStoresNoFailur
 TEST(BatchMemory, AnItemShortOfMemoryAloneGetsTheOutOfMemoryReceipt) {
   for (const Shortage& shortage : shortages()) {
     SCOPED_TRACE(shortage.name);
-    TempDir dir;
-    write_text(dir / "in" / "a.png", png(64, 48));
-    const Input input{dir / "in" / "a.png", std::nullopt, false, std::nullopt};
-    fs::create_directories(dir / "out" / "rows");
-    fs::create_directories(dir / "out" / "attempts");
-    auto rows = open_dir(dir / "out" / "rows");
-    auto attempts = open_dir(dir / "out" / "attempts");
-    ASSERT_TRUE(rows && attempts);
-    MemoryBudget budget(std::uint64_t{1} << 30);
+    OneItem one;
     int probes = 0;
     const Worker worker(json::Value::object(), [&](const std::vector<std::string>& a) -> Result<native::Command> {
       probes += a[0] == "batch-probe";
@@ -489,7 +495,7 @@ TEST(BatchMemory, AnItemShortOfMemoryAloneGetsTheOutOfMemoryReceipt) {
     Options options;
     options.sections = {Section{"inspect", {}}};
     // Alone from its start: the failure is the item's own, recorded at once.
-    auto receipt = item(worker, input, options, dir / "out", false, 0, ItemContext{*rows, *attempts, budget, {}});
+    auto receipt = item(worker, one.input, options, one.dir / "out", false, 0, one.context());
     ASSERT_TRUE(receipt) << receipt.error().to_string();
     EXPECT_EQ(probes, 1);
     EXPECT_EQ(receipt->find("status")->as_string(), "partial");
