@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
+#include <mutex>
+#include <future>
 #include <chrono>
 #include <random>
 #include <string>
@@ -27,6 +30,7 @@
 #include "json.hpp"
 #include "media/mod.hpp"
 #include "paths.hpp"
+#include "threads.hpp"
 
 namespace quorvex::batch {
 namespace {
@@ -282,7 +286,221 @@ TEST(BatchMemory, SharesWaitForTheBudgetAndNeverExceedIt) {
   waiter.join();
   EXPECT_LT(released_at, second_at);
   EXPECT_EQ(budget.in_use(), 0u);
-  EXPECT_GE(MemoryBudget::default_total(), 1u);
+  EXPECT_GE(MemoryBudget::total_for(16, MemoryRoom::now()), 1u);
+}
+
+// Waits until `n` callers wait in the budget (each has reached its wait),
+// or until `ended` is set.
+void await_waiting(const MemoryBudget& budget, std::size_t n, const std::atomic<bool>* ended = nullptr) {
+  while (budget.waiting() != n && !(ended != nullptr && ended->load())) std::this_thread::yield();
+}
+
+TEST(BatchMemory, TheBudgetIsWhatIsLeftLessWhatTheRunsThreadsNeed) {
+  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+  const MemoryRoom space{16 * kGiB, std::nullopt}, physical{std::nullopt, 16 * kGiB};
+  // Each worker takes its stack; under an address-space limit also the heap
+  // glibc reserves for it.
+  EXPECT_EQ(MemoryBudget::total_for(1, space) - MemoryBudget::total_for(2, space),
+            threads::kThreadStack + (std::uint64_t{64} << 20));
+  EXPECT_EQ(MemoryBudget::total_for(1, physical) - MemoryBudget::total_for(2, physical), threads::kThreadStack);
+  // Of the physical memory available, half; the smaller figure holds.
+  EXPECT_EQ(MemoryBudget::total_for(0, MemoryRoom{std::nullopt, 32 * kGiB}),
+            MemoryBudget::total_for(0, physical) + 8 * kGiB);
+  EXPECT_LT(MemoryBudget::total_for(16, space), 16 * kGiB - 16 * threads::kThreadStack - threads::kReserve);
+  EXPECT_EQ(MemoryBudget::total_for(4, MemoryRoom{kGiB, 16 * kGiB}), MemoryBudget::total_for(4, MemoryRoom{kGiB, {}}));
+  // Nothing left is a budget of one byte: every item runs alone.
+  EXPECT_EQ(MemoryBudget::total_for(16, MemoryRoom{std::uint64_t{200} << 20, std::nullopt}), 1u);
+  EXPECT_GE(MemoryBudget::total_for(16, MemoryRoom{}), 1u);
+  // What the process itself reports.
+  const MemoryRoom now = MemoryRoom::now();
+  EXPECT_TRUE(now.physical && *now.physical > 0);
+}
+
+TEST(BatchMemory, AnItemThatDoesNotFitWaitsForOthersDownToOneAtATime) {
+  // A room that leaves 100 bytes once two workers are counted.
+  const std::uint64_t overhead = (std::uint64_t{1} << 40) - MemoryBudget::total_for(2, MemoryRoom{std::uint64_t{1} << 40, {}});
+  MemoryBudget budget(MemoryBudget::total_for(2, MemoryRoom{overhead + 100, {}}));
+  ASSERT_EQ(budget.total(), 100u);
+
+  // Two shares that do not fit together: the second waits for the first.
+  std::optional<MemoryBudget::Share> first(budget.take(60));
+  EXPECT_TRUE(first->alone());
+  std::atomic<int> order{0};
+  int second_at = -1;
+  bool second_alone = true;
+  std::thread second([&] {
+    auto share = budget.take(60);
+    second_at = order.fetch_add(1);
+    second_alone = share.alone();
+    EXPECT_EQ(budget.in_use(), 60u);
+  });
+  await_waiting(budget, 1);
+  EXPECT_FALSE(first->alone());  // another item entered beside it
+  const int released_at = order.fetch_add(1);
+  first.reset();
+  second.join();
+  EXPECT_LT(released_at, second_at);
+  EXPECT_FALSE(second_alone);
+
+  // One larger than the whole budget waits until no other share is held and
+  // then runs alone; no item enters while it waits or runs.
+  std::optional<MemoryBudget::Share> small(budget.take(10));
+  std::optional<MemoryBudget::Share> big;
+  std::thread large([&] { big.emplace(budget.take(1000)); });
+  await_waiting(budget, 1);
+  std::atomic<bool> entered{false};
+  std::thread later([&] {
+    auto share = budget.enter();
+    entered = true;
+  });
+  await_waiting(budget, 2);
+  small.reset();
+  large.join();
+  EXPECT_TRUE(big->alone());
+  EXPECT_EQ(big->bytes(), 100u);
+  EXPECT_EQ(budget.in_use(), 100u);
+  await_waiting(budget, 1);  // the later item still waits
+  EXPECT_FALSE(entered.load());
+  big.reset();
+  later.join();
+  EXPECT_TRUE(entered.load());
+
+  // An item taken alone waits for every held share, even one of no bytes.
+  std::optional<MemoryBudget::Share> idle(budget.enter());
+  std::optional<MemoryBudget::Share> solo;
+  std::thread rerun([&] { solo.emplace(budget.take_alone()); });
+  await_waiting(budget, 1);
+  idle.reset();
+  rerun.join();
+  EXPECT_TRUE(solo->alone());
+  EXPECT_EQ(budget.in_use(), 100u);
+  solo.reset();
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
+// Allocation failures of an item, each as the item meets it on its first
+// run: the probe's own, a comparison's recorded in its result, a section's.
+struct Shortage {
+  const char* name;
+  std::function<Result<native::Command>(const std::vector<std::string>&)> first;
+};
+
+std::vector<Shortage> shortages() {
+  return {
+      {"probe", [](const std::vector<std::string>&) -> Result<native::Command> { throw std::bad_alloc(); }},
+      {"comparison",
+       [](const std::vector<std::string>& a) -> Result<native::Command> {
+         if (a[0] == "batch-probe") return probed(a[1], a[2]);
+         auto entry = json::Value::object();
+         entry.insert("error", json::Value("FLIP comparison failed: out of memory"));
+         entry.insert("status", json::Value("error"));
+         auto entries = json::Value::array();
+         entries.push_back(std::move(entry));
+         auto result = json::Value::object();
+         result.insert("entries", std::move(entries));
+         return native::Command{0, std::move(result)};
+       }},
+      {"section",
+       [](const std::vector<std::string>& a) -> Result<native::Command> {
+         if (a[0] == "batch-probe") return probed(a[1], a[2]);
+         throw std::bad_alloc();
+       }},
+  };
+}
+
+// One input of 64 x 48 pixels, the output folders of its run and a budget.
+struct OneItem {
+  TempDir dir;
+  Input input{dir / "in" / "a.png", std::nullopt, false, std::nullopt};
+  File rows = folder(dir / "out" / "rows");
+  File attempts = folder(dir / "out" / "attempts");
+  MemoryBudget budget{std::uint64_t{1} << 30};
+
+  OneItem() { write_text(input.path, png(64, 48)); }
+  ItemContext context() { return ItemContext{rows, attempts, budget, {}}; }
+
+  static File folder(const fs::path& path) {
+    fs::create_directories(path);
+    auto opened = open_dir(path);
+    if (!opened) std::abort();
+    return std::move(*opened);
+  }
+};
+
+TEST(BatchMemory, AnItemShortOfMemoryBesideOthersRunsAgainAloneAndStoresNoFailure) {
+  for (const Shortage& shortage : shortages()) {
+    SCOPED_TRACE(shortage.name);
+    OneItem one;
+    const Input& input = one.input;
+    const TempDir& dir = one.dir;
+    MemoryBudget& budget = one.budget;
+
+    std::vector<std::string> calls;  // the item's thread alone calls
+    std::promise<void> first_run;
+    const Worker worker(json::Value::object(), [&](const std::vector<std::string>& a) -> Result<native::Command> {
+      calls.push_back(a[0]);
+      const bool first = std::count(calls.begin(), calls.end(), "batch-probe") == 1;
+      if (calls.size() == 1) first_run.set_value();
+      if (a[0] == "inspect-image") {
+        // The section's folder: a second run finds it made anew.
+        const auto out = std::find(a.begin(), a.end(), "--out");
+        EXPECT_FALSE(fs::exists(*(out + 1)));
+        fs::create_directories(*(out + 1));
+        write_text(fs::path(*(out + 1)) / "partial.txt", "x");
+      }
+      if (first) return shortage.first(a);
+      if (a[0] == "batch-probe") return probed(a[1], a[2]);
+      return native::Command{0, json::Value::object()};
+    });
+    Options options;
+    options.sections = {Section{"inspect", {}}};
+
+    // Another item holds a share while this one runs first.
+    std::optional<MemoryBudget::Share> other(budget.take(1));
+    Result<json::Value> receipt = fail(Error::message("not run"));
+    std::atomic<bool> ended{false};
+    std::thread runner([&] {
+      receipt = item(worker, input, options, dir / "out", false, 0, one.context());
+      ended = true;
+    });
+    first_run.get_future().wait();
+    await_waiting(budget, 1, &ended);  // the item waits to run alone
+    other.reset();
+    runner.join();
+    ASSERT_TRUE(receipt) << receipt.error().to_string();
+    EXPECT_EQ(receipt->find("status")->as_string(), "ok") << compact(*receipt);
+    // The probe ran twice; the section as often as the probe reached it.
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "batch-probe"), 2);
+    // Only the second run's receipt is stored, in the one attempt folder.
+    const std::string id = receipt->find("id")->as_string();
+    const std::string stored = read_text(dir / "out" / "rows" / (id + ".json"));
+    EXPECT_EQ(stored.find("out of memory"), std::string::npos);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out" / "attempts"), fs::directory_iterator()), 1);
+    // A later run reuses it.
+    auto again = item(worker, input, options, dir / "out", false, 0, one.context());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(compact(*again), compact(*receipt));
+  }
+}
+
+TEST(BatchMemory, AnItemShortOfMemoryAloneGetsTheOutOfMemoryReceipt) {
+  for (const Shortage& shortage : shortages()) {
+    SCOPED_TRACE(shortage.name);
+    OneItem one;
+    int probes = 0;
+    const Worker worker(json::Value::object(), [&](const std::vector<std::string>& a) -> Result<native::Command> {
+      probes += a[0] == "batch-probe";
+      return shortage.first(a);
+    });
+    Options options;
+    options.sections = {Section{"inspect", {}}};
+    // Alone from its start: the failure is the item's own, recorded at once.
+    auto receipt = item(worker, one.input, options, one.dir / "out", false, 0, one.context());
+    ASSERT_TRUE(receipt) << receipt.error().to_string();
+    EXPECT_EQ(probes, 1);
+    EXPECT_EQ(receipt->find("status")->as_string(), "partial");
+    EXPECT_NE(compact(*receipt).find("out of memory"), std::string::npos);
+  }
 }
 
 TEST(BatchMemory, AllocationFailureFailsOnlyItsItem) {

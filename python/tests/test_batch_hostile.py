@@ -85,8 +85,10 @@ def test_compare_configuration_file_is_bounded(tmp_path, kind, reason):
     assert receipts[0]["sections"][0]["error"] == f"reading config {config}: {reason}"
 
 
-def _run_child(code, env=None, timeout=120, limit_kb=None):
+def _run_child(code, env=None, timeout=120, limit_kb=None, stack_kb=None):
     prefix = f"ulimit -v {limit_kb}; " if limit_kb else ""
+    if stack_kb:
+        prefix = f"ulimit -s {stack_kb}; " + prefix
     cmd = ["bash", "-c", prefix + 'exec "$0" -c "$1"', sys.executable, textwrap.dedent(code)]
     full_env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), **(env or {}))
     return subprocess.run(cmd, env=full_env, capture_output=True, text=True, timeout=timeout)
@@ -153,6 +155,66 @@ def test_decompression_bombs_under_an_address_space_limit(tmp_path):
     for row in (out / "rows").glob("*.json"):
         json.loads(row.read_text())
     assert (out / "rows.jsonl").exists()
+
+
+def _page_png(seed, indent=0, width=1280, height=800):
+    """A page-like capture: a header bar and lines of word-like dark blocks on a light page."""
+    state = seed * 7919 + 17
+
+    def rand(lo, hi):
+        nonlocal state
+        state = (state * 1103515245 + 12345) & 0x7FFFFFFF
+        return lo + state % (hi - lo)
+
+    blank = b"\0" + bytes([250]) * (width * 3)
+    header = b"\0" + bytes([30 + seed % 60, 60, 120]) * width
+    rows = [header] * 64 + [blank] * 32
+    while len(rows) < height - 40:
+        line = bytearray([250]) * (width * 3)
+        x = 48 + indent
+        while x < width - 120:
+            word = rand(12, 90)
+            line[x * 3:(x + word) * 3] = bytes([rand(10, 80)]) * (word * 3)
+            x += word + rand(6, 14)
+        rows += [b"\0" + bytes(line)] * 14 + [blank] * (10 + rand(0, 10))
+    rows = (rows + [blank] * height)[:height]
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
+
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(b"".join(rows), 6)) + chunk(b"IEND", b""))
+
+
+def _outcomes(receipts):
+    return sorted([pathlib.Path(r["path"]).name, r["status"],
+                   [[s["status"], s.get("exit_code"), s.get("error")] for s in r["sections"]]] for r in receipts)
+
+
+@pytest.mark.parametrize("section", ["compare", "analyze-media"])
+@pytest.mark.parametrize("space_kb", [2000000, 4000000], ids=["2 GB", "4 GB"])
+def test_real_captures_under_an_address_space_limit_are_never_out_of_memory(tmp_path, section, space_kb):
+    src, refs = tmp_path / "src", tmp_path / "refs"
+    src.mkdir()
+    refs.mkdir()
+    for i in range(20):
+        (src / f"p{i:02}.png").write_bytes(_page_png(i, indent=i % 3))
+        (refs / f"p{i:02}.png").write_bytes(_page_png(i))
+    reference = str(refs) if section == "compare" else None
+    opts = json.dumps({"sections": [{"command": section}], "concurrency": 16, "timeout_ms": 300000})
+    out = tmp_path / "out"
+    code = f"""
+        import json, quorvex._native as q
+        print(json.dumps(q.batch({str(src)!r}, {str(out)!r}, {opts!r}, {reference!r})))
+    """
+    # Threads of a known stack size, as the module's own threads have.
+    r = _run_child(code, timeout=600, limit_kb=space_kb, stack_kb=8192)
+    assert r.returncode == 0, r.stderr[-3000:]
+    receipts = json.loads(r.stdout.splitlines()[-1])
+    # Every input has its receipt, none of them records a shortage, and each is what an unlimited run finds.
+    assert len(receipts) == 20 and len(list((out / "rows").glob("*.json"))) == 20
+    assert [r["path"] for r in receipts if "out of memory" in json.dumps(r)] == []
+    assert _outcomes(receipts) == _outcomes(q.batch(src, tmp_path / "unlimited", opts, reference))
 
 
 def test_ctrl_c_stops_the_batch_and_leaves_it_resumable(tmp_path):

@@ -176,8 +176,9 @@ struct RunControl {
   // stops the run: no new item starts, running items finish, and the run
   // fails with "batch interrupted" leaving its output resumable.
   std::function<bool()> interrupted;
-  // Bytes of the memory budget the items share; half of the physical memory
-  // when not given.
+  // Bytes of the memory budget the items share; when not given, what the
+  // process may still take as the run starts, less what its threads need
+  // (MemoryBudget::total_for).
   std::optional<std::uint64_t> memory_budget;
   // Given the receipts once they are final, as their compact texts (keys in
   // byte order, the lines of rows.jsonl) in index order, while the output's

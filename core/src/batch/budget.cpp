@@ -1,15 +1,25 @@
 // The memory budget of a batch and the per-item estimate.
 #include "batch/budget.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <string>
+#include <string_view>
+
+#include <tbb/global_control.h>
+#include <tbb/info.h>
 
 #include "batch/native.hpp"
+#include "heap.hpp"
 #include "image/codec.hpp"
 #include "media/mod.hpp"
 #include "media/video/video.hpp"
+#include "threads.hpp"
 
 namespace quorvex::batch {
 
@@ -46,31 +56,167 @@ std::uint64_t image_extra(const media::Options& options, std::uint64_t w, std::u
   return bytes;
 }
 
+// The address space glibc reserves for the heap of each thread that
+// allocates (HEAP_MAX_SIZE on 64-bit systems), up to its arena limit of
+// eight per processor: under an address-space limit it is taken whether or
+// not the thread ever uses it.
+constexpr std::uint64_t kThreadHeap = std::uint64_t{64} << 20;
+
+std::uint64_t minus(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+// oneTBB's workers: the pool's cap, at most one fewer than the processors.
+std::uint64_t pool_workers() {
+  const std::size_t allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+  const int processors = std::max(tbb::info::default_concurrency(), 1);
+  return std::min<std::uint64_t>(allowed > 0 ? allowed - 1 : 0, static_cast<std::uint64_t>(processors - 1));
+}
+
+// The value in kB of the line `key` of a /proc file, in bytes. The file is
+// read bounded and without waiting.
+std::optional<std::uint64_t> kib_field(const char* file, std::string_view key) {
+  const int fd = ::open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::string text(64 << 10, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  text.resize(got);
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    if (!line.starts_with(key)) continue;
+    line.remove_prefix(key.size());
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    std::uint64_t kib = 0;
+    const auto [stop, ec] = std::from_chars(line.data(), line.data() + line.size(), kib);
+    if (ec != std::errc() || std::string_view(stop, line.data() + line.size()) != " kB") return std::nullopt;
+    return saturating_mul(kib, 1024);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-std::uint64_t MemoryBudget::default_total() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long page = ::sysconf(_SC_PAGESIZE);
-  std::uint64_t physical = pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)
-                                                 : (std::uint64_t{4} << 30);
-  std::uint64_t total = physical / 2;
+MemoryRoom MemoryRoom::now() {
+  MemoryRoom room;
+  if (const auto available = kib_field("/proc/meminfo", "MemAvailable:")) room.physical = *available;
   struct rlimit limit {};
-  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-    total = std::min<std::uint64_t>(total, static_cast<std::uint64_t>(limit.rlim_cur) / 2);
-  return std::max<std::uint64_t>(total, 1);
+  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    if (const auto mapped = kib_field("/proc/self/status", "VmSize:")) {
+      const auto cap = static_cast<std::uint64_t>(limit.rlim_cur);
+      room.address_space = cap > *mapped ? cap - *mapped : 0;
+    }
+  }
+  return room;
+}
+
+std::uint64_t MemoryBudget::total_for(std::size_t threads, const MemoryRoom& room) {
+  const std::uint64_t pool = pool_workers();
+  const std::uint64_t taken = saturating_add(
+      saturating_add(saturating_mul(threads, threads::kThreadStack), saturating_mul(pool, threads::kWorkerStack)),
+      threads::kReserve);
+  std::optional<std::uint64_t> total;
+  if (room.address_space) {
+    std::uint64_t heaps = 0;
+    if (heap::glibc_allocator()) {
+      const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+      const std::uint64_t arenas = std::min<std::uint64_t>(threads + pool, 8 * static_cast<std::uint64_t>(std::max(cpus, 1L)));
+      heaps = saturating_mul(arenas, kThreadHeap);
+    }
+    total = minus(*room.address_space, saturating_add(taken, heaps));
+  }
+  if (room.physical) total = std::min(total.value_or(UINT64_MAX), minus(*room.physical / 2, taken));
+  if (!total) {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    total = pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 2
+                                  : (std::uint64_t{2} << 30);
+  }
+  return std::max<std::uint64_t>(*total, 1);
 }
 
 MemoryBudget::Share::~Share() {
-  if (budget_ != nullptr) budget_->give_back(bytes_);
+  if (budget_ != nullptr) budget_->give_back(bytes_, id_);
+}
+
+bool MemoryBudget::Share::alone() const {
+  if (budget_ == nullptr) return true;
+  std::lock_guard lock(budget_->mutex_);
+  const auto it = budget_->holders_.find(id_);
+  return it == budget_->holders_.end() || !it->second;
+}
+
+std::uint64_t MemoryBudget::hold(std::unique_lock<std::mutex>&) {
+  const bool met = !holders_.empty();
+  for (auto& [id, shared] : holders_) shared = true;
+  const std::uint64_t id = next_id_++;
+  holders_.emplace(id, met);
+  return id;
+}
+
+void MemoryBudget::wait_alone(std::unique_lock<std::mutex>& lock) {
+  ++alone_waiting_;
+  ++waiting_;
+  changed_.wait(lock, [&] { return holders_.empty() && !exclusive_; });
+  --waiting_;
+  --alone_waiting_;
+  exclusive_ = true;
+  used_ = total_;
+}
+
+MemoryBudget::Share MemoryBudget::enter() {
+  std::unique_lock lock(mutex_);
+  if (exclusive_ || alone_waiting_ > 0) {
+    ++waiting_;
+    changed_.wait(lock, [&] { return !exclusive_ && alone_waiting_ == 0; });
+    --waiting_;
+  }
+  return Share(this, 0, hold(lock));
+}
+
+void MemoryBudget::grow(Share& share, std::uint64_t bytes) {
+  if (share.budget_ != this || bytes <= share.bytes_) return;
+  std::unique_lock lock(mutex_);
+  if (bytes > total_) {
+    // Only alone: the share is given up while the others end, then taken
+    // back as the whole budget.
+    used_ -= share.bytes_;
+    holders_.erase(share.id_);
+    changed_.notify_all();
+    wait_alone(lock);
+    share.bytes_ = total_;
+    holders_.emplace(share.id_, false);
+    return;
+  }
+  const std::uint64_t more = bytes - share.bytes_;
+  if (total_ - used_ < more) {
+    ++waiting_;
+    changed_.wait(lock, [&] { return total_ - used_ >= more; });
+    --waiting_;
+  }
+  used_ += more;
+  share.bytes_ = bytes;
 }
 
 MemoryBudget::Share MemoryBudget::take(std::uint64_t bytes) {
-  const std::uint64_t want = std::min(bytes, total_);
-  if (want == 0) return Share(this, 0);
+  Share share = enter();
+  grow(share, bytes);
+  return share;
+}
+
+MemoryBudget::Share MemoryBudget::take_alone() {
   std::unique_lock lock(mutex_);
-  freed_.wait(lock, [&] { return total_ - used_ >= want; });
-  used_ += want;
-  return Share(this, want);
+  wait_alone(lock);
+  const std::uint64_t id = next_id_++;
+  holders_.emplace(id, false);
+  return Share(this, total_, id);
 }
 
 std::uint64_t MemoryBudget::in_use() const {
@@ -78,13 +224,20 @@ std::uint64_t MemoryBudget::in_use() const {
   return used_;
 }
 
-void MemoryBudget::give_back(std::uint64_t bytes) {
-  if (bytes == 0) return;
+std::size_t MemoryBudget::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
+}
+
+void MemoryBudget::give_back(std::uint64_t bytes, std::uint64_t id) {
   {
     std::lock_guard lock(mutex_);
     used_ -= bytes;
+    holders_.erase(id);
+    // While a share taken alone is held it is the only one.
+    if (exclusive_ && holders_.empty()) exclusive_ = false;
   }
-  freed_.notify_all();
+  changed_.notify_all();
 }
 
 std::uint64_t estimated_item_bytes(std::span<const std::uint8_t> encoded) {

@@ -18,6 +18,7 @@
 #include "image/codec.hpp"
 #include "localized.hpp"
 #include "paths.hpp"
+#include "root_policy/io.hpp"
 
 namespace quorvex::batch {
 
@@ -31,9 +32,11 @@ struct Read {
   json::Value sha256;  // hex text, or null when the file was not read
 };
 
-// The file's bytes and digest; a file that cannot be read (also for want of
-// memory) has neither.
-Read read_hashed(const fs::path& path) {
+// The file's bytes and digest; a file that cannot be read has neither. So
+// has one that memory does not suffice for while the item holds the budget
+// alone; beside other items the allocation failure is thrown on, and the
+// item runs again alone.
+Read read_hashed(const fs::path& path, const MemoryBudget::Share& share) {
   Read r;
   try {
     if (auto bytes = read(path)) {
@@ -41,14 +44,15 @@ Read read_hashed(const fs::path& path) {
       r.bytes = std::move(*bytes);
     }
   } catch (const std::bad_alloc&) {
+    if (!share.alone()) throw;
     r = Read{};
   }
   return r;
 }
 
-json::Value hash_again(const std::optional<fs::path>& path) {
+json::Value hash_again(const std::optional<fs::path>& path, const MemoryBudget::Share& share) {
   if (!path) return json::Value();
-  return read_hashed(*path).sha256;
+  return read_hashed(*path, share).sha256;
 }
 
 // The extension of a file name for its copy: the path's own, else "bin".
@@ -187,6 +191,29 @@ Status write_receipt(const File& rows, const std::string& id, const json::Value&
   return {};
 }
 
+// Whether an outcome records an allocation failure: an "error" text that is
+// "out of memory", ends in ": out of memory" (a failure worded by the step
+// that met it, as the comparison's), begins with "out of memory " or names
+// std::bad_alloc.
+bool allocation_failed(const json::Value& value, unsigned depth = 0) {
+  if (depth > 64) return false;
+  if (value.is_array()) {
+    return std::any_of(value.as_array().begin(), value.as_array().end(),
+                       [&](const json::Value& e) { return allocation_failed(e, depth + 1); });
+  }
+  if (!value.is_object()) return false;
+  for (const json::Member& m : value.as_object()) {
+    if (m.key == "error" && m.value.is_string()) {
+      const std::string& text = m.value.as_string();
+      if (text == "out of memory" || text.ends_with(": out of memory") || text.starts_with("out of memory ") ||
+          text.find("std::bad_alloc") != std::string::npos)
+        return true;
+    }
+    if (allocation_failed(m.value, depth + 1)) return true;
+  }
+  return false;
+}
+
 json::Value out_of_memory_outcome() {
   auto out = json::Value::object();
   out.insert("error", json::Value("out of memory"));
@@ -320,6 +347,7 @@ struct ItemWork {
   const Input& input;
   const Options& options;
   Deadline deadline;
+  const MemoryBudget::Share& share;
   const Copies& copies;
   Read& in;
   Read& ref;
@@ -378,8 +406,8 @@ Result<std::vector<std::string>> section_arguments(const ItemWork& work, const S
 // of files that changed meanwhile is not taken for one of what was hashed.
 void check_unchanged(const ItemWork& work, json::Value& entry) {
   json::Value in_again, ref_again;
-  tbb::parallel_invoke([&] { in_again = read_hashed(work.input.path).sha256; },
-                       [&] { ref_again = hash_again(work.input.reference); });
+  tbb::parallel_invoke([&] { in_again = read_hashed(work.input.path, work.share).sha256; },
+                       [&] { ref_again = hash_again(work.input.reference, work.share); });
   if (!(in_again == work.in.sha256) || !(ref_again == work.ref.sha256)) {
     entry.insert("status", json::Value("partial"));
     entry.insert("error", json::Value("input changed during comparison"));
@@ -437,6 +465,118 @@ Status probe_and_sections(ItemWork& work, json::Value& receipt, bool duplicate) 
   return {};
 }
 
+// The arguments of one item, as every pass over it sees them.
+struct ItemCall {
+  const Worker& worker;
+  const Input& input;
+  const Options& options;
+  const fs::path& out;
+  bool duplicate;
+  std::uint64_t occurrence;
+  const ItemContext& context;
+  const PathTexts& texts;
+  std::uint64_t timeout;
+};
+
+// What an item keeps from one pass to the next: what it read and its
+// receipt id, then its attempt folder with the copies.
+struct ItemState {
+  Read in, ref;
+  std::optional<std::string> id;
+  std::uint64_t estimate = 0;
+  bool compares = false;
+  std::optional<Copies> copies;
+  bool ran = false;  // the probe ran in the attempt folder
+};
+
+// Removes what an earlier pass's probe and sections wrote into the attempt
+// folder (the thumbnail and the sections' folders, without following a
+// link); the copies stay.
+Status clear_outputs(const Copies& copies, std::size_t sections) {
+  std::vector<std::string> names{"thumbnail.png"};
+  for (std::size_t n = 0; n < sections; ++n) names.push_back(fmt::format("section-{}", n));
+  for (const std::string& name : names) {
+    if (auto s = root_policy::io::remove_tree_at(copies.attempt.dir, name); !s && s.error().os_error() != ENOENT)
+      return fail(io_errno(s.error().os_error()));
+  }
+  return {};
+}
+
+// One pass over an item under `share`. It gives no receipt when it met an
+// allocation failure while another item held a share: nothing is written
+// then, and the caller runs the item again alone.
+Result<std::optional<json::Value>> item_pass(const ItemCall& call, ItemState& state, MemoryBudget::Share& share) {
+  using Outcome = std::optional<json::Value>;
+  const Input& input = call.input;
+  if (!state.id) {
+    // The input and its reference are read and hashed side by side.
+    tbb::parallel_invoke(
+        [&] {
+          if (!input.skip) state.in = read_hashed(input.path, share);
+        },
+        [&] {
+          if (input.reference) state.ref = read_hashed(*input.reference, share);
+        });
+    std::string id = receipt_id(call.texts, state.in, state.ref, input, call.occurrence, call.timeout);
+    auto stored = stored_receipt(call.out, id);
+    if (!stored) return fail(stored.error());
+    if (*stored) return Outcome(std::move(**stored));
+    state.id = std::move(id);
+  }
+  if (!state.copies) {
+    // The share is reckoned before anything is decoded and held until the
+    // receipt is written.
+    state.estimate = item_estimate(input, call.options, state.in, state.ref);
+    // An item that compares its input keeps the probe's decode of it for
+    // the comparison, and its reference's decode made beside the probe (its
+    // bytes are held until then); what is kept goes with the comparison or
+    // with the item.
+    state.compares = !input.skip && input.reference &&
+                     std::any_of(call.options.sections.begin(), call.options.sections.end(),
+                                 [](const Section& s) { return s.command == "compare"; });
+    auto copies = make_copies(call.context, call.out, input, state.in, state.ref, state.compares);
+    if (!copies) return fail(copies.error());
+    state.copies.emplace(std::move(*copies));
+  } else if (state.ran) {
+    if (auto s = clear_outputs(*state.copies, call.options.sections.size()); !s) return fail(s.error());
+  }
+  call.context.budget.grow(share, state.estimate);
+  // The deadline bounds the item's work, not its wait for memory.
+  const Deadline deadline = Clock::now() + std::chrono::milliseconds(call.timeout);
+
+  json::Value receipt =
+      receipt_head(*state.id, call.occurrence, call.timeout, call.texts, state.in, state.ref, call.duplicate);
+  std::optional<run::KeptDecode> kept, kept_reference;
+  std::optional<KeptScope> keeping;
+  if (state.compares) keeping.emplace(kept, &kept_reference);
+  if (!input.skip) {
+    ItemWork work{call.worker, input,          call.options,    deadline,        share, *state.copies,
+                  state.in,    state.ref,      state.compares, kept,            kept_reference};
+    state.ran = true;
+    try {
+      if (auto s = probe_and_sections(work, receipt, call.duplicate); !s) return fail(s.error());
+    } catch (const std::bad_alloc&) {
+      if (!share.alone()) return Outcome();
+      // An allocation failure outside the section worker, with the budget
+      // held alone, ends this item with a failed receipt; the rest of the
+      // batch goes on.
+      receipt.insert("status", json::Value("partial"));
+      receipt.insert("probe", out_of_memory_outcome());
+      receipt.insert("sections", json::Value::array());
+      receipt.insert("thumbnail", json::Value());
+    }
+    // A section's allocation failure beside other items is not stored.
+    if (!share.alone() && allocation_failed(receipt)) return Outcome();
+  }
+
+  make_valid(receipt);
+  if (call.context.before_receipt) {
+    if (auto s = call.context.before_receipt(); !s) return fail(s.error());
+  }
+  if (auto s = write_receipt(call.context.rows, *state.id, receipt); !s) return fail(s.error());
+  return Outcome(std::move(receipt));
+}
+
 }  // namespace
 
 std::optional<run::KeptDecode>* kept_slot() { return current_slot; }
@@ -456,61 +596,27 @@ KeptScope::~KeptScope() {
 Result<json::Value> item(const Worker& worker, const Input& input, const Options& options, const fs::path& out,
                          bool duplicate, std::uint64_t occurrence, const ItemContext& context) {
   const std::uint64_t timeout = input.timeout_ms.value_or(options.timeout_ms);
-  const Deadline deadline = Clock::now() + std::chrono::milliseconds(timeout);
   auto texts = path_texts(input);
   if (!texts) return fail(texts.error());
-  // The input and its reference are read and hashed side by side.
-  Read in, ref;
-  tbb::parallel_invoke(
-      [&] {
-        if (!input.skip) in = read_hashed(input.path);
-      },
-      [&] {
-        if (input.reference) ref = read_hashed(*input.reference);
-      });
-  const std::string id = receipt_id(*texts, in, ref, input, occurrence, timeout);
-  auto stored = stored_receipt(out, id);
-  if (!stored) return fail(stored.error());
-  if (*stored) return std::move(**stored);
-
-  // The share is reckoned before anything is decoded and held until the
-  // receipt is written.
-  const std::uint64_t estimate = item_estimate(input, options, in, ref);
-  // An item that compares its input keeps the probe's decode of it for the
-  // comparison, and its reference's decode made beside the probe (its bytes
-  // are held until then); what is kept goes with the comparison or with the
-  // item.
-  const bool compares = !input.skip && input.reference &&
-                        std::any_of(options.sections.begin(), options.sections.end(),
-                                    [](const Section& s) { return s.command == "compare"; });
-  auto copies = make_copies(context, out, input, in, ref, compares);
-  if (!copies) return fail(copies.error());
-  const MemoryBudget::Share share = context.budget.take(estimate);
-
-  json::Value receipt = receipt_head(id, occurrence, timeout, *texts, in, ref, duplicate);
-  std::optional<run::KeptDecode> kept, kept_reference;
-  std::optional<KeptScope> keeping;
-  if (compares) keeping.emplace(kept, &kept_reference);
-  if (!input.skip) {
-    ItemWork work{worker, input, options, deadline, *copies, in, ref, compares, kept, kept_reference};
+  const ItemCall call{worker, input, options, out, duplicate, occurrence, context, *texts, timeout};
+  ItemState state;
+  // The item holds its place in the budget from its start: an item that
+  // runs alone waits until this one has ended.
+  std::optional<MemoryBudget::Share> share(context.budget.enter());
+  for (;;) {
     try {
-      if (auto s = probe_and_sections(work, receipt, duplicate); !s) return fail(s.error());
+      auto done = item_pass(call, state, *share);
+      if (!done) return fail(done.error());
+      if (*done) return std::move(**done);
     } catch (const std::bad_alloc&) {
-      // An allocation failure outside the section worker ends this item with
-      // a failed receipt; the rest of the batch goes on.
-      receipt.insert("status", json::Value("partial"));
-      receipt.insert("probe", out_of_memory_outcome());
-      receipt.insert("sections", json::Value::array());
-      receipt.insert("thumbnail", json::Value());
+      if (share->alone()) throw;
     }
+    // An allocation failure met beside other items may be their doing: the
+    // item runs again once it holds the budget alone, and only a failure
+    // then is recorded as its own.
+    share.reset();
+    share.emplace(context.budget.take_alone());
   }
-
-  make_valid(receipt);
-  if (context.before_receipt) {
-    if (auto s = context.before_receipt(); !s) return fail(s.error());
-  }
-  if (auto s = write_receipt(context.rows, id, receipt); !s) return fail(s.error());
-  return receipt;
 }
 
 Result<json::Value> item(const Worker& worker, const Input& input, const Options& options, const fs::path& out,
@@ -519,7 +625,7 @@ Result<json::Value> item(const Worker& worker, const Input& input, const Options
   if (!rows) return fail(io_errno(rows.error()));
   auto attempts = open_dir(out / "attempts");
   if (!attempts) return fail(io_errno(attempts.error()));
-  MemoryBudget budget(MemoryBudget::default_total());
+  MemoryBudget budget(MemoryBudget::total_for(0, MemoryRoom::now()));
   return item(worker, input, options, out, duplicate, occurrence, ItemContext{*rows, *attempts, budget, {}});
 }
 

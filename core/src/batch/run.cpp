@@ -652,7 +652,10 @@ Result<std::vector<json::Value>> run_with_worker(const Worker& worker, const std
   auto dirs = prepare_item_dirs(out, *out_dir);
   if (!dirs) return fail(dirs.error());
 
-  MemoryBudget budget(control.memory_budget.value_or(MemoryBudget::default_total()));
+  // What the process may still take now, less what the workers about to
+  // start will need.
+  MemoryBudget budget(control.memory_budget ? *control.memory_budget
+                                            : MemoryBudget::total_for(options.concurrency, MemoryRoom::now()));
   // With a member pending, the record is settled the first time an item is
   // about to write its receipt or once the workers run, whichever comes first.
   std::function<Status()> settle;
