@@ -35,11 +35,6 @@ inline constexpr std::size_t kWorkerStack = std::size_t{4} << 20;
 // never follows the process's stack limit.
 inline constexpr std::size_t kThreadStack = std::size_t{8} << 20;
 
-// The stack of every thread the module starts itself (the batch's workers,
-// its manifest and digest threads, compare_maps's worker): fixed, so that it
-// never follows the process's stack limit.
-inline constexpr std::size_t kThreadStack = std::size_t{8} << 20;
-
 // Settles the pool once per process; later calls return at once. Call it
 // before the first parallel algorithm and before starting threads of one's
 // own. Never throws: a step that fails leaves the pool as it was.
