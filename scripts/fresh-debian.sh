@@ -84,6 +84,7 @@ mounts_below() {
 finish() {
   local status=$? m left
   set +e
+  exec 2>&"$steps_stderr"
   trap - INT TERM HUP
   if [ -n "$child" ]; then
     kill -s "$child_signal" "$child" 2>/dev/null || true
