@@ -1,5 +1,6 @@
 """The setup scripts' failures: whatever step fails, one line on stderr names it
 and says what to do, and the status is 2, never the example's 0 or 1."""
+import glob
 import os
 import pathlib
 import queue
@@ -448,3 +449,89 @@ def test_a_sudoer_refused_one_command_gets_the_sudo_message(tmp_path, refused, s
     assert lines[-1].startswith(f"install-deps: failed while {step}") and hint in lines[-1], lines
     assert "(sudo) (status 1)" in lines[-1] and not any(line.startswith("---") for line in lines), lines
     assert sum(line.startswith("install-deps: failed") for line in lines) == 1, lines
+
+
+# mmdebstrap's stand-in: a root holding bash and env with their libraries (merged /usr, as Debian 12's).
+FAKE_MMDEBSTRAP = r'''#!/bin/bash
+set -e
+for arg; do [ "$prev" = bookworm ] && target=$arg; prev=$arg; done
+mkdir -p "$target"/{usr/bin,usr/lib,usr/lib64,proc,dev,sys,etc,root,tmp}
+for link in bin lib lib64 sbin; do ln -s "usr/$link" "$target/$link"; done
+ln -s bin "$target/usr/sbin"
+for file in /usr/bin/bash /usr/bin/env $(ldd /usr/bin/bash /usr/bin/env | grep -o '/[^ ]*'); do
+  real=$(readlink -f "$file")
+  mkdir -p "$target$(dirname "${file#/usr}" | sed 's|^|/usr|')"
+  cp -n "$real" "$target/usr${file#/usr}" 2>/dev/null || true
+done
+'''
+FRESH_PREFIX = "/var/tmp/quorvex-fresh-debian."
+
+
+def fresh_debian_usable():
+    if os.geteuid() != 0 or shutil.which("setpriv") is None or shutil.which("git") is None:
+        return False
+    return subprocess.run(["unshare", "--mount", "--pid", "--fork", "true"], capture_output=True).returncode == 0
+
+
+def read_to_the_end(*streams):
+    texts = [queue.Queue() for _ in streams]
+    for stream, text in zip(streams, texts):
+        threading.Thread(target=lambda s=stream, t=text: t.put(s.read()), daemon=True).start()
+    return [text.get(timeout=120) for text in texts]
+
+
+def roots_of(pid):
+    return [path for path in glob.glob(FRESH_PREFIX + "*") if f"-{pid}-" in path]
+
+
+@pytest.mark.skipif(not fresh_debian_usable(), reason="needs root that may make mount and PID namespaces")
+def test_the_fresh_system_command_dies_with_its_script_and_a_later_run_removes_only_roots_left_behind(tmp_path):
+    root = checkout_copy(tmp_path)
+    git = ["git", "-C", str(root), "-c", "user.name=t", "-c", "user.email=t@example.invalid"]
+    subprocess.run(git[:3] + ["init", "-q"], check=True)
+    subprocess.run(git + ["add", "-A"], check=True)
+    subprocess.run(git + ["commit", "-q", "-m", "scripts"], check=True)
+    env = fake_commands(tmp_path, mmdebstrap="")
+    (tmp_path / "fake-bin" / "mmdebstrap").write_text(FAKE_MMDEBSTRAP, encoding="utf-8")
+    waits = "echo ready; read -r line; echo \"got $line\""
+
+    def start():
+        proc = subprocess.Popen(["bash", "scripts/fresh-debian.sh", "--", "bash", "-c", waits], cwd=root,
+                                env=dict(os.environ, **env), text=True, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        assert proc.stdout.readline() == "ready\n"
+        [made] = roots_of(proc.pid)
+        return proc, made
+
+    live, live_root = start()
+    try:
+        doomed, doomed_root = start()
+        doomed.kill()
+        # Every process that holds the command's output has ended once both pipes are at their end; its input
+        # stays open, so the command itself would go on waiting.
+        out, err = read_to_the_end(doomed.stdout, doomed.stderr)
+        assert doomed.wait(timeout=120) == -signal.SIGKILL and out == "", err
+        holders = []
+        for link in glob.glob("/proc/[0-9]*/root"):
+            try:
+                holders.append(os.readlink(link))
+            except OSError:
+                pass
+        assert not any(path.startswith(doomed_root) for path in holders)
+        assert os.path.isdir(doomed_root)
+
+        later = subprocess.run(["bash", "scripts/fresh-debian.sh", "--", "bash", "-c", ":"], cwd=root,
+                               env=dict(os.environ, **env), capture_output=True, text=True, timeout=120)
+        assert later.returncode == 0, later.stderr
+        assert f"fresh-debian: removed {doomed_root}, the root of a run that is gone" in later.stderr.splitlines()
+        assert not os.path.exists(doomed_root) and os.path.isdir(live_root)
+        assert live_root not in later.stderr
+
+        out, err = live.communicate("go\n", timeout=120)
+        assert (live.returncode, out) == (0, "got go\n"), err
+        assert not os.path.exists(live_root)
+    finally:
+        for proc in (live,):
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
