@@ -71,11 +71,15 @@ fi
 # when the script is killed with SIGKILL: setpriv gives it the parent-death
 # signal before it runs unshare. They run in the background (with this
 # script's standard input), so that a signal stops the script at once.
+# unshare's own messages are dropped: it says "sigprocmask unblock failed"
+# whenever its child is killed with SIGKILL, as stop_child does (whether
+# namespaces can be made at all was checked above). The namespace's shell
+# takes this script's stderr back from descriptor 3 first.
 namespaced=(setpriv --pdeathsig KILL unshare --mount --pid --fork --kill-child --propagation private --)
 child=""
 fresh=""
 in_background() {
-  "$@" <&0 &
+  "$@" <&0 3>&2 2>/dev/null &
   child=$!
   local status=0
   wait "$child" || status=$?
@@ -185,7 +189,8 @@ while IFS= read -r line; do aptopts+=("--aptopt=$line"); done < <(
 step "making a minimal Debian 12 in $fresh (mmdebstrap)" \
   "see mmdebstrap's messages above; check the network and apt's sources (/etc/apt/sources.list*)"
 echo "fresh-debian: making a minimal Debian 12 in $fresh (mmdebstrap)" >&2
-in_background "${namespaced[@]}" /bin/bash -c '"$@"
+in_background "${namespaced[@]}" /bin/bash -c 'exec 2>&3 3>&-
+  "$@"
   exit $?' bash mmdebstrap --quiet --variant=minbase "${aptopts[@]}" bookworm "$fresh" "${sources[@]}" </dev/null
 
 step "copying this machine's settings of the package clients into the root" "see the message above"
@@ -226,7 +231,7 @@ git -C "$fresh/root/project" checkout -q --detach "$commit"
 echo "fresh-debian: running in /root/project: $*" >&2
 ran=1
 status=0
-in_background "${namespaced[@]}" /bin/bash -c '
+in_background "${namespaced[@]}" /bin/bash -c 'exec 2>&3 3>&-
   fresh=$1
   shift
   mount -t proc proc "$fresh/proc" && mount --rbind /dev "$fresh/dev" && mount --rbind /sys "$fresh/sys" ||
