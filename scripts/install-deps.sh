@@ -9,7 +9,10 @@
 #   bash scripts/install-deps.sh --python  .venv/ only (no Debian packages)
 #
 # Debian packages come from apt-get (through sudo when not run as root), its
-# output kept in a log file that is shown only when apt-get fails. The Python
+# output kept in a log file that is shown only when apt-get fails; an
+# installation dpkg left unfinished (interrupted) is finished first, with
+# dpkg --configure -a. When sudo refuses any of these commands, the line says
+# so in sudo's words. The Python
 # packages go into a virtual environment inside the checkout, .venv/, made with
 # "${PYTHON:-python3} -m venv", never into the system interpreter (Debian 12
 # marks its own as externally managed); their names are pyproject.toml's (the
