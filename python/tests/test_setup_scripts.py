@@ -28,6 +28,8 @@ def checkout_copy(tmp_path):
 
 
 def run(root, args, **env):
+    """Runs a script of the copy; its logs go next to the copy."""
+    env = {"TMPDIR": str(root.parent), **env}
     done = subprocess.run(["bash", *args], cwd=root, env=dict(os.environ, **env), capture_output=True, text=True,
                           timeout=120, check=False)
     return done.returncode, done.stderr.splitlines()
