@@ -12,11 +12,14 @@
 # Needs root (mmdebstrap, mounts, chroot); installs mmdebstrap through apt-get
 # when it is missing. The root is made under /var/tmp and removed afterwards,
 # also when a step or the command fails or the script is stopped by a signal.
+# Its folder names the script as its owner; should the script be killed with
+# SIGKILL, the command dies with it, and a later run removes the root (only
+# roots whose owner is gone: another run's root stays while it runs).
 # Uncommitted changes of the checkout are not in the clone.
 #
 # The command runs as root in /root/project, in a mount and process namespace
 # of its own: the root's /proc, /dev and /sys are mounted there only and go
-# with it, and no process of it outlives it. It gets this script's standard
+# with it, and no process of it outlives it or the script. It gets this script's standard
 # input, Debian's default PATH and none of this shell's variables but the
 # package clients': PIP_*, the proxy variables and the CA bundle variables.
 # The package clients inside reach the same registries as this machine: apt
@@ -48,7 +51,7 @@ step "checking for root" "run it as root: making the system, mounting and chroot
 [ "$(id -u)" = 0 ]
 step "checking that mount and process namespaces can be made (unshare)" \
   "run it where root may make namespaces (a container needs the capability SYS_ADMIN)"
-unshare --mount --pid --fork --propagation private true
+setpriv --pdeathsig KILL unshare --mount --pid --fork --kill-child --propagation private true
 
 if ! command -v mmdebstrap >/dev/null; then
   log=$(mktemp "${TMPDIR:-/tmp}/quorvex-apt.XXXXXX.log")
@@ -61,40 +64,61 @@ if ! command -v mmdebstrap >/dev/null; then
   rm -f "$log"
 fi
 
-# The long steps run in the background (with this script's standard input), so
-# that a signal stops the script at once; its exit stops them (mmdebstrap cleans up after itself on SIGTERM;
-# SIGKILL to unshare ends every process of the command's namespace).
+# The long steps (making the system, the command) run in mount and PID
+# namespaces of their own: the namespace's first process, a shell, is their
+# parent, and when it ends the kernel ends every process left in it. That
+# shell dies with unshare (--kill-child), and unshare with this script, even
+# when the script is killed with SIGKILL: setpriv gives it the parent-death
+# signal before it runs unshare. They run in the background (with this
+# script's standard input), so that a signal stops the script at once.
+# unshare's own messages are dropped: it says "sigprocmask unblock failed"
+# whenever its child is killed with SIGKILL, as stop_child does (whether
+# namespaces can be made at all was checked above). The namespace's shell
+# takes this script's stderr back from descriptor 3 first.
+namespaced=(setpriv --pdeathsig KILL unshare --mount --pid --fork --kill-child --propagation private --)
 child=""
-child_signal=TERM
 fresh=""
 in_background() {
-  "$@" <&0 &
+  "$@" <&0 3>&2 2>/dev/null &
   child=$!
   local status=0
   wait "$child" || status=$?
   child=""
   return "$status"
 }
+# Ends a namespace started by in_background: SIGKILL to its first process
+# (the kernel then ends the rest), and unshare's exit, which waits for it,
+# says every process of it is gone.
+stop_child() {
+  local first=""
+  read -r first _ <"/proc/$child/task/$child/children" 2>/dev/null || true
+  kill -s KILL "${first:-$child}" 2>/dev/null || true
+  wait "$child" 2>/dev/null || true
+  child=""
+}
 
-# Mounts at or below the root as this namespace sees them, the deepest first.
+# Mounts at or below the folder $1 as this namespace sees them, the deepest first.
 mounts_below() {
-  awk -v r="$fresh" '$5 == r || index($5, r "/") == 1 { print $5 }' /proc/self/mountinfo | sort -r
+  awk -v r="$1" '$5 == r || index($5, r "/") == 1 { print $5 }' /proc/self/mountinfo | sort -r
+}
+# Removes the root $1. Its namespaces kept every mount of it from this one;
+# anything found here came from elsewhere and is unmounted before a file is
+# deleted, and nothing is deleted while something stays mounted.
+remove_root() {
+  local m
+  for m in $(mounts_below "$1"); do umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true; done
+  [ -z "$(mounts_below "$1")" ] && rm -rf --one-file-system "$1"
 }
 
 finish() {
-  local status=$? m left
+  local status=$? left
   set +e
+  exec 2>&"$steps_stderr"
   trap - INT TERM HUP
-  if [ -n "$child" ]; then
-    kill -s "$child_signal" "$child" 2>/dev/null || true
-    wait "$child" 2>/dev/null || true
-  fi
+  [ -z "$child" ] || stop_child
   if [ -n "$fresh" ] && [ -d "$fresh" ]; then
-    # The namespaces keep every mount of the root from this one; anything found
-    # here came from elsewhere and is unmounted before a file is deleted.
-    for m in $(mounts_below); do umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true; done
-    left=$(mounts_below)
-    if [ -n "$left" ] || ! rm -rf --one-file-system "$fresh"; then
+    if ! remove_root "$fresh"; then
+      left=$(mounts_below "$fresh")
       trap - EXIT
       echo "fresh-debian: failed while removing the root $fresh (still mounted: ${left:-nothing}):" \
         "unmount what findmnt lists below it, then rm -rf --one-file-system $fresh" >&2
@@ -115,8 +139,37 @@ trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+# A root's folder names its owner: this boot, the PID namespace, the pid and
+# the start time of the script that made it. A run removes the roots whose
+# owner is gone (killed with SIGKILL, or the machine stopped); a root whose
+# owner it cannot see (another PID namespace of this boot) it leaves alone.
+start_of() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  stat=${stat##*) }
+  set -- $stat
+  echo "${20}"
+}
+step "looking for roots of runs that are gone in /var/tmp" "see the message above"
+boot=$(tr -d '-' </proc/sys/kernel/random/boot_id | cut -c 1-16)
+pidns=$(readlink /proc/self/ns/pid)
+pidns=${pidns//[^0-9]/}
+owner="$boot-$pidns-$$-$(start_of $$)"
+for old in /var/tmp/quorvex-fresh-debian.*; do
+  [[ ${old#/var/tmp/quorvex-fresh-debian.} =~ ^([0-9a-f]+)-([0-9]+)-([0-9]+)-([0-9]+)\.[A-Za-z0-9]+$ ]] || continue
+  [ -d "$old" ] && [ ! -L "$old" ] && [ "$(stat -c %u "$old")" = 0 ] || continue
+  if [ "${BASH_REMATCH[1]}" = "$boot" ]; then
+    [ "${BASH_REMATCH[2]}" = "$pidns" ] && [ "$(start_of "${BASH_REMATCH[3]}")" != "${BASH_REMATCH[4]}" ] || continue
+  fi
+  if remove_root "$old"; then
+    echo "fresh-debian: removed $old, the root of a run that is gone" >&2
+  else
+    echo "fresh-debian: could not remove $old, the root of a run that is gone (still mounted: $(mounts_below "$old"))" >&2
+  fi
+done
+
 step "making a folder for the root in /var/tmp" "make room in /var/tmp, where the root is made"
-fresh=$(mktemp -d /var/tmp/quorvex-fresh-debian.XXXXXX)
+fresh=$(mktemp -d "/var/tmp/quorvex-fresh-debian.$owner.XXXXXX")
 chmod 755 "$fresh"
 
 # This machine's apt sources when it is a Debian 12 system itself (mmdebstrap
@@ -136,8 +189,9 @@ while IFS= read -r line; do aptopts+=("--aptopt=$line"); done < <(
 step "making a minimal Debian 12 in $fresh (mmdebstrap)" \
   "see mmdebstrap's messages above; check the network and apt's sources (/etc/apt/sources.list*)"
 echo "fresh-debian: making a minimal Debian 12 in $fresh (mmdebstrap)" >&2
-in_background unshare --mount --propagation private -- \
-  mmdebstrap --quiet --variant=minbase "${aptopts[@]}" bookworm "$fresh" "${sources[@]}" </dev/null
+in_background "${namespaced[@]}" /bin/bash -c 'exec 2>&3 3>&-
+  "$@"
+  exit $?' bash mmdebstrap --quiet --variant=minbase "${aptopts[@]}" bookworm "$fresh" "${sources[@]}" </dev/null
 
 step "copying this machine's settings of the package clients into the root" "see the message above"
 # Keyrings the sources name that the root lacks (those of other archives than Debian's).
@@ -176,9 +230,8 @@ git -C "$fresh/root/project" checkout -q --detach "$commit"
 
 echo "fresh-debian: running in /root/project: $*" >&2
 ran=1
-child_signal=KILL
 status=0
-in_background unshare --mount --pid --fork --kill-child --propagation private -- /bin/bash -c '
+in_background "${namespaced[@]}" /bin/bash -c 'exec 2>&3 3>&-
   fresh=$1
   shift
   mount -t proc proc "$fresh/proc" && mount --rbind /dev "$fresh/dev" && mount --rbind /sys "$fresh/sys" ||

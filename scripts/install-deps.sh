@@ -9,7 +9,10 @@
 #   bash scripts/install-deps.sh --python  .venv/ only (no Debian packages)
 #
 # Debian packages come from apt-get (through sudo when not run as root), its
-# output kept in a log file that is shown only when apt-get fails. The Python
+# output kept in a log file that is shown only when apt-get fails; an
+# installation dpkg left unfinished (interrupted) is finished first, with
+# dpkg --configure -a. When sudo refuses any of these commands, the line says
+# so in sudo's words. The Python
 # packages go into a virtual environment inside the checkout, .venv/, made with
 # "${PYTHON:-python3} -m venv", never into the system interpreter (Debian 12
 # marks its own as externally managed); their names are pyproject.toml's (the
@@ -63,8 +66,36 @@ if [ "$python_only" = 0 ]; then
   for p in "${apt_packages[@]}"; do
     [[ "$installed" == *" $p "* ]] || missing+=("$p")
   done
+  # Runs a command as root: through sudo when not root, with sudo's messages
+  # and the command's in English, as the checks of their output expect.
+  sudo=()
+  as_root() { LC_ALL=C "${sudo[@]}" env LC_ALL=C "$@"; }
+  # What to do about sudo's complaint in the text $1.
+  sudo_hint() {
+    local why
+    why=$(grep -v "unable to resolve host" <<<"$1" | tail -n 1 || true)
+    case "$1" in
+      *"may not run sudo"* | *"not in the sudoers"*)
+        echo "your user may not use sudo here (sudo said: ${why#sudo: }); run it as root, or have an administrator install: ${missing[*]}" ;;
+      *"not allowed to execute"*)
+        echo "sudo does not allow your user this command (sudo said: ${why#sudo: }); run it as root, or have an administrator install: ${missing[*]}" ;;
+      *"terminal is required"* | *"no tty present"* | *"a password is required"*)
+        echo "sudo needs your password and there is no terminal to ask for it; run it in a terminal, or as root" ;;
+      *)
+        echo "sudo refused (${why:-no reason given}); run it as root, or have an administrator install: ${missing[*]}" ;;
+    esac
+  }
+  # True when sudo refused a command, its own lines being in the output $1:
+  # the step's line then says so in sudo's words. sudo refuses per command,
+  # so a user it lets run some commands may still be refused apt-get or dpkg.
+  sudo_refused() {
+    local said
+    [ ${#sudo[@]} -gt 0 ] || return 1
+    said=$(grep -E '^(sudo: |Sorry, )|is not in the sudoers' <<<"$1" | grep -v "unable to resolve host") || return 1
+    step "$steps_what (sudo)" "$(sudo_hint "$said")"
+  }
+
   if [ ${#missing[@]} -gt 0 ]; then
-    sudo=()
     if [ "$(id -u)" -ne 0 ]; then
       step "getting root for apt-get" "run it as root, or install sudo, or install these yourself: ${missing[*]}"
       command -v sudo >/dev/null
@@ -74,30 +105,43 @@ if [ "$python_only" = 0 ]; then
         # this user; its own words say which.
         said=""
         if ! said=$(LC_ALL=C sudo -v 2>&1 >/dev/null); then
-          why=$(grep -v "unable to resolve host" <<<"$said" | tail -n 1 || true)
-          case "$said" in
-            *"may not run sudo"* | *"not in the sudoers"* | *"not allowed to"*)
-              hint="your user may not use sudo here (sudo said: ${why#sudo: }); run it as root, or have an administrator install: ${missing[*]}" ;;
-            *"terminal is required"* | *"no tty present"*)
-              hint="sudo needs your password and there is no terminal to ask for it; run it in a terminal, or as root" ;;
-            *)
-              hint="sudo refused (${why:-no reason given}); run it as root, or have an administrator install: ${missing[*]}" ;;
-          esac
-          step "getting root for apt-get (sudo)" "$hint"
+          sudo_refused "$said" || step "getting root for apt-get (sudo)" "$(sudo_hint "$said")"
           false
         fi
       fi
     fi
     log=$(mktemp "${TMPDIR:-/tmp}/quorvex-apt.XXXXXX.log")
+
+    # An installation dpkg did not finish (interrupted, or its machine
+    # stopped) leaves its journal in updates/; apt-get installs nothing until
+    # dpkg --configure -a has taken it in. That command may still fail on a
+    # package whose dependencies never came: apt-get install below brings them.
+    dpkg_dir=${DPKG_ADMINDIR:-/var/lib/dpkg}
+    if compgen -G "$dpkg_dir/updates/[0-9]*" >/dev/null; then
+      step "finishing the interrupted installation of Debian packages (dpkg --configure -a)" \
+        "see dpkg's messages above (the whole output is in $log); ${sudo[*]:+sudo }dpkg --configure -a finishes it, then run this again"
+      step_log "$log"
+      echo "install-deps: finishing the interrupted installation of Debian packages (dpkg --configure -a)" >&2
+      status=0
+      as_root dpkg --configure -a >>"$log" 2>&1 || status=$?
+      if [ "$status" != 0 ]; then
+        if sudo_refused "$(<"$log")" || compgen -G "$dpkg_dir/updates/[0-9]*" >/dev/null; then
+          (exit "$status")
+        fi
+      fi
+    fi
+
     step "updating the package lists (apt-get update)" \
       "see apt-get's messages above (the whole output is in $log), then run it again"
     step_log "$log"
     # apt-get update exits 0 when a source could not be fetched unless told
     # otherwise; both forms of that failure name the source.
     status=0
-    "${sudo[@]}" env LC_ALL=C apt-get update -q -o APT::Update::Error-Mode=any >"$log" 2>&1 || status=$?
+    as_root apt-get update -q -o APT::Update::Error-Mode=any >"$log" 2>&1 || status=$?
     fetch=$(sed -n 's/^[EW]: Failed to fetch \([^ ]*\) *\(.*\)$/\1 (\2)/p' "$log" | head -n 1)
-    if [ -n "$fetch" ] || grep -Eq '^[EW]: Some index files failed to download' "$log"; then
+    if [ "$status" != 0 ] && sudo_refused "$(<"$log")"; then
+      false
+    elif [ -n "$fetch" ] || grep -Eq '^[EW]: Some index files failed to download' "$log"; then
       step "updating the package lists (apt-get update)" \
         "an apt source failed: could not fetch ${fetch:-every index}; fix or remove that source in /etc/apt/sources.list or /etc/apt/sources.list.d/ (or connect the network it needs), then run it again; apt-get's output is in $log"
       step_log "$log"
@@ -110,11 +154,13 @@ if [ "$python_only" = 0 ]; then
       false
     fi
     # apt-get's own summary, before installing, says how much this is.
-    plan=$("${sudo[@]}" env LC_ALL=C apt-get install --assume-no --no-install-recommends "${missing[@]}" 2>&1 || true)
+    step "working out what to install (apt-get install --assume-no)" ""
+    plan=$(as_root apt-get install --assume-no --no-install-recommends "${missing[@]}" 2>&1 || true)
     count=$(sed -n 's/^[0-9]* upgraded, \([0-9]*\) newly installed.*/\1/p' <<<"$plan")
     download=$(sed -n 's/^Need to get \([0-9.,]* [kMG]*B\).*/\1/p' <<<"$plan")
     disk=$(sed -n 's/^After this operation, \([0-9.,]* [kMG]*B\) of additional.*/\1/p' <<<"$plan")
     if [ -z "$count" ]; then
+      if sudo_refused "$plan"; then false; fi
       error=$(sed -n 's/^E: //p' <<<"$plan" | head -n 1)
       step "working out what to install (apt-get install --assume-no)" \
         "apt-get cannot install ${missing[*]}: ${error:-its plan had no summary}; see the apt sources (/etc/apt/sources.list*) and apt-get's messages"
@@ -125,28 +171,38 @@ if [ "$python_only" = 0 ]; then
     step_log "$log"
     echo "install-deps: installing ${missing[*]}" >&2
     echo "install-deps:   with what they need, $count Debian packages: ${download:-nothing} to download, ${disk:-nothing more} on disk (a few minutes; apt-get's output goes to $log)" >&2
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive LC_ALL=C \
-      apt-get install -y -q --no-install-recommends -o Dpkg::Use-Pty=0 "${missing[@]}" >>"$log" 2>&1
+    status=0
+    as_root DEBIAN_FRONTEND=noninteractive \
+      apt-get install -y -q --no-install-recommends -o Dpkg::Use-Pty=0 "${missing[@]}" >>"$log" 2>&1 || status=$?
+    if [ "$status" != 0 ]; then
+      sudo_refused "$(<"$log")" || true
+      (exit "$status")
+    fi
     rm -f "$log"
   fi
 fi
 
 venv="$root/.venv"
 py=${PYTHON:-python3}
+# The messages of venv and pip go to a log shown when they fail.
+log=$(mktemp "${TMPDIR:-/tmp}/quorvex-venv.XXXXXX.log")
 step "making the Python environment .venv/ with $py -m venv" \
   "install python3-venv (bash scripts/install-deps.sh --run does), or name another interpreter in PYTHON"
-# The environment is (re)made when it is missing, broken, or was made from
-# another interpreter than an explicitly named PYTHON.
+step_log "$log"
+# The environment is (re)made when it is missing, broken, unfinished (venv
+# installs pip last, and pip writes its RECORD after every other file), or
+# was made from another interpreter than an explicitly named PYTHON.
 base_of() { "$1" -c 'import os, sys; print(os.path.realpath(getattr(sys, "_base_executable", sys.executable)))'; }
 remake=0
-if ! "$venv/bin/python" -c '' 2>/dev/null; then
+if ! "$venv/bin/python" -c '' 2>/dev/null ||
+   ! compgen -G "$venv/lib/python3*/site-packages/pip-*.dist-info/RECORD" >/dev/null; then
   remake=1
 elif [ -n "${PYTHON:-}" ] && [ "$(base_of "$venv/bin/python")" != "$(base_of "$py")" ]; then
   remake=1
 fi
 if [ "$remake" = 1 ]; then
   rm -rf "$venv"
-  "$py" -m venv "$venv"
+  "$py" -m venv "$venv" >>"$log" 2>&1
 fi
 
 step "reading the Python packages of pyproject.toml" \
@@ -181,7 +237,9 @@ EOF
 if [ -n "$wanted" ]; then
   mapfile -t wanted_list <<<"$wanted"
   step "installing ${wanted_list[*]} into .venv/ (pip)" \
-    "see pip's messages above; check the network or pip's index settings, then run it again"
+    "see pip's messages above (the whole output is in $log); check the network or pip's index settings, then run it again"
+  step_log "$log"
   echo "install-deps: installing ${wanted_list[*]} into .venv/" >&2
-  "$venv/bin/python" -m pip install --quiet --disable-pip-version-check "${wanted_list[@]}"
+  "$venv/bin/python" -m pip install --quiet --disable-pip-version-check "${wanted_list[@]}" >>"$log" 2>&1
 fi
+rm -f "$log"

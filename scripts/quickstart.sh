@@ -33,27 +33,42 @@ step "building the module and installing it into .venv/ (pip install, build fold
   "see the messages above (the whole output is in $log); remove build-quick/ to build anew"
 step_log "$log" '^ *(FAILED:|CMake Error|ninja: error|ERROR:|error:)'
 echo "quickstart: building the module into .venv/ (the first time a few minutes; build folder build-quick/)" >&2
+
+# Reads pip's verbose output a line at a time as it arrives (the shell's read
+# takes no more than a line from a pipe), keeps every line in the log FILE and
+# shows one line per stage and per tenth of the build (Ninja's "[done/total]"
+# status lines). It ignores SIGINT and reads to the end, so the log holds
+# what the build said when it stopped; reporting the interrupt is the script's.
+show_progress() {
+  local line shown=0 count total
+  trap '' INT
+  exec 3>>"$1"
+  while IFS= read -r line || [ -n "$line" ]; do
+    printf '%s\n' "$line" >&3
+    case $line in
+      *'*** Configuring CMake'*) progress "configuring (CMake)" ;;
+      *'ninja: no work to do'*) progress "nothing to compile: build-quick/ is up to date" ;;
+      *'*** Installing project into wheel'*) progress "installing into .venv/" ;;
+    esac
+    if [[ $line =~ ^\ *\[([0-9]{1,9})/([0-9]{1,9})\]\  ]]; then
+      count=$((10#${BASH_REMATCH[1]}))
+      total=$((10#${BASH_REMATCH[2]}))
+      if [ "$count" -gt 0 ] && [ "$total" -gt 0 ] && [ $((10 * count / total)) -gt "$shown" ]; then
+        shown=$((10 * count / total))
+        progress "compiling: $count of $total steps done"
+      fi
+    fi
+  done
+}
+progress() { echo "quickstart:   $1" >&2; }
+
 # No build isolation: the build uses .venv/'s scikit-build-core and the
 # machine's CMake and Ninja, with no download on each run. pip's verbose
-# output goes to the log; what is shown is one line per stage and the build's
-# progress in tenths (Ninja's "[done/total]" status lines).
+# output goes to the log; what is shown is show_progress's.
 "$py" -m pip install -v --disable-pip-version-check --no-build-isolation --no-deps \
   --config-settings=build-dir="$root/build-quick" \
   --config-settings=cmake.define.QUORVEX_WERROR="${QUORVEX_WERROR:-OFF}" "$root" 2>&1 |
-  awk -v logfile="$log" '
-    { print > logfile; fflush(logfile) }
-    /\*\*\* Configuring CMake/ { say("configuring (CMake)") }
-    /^ *\[[0-9]+\/[0-9]+\] / {
-      split($1, a, /[][\/]/); done = a[2] + 0; total = a[3] + 0
-      if (done > 0 && total > 0 && int(10 * done / total) > shown) {
-        shown = int(10 * done / total)
-        say(sprintf("compiling: %d of %d steps done", done, total))
-      }
-    }
-    /ninja: no work to do/ { say("nothing to compile: build-quick/ is up to date") }
-    /\*\*\* Installing project into wheel/ { say("installing into .venv/") }
-    function say(text) { print "quickstart:   " text > "/dev/stderr"; fflush("/dev/stderr") }
-  '
+  show_progress "$log"
 rm -f "$log"
 
 trap - EXIT

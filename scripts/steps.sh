@@ -1,8 +1,10 @@
 # Sourced by the setup scripts (install-deps.sh, quickstart.sh, test.sh): each
 # names the step it is in, and whatever fails in a step ends the script with
 # one line on stderr naming the step and what to do, and exit status 2. An
-# interrupt (Ctrl-C) ends it with one line saying so, and status 130. Status
-# 0 and 1 stay the example's own (every capture passed / one regressed).
+# interrupt (Ctrl-C) ends it with one line saying so, and status 130: the
+# script's own trap, a command killed by SIGINT, or a step's log where a tool
+# says it was interrupted (Ninja, pip, apt's dpkg) all count. Status 0 and 1
+# stay the example's own (every capture passed / one regressed).
 #
 #   . "$root/scripts/steps.sh" NAME      NAME prefixes the messages
 #   step "building the module" "what to do when it fails"
@@ -19,6 +21,9 @@ steps_logfrom=""
 steps_reported=0
 steps_nested=0
 steps_interrupted=0
+# The script's own stderr, for its last line: a trap may run while a command's
+# redirections are in place (its output going to a log).
+exec {steps_stderr}>&2
 
 step() {
   steps_what=$1
@@ -66,10 +71,20 @@ steps_interrupt() {
   exit 130
 }
 
+# What the tools print when SIGINT stopped them: a tool that handles the
+# signal itself ends with a status of its own, and the shell may have found
+# SIGINT ignored when it started (then it can neither trap it nor see it).
+steps_interrupt_marks='ninja: build stopped: interrupted by user|Operation cancelled by user|received signal 2\.'
+
 steps_exit() {
   local status=$?
   trap - EXIT INT
+  exec 2>&"$steps_stderr"
   [ "$status" != 0 ] || exit 0
+  if [ "$status" = 130 ] ||
+     { [ -n "$steps_logfile" ] && [ -f "$steps_logfile" ] && grep -Eq -- "$steps_interrupt_marks" "$steps_logfile"; }; then
+    steps_interrupted=1
+  fi
   if [ "$steps_interrupted" = 1 ]; then
     [ "$steps_nested" = 1 ] || [ "$steps_reported" = 1 ] ||
       echo "$steps_name: interrupted while ${steps_what:-starting}; run it again to go on" >&2

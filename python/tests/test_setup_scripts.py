@@ -1,9 +1,14 @@
 """The setup scripts' failures: whatever step fails, one line on stderr names it
 and says what to do, and the status is 2, never the example's 0 or 1."""
+import glob
 import os
 import pathlib
+import queue
 import shutil
+import signal
 import subprocess
+import sys
+import threading
 
 import pytest
 
@@ -23,6 +28,8 @@ def checkout_copy(tmp_path):
 
 
 def run(root, args, **env):
+    """Runs a script of the copy; its logs go next to the copy."""
+    env = {"TMPDIR": str(root.parent), **env}
     done = subprocess.run(["bash", *args], cwd=root, env=dict(os.environ, **env), capture_output=True, text=True,
                           timeout=120, check=False)
     return done.returncode, done.stderr.splitlines()
@@ -137,3 +144,396 @@ def test_an_interrupt_is_reported_as_one_and_ends_with_status_130(tmp_path, scri
     assert done.returncode == 130, lines
     assert lines == ["install-deps: interrupted while updating the package lists (apt-get update); "
                      "run it again to go on"], lines
+
+
+# The quick start against stand-ins for apt-get, dpkg, the interpreters and the build, all keeping their state
+# in FAKE_STATE. A stand-in named in FAKE_STATE/stop-at stops there: it says so through the FIFO FAKE_READY
+# and waits for the signal the test sends to the process group, then reacts as the real tool does. The build
+# stand-in, given FAKE_GO, waits on the FIFO FAKE_GO.N after the Nth line it prints.
+EXAMPLE_LINES = ["home.png: pass (mean 0.0000 against threshold 0.01)", "  review page: /x/home/index.html",
+                 "profile.png: fail (mean 0.0187 against threshold 0.01)", "  review page: /x/profile/index.html",
+                 "settings.png: fail (mean 0.0436 against threshold 0.01)", "  review page: /x/settings/index.html",
+                 "3 compared: 1 pass, 2 fail", "receipts of this run: /x/index.html (the verdicts are on the review pages above)"]
+STAND_IN_COMMON = r'''
+log_call() { echo "$*" >>"$FAKE_STATE/calls"; }
+# Stops here when the test asked for it: the waiter tells the test once it waits for the signal.
+stop_at() {
+  [ "$(cat "$FAKE_STATE/stop-at" 2>/dev/null)" = "$1" ] || return 0
+  rm -f "$FAKE_STATE/stop-at"
+  "$FAKE_PYTHON" "$FAKE_STATE/waiter.py" "$1"
+}
+'''
+STAND_INS = {
+    "id": 'echo "${FAKE_UID:-0}"\n',
+    "dpkg_query": ('[ -e "$FAKE_STATE/installed" ] || exit 1\n'
+                   'for p; do case $p in -*) ;; *) echo "$p ii " ;; esac; done\n'),
+    "dpkg": STAND_IN_COMMON + 'log_call dpkg "$@"\nrm -f "$DPKG_ADMINDIR"/updates/*\n',
+    "apt_get": STAND_IN_COMMON + r'''
+log_call apt-get "$@"
+case "$*" in
+  update*) stop_at update ;;
+  *--assume-no*)
+    echo "0 upgraded, 121 newly installed, 0 to remove and 0 not upgraded."
+    echo "Need to get 117 MB of archives."
+    echo "After this operation, 455 MB of additional disk space will be used."
+    echo "Abort."
+    exit 1 ;;
+  install*)
+    # dpkg's journal holds what it was doing; apt-get outlives dpkg killed by SIGINT and says so.
+    : >"$DPKG_ADMINDIR/updates/0001"
+    trap 'echo "E: Sub-process /usr/bin/dpkg received signal 2."; exit 100' INT
+    stop_at install
+    rm -f "$DPKG_ADMINDIR/updates/0001"
+    : >"$FAKE_STATE/installed" ;;
+esac
+''',
+    # The interpreter that makes .venv/: the environment's python is the stand-in below.
+    "python3": STAND_IN_COMMON + r'''
+[ "$1 $2" = "-m venv" ] || exit 99
+log_call venv
+mkdir -p "$3/bin"
+cp "$FAKE_STATE/venv-python" "$3/bin/python"
+stop_at venv
+mkdir -p "$3/lib/python3.11/site-packages/pip-23.2.1.dist-info"
+: >"$3/lib/python3.11/site-packages/pip-23.2.1.dist-info/RECORD"
+''',
+}
+# Dies of SIGINT, which it can only have once it has said that it waits.
+WAITER = """import os, signal, sys
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+with open(os.environ["FAKE_READY"], "w") as ready:
+    ready.write(sys.argv[1] + "\\n")
+while True:
+    signal.pause()
+"""
+VENV_PYTHON = STAND_IN_COMMON + r'''
+case "$1" in
+  -c) exit 0 ;;
+  -) cat >/dev/null; [ -e "$FAKE_STATE/numpy" ] || echo "numpy>=1.24" ;;
+  -m)
+    case "$*" in
+      *"install --quiet"*)
+        log_call pip "$@"
+        trap 'echo "ERROR: Operation cancelled by user"; exit 1' INT
+        stop_at pip
+        : >"$FAKE_STATE/numpy" ;;
+      *)
+        log_call build
+        # A FIFO for each line: one the test may still hold open is never read again.
+        n=0
+        say() { echo "$1"; n=$((n + 1)); [ -z "$FAKE_GO" ] || read -r _ <"$FAKE_GO.$n"; }
+        echo "Processing $PWD"
+        say "*** Configuring CMake..."
+        echo "-- The CXX compiler identification is GNU 12.2.0"
+        trap 'echo "ninja: build stopped: interrupted by user."; echo "ERROR: Operation cancelled by user"; exit 1' INT
+        for i in 1 2 3 4 5 6 7 8 9 10; do
+          say "[$i/10] Building CXX object core/CMakeFiles/part$i.o"
+          [ "$i" != 3 ] || stop_at build
+          if [ "$i" = 3 ] && [ -e "$FAKE_STATE/ninja-stops" ]; then
+            rm -f "$FAKE_STATE/ninja-stops"
+            echo "ninja: build stopped: interrupted by user."
+            echo "ERROR: Failed building wheel for quorvex"
+            exit 1
+          fi
+        done
+        say "*** Installing project into wheel..." ;;
+    esac ;;
+  *) log_call example "$@"
+     printf '%s\n' "$@" >/dev/null
+     cat "$FAKE_STATE/example-lines"
+     exit 1 ;;
+esac
+'''
+
+
+def quick_start_world(tmp_path, with_venv=True):
+    """A checkout copy, stand-ins on PATH and their state folder; returns (root, env, state)."""
+    root = checkout_copy(tmp_path)
+    env = fake_commands(tmp_path, **STAND_INS)
+    state = tmp_path / "state"
+    (state / "dpkg" / "updates").mkdir(parents=True)
+    (state / "venv-python").write_text("#!/bin/sh\n" + VENV_PYTHON, encoding="utf-8")
+    (state / "venv-python").chmod(0o755)
+    (state / "waiter.py").write_text(WAITER, encoding="utf-8")
+    (state / "example-lines").write_text("".join(line + "\n" for line in EXAMPLE_LINES), encoding="utf-8")
+    if with_venv:
+        (root / ".venv" / "bin").mkdir(parents=True)
+        shutil.copy(state / "venv-python", root / ".venv" / "bin" / "python")
+        record = root / ".venv" / "lib" / "python3.11" / "site-packages" / "pip-23.2.1.dist-info" / "RECORD"
+        record.parent.mkdir(parents=True)
+        record.touch()
+    ready = tmp_path / "ready"
+    os.mkfifo(ready)
+    env.update(FAKE_STATE=str(state), FAKE_READY=str(ready), DPKG_ADMINDIR=str(state / "dpkg"), FAKE_GO="",
+               FAKE_PYTHON=sys.executable)
+    return root, env, state
+
+
+class Session:
+    """A setup script started in a process group of its own with SIGINT at its default action, as a terminal
+    starts a command; its output is read as it comes. Every wait is bounded only to turn a hang into a failure."""
+
+    def __init__(self, root, args, env):
+        self.env = env
+        self.proc = subprocess.Popen(["env", "--default-signal=INT", "bash", *args], cwd=root, env=env, text=True,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     start_new_session=True)
+        self.stdout, self.stderr = [], queue.Queue()
+        self.readers = [threading.Thread(target=self._read, args=(self.proc.stdout, self._out), daemon=True),
+                        threading.Thread(target=self._read, args=(self.proc.stderr, self.stderr.put), daemon=True)]
+        for reader in self.readers:
+            reader.start()
+
+    def _out(self, line):
+        if line is not None:
+            self.stdout.append(line)
+
+    @staticmethod
+    def _read(stream, put):
+        for line in stream:
+            put(line.rstrip("\n"))
+        put(None)
+
+    def stderr_line(self):
+        return self.stderr.get(timeout=120)
+
+    def wait_until_stopped_at(self):
+        """The name a stand-in stopped at, once it waits for the signal."""
+        said = queue.Queue()
+        threading.Thread(target=lambda: said.put(pathlib.Path(self.env["FAKE_READY"]).read_text().strip()),
+                         daemon=True).start()
+        return said.get(timeout=120)
+
+    def interrupt(self):
+        os.killpg(self.proc.pid, signal.SIGINT)
+
+    def finish(self):
+        """The exit status and every stderr line not yet taken."""
+        code = self.proc.wait(timeout=120)
+        for reader in self.readers:
+            reader.join(timeout=120)
+        lines = []
+        while (line := self.stderr.get(timeout=120)) is not None:
+            lines.append(line)
+        return code, lines
+
+    def kill(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+
+
+PROGRESS = ("install-deps: installing ", "install-deps:   with what they need", "install-deps: finishing ",
+            "quickstart: building the module into .venv/", "quickstart:   ")
+
+
+def test_the_build_progress_reaches_the_terminal_line_by_line(tmp_path):
+    """Each progress line is read before the build prints its next line: the build waits for the test to see it."""
+    root, env, state = quick_start_world(tmp_path)
+    (state / "installed").touch()
+    (state / "numpy").touch()
+    env["FAKE_GO"] = str(tmp_path / "go")
+    for n in range(1, 13):
+        os.mkfifo(f"{env['FAKE_GO']}.{n}")
+    run = Session(root, ["scripts/quickstart.sh", "out"], env)
+    try:
+        assert run.stderr_line().startswith("quickstart: building the module into .venv/")
+        expected = (["quickstart:   configuring (CMake)"] +
+                    [f"quickstart:   compiling: {i} of 10 steps done" for i in range(1, 11)] +
+                    ["quickstart:   installing into .venv/"])
+        for n, line in enumerate(expected, 1):
+            assert run.stderr_line() == line
+            with open(f"{env['FAKE_GO']}.{n}", "w", encoding="utf-8") as release:
+                release.write("go\n")
+        code, rest = run.finish()
+    finally:
+        run.kill()
+    assert (code, rest, run.stdout) == (1, [], EXAMPLE_LINES)
+
+
+@pytest.mark.parametrize("stop, line", [
+    ("update", "install-deps: interrupted while updating the package lists (apt-get update); run it again to go on"),
+    ("install", "install-deps: interrupted while installing g++ cmake ninja-build pkg-config libpng-dev "
+                "libjpeg62-turbo-dev libturbojpeg0-dev libopenexr-dev libtomlplusplus-dev libssl-dev libpugixml-dev "
+                "libtbb-dev libfmt-dev python3-venv python3-dev (apt-get install); run it again to go on"),
+    ("venv", "install-deps: interrupted while making the Python environment .venv/ with python3 -m venv; "
+             "run it again to go on"),
+    ("pip", "install-deps: interrupted while installing numpy>=1.24 into .venv/ (pip); run it again to go on"),
+    ("build", "quickstart: interrupted while building the module and installing it into .venv/ "
+              "(pip install, build folder build-quick/); run it again to go on"),
+])
+def test_an_interrupt_at_any_step_ends_with_one_line_and_the_next_run_completes(tmp_path, stop, line):
+    """SIGINT to the process group, as Ctrl-C sends it, while the step's command runs."""
+    root, env, state = quick_start_world(tmp_path, with_venv=stop != "venv")
+    (state / "stop-at").write_text(stop, encoding="utf-8")
+    run = Session(root, ["scripts/quickstart.sh", "out"], env)
+    try:
+        assert run.wait_until_stopped_at() == stop
+        run.interrupt()
+        code, lines = run.finish()
+    finally:
+        run.kill()
+    assert code == 130, lines
+    assert lines[-1] == line and all(earlier.startswith(PROGRESS) for earlier in lines[:-1]), lines
+    assert run.stdout == []
+
+    (state / "calls").write_text("", encoding="utf-8")
+    code, lines = run_to_the_end(root, env)
+    assert code == 1 and lines[1] == EXAMPLE_LINES, lines
+    calls = (state / "calls").read_text(encoding="utf-8").splitlines()
+    if stop == "install":
+        # dpkg's unfinished run is taken in before apt-get does anything.
+        assert calls[0] == "dpkg --configure -a" and calls[1].startswith("apt-get update"), calls
+        assert any(err == "install-deps: finishing the interrupted installation of Debian packages "
+                          "(dpkg --configure -a)" for err in lines[0]), lines
+    else:
+        assert not any(call.startswith("dpkg") for call in calls), calls
+    if stop == "venv":
+        assert calls[0] == "venv", calls
+    assert not list((state / "dpkg" / "updates").iterdir())
+
+
+def run_to_the_end(root, env):
+    run = Session(root, ["scripts/quickstart.sh", "out"], env)
+    try:
+        code, lines = run.finish()
+    finally:
+        run.kill()
+    return code, (lines, run.stdout)
+
+
+def test_a_build_that_ninja_says_was_interrupted_is_an_interrupt(tmp_path):
+    """SIGINT that reached only the build (the script found it ignored): Ninja's own words decide."""
+    root, env, state = quick_start_world(tmp_path)
+    for name in ("installed", "numpy", "ninja-stops"):
+        (state / name).touch()
+    code, (lines, out) = run_to_the_end(root, env)
+    assert code == 130, lines
+    assert lines[-1].startswith("quickstart: interrupted while building the module"), lines
+    assert all(line.startswith(PROGRESS) for line in lines[:-1]) and out == [], lines
+
+
+REFUSED = "Sorry, user bob is not allowed to execute '/usr/bin/env LC_ALL=C {}' as root on vm."
+NO_TERMINAL = ("sudo: a terminal is required to read the password; either use the -S option to read from standard "
+               "input or configure an askpass helper\nsudo: a password is required")
+
+
+@pytest.mark.parametrize("refused, says, journal, step", [
+    ("*apt-get update*", REFUSED.format("apt-get update -q -o APT::Update::Error-Mode=any"), False,
+     "updating the package lists (apt-get update) (sudo)"),
+    ("*apt-get update*", NO_TERMINAL, False, "updating the package lists (apt-get update) (sudo)"),
+    ("*--assume-no*", REFUSED.format("apt-get install --assume-no --no-install-recommends g++"), False,
+     "working out what to install (apt-get install --assume-no) (sudo)"),
+    ("*apt-get install -y*", REFUSED.format("DEBIAN_FRONTEND=noninteractive apt-get install -y"), False,
+     "installing g++ cmake"),
+    ("*dpkg --configure*", REFUSED.format("dpkg --configure -a"), True,
+     "finishing the interrupted installation of Debian packages (dpkg --configure -a) (sudo)"),
+])
+def test_a_sudoer_refused_one_command_gets_the_sudo_message(tmp_path, refused, says, journal, step):
+    """sudo lets the user run true without a password (so sudo -n true passes) but refuses this command."""
+    root, env, state = quick_start_world(tmp_path)
+    (state / "numpy").touch()
+    if journal:
+        (state / "dpkg" / "updates" / "0001").touch()
+    sudo = (tmp_path / "fake-bin" / "sudo")
+    sudo.write_text('#!/bin/sh\necho "sudo: unable to resolve host vm: Name or service not known" >&2\n'
+                    '[ "$*" != "-n true" ] || exit 0\n'
+                    'case "$*" in $FAKE_REFUSED) printf "%s\\n" "$FAKE_SAYS" >&2; exit 1 ;; esac\nexec "$@"\n',
+                    encoding="utf-8")
+    sudo.chmod(0o755)
+    code, lines = run(root, ["scripts/install-deps.sh", "--run"], FAKE_UID="1000", FAKE_REFUSED=refused,
+                      FAKE_SAYS=says, **env)
+    assert code == 2, lines
+    last = says.splitlines()[-1]
+    hint = ("sudo needs your password and there is no terminal to ask for it" if "password" in last else
+            f"sudo does not allow your user this command (sudo said: {last}); run it as root, "
+            "or have an administrator install: g++ cmake")
+    assert lines[-1].startswith(f"install-deps: failed while {step}") and hint in lines[-1], lines
+    assert "(sudo) (status 1)" in lines[-1] and not any(line.startswith("---") for line in lines), lines
+    assert sum(line.startswith("install-deps: failed") for line in lines) == 1, lines
+
+
+# mmdebstrap's stand-in: a root holding bash and env with their libraries (merged /usr, as Debian 12's).
+FAKE_MMDEBSTRAP = r'''#!/bin/bash
+set -e
+for arg; do [ "$prev" = bookworm ] && target=$arg; prev=$arg; done
+mkdir -p "$target"/{usr/bin,usr/lib,usr/lib64,proc,dev,sys,etc,root,tmp}
+for link in bin lib lib64 sbin; do ln -s "usr/$link" "$target/$link"; done
+ln -s bin "$target/usr/sbin"
+for file in /usr/bin/bash /usr/bin/env $(ldd /usr/bin/bash /usr/bin/env | grep -o '/[^ ]*'); do
+  real=$(readlink -f "$file")
+  mkdir -p "$target$(dirname "${file#/usr}" | sed 's|^|/usr|')"
+  cp -n "$real" "$target/usr${file#/usr}" 2>/dev/null || true
+done
+'''
+FRESH_PREFIX = "/var/tmp/quorvex-fresh-debian."
+
+
+def fresh_debian_usable():
+    if os.geteuid() != 0 or shutil.which("setpriv") is None or shutil.which("git") is None:
+        return False
+    return subprocess.run(["unshare", "--mount", "--pid", "--fork", "true"], capture_output=True).returncode == 0
+
+
+def read_to_the_end(*streams):
+    texts = [queue.Queue() for _ in streams]
+    for stream, text in zip(streams, texts):
+        threading.Thread(target=lambda s=stream, t=text: t.put(s.read()), daemon=True).start()
+    return [text.get(timeout=120) for text in texts]
+
+
+def roots_of(pid):
+    return [path for path in glob.glob(FRESH_PREFIX + "*") if f"-{pid}-" in path]
+
+
+@pytest.mark.skipif(not fresh_debian_usable(), reason="needs root that may make mount and PID namespaces")
+def test_the_fresh_system_command_dies_with_its_script_and_a_later_run_removes_only_roots_left_behind(tmp_path):
+    root = checkout_copy(tmp_path)
+    git = ["git", "-C", str(root), "-c", "user.name=t", "-c", "user.email=t@example.invalid"]
+    subprocess.run(git[:3] + ["init", "-q"], check=True)
+    subprocess.run(git + ["add", "-A"], check=True)
+    subprocess.run(git + ["commit", "-q", "-m", "scripts"], check=True)
+    env = fake_commands(tmp_path, mmdebstrap="")
+    (tmp_path / "fake-bin" / "mmdebstrap").write_text(FAKE_MMDEBSTRAP, encoding="utf-8")
+    waits = "echo ready; read -r line; echo \"got $line\""
+
+    def start():
+        proc = subprocess.Popen(["bash", "scripts/fresh-debian.sh", "--", "bash", "-c", waits], cwd=root,
+                                env=dict(os.environ, **env), text=True, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        assert proc.stdout.readline() == "ready\n"
+        [made] = roots_of(proc.pid)
+        return proc, made
+
+    live, live_root = start()
+    try:
+        doomed, doomed_root = start()
+        doomed.kill()
+        # Every process that holds the command's output has ended once both pipes are at their end; its input
+        # stays open, so the command itself would go on waiting.
+        out, err = read_to_the_end(doomed.stdout, doomed.stderr)
+        assert doomed.wait(timeout=120) == -signal.SIGKILL and out == "", err
+        holders = []
+        for link in glob.glob("/proc/[0-9]*/root"):
+            try:
+                holders.append(os.readlink(link))
+            except OSError:
+                pass
+        assert not any(path.startswith(doomed_root) for path in holders)
+        assert os.path.isdir(doomed_root)
+
+        later = subprocess.run(["bash", "scripts/fresh-debian.sh", "--", "bash", "-c", ":"], cwd=root,
+                               env=dict(os.environ, **env), capture_output=True, text=True, timeout=120)
+        assert later.returncode == 0, later.stderr
+        assert f"fresh-debian: removed {doomed_root}, the root of a run that is gone" in later.stderr.splitlines()
+        assert not os.path.exists(doomed_root) and os.path.isdir(live_root)
+        assert live_root not in later.stderr
+
+        out, err = live.communicate("go\n", timeout=120)
+        assert (live.returncode, out) == (0, "got go\n"), err
+        assert not os.path.exists(live_root)
+    finally:
+        for proc in (live,):
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
