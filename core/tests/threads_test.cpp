@@ -466,10 +466,15 @@ TEST(ThreadShortage, BatchRunsUnderALimitOnTasks) {
     int extra;
     const char* expected;
   };
+  // Settled under the limit, the pool takes the tasks it finds for as many
+  // workers as it would have (one fewer than the CPUs it may use); the batch
+  // has a thread of its own only when some are left over.
+  const int pool_wants = std::max(tbb::info::default_concurrency(), 1) - 1;
   for (const Case& c : {Case{true, 0, "5 this-thread [0-9]+ manifest\n$"},
                         Case{true, 1, "5 other-threads [0-9]+ manifest\n$"},
                         Case{true, 3, "5 other-threads [0-9]+ manifest\n$"},
-                        Case{false, 2, "5 this-thread [0-9]+ manifest\n$"}}) {
+                        Case{false, 2, pool_wants >= 2 ? "5 this-thread [0-9]+ manifest\n$"
+                                                       : "5 other-threads [0-9]+ manifest\n$"}}) {
     SCOPED_TRACE(std::to_string(c.extra) + (c.pool_first ? " beside the pool" : " shared with the pool"));
     TempDir dir;
     write_inputs(dir.path(), 5);
