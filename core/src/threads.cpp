@@ -55,7 +55,7 @@ void* wait_at(void* data) {
 
 // Waits until the system has let go of an ended thread's task: a joined
 // thread still counts against a limit on tasks for a moment, and the pool's
-// workers, started right after the count, must find its place free. The task
+// threads, started right after the count, must find its place free. The task
 // leaves the process's list once it no longer counts; the wait is bounded
 // in case its number was given to a new thread meanwhile.
 void wait_released(pid_t task) {
@@ -100,14 +100,15 @@ struct Pool {
 tbb::global_control* volatile parallelism_control = nullptr;
 std::atomic<int> pool_threads{-1};
 
-// Set on a thread while it is inside the pool. Kept by the C library, beside
-// the thread, rather than in thread-local data, so that asking allocates
-// nothing (a host's thread may have no room for its thread-local data).
+// A value per thread kept by the C library, beside the thread, rather than in
+// thread-local data, so that asking allocates nothing (a host's thread may
+// have no room for its thread-local data). Null when none could be made.
+pthread_key_t* key_made(pthread_key_t& made) { return ::pthread_key_create(&made, nullptr) == 0 ? &made : nullptr; }
+
+// Set on a thread while it is inside the pool.
 pthread_key_t* inside_key() {
-  static pthread_key_t* const key = [] {
-    static pthread_key_t made;
-    return ::pthread_key_create(&made, nullptr) == 0 ? &made : nullptr;
-  }();
+  static pthread_key_t made;
+  static pthread_key_t* const key = key_made(made);
   return key;
 }
 
@@ -257,13 +258,10 @@ struct Rehearsal {};
 
 [[gnu::noinline]] void throw_rehearsal() { throw Rehearsal{}; }
 
-// Set on a thread once it was made ready. Kept by the C library, beside the
-// thread, rather than in thread-local data, so that asking allocates nothing.
+// Set on a thread once it was made ready.
 pthread_key_t* ready_key() {
-  static pthread_key_t* const key = [] {
-    static pthread_key_t made;
-    return ::pthread_key_create(&made, nullptr) == 0 ? &made : nullptr;
-  }();
+  static pthread_key_t made;
+  static pthread_key_t* const key = key_made(made);
   return key;
 }
 

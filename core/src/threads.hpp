@@ -82,10 +82,9 @@ bool ready_this_thread() noexcept;
 
 // A thread of the module's own, with a stack of `kThreadStack` bytes, joined
 // when it is destroyed. It takes its work only once it is ready
-// (`ready_this_thread`), and takes it inside the pool (`run_in_pool`); when
-// it cannot be had (no room for it, the system
-// gives none, it could not be made ready) it is not started, and the caller
-// does the work itself.
+// (`ready_this_thread`), and runs it inside the pool (`run_in_pool`); when it
+// cannot be had (no room for it, the system gives none, it could not be made
+// ready) it is not started, and the caller does the work itself.
 class Thread {
  public:
   Thread() noexcept;
