@@ -155,6 +155,14 @@ void release_members() {
     if (!::pthread_equal(member->id, ::pthread_self())) ::pthread_join(member->id, nullptr);
 }
 
+// A child process forked from this one has none of the pool's threads: its
+// parallel work runs on the threads that run it, and at its exit nothing is
+// waited for.
+void forget_pool() {
+  pool = nullptr;
+  pool_threads = 0;
+}
+
 // Starts `count` threads in the pool; answers how many came.
 int start_members(Pool& p, int count) {
   pthread_attr_t attr;
@@ -192,6 +200,7 @@ void settle() {
   Pool& p = *made;
   pool = made.release();
   std::atexit(release_members);
+  ::pthread_atfork(nullptr, nullptr, forget_pool);
   pool_threads = start_members(p, count);
 }
 

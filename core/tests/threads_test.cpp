@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <grp.h>
 
@@ -599,6 +600,25 @@ TEST(ThreadShortage, NoThreadIsStartedAfterThePoolIsSettled) {
                           std::includes(after.begin(), after.end(), pool.begin(), pool.end());
         // A normal exit: the pool's threads are let go and joined.
         std::exit(failed != 0 ? 2 : same ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ThreadShortage, ForkedChildRunsWithoutThePoolAndEnds) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        threads::prepare();
+        const pid_t child = ::fork();
+        if (child == 0) {
+          // None of the pool's threads came along: the work runs here alone,
+          // and a normal exit waits for none of them.
+          const int failed = every_kind_of_parallel_work();
+          std::exit(failed != 0 ? 2 : threads::concurrency() != 1 ? 3 : 0);
+        }
+        int status = 0;
+        if (child < 0 || ::waitpid(child, &status, 0) != child) std::_Exit(4);
+        std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 5);
       },
       ::testing::ExitedWithCode(0), "");
 }
