@@ -598,8 +598,28 @@ TEST(ThreadShortage, NoThreadIsStartedAfterThePoolIsSettled) {
         // Nothing started, the pool's threads stayed.
         const bool same = std::includes(before.begin(), before.end(), after.begin(), after.end()) &&
                           std::includes(after.begin(), after.end(), pool.begin(), pool.end());
-        // A normal exit: the pool's threads are let go and joined.
-        std::exit(failed != 0 ? 2 : same ? 0 : 3);
+        // No normal exit: the leak checker of the sanitizers needs a thread
+        // of its own then.
+        std::_Exit(failed != 0 ? 2 : same ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ThreadShortage, PoolLetsItsThreadsGoAtExit) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        threads::prepare();
+        std::atomic<int> failed{0};
+        std::vector<std::thread> callers;
+        for (int i = 0; i < 8; ++i)
+          callers.emplace_back([&] {
+            for (int round = 0; round < 4; ++round) failed += every_kind_of_parallel_work();
+          });
+        for (std::thread& caller : callers) caller.join();
+        // A normal exit: the pool's threads are let go and joined, and the
+        // leak checker (under the sanitizers) finds nothing left behind.
+        std::exit(failed != 0 ? 2 : 0);
       },
       ::testing::ExitedWithCode(0), "");
 }
