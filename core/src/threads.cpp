@@ -70,13 +70,13 @@ void wait_released(pid_t task) {
 // for threads that enter it themselves, so oneTBB asks for no worker of its
 // own for it; a thread that finds no slot free would have oneTBB pass its
 // work on to the arena's threads, which it does by asking for a worker, so
-// no more threads than that are let in (`Entries`).
+// no more callers than that are let in at once (`run_in_pool`).
 constexpr int kCallers = 64;
+
+struct Pool;
 
 // One of the pool's threads: it waits in the arena, taking its tasks, until
 // `hold` is let go (at exit); the group's wait ends with it.
-struct Pool;
-
 struct Member {
   Pool* pool = nullptr;
   tbb::task_group group;
@@ -91,6 +91,7 @@ struct Pool {
   std::mutex mutex;
   std::condition_variable answered;
   int answers = 0;
+  int entered = 0;
   explicit Pool(int slots) : arena(slots, unsigned(slots)) {}
 };
 
@@ -98,6 +99,8 @@ struct Pool {
 // (the pool's threads wait in the arena until exit): never deleted, and held
 // here so that they are not taken for leaks.
 tbb::global_control* volatile parallelism_control = nullptr;
+Pool* volatile pool = nullptr;
+// The threads waiting in the pool; -1 before it is settled.
 std::atomic<int> pool_threads{-1};
 
 // A value per thread kept by the C library, beside the thread, rather than in
@@ -122,28 +125,27 @@ char inside_marker;
 void* member_main(void* data) {
   auto* member = static_cast<Member*>(data);
   Pool& p = *member->pool;
-  pthread_key_t* key = inside_key();
-  const bool ready = key != nullptr && ready_this_thread() && ::pthread_setspecific(*key, &inside_marker) == 0;
-  const auto answer = [&] {
+  bool answered = false;
+  const auto answer = [&](bool entered) {
     const std::lock_guard<std::mutex> guard(p.mutex);
     ++p.answers;
+    p.entered += entered ? 1 : 0;
+    answered = true;
     p.answered.notify_all();
   };
-  if (!ready) {
-    answer();
-    return nullptr;
+  pthread_key_t* key = inside_key();
+  if (key != nullptr && ready_this_thread() && ::pthread_setspecific(*key, &inside_marker) == 0) {
+    try {
+      p.arena.execute([&] {
+        answer(true);
+        member->group.wait();
+      });
+    } catch (...) {
+    }
   }
-  try {
-    p.arena.execute([&] {
-      answer();
-      member->group.wait();
-    });
-  } catch (...) {
-  }
+  if (!answered) answer(false);
   return nullptr;
 }
-
-Pool* volatile pool = nullptr;
 
 // Lets the pool's threads go and waits for them, so that none is left in the
 // arena while the process ends.
@@ -163,7 +165,7 @@ void forget_pool() {
   pool_threads = 0;
 }
 
-// Starts `count` threads in the pool; answers how many came.
+// Starts `count` threads in the pool; answers how many came in.
 int start_members(Pool& p, int count) {
   pthread_attr_t attr;
   if (::pthread_attr_init(&attr) != 0) return 0;
@@ -184,7 +186,7 @@ int start_members(Pool& p, int count) {
   ::pthread_attr_destroy(&attr);
   std::unique_lock<std::mutex> lock(p.mutex);
   p.answered.wait(lock, [&] { return p.answers == started; });
-  return started;
+  return p.entered;
 }
 
 void settle() {
@@ -418,7 +420,7 @@ std::size_t startable(std::size_t wanted, std::size_t stack) noexcept {
 void run_in_pool(FunctionRef<void()> work) {
   Pool* p = pool;
   pthread_key_t* key = inside_key();
-  if (p == nullptr || key == nullptr || ::pthread_getspecific(*key) != nullptr) return work();
+  if (p == nullptr || key == nullptr || inside_pool()) return work();
   int in = p->callers.load();
   while (in < kCallers && !p->callers.compare_exchange_weak(in, in + 1)) {
   }
