@@ -10,7 +10,7 @@ for a batch, every input has its receipt. Receipts that record "out of memory", 
 raised MemoryError, are counted apart; outcomes are compared with an unlimited run's.
 
 Usage: python3 bench/thread_trials.py --pkg build/pkg [--captures 20] [--repeat 1] [--work DIR]
-       [--only batch-compare,...] [--jobs 2]
+       [--only batch-compare,...] [--jobs 2] [--limits all|space|tasks]
 """
 import argparse
 import collections
@@ -152,6 +152,8 @@ def main():
     ap.add_argument("--work")
     ap.add_argument("--only", default=",".join(WORKLOADS))
     ap.add_argument("--jobs", type=int, default=2)
+    ap.add_argument("--limits", choices=["all", "space", "tasks"], default="all",
+                    help="the stack and address-space limits, the task limits, or both")
     args = ap.parse_args()
     pkg = pathlib.Path(args.pkg).resolve()
     root = pathlib.Path(args.work or tempfile.mkdtemp(prefix="quorvex-trials-"))
@@ -166,10 +168,10 @@ def main():
     for _ in range(args.repeat):
         for w in workloads:
             for c in CONCURRENCY:
-                for s in STACKS_KB:
+                for s in STACKS_KB if args.limits != "tasks" else []:
                     for v in SPACES_KB:
                         plans.append((w, c, f"s={s >> 10}MiB v={v // 1000000}GB", [f"ulimit -s {s}", f"ulimit -v {v}"], None))
-                for t in TASK_LIMITS:
+                for t in TASK_LIMITS if args.limits != "space" else []:
                     plans.append((w, c, f"pids.max={t}", [], t))
     tally = collections.Counter()
     ooms = collections.Counter()

@@ -32,7 +32,7 @@ ASAN_TESTS=(batch_test batch_hostile_test io_test root_policy_test input_test im
             config_file_test integrity_test metadata_test meta_test inspect_test forensics_test media_test
             run_test compare_test flip_test batch_containment_test root_inputs_test video_decode_test
             embedding_index_test sha256_lanes_test media_fingerprints_test png_test image_blocks_test
-            manifest_test localized_test heap_test)
+            manifest_test localized_test heap_test threads_test)
 
 # ThreadSanitizer sees no synchronisation inside Debian's libtbb (not
 # instrumented), so every hand-over between TBB's own threads reads as a race

@@ -19,7 +19,6 @@
 
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include "general/sha256_lanes.hpp"
@@ -27,6 +26,7 @@
 #include "paths.hpp"
 #include "report_links.hpp"
 #include "root_policy/io.hpp"
+#include "threads.hpp"
 
 namespace quorvex::manifest {
 namespace fs = std::filesystem;
@@ -371,7 +371,7 @@ void hash_in_lanes(std::span<const fs::path> at, std::span<Hashed> out, std::siz
 std::vector<Hashed> hash_files(std::span<const fs::path> at) {
   const std::size_t n = at.size();
   std::vector<Hashed> out(n);
-  const std::size_t threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const std::size_t threads = static_cast<std::size_t>(threads::concurrency());
   const std::size_t width = lanes_per_group();
   if (width < kFewestLanes || (n + threads - 1) / threads < kFewestLanes) {
     tbb::parallel_for(size_t(0), n, [&](size_t i) { out[i] = hash_file(at[i]); });

@@ -10,7 +10,7 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -18,12 +18,10 @@
 #include <mutex>
 #include <vector>
 
-#include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
 #include <tbb/info.h>
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 // The ELF thread-local storage ABI's entry point: the calling thread's block of
 // a module's thread-local data, allocated on first use.
@@ -36,16 +34,10 @@ extern "C" void* __tls_get_addr(TlsIndex* index);
 namespace quorvex::threads {
 namespace {
 
-// A worker needs more than its stack (its heap, the pool's own record of it):
-// the count is taken with threads of twice the stack, so that what held for
-// the probes holds for the workers.
+// A thread of the pool needs more than its stack (its heap, oneTBB's record
+// of it): the count is taken with threads of twice the stack, so that what
+// held for the probes holds for the pool's threads.
 constexpr std::size_t kProbeStack = 2 * kWorkerStack;
-
-// How long the workers may take to reach the first work once started. They
-// come at once unless another arena holds them; past this the pool goes on
-// with those that came and starts the others when first asked, as it would
-// have without `prepare`.
-constexpr auto kArrival = std::chrono::seconds(10);
 
 // A thread of the count: it notes its task id, then waits at the gate.
 struct Probe {
@@ -63,7 +55,7 @@ void* wait_at(void* data) {
 
 // Waits until the system has let go of an ended thread's task: a joined
 // thread still counts against a limit on tasks for a moment, and the pool's
-// workers, started right after the count, must find its place free. The task
+// threads, started right after the count, must find its place free. The task
 // leaves the process's list once it no longer counts; the wait is bounded
 // in case its number was given to a new thread meanwhile.
 void wait_released(pid_t task) {
@@ -73,54 +65,145 @@ void wait_released(pid_t task) {
   for (int ask = 0; ask < 100000 && ::stat(path, &st) == 0; ++ask) ::sched_yield();
 }
 
-// Gives the pool work for `workers` threads besides the caller, one piece
-// each, every piece held until all have arrived: the pool starts every worker
-// it may have, now.
-void start_workers(int workers) {
-  const int pieces = workers + 1;
-  tbb::task_arena arena(pieces, 1);
+// The pool: one arena with a slot for each of its threads and for up to
+// `kCallers` threads running work in it at once. All of its slots are kept
+// for threads that enter it themselves, so oneTBB asks for no worker of its
+// own for it; a thread that finds no slot free would have oneTBB pass its
+// work on to the arena's threads, which it does by asking for a worker, so
+// no more callers than that are let in at once (`run_in_pool`).
+constexpr int kCallers = 64;
+
+struct Pool;
+
+// One of the pool's threads: it waits in the arena, taking its tasks, until
+// `hold` is let go (at exit); the group's wait ends with it.
+struct Member {
+  Pool* pool = nullptr;
+  tbb::task_group group;
+  tbb::task_handle hold;
+  pthread_t id{};
+};
+
+struct Pool {
+  tbb::task_arena arena;
+  std::vector<Member*> members;
+  std::atomic<int> callers{0};
   std::mutex mutex;
-  std::condition_variable all_in;
-  int arrived = 0;
-  bool released = false;
-  arena.execute([&] {
-    tbb::parallel_for(
-        tbb::blocked_range<int>(0, pieces, 1),
-        [&](const tbb::blocked_range<int>&) {
-          // Each thread holds one piece: every worker is made ready here,
-          // while the count's reserve is still free.
-          ready_this_thread();
-          std::unique_lock<std::mutex> lock(mutex);
-          if (++arrived == pieces || !all_in.wait_for(lock, kArrival, [&] { return released; })) {
-            released = true;
-            all_in.notify_all();
-          }
-        },
-        tbb::simple_partitioner());
-  });
+  std::condition_variable answered;
+  int answers = 0;
+  int entered = 0;
+  explicit Pool(int slots) : arena(slots, unsigned(slots)) {}
+};
+
+// Held for the rest of the process, also while static objects are destroyed
+// (the pool's threads wait in the arena until exit): never deleted, and held
+// here so that they are not taken for leaks.
+tbb::global_control* volatile parallelism_control = nullptr;
+Pool* volatile pool = nullptr;
+// The threads waiting in the pool; -1 before it is settled.
+std::atomic<int> pool_threads{-1};
+
+// A value per thread kept by the C library, beside the thread, rather than in
+// thread-local data, so that asking allocates nothing (a host's thread may
+// have no room for its thread-local data). Null when none could be made.
+pthread_key_t* key_made(pthread_key_t& made) { return ::pthread_key_create(&made, nullptr) == 0 ? &made : nullptr; }
+
+// Set on a thread while it is inside the pool.
+pthread_key_t* inside_key() {
+  static pthread_key_t made;
+  static pthread_key_t* const key = key_made(made);
+  return key;
 }
 
-// The controls and the handle stay for the rest of the process, also while
-// static objects are destroyed: the pool's workers outlive them. They are
-// never deleted, and held here so that they are not taken for leaks.
-tbb::global_control* volatile stack_control = nullptr;
-tbb::global_control* volatile parallelism_control = nullptr;
-// oneTBB keeps its workers only while something holds the pool: each thread
-// that used it does until it ends. The handle holds it for good, so that the
-// workers started below never end with the thread that made the first call
-// and are never started again on demand.
-tbb::task_scheduler_handle* volatile pool_handle = nullptr;
+bool inside_pool() {
+  pthread_key_t* key = inside_key();
+  return key != nullptr && ::pthread_getspecific(*key) != nullptr;
+}
+
+char inside_marker;
+
+void* member_main(void* data) {
+  auto* member = static_cast<Member*>(data);
+  Pool& p = *member->pool;
+  bool answered = false;
+  const auto answer = [&](bool entered) {
+    const std::lock_guard<std::mutex> guard(p.mutex);
+    ++p.answers;
+    p.entered += entered ? 1 : 0;
+    answered = true;
+    p.answered.notify_all();
+  };
+  pthread_key_t* key = inside_key();
+  if (key != nullptr && ready_this_thread() && ::pthread_setspecific(*key, &inside_marker) == 0) {
+    try {
+      p.arena.execute([&] {
+        answer(true);
+        member->group.wait();
+      });
+    } catch (...) {
+    }
+  }
+  if (!answered) answer(false);
+  return nullptr;
+}
+
+// Lets the pool's threads go and waits for them, so that none is left in the
+// arena while the process ends.
+void release_members() {
+  Pool* p = pool;
+  if (p == nullptr) return;
+  for (Member* member : p->members) member->hold = tbb::task_handle();
+  for (Member* member : p->members)
+    if (!::pthread_equal(member->id, ::pthread_self())) ::pthread_join(member->id, nullptr);
+}
+
+// A child process forked from this one has none of the pool's threads: its
+// parallel work runs on the threads that run it, and at its exit nothing is
+// waited for.
+void forget_pool() {
+  pool = nullptr;
+  pool_threads = 0;
+}
+
+// Starts `count` threads in the pool; answers how many came in.
+int start_members(Pool& p, int count) {
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return 0;
+  int started = 0;
+  if (::pthread_attr_setstacksize(&attr, kWorkerStack) == 0) {
+    for (; started < count; ++started) {
+      auto member = std::make_unique<Member>();
+      member->pool = &p;
+      member->hold = member->group.defer([] {});
+      p.members.push_back(member.get());
+      if (::pthread_create(&member->id, &attr, member_main, member.get()) != 0) {
+        p.members.pop_back();
+        break;
+      }
+      member.release();
+    }
+  }
+  ::pthread_attr_destroy(&attr);
+  std::unique_lock<std::mutex> lock(p.mutex);
+  p.answered.wait(lock, [&] { return p.answers == started; });
+  return p.entered;
+}
 
 void settle() {
-  pool_handle = new tbb::task_scheduler_handle(tbb::attach{});
-  stack_control = new tbb::global_control(tbb::global_control::thread_stack_size, kWorkerStack);
+  // From here on oneTBB starts no thread: parallel work runs on the threads
+  // that run it, the pool's among them inside the pool.
+  parallelism_control = new tbb::global_control(tbb::global_control::max_allowed_parallelism, 1);
+  pool_threads = 0;
   const std::size_t wanted = std::size_t(std::max(tbb::info::default_concurrency(), 1) - 1);
-  const std::size_t workers = startable(wanted, kProbeStack);
-  if (workers < wanted)
-    parallelism_control = new tbb::global_control(tbb::global_control::max_allowed_parallelism, workers + 1);
-  const std::size_t allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
-  const std::size_t start = std::min(workers, allowed > 0 ? allowed - 1 : 0);
-  if (start > 0) start_workers(int(start));
+  const int count = int(startable(wanted, kProbeStack));
+  auto made = std::make_unique<Pool>(count + kCallers);
+  made->arena.initialize();
+  made->members.reserve(std::size_t(count));
+  Pool& p = *made;
+  pool = made.release();
+  std::atexit(release_members);
+  ::pthread_atfork(nullptr, nullptr, forget_pool);
+  pool_threads = start_members(p, count);
 }
 
 // Address space of `bytes` that nothing can use while it is held.
@@ -186,13 +269,10 @@ struct Rehearsal {};
 
 [[gnu::noinline]] void throw_rehearsal() { throw Rehearsal{}; }
 
-// Set on a thread once it was made ready. Kept by the C library, beside the
-// thread, rather than in thread-local data, so that asking allocates nothing.
+// Set on a thread once it was made ready.
 pthread_key_t* ready_key() {
-  static pthread_key_t* const key = [] {
-    static pthread_key_t made;
-    return ::pthread_key_create(&made, nullptr) == 0 ? &made : nullptr;
-  }();
+  static pthread_key_t made;
+  static pthread_key_t* const key = key_made(made);
   return key;
 }
 
@@ -246,7 +326,7 @@ void* run_thread(void* data) {
   }
   if (!ready) return nullptr;
   try {
-    state->work();
+    run_in_pool(state->work);
   } catch (...) {
     state->fault = std::current_exception();
   }
@@ -335,6 +415,34 @@ std::size_t startable(std::size_t wanted, std::size_t stack) noexcept {
   }
   pthread_attr_destroy(&attr);
   return count;
+}
+
+void run_in_pool(FunctionRef<void()> work) {
+  Pool* p = pool;
+  pthread_key_t* key = inside_key();
+  if (p == nullptr || key == nullptr || inside_pool()) return work();
+  int in = p->callers.load();
+  while (in < kCallers && !p->callers.compare_exchange_weak(in, in + 1)) {
+  }
+  if (in >= kCallers) return work();
+  struct Leave {
+    Pool* p;
+    pthread_key_t key;
+    ~Leave() {
+      ::pthread_setspecific(key, nullptr);
+      --p->callers;
+    }
+  } leave{p, *key};
+  ::pthread_setspecific(*key, &inside_marker);
+  // Isolated: while its own work waits, the caller takes no task of another
+  // caller's, which may wait for what this one holds.
+  p->arena.execute([&] { tbb::this_task_arena::isolate([&] { work(); }); });
+}
+
+int concurrency() noexcept {
+  const int threads = pool_threads;
+  if (threads < 0) return std::max(tbb::this_task_arena::max_concurrency(), 1);
+  return inside_pool() ? threads + 1 : 1;
 }
 
 void prepare() noexcept {

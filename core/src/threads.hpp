@@ -2,15 +2,16 @@
 // The threads of the module: what the shared data-parallel pool (oneTBB) may
 // start, settled before it starts anything, and the module's own threads.
 //
-// oneTBB starts its workers lazily, each on the first demand that finds too
-// few, and a worker it cannot start ends the process: the failure is thrown
-// from a worker thread, or from inside a spawn whose state it leaves broken.
-// `prepare` therefore fixes the workers' stack size, counts how many threads
-// of that size the system gives right now, caps the pool at that many workers
-// and has them all started at once, and holds them for the rest of the
-// process, whichever thread made the first call. The pool never starts a
-// thread after that, so a later shortage of threads or address space cannot
-// reach it.
+// oneTBB starts its workers lazily, on any demand that finds none asleep
+// (also while its idle ones are on their way to sleep), and a worker it
+// cannot start ends the process. `prepare` therefore allows oneTBB no worker
+// of its own at all, and starts the pool's threads itself, once: as many as
+// the system gives right now (`startable`), each with a fixed stack, made
+// ready, and waiting in one arena for the rest of the process, where they
+// take the tasks that every thread running in it (`run_in_pool`) spawns.
+// Nothing starts a thread for the pool after that, so a later shortage of
+// threads or address space cannot reach it; parallel work outside the pool
+// runs on its calling thread alone.
 //
 // A thread that throws needs the runtime's per-thread state (the C++
 // runtime's exception globals, the thread-local data of every library loaded
@@ -25,10 +26,13 @@
 #include <memory>
 #include <utility>
 
+#include "function_ref.hpp"
+
 namespace quorvex::threads {
 
-// The stack of each pool worker: oneTBB's own default on 64-bit systems,
-// fixed here so that it never follows the process's stack limit.
+// The stack of each of the pool's threads: oneTBB's own default for its
+// workers on 64-bit systems, fixed so that it never follows the process's
+// stack limit.
 inline constexpr std::size_t kWorkerStack = std::size_t{4} << 20;
 // The stack of every thread the module starts itself (the batch's workers,
 // its manifest and digest threads, compare_maps's worker): fixed, so that it
@@ -37,8 +41,22 @@ inline constexpr std::size_t kThreadStack = std::size_t{8} << 20;
 
 // Settles the pool once per process; later calls return at once. Call it
 // before the first parallel algorithm and before starting threads of one's
-// own. Never throws: a step that fails leaves the pool as it was.
+// own. Never throws: a step that fails leaves parallel work on the threads
+// that call it.
 void prepare() noexcept;
+
+// Runs `work` on the calling thread inside the pool, so that the pool's
+// threads share the parallel work it spawns; the calling thread itself takes
+// only tasks of its own work meanwhile. Outside the pool (before `prepare`,
+// or when as many threads as it has room for are in it already) the work runs
+// all the same, its parallel parts on the calling thread alone. Answers what
+// `work` throws.
+void run_in_pool(FunctionRef<void()> work);
+
+// How many threads share one call's parallel work on the calling thread: the
+// pool's threads and the caller inside the pool, the caller alone outside it
+// once the pool is settled.
+int concurrency() noexcept;
 
 // Address space kept free by every thread started here: running threads
 // still allocate (their heaps, the thread-local data of the libraries they
@@ -64,9 +82,9 @@ bool ready_this_thread() noexcept;
 
 // A thread of the module's own, with a stack of `kThreadStack` bytes, joined
 // when it is destroyed. It takes its work only once it is ready
-// (`ready_this_thread`); when it cannot be had (no room for it, the system
-// gives none, it could not be made ready) it is not started, and the caller
-// does the work itself.
+// (`ready_this_thread`), and runs it inside the pool (`run_in_pool`); when it
+// cannot be had (no room for it, the system gives none, it could not be made
+// ready) it is not started, and the caller does the work itself.
 class Thread {
  public:
   Thread() noexcept;

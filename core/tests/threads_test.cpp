@@ -11,10 +11,13 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <grp.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -33,7 +36,11 @@
 #include <tbb/blocked_range.h>
 #include <tbb/info.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/parallel_pipeline.h>
+#include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include "batch/batch.hpp"
 #include "json.hpp"
@@ -86,8 +93,9 @@ bool refuse_default_stacks() {
 }
 
 // Makes the system refuse every new thread, as a limit on tasks does: clone
-// answers EAGAIN.
-bool refuse_new_tasks() {
+// answers EAGAIN, to the calling thread and those it starts, or to every
+// thread of the process (`all_threads`).
+bool refuse_new_tasks(bool all_threads = false) {
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 2, 0),
@@ -96,7 +104,10 @@ bool refuse_new_tasks() {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
   };
   sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  if (all_threads)
+    return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
+  return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 // Whether `bytes` of address space can be had at once.
@@ -489,6 +500,152 @@ TEST(ThreadShortage, BatchRunsUnderALimitOnTasks) {
         ::testing::ExitedWithCode(0), c.expected);
     EXPECT_EQ(receipts_in(dir / "out" / "rows"), 5u);
   }
+}
+
+// Parallel work of every kind the library runs, from inside the pool and
+// from outside it: nested pool entries, task groups, isolated regions, a
+// pipeline. 0 when every part gave its sum.
+int every_kind_of_parallel_work() {
+  std::atomic<int> failed{0};
+  const auto sum = [&](int n) {
+    std::atomic<std::uint64_t> total{0};
+    tbb::parallel_for(tbb::blocked_range<int>(0, n, 16), [&](const tbb::blocked_range<int>& r) {
+      std::uint64_t s = 0;
+      for (int i = r.begin(); i < r.end(); ++i) s += std::uint64_t(i);
+      total += s;
+    });
+    if (total != std::uint64_t(n) * std::uint64_t(n - 1) / 2) ++failed;
+  };
+  threads::run_in_pool([&] {
+    tbb::parallel_invoke([&] { threads::run_in_pool([&] { sum(1 << 14); }); },
+                         [&] { tbb::this_task_arena::isolate([&] { sum(1 << 14); }); },
+                         [&] {
+                           tbb::task_group group;
+                           for (int i = 0; i < 8; ++i) group.run([&] { sum(1 << 10); });
+                           group.wait();
+                         });
+    int next = 0;
+    std::uint64_t total = 0;
+    tbb::parallel_pipeline(
+        8,
+        tbb::make_filter<void, int>(tbb::filter_mode::serial_in_order,
+                                    [&](tbb::flow_control& fc) {
+                                      if (next == 64) fc.stop();
+                                      return next++;
+                                    }) &
+            tbb::make_filter<int, std::uint64_t>(tbb::filter_mode::parallel, [](int i) { return std::uint64_t(i) * 2; }) &
+            tbb::make_filter<std::uint64_t, void>(tbb::filter_mode::serial_in_order, [&](std::uint64_t v) { total += v; }));
+    if (total != 64 * 63) ++failed;
+  });
+  sum(1 << 14);
+  return failed.load();
+}
+
+TEST(ThreadShortage, PoolThreadsShareTheWorkOfEveryCaller) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        threads::prepare();
+        const int members = int(tasks().size()) - 1;
+        if (threads::concurrency() != 1) std::_Exit(2);
+        // One piece for each thread that shares the work, each held until
+        // all have come: only the pool's threads and the caller together can
+        // hold them all at once.
+        int pieces = 0;
+        std::set<pid_t> ran_on;
+        std::mutex mutex;
+        std::condition_variable all_in;
+        threads::run_in_pool([&] {
+          pieces = threads::concurrency();
+          tbb::parallel_for(
+              tbb::blocked_range<int>(0, pieces, 1),
+              [&](const tbb::blocked_range<int>&) {
+                std::unique_lock<std::mutex> lock(mutex);
+                ran_on.insert(pid_t(::gettid()));
+                all_in.notify_all();
+                // Bounded only so that a fault ends the test rather than
+                // holding it: the outcome is the count below.
+                all_in.wait_for(lock, std::chrono::minutes(2), [&] { return int(ran_on.size()) == pieces; });
+              },
+              tbb::simple_partitioner());
+        });
+        std::_Exit(pieces != members + 1 ? 3 : int(ran_on.size()) != pieces ? 4 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ThreadShortage, NoThreadIsStartedAfterThePoolIsSettled) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  constexpr int kCallers = 24;
+  EXPECT_EXIT(
+      {
+        threads::prepare();
+        const std::set<pid_t> pool = tasks();
+        // More callers than the pool has threads, waiting at a gate while
+        // every new thread is refused; then they all run parallel work at
+        // once, round after round. Any thread started for it now fails,
+        // which oneTBB answers by ending the process.
+        std::mutex gate;
+        gate.lock();
+        std::atomic<int> failed{0};
+        std::vector<std::thread> callers;
+        for (int i = 0; i < kCallers; ++i)
+          callers.emplace_back([&] {
+            gate.lock();
+            gate.unlock();
+            for (int round = 0; round < 40; ++round) failed += every_kind_of_parallel_work();
+          });
+        const std::set<pid_t> before = tasks();
+        if (!refuse_new_tasks(true) || default_thread_starts()) std::_Exit(5);
+        gate.unlock();
+        for (std::thread& caller : callers) caller.join();
+        const std::set<pid_t> after = tasks();
+        // Nothing started, the pool's threads stayed.
+        const bool same = std::includes(before.begin(), before.end(), after.begin(), after.end()) &&
+                          std::includes(after.begin(), after.end(), pool.begin(), pool.end());
+        // No normal exit: the leak checker of the sanitizers needs a thread
+        // of its own then.
+        std::_Exit(failed != 0 ? 2 : same ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ThreadShortage, PoolLetsItsThreadsGoAtExit) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        threads::prepare();
+        std::atomic<int> failed{0};
+        std::vector<std::thread> callers;
+        for (int i = 0; i < 8; ++i)
+          callers.emplace_back([&] {
+            for (int round = 0; round < 4; ++round) failed += every_kind_of_parallel_work();
+          });
+        for (std::thread& caller : callers) caller.join();
+        // A normal exit: the pool's threads are let go and joined, and the
+        // leak checker (under the sanitizers) finds nothing left behind.
+        std::exit(failed != 0 ? 2 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ThreadShortage, ForkedChildRunsWithoutThePoolAndEnds) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        threads::prepare();
+        const pid_t child = ::fork();
+        if (child == 0) {
+          // None of the pool's threads came along: the work runs here alone,
+          // and a normal exit waits for none of them.
+          const int failed = every_kind_of_parallel_work();
+          std::exit(failed != 0 ? 2 : threads::concurrency() != 1 ? 3 : 0);
+        }
+        int status = 0;
+        if (child < 0 || ::waitpid(child, &status, 0) != child) std::_Exit(4);
+        std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 5);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

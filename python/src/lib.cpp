@@ -233,7 +233,9 @@ bool released_with_state(PyThreadState*& state, F&& work) {
   quorvex::threads::prepare();
   state = PyEval_SaveThread();
   try {
-    work();
+    // Inside the pool: its threads share the work's parallel parts. The work
+    // stays on this thread, which may take the interpreter lock back.
+    quorvex::threads::run_in_pool(work);
   } catch (const std::bad_alloc&) {
     fault = Fault::Memory;
   } catch (const std::exception& e) {
@@ -924,7 +926,7 @@ PyObject* finish(const std::expected<void, MediaError>& r) {
 template <class F>
 PyObject* released_call(F&& op) {
   std::optional<decltype(op())> result;
-  if (!released([&] { result.emplace(op()); })) return nullptr;
+  if (!released([&] { result = op(); })) return nullptr;
   return finish(*result);
 }
 
@@ -1028,7 +1030,7 @@ PyObject* compare_maps(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyOb
     if (worker.started())
       worker.join();
     else if (numpy)
-      make();
+      quorvex::threads::run_in_pool(make);
     PyEval_RestoreThread(state);
     if (!numpy) return nullptr;
     if (escaped.kind == Escaped::Kind::Memory) return PyErr_NoMemory();

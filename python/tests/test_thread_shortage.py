@@ -216,3 +216,46 @@ def test_calls_under_a_limit_on_tasks(captures, unlimited, pids_group, tasks):
     results, receipts = json.loads(r.stdout.splitlines()[-2]), json.loads(r.stdout.splitlines()[-1])
     assert results == [unlimited[1]]
     assert _outcomes(receipts) == unlimited[0]["compare"]
+
+
+def test_no_thread_is_started_after_the_first_call(captures, pids_group):
+    src, refs = captures / "src", captures / "refs"
+    code = f"""
+        import json, os, pathlib, threading, quorvex._native as q
+        src, refs = pathlib.Path({str(src)!r}), pathlib.Path({str(refs)!r})
+        names = sorted(p.name for p in src.glob("*.png"))
+        def tasks():
+            return set(os.listdir("/proc/self/task"))
+        analyzer = q.Analyzer()
+        def record(name):
+            return str(sorted(analyzer.analyze_media((src / name).read_bytes())))
+        def maps(name):
+            made = q.compare_maps(refs / name, src / name)
+            return json.dumps(sorted((k, v.shape, float(v.sum())) for k, v in made.items()))
+        expected = {{name: (record(name), maps(name)) for name in names[:4]}}
+        # Sixteen threads of the host, started while threads can be had and
+        # waiting; then the group is held to the tasks it has now, so that any
+        # thread started for their work fails.
+        gate = threading.Event()
+        results = []
+        def work():
+            gate.wait()
+            for name in names[:4] * 3:
+                results.append((name, record(name), maps(name)))
+        threads = [threading.Thread(target=work) for _ in range(16)]
+        for thread in threads:
+            thread.start()
+        before = tasks()
+        pathlib.Path({str(pids_group / "pids.max")!r}).write_text(str(len(before)))
+        gate.set()
+        for thread in threads:
+            thread.join()
+        after = tasks()
+        print(json.dumps([after <= before, len(results), all(expected[n] == (r, m) for n, r, m in results)]))
+    """
+    r = _run_limited(code, [f"echo 0 > {pids_group / 'cgroup.procs'}"])
+    assert r.returncode == 0, r.stderr[-3000:]
+    no_new_task, count, as_alone = json.loads(r.stdout.splitlines()[-1])
+    assert no_new_task
+    assert count == 16 * 4 * 3
+    assert as_alone

@@ -440,7 +440,8 @@ class Pool {
         running_ -= threads_ - workers.size() - (workers.empty() ? 1 : 0);
       }
       if (started && !started()) stop_.store(true);
-      if (workers.empty()) work(run_item, &interrupted);
+      // Inside the pool, where a caller's own is not already.
+      if (workers.empty()) threads::run_in_pool([&] { work(run_item, &interrupted); });
       wait(interrupted);
       for (threads::Thread& worker : workers) worker.join();
     }

@@ -37,11 +37,11 @@
 #include <new>
 
 #include <fmt/format.h>
-#include <tbb/task_arena.h>
 
 #include "flip/powf.hpp"
 #include "image/blocks.hpp"
 #include "image/parallel.hpp"
+#include "threads.hpp"
 
 // The vector helpers below take and return vectors wider than the baseline
 // ISA; they are always inlined into functions built for that width, so the
@@ -1110,7 +1110,7 @@ void combine_block_plain(float* const* f, size_t n, float sqrt2, float* e) {
 constexpr size_t kMinBandRows = 48;
 
 size_t band_rows(uint32_t height) {
-  const size_t threads = size_t(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const size_t threads = size_t(threads::concurrency());
   return std::max(kMinBandRows, (size_t(height) + 2 * threads - 1) / (2 * threads));
 }
 

@@ -26,14 +26,13 @@
 #include <utility>
 
 #include <tbb/enumerable_thread_specific.h>
-#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 
 #include "general/embedding/parse.hpp"
 #include "general/input.hpp"
 #include "general/sha256_lanes.hpp"
 #include "localized.hpp"
+#include "threads.hpp"
 
 namespace quorvex::general::embedding_index {
 
@@ -1116,10 +1115,8 @@ Result<json::Value> Index::query(std::string_view model_contract_sha256, std::sp
   // Workers on the pool, each reading up to kMaxLanes segments side by side
   // (fewer when there are few segments, so that every worker gets some).
   const std::size_t n = manifest.segments.size();
-  // Threads the pool may run here: the arena's, or fewer where the process caps them.
-  const std::size_t threads = std::max<std::size_t>(
-      1, std::min<std::size_t>(static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())),
-                               tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism)));
+  // Threads that share the parallel work here.
+  const std::size_t threads = static_cast<std::size_t>(threads::concurrency());
   const std::size_t workers = std::min(threads, n);
   const std::size_t width = std::clamp<std::size_t>((n + workers - 1) / workers, 1, lanes::kMaxLanes);
   std::vector<SegmentScan> scans(n);

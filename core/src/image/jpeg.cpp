@@ -16,13 +16,12 @@
 
 #include <jpeglib.h>
 #include <jerror.h>  // the message codes
-#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 
 #include "image/codec.hpp"
 #include "image/parallel.hpp"
 #include "paths.hpp"
+#include "threads.hpp"
 
 namespace quorvex::image {
 
@@ -233,9 +232,8 @@ CodecResult<Image> decode_jpeg(std::span<const uint8_t> bytes, const Limits& lim
 CodecResult<std::variant<Image, RgbaImage>> decode_jpeg_rgba(std::span<const uint8_t> bytes, const Limits& limits) {
   JpegDecode s;
   s.want_rgba = true;
-  // As many bands as threads may run: the arena's and the process-wide limit.
-  s.bands = unsigned(std::min<size_t>(size_t(std::max(tbb::this_task_arena::max_concurrency(), 1)),
-                                      tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism)));
+  // As many bands as threads share the parallel work here.
+  s.bands = unsigned(threads::concurrency());
   if (!run_decode(s, bytes, limits)) return failure(s);
   if (s.banded) {
     // Bands of whole iMCU rows, one decoder each, side by side on the pool;

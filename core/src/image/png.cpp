@@ -15,10 +15,10 @@
 
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_pipeline.h>
-#include <tbb/task_arena.h>
 
 #include "image/codec.hpp"
 #include "image/deflate.hpp"
+#include "threads.hpp"
 
 namespace quorvex::image {
 
@@ -370,7 +370,7 @@ CodecResult<std::vector<uint8_t>> encode_png_rows(uint32_t width, uint32_t heigh
     // Bands are drawn on the pool, a few at a time; drawn bands are cut into
     // pieces in order (a band of exactly one piece is taken as it is), the
     // pieces encoded on the pool and joined in order.
-    const size_t in_flight = 2 * size_t(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const size_t in_flight = 2 * size_t(threads::concurrency());
     uint32_t next = 0;
     Piece pending;
     std::vector<uint8_t> last_row;

@@ -5,8 +5,6 @@
 #include <chrono>
 
 #include <fmt/format.h>
-#include <tbb/global_control.h>
-#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include "compare.hpp"
@@ -18,6 +16,7 @@
 #include "media/bridge.hpp"
 #include "media/sections.hpp"
 #include "media/video/video.hpp"
+#include "threads.hpp"
 
 namespace quorvex::media {
 
@@ -304,16 +303,11 @@ std::expected<Record, MediaError> Analyzer::analyze_bytes(std::string_view bytes
   using clock = std::chrono::steady_clock;
   const std::span<const uint8_t> encoded(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   auto start = clock::now();
-  // The file's digest is taken on the pool while the decoder runs, the
-  // decoder held to one thread fewer: its bands of rows are sized to end
-  // together, and one waiting for the digest's thread would end last.
+  // The file's digest is taken on the pool while the decoder runs.
   std::string digest;
   tbb::task_group hashing;
   hashing.run([&] { digest = localized::digest(bytes); });
-  const int threads = int(std::min<size_t>(size_t(std::max(tbb::this_task_arena::max_concurrency(), 1)),
-                                           tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism)));
-  tbb::task_arena decoding(std::max(threads - 1, 1));
-  Result<image::RgbaImage> decoded = decoding.execute([&] { return general::input::decode(encoded); });
+  Result<image::RgbaImage> decoded = general::input::decode(encoded);
   hashing.wait();
   if (!decoded) return std::unexpected(MediaError::from(decoded.error()));
   const image::RgbaImage& raster = *decoded;
