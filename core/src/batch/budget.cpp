@@ -11,8 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include <tbb/global_control.h>
-#include <tbb/info.h>
 
 #include "batch/native.hpp"
 #include "heap.hpp"
@@ -64,13 +62,6 @@ constexpr std::uint64_t kThreadHeap = std::uint64_t{64} << 20;
 
 std::uint64_t minus(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
-// oneTBB's workers: the pool's cap, at most one fewer than the processors.
-std::uint64_t pool_workers() {
-  const std::size_t allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
-  const int processors = std::max(tbb::info::default_concurrency(), 1);
-  return std::min<std::uint64_t>(allowed > 0 ? allowed - 1 : 0, static_cast<std::uint64_t>(processors - 1));
-}
-
 // The value in kB of the line `key` of a /proc file, in bytes. The file is
 // read bounded and without waiting.
 std::optional<std::uint64_t> kib_field(const char* file, std::string_view key) {
@@ -118,16 +109,15 @@ MemoryRoom MemoryRoom::now() {
 }
 
 std::uint64_t MemoryBudget::total_for(std::size_t threads, const MemoryRoom& room) {
-  const std::uint64_t pool = pool_workers();
-  const std::uint64_t taken = saturating_add(
-      saturating_add(saturating_mul(threads, threads::kThreadStack), saturating_mul(pool, threads::kWorkerStack)),
-      threads::kReserve);
+  // The shared pool's threads were started before the room was measured: their
+  // stacks and heaps are in it already.
+  const std::uint64_t taken = saturating_add(saturating_mul(threads, threads::kThreadStack), threads::kReserve);
   std::optional<std::uint64_t> total;
   if (room.address_space) {
     std::uint64_t heaps = 0;
     if (heap::glibc_allocator()) {
       const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
-      const std::uint64_t arenas = std::min<std::uint64_t>(threads + pool, 8 * static_cast<std::uint64_t>(std::max(cpus, 1L)));
+      const std::uint64_t arenas = std::min<std::uint64_t>(threads, 8 * static_cast<std::uint64_t>(std::max(cpus, 1L)));
       heaps = saturating_mul(arenas, kThreadHeap);
     }
     total = minus(*room.address_space, saturating_add(taken, heaps));

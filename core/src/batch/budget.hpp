@@ -34,8 +34,9 @@ class MemoryBudget {
   // The budget of a run that starts `threads` threads of its own, when the
   // process has `room`: the room less their stacks (and, under an address
   // space limit, the heap that glibc reserves for each thread that
-  // allocates), oneTBB's workers and `threads::kReserve`; only half of the
-  // physical memory available counts. Without any figure, half of the
+  // allocates) and `threads::kReserve`; only half of the physical memory
+  // available counts. The shared pool's threads, started before the room is
+  // measured, are in it already. Without any figure, half of the
   // physical memory. At least 1.
   static std::uint64_t total_for(std::size_t threads, const MemoryRoom& room);
 
