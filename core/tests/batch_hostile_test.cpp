@@ -26,6 +26,7 @@
 #include "dezu7/models.hpp"
 #include "support/files.hpp"
 #include "general/input.hpp"
+#include "heap.hpp"
 #include "image/codec.hpp"
 #include "json.hpp"
 #include "media/mod.hpp"
@@ -299,14 +300,14 @@ TEST(BatchMemory, TheBudgetIsWhatIsLeftLessWhatTheRunsThreadsNeed) {
   constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
   const MemoryRoom space{16 * kGiB, std::nullopt}, physical{std::nullopt, 16 * kGiB};
   // Each worker takes its stack; under an address-space limit also the heap
-  // glibc reserves for it.
-  EXPECT_EQ(MemoryBudget::total_for(1, space) - MemoryBudget::total_for(2, space),
-            threads::kThreadStack + (std::uint64_t{64} << 20));
+  // glibc reserves for it (another allocator, such as a sanitizer's, has none).
+  const std::uint64_t heap = heap::glibc_allocator() ? std::uint64_t{64} << 20 : 0;
+  EXPECT_EQ(MemoryBudget::total_for(1, space) - MemoryBudget::total_for(2, space), threads::kThreadStack + heap);
   EXPECT_EQ(MemoryBudget::total_for(1, physical) - MemoryBudget::total_for(2, physical), threads::kThreadStack);
   // Of the physical memory available, half; the smaller figure holds.
   EXPECT_EQ(MemoryBudget::total_for(0, MemoryRoom{std::nullopt, 32 * kGiB}),
             MemoryBudget::total_for(0, physical) + 8 * kGiB);
-  EXPECT_LT(MemoryBudget::total_for(16, space), 16 * kGiB - 16 * threads::kThreadStack - threads::kReserve);
+  EXPECT_LE(MemoryBudget::total_for(16, space), 16 * kGiB - 16 * threads::kThreadStack - threads::kReserve - heap);
   EXPECT_EQ(MemoryBudget::total_for(4, MemoryRoom{kGiB, 16 * kGiB}), MemoryBudget::total_for(4, MemoryRoom{kGiB, {}}));
   // Nothing left is a budget of one byte: every item runs alone.
   EXPECT_EQ(MemoryBudget::total_for(16, MemoryRoom{std::uint64_t{200} << 20, std::nullopt}), 1u);
