@@ -441,7 +441,13 @@ void run_in_pool(FunctionRef<void()> work) {
 
 int concurrency() noexcept {
   const int threads = pool_threads;
-  if (threads < 0) return std::max(tbb::this_task_arena::max_concurrency(), 1);
+  if (threads < 0) {
+    // Before the pool is settled oneTBB runs the work: its arena's threads,
+    // within the cap a global control may have set.
+    const std::size_t cap = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+    const int arena = std::max(tbb::this_task_arena::max_concurrency(), 1);
+    return cap > 0 && cap < std::size_t(arena) ? int(cap) : arena;
+  }
   return inside_pool() ? threads + 1 : 1;
 }
 

@@ -55,7 +55,8 @@ void run_in_pool(FunctionRef<void()> work);
 
 // How many threads share one call's parallel work on the calling thread: the
 // pool's threads and the caller inside the pool, the caller alone outside it
-// once the pool is settled.
+// once the pool is settled; before that, what oneTBB may run (its arena's
+// concurrency within the parallelism cap).
 int concurrency() noexcept;
 
 // Address space kept free by every thread started here: running threads
