@@ -2,7 +2,7 @@
 // the two corrective comparisons of a diagnosis.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
-#include <tbb/global_control.h>
+#include "threads.hpp"
 
 #include <unistd.h>
 
@@ -74,7 +74,7 @@ void run(benchmark::State& state, int threads, bool every_pixel_differs = false)
   // What one comparison adds to the process high-water mark (meaningful for
   // the first benchmark that runs; later ones start below an old peak).
   const double before = resident_mib();
-  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, size_t(threads));
+  ::quorvex::threads::Cap limit{int(size_t(threads))};
   compare::HdrConfig settings;
   for (auto _ : state) {
     auto c = compare::compare(p.capture, p.baseline, settings);
@@ -105,7 +105,7 @@ struct Corrected {
 
 void BM_RerunPair(benchmark::State& state) {
   static const Corrected images;
-  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+  ::quorvex::threads::Cap limit{1};
   compare::HdrConfig settings;
   for (auto _ : state) {
     auto a = compare::compare_rgba(images.toned, images.baseline, settings);
@@ -131,26 +131,26 @@ std::vector<float> page_map() {
 }
 
 void BM_MetricsOfPage(benchmark::State& state) {
-  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+  ::quorvex::threads::Cap limit{1};
   const std::vector<float> map = page_map();
   for (auto _ : state) benchmark::DoNotOptimize(compare::metrics_of(map, 1280, 800));
 }
 
 // An unchanged page: a map of zeros.
 void BM_MetricsOfUnchangedPage(benchmark::State& state) {
-  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+  ::quorvex::threads::Cap limit{1};
   const std::vector<float> map(size_t(1280) * 800, 0.0f);
   for (auto _ : state) benchmark::DoNotOptimize(compare::metrics_of(map, 1280, 800));
 }
 
 void BM_MeanAndMaxOfPage(benchmark::State& state) {
-  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+  ::quorvex::threads::Cap limit{1};
   const std::vector<float> map = page_map();
   for (auto _ : state) benchmark::DoNotOptimize(compare::mean_and_max_of(map, 1280, 800));
 }
 
 void BM_FlattenOverOpaquePage(benchmark::State& state) {
-  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+  ::quorvex::threads::Cap limit{1};
   image::RgbaImage img(1280, 800);
   std::mt19937 rng(5);
   for (size_t i = 0; i < img.data.size(); ++i) img.data[i] = i % 4 == 3 ? 255 : uint8_t(rng());
@@ -158,7 +158,7 @@ void BM_FlattenOverOpaquePage(benchmark::State& state) {
 }
 
 void BM_HeatmapPage(benchmark::State& state) {
-  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+  ::quorvex::threads::Cap limit{1};
   compare::Comparison c;
   c.map = page_map();
   c.metrics = compare::metrics_of(c.map, 1280, 800);
@@ -191,7 +191,7 @@ void BM_FlipMap(benchmark::State& state) {
     ref = p.baseline.data;
     test = p.capture.data;
   }
-  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+  ::quorvex::threads::Cap limit{1};
   flip::detail::use_vector_form(form);
   for (auto _ : state) {
     auto m = flip::ldr_bytes(ref, test, w, h, 67.0f);

@@ -12,7 +12,7 @@
 
 #include <unistd.h>
 
-#include <tbb/global_control.h>
+#include "threads.hpp"
 
 #include "diagnostics/diagnostics.hpp"
 #include "diagnostics/fft.hpp"
@@ -103,7 +103,7 @@ void BM_EstimateShifts(benchmark::State& state) {
 BENCHMARK(BM_EstimateShifts)->Unit(benchmark::kMillisecond)->UseRealTime();
 // The same on one thread: its CPU time, as a loaded batch pays it.
 void BM_EstimateShiftsOneThread(benchmark::State& state) {
-  tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+  ::quorvex::threads::Cap one{1};
   BM_EstimateShifts(state);
 }
 BENCHMARK(BM_EstimateShiftsOneThread)->Unit(benchmark::kMillisecond);
@@ -141,7 +141,7 @@ void BM_Fft2(benchmark::State& state) {
 BENCHMARK(BM_Fft2)->Unit(benchmark::kMillisecond)->UseRealTime();
 // The same on one thread: its CPU time, as a loaded batch pays it.
 void BM_Fft2OneThread(benchmark::State& state) {
-  tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+  ::quorvex::threads::Cap one{1};
   BM_Fft2(state);
 }
 BENCHMARK(BM_Fft2OneThread)->Unit(benchmark::kMillisecond);
@@ -169,13 +169,13 @@ void BM_RealFft2(benchmark::State& state) {
 }
 BENCHMARK(BM_RealFft2)->Arg(0)->Arg(1)->ArgNames({"and_back"})->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_RealFft2OneThread(benchmark::State& state) {
-  tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+  ::quorvex::threads::Cap one{1};
   BM_RealFft2(state);
 }
 BENCHMARK(BM_RealFft2OneThread)->Arg(0)->Arg(1)->ArgNames({"and_back"})->Unit(benchmark::kMillisecond);
 // The complex forward and inverse of the same grid, for comparison.
 void BM_Fft2AndBackOneThread(benchmark::State& state) {
-  tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+  ::quorvex::threads::Cap one{1};
   constexpr size_t kSide = 1024, kRows = 624;
   std::mt19937 rng(3);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
@@ -286,7 +286,7 @@ using namespace quorvex;
 
 // The kernels' own cost: the thread pool is held to one thread.
 struct OneThread {
-  tbb::global_control limit{tbb::global_control::max_allowed_parallelism, 1};
+  ::quorvex::threads::Cap limit{1};
 };
 
 void BM_ShiftCaptureOneThread(benchmark::State& state) {
@@ -419,7 +419,7 @@ const PagePair& page_pair() {
 void BM_PageLumaPlane(benchmark::State& state) {
   const PagePair& p = page_pair();
   if (!p.ok) return state.SkipWithError("no page pair");
-  tbb::global_control one{tbb::global_control::max_allowed_parallelism, 1};
+  ::quorvex::threads::Cap one{1};
   const size_t f = static_cast<size_t>(state.range(0));
   for (auto _ : state)
     benchmark::DoNotOptimize(
@@ -430,7 +430,7 @@ BENCHMARK(BM_PageLumaPlane)->Arg(1)->Arg(2)->ArgNames({"f"})->Unit(benchmark::kM
 void BM_PageSignedDifference(benchmark::State& state) {
   const PagePair& p = page_pair();
   if (!p.ok) return state.SkipWithError("no page pair");
-  tbb::global_control one{tbb::global_control::max_allowed_parallelism, 1};
+  ::quorvex::threads::Cap one{1};
   compare::Comparison comparison;
   const std::filesystem::path out =
       std::filesystem::temp_directory_path() / ("quorvex-page-signed-bench-" + std::to_string(::getpid()));
@@ -448,7 +448,7 @@ BENCHMARK(BM_PageSignedDifference)->Arg(0)->Arg(1)->ArgNames({"image"})->Unit(be
 void BM_PageFitTone(benchmark::State& state) {
   const PagePair& p = page_pair();
   if (!p.ok) return state.SkipWithError("no page pair");
-  tbb::global_control one{tbb::global_control::max_allowed_parallelism, 1};
+  ::quorvex::threads::Cap one{1};
   for (auto _ : state) benchmark::DoNotOptimize(diagnostics::fit_tone(p.baseline, p.capture, std::nullopt));
 }
 BENCHMARK(BM_PageFitTone)->Unit(benchmark::kMicrosecond);
@@ -473,7 +473,7 @@ BENCHMARK(BM_PageGradientEnergy)->Unit(benchmark::kMicrosecond);
 void BM_PagePeriodicAlias(benchmark::State& state) {
   const PagePair& p = page_pair();
   if (!p.ok) return state.SkipWithError("no page pair");
-  tbb::global_control one{tbb::global_control::max_allowed_parallelism, 1};
+  ::quorvex::threads::Cap one{1};
   for (auto _ : state) benchmark::DoNotOptimize(diagnostics::motion::periodic_alias(p.baseline));
 }
 BENCHMARK(BM_PagePeriodicAlias)->Unit(benchmark::kMicrosecond);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <tbb/parallel_for.h>
+#include "threads.hpp"
 
 #include "manifest.hpp"
 
@@ -65,7 +65,7 @@ void BM_HashEachFile(benchmark::State& state) {
   for (const auto& e : fs::recursive_directory_iterator(dir))
     if (e.is_regular_file()) files.push_back(e.path());
   for (auto _ : state)
-    tbb::parallel_for(std::size_t(0), files.size(), [&](std::size_t i) { benchmark::DoNotOptimize(manifest::hash_file(files[i])); });
+    ::quorvex::threads::parallel_for_each(0, files.size(), [&](std::size_t i) { benchmark::DoNotOptimize(manifest::hash_file(files[i])); });
 }
 BENCHMARK(BM_HashEachFile)->Arg(1)->Arg(4)->Arg(100)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
 

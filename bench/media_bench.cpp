@@ -8,7 +8,7 @@
 // machine the wall time depends on what else runs, the CPU time much less.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
-#include <tbb/global_control.h>
+#include "threads.hpp"
 #include <turbojpeg.h>
 
 #include <cmath>
@@ -108,7 +108,7 @@ void counters(benchmark::State& state, double cpu_before) {
 // planes one analysis hands back serve the next), or each on fresh memory, as
 // single calls from Python are.
 void run(benchmark::State& state, const std::string& bytes, bool keep_planes = true) {
-  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, size_t(state.range(0)));
+  ::quorvex::threads::Cap limit{int(size_t(state.range(0)))};
   std::optional<image::BlockScope> keep;
   if (keep_planes) keep.emplace();
   const auto analyzer = *media::Analyzer::create(media::Profile::CpuLite, {}, false);
@@ -126,7 +126,7 @@ void run(benchmark::State& state, const std::string& bytes, bool keep_planes = t
 // luma of its composite (the raster is opaque, so that luma serves the
 // keypoints too).
 void BM_FingerprintsJpeg12Mp(benchmark::State& state) {
-  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, size_t(state.range(0)));
+  ::quorvex::threads::Cap limit{int(size_t(state.range(0)))};
   const std::string& bytes = photo_jpeg();
   const auto raster = *general::input::decode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   const std::vector<uint8_t> luma = image::luma_plane(image::over_background(raster, 255));
@@ -144,7 +144,7 @@ BENCHMARK(BM_FingerprintsJpeg12Mp)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond
 // The decode of the 12-megapixel photograph to RGBA alone: one decoder over
 // all rows on one thread, bands of rows side by side on eight.
 void BM_DecodeJpeg12Mp(benchmark::State& state) {
-  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, size_t(state.range(0)));
+  ::quorvex::threads::Cap limit{int(size_t(state.range(0)))};
   const std::string& bytes = photo_jpeg();
   const double cpu = process_cpu_seconds();
   for (auto _ : state) {
@@ -160,7 +160,7 @@ BENCHMARK(BM_DecodeJpeg12Mp)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Use
 // the vector forms is AVX2): a pyramid level of few taps, a thumbnail of
 // very many, and one between.
 void BM_ResizeLuma12Mp(benchmark::State& state) {
-  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+  ::quorvex::threads::Cap limit{1};
   const std::string& bytes = photo_jpeg();
   const auto raster = *general::input::decode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   const std::vector<uint8_t> luma = image::luma_plane(raster);

@@ -1,8 +1,10 @@
 // PNG encoding and decoding on one thread: a page-like 1280x800 picture
 // (flat areas, repeated rows, text-like strokes), or the PNG files named in
 // QUORVEX_PNG_BENCH_FILES (colon-separated), re-encoded from their pixels.
+#include <functional>
+
 #include <benchmark/benchmark.h>
-#include <tbb/task_arena.h>
+#include "threads.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -59,10 +61,10 @@ std::vector<image::Image> inputs() {
 
 void BM_EncodePng(benchmark::State& state) {
   const auto images = inputs();
-  tbb::task_arena one(1);
+  ::quorvex::threads::Cap one{1};
   size_t bytes = 0, written = 0;
   for (auto _ : state)
-    one.execute([&] {
+    std::invoke([&] {
       for (const auto& img : images) {
         auto png = image::encode_png(img);
         benchmark::DoNotOptimize(png);

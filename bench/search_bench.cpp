@@ -25,10 +25,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <tbb/blocked_range.h>
-#include <tbb/global_control.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_reduce.h>
+#include "threads.hpp"
 
 #include <immintrin.h>
 
@@ -60,9 +57,9 @@ double process_cpu_seconds() {
 
 // Deterministic pseudo-random values in [-1, 1), filled in parallel.
 void fill(std::vector<float>& v, std::uint64_t seed) {
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, v.size(), 1 << 16), [&](const auto& r) {
-    std::uint64_t s = seed ^ (r.begin() * 0x9e3779b97f4a7c15ull);
-    for (std::size_t i = r.begin(); i != r.end(); ++i) {
+  ::quorvex::threads::parallel_for(0, v.size(), 1 << 16, [&](std::size_t first, std::size_t end) {
+    std::uint64_t s = seed ^ (first * 0x9e3779b97f4a7c15ull);
+    for (std::size_t i = first; i != end; ++i) {
       s ^= s << 13;
       s ^= s >> 7;
       s ^= s << 17;
@@ -77,7 +74,7 @@ struct Corpus {
   std::vector<double> squares;
   Corpus(std::size_t r, std::size_t d) : rows(r), dims(d), values(r * d), squares(r) {
     fill(values, 42);
-    tbb::parallel_for(std::size_t(0), rows, [&](std::size_t i) {
+    ::quorvex::threads::parallel_for_each(0, rows, [&](std::size_t i) {
       squares[i] = general::embedding::sum_of_squares(std::span<const float>(values).subspan(i * dims, dims));
     });
   }
@@ -97,9 +94,9 @@ __attribute__((target("avx2"))) std::uint64_t or_of(const float* data, std::size
 }
 
 std::uint64_t read_pass(const float* data, std::size_t n) {
-  return tbb::parallel_reduce(
-      tbb::blocked_range<std::size_t>(0, n / 8, 1 << 14), std::uint64_t{0},
-      [&](const tbb::blocked_range<std::size_t>& r, std::uint64_t acc) { return acc | or_of(data, r.begin(), r.end()); },
+  return ::quorvex::threads::parallel_reduce(
+      0, n / 8, 1 << 14, std::uint64_t{0},
+      [&](std::size_t first, std::size_t end, std::uint64_t acc) { return acc | or_of(data, first, end); },
       [](std::uint64_t a, std::uint64_t b) { return a | b; });
 }
 
@@ -151,7 +148,7 @@ struct SnapshotDir {
     dir = ::mkdtemp(name);
     std::vector<float> values(rows * dims);
     fill(values, 11);
-    tbb::parallel_for(std::size_t(0), rows, [&](std::size_t r) {
+    ::quorvex::threads::parallel_for_each(0, rows, [&](std::size_t r) {
       float* v = values.data() + r * dims;
       double s = 0;
       for (std::size_t j = 0; j < dims; ++j) s += double(v[j]) * double(v[j]);
@@ -214,7 +211,7 @@ struct SnapshotDir {
 
 void BM_SnapshotQueryTop10_200k_x512(benchmark::State& state) {
   static SnapshotDir snapshot(200000, 512);
-  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, std::size_t(state.range(0)));
+  ::quorvex::threads::Cap limit{int(std::size_t(state.range(0)))};
   auto index = general::embedding_index::Index::load(snapshot.dir);
   if (!index) {
     state.SkipWithError(index.error().to_string().c_str());
@@ -244,19 +241,19 @@ BENCHMARK(BM_SnapshotQueryTop10_200k_x512)->Arg(1)->Arg(8)->Unit(benchmark::kMil
 // every core runs it.
 void BM_Sha256Lanes16x32KiB(benchmark::State& state) {
   const std::size_t threads = std::size_t(state.range(0));
-  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+  ::quorvex::threads::Cap limit{int(threads)};
   constexpr std::size_t kStreams = 16, kChunk = 32768, kRounds = 64;
   std::vector<float> data(kStreams * kChunk / 4);
   fill(data, 13);
   const auto* base = reinterpret_cast<const std::uint8_t*>(data.data());
   for (auto _ : state) {
-    tbb::parallel_for(std::size_t(0), threads, [&](std::size_t) {
+    ::quorvex::threads::parallel_for_each(0, threads, [&](std::size_t) {
       general::sha256_lanes::Streams streams(kStreams);
       std::vector<std::span<const std::uint8_t>> pieces(kStreams);
       for (std::size_t i = 0; i < kStreams; ++i) pieces[i] = std::span<const std::uint8_t>(base + i * kChunk, kChunk);
       for (std::size_t r = 0; r < kRounds; ++r) streams.update(pieces);
       benchmark::DoNotOptimize(streams.finish(0));
-    }, tbb::static_partitioner());
+    });
   }
   state.counters["GB_per_s"] = benchmark::Counter(double(threads * kStreams * kChunk * kRounds) / 1e9,
                                                   benchmark::Counter::kIsIterationInvariantRate);

@@ -9,7 +9,7 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <tbb/parallel_invoke.h>
+#include "threads.hpp"
 
 #include "image/codec.hpp"
 #include "image/parallel.hpp"
@@ -279,7 +279,7 @@ report::Metrics metrics_of(std::span<const float> map, uint32_t width, uint32_t 
   std::array<uint32_t, 4> at{};
   // The order statistics of the map with NaN read as +infinity, as a full
   // sort by total order would place them.
-  tbb::parallel_invoke([&] { total = map_sum(map); },
+  threads::parallel_invoke([&] { total = map_sum(map); },
                        [&] {
                          if (n == 0) return;
                          at = keys_at_ranks(map,
@@ -307,7 +307,7 @@ report::Metrics mean_and_max_of(std::span<const float> map, uint32_t width, uint
   m.height = height;
   MapSum total;
   uint32_t top = 0;
-  tbb::parallel_invoke([&] { total = map_sum(map); },
+  threads::parallel_invoke([&] { total = map_sum(map); },
                        [&] {
                          // The largest key, NaN read as +infinity: a maximum
                          // is the same whatever the order it is taken in.

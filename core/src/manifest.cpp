@@ -18,8 +18,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_group.h>
 
 #include "general/sha256_lanes.hpp"
 #include "localized.hpp"
@@ -339,7 +337,7 @@ void hash_in_lanes(std::span<const fs::path> at, std::span<Hashed> out, std::siz
     if (!more && active.size() < kFewestLanes) {
       // The last few files go on one by one, side by side on the threads:
       // lanes this empty would cost more per block than the one-message code.
-      tbb::parallel_for(size_t(0), active.size(), [&](size_t k) { finish_alone(at, out, active[k]); });
+      threads::parallel_for_each(size_t(0), active.size(), [&](size_t k) { finish_alone(at, out, active[k]); });
       return;
     }
     std::size_t step = SIZE_MAX;
@@ -374,7 +372,7 @@ std::vector<Hashed> hash_files(std::span<const fs::path> at) {
   const std::size_t threads = static_cast<std::size_t>(threads::concurrency());
   const std::size_t width = lanes_per_group();
   if (width < kFewestLanes || (n + threads - 1) / threads < kFewestLanes) {
-    tbb::parallel_for(size_t(0), n, [&](size_t i) { out[i] = hash_file(at[i]); });
+    threads::parallel_for_each(size_t(0), n, [&](size_t i) { out[i] = hash_file(at[i]); });
     return out;
   }
   std::vector<std::uint64_t> sizes(n, 0);
@@ -393,7 +391,7 @@ std::vector<Hashed> hash_files(std::span<const fs::path> at) {
   };
   const std::size_t runners =
       std::clamp<std::size_t>(n / (width * kFilesPerLane), 1, std::min(threads, kMostOpenFiles / width));
-  tbb::task_group work;
+  threads::TaskGroup work;
   for (std::size_t r = 0; r < runners; ++r) work.run([&] { hash_in_lanes(at, out, width, next); });
   work.wait();
   return out;
@@ -494,7 +492,7 @@ Status describe_files(Listed& listed, bool batch_run, std::vector<std::string>& 
   std::vector<std::optional<Error>> failed(files.size());
   verdicts.assign(files.size(), std::string());
   std::vector<Hashed> digests = hash_files(listed.at);
-  tbb::parallel_for(size_t(0), files.size(), [&](size_t i) {
+  threads::parallel_for_each(size_t(0), files.size(), [&](size_t i) {
     File& f = files[i];
     Hashed& hashed = digests[i];
     if (!hashed) {

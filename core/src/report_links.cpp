@@ -7,7 +7,7 @@
 #include <chrono>
 #include <system_error>
 
-#include <tbb/task_group.h>
+#include "threads.hpp"
 
 #include "evidence/case.hpp"
 #include "paths.hpp"
@@ -340,7 +340,7 @@ Result<json::Value> write_decorated_as(const fs::path& path, json::Value linked,
   // The verdict class of the index row is read from the document on the pool
   // while the document is written out.
   std::string verdict;
-  tbb::task_group verdict_task;
+  threads::TaskGroup verdict_task;
   verdict_task.run([&] { verdict = verdict_class_of(linked, read_back); });
   const std::string bytes = json::write_pretty(linked);
   auto written = root_policy::io::write(path, bytes);

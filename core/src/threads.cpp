@@ -1,11 +1,9 @@
 #include "threads.hpp"
 
-#include <cxxabi.h>
 #include <link.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,15 +11,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
-#include <vector>
-
-#include <tbb/global_control.h>
-#include <tbb/info.h>
-#include <tbb/task_arena.h>
-#include <tbb/task_group.h>
 
 // The ELF thread-local storage ABI's entry point: the calling thread's block of
 // a module's thread-local data, allocated on first use.
@@ -32,179 +24,441 @@ struct TlsIndex {
 extern "C" void* __tls_get_addr(TlsIndex* index);
 
 namespace quorvex::threads {
-namespace {
+namespace detail {
 
-// A thread of the pool needs more than its stack (its heap, oneTBB's record
-// of it): the count is taken with threads of twice the stack, so that what
-// held for the probes holds for the pool's threads.
-constexpr std::size_t kProbeStack = 2 * kWorkerStack;
+// ---------------------------------------------------------------------------
+// The pool's work
+//
+// A parallel call is a job: a number of pieces that any thread may claim
+// one at a time. The caller publishes it in the pool's list, claims pieces
+// itself until none is left, and then waits for the pieces others claimed.
+// The pool's threads take pieces of the newest job that has some left. A
+// thread waiting for its job takes pieces only of its own family (the jobs
+// published while the outermost parallel call of its thread's work runs, on
+// any thread), so it never waits inside another caller's work.
+//
+// A job lives on its caller's stack. A thread touches it only while holding
+// the pool's mutex and finding it listed, or while it holds a piece it has
+// not finished; the caller returns only once the job is unlisted and its
+// last piece was finished, which the finisher says under the job's mutex.
 
-// A thread of the count: it notes its task id, then waits at the gate.
-struct Probe {
-  std::mutex* gate;
-  pid_t task = 0;
-};
+struct Job {
+  // Claims a piece: false when none is left. Called under the pool's mutex
+  // by the pool's threads (while listed) and without it by the caller.
+  virtual bool claim(std::size_t& piece) = 0;
+  virtual void run(std::size_t piece) = 0;
+  // Whether the job may have pieces left to claim.
+  virtual bool open() const = 0;
 
-void* wait_at(void* data) {
-  auto* probe = static_cast<Probe*>(data);
-  probe->task = ::gettid();
-  probe->gate->lock();
-  probe->gate->unlock();
-  return nullptr;
-}
+  const void* family = nullptr;
+  // The pool's threads that may take pieces of it at once, and those that do.
+  int helpers_allowed = 0;
+  int helpers = 0;
+  Job* prev = nullptr;
+  Job* next = nullptr;
+  bool listed = false;
 
-// Waits until the system has let go of an ended thread's task: a joined
-// thread still counts against a limit on tasks for a moment, and the pool's
-// threads, started right after the count, must find its place free. The task
-// leaves the process's list once it no longer counts; the wait is bounded
-// in case its number was given to a new thread meanwhile.
-void wait_released(pid_t task) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/task/%d", int(task));
-  struct stat st;
-  for (int ask = 0; ask < 100000 && ::stat(path, &st) == 0; ++ask) ::sched_yield();
-}
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::size_t left = 0;  // pieces claimed or to claim, not yet finished
+  std::exception_ptr error;
+  std::atomic<bool> failed{false};
 
-// The pool: one arena with a slot for each of its threads and for up to
-// `kCallers` threads running work in it at once. All of its slots are kept
-// for threads that enter it themselves, so oneTBB asks for no worker of its
-// own for it; a thread that finds no slot free would have oneTBB pass its
-// work on to the arena's threads, which it does by asking for a worker, so
-// no more callers than that are let in at once (`run_in_pool`).
-constexpr int kCallers = 64;
-
-struct Pool;
-
-// One of the pool's threads: it waits in the arena, taking its tasks, until
-// `hold` is let go (at exit); the group's wait ends with it.
-struct Member {
-  Pool* pool = nullptr;
-  tbb::task_group group;
-  tbb::task_handle hold;
-  pthread_t id{};
+ protected:
+  ~Job() = default;
 };
 
 struct Pool {
-  tbb::task_arena arena;
-  std::vector<Member*> members;
-  std::atomic<int> callers{0};
   std::mutex mutex;
-  std::condition_variable answered;
-  int answers = 0;
-  int entered = 0;
-  explicit Pool(int slots) : arena(slots, unsigned(slots)) {}
+  std::condition_variable work;
+  Job* newest = nullptr;
+  int idle = 0;
+  int members = 0;
 };
 
-// Held for the rest of the process, also while static objects are destroyed
-// (the pool's threads wait in the arena until exit): never deleted, and held
-// here so that they are not taken for leaks.
-tbb::global_control* volatile parallelism_control = nullptr;
-Pool* volatile pool = nullptr;
-// The threads waiting in the pool; -1 before it is settled.
-std::atomic<int> pool_threads{-1};
+}  // namespace detail
 
-// A value per thread kept by the C library, beside the thread, rather than in
-// thread-local data, so that asking allocates nothing (a host's thread may
-// have no room for its thread-local data). Null when none could be made.
-pthread_key_t* key_made(pthread_key_t& made) { return ::pthread_key_create(&made, nullptr) == 0 ? &made : nullptr; }
+namespace {
 
-// Set on a thread while it is inside the pool.
-pthread_key_t* inside_key() {
-  static pthread_key_t made;
-  static pthread_key_t* const key = key_made(made);
-  return key;
+using detail::Job;
+using detail::Pool;
+
+// Kept for the life of the process, also while its static objects are
+// destroyed: never deleted, so that work still running at exit, on a host's
+// thread or the pool's, finds it.
+std::atomic<Pool*> pool{nullptr};
+std::atomic<bool> settled{false};
+std::atomic<bool> forked_child{false};
+// The threads that share one call's work: the pool's and the caller.
+std::atomic<int> sharing{1};
+// A cap on that; 0 for none.
+std::atomic<int> cap{0};
+
+// The family of the work the calling thread runs now; null outside any.
+thread_local const void* current_family = nullptr;
+
+void link(Pool& p, Job& job) {
+  job.next = p.newest;
+  job.prev = nullptr;
+  if (p.newest != nullptr) p.newest->prev = &job;
+  p.newest = &job;
+  job.listed = true;
 }
 
-bool inside_pool() {
-  pthread_key_t* key = inside_key();
-  return key != nullptr && ::pthread_getspecific(*key) != nullptr;
+void unlink(Pool& p, Job& job) {
+  if (!job.listed) return;
+  if (job.prev != nullptr) job.prev->next = job.next;
+  else p.newest = job.next;
+  if (job.next != nullptr) job.next->prev = job.prev;
+  job.prev = job.next = nullptr;
+  job.listed = false;
 }
 
-char inside_marker;
-
-void* member_main(void* data) {
-  auto* member = static_cast<Member*>(data);
-  Pool& p = *member->pool;
-  bool answered = false;
-  const auto answer = [&](bool entered) {
-    const std::lock_guard<std::mutex> guard(p.mutex);
-    ++p.answers;
-    p.entered += entered ? 1 : 0;
-    answered = true;
-    p.answered.notify_all();
-  };
-  pthread_key_t* key = inside_key();
-  if (key != nullptr && ready_this_thread() && ::pthread_setspecific(*key, &inside_marker) == 0) {
-    try {
-      p.arena.execute([&] {
-        answer(true);
-        member->group.wait();
-      });
-    } catch (...) {
-    }
+// Runs one piece; the first exception is kept and the pieces after it are
+// skipped. The piece still counts as held.
+void execute(Job& job, std::size_t piece) {
+  if (job.failed.load(std::memory_order_relaxed)) return;
+  const void* outer = current_family;
+  current_family = job.family;
+  try {
+    job.run(piece);
+  } catch (const ForcedUnwind&) {
+    // Only the caller's own thread can be ended so: its piece is counted,
+    // and it waits for the others (`finish`) while the unwind goes on.
+    current_family = outer;
+    job.failed.store(true);
+    throw;
+  } catch (...) {
+    const std::lock_guard<std::mutex> guard(job.mutex);
+    if (!job.error) job.error = std::current_exception();
+    job.failed.store(true);
   }
-  if (!answered) answer(false);
+  current_family = outer;
+}
+
+// Counts a held piece finished; the job may be gone after it.
+void count_finished(Job& job) {
+  const std::lock_guard<std::mutex> guard(job.mutex);
+  if (--job.left == 0) job.finished.notify_all();
+}
+
+void run_piece(Job& job, std::size_t piece) {
+  try {
+    execute(job, piece);
+  } catch (const ForcedUnwind&) {
+    count_finished(job);
+    throw;
+  }
+  count_finished(job);
+}
+
+// The newest listed job that a thread of `family` (any, when null) may take
+// a piece of, and the piece; under the pool's mutex. Jobs found without
+// pieces are unlisted.
+Job* take(Pool& p, const void* family, bool helper, std::size_t& piece) {
+  for (Job* job = p.newest; job != nullptr;) {
+    Job* const older = job->next;
+    if (!job->open()) {
+      unlink(p, *job);
+    } else if ((family == nullptr || job->family == family) &&
+               (!helper || job->helpers < job->helpers_allowed) && job->claim(piece)) {
+      if (helper) ++job->helpers;
+      return job;
+    }
+    job = older;
+  }
   return nullptr;
 }
 
-// Lets the pool's threads go and waits for them, so that none is left in the
-// arena while the process ends.
-void release_members() {
-  Pool* p = pool;
-  if (p == nullptr) return;
-  for (Member* member : p->members) member->hold = tbb::task_handle();
-  for (Member* member : p->members)
-    if (!::pthread_equal(member->id, ::pthread_self())) ::pthread_join(member->id, nullptr);
-}
-
-// A child process forked from this one has none of the pool's threads: its
-// parallel work runs on the threads that run it, and at its exit nothing is
-// waited for.
-void forget_pool() {
-  pool = nullptr;
-  pool_threads = 0;
-}
-
-// Starts `count` threads in the pool; answers how many came in.
-int start_members(Pool& p, int count) {
-  pthread_attr_t attr;
-  if (::pthread_attr_init(&attr) != 0) return 0;
-  int started = 0;
-  if (::pthread_attr_setstacksize(&attr, kWorkerStack) == 0) {
-    for (; started < count; ++started) {
-      auto member = std::make_unique<Member>();
-      member->pool = &p;
-      member->hold = member->group.defer([] {});
-      p.members.push_back(member.get());
-      if (::pthread_create(&member->id, &attr, member_main, member.get()) != 0) {
-        p.members.pop_back();
-        break;
-      }
-      member.release();
-    }
-  }
-  ::pthread_attr_destroy(&attr);
+// A thread of the pool: takes pieces for the life of the process.
+void serve(Pool& p) {
   std::unique_lock<std::mutex> lock(p.mutex);
-  p.answered.wait(lock, [&] { return p.answers == started; });
-  return p.entered;
+  for (;;) {
+    std::size_t piece = 0;
+    Job* job = take(p, nullptr, true, piece);
+    if (job == nullptr) {
+      ++p.idle;
+      p.work.wait(lock);
+      --p.idle;
+      continue;
+    }
+    lock.unlock();
+    // While it holds a piece the job lives: the next is claimed before the
+    // one run is counted finished.
+    for (;;) {
+      execute(*job, piece);
+      std::size_t following = 0;
+      const bool more = job->claim(following);
+      if (!more) {
+        const std::lock_guard<std::mutex> guard(p.mutex);
+        --job->helpers;
+      }
+      count_finished(*job);
+      if (!more) break;
+      piece = following;
+    }
+    lock.lock();
+  }
 }
 
-void settle() {
-  // From here on oneTBB starts no thread: parallel work runs on the threads
-  // that run it, the pool's among them inside the pool.
-  parallelism_control = new tbb::global_control(tbb::global_control::max_allowed_parallelism, 1);
-  pool_threads = 0;
-  const std::size_t wanted = std::size_t(std::max(tbb::info::default_concurrency(), 1) - 1);
-  const int count = int(startable(wanted, kProbeStack));
-  auto made = std::make_unique<Pool>(count + kCallers);
-  made->arena.initialize();
-  made->members.reserve(std::size_t(count));
-  Pool& p = *made;
-  pool = made.release();
-  std::atexit(release_members);
-  ::pthread_atfork(nullptr, nullptr, forget_pool);
-  pool_threads = start_members(p, count);
+// Wakes as many of the pool's threads as the job can use.
+void publish(Pool& p, Job& job, std::size_t pieces) {
+  int wake = 0;
+  {
+    const std::lock_guard<std::mutex> guard(p.mutex);
+    link(p, job);
+    wake = int(std::min<std::size_t>(pieces, std::size_t(std::min(p.idle, job.helpers_allowed))));
+  }
+  if (wake >= p.members) p.work.notify_all();
+  else
+    for (int i = 0; i < wake; ++i) p.work.notify_one();
 }
+
+// Claims and runs the job's pieces on the calling thread, then waits for
+// those others hold, meanwhile taking pieces of its own family; unlists the
+// job and rethrows the first exception a piece threw.
+void finish(Pool& p, Job& job) {
+  const auto settle_up = [&] {
+    {
+      const std::lock_guard<std::mutex> guard(p.mutex);
+      unlink(p, job);
+    }
+    std::unique_lock<std::mutex> lock(job.mutex);
+    job.finished.wait(lock, [&] { return job.left == 0; });
+  };
+  try {
+    std::size_t piece = 0;
+    while (job.claim(piece)) run_piece(job, piece);
+    for (;;) {
+      {
+        const std::lock_guard<std::mutex> guard(job.mutex);
+        if (job.left == 0) break;
+      }
+      Job* other = nullptr;
+      {
+        const std::lock_guard<std::mutex> guard(p.mutex);
+        unlink(p, job);
+        other = take(p, job.family, false, piece);
+      }
+      if (other != nullptr) {
+        run_piece(*other, piece);
+        continue;
+      }
+      std::unique_lock<std::mutex> lock(job.mutex);
+      job.finished.wait(lock, [&] { return job.left == 0; });
+      break;
+    }
+  } catch (const ForcedUnwind&) {
+    settle_up();
+    throw;
+  }
+  settle_up();
+  if (job.error) std::rethrow_exception(job.error);
+}
+
+// The pool to share a call's work with, and how many of its threads may
+// help; null to run the work on the calling thread alone.
+Pool* pool_for(int& helpers) {
+  if (!settled.load(std::memory_order_acquire)) prepare();
+  Pool* p = pool.load(std::memory_order_acquire);
+  helpers = concurrency() - 1;
+  return helpers > 0 ? p : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Loops
+
+struct RangeJob final : Job {
+  FunctionRef<void(std::size_t, std::size_t)> body;
+  std::size_t begin = 0, length = 0, pieces = 0;
+  std::atomic<std::size_t> next_piece{0};
+
+  explicit RangeJob(FunctionRef<void(std::size_t, std::size_t)> b) : body(b) {}
+  bool claim(std::size_t& piece) override {
+    piece = next_piece.fetch_add(1, std::memory_order_relaxed);
+    return piece < pieces;
+  }
+  void run(std::size_t piece) override {
+    body(begin + piece * length / pieces, begin + (piece + 1) * length / pieces);
+  }
+  bool open() const override { return next_piece.load(std::memory_order_relaxed) < pieces; }
+};
+
+struct CallsJob final : Job {
+  const FunctionRef<void()>* calls = nullptr;
+  std::size_t count = 0;
+  std::atomic<std::size_t> next_call{0};
+
+  bool claim(std::size_t& piece) override {
+    piece = next_call.fetch_add(1, std::memory_order_relaxed);
+    return piece < count;
+  }
+  void run(std::size_t piece) override { calls[piece](); }
+  bool open() const override { return next_call.load(std::memory_order_relaxed) < count; }
+};
+
+// Runs a job whose pieces are all counted `left` before any is claimed.
+void run_job(Pool& p, Job& job, std::size_t pieces, int helpers) {
+  job.family = current_family != nullptr ? current_family : &job;
+  job.helpers_allowed = helpers;
+  job.left = pieces;
+  const void* outer = current_family;
+  current_family = job.family;
+  publish(p, job, pieces - 1);
+  try {
+    finish(p, job);
+  } catch (...) {
+    current_family = outer;
+    throw;
+  }
+  current_family = outer;
+}
+
+}  // namespace
+
+void parallel_for(std::size_t begin, std::size_t end, std::size_t grain,
+                  FunctionRef<void(std::size_t, std::size_t)> body) {
+  if (end <= begin) return;
+  const std::size_t length = end - begin;
+  grain = std::max<std::size_t>(grain, 1);
+  int helpers = 0;
+  Pool* p = length > grain ? pool_for(helpers) : nullptr;
+  if (p == nullptr) return body(begin, end);
+  // A few pieces a thread, so that uneven pieces even out, each at least a
+  // grain long.
+  const std::size_t most = length / grain;
+  const std::size_t pieces = std::min<std::size_t>(most, std::size_t(helpers + 1) * 4);
+  if (pieces < 2) return body(begin, end);
+  RangeJob job(body);
+  job.begin = begin;
+  job.length = length;
+  job.pieces = pieces;
+  run_job(*p, job, pieces, helpers);
+}
+
+void invoke_all(const FunctionRef<void()>* tasks, std::size_t count) {
+  int helpers = 0;
+  Pool* p = count > 1 ? pool_for(helpers) : nullptr;
+  if (p == nullptr) {
+    for (std::size_t i = 0; i < count; ++i) tasks[i]();
+    return;
+  }
+  CallsJob job;
+  job.calls = tasks;
+  job.count = count;
+  run_job(*p, job, count, helpers);
+}
+
+// A task group is a job whose pieces are added while it runs: listed while
+// it has tasks to take, finished when `wait` has seen none left.
+struct TaskGroup::State final : Job {
+  std::deque<std::function<void()>> tasks;   // under `mutex`
+  std::deque<std::function<void()>> taking;  // the claimed ones, by piece
+  std::size_t claimed = 0;                    // pieces handed out so far
+  Pool* pool = nullptr;
+
+  bool claim(std::size_t& piece) override {
+    const std::lock_guard<std::mutex> guard(mutex);
+    if (tasks.empty()) return false;
+    piece = claimed++;
+    taking.push_back(std::move(tasks.front()));
+    tasks.pop_front();
+    return true;
+  }
+  void run(std::size_t piece) override {
+    std::function<void()> task;
+    {
+      const std::lock_guard<std::mutex> guard(mutex);
+      task = std::move(taking[piece - (claimed - taking.size())]);
+    }
+    task();
+  }
+  bool open() const override {
+    const std::lock_guard<std::mutex> guard(const_cast<std::mutex&>(mutex));
+    return !tasks.empty();
+  }
+};
+
+TaskGroup::TaskGroup() : state_(std::make_unique<State>()) {}
+
+TaskGroup::~TaskGroup() {
+  // A group's tasks are the module's own work, which never ends its thread:
+  // what they threw is no longer asked for.
+  try {
+    wait();
+  } catch (...) {
+  }
+}
+
+void TaskGroup::run(std::function<void()> task) {
+  State& s = *state_;
+  int helpers = 0;
+  Pool* p = pool_for(helpers);
+  {
+    const std::lock_guard<std::mutex> guard(s.mutex);
+    s.tasks.push_back(std::move(task));
+    ++s.left;
+  }
+  if (p == nullptr) return;
+  {
+    const std::lock_guard<std::mutex> guard(p->mutex);
+    if (!s.listed) {
+      if (s.pool == nullptr) {
+        s.pool = p;
+        s.family = current_family != nullptr ? current_family : &s;
+      }
+      s.helpers_allowed = helpers;
+      link(*p, s);
+    }
+    if (p->idle == 0) return;
+  }
+  p->work.notify_one();
+}
+
+void TaskGroup::wait() {
+  State& s = *state_;
+  if (s.pool == nullptr) {
+    // No pool: the tasks run here, in the order they came.
+    for (;;) {
+      std::function<void()> task;
+      {
+        const std::lock_guard<std::mutex> guard(s.mutex);
+        if (s.tasks.empty()) break;
+        task = std::move(s.tasks.front());
+        s.tasks.pop_front();
+        --s.left;
+      }
+      try {
+        task();
+      } catch (const ForcedUnwind&) {
+        throw;
+      } catch (...) {
+        if (!s.error) s.error = std::current_exception();
+      }
+    }
+  } else {
+    const void* outer = current_family;
+    current_family = s.family;
+    try {
+      finish(*s.pool, s);
+    } catch (...) {
+      current_family = outer;
+      s.failed.store(false);
+      s.error = nullptr;
+      s.taking.clear();
+      throw;
+    }
+    current_family = outer;
+    s.taking.clear();
+  }
+  s.failed.store(false);
+  if (std::exception_ptr error = std::exchange(s.error, nullptr)) std::rethrow_exception(error);
+}
+
+// ---------------------------------------------------------------------------
+// Settling the pool
+
+namespace {
 
 // Address space of `bytes` that nothing can use while it is held.
 class Hold {
@@ -223,7 +477,119 @@ class Hold {
   void* at_;
 };
 
+// What one of the pool's threads needs beside its stack (its heap, its
+// share of the thread-local data) is held free too before it starts.
+constexpr std::size_t kMemberRoom = 2 * kWorkerStack + kReserve;
+
+// A starting thread's answer: whether it came into the pool.
+struct Start {
+  Pool* pool;
+  std::mutex mutex;
+  std::condition_variable answered;
+  int answers = 0;
+  int entered = 0;
+};
+
+void* member_main(void* data) {
+  auto* start = static_cast<Start*>(data);
+  Pool& p = *start->pool;
+  const bool ready = ready_this_thread();
+  {
+    const std::lock_guard<std::mutex> guard(start->mutex);
+    ++start->answers;
+    start->entered += ready ? 1 : 0;
+    start->answered.notify_all();
+  }
+  // `start` is gone once the starter saw every answer.
+  if (ready) serve(p);
+  return nullptr;
+}
+
+// The CPUs the process may run on: its mask, within its cgroup's quota.
+int cpus_allowed() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+  if (cpus <= 0) cpus = int(std::max(::sysconf(_SC_NPROCESSORS_ONLN), 1L));
+  return cpus;
+}
+
+void child_after_fork() {
+  // None of the pool's threads came along, and its state may have been
+  // copied half-changed: the child never touches it.
+  forked_child.store(true);
+  pool.store(nullptr);
+  sharing.store(1);
+}
+
+void settle() {
+  auto* made = new Pool();
+  Start start{made, {}, {}, 0, 0};
+  const int wanted = cpus_allowed() - 1;
+  pthread_attr_t attr;
+  int started = 0;
+  if (wanted > 0 && ::pthread_attr_init(&attr) == 0) {
+    if (::pthread_attr_setstacksize(&attr, kWorkerStack) == 0 &&
+        ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0) {
+      for (; started < wanted; ++started) {
+        if (!Hold(kMemberRoom).held()) break;
+        pthread_t id;
+        if (::pthread_create(&id, &attr, member_main, &start) != 0) break;
+      }
+    }
+    ::pthread_attr_destroy(&attr);
+  }
+  {
+    std::unique_lock<std::mutex> lock(start.mutex);
+    start.answered.wait(lock, [&] { return start.answers == started; });
+  }
+  {
+    const std::lock_guard<std::mutex> guard(made->mutex);
+    made->members = start.entered;
+  }
+  ::pthread_atfork(nullptr, nullptr, child_after_fork);
+  if (start.entered > 0) {
+    sharing.store(start.entered + 1);
+    pool.store(made, std::memory_order_release);
+  }
+  // Without a thread the pool object stays, unused: a thread that failed to
+  // be made ready may still be on its way out of it.
+}
+
 }  // namespace
+
+void prepare() noexcept {
+  if (settled.load(std::memory_order_acquire) || forked_child.load()) return;
+  static std::once_flag once;
+  try {
+    std::call_once(once, [] {
+      try {
+        settle();
+      } catch (...) {
+        // Whatever was settled holds; the rest runs on the calling threads.
+      }
+      settled.store(true, std::memory_order_release);
+    });
+  } catch (...) {
+  }
+}
+
+int concurrency() noexcept {
+  if (!settled.load(std::memory_order_acquire)) prepare();
+  if (pool.load(std::memory_order_acquire) == nullptr) return 1;
+  const int threads = sharing.load(std::memory_order_relaxed);
+  const int most = cap.load(std::memory_order_relaxed);
+  return most > 0 ? std::min(most, threads) : threads;
+}
+
+bool forked() noexcept { return forked_child.load(); }
+
+Cap::Cap(int threads) noexcept : previous_(cap.exchange(std::max(threads, 1))) {}
+
+Cap::~Cap() { cap.store(previous_); }
+
+// ---------------------------------------------------------------------------
+// Readiness
 
 bool room_for_thread() noexcept { return Hold(kThreadStack + kReserve).held(); }
 
@@ -269,10 +635,12 @@ struct Rehearsal {};
 
 [[gnu::noinline]] void throw_rehearsal() { throw Rehearsal{}; }
 
-// Set on a thread once it was made ready.
+// A value per thread kept by the C library, beside the thread, rather than in
+// thread-local data, so that asking allocates nothing (a host's thread may
+// have no room for its thread-local data). Null when none could be made.
 pthread_key_t* ready_key() {
   static pthread_key_t made;
-  static pthread_key_t* const key = key_made(made);
+  static pthread_key_t* const key = ::pthread_key_create(&made, nullptr) == 0 ? &made : nullptr;
   return key;
 }
 
@@ -304,6 +672,9 @@ bool ready_this_thread() noexcept {
   return true;
 }
 
+// ---------------------------------------------------------------------------
+// The module's own threads
+
 struct Thread::State {
   std::function<void()> work;
   pthread_t id{};
@@ -326,7 +697,9 @@ void* run_thread(void* data) {
   }
   if (!ready) return nullptr;
   try {
-    run_in_pool(state->work);
+    state->work();
+  } catch (const ForcedUnwind&) {
+    throw;
   } catch (...) {
     state->fault = std::current_exception();
   }
@@ -384,85 +757,6 @@ std::exception_ptr Thread::join() noexcept {
     state_->joined = true;
   }
   return state_->fault;
-}
-
-std::size_t startable(std::size_t wanted, std::size_t stack) noexcept {
-  const Hold reserve(kReserve);
-  if (!reserve.held()) return 0;
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return 0;
-  std::size_t count = 0;
-  if (pthread_attr_setstacksize(&attr, stack) == 0) {
-    std::mutex gate;
-    gate.lock();
-    std::vector<pthread_t> started;
-    std::vector<Probe> probes;
-    try {
-      started.reserve(wanted);
-      probes.reserve(wanted);
-      for (; count < wanted; ++count) {
-        pthread_t id;
-        probes.push_back(Probe{&gate});
-        if (pthread_create(&id, &attr, wait_at, &probes.back()) != 0) break;
-        started.push_back(id);
-      }
-    } catch (...) {
-      count = 0;
-    }
-    gate.unlock();
-    for (pthread_t id : started) pthread_join(id, nullptr);
-    for (std::size_t i = 0; i < started.size(); ++i) wait_released(probes[i].task);
-  }
-  pthread_attr_destroy(&attr);
-  return count;
-}
-
-void run_in_pool(FunctionRef<void()> work) {
-  Pool* p = pool;
-  pthread_key_t* key = inside_key();
-  if (p == nullptr || key == nullptr || inside_pool()) return work();
-  int in = p->callers.load();
-  while (in < kCallers && !p->callers.compare_exchange_weak(in, in + 1)) {
-  }
-  if (in >= kCallers) return work();
-  struct Leave {
-    Pool* p;
-    pthread_key_t key;
-    ~Leave() {
-      ::pthread_setspecific(key, nullptr);
-      --p->callers;
-    }
-  } leave{p, *key};
-  ::pthread_setspecific(*key, &inside_marker);
-  // Isolated: while its own work waits, the caller takes no task of another
-  // caller's, which may wait for what this one holds.
-  p->arena.execute([&] { tbb::this_task_arena::isolate([&] { work(); }); });
-}
-
-int concurrency() noexcept {
-  const int threads = pool_threads;
-  if (threads < 0) {
-    // Before the pool is settled oneTBB runs the work: its arena's threads,
-    // within the cap a global control may have set.
-    const std::size_t cap = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
-    const int arena = std::max(tbb::this_task_arena::max_concurrency(), 1);
-    return cap > 0 && cap < std::size_t(arena) ? int(cap) : arena;
-  }
-  return inside_pool() ? threads + 1 : 1;
-}
-
-void prepare() noexcept {
-  static std::once_flag once;
-  try {
-    std::call_once(once, [] {
-      try {
-        settle();
-      } catch (...) {
-        // Whatever was settled holds; the rest stays oneTBB's default.
-      }
-    });
-  } catch (...) {
-  }
 }
 
 }  // namespace quorvex::threads

@@ -2,9 +2,10 @@
 // maps, native identity and the mask-mode names.
 #include "compare.hpp"
 
+#include <functional>
+
 #include <gtest/gtest.h>
-#include <tbb/global_control.h>
-#include <tbb/task_arena.h>
+#include "threads.hpp"
 #include <unistd.h>
 
 #include <algorithm>
@@ -372,7 +373,7 @@ TEST(Compare, ResultDoesNotDependOnTheThreadCount) {
   const auto pooled = compare::compare(capture, baseline, settings());
   std::vector<float> serial;
   {
-    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    ::quorvex::threads::Cap one{1};
     const auto r = compare::compare(capture, baseline, settings());
     ASSERT_TRUE(r);
     serial = r->map;
@@ -397,9 +398,9 @@ TEST(Compare, ResultDoesNotDependOnTheBandLayout) {
   const auto pooled = compare::compare(capture, baseline, settings());
   ASSERT_TRUE(pooled);
   for (int threads : {1, 2, 3}) {
-    tbb::task_arena arena(threads);
+    ::quorvex::threads::Cap arena{int(threads)};
     std::optional<std::vector<float>> map;
-    arena.execute([&] {
+    std::invoke([&] {
       if (auto r = compare::compare(capture, baseline, settings())) map = r->map;
     });
     ASSERT_TRUE(map) << threads;

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <tbb/global_control.h>
+#include "threads.hpp"
 
 #include "embedding_support.hpp"
 #include "support/files.hpp"
@@ -480,7 +480,7 @@ TEST(SnapshotQuery, SameHitsAsTheSegmentBySegmentSteps) {
         for (SumsForm form : {SumsForm::Avx512, SumsForm::Avx2, SumsForm::Plain}) {
           for (std::size_t threads : {1, 8}) {
             use_sums_form(form);
-            tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+            ::quorvex::threads::Cap limit{int(threads)};
             auto got = index->query(id, query, top);
             use_sums_form(SumsForm::Avx512);
             ASSERT_TRUE(got) << got.error().to_string();
@@ -599,7 +599,7 @@ TEST(SnapshotQuery, FirstFailingSegmentInManifestOrder) {
     const std::vector<float> query = random_vector(rng, dims);
     EXPECT_EQ(reference_query(*index, query, 10), c.want) << c.name;
     for (std::size_t threads : {1, 8}) {
-      tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+      ::quorvex::threads::Cap limit{int(threads)};
       EXPECT_EQ(outcome(index->query(identity_of(contract_json(dims)), query, 10)), c.want) << c.name;
     }
   }
@@ -657,7 +657,7 @@ TEST(SnapshotQuery, StreamsTakeNewSegmentsBesideHalfReadOnes) {
     const std::vector<float> query = random_vector(rng, dims);
     const std::string want = reference_query(*index, query, 10);
     for (std::size_t threads : {1, 3, 8}) {
-      tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+      ::quorvex::threads::Cap limit{int(threads)};
       auto got = index->query(identity_of(contract_json(dims)), query, 10);
       EXPECT_EQ(got ? json::write_compact(*got) : got.error().to_string(), want) << c.name << " " << threads;
     }

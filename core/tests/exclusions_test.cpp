@@ -4,7 +4,7 @@
 #include <limits>
 #include <random>
 
-#include <tbb/parallel_for.h>
+#include "threads.hpp"
 
 #include "exclusions.hpp"
 #include "exclusions_audit/exclusions_audit.hpp"
@@ -44,7 +44,7 @@ TEST(ExcludedPixels, NoMaskExcludesNothing) {
 // are kept, each asked for again after others, from several threads at once).
 TEST(ExcludedPixels, NothingMaskedAtManySizes) {
   const std::vector<std::size_t> sizes = {0, 1, 63, 64, 65, 1000, 65535, 65536, 65537, 200000, 12};
-  tbb::parallel_for(std::size_t(0), 4 * sizes.size(), [&](std::size_t k) {
+  ::quorvex::threads::parallel_for_each(0, 4 * sizes.size(), [&](std::size_t k) {
     const std::size_t n = sizes[k % sizes.size()];
     const std::vector<float> map(n, 0.25f);
     const std::vector<std::uint8_t> high_bits(n, 0xfe);

@@ -1,6 +1,8 @@
 // The FLIP metric against the reference fixtures, and its numeric building blocks.
 #include "flip/flip.hpp"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -16,7 +18,7 @@
 #include <algorithm>
 #include <optional>
 
-#include <tbb/task_arena.h>
+#include "threads.hpp"
 
 #include "image/blocks.hpp"
 #include "image/codec.hpp"
@@ -308,7 +310,7 @@ TEST(FlipLocalChanges, BytePathEqualsTheFullFloatPath) {
     return v;
   };
   for (int threads : {1, 3, 8}) {
-    tbb::task_arena arena(threads);
+    ::quorvex::threads::Cap arena{int(threads)};
     for (const auto& c : cases) {
       std::vector<uint8_t> test = ref;
       for (auto [x, y] : c.pixels) {
@@ -316,7 +318,7 @@ TEST(FlipLocalChanges, BytePathEqualsTheFullFloatPath) {
       }
       for (float ppd : {67.0f, 20.0f}) {
         std::optional<flip::Result<std::vector<float>>> from_bytes, from_floats;
-        arena.execute([&] {
+        std::invoke([&] {
           from_bytes = flip::ldr_bytes(ref, test, w, h, ppd);
           from_floats = flip::ldr(as_float(ref), as_float(test), w, h, ppd);
         });
@@ -402,7 +404,7 @@ TEST(FlipSharedReference, EachMapIsTheMapOfItsOwnComparison) {
       {150, 300, {2, 1}, true}, {150, 300, {0, 3}, true}, {1, 60, {2}, true}, {600, 120, {1, 2, 0}, true},
   };
   for (int threads : {1, 3}) {
-    tbb::task_arena arena(threads);
+    ::quorvex::threads::Cap arena{int(threads)};
     for (const auto& c : cases) {
       const std::vector<uint8_t> ref = c.runs ? row_runs(c.w, c.h) : texture(c.w, c.h);
       std::vector<std::vector<uint8_t>> tests;
@@ -411,7 +413,7 @@ TEST(FlipSharedReference, EachMapIsTheMapOfItsOwnComparison) {
       for (float ppd : {67.0f, 20.0f}) {
         const std::string what = std::to_string(c.w) + "x" + std::to_string(c.h) + " ppd " + std::to_string(ppd) +
                                  " threads " + std::to_string(threads);
-        arena.execute([&] {
+        std::invoke([&] {
           const auto each = flip::ldr_bytes_each(ref, views, c.w, c.h, ppd);
           ASSERT_TRUE(each) << what;
           ASSERT_EQ(each->size(), tests.size()) << what;

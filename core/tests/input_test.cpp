@@ -2,9 +2,10 @@
 // decoding with its refusals, document requests and the output budget.
 #include "general/input.hpp"
 
+#include <functional>
+
 #include <gtest/gtest.h>
-#include <tbb/global_control.h>
-#include <tbb/task_arena.h>
+#include "threads.hpp"
 #include <turbojpeg.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -299,7 +300,7 @@ TEST(Decode, JpegsGiveThePixelsOfTheirSamplesMadeRgba) {
                         {120, 1111, TJPF_RGB, TJSAMP_444, 0},
                         {300, 1400, TJPF_RGB, TJSAMP_420, TJFLAG_PROGRESSIVE},
                         {600, 1200, TJPF_RGB, TJSAMP_420, 0, 40000}};
-  tbb::task_arena pool(5);
+  ::quorvex::threads::Cap pool{int(5)};
   for (const Case& c : cases) {
     const size_t channels = size_t(tjPixelSize[c.format]);
     std::vector<uint8_t> px(size_t(c.width) * size_t(c.height) * channels);
@@ -314,21 +315,21 @@ TEST(Decode, JpegsGiveThePixelsOfTheirSamplesMadeRgba) {
     const auto plain = image::decode_jpeg(bytes, image::Limits{});
     if (c.cut != 0) {
       ASSERT_FALSE(plain);
-      const auto banded = pool.execute([&] { return input::decode(bytes); });
+      const auto banded = std::invoke([&] { return input::decode(bytes); });
       ASSERT_FALSE(banded);
       EXPECT_EQ(banded.error().to_string(), "invalid configuration: raster decode: " + plain.error());
-      tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+      ::quorvex::threads::Cap one{1};
       const auto single = input::decode(bytes);
       ASSERT_FALSE(single);
       EXPECT_EQ(single.error().to_string(), banded.error().to_string());
       continue;
     }
     ASSERT_TRUE(plain) << plain.error();
-    const auto r = pool.execute([&] { return input::decode(bytes); });
+    const auto r = std::invoke([&] { return input::decode(bytes); });
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(*r, image::to_rgba8(*plain)) << c.width << "x" << c.height << " format " << c.format;
     // One thread allowed: one decoder over all rows.
-    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    ::quorvex::threads::Cap one{1};
     EXPECT_EQ(*input::decode(bytes), *r);
   }
 }

@@ -6,6 +6,8 @@
 // leave the decoded image as it was.
 #include <cstdio>  // jpeglib.h needs FILE and size_t
 
+#include <functional>
+
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 
@@ -17,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include <tbb/task_arena.h>
+#include "threads.hpp"
 
 #include "general/input.hpp"
 #include "image/codec.hpp"
@@ -284,8 +286,8 @@ TEST(JpegDamage, BytesAfterTheEndMarkerAndHarmlessWarningsChangeNothing) {
 
 TEST(JpegDamage, BandsOfRowsRefuseWhatOneDecoderRefuses) {
   // Tall enough for several bands of rows when the arena has threads.
-  tbb::task_arena arena(4);
-  arena.execute([&] {
+  ::quorvex::threads::Cap arena{int(4)};
+  std::invoke([&] {
     const Bytes good = encode({"tall", 48, 2048});
     const auto whole = image::decode_jpeg_rgba(good, {});
     ASSERT_TRUE(whole);

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <tbb/task_arena.h>
+#include "threads.hpp"
 
 #include "support/files.hpp"
 #include "general/sha256_lanes.hpp"
@@ -420,7 +420,8 @@ TEST(HashFile, ManyFilesSideBySide) {
       SCOPED_TRACE(fmt::format("{} threads, form {}", threads, static_cast<int>(form)));
       lanes::use_form(form);
       json::Value doc;
-      tbb::task_arena(threads).execute([&] { doc = built(dir.path()); });
+      ::quorvex::threads::Cap cap_threads(threads);
+      std::invoke([&] { doc = built(dir.path()); });
       lanes::use_form(lanes::best_form());
       std::size_t listed = 0;
       for (const auto& a : at(doc, "artifacts").as_array()) {

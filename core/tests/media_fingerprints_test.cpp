@@ -4,7 +4,7 @@
 // records with the pool limited to one thread and to many.
 #include <gtest/gtest.h>
 #include <png.h>
-#include <tbb/global_control.h>
+#include "threads.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -138,11 +138,11 @@ TEST(MediaRecord, SameRecordOnOneThreadAndOnMany) {
   for (const Case& c : cases()) {
     std::string one, many;
     {
-      tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+      ::quorvex::threads::Cap limit{1};
       one = record_text(c.bytes);
     }
     {
-      tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 16);
+      ::quorvex::threads::Cap limit{int(16)};
       many = record_text(c.bytes);
     }
     EXPECT_EQ(one, many) << c.name;

@@ -1,8 +1,10 @@
 // The PNG writer and its deflate encoder: every stream inflates (zlib) to its
 // input, every file decodes (libpng) to the pixels written, and the bytes do
 // not depend on the number of threads or on how the rows were drawn.
+#include <functional>
+
 #include <gtest/gtest.h>
-#include <tbb/task_arena.h>
+#include "threads.hpp"
 #include <zlib.h>
 
 #include <cstring>
@@ -246,8 +248,8 @@ TEST(PngWriter, BytesDoNotDependOnThreadsOrBands) {
   };
   std::vector<std::vector<uint8_t>> made;
   for (int threads : {1, 3, 16}) {
-    tbb::task_arena arena(threads);
-    arena.execute([&] {
+    ::quorvex::threads::Cap arena{int(threads)};
+    std::invoke([&] {
       made.push_back(*image::encode_png(img));
       for (uint32_t band : {image::band_rows(1280), 1u, 7u, 800u})
         made.push_back(*image::encode_png_rows(1280, 800, ColorType::Rgb8, band, fill));

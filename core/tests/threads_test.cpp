@@ -6,6 +6,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -33,14 +34,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <tbb/blocked_range.h>
-#include <tbb/info.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_invoke.h>
-#include <tbb/parallel_pipeline.h>
-#include <tbb/partitioner.h>
-#include <tbb/task_arena.h>
-#include <tbb/task_group.h>
 
 #include "batch/batch.hpp"
 #include "json.hpp"
@@ -171,20 +164,20 @@ bool refuse_new_threads(Refusal how) {
   return false;
 }
 
-// Parallel work as the library does it, in the default arena and in one of
-// its own; 0 when it ran or the caller's own allocation failed (which fails
-// that call, not the process).
+// Parallel work as the library does it, with the pool's threads and capped;
+// 0 when it ran or the caller's own allocation failed (which fails that
+// call, not the process).
 int parallel_work() {
   try {
     std::atomic<std::uint64_t> sum{0};
-    const auto body = [&](const tbb::blocked_range<int>& r) {
+    const auto body = [&](std::size_t first, std::size_t end) {
       std::uint64_t s = 0;
-      for (int i = r.begin(); i < r.end(); ++i) s += std::uint64_t(i) * std::uint64_t(i);
+      for (std::size_t i = first; i < end; ++i) s += std::uint64_t(i) * std::uint64_t(i);
       sum += s;
     };
-    for (int round = 0; round < 4; ++round) tbb::parallel_for(tbb::blocked_range<int>(0, 1 << 18, 256), body);
-    tbb::task_arena arena(4);
-    arena.execute([&] { tbb::parallel_for(tbb::blocked_range<int>(0, 1 << 18, 256), body); });
+    for (int round = 0; round < 4; ++round) threads::parallel_for(0, 1 << 18, 256, body);
+    const threads::Cap cap(2);
+    threads::parallel_for(0, 1 << 18, 256, body);
     return 0;
   } catch (const std::bad_alloc&) {
     return 0;
@@ -219,13 +212,6 @@ TEST(ThreadShortage, PoolRunsOnTheCallerWhenTheSystemGivesNoThread) {
         std::_Exit(parallel_work());
       },
       ::testing::ExitedWithCode(0), "");
-}
-
-TEST(ThreadShortage, StartableCountsWhatTheSystemGives) {
-  EXPECT_EQ(threads::startable(3, threads::kWorkerStack), 3u);
-  EXPECT_EQ(threads::startable(0, threads::kWorkerStack), 0u);
-  // No system has room for a stack of 2^47 bytes.
-  EXPECT_EQ(threads::startable(3, std::size_t{1} << 47), 0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -373,6 +359,14 @@ std::set<pid_t> tasks() {
   return ids;
 }
 
+// The threads the pool wants: one fewer than the CPUs the process may use.
+std::size_t pool_wants() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  return std::size_t(std::max(CPU_COUNT(&set), 1) - 1);
+}
+
 // Waits until an ended thread's task has left the process.
 void wait_gone(pid_t task) {
   while (fs::exists("/proc/self/task/" + std::to_string(task))) std::this_thread::yield();
@@ -396,7 +390,7 @@ TEST(ThreadShortage, PoolWorkersOutliveTheThreadThatStartedThem) {
         wait_gone(first_task);
         workers.erase(first_task);
         workers.erase(::getpid());
-        if (workers.size() != std::size_t(std::max(tbb::info::default_concurrency(), 1) - 1)) std::_Exit(3);
+        if (workers.size() != pool_wants()) std::_Exit(3);
         // No room for another thread: the pool's work runs on the workers it
         // has, which are all still there.
         leave_only(1 << 20);
@@ -480,11 +474,10 @@ TEST(ThreadShortage, BatchRunsUnderALimitOnTasks) {
   // Settled under the limit, the pool takes the tasks it finds for as many
   // workers as it would have (one fewer than the CPUs it may use); the batch
   // has a thread of its own only when some are left over.
-  const int pool_wants = std::max(tbb::info::default_concurrency(), 1) - 1;
   for (const Case& c : {Case{true, 0, "5 this-thread [0-9]+ manifest\n$"},
                         Case{true, 1, "5 other-threads [0-9]+ manifest\n$"},
                         Case{true, 3, "5 other-threads [0-9]+ manifest\n$"},
-                        Case{false, 2, pool_wants >= 2 ? "5 this-thread [0-9]+ manifest\n$"
+                        Case{false, 2, pool_wants() >= 2 ? "5 this-thread [0-9]+ manifest\n$"
                                                        : "5 other-threads [0-9]+ manifest\n$"}}) {
     SCOPED_TRACE(std::to_string(c.extra) + (c.pool_first ? " beside the pool" : " shared with the pool"));
     TempDir dir;
@@ -502,41 +495,39 @@ TEST(ThreadShortage, BatchRunsUnderALimitOnTasks) {
   }
 }
 
-// Parallel work of every kind the library runs, from inside the pool and
-// from outside it: nested pool entries, task groups, isolated regions, a
-// pipeline. 0 when every part gave its sum.
+// Parallel work of every kind the library runs, nested: loops, side by side
+// calls, task groups (with tasks that add tasks), reductions. 0 when every
+// part gave its sum.
 int every_kind_of_parallel_work() {
   std::atomic<int> failed{0};
   const auto sum = [&](int n) {
     std::atomic<std::uint64_t> total{0};
-    tbb::parallel_for(tbb::blocked_range<int>(0, n, 16), [&](const tbb::blocked_range<int>& r) {
+    threads::parallel_for(0, std::size_t(n), 16, [&](std::size_t first, std::size_t end) {
       std::uint64_t s = 0;
-      for (int i = r.begin(); i < r.end(); ++i) s += std::uint64_t(i);
+      for (std::size_t i = first; i < end; ++i) s += std::uint64_t(i);
       total += s;
     });
     if (total != std::uint64_t(n) * std::uint64_t(n - 1) / 2) ++failed;
   };
-  threads::run_in_pool([&] {
-    tbb::parallel_invoke([&] { threads::run_in_pool([&] { sum(1 << 14); }); },
-                         [&] { tbb::this_task_arena::isolate([&] { sum(1 << 14); }); },
-                         [&] {
-                           tbb::task_group group;
-                           for (int i = 0; i < 8; ++i) group.run([&] { sum(1 << 10); });
-                           group.wait();
-                         });
-    int next = 0;
-    std::uint64_t total = 0;
-    tbb::parallel_pipeline(
-        8,
-        tbb::make_filter<void, int>(tbb::filter_mode::serial_in_order,
-                                    [&](tbb::flow_control& fc) {
-                                      if (next == 64) fc.stop();
-                                      return next++;
-                                    }) &
-            tbb::make_filter<int, std::uint64_t>(tbb::filter_mode::parallel, [](int i) { return std::uint64_t(i) * 2; }) &
-            tbb::make_filter<std::uint64_t, void>(tbb::filter_mode::serial_in_order, [&](std::uint64_t v) { total += v; }));
-    if (total != 64 * 63) ++failed;
-  });
+  threads::parallel_invoke([&] { sum(1 << 14); },
+                           [&] { threads::parallel_invoke([&] { sum(1 << 12); }, [&] { sum(1 << 13); }); },
+                           [&] {
+                             threads::TaskGroup group;
+                             for (int i = 0; i < 8; ++i)
+                               group.run([&] {
+                                 sum(1 << 10);
+                                 group.run([&] { sum(1 << 9); });
+                               });
+                             group.wait();
+                           });
+  const std::uint64_t total = threads::parallel_reduce(
+      0, 64, 1, std::uint64_t{0},
+      [](std::size_t first, std::size_t end, std::uint64_t acc) {
+        for (std::size_t i = first; i < end; ++i) acc += std::uint64_t(i) * 2;
+        return acc;
+      },
+      [](std::uint64_t a, std::uint64_t b) { return a + b; });
+  if (total != 64 * 63) ++failed;
   sum(1 << 14);
   return failed.load();
 }
@@ -547,7 +538,7 @@ TEST(ThreadShortage, PoolThreadsShareTheWorkOfEveryCaller) {
       {
         threads::prepare();
         const int members = int(tasks().size()) - 1;
-        if (threads::concurrency() != 1) std::_Exit(2);
+        if (threads::concurrency() != members + 1) std::_Exit(2);
         // One piece for each thread that shares the work, each held until
         // all have come: only the pool's threads and the caller together can
         // hold them all at once.
@@ -555,19 +546,14 @@ TEST(ThreadShortage, PoolThreadsShareTheWorkOfEveryCaller) {
         std::set<pid_t> ran_on;
         std::mutex mutex;
         std::condition_variable all_in;
-        threads::run_in_pool([&] {
-          pieces = threads::concurrency();
-          tbb::parallel_for(
-              tbb::blocked_range<int>(0, pieces, 1),
-              [&](const tbb::blocked_range<int>&) {
-                std::unique_lock<std::mutex> lock(mutex);
-                ran_on.insert(pid_t(::gettid()));
-                all_in.notify_all();
-                // Bounded only so that a fault ends the test rather than
-                // holding it: the outcome is the count below.
-                all_in.wait_for(lock, std::chrono::minutes(2), [&] { return int(ran_on.size()) == pieces; });
-              },
-              tbb::simple_partitioner());
+        pieces = threads::concurrency();
+        threads::parallel_for_each(0, std::size_t(pieces), [&](std::size_t) {
+          std::unique_lock<std::mutex> lock(mutex);
+          ran_on.insert(pid_t(::gettid()));
+          all_in.notify_all();
+          // Bounded only so that a fault ends the test rather than holding
+          // it: the outcome is the count below.
+          all_in.wait_for(lock, std::chrono::minutes(2), [&] { return int(ran_on.size()) == pieces; });
         });
         std::_Exit(pieces != members + 1 ? 3 : int(ran_on.size()) != pieces ? 4 : 0);
       },
@@ -610,42 +596,67 @@ TEST(ThreadShortage, NoThreadIsStartedAfterThePoolIsSettled) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST(ThreadShortage, PoolLetsItsThreadsGoAtExit) {
+TEST(ThreadShortage, ExitWithWorkInFlightEndsWithTheHostsStatus) {
   GTEST_FLAG_SET(death_test_style, "fast");
-  EXPECT_EXIT(
-      {
-        threads::prepare();
-        std::atomic<int> failed{0};
-        std::vector<std::thread> callers;
-        for (int i = 0; i < 8; ++i)
-          callers.emplace_back([&] {
-            for (int round = 0; round < 4; ++round) failed += every_kind_of_parallel_work();
-          });
-        for (std::thread& caller : callers) caller.join();
-        // A normal exit: the pool's threads are let go and joined, and the
-        // leak checker (under the sanitizers) finds nothing left behind.
-        std::exit(failed != 0 ? 2 : 0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  for (int status : {0, 3}) {
+    EXPECT_EXIT(
+        {
+          threads::prepare();
+          // Callers that never stop, each past its first round: the process
+          // ends while they and the pool's threads work, and nothing they use
+          // is taken from under them.
+          std::atomic<int> failed{0};
+          std::atomic<int> rounds{0};
+          for (int i = 0; i < 8; ++i)
+            std::thread([&] {
+              for (;;) {
+                failed += every_kind_of_parallel_work();
+                ++rounds;
+              }
+            }).detach();
+          while (rounds.load() < 8) std::this_thread::yield();
+          std::exit(failed != 0 ? 2 : status);
+        },
+        ::testing::ExitedWithCode(status), "");
+  }
 }
 
 TEST(ThreadShortage, ForkedChildRunsWithoutThePoolAndEnds) {
   GTEST_FLAG_SET(death_test_style, "fast");
-  EXPECT_EXIT(
-      {
-        threads::prepare();
-        const pid_t child = ::fork();
-        if (child == 0) {
-          // None of the pool's threads came along: the work runs here alone,
-          // and a normal exit waits for none of them.
-          const int failed = every_kind_of_parallel_work();
-          std::exit(failed != 0 ? 2 : threads::concurrency() != 1 ? 3 : 0);
-        }
-        int status = 0;
-        if (child < 0 || ::waitpid(child, &status, 0) != child) std::_Exit(4);
-        std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 5);
-      },
-      ::testing::ExitedWithCode(0), "");
+  // The child's work on its main thread, on a thread of the module's own,
+  // and on a thread the child starts itself.
+  enum class On { Main, ModuleThread, HostThread };
+  for (On on : {On::Main, On::ModuleThread, On::HostThread}) {
+    SCOPED_TRACE(int(on));
+    EXPECT_EXIT(
+        {
+          threads::prepare();
+          if (every_kind_of_parallel_work() != 0) std::_Exit(6);
+          const pid_t child = ::fork();
+          if (child == 0) {
+            // None of the pool's threads came along: the work runs on the
+            // thread that calls it, alone, and a normal exit waits for none.
+            std::atomic<int> failed{0};
+            const auto work = [&] {
+              for (int round = 0; round < 4; ++round) failed += every_kind_of_parallel_work();
+            };
+            if (on == On::Main) {
+              work();
+            } else if (on == On::ModuleThread) {
+              threads::Thread thread = threads::Thread::start(work);
+              if (!thread.started()) std::exit(7);
+              thread.join();
+            } else {
+              std::thread(work).join();
+            }
+            std::exit(failed != 0 ? 2 : threads::concurrency() != 1 ? 3 : !threads::forked() ? 8 : 0);
+          }
+          int status = 0;
+          if (child < 0 || ::waitpid(child, &status, 0) != child) std::_Exit(4);
+          std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 5);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

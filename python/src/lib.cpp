@@ -233,9 +233,11 @@ bool released_with_state(PyThreadState*& state, F&& work) {
   quorvex::threads::prepare();
   state = PyEval_SaveThread();
   try {
-    // Inside the pool: its threads share the work's parallel parts. The work
-    // stays on this thread, which may take the interpreter lock back.
-    quorvex::threads::run_in_pool(work);
+    work();
+  } catch (const quorvex::threads::ForcedUnwind&) {
+    // The interpreter ends this thread (it is finalizing): the unwind must
+    // go on to the thread's start.
+    throw;
   } catch (const std::bad_alloc&) {
     fault = Fault::Memory;
   } catch (const std::exception& e) {
@@ -273,6 +275,10 @@ PyObject* guarded(F&& body) {
   if (!quorvex::threads::ready_this_thread()) return PyErr_NoMemory();
   try {
     return body();
+  } catch (const quorvex::threads::ForcedUnwind&) {
+    // A thread that the interpreter ends while it finalizes, on its way
+    // back into the interpreter: the unwind goes on to the thread's start.
+    throw;
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (const std::exception& e) {
@@ -1030,7 +1036,7 @@ PyObject* compare_maps(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyOb
     if (worker.started())
       worker.join();
     else if (numpy)
-      quorvex::threads::run_in_pool(make);
+      make();
     PyEval_RestoreThread(state);
     if (!numpy) return nullptr;
     if (escaped.kind == Escaped::Kind::Memory) return PyErr_NoMemory();
@@ -1478,6 +1484,8 @@ std::expected<T, MediaError> locked(IndexState& state, F&& op) {
   if (state.poisoned) return std::unexpected(MediaError{"analyzer_poisoned", "index lock poisoned"});
   try {
     return op();
+  } catch (const quorvex::threads::ForcedUnwind&) {
+    throw;
   } catch (...) {
     state.poisoned = true;
     throw;

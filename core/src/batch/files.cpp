@@ -10,7 +10,7 @@
 #include <utility>
 #include <random>
 
-#include <tbb/parallel_for.h>
+#include "threads.hpp"
 
 #include "batch/batch.hpp"
 #include "batch/files.hpp"
@@ -270,7 +270,7 @@ std::string compact(const json::Value& value) { return json::write_compact_sorte
 
 std::string compact_list(const std::vector<json::Value>& items) {
   std::vector<std::string> texts(items.size());
-  tbb::parallel_for(size_t(0), items.size(), [&](size_t i) { texts[i] = compact(items[i]); });
+  threads::parallel_for_each(size_t(0), items.size(), [&](size_t i) { texts[i] = compact(items[i]); });
   size_t total = 2 + items.size();
   for (const auto& t : texts) total += t.size();
   std::string out;

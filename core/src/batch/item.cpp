@@ -9,8 +9,7 @@
 #include <new>
 
 #include <fmt/format.h>
-#include <tbb/parallel_invoke.h>
-#include <tbb/task_group.h>
+#include "threads.hpp"
 
 #include "batch/batch.hpp"
 #include "batch/item.hpp"
@@ -364,7 +363,7 @@ Result<json::Value> run_probe(ItemWork& work) {
   if (!probe_input) return fail(probe_input.error());
   auto thumbnail = path_string(work.copies.dir / "thumbnail.png");
   if (!thumbnail) return fail(thumbnail.error());
-  tbb::task_group beside;
+  threads::TaskGroup beside;
   if (work.compares && work.ref.bytes)
     beside.run([&] { work.kept_reference = decode_reference(*work.input.reference, *work.ref.bytes, work.ref.sha256); });
   json::Value member = probe_member(
@@ -406,7 +405,7 @@ Result<std::vector<std::string>> section_arguments(const ItemWork& work, const S
 // of files that changed meanwhile is not taken for one of what was hashed.
 void check_unchanged(const ItemWork& work, json::Value& entry) {
   json::Value in_again, ref_again;
-  tbb::parallel_invoke([&] { in_again = read_hashed(work.input.path, work.share).sha256; },
+  threads::parallel_invoke([&] { in_again = read_hashed(work.input.path, work.share).sha256; },
                        [&] { ref_again = hash_again(work.input.reference, work.share); });
   if (!(in_again == work.in.sha256) || !(ref_again == work.ref.sha256)) {
     entry.insert("status", json::Value("partial"));
@@ -510,7 +509,7 @@ Result<std::optional<json::Value>> item_pass(const ItemCall& call, ItemState& st
   const Input& input = call.input;
   if (!state.id) {
     // The input and its reference are read and hashed side by side.
-    tbb::parallel_invoke(
+    threads::parallel_invoke(
         [&] {
           if (!input.skip) state.in = read_hashed(input.path, share);
         },

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <tbb/parallel_invoke.h>
+#include "threads.hpp"
 
 #include "batch/batch.hpp"
 #include "batch/kept.hpp"
@@ -157,7 +157,7 @@ Result<json::Value> probe(const fs::path& input, const fs::path& thumbnail_path)
   image::RgbImage small;
   const auto make_thumbnail = [&] { small = thumbnail(*decoded, thumbnail_size(decoded->width, decoded->height)); };
   if (slot)
-    tbb::parallel_invoke(make_thumbnail, [&] { digest = localized::digest(data); });
+    threads::parallel_invoke(make_thumbnail, [&] { digest = localized::digest(data); });
   else
     make_thumbnail();
   auto png = image::encode_png(small);

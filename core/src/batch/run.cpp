@@ -22,7 +22,6 @@
 #include <tuple>
 
 #include <fmt/format.h>
-#include <tbb/parallel_for.h>
 
 #include "batch/batch.hpp"
 #include "batch/item.hpp"
@@ -190,7 +189,7 @@ Result<std::vector<Receipt>> collect_receipts(const fs::path& rows, const std::f
   for (std::size_t start = 0; start < files.size(); start += kReceiptsBetweenAsks) {
     if (asked_to_stop(interrupted)) return fail(interrupted_error());
     const std::size_t end = std::min(files.size(), start + kReceiptsBetweenAsks);
-    tbb::parallel_for(start, end, [&](std::size_t i) {
+    threads::parallel_for_each(start, end, [&](std::size_t i) {
       read_back[i] = [&]() -> Result<Receipt> {
         const std::string name = files[i].filename().string();
         if (auto s = ownership::check_receipt_entry(rows, name); !s) return fail(s.error());
@@ -440,8 +439,7 @@ class Pool {
         running_ -= threads_ - workers.size() - (workers.empty() ? 1 : 0);
       }
       if (started && !started()) stop_.store(true);
-      // Inside the pool, where a caller's own is not already.
-      if (workers.empty()) threads::run_in_pool([&] { work(run_item, &interrupted); });
+      if (workers.empty()) work(run_item, &interrupted);
       wait(interrupted);
       for (threads::Thread& worker : workers) worker.join();
     }
@@ -482,6 +480,13 @@ class Pool {
         std::lock_guard<std::mutex> guard(result_mutex_);
         results_.push_back(std::move(status));
       }
+    } catch (const threads::ForcedUnwind&) {
+      // The host ends this thread (the calling one, asked about an
+      // interrupt): the unwind goes on, once it no longer counts as running.
+      std::lock_guard<std::mutex> guard(result_mutex_);
+      --running_;
+      finished_.notify_all();
+      throw;
     } catch (...) {
       std::lock_guard<std::mutex> guard(result_mutex_);
       if (!fault_) fault_ = std::current_exception();
@@ -590,7 +595,7 @@ Status settle_outcome(RunRecord& record, const Pool& pool, const fs::path& out, 
 
 std::vector<json::JsonResult<json::Value>> parse_receipts(std::span<const std::string> texts) {
   std::vector<json::JsonResult<json::Value>> parsed(texts.size());
-  tbb::parallel_for(std::size_t{0}, texts.size(), [&](std::size_t i) { parsed[i] = json::parse(texts[i]); });
+  threads::parallel_for_each(std::size_t{0}, texts.size(), [&](std::size_t i) { parsed[i] = json::parse(texts[i]); });
   return parsed;
 }
 

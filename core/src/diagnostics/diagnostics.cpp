@@ -7,7 +7,7 @@
 #include <tuple>
 
 #include <fmt/format.h>
-#include <tbb/parallel_invoke.h>
+#include "threads.hpp"
 
 #include "config/settings_image.hpp"
 #include "diagnostics/motion.hpp"
@@ -88,7 +88,7 @@ Prepared prepare(const DiagnoseInput& in, std::optional<CodeMap> codes, const st
   const bool forward_wanted = cfg.shift_detection;
   const bool reverse_wanted = forward_wanted && motion::measures_translation(in);
   Prepared p;
-  tbb::parallel_invoke(
+  threads::parallel_invoke(
       [&] {
         if (reverse_wanted && go_on()) p.digests = motion::image_digests(in);
       },
@@ -193,7 +193,7 @@ Result<Diagnosis> diagnose(const DiagnoseInput& in) {
   const bool measured = mean >= kMinMeasuredMean;
   Result<Signed> sig = fail(Error::empty_image());
   Prepared prep;
-  tbb::parallel_invoke([&] { sig = signed_difference(in, codes); },
+  threads::parallel_invoke([&] { sig = signed_difference(in, codes); },
                        [&] {
                          if (!measured) return;
                          if (in.head_start && !codes && in.head_start->serves(in)) prep = in.head_start->take();

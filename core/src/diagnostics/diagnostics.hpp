@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include <tbb/task_group.h>
+#include "threads.hpp"
 
 #include "diagnostics/change_class.hpp"
 #include "diagnostics/input.hpp"
@@ -94,7 +94,7 @@ class HeadStart {
   Prepared result_;
   std::exception_ptr error_;
   std::atomic<bool> called_off_{false};
-  tbb::task_group work_;
+  threads::TaskGroup work_;
   bool waited_ = false;
 };
 

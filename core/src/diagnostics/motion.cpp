@@ -9,7 +9,7 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <tbb/parallel_invoke.h>
+#include "threads.hpp"
 
 #include "diagnostics/fft.hpp"
 #include "diagnostics/luma_table.hpp"
@@ -445,7 +445,7 @@ Qualification qualify(const DiagnoseInput& input, const MeasuredShift& forward, 
   if (!q.reverse || !numeric_gates(forward, *q.reverse, input.settings.shift_min_confidence)) return q;
   // The three image tests are pure; all three are taken and combined in the documented order.
   bool textured = false, alias_base = true, alias_capture = true;
-  tbb::parallel_invoke([&] { textured = texture_rank(input.baseline.rgba()); },
+  threads::parallel_invoke([&] { textured = texture_rank(input.baseline.rgba()); },
                        [&] { alias_base = periodic_alias(input.baseline.rgba()); },
                        [&] { alias_capture = periodic_alias(input.capture.rgba()); });
   q.qualified = textured && !alias_base && !alias_capture;
@@ -454,7 +454,7 @@ Qualification qualify(const DiagnoseInput& input, const MeasuredShift& forward, 
 
 std::array<std::string, 2> image_digests(const DiagnoseInput& input) {
   std::array<std::string, 2> out;
-  tbb::parallel_invoke(
+  threads::parallel_invoke(
       [&] { out[0] = localized::digest(std::span<const uint8_t>(input.baseline.rgba().data)); },
       [&] { out[1] = localized::digest(std::span<const uint8_t>(input.capture.rgba().data)); });
   return out;

@@ -12,8 +12,7 @@
 #include <numbers>
 
 #include "diagnostics/fft.hpp"
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_invoke.h>
+#include "threads.hpp"
 
 #include "image/blocks.hpp"
 #include "image/parallel.hpp"
@@ -274,7 +273,7 @@ std::optional<PhaseCorrelation> phase_correlate(std::span<const float> first, st
   // spectrum takes the second's grid, and the first goes once it is read.
   FftPlanCache first_plans, second_plans;
   Grid a, b;
-  tbb::parallel_invoke([&] { a = half_spectrum(first_plans, first, w, h, pw, ph); },
+  threads::parallel_invoke([&] { a = half_spectrum(first_plans, first, w, h, pw, ph); },
                        [&] { b = half_spectrum(second_plans, second, w, h, pw, ph); });
   Unfilled<float> mag = unfilled<float>(half_width(pw) * ph);
   cross_power(a, b, b, mag.get(), pw, ph);
@@ -389,7 +388,7 @@ std::vector<std::optional<PhaseCorrelation>> correlate_directions(const std::vec
         g = std::move(spare.back());
         spare.pop_back();
       }
-    tbb::parallel_for(size_t(0), todo.size(),
+    threads::parallel_for_each(size_t(0), todo.size(),
                       [&](size_t j) { t[todo[j]] = transform(sides, windows[todo[j]], std::move(storage[j])); });
     for (size_t i : todo) made[i] = true;
     --readers[first];

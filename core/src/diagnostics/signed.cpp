@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <tbb/enumerable_thread_specific.h>
+#include "threads.hpp"
 
 #include "diagnostics/luma_table.hpp"
 #include "image/codec.hpp"
@@ -511,18 +511,18 @@ Result<Signed> signed_difference(const DiagnoseInput& input, std::optional<CodeM
   const float M = t.max_abs;
   if (t.n > 0 && M > 0.0f) {
     std::vector<uint64_t> bins(kScaleBins, 0);
-    // Counts per thread, added up after: integers, so in any order.
-    tbb::enumerable_thread_specific<std::vector<uint64_t>> per_thread([] { return std::vector<uint64_t>(kScaleBins, 0); });
+    // Counts per range of rows, added up after: integers, so in any order.
+    std::mutex adding;
     difference_pass(base, cap, codes, W, H, [&](size_t first, size_t end, auto& pixels) {
-      std::vector<uint64_t>& counts = per_thread.local();
+      std::vector<uint64_t> counts(kScaleBins, 0);
       for (size_t y = first; y < end; ++y) {
         // A row whose counted differences are all zero puts them in bin 0.
         if (rows[y].max_abs == 0.0f) counts[0] += rows[y].n;
         else count_bins(pixels.deltas(y), W, M, counts.data());
       }
-    });
-    for (const std::vector<uint64_t>& counts : per_thread)
+      const std::lock_guard<std::mutex> guard(adding);
       for (size_t k = 0; k < kScaleBins; ++k) bins[k] += counts[k];
+    });
     const double target = std::ceil(kScaleQuantile * n1);
     scale = M;
     uint64_t sum = 0;

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <system_error>
 
-#include <tbb/parallel_invoke.h>
+#include "threads.hpp"
 
 #include "evidence_quality/evidence_quality.hpp"
 #include "paths.hpp"
@@ -199,7 +199,7 @@ ContractResult<Measurement> Measurement::from_report(const fs::path& report_path
   std::optional<Digest> file_digest;
   std::optional<decltype(report::Report::deserialize_unique_keys(text))> report;
   std::optional<ContractResult<Digest>> semantic;
-  tbb::parallel_invoke([&] { file_digest.emplace(Digest::of_bytes(text)); },
+  threads::parallel_invoke([&] { file_digest.emplace(Digest::of_bytes(text)); },
                        [&] {
                          report.emplace(report::Report::deserialize_unique_keys(text));
                          if (*report) semantic.emplace(report_identity(**report));

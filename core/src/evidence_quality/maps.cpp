@@ -14,7 +14,7 @@
 #include <limits>
 #include <system_error>
 
-#include <tbb/parallel_invoke.h>
+#include "threads.hpp"
 
 #include "compare.hpp"
 #include "evidence_quality/evidence_quality.hpp"
@@ -170,7 +170,7 @@ Result<image::RgbaImage> load(const Source& source, std::string_view name) {
 Result<std::vector<Map>> compare(const Source& reference, const Source& candidate, uint32_t tile_size) {
   // Both sides decoded at once; the reference's failure is reported first.
   Result<image::RgbaImage> base = fail(Error::message("")), cand = fail(Error::message(""));
-  tbb::parallel_invoke([&] { base = load(reference, "reference"); }, [&] { cand = load(candidate, "candidate"); });
+  threads::parallel_invoke([&] { base = load(reference, "reference"); }, [&] { cand = load(candidate, "candidate"); });
   if (!base) return fail(base.error());
   if (!cand) return fail(cand.error());
   const compare::HdrConfig options{};

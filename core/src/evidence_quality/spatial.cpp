@@ -8,7 +8,7 @@
 #include <deque>
 #include <memory>
 
-#include <tbb/parallel_invoke.h>
+#include "threads.hpp"
 
 #include "evidence_quality/effect.hpp"
 #include "image/parallel.hpp"
@@ -278,7 +278,7 @@ Result<std::vector<Scale>> measure_scales(const BaseAt& base_at, const CandAt& c
       // The area average at divisor 1 is each pixel itself (weight 1 over a
       // cell of area 1), so the pixels are read in place; the map's mean is
       // summed alongside.
-      tbb::parallel_invoke(
+      threads::parallel_invoke(
           [&] {
             add_all(n, [&](size_t i) {
               Triple b = b_at(i), c = c_at(i);
@@ -316,7 +316,7 @@ Result<std::vector<Scale>> measure_scales(const BaseAt& base_at, const CandAt& c
   // and failures are taken in divisor order.
   std::vector<std::optional<Result<Scale>>> measured(divisors.size());
   std::vector<Coarsest> coarse(divisors.size());
-  tbb::parallel_invoke([&] { measured[0] = measure(divisors[0], coarse[0]); },
+  threads::parallel_invoke([&] { measured[0] = measure(divisors[0], coarse[0]); },
                        [&] {
                          for (size_t j = 1; j < divisors.size(); ++j) {
                            measured[j] = measure(divisors[j], coarse[j]);
@@ -626,11 +626,11 @@ Result<SpatialReport> analyze(const image::RgbaImage& baseline, const image::Rgb
   std::vector<Tile> tiles;
   std::optional<double> frame_detail;
   const Rect frame{0, 0, W, H};
-  tbb::parallel_invoke(
+  threads::parallel_invoke(
       [&] { tiles = measure_tiles(W, H, lb, lc, flip, scope, backgrounds, policy, coarsest); },
       [&] {
         double db = 0, dc = 0;
-        tbb::parallel_invoke([&] { db = detail_scoped(lb, W, H, frame, scope); },
+        threads::parallel_invoke([&] { db = detail_scoped(lb, W, H, frame, scope); },
                              [&] { dc = detail_scoped(lc, W, H, frame, scope); });
         frame_detail = ratio_of(db, dc);
       });
@@ -730,7 +730,7 @@ Result<std::vector<Tile>> analyze_tiles(const image::RgbaImage& baseline, const 
   const uint32_t t = policy.tile_size;
   const size_t nx = ceil_div(W, t), ny = ceil_div(H, t);
   std::vector<Tile> tiles(nx * ny);
-  tbb::parallel_invoke(
+  threads::parallel_invoke(
       [&] { scales.emplace(measure_scales(base_at, cand_at, W, H, flip, scope, policy, options, coarsest, true)); },
       [&] {
         image::parallel_rows(ny, size_t(W) * t, [&](size_t first, size_t end) {

@@ -25,8 +25,6 @@
 #include <system_error>
 #include <utility>
 
-#include <tbb/enumerable_thread_specific.h>
-#include <tbb/parallel_for.h>
 
 #include "general/embedding/parse.hpp"
 #include "general/input.hpp"
@@ -582,20 +580,21 @@ struct SegmentScan {
 };
 
 // The best hits of the segments read so far, a list of at most `top` per
-// thread (a query that fails drops them all, so a segment's hits may join
+// worker (a query that fails drops them all, so a segment's hits may join
 // before the segments ahead of it are known to pass).
 struct Kept {
   bool legacy;
   std::uint64_t top;
   std::vector<std::uint64_t> first_row;  // row index of each segment's first row
-  tbb::enumerable_thread_specific<std::vector<Hit>> lists;
+  std::vector<std::vector<Hit>> lists;  // one a worker
 
   static bool before(bool legacy, const Hit& a, const Hit& b) {
     return ranks_before(legacy, a.score, a.row_index, a.row.path, b.score, b.row_index, b.row.path);
   }
   // `best`: (row within the segment, score) in rank order.
-  void add(std::size_t segment, std::span<const std::pair<std::uint64_t, double>> best, const SegmentRows& rows) {
-    std::vector<Hit>& list = lists.local();
+  void add(std::size_t worker, std::size_t segment, std::span<const std::pair<std::uint64_t, double>> best,
+           const SegmentRows& rows) {
+    std::vector<Hit>& list = lists[worker];
     for (const auto& [row, score] : best) {
       Hit hit{first_row[segment] + row, rows.rows[row].row(), score};
       const auto at = std::upper_bound(list.begin(), list.end(), hit,
@@ -686,8 +685,9 @@ struct Scan {
 // known failure is taken, so every segment before the first failure is read.
 class Worker {
  public:
-  Worker(Scan& scan, std::size_t width)
+  Worker(Scan& scan, std::size_t slot, std::size_t width)
       : scan_(scan),
+        slot_(slot),
         m_(scan.index.manifest),
         legacy_(scan.index.legacy_manifest.has_value()),
         dims_(static_cast<std::size_t>(m_.dimensions)),
@@ -891,7 +891,7 @@ class Worker {
     else if (lane.row_error)
       r.scan_error = std::move(lane.row_error);
     if (r.scan_error) scan_.failure(lane.segment);
-    else scan_.kept.add(lane.segment, lane.best, lane.rows);
+    else scan_.kept.add(slot_, lane.segment, lane.best, lane.rows);
     release(l);
   }
 
@@ -929,6 +929,7 @@ class Worker {
   }
 
   Scan& scan_;
+  const std::size_t slot_;  // its list of kept hits
   const Manifest& m_;
   const bool legacy_;
   const std::size_t dims_, row_bytes_, chunk_rows_;
@@ -1120,7 +1121,7 @@ Result<json::Value> Index::query(std::string_view model_contract_sha256, std::sp
   const std::size_t workers = std::min(threads, n);
   const std::size_t width = std::clamp<std::size_t>((n + workers - 1) / workers, 1, lanes::kMaxLanes);
   std::vector<SegmentScan> scans(n);
-  Kept kept{legacy, top, std::vector<std::uint64_t>(n), {}};
+  Kept kept{legacy, top, std::vector<std::uint64_t>(n), std::vector<std::vector<Hit>>(workers)};
   for (std::size_t seg = 1; seg < n; ++seg)
     kept.first_row[seg] = kept.first_row[seg - 1] + manifest.segments[seg - 1].rows;
   std::vector<std::size_t> order(n);
@@ -1129,8 +1130,7 @@ Result<json::Value> Index::query(std::string_view model_contract_sha256, std::sp
     return manifest.segments[a].rows > manifest.segments[b].rows;
   });
   Scan scan{*this, q, aa, kept, scans, std::move(order), {0}, {n}};
-  tbb::parallel_for(
-      std::size_t(0), workers, [&](std::size_t) { Worker(scan, width).run(); }, tbb::simple_partitioner());
+  threads::parallel_for_each(0, workers, [&](std::size_t slot) { Worker(scan, slot, width).run(); });
 
   // Segments in manifest order: each one's failure, then the overlap rule
   // with the one before. All passed: the best of the kept hits.

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numbers>
 
-#include <tbb/task_group.h>
+#include "threads.hpp"
 
 #include "compare.hpp"
 #include "image/resample.hpp"
@@ -78,7 +78,7 @@ std::array<std::array<double, 32>, 8> basis_rows() {
 Hashes hash_luma(std::span<const uint8_t> luma, uint32_t width, uint32_t height) {
   // The three thumbnails side by side on the pool.
   std::vector<uint8_t> a, d, p;
-  tbb::task_group thumbnails;
+  threads::TaskGroup thumbnails;
   thumbnails.run([&] { a = image::resize_triangle(luma, width, height, 1, 8, 8); });
   thumbnails.run([&] { d = image::resize_triangle(luma, width, height, 1, 9, 8); });
   p = image::resize_triangle(luma, width, height, 1, 32, 32);

@@ -8,8 +8,7 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include "threads.hpp"
 
 #include "general/kernels.hpp"
 #include "image/parallel.hpp"
@@ -114,12 +113,12 @@ void detect_level(const Plane& plane, double scale, std::vector<Feature>& out) {
   // found in parallel; their order does not matter, the sort below is total.
   const int lo = kBorder - 1;
   std::vector<int32_t> scores(size_t(w) * size_t(h), 0);
-  const auto bands = [](int first, int last) { return tbb::blocked_range<int>(first, last + 1, kRowsPerTask); };
   // The positions that may reach it are marked a row at a time first.
   const Reach reach = reach_form(image::kernel_form());
-  tbb::parallel_for(bands(lo, h - kBorder), [&](const tbb::blocked_range<int>& r) {
+  const int end_row = std::max(lo, h - kBorder + 1);
+  threads::parallel_for(size_t(lo), size_t(end_row), kRowsPerTask, [&](size_t first, size_t end) {
     std::vector<uint8_t> marks(size_t(w), 0);
-    for (int y = r.begin(); y != r.end(); ++y) {
+    for (int y = int(first); y != int(end); ++y) {
       reach(plane.data.data() + size_t(y) * size_t(w), size_t(w), size_t(lo), size_t(w - kBorder + 1), marks.data());
       for (int x = lo; x <= w - kBorder; ++x)
         if (marks[size_t(x)]) scores[size_t(y) * size_t(w) + size_t(x)] = int32_t(fast(plane, uint32_t(x), uint32_t(y)));
@@ -129,7 +128,7 @@ void detect_level(const Plane& plane, double scale, std::vector<Feature>& out) {
   const int first_row = kBorder, last_row = h - kBorder - 1;
   const size_t band_count = last_row >= first_row ? size_t((last_row - first_row) / kRowsPerTask + 1) : 0;
   std::vector<std::vector<Candidate>> found(band_count);
-  tbb::parallel_for(size_t(0), band_count, [&](size_t b) {
+  threads::parallel_for_each(size_t(0), band_count, [&](size_t b) {
     const int y0 = first_row + int(b) * kRowsPerTask, y1 = std::min(last_row, y0 + kRowsPerTask - 1);
     for (int y = y0; y <= y1; ++y) {
       for (int x = kBorder; x <= w - kBorder - 1; ++x) {
@@ -243,7 +242,7 @@ std::vector<Feature> features(const image::RgbaImage& raster, std::span<const ui
   // The levels are resampled and searched side by side; their features are
   // appended level by level, as one after the other would give them.
   std::vector<std::vector<Feature>> found(levels.size());
-  tbb::parallel_for(size_t(0), levels.size(), [&](size_t i) {
+  threads::parallel_for_each(size_t(0), levels.size(), [&](size_t i) {
     const Level& l = levels[i];
     const Plane level{l.w, l.h, image::resize_triangle(luma, raster.width, raster.height, 1, l.w, l.h)};
     detect_level(level, l.scale, found[i]);

@@ -16,7 +16,6 @@
 
 #include <jpeglib.h>
 #include <jerror.h>  // the message codes
-#include <tbb/parallel_for.h>
 
 #include "image/codec.hpp"
 #include "image/parallel.hpp"
@@ -253,7 +252,7 @@ CodecResult<std::variant<Image, RgbaImage>> decode_jpeg_rgba(std::span<const uin
     const uint64_t max_memory = std::min<uint64_t>(limits.max_alloc, uint64_t(LONG_MAX));
     std::vector<JpegDecode> decoders(n);
     std::vector<char> ok(n, 0);
-    tbb::parallel_for(uint32_t(0), n, [&](uint32_t b) {
+    threads::parallel_for_each(uint32_t(0), n, [&](uint32_t b) {
       const uint32_t first = starts[b], end = starts[b + 1];
       ok[b] = first >= end || run_band(decoders[b], bytes, max_memory, first, end, s.rgba.data.data());
     });

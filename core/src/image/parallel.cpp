@@ -9,8 +9,7 @@
 #include <cstring>
 #include <mutex>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include "threads.hpp"
 
 namespace quorvex::image {
 
@@ -21,8 +20,7 @@ void parallel_rows(size_t rows, size_t row_pixels, FunctionRef<void(size_t, size
     body(0, rows);
     return;
   }
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, rows, grain),
-                    [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
+  threads::parallel_for(0, rows, grain, body);
 }
 
 bool kernel_form_available(KernelForm form) {
@@ -98,11 +96,8 @@ std::optional<std::vector<uint8_t>> take_kept(size_t n) {
 
 // Zeros [0, n) of `raw` side by side on the pool, a huge page's worth per task.
 void zero_in_parallel(uint8_t* raw, size_t n) {
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, (n + kHuge - 1) / kHuge),
-                    [&](const tbb::blocked_range<size_t>& r) {
-                      for (size_t b = r.begin(); b != r.end(); ++b)
-                        std::memset(raw + b * kHuge, 0, std::min(kHuge, n - b * kHuge));
-                    });
+  threads::parallel_for_each(0, (n + kHuge - 1) / kHuge,
+                             [&](size_t b) { std::memset(raw + b * kHuge, 0, std::min(kHuge, n - b * kHuge)); });
 }
 
 }  // namespace

@@ -13,8 +13,6 @@
 #include <memory>
 #include <stdexcept>
 
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_pipeline.h>
 
 #include "image/codec.hpp"
 #include "image/deflate.hpp"
@@ -339,7 +337,7 @@ CodecResult<std::vector<uint8_t>> encode_png(PixelView pixels) {
       encode_piece(*l, rows, piece.first ? rows - l->row_bytes : nullptr, piece);
     };
     if (count == 1) make(0);
-    else tbb::parallel_for(size_t(0), count, make);
+    else threads::parallel_for_each(size_t(0), count, make);
     Assembler file(*l, pixels.color);
     for (Piece& piece : pieces) file.add(piece);
     return file.finish();
@@ -368,8 +366,7 @@ CodecResult<std::vector<uint8_t>> encode_png_rows(uint32_t width, uint32_t heigh
   try {
     Assembler file(l, color);
     // Bands are drawn on the pool, a few at a time; drawn bands are cut into
-    // pieces in order (a band of exactly one piece is taken as it is), the
-    // pieces encoded on the pool and joined in order.
+    // pieces in order (a band of exactly one piece is taken as it is).
     const size_t in_flight = 2 * size_t(threads::concurrency());
     uint32_t next = 0;
     Piece pending;
@@ -403,40 +400,36 @@ CodecResult<std::vector<uint8_t>> encode_png_rows(uint32_t width, uint32_t heigh
       }
       return done;
     };
-    tbb::parallel_pipeline(
-        in_flight,
-        tbb::make_filter<void, std::shared_ptr<Band>>(tbb::filter_mode::serial_in_order,
-                                                      [&](tbb::flow_control& flow) -> std::shared_ptr<Band> {
-                                                        if (next >= height) {
-                                                          flow.stop();
-                                                          return nullptr;
-                                                        }
-                                                        auto band = std::make_shared<Band>();
-                                                        band->first = next;
-                                                        band->end = next + std::min(rows_each, height - next);
-                                                        next = band->end;
-                                                        return band;
-                                                      }) &
-            tbb::make_filter<std::shared_ptr<Band>, std::shared_ptr<Band>>(
-                tbb::filter_mode::parallel,
-                [&](std::shared_ptr<Band> band) {
-                  band->bytes.resize(size_t(band->end - band->first) * l.row_bytes);
-                  fill(band->first, band->end, band->bytes);
-                  return band;
-                }) &
-            tbb::make_filter<std::shared_ptr<Band>, Pieces>(tbb::filter_mode::serial_in_order, cut) &
-            tbb::make_filter<Pieces, Pieces>(tbb::filter_mode::parallel,
-                                             [&](Pieces pieces) {
-                                               for (Piece& piece : *pieces) {
-                                                 encode_piece(l, piece.rows.data(),
-                                                              piece.above.empty() ? nullptr : piece.above.data(), piece);
-                                                 std::vector<uint8_t>().swap(piece.rows);
-                                               }
-                                               return pieces;
-                                             }) &
-            tbb::make_filter<Pieces, void>(tbb::filter_mode::serial_in_order, [&](Pieces pieces) {
-              for (Piece& piece : *pieces) file.add(piece);
-            }));
+    // A window of bands at a time: drawn side by side, cut in order, their
+    // pieces encoded side by side and joined in order.
+    while (next < height) {
+      std::vector<std::shared_ptr<Band>> bands;
+      while (next < height && bands.size() < in_flight) {
+        auto band = std::make_shared<Band>();
+        band->first = next;
+        band->end = next + std::min(rows_each, height - next);
+        next = band->end;
+        bands.push_back(std::move(band));
+      }
+      threads::parallel_for_each(0, bands.size(), [&](size_t i) {
+        Band& band = *bands[i];
+        band.bytes.resize(size_t(band.end - band.first) * l.row_bytes);
+        fill(band.first, band.end, band.bytes);
+      });
+      std::vector<Pieces> cuts;
+      cuts.reserve(bands.size());
+      for (std::shared_ptr<Band>& band : bands) cuts.push_back(cut(std::move(band)));
+      std::vector<Piece*> todo;
+      for (const Pieces& pieces : cuts)
+        for (Piece& piece : *pieces) todo.push_back(&piece);
+      threads::parallel_for_each(0, todo.size(), [&](size_t i) {
+        Piece& piece = *todo[i];
+        encode_piece(l, piece.rows.data(), piece.above.empty() ? nullptr : piece.above.data(), piece);
+        std::vector<uint8_t>().swap(piece.rows);
+      });
+      for (const Pieces& pieces : cuts)
+        for (Piece& piece : *pieces) file.add(piece);
+    }
     return file.finish();
   } catch (const std::bad_alloc&) {
     return std::unexpected(CodecError("out of memory while encoding PNG"));

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <tbb/parallel_for.h>
+#include "threads.hpp"
 
 #include "json.hpp"
 
@@ -424,7 +424,7 @@ Value sorted_copy(const Value& v, bool parallel) {
       Array a;
       if (parallel && in.size() >= kParallelArray) {
         a.resize(in.size());
-        tbb::parallel_for(size_t{0}, in.size(), [&](size_t i) { a[i] = sorted_copy(in[i], false); });
+        threads::parallel_for_each(size_t{0}, in.size(), [&](size_t i) { a[i] = sorted_copy(in[i], false); });
       } else {
         a.reserve(in.size());
         for (const auto& e : in) a.push_back(sorted_copy(e, parallel));

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include <tbb/parallel_for.h>
+#include "threads.hpp"
 
 #include "json.hpp"
 
@@ -100,7 +100,7 @@ void append_compact_pieces(std::string& out, const Array& elements, FloatForm fo
   const size_t n = elements.size();
   const size_t pieces = std::min(n, kMaxPieces);
   std::vector<std::string> text(pieces);
-  tbb::parallel_for(size_t{0}, pieces, [&](size_t p) {
+  threads::parallel_for_each(size_t{0}, pieces, [&](size_t p) {
     for (size_t i = p * n / pieces; i < (p + 1) * n / pieces; ++i) {
       if (i > 0) text[p] += ',';
       append_compact(text[p], elements[i], form, false, keys);
@@ -282,7 +282,7 @@ void Writer::pretty_array_in_parallel(const Array& elements) {
   const size_t n = elements.size();
   const size_t pieces = std::min(n, kMaxPieces);
   std::vector<std::string> text(pieces);
-  tbb::parallel_for(size_t{0}, pieces, [&](size_t p) {
+  threads::parallel_for_each(size_t{0}, pieces, [&](size_t p) {
     std::string& s = text[p];
     for (size_t i = p * n / pieces; i < (p + 1) * n / pieces; ++i) {
       if (i > 0) s += ',';

@@ -2,8 +2,7 @@
 
 #include <cstring>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_reduce.h>
+#include "threads.hpp"
 
 // The header walk and the keypoint detector are the single-image tools of
 // general/; the media record takes their results.
@@ -22,10 +21,10 @@ namespace {
 // the pixels ANDed as 32-bit words, rows in parallel.
 bool opaque(const image::RgbaImage& raster) {
   const size_t pixels = size_t(raster.width) * raster.height;
-  const uint32_t all = tbb::parallel_reduce(
-      tbb::blocked_range<size_t>(0, pixels, 1 << 16), ~uint32_t{0},
-      [&](const tbb::blocked_range<size_t>& r, uint32_t acc) {
-        for (size_t i = r.begin(); i != r.end(); ++i) {
+  const uint32_t all = threads::parallel_reduce(
+      0, pixels, 1 << 16, ~uint32_t{0},
+      [&](size_t first, size_t end, uint32_t acc) {
+        for (size_t i = first; i != end; ++i) {
           uint32_t px;
           std::memcpy(&px, raster.data.data() + 4 * i, 4);
           acc &= px;

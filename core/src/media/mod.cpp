@@ -5,7 +5,6 @@
 #include <chrono>
 
 #include <fmt/format.h>
-#include <tbb/task_group.h>
 
 #include "compare.hpp"
 #include "general/embedding/parse.hpp"
@@ -305,7 +304,7 @@ std::expected<Record, MediaError> Analyzer::analyze_bytes(std::string_view bytes
   auto start = clock::now();
   // The file's digest is taken on the pool while the decoder runs.
   std::string digest;
-  tbb::task_group hashing;
+  threads::TaskGroup hashing;
   hashing.run([&] { digest = localized::digest(bytes); });
   Result<image::RgbaImage> decoded = general::input::decode(encoded);
   hashing.wait();
@@ -355,7 +354,7 @@ std::expected<Record, MediaError> Analyzer::analyze_bytes(std::string_view bytes
 
   // The quality, focal and fingerprint steps share nothing mutable: they run
   // side by side on the pool, each timed on its own.
-  tbb::task_group steps;
+  threads::TaskGroup steps;
   std::shared_ptr<const evidence_quality::spatial::CaptureTileTable> tiles;
   steps.run([&] { record.quality = section(ids::kQuality, [&] { return sections::quality(prepared, tiles); }); });
   steps.run([&] {

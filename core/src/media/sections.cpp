@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include <tbb/task_group.h>
+#include "threads.hpp"
 
 #include "evidence_quality/spatial.hpp"
 #include "general/assessment.hpp"
@@ -173,7 +173,7 @@ std::expected<Value, MediaError> text(Profile profile) {
 std::expected<Value, MediaError> fingerprints(const Prepared& p) {
   // The hashes and the keypoints side by side on the pool.
   general::hashing::Hashes hashes;
-  tbb::task_group hashing;
+  threads::TaskGroup hashing;
   hashing.run([&] { hashes = general::hashing::hash_luma(p.luma, p.raster.width, p.raster.height); });
   Value keypoints = p.opaque ? bridge::keypoints(p.raster, p.luma, *p.opaque) : bridge::keypoints(p.raster, p.luma);
   hashing.wait();

@@ -4,11 +4,7 @@
 
 #include <system_error>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_invoke.h>
-#include <tbb/task_arena.h>
-#include <tbb/task_group.h>
+#include "threads.hpp"
 
 #include "evidence/document.hpp"
 #include "evidence_quality/evidence_quality.hpp"
@@ -189,22 +185,20 @@ Result<OptionalCase> measured_case(const report::Report& report, const fs::path&
   std::vector<SideOutcome> outcomes(sides.size());
   std::optional<evidence::ContractResult<evidence::case_::Measurement>> measurement;
   const auto policy = root_policy::io::current_policy();
-  tbb::parallel_invoke(
+  threads::parallel_invoke(
       [&] {
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, sides.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
+        threads::parallel_for(0, sides.size(), 1, [&](size_t first, size_t end) {
           const root_policy::io::PolicyScope scope(policy);
-          for (size_t i = r.begin(); i != r.end(); ++i)
+          for (size_t i = first; i != end; ++i)
             outcomes[i] = side_outcome(out, anchor, *sides[i].entry, sides[i].name, *sides[i].sha256, *sides[i].path);
         });
       },
       [&] {
         if (sides.empty()) return;
-        tbb::this_task_arena::isolate([&] {
-          const root_policy::io::PolicyScope scope(policy);
-          measurement.emplace(evidence::case_::Measurement::from_report(report_path, anchor, scope_entries,
-                                                                        std::string(text::kMetricVersion),
-                                                                        std::string(text::kConfigVersion)));
-        });
+        const root_policy::io::PolicyScope scope(policy);
+        measurement.emplace(evidence::case_::Measurement::from_report(report_path, anchor, scope_entries,
+                                                                      std::string(text::kMetricVersion),
+                                                                      std::string(text::kConfigVersion)));
       });
 
   std::vector<Input> inputs;
@@ -247,7 +241,7 @@ Result<OptionalCase> prepare(const report::Report& report, const fs::path& out) 
     // The report's identity is worked out on the pool while the recorded
     // case and the report file are read and digested.
     std::optional<evidence::ContractResult<Digest>> identity;
-    tbb::task_group identity_task;
+    threads::TaskGroup identity_task;
     identity_task.run([&] { identity.emplace(evidence::case_::Measurement::report_identity(report)); });
     auto doc = evidence::Document::read(evidence_path);
     std::optional<Result<std::vector<uint8_t>>> bytes;

@@ -8,8 +8,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include "threads.hpp"
 
 #include "arms/validate.hpp"
 #include "exclusions_audit/exclusions_audit.hpp"
@@ -230,9 +229,8 @@ std::vector<report::Entry> evaluate_pairs(PairContext ctx, const Selection& sele
     ctx.kept_baseline = &handoff->baseline;
   }
   std::vector<report::Entry> entries(selection.pairs.size());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, selection.pairs.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
-    for (size_t i = r.begin(); i != r.end(); ++i)
-      entries[i] = evaluate_pair(ctx, selection.pairs[i].first, selection.pairs[i].second);
+  threads::parallel_for_each(0, selection.pairs.size(), [&](size_t i) {
+    entries[i] = evaluate_pair(ctx, selection.pairs[i].first, selection.pairs[i].second);
   });
   if (handoff) {
     handoff->capture.reset();

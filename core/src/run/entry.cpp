@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <tbb/parallel_invoke.h>
+#include "threads.hpp"
 
 #include "diagnostics/diagnostics.hpp"
 #include "evidence_quality/layers.hpp"
@@ -210,7 +210,7 @@ auto decode_measured(report::Entry& e, const SideFile& baseline, const SideFile&
     d.properties = measure(*d.side);
   };
   Decoded cap, base;
-  tbb::parallel_invoke([&] { decode_side(capture, "capture", cap); }, [&] { decode_side(baseline, "baseline", base); });
+  threads::parallel_invoke([&] { decode_side(capture, "capture", cap); }, [&] { decode_side(baseline, "baseline", base); });
   if (!cap.native) {
     e.error = cap.native.error().to_string();
     return std::nullopt;

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <tbb/task_group.h>
+#include "threads.hpp"
 
 #include "diagnostics/diagnostics.hpp"
 #include "exclusions.hpp"
@@ -125,7 +125,7 @@ Status finish_entry(report::Entry& entry, compare::Comparison comparison, const 
   const std::span<const float> map = comparison.map;
   Status written;
   std::exception_ptr heat_thrown;
-  tbb::task_group heat_task;
+  threads::TaskGroup heat_task;
   heat_task.run([&] {
     try {
       // Drawn band by band while it is encoded: the whole image is never held.

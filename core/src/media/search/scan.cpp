@@ -6,8 +6,7 @@
 #include <bit>
 #include <optional>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include "threads.hpp"
 
 #include "general/embedding/embedding.hpp"
 
@@ -148,9 +147,9 @@ Result<std::vector<Hit>> top_k(std::span<const float> vectors, std::span<const d
   const std::size_t blocks = (rows + kBlockRows - 1) / kBlockRows;
   std::vector<std::vector<Hit>> lists(blocks);
   std::vector<std::optional<Error>> refusals(blocks);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1), [&](const tbb::blocked_range<std::size_t>& range) {
+  threads::parallel_for(0, blocks, 1, [&](std::size_t first_block, std::size_t end_block) {
     std::vector<double> ab(kBlockRows);
-    for (std::size_t b = range.begin(); b != range.end(); ++b) {
+    for (std::size_t b = first_block; b != end_block; ++b) {
       const std::size_t first = b * kBlockRows;
       const std::size_t n = std::min(kBlockRows, rows - first);
       dots(vectors.data() + first * dims, dims, q.data(), n, ab.data());
