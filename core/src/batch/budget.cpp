@@ -15,6 +15,7 @@
 #include "batch/native.hpp"
 #include "heap.hpp"
 #include "image/codec.hpp"
+#include "limits.hpp"
 #include "media/mod.hpp"
 #include "media/video/video.hpp"
 #include "threads.hpp"
@@ -105,6 +106,7 @@ MemoryRoom MemoryRoom::now() {
       room.address_space = cap > *mapped ? cap - *mapped : 0;
     }
   }
+  room.cgroup = limits::cgroup_memory_room();
   return room;
 }
 
@@ -123,6 +125,7 @@ std::uint64_t MemoryBudget::total_for(std::size_t threads, const MemoryRoom& roo
     total = minus(*room.address_space, saturating_add(taken, heaps));
   }
   if (room.physical) total = std::min(total.value_or(UINT64_MAX), minus(*room.physical / 2, taken));
+  if (room.cgroup) total = std::min(total.value_or(UINT64_MAX), minus(*room.cgroup, taken));
   if (!total) {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
     const long page = ::sysconf(_SC_PAGESIZE);

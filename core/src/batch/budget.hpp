@@ -23,9 +23,12 @@ struct MemoryRoom {
   std::optional<std::uint64_t> address_space;
   // The physical memory the system has available.
   std::optional<std::uint64_t> physical;
+  // Under a memory cgroup's limit (a container's): what it still allows.
+  std::optional<std::uint64_t> cgroup = std::nullopt;
 
-  // Read from /proc/self/status (VmSize), /proc/meminfo (MemAvailable) and
-  // the address-space limit; a figure that cannot be read is left out.
+  // Read from /proc/self/status (VmSize), /proc/meminfo (MemAvailable), the
+  // address-space limit and the memory cgroup (`limits::cgroup_memory_room`);
+  // a figure that cannot be read is left out.
   static MemoryRoom now();
 };
 
@@ -35,8 +38,9 @@ class MemoryBudget {
   // process has `room`: the room less their stacks (and, under an address
   // space limit, the heap that glibc reserves for each thread that
   // allocates) and `threads::kReserve`; only half of the physical memory
-  // available counts. The shared pool's threads, started before the room is
-  // measured, are in it already. Without any figure, half of the
+  // available counts. The smallest of the address-space room, that half and
+  // the cgroup's room holds. The shared pool's threads, started before the
+  // room is measured, are in it already. Without any figure, half of the
   // physical memory. At least 1.
   static std::uint64_t total_for(std::size_t threads, const MemoryRoom& room);
 
