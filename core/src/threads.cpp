@@ -1,5 +1,7 @@
 #include "threads.hpp"
 
+#include "limits.hpp"
+
 #include <link.h>
 #include <pthread.h>
 #include <sched.h>
@@ -511,6 +513,7 @@ int cpus_allowed() {
   CPU_ZERO(&set);
   int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
   if (cpus <= 0) cpus = int(std::max(::sysconf(_SC_NPROCESSORS_ONLN), 1L));
+  if (const auto quota = limits::cgroup_cpu_quota()) cpus = std::min(cpus, int(std::min(*quota, 4096u)));
   return cpus;
 }
 

@@ -60,7 +60,6 @@ def test_a_batch_of_1080p_pairs_completes_within_a_memory_cgroup(memory_cgroup, 
     assert limited == unlimited
 
 
-@pytest.mark.xfail(strict=False, reason="the pool follows the quota once the threads unit reads it")
 def test_the_pool_starts_no_more_threads_than_the_cpu_quota_allows(cpu_cgroup):
     done = cg.run_child(cg.THREADS, [cpu_cgroup.procs])
     assert done.returncode == 0, done.stderr[-4000:]
