@@ -32,6 +32,7 @@ import difflib
 import json
 import os
 import pathlib
+import re
 import stat
 import sys
 import tempfile
@@ -265,12 +266,8 @@ def new_run_folder(out):
 
 @contextlib.contextmanager
 def warnings_kept(kept):
-    """Holds back what quorvex writes to stderr meanwhile, its lines appended to `kept`.
-
-    Each capture is its own compare run: a warning of the configuration comes
-    once per capture, and the one of a run that measured nothing repeats the
-    capture's own line. The caller prints what it keeps, once.
-    """
+    """Holds back what quorvex writes to stderr meanwhile, its lines appended to `kept`
+    (the caller prints those that hold for the whole run: true_for_the_run)."""
     sys.stderr.flush()
     saved = os.dup(2)
     with tempfile.TemporaryFile() as held:
@@ -281,9 +278,42 @@ def warnings_kept(kept):
             os.dup2(saved, 2)
             os.close(saved)
             held.seek(0)
-            for line in held.read().decode("utf-8", errors="replace").splitlines():
-                if line and not line.startswith("quorvex: warning: nothing compared:") and line not in kept:
-                    kept.append(line)
+            kept.extend(line for line in held.read().decode("utf-8", errors="replace").splitlines() if line)
+
+
+UNMATCHED = re.compile(r'^quorvex: warning: (region|mask) glob (".*") matches no image in this run$')
+
+
+def true_for_the_run(kept, rows, document):
+    """The held-back lines that hold for the whole run, each once.
+
+    A compare run warns of a region or mask glob that matches none of its
+    images, and here each capture is a run of its own: the warning holds for
+    the whole run only when every capture's run gave it (a capture whose run
+    stopped before it was measured may match it: then it is not given). The
+    warning that a run compared nothing repeats the capture's own line.
+    """
+    ran = sum(1 for row in rows if row.get("sections"))
+    shown_lines = []
+    for line in kept:
+        if line.startswith("quorvex: warning: nothing compared:") or line in shown_lines:
+            continue
+        unmatched = UNMATCHED.match(line)
+        if unmatched and kept.count(line) < rules_of(document, *unmatched.groups()) * ran:
+            continue  # some capture's run matched it
+        shown_lines.append(line)
+    return shown_lines
+
+
+def rules_of(document, kind, quoted):
+    """How many [[region]] or [[mask]] rules of the configuration have this glob (at least 1)."""
+    try:
+        pattern = json.loads(quoted)
+    except ValueError:
+        return 1
+    rules = (document or {}).get(kind)
+    rules = rules if isinstance(rules, list) else []
+    return max(1, sum(1 for rule in rules if isinstance(rule, dict) and rule.get("glob") == pattern))
 
 
 def batch(names, candidates, baselines, config, run, kept):
@@ -474,7 +504,7 @@ def main(argv):
         if failure is not None:
             raise Unusable(f"nothing was compared: {failure}")
         rows = dict(zip(compared, received))
-    for line in kept:
+    for line in true_for_the_run(kept, rows.values(), document):
         print(line, file=sys.stderr)
 
     counts = {"pass": 0, "pass with local change": 0, "fail": 0, "error": 0, "missing capture": 0}
