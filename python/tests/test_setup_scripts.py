@@ -28,10 +28,10 @@ def checkout_copy(tmp_path):
 
 
 def run(root, args, **env):
-    """Runs a script of the copy; its logs go next to the copy."""
+    """Runs a script of the copy, with no terminal; its logs go next to the copy."""
     env = {"TMPDIR": str(root.parent), **env}
     done = subprocess.run(["bash", *args], cwd=root, env=dict(os.environ, **env), capture_output=True, text=True,
-                          timeout=120, check=False)
+                          timeout=120, check=False, stdin=subprocess.DEVNULL, start_new_session=True)
     return done.returncode, done.stderr.splitlines()
 
 
@@ -108,15 +108,6 @@ UNLOCATABLE = "echo 'E: Unable to locate package libfmt-dev'; exit 100"
      "an apt source failed: could not fetch http://deb.invalid.example/debian/dists/bookworm/InRelease"),
     ({"apt_get": APT_GET.format(update="exit 0", install=UNLOCATABLE)}, "0",
      "apt-get cannot install g++ cmake"),
-    # A user sudo refuses, whatever the password; one it would let in, with no terminal to ask on.
-    ({"sudo": 'case "$*" in "-n true") echo "sudo: a password is required" >&2; exit 1 ;; '
-              '"-v") echo "Sorry, user bob may not run sudo on vm." >&2; exit 1 ;; esac; exit 99\n'}, "1000",
-     "failed while getting root for apt-get (sudo) (status 1): your user may not use sudo here "
-     "(sudo said: Sorry, user bob may not run sudo on vm.); run it as root"),
-    ({"sudo": 'case "$*" in "-n true") echo "sudo: a password is required" >&2; exit 1 ;; '
-              '"-v") echo "sudo: a terminal is required to read the password; either use the -S option" >&2; '
-              'echo "sudo: a password is required" >&2; exit 1 ;; esac; exit 99\n'}, "1000",
-     "sudo needs your password and there is no terminal to ask for it; run it in a terminal, or as root"),
 ])
 def test_a_failed_apt_or_sudo_step_names_its_cause(tmp_path, commands, uid, says):
     root = checkout_copy(tmp_path)
@@ -127,6 +118,58 @@ def test_a_failed_apt_or_sudo_step_names_its_cause(tmp_path, commands, uid, says
     assert not any("?" in line or "network" in line and "fix or remove" not in line for line in lines), lines
     assert sum(line.startswith("install-deps:") for line in lines) == 1, lines
     assert not (root / ".venv").exists()
+
+
+ADMIN = "have an administrator run: {}apt-get update && apt-get install --no-install-recommends g++ cmake ninja-build"
+# sudo as each setup answers it; every call is logged. -l CMD answers whether CMD is allowed, as sudo -n -l does.
+SUDO_SETUP = """#!/bin/sh
+echo "$*" >>"$FAKE_SUDO_CALLS"
+[ "$1" != -n ] || shift
+case "$1" in
+  -l) shift
+      case "$*" in $FAKE_ALLOWED) echo "/usr/bin/$1"; exit 0 ;; esac
+      [ -z "$FAKE_LIST_SAYS" ] || printf '%s\\n' "$FAKE_LIST_SAYS" >&2
+      exit 1 ;;
+  -v) echo "sudo: a terminal is required to read the password; either use the -S option" >&2
+      echo "sudo: a password is required" >&2; exit 1 ;;
+esac
+exit 99
+"""
+
+
+@pytest.mark.parametrize("allowed, list_says, journal, says", [
+    # No rights at all: sudo says so at once.
+    ("none", "Sorry, user bob may not run sudo on vm.", False,
+     "your user may not use sudo here (sudo said: Sorry, user bob may not run sudo on vm.); run it as root, or "
+     + ADMIN.format("")),
+    # Only other commands (NOPASSWD: /usr/bin/true): sudo -l answers no for each of ours, with no password.
+    ("env LC_ALL=C true", "", False,
+     "sudo does not let your user run apt-get update -q -o APT::Update::Error-Mode=any as root (sudo -l says no); "
+     "run it as root, or " + ADMIN.format("")),
+    ("*apt-get update*", "", False, "sudo does not let your user run apt-get install --assume-no "),
+    ("*apt-get*", "", True, "sudo does not let your user run dpkg --configure -a as root (sudo -l says no); "
+                            "run it as root, or " + ADMIN.format("dpkg --configure -a && ")),
+    # Allowed with a password, and no terminal to ask for it on.
+    ("none", "sudo: a password is required", False,
+     "sudo needs your password and there is no terminal to ask for it; run it in a terminal, or as root"),
+])
+def test_sudo_is_asked_before_any_command_and_a_refusal_says_what_to_do(tmp_path, allowed, list_says, journal, says):
+    root = checkout_copy(tmp_path)
+    env = fake_commands(tmp_path, **NOTHING_INSTALLED, sudo=SUDO_SETUP)
+    calls = tmp_path / "sudo-calls"
+    if journal:
+        (tmp_path / "dpkg" / "updates").mkdir(parents=True)
+        (tmp_path / "dpkg" / "updates" / "0001").touch()
+    code, lines = run(root, ["scripts/install-deps.sh", "--run"], FAKE_UID="1000", FAKE_ALLOWED=allowed,
+                      FAKE_LIST_SAYS=list_says, FAKE_SUDO_CALLS=str(calls), DPKG_ADMINDIR=str(tmp_path / "dpkg"),
+                      **env)
+    assert code == 2, lines
+    [line] = lines
+    assert line.startswith("install-deps: failed while getting root for apt-get (sudo) (status 1): ") and says in line
+    # Nothing ran as root, no password was asked for: only questions, without a password.
+    asked = calls.read_text(encoding="utf-8").splitlines()
+    assert asked and all(call.startswith("-n -l env LC_ALL=C ") for call in asked), asked
+    assert not list(tmp_path.glob("quorvex-*.log"))
 
 
 @pytest.mark.parametrize("script", ["install-deps.sh", "quickstart.sh"])
@@ -430,14 +473,14 @@ NO_TERMINAL = ("sudo: a terminal is required to read the password; either use th
      "finishing the interrupted installation of Debian packages (dpkg --configure -a) (sudo)"),
 ])
 def test_a_sudoer_refused_one_command_gets_the_sudo_message(tmp_path, refused, says, journal, step):
-    """sudo lets the user run true without a password (so sudo -n true passes) but refuses this command."""
+    """sudo -n -l says every command is allowed, but sudo refuses this one when it runs."""
     root, env, state = quick_start_world(tmp_path)
     (state / "numpy").touch()
     if journal:
         (state / "dpkg" / "updates" / "0001").touch()
     sudo = (tmp_path / "fake-bin" / "sudo")
     sudo.write_text('#!/bin/sh\necho "sudo: unable to resolve host vm: Name or service not known" >&2\n'
-                    '[ "$*" != "-n true" ] || exit 0\n'
+                    '[ "$1" != -n ] || shift\n[ "$1" != -l ] || exit 0\n'
                     'case "$*" in $FAKE_REFUSED) printf "%s\\n" "$FAKE_SAYS" >&2; exit 1 ;; esac\nexec "$@"\n',
                     encoding="utf-8")
     sudo.chmod(0o755)
@@ -447,7 +490,8 @@ def test_a_sudoer_refused_one_command_gets_the_sudo_message(tmp_path, refused, s
     last = says.splitlines()[-1]
     hint = ("sudo needs your password and there is no terminal to ask for it" if "password" in last else
             f"sudo does not allow your user this command (sudo said: {last}); run it as root, "
-            "or have an administrator install: g++ cmake")
+            "or have an administrator run: " + ("dpkg --configure -a && " if journal else "") +
+            "apt-get update && apt-get install --no-install-recommends g++ cmake")
     assert lines[-1].startswith(f"install-deps: failed while {step}") and hint in lines[-1], lines
     assert "(sudo) (status 1)" in lines[-1] and not any(line.startswith("---") for line in lines), lines
     assert sum(line.startswith("install-deps: failed") for line in lines) == 1, lines
