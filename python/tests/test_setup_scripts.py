@@ -282,7 +282,8 @@ case "$1" in
         say "*** Installing project into wheel..." ;;
     esac ;;
   *) log_call example "$@"
-     printf '%s\n' "$@" >/dev/null
+     trap 'echo "compare_folders: interrupted; nothing more was compared" >&2; exit 130' INT
+     stop_at example
      cat "$FAKE_STATE/example-lines"
      exit 1 ;;
 esac
@@ -310,6 +311,20 @@ def quick_start_world(tmp_path, with_venv=True):
     env.update(FAKE_STATE=str(state), FAKE_READY=str(ready), DPKG_ADMINDIR=str(state / "dpkg"), FAKE_GO="",
                FAKE_PYTHON=sys.executable)
     return root, env, state
+
+
+def session_members(sid):
+    """The live (not zombie) processes of the session sid."""
+    found = []
+    for stat in glob.glob("/proc/[0-9]*/stat"):
+        try:
+            with open(stat, encoding="utf-8", errors="replace") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[3]) == sid and fields[0] != "Z":
+            found.append(stat)
+    return found
 
 
 class Session:
@@ -347,8 +362,20 @@ class Session:
                          daemon=True).start()
         return said.get(timeout=120)
 
-    def interrupt(self):
-        os.killpg(self.proc.pid, signal.SIGINT)
+    def signal(self, sig):
+        """SIGINT to the process group, as a terminal's Ctrl-C; another signal to the script alone."""
+        if sig == signal.SIGINT:
+            os.killpg(self.proc.pid, sig)
+        else:
+            os.kill(self.proc.pid, sig)
+
+    def none_left(self):
+        """True once no live process of the session is left (polled; the bound only turns a hang into a failure)."""
+        for _ in range(1200):
+            if not session_members(self.proc.pid):
+                return True
+            threading.Event().wait(0.05)
+        return False
 
     def finish(self):
         """The exit status and every stderr line not yet taken."""
@@ -366,6 +393,7 @@ class Session:
             self.proc.wait()
 
 
+EXAMPLE_INTERRUPTED = "compare_folders: interrupted; nothing more was compared"
 PROGRESS = ("install-deps: installing ", "install-deps:   with what they need", "install-deps: finishing ",
             "quickstart: building the module into .venv/", "quickstart:   ")
 
@@ -394,31 +422,48 @@ def test_the_build_progress_reaches_the_terminal_line_by_line(tmp_path):
     assert (code, rest, run.stdout) == (1, [], EXAMPLE_LINES)
 
 
-@pytest.mark.parametrize("stop, line", [
-    ("update", "install-deps: interrupted while updating the package lists (apt-get update); run it again to go on"),
-    ("install", "install-deps: interrupted while installing g++ cmake ninja-build pkg-config libpng-dev "
-                "libjpeg62-turbo-dev libturbojpeg0-dev libopenexr-dev libtomlplusplus-dev libssl-dev libpugixml-dev "
-                "libtbb-dev libfmt-dev python3-venv python3-dev (apt-get install); run it again to go on"),
-    ("venv", "install-deps: interrupted while making the Python environment .venv/ with python3 -m venv; "
-             "run it again to go on"),
-    ("pip", "install-deps: interrupted while installing numpy>=1.24 into .venv/ (pip); run it again to go on"),
-    ("build", "quickstart: interrupted while building the module and installing it into .venv/ "
-              "(pip install, build folder build-quick/); run it again to go on"),
-])
-def test_an_interrupt_at_any_step_ends_with_one_line_and_the_next_run_completes(tmp_path, stop, line):
-    """SIGINT to the process group, as Ctrl-C sends it, while the step's command runs."""
+STEPS = {
+    "update": "install-deps: {} while updating the package lists (apt-get update); run it again to go on",
+    "install": "install-deps: {} while installing g++ cmake ninja-build pkg-config libpng-dev libjpeg62-turbo-dev "
+               "libturbojpeg0-dev libopenexr-dev libtomlplusplus-dev libssl-dev libpugixml-dev libtbb-dev libfmt-dev "
+               "python3-venv python3-dev (apt-get install); run it again to go on",
+    "venv": "install-deps: {} while making the Python environment .venv/ with python3 -m venv; run it again to go on",
+    "pip": "install-deps: {} while installing numpy>=1.24 into .venv/ (pip); run it again to go on",
+    "build": "quickstart: {} while building the module and installing it into .venv/ "
+             "(pip install, build folder build-quick/); run it again to go on",
+    "example": "quickstart: {} while comparing the example captures (examples/compare_folders.py out); "
+               "run it again to go on",
+}
+STOPPED = {signal.SIGINT: ("interrupted", 130), signal.SIGTERM: ("stopped by SIGTERM", 143),
+           signal.SIGHUP: ("stopped by SIGHUP", 129)}
+
+
+@pytest.mark.parametrize("sig", list(STOPPED), ids=lambda sig: sig.name)
+@pytest.mark.parametrize("stop", list(STEPS))
+def test_a_signal_at_any_step_ends_it_with_one_line_and_the_next_run_completes(tmp_path, stop, sig):
+    """SIGINT to the process group, as Ctrl-C sends it; SIGTERM and SIGHUP to the script alone, as a CI runner's
+    cancel or kill sends them; each while the step's command runs."""
     root, env, state = quick_start_world(tmp_path, with_venv=stop != "venv")
+    if stop in ("build", "example"):
+        (state / "installed").touch()
+        (state / "numpy").touch()
     (state / "stop-at").write_text(stop, encoding="utf-8")
     run = Session(root, ["scripts/quickstart.sh", "out"], env)
     try:
         assert run.wait_until_stopped_at() == stop
-        run.interrupt()
+        run.signal(sig)
         code, lines = run.finish()
+        # The step's processes are gone, not only the script: none of the session is left.
+        assert run.none_left()
     finally:
         run.kill()
-    assert code == 130, lines
+    words, status = STOPPED[sig]
+    # The example says itself that Ctrl-C stopped it, as its stand-in does here.
+    line = EXAMPLE_INTERRUPTED if (stop, sig) == ("example", signal.SIGINT) else STEPS[stop].format(words)
+    assert code == status, lines
     assert lines[-1] == line and all(earlier.startswith(PROGRESS) for earlier in lines[:-1]), lines
     assert run.stdout == []
+    assert not list(tmp_path.glob("quorvex-*.log"))  # no log of the stopped step is left behind
 
     (state / "calls").write_text("", encoding="utf-8")
     code, lines = run_to_the_end(root, env)
@@ -434,6 +479,7 @@ def test_an_interrupt_at_any_step_ends_with_one_line_and_the_next_run_completes(
     if stop == "venv":
         assert calls[0] == "venv", calls
     assert not list((state / "dpkg" / "updates").iterdir())
+    assert not list(tmp_path.glob("quorvex-*.log"))
 
 
 def run_to_the_end(root, env):
