@@ -77,6 +77,30 @@ def test_the_quick_start_reports_a_failure_of_its_installer_once(tmp_path):
     assert not (root / "out").exists() and not (root / "build-quick").exists()
 
 
+# Each makes a temporary file as a test would, and one in pytest's folder when it is given one.
+LEAVES_A_TEMPORARY_FILE = 'mktemp >/dev/null\nfor arg; do case $arg in --basetemp=*) mkdir -p "${arg#*=}/t0" ;; esac; done\n'
+
+
+@pytest.mark.parametrize("fails", [None, "ctest"])
+def test_the_test_command_leaves_nothing_in_the_temporary_folder(tmp_path, fails):
+    root = checkout_copy(tmp_path)
+    env = fake_commands(tmp_path, cmake=LEAVES_A_TEMPORARY_FILE,
+                        ctest=LEAVES_A_TEMPORARY_FILE + ("exit 8\n" if fails == "ctest" else ""))
+    (root / ".venv" / "bin").mkdir(parents=True)
+    (root / ".venv" / "bin" / "python").write_text("#!/bin/sh\n" + LEAVES_A_TEMPORARY_FILE, encoding="utf-8")
+    (root / ".venv" / "bin" / "python").chmod(0o755)
+    outside = tmp_path / "tmp"
+    outside.mkdir()
+    code, lines = run(root, ["scripts/test.sh"], QUORVEX_SKIP_DEPS="1", **dict(env, TMPDIR=str(outside)))
+    assert list(outside.iterdir()) == []
+    if fails:
+        assert code == 2 and lines[-1].startswith("test.sh: failed while running the C++ suite (ctest)"), lines
+        assert list((root / "build" / "tmp").iterdir())  # kept below the build folder, to look into
+    else:
+        assert (code, lines) == (0, [])
+        assert not (root / "build" / "tmp").exists()
+
+
 def fake_commands(tmp_path, **commands):
     """A folder of stand-in commands (shell scripts) to put first on PATH."""
     folder = tmp_path / "fake-bin"
