@@ -65,6 +65,12 @@ def test_a_failed_step_is_named_in_one_line_with_status_2(tmp_path, args, env, p
     assert code == 2, lines
     assert lines[-1].startswith(prefix) and lines[-1].endswith(hint), lines
     assert sum(line.startswith(("install-deps:", "test.sh:", "quickstart:", "fresh-debian:")) for line in lines) == 1, lines
+    assert logs_not_named(tmp_path, lines[-1]) == []
+
+
+def logs_not_named(folder, line):
+    """The setup's logs in the temporary folder that the last line does not name."""
+    return [log for log in folder.glob("quorvex-*.log") if str(log) not in line]
 
 
 @pytest.mark.skipif(not run_packages_installed(), reason="the quick start would install Debian packages first")
@@ -142,6 +148,7 @@ def test_a_failed_apt_or_sudo_step_names_its_cause(tmp_path, commands, uid, says
     assert not any("?" in line or "network" in line and "fix or remove" not in line for line in lines), lines
     assert sum(line.startswith("install-deps:") for line in lines) == 1, lines
     assert not (root / ".venv").exists()
+    assert logs_not_named(tmp_path, lines[-1]) == []
 
 
 ADMIN = "have an administrator run: {}apt-get update && apt-get install --no-install-recommends g++ cmake ninja-build"
