@@ -338,6 +338,8 @@ def test_example_exits_2_when_quorvex_cannot_be_imported(tmp_path):
 
 
 def load_example():
+    if str(EXAMPLES) not in sys.path:  # where the example finds compare_support, as when it is run
+        sys.path.insert(0, str(EXAMPLES))
     spec = importlib.util.spec_from_file_location("compare_folders", EXAMPLES / "compare_folders.py")
     example = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(example)
@@ -364,8 +366,8 @@ def test_the_examples_key_lists_are_the_run_configurations(tmp_path):
     """The keys the example accepts before the batch, and those of each table its hints name, are
     those quorvex lists for an unknown one."""
     example = load_example()
-    assert set(listed_keys(example, tmp_path, "unknown_key = 0.05\n")) == example.CONFIG_KEYS
-    for table, (header, keys) in example.CONFIG_TABLES.items():
+    assert set(listed_keys(example, tmp_path, "unknown_key = 0.05\n")) == example.support.CONFIG_KEYS
+    for table, (header, keys) in example.support.CONFIG_TABLES.items():
         assert listed_keys(example, tmp_path, f"{header}\nunknown_key = 1\n") == keys.split(), table
 
 
