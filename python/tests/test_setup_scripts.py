@@ -658,3 +658,32 @@ def test_the_fresh_system_command_dies_with_its_script_and_a_later_run_removes_o
             if proc.poll() is None:
                 proc.kill()
                 proc.communicate()
+
+
+@pytest.mark.skipif(not fresh_debian_usable(), reason="needs root that may make mount and PID namespaces")
+@pytest.mark.parametrize("sig, words, status", [(signal.SIGTERM, "stopped by SIGTERM", 143),
+                                                (signal.SIGHUP, "stopped by SIGHUP", 129)])
+def test_the_fresh_system_stopped_by_a_signal_says_so_and_removes_its_root(tmp_path, sig, words, status):
+    root = checkout_copy(tmp_path)
+    git = ["git", "-C", str(root), "-c", "user.name=t", "-c", "user.email=t@example.invalid"]
+    subprocess.run(git[:3] + ["init", "-q"], check=True)
+    subprocess.run(git + ["add", "-A"], check=True)
+    subprocess.run(git + ["commit", "-q", "-m", "scripts"], check=True)
+    env = fake_commands(tmp_path, mmdebstrap="")
+    (tmp_path / "fake-bin" / "mmdebstrap").write_text(FAKE_MMDEBSTRAP, encoding="utf-8")
+    proc = subprocess.Popen(["bash", "scripts/fresh-debian.sh", "--", "bash", "-c", "echo ready; read -r line"],
+                            cwd=root, env=dict(os.environ, **env), text=True, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert proc.stdout.readline() == "ready\n"
+        [made] = roots_of(proc.pid)
+        proc.send_signal(sig)
+        out, err = read_to_the_end(proc.stdout, proc.stderr)
+        assert proc.wait(timeout=120) == status, err
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert err.splitlines()[-1] == (f"fresh-debian: {words} while running bash -c echo ready; read -r line in "
+                                    "/root/project of the root; run it again to go on"), err
+    assert not os.path.exists(made)
