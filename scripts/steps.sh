@@ -177,7 +177,8 @@ steps_exit() {
       steps_interrupted=1
     fi
     if [ "$steps_killed" = 0 ] && { [ "$steps_nested" = 1 ] ||
-         { [ "$steps_reported" = 1 ] && [ "${steps_signal:-INT}" = INT ]; }; }; then
+         { [ "$steps_reported" = 1 ] && [ "${steps_signal:-INT}" = INT ] &&
+           { [ "$status" -le 128 ] || [ "$status" = 130 ]; }; }; }; then
       :  # the command said it
     elif [ -n "$steps_signal" ] && [ "$steps_signal" != INT ]; then
       line="$steps_name: stopped by SIG$steps_signal while ${steps_what:-starting}; run it again to go on"

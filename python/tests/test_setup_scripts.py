@@ -315,6 +315,7 @@ case "$1" in
   *) log_call example "$@"
      trap 'echo "compare_folders: interrupted; nothing more was compared" >&2; exit 130' INT
      stop_at example
+     [ ! -e "$FAKE_STATE/example-killed" ] || kill -KILL $$
      cat "$FAKE_STATE/example-lines"
      exit 1 ;;
 esac
@@ -511,6 +512,17 @@ def test_a_signal_at_any_step_ends_it_with_one_line_and_the_next_run_completes(t
         assert calls[0] == "venv", calls
     assert not list((state / "dpkg" / "updates").iterdir())
     assert not list(tmp_path.glob("quorvex-*.log"))
+
+
+def test_an_example_killed_by_a_signal_the_script_did_not_get_is_a_failure_of_its_step(tmp_path):
+    """The example says itself why it ended, but not when it is killed (the kernel's out-of-memory killer)."""
+    root, env, state = quick_start_world(tmp_path)
+    for name in ("installed", "numpy", "example-killed"):
+        (state / name).touch()
+    code, (lines, out) = run_to_the_end(root, env)
+    assert (code, out) == (2, [])
+    assert lines[-1] == "quickstart: stopped by signal 9 while comparing the example captures " \
+                        "(examples/compare_folders.py out)", lines
 
 
 def run_to_the_end(root, env):
