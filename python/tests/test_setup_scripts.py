@@ -619,8 +619,8 @@ def roots_of(pid):
     return [path for path in glob.glob(FRESH_PREFIX + "*") if f"-{pid}-" in path]
 
 
-@pytest.mark.skipif(not fresh_debian_usable(), reason="needs root that may make mount and PID namespaces")
-def test_the_fresh_system_command_dies_with_its_script_and_a_later_run_removes_only_roots_left_behind(tmp_path):
+def fresh_system_world(tmp_path):
+    """A committed checkout copy and mmdebstrap's stand-in on PATH; returns (root, env)."""
     root = checkout_copy(tmp_path)
     git = ["git", "-C", str(root), "-c", "user.name=t", "-c", "user.email=t@example.invalid"]
     subprocess.run(git[:3] + ["init", "-q"], check=True)
@@ -628,6 +628,12 @@ def test_the_fresh_system_command_dies_with_its_script_and_a_later_run_removes_o
     subprocess.run(git + ["commit", "-q", "-m", "scripts"], check=True)
     env = fake_commands(tmp_path, mmdebstrap="")
     (tmp_path / "fake-bin" / "mmdebstrap").write_text(FAKE_MMDEBSTRAP, encoding="utf-8")
+    return root, env
+
+
+@pytest.mark.skipif(not fresh_debian_usable(), reason="needs root that may make mount and PID namespaces")
+def test_the_fresh_system_command_dies_with_its_script_and_a_later_run_removes_only_roots_left_behind(tmp_path):
+    root, env = fresh_system_world(tmp_path)
     waits = "echo ready; read -r line; echo \"got $line\""
 
     def start():
@@ -676,13 +682,7 @@ def test_the_fresh_system_command_dies_with_its_script_and_a_later_run_removes_o
 @pytest.mark.parametrize("sig, words, status", [(signal.SIGTERM, "stopped by SIGTERM", 143),
                                                 (signal.SIGHUP, "stopped by SIGHUP", 129)])
 def test_the_fresh_system_stopped_by_a_signal_says_so_and_removes_its_root(tmp_path, sig, words, status):
-    root = checkout_copy(tmp_path)
-    git = ["git", "-C", str(root), "-c", "user.name=t", "-c", "user.email=t@example.invalid"]
-    subprocess.run(git[:3] + ["init", "-q"], check=True)
-    subprocess.run(git + ["add", "-A"], check=True)
-    subprocess.run(git + ["commit", "-q", "-m", "scripts"], check=True)
-    env = fake_commands(tmp_path, mmdebstrap="")
-    (tmp_path / "fake-bin" / "mmdebstrap").write_text(FAKE_MMDEBSTRAP, encoding="utf-8")
+    root, env = fresh_system_world(tmp_path)
     proc = subprocess.Popen(["bash", "scripts/fresh-debian.sh", "--", "bash", "-c", "echo ready; read -r line"],
                             cwd=root, env=dict(os.environ, **env), text=True, stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
