@@ -2,494 +2,81 @@
 
     python3 examples/compare_folders.py [OUT]
 
-Each image of examples/captures/candidate is compared with the image of the
-same name in examples/captures/baseline, under the run configuration
-examples/captures/compare.toml. The capture metadata sidecars
-(quorvex-meta.json) beside the images say how each side was made, so every
-verdict is a real pass or fail.
-
-Every run writes a new folder OUT/run-N (run-1, run-2, ...; OUT defaults to
-quorvex-example-out) and reports only what it measured there: the captures as
-they are now, under the run configuration as it is now. A batch run into a
-folder it already wrote would reuse its receipts (a receipt stands for the
-images' content, not for the configuration's) and list every receipt the folder
-ever got.
-
-Before the batch it checks the two folders and the run configuration (read
-once: a file that cannot be read, is no TOML or names an unknown key stops it).
-Prints one line per name found in either folder (verdict, mean FLIP value
-against its threshold, or why there is none; a baseline without its capture is
-a "missing capture"), each with its review page, a summary line, and where the
-run's receipts are. Names are printed with control characters and bytes that
-are not UTF-8 escaped, so that one capture is one line.
-Exit status: 0 when every capture passed; 1 when one regressed, failed, could
-not be compared or is missing; 2 when nothing was compared (quorvex not
-installed, the folders, the run configuration or OUT unusable), with one line
-on stderr naming the file or folder and what to do; 130 when interrupted.
+Each image of captures/candidate is compared with the one of the same name in
+captures/baseline, under the run configuration captures/compare.toml, in a new
+folder OUT/run-N (OUT: quorvex-example-out). Exit status: 0 every capture
+passed, 1 one did not, 2 nothing was compared, 130 interrupted. The checks and
+messages around the library calls are compare_support.py's.
 """
-import contextlib
-import difflib
 import json
 import os
 import pathlib
-import stat
 import sys
-import tempfile
 
-try:
-    import quorvex._native as native
-except ImportError as error:
-    print(f"compare_folders: quorvex cannot be imported ({error}); bash scripts/quickstart.sh installs it into .venv/",
-          file=sys.stderr)
-    sys.exit(2)
+import compare_support as support  # beside this file; says how to install quorvex when it is missing
+import quorvex._native as native
 
-META_NAME = "quorvex-meta.json"  # the run configuration's default meta_name
-# Files beside the captures that quorvex reads as their companions, not as captures:
-# the capture evidence records and the object and material ID images and legends.
-COMPANION_ENDINGS = ("cost-card.json", ".object-id.png", ".object-id.exr", ".object-id.json",
-                     ".material-id.png", ".material-id.exr", ".material-id.json")
-CONFIG_LIMIT = 1 << 20  # bytes; a run configuration is a few lines
-REASON_LIMIT = 400  # characters of a reason shown on a capture's line
-# The top-level keys of a run configuration file.
-CONFIG_KEYS = frozenset("""
-    require_valid_arms allow_unreached arm_ignore fingerprint_map max_record_bytes temporal_tiles layers
-    render_evidence spatial intended_variables arm_variables required_effect capture brand changes
-    symlink_targets fs_timeout_ms threshold metric fail_on_new ppd meta_name perf_name gpu_clock_map
-    perf_noise perf_noise_file perf_noise_k perf_resolution_ms perf_resolution_ticks perf_min_delta_ms
-    perf_min_delta_pct require_matching_meta hotspot_threshold hotspots hotspot_min_share hotspot_fail
-    hotspot_local_max hotspot_local_min_pixels allow_empty fail_on_nonfinite ignore override buffer region
-    mask mask_mode hdr diagnostics decisions""".split())
-# The keys of the configuration's tables ([name]) and arrays of tables ([[name]]).
-CONFIG_TABLES = {
-    "brand": ("[brand]", "profiles swatches cvd"),
-    "buffer": ("[[buffer]]", "capture_layers glob kind encoding scale metric threshold"),
-    "capture": ("[capture]", "required_keys"),
-    "changes": ("[[changes]]", "key reason before after"),
-    "diagnostics": ("[diagnostics]", "enabled shift_detection shift_min_px shift_min_confidence noise_max_flip "
-                                     "explained_min partial_min perf_keys"),
-    "hdr": ("[hdr]", "tonemapper start_exposure stop_exposure num_exposures"),
-    "layers": ("[layers]", "dump manifest scope attribution"),
-    "mask": ("[[mask]]", "glob rect image"),
-    "override": ("[[override]]", "glob threshold metric"),
-    "region": ("[[region]]", "name glob rect threshold metric"),
-    "render_evidence": ("[render_evidence]", "require_scope top threshold export_maps noise_from"),
-    "required_effect": ("[[required_effect]]", "name glob selection min_pixels min_fraction sides"),
-    "spatial": ("[spatial]", "version scales tile_size ssimulacra2 coarse_mad_max coarse_flip_ratio_max "
-                             "absolute_shift relative_shift luminance_floor ci_z min_cluster_tiles sparse_tiles "
-                             "shifted_share_max detail_ratio_tolerance gap_shift background decide gallery_top"),
-    "temporal_tiles": ("[temporal_tiles]", "fixed_camera tile_size fps variance_increase energy_increase "
-                                           "increase_ratio motion_max_px motion_confidence"),
-}
-# Names the library's messages give to the kind of an error; the reason is what follows.
-INVALID_KIND = "invalid configuration: "
+CAPTURES = pathlib.Path(__file__).resolve().parent / "captures"
 
 
-class Unusable(Exception):
-    """Nothing can be compared: the one line to print, naming the file or folder and what to do."""
-
-
-def shown(text):
-    """A name or path as one printable line: control characters, backslashes and
-    bytes that are not UTF-8 are written as escapes."""
-    raw = os.fsencode(text) if isinstance(text, (str, os.PathLike)) else text
-    out = []
-    for char in raw.decode("utf-8", errors="surrogateescape"):
-        code = ord(char)
-        if 0xDC80 <= code <= 0xDCFF:  # a byte that is not UTF-8
-            out.append(f"\\x{code - 0xDC00:02x}")
-        elif char == "\\":
-            out.append("\\\\")
-        elif char in "\n\r\t":
-            out.append({"\n": "\\n", "\r": "\\r", "\t": "\\t"}[char])
-        elif code < 0x20 or 0x7F <= code <= 0x9F or code in (0x2028, 0x2029):
-            out.append(f"\\x{code:02x}" if code <= 0xFF else f"\\u{code:04x}")
-        else:
-            out.append(char)
-    return "".join(out)
-
-
-def one_line(reason):
-    """A receipt's reason on one line: its first line, at most REASON_LIMIT characters."""
-    lines = [line.strip() for line in str(reason).splitlines() if line.strip()]
-    if not lines:
-        return "no reason given"
-    text = shown(lines[0])
-    if len(lines) > 1 or len(text) > REASON_LIMIT:
-        text = text[:REASON_LIMIT].rstrip() + " ..."
-    return text
-
-
-def is_utf8(path):
-    try:
-        os.fsencode(path).decode("utf-8")
-        return True
-    except UnicodeDecodeError:
-        return False
-
-
-def is_companion(name, meta_name):
-    lowered = name.lower()
-    return name.endswith(meta_name) or any(lowered.endswith(ending) for ending in COMPANION_ENDINGS)
-
-
-def entries(folder, meta_name):
-    """{name: kind} of what a folder holds besides the companions; kind is "folder" or "file"."""
-    found = {}
-    with os.scandir(folder) as listing:
-        for item in listing:
-            if is_companion(item.name, meta_name):
-                continue
-            try:
-                found[item.name] = "folder" if item.is_dir(follow_symlinks=False) else "file"
-            except OSError:
-                found[item.name] = "file"  # quorvex says what is wrong with it
-    return found
-
-
-def check_folders(candidates, baselines, meta_name):
-    """({name: kind} of the candidate folder, of the baseline folder); Unusable when a folder cannot be used."""
-    for role, folder in (("candidate", candidates), ("baseline", baselines)):
-        if not folder.is_dir():
-            why = "is not a folder" if folder.exists() else "does not exist"
-            raise Unusable(f"the {role} folder {shown(folder)} {why}; it holds the {role} captures")
-        if not is_utf8(folder):
-            raise Unusable(f"the {role} folder {shown(folder)} has a name that is not UTF-8, which quorvex "
-                           "cannot take; rename it")
-    found = []
-    for role, folder in (("candidate", candidates), ("baseline", baselines)):
-        try:
-            found.append(entries(folder, meta_name))
-        except OSError as error:
-            raise Unusable(f"the {role} folder {shown(folder)} cannot be read: {error.strerror}") from None
-    if not found[0]:
-        raise Unusable(f"the candidate folder {shown(candidates)} holds no capture; put the images to compare there")
-    return found
-
-
-def read_config(config):
-    """The run configuration's text, read once; Unusable with the file and its first error."""
-    try:
-        fd = os.open(config, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
-    except OSError as error:
-        raise Unusable(f"the run configuration {shown(config)} cannot be read: {error.strerror}") from None
-    try:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            raise Unusable(f"the run configuration {shown(config)} is not a regular file")
-        chunks, size = [], 0
-        while size <= CONFIG_LIMIT and (chunk := os.read(fd, CONFIG_LIMIT + 1 - size)):
-            chunks.append(chunk)
-            size += len(chunk)
-        data = b"".join(chunks)
-    except OSError as error:
-        raise Unusable(f"the run configuration {shown(config)} cannot be read: {error.strerror}") from None
-    finally:
-        os.close(fd)
-    if len(data) > CONFIG_LIMIT:
-        raise Unusable(f"the run configuration {shown(config)} is larger than {CONFIG_LIMIT} bytes")
-    try:
-        return data.decode("utf-8")
-    except UnicodeDecodeError as error:
-        raise Unusable(f"the run configuration {shown(config)} is not UTF-8 text (byte {error.start})") from None
-
-
-def key_hint(key):
-    """What to say about an unknown top-level key: where it belongs, or the key it is close to."""
-    homes = [header for table, (header, keys) in CONFIG_TABLES.items() if key in keys.split()]
-    if homes:
-        return f"; it belongs in {' or '.join(homes)}"
-    for table in sorted(CONFIG_TABLES, key=len, reverse=True):
-        header, keys = CONFIG_TABLES[table]
-        rest = key[len(table) + 1:]
-        if key[:len(table)] == table and key[len(table):len(table) + 1] in "_-." and rest in keys.split():
-            return f"; did you mean {rest} in {header}?"
-    close = difflib.get_close_matches(key, sorted(CONFIG_KEYS), n=1)
-    if close:
-        return f"; did you mean {close[0]}?"
-    nested = {f"{inner} in {header}": inner for header, keys in CONFIG_TABLES.values() for inner in keys.split()}
-    close = difflib.get_close_matches(key, sorted(set(nested.values())), n=1)
-    if close:
-        return "; did you mean " + " or ".join(where for where, inner in nested.items() if inner == close[0]) + "?"
-    return ""
-
-
-def check_config(config):
-    """The run configuration as read, or None where Python has no TOML reader (3.10).
-
-    Stops at the first error the file shows before any capture is compared:
-    the TOML syntax and the top-level key names are checked here; the values
-    are checked by quorvex when the batch loads the file (see
-    config_failure). A leading byte-order mark is skipped, as quorvex does.
-    """
-    text = read_config(config).removeprefix("\ufeff")
-    try:
-        import tomllib
-    except ModuleNotFoundError:  # Python 3.10: the batch's own check alone
-        return None
-    try:
-        document = tomllib.loads(text)
-    except tomllib.TOMLDecodeError as error:
-        raise Unusable(f"the run configuration {shown(config)} is not valid TOML: {error}") from None
-    for key in document:
-        if key not in CONFIG_KEYS:
-            raise Unusable(f"the run configuration {shown(config)} has an unknown key {json.dumps(key)}"
-                           f"{key_hint(key)}")
-    return document
-
-
-def new_run_folder(out):
-    """OUT/run-N with the next free N, made here and empty."""
-    if not is_utf8(out):
-        raise Unusable(f"the output folder {shown(out)} has a name that is not UTF-8, which quorvex cannot take; "
-                       "name another folder")
-    if out.exists() and not out.is_dir():
-        raise Unusable(f"the output folder {shown(out)} is a file, not a folder; name another folder")
-    try:
-        out.mkdir(parents=True, exist_ok=True)
-        taken = [int(p.name[4:]) for p in out.iterdir() if p.name.startswith("run-") and p.name[4:].isdigit()]
-    except OSError as error:
-        raise Unusable(f"the output folder {shown(out)} cannot be made or read ({error.strerror}); "
-                       "name a folder you can write to") from None
-    n = max(taken, default=0)
-    while True:
-        n += 1
-        run = out / f"run-{n}"
-        try:
-            run.mkdir()
-            return run
-        except FileExistsError:
-            continue
-        except OSError as error:
-            raise Unusable(f"the output folder {shown(run)} cannot be made ({error.strerror}); "
-                           "name a folder you can write to") from None
-
-
-@contextlib.contextmanager
-def warnings_kept(kept):
-    """Holds back what quorvex writes to stderr meanwhile, its lines appended to `kept`.
-
-    Each capture is its own compare run: a warning of the configuration comes
-    once per capture, and the one of a run that measured nothing repeats the
-    capture's own line. The caller prints what it keeps, once.
-    """
-    sys.stderr.flush()
-    saved = os.dup(2)
-    with tempfile.TemporaryFile() as held:
-        os.dup2(held.fileno(), 2)
-        try:
-            yield
-        finally:
-            os.dup2(saved, 2)
-            os.close(saved)
-            held.seek(0)
-            for line in held.read().decode("utf-8", errors="replace").splitlines():
-                if line and not line.startswith("quorvex: warning: nothing compared:") and line not in kept:
-                    kept.append(line)
-
-
-def batch(names, candidates, baselines, config, run, kept):
-    """The receipt of each name, in order: one compare section per candidate, with the
-    baseline of the same name.
-
-    The inputs go through an intake file so that the sidecars beside the
-    images are read as metadata, not compared as inputs.
-    """
+def compare(names, candidates, baselines, config, run):
+    """One receipt per name, in order (one compare section per capture), and what quorvex wrote to stderr."""
+    # An intake file, so that the sidecars beside the images are read as their metadata, not compared.
     inputs = [{"path": str(candidates / name), "reference": str(baselines / name)} for name in names]
-    options = {
-        "sections": [{"command": "compare", "args": ["--config", str(config)]}],
-        "concurrency": 2,
-        "timeout_ms": 60000,
-    }
-    with tempfile.TemporaryDirectory() as tmp:
-        intake = pathlib.Path(tmp) / "inputs.json"
-        intake.write_text(json.dumps({"schema": "quorvex-batch-input.v1", "inputs": inputs}), encoding="utf-8")
-        try:
-            with warnings_kept(kept):
-                rows = native.batch(intake, run, json.dumps(options))
-        except native.QuorvexError as error:
-            raise Unusable(f"the batch into {shown(run)} failed: {one_line(error)}; "
-                           "name another output folder") from None
-    # The folder is new: its receipts are this run's. Keep the inputs' order.
-    by_path = {row.get("path"): row for row in rows}
-    return [by_path.get(item["path"], {"path": item["path"], "status": "missing"}) for item in inputs]
+    options = {"sections": [{"command": "compare", "args": ["--config", str(config)]}],
+               "concurrency": 2, "timeout_ms": 60000}
+    with support.intake_file(inputs) as intake, support.batch_errors(run), support.stderr_held() as held:
+        receipts = native.batch(intake, run, json.dumps(options))
+    by_path = {receipt.get("path"): receipt for receipt in receipts}
+    return [by_path.get(item["path"], {"path": item["path"], "status": "missing"}) for item in inputs], held
 
 
-def failure_of(row):
-    """The error that kept a compared capture from a verdict, or None (a verdict, or no compare section)."""
-    sections = row.get("sections") or []
-    if not sections:
-        return None
-    result = sections[0].get("result")
-    if not isinstance(result, dict):
-        return sections[0].get("error") or f"compare {sections[0].get('status')}"
-    entries_ = result.get("entries") or []
-    if entries_ and entries_[0].get("status") == "error":
-        return entries_[0].get("error") or "error"
-    return None
-
-
-def describe_mask(mask):
-    parts = [f"{key} = {json.dumps(mask[key])}" for key in ("glob", "rect", "image") if key in mask]
-    return "[[mask]] " + ", ".join(parts)
-
-
-def mask_at_fault(error, document, config):
-    """The masks that an error of every capture blames, described; None when it is no mask's error."""
-    masks = (document or {}).get("mask")
-    masks = [m for m in masks if isinstance(m, dict)] if isinstance(masks, list) else []
-    if document is None and "mask" in error:
-        return []  # no TOML reader here: the file alone is named
-    if not masks:
-        return None
-    named = [m for m in masks if isinstance(m.get("image"), str) and m["image"]
-             and (shown(config.parent / m["image"]) in error or json.dumps(m["image"]) in error)]
-    if named:
-        return [describe_mask(m) for m in named]
-    # The file's own refusals name it and the key: that line says it all.
-    return [describe_mask(m) for m in masks] if "mask" in error and shown(config) not in error else None
-
-
-def config_failure(rows, config, document, baselines):
-    """The error of the run configuration that failed every compare section, or None.
-
-    A file that quorvex refuses when the batch loads it, or a mask it cannot
-    use, fails each capture the same way before anything is measured: no
-    verdict about any capture. Such an error names the file, the feature it
-    would need, or a mask of the file.
-    """
-    errors = set()
-    for row in rows:
-        if not row.get("sections") or not (baselines / pathlib.Path(row["path"]).name).exists():
-            continue  # not compared: the input itself could not be read, or it has no baseline
-        error = failure_of(row)
-        if error is None:
-            return None
-        errors.add(one_line(error))
-    if len(errors) != 1:
-        return None
-    error = errors.pop()
-    masks = mask_at_fault(error, document, config)
-    if masks is None and shown(config) in error:
-        return error
-    if masks is None and error.startswith("feature_unavailable"):
-        return f"{error} (run configuration {shown(config)})"
-    if masks is None:
-        return None
-    which = f" ({'; '.join(masks)})" if masks else ""
-    return f"the run configuration {shown(config)} has a mask that cannot be used{which}: {error}"
-
-
-def as_given(reason, section, row):
-    """The reason with the capture folders as the example named them.
-
-    A report writes the inputs' paths in its messages relative to its own
-    folder, which lies deep in OUT: such a path means nothing to the reader.
-    """
-    for path in (row.get("path"), row.get("reference")):
-        if not path or section is None:
-            continue
-        folder = os.path.dirname(path)
-        relative = os.path.relpath(os.path.realpath(folder), os.path.realpath(section))
-        if relative.startswith(".."):
-            reason = reason.replace(shown(relative) + "/", shown(folder) + "/")
-    return reason
-
-
-def verdict(row, out):
-    """(verdict, detail, review page or None, regressed) of one receipt."""
-    page = section_folder = None
-    if row.get("thumbnail"):
-        section_folder = out / pathlib.Path(row["thumbnail"]).parent / "section-0"
-        page = section_folder / "index.html"
-        if not page.is_file():
-            page = None
-    sections = row.get("sections") or []
-    if not sections:
-        why = (row.get("probe") or {}).get("error") or row.get("error")
-        status = f"input {row['status']}"
-        # A kind the library gives every refusal; here it is the input's, not the configuration's.
-        reason = f"{status}: {one_line(why.removeprefix(INVALID_KIND))}" if why else status
-        return "error", reason, page, True
-    section = sections[0]
-    result = section.get("result")
-    if not isinstance(result, dict) or not result.get("entries"):
-        reference = row.get("reference")
-        if reference and not os.path.lexists(reference):
-            return "error", f"no baseline: {shown(reference)} does not exist; add it to compare this capture", page, True
-        error = one_line(section.get("error") or f"compare {section.get('status')}")
-        if reference and row.get("reference_sha256") is None:
-            error = error.removeprefix(INVALID_KIND)  # the baseline's refusal, not the configuration's
-            error += f"; baseline {shown(reference)} cannot be read"
-        return "error", error, page, True
-    entry = result["entries"][0]
-    regressed = section.get("exit_code") != 0
-    status = entry.get("status")
-    if status == "pass":
-        word = "pass with local change" if entry.get("pass_with_local_change") else "pass"
-    elif status == "fail":
+def verdict(receipt, run):
+    """(word, detail, regressed) of one capture: read from the report entry of its compare section."""
+    why = support.no_verdict(receipt)
+    if why is not None:
+        return "error", why, True
+    section = receipt["sections"][0]
+    entry = section["result"]["entries"][0]
+    if entry["status"] == "pass":
+        word = "pass with local change" if entry["pass_with_local_change"] else "pass"
+    elif entry["status"] == "fail":
         word = "fail"
-    else:
-        return "error", as_given(one_line(entry.get("error") or status), section_folder, row), page, True
-    value, threshold = entry.get("value"), entry.get("threshold")
-    value_text = "NaN" if value is None else f"{value:.4f}"
-    detail = f"{entry.get('metric_used', 'mean')} {value_text} against threshold {threshold:g}"
-    return word, detail, page, regressed
-
-
-def plan(found_candidates, found_baselines, candidates, baselines):
-    """(lines decided here by name, names to compare): every name of either folder, in byte order."""
-    decided, compared = {}, []
-    for name in sorted(set(found_candidates) | set(found_baselines), key=os.fsencode):
-        kind = found_candidates.get(name)
-        if kind is None:
-            decided[name] = ("missing capture", "the baseline folder has it, the candidate folder does not")
-        elif kind == "folder" or found_baselines.get(name) == "folder":
-            decided[name] = ("error", "a folder, not a capture: only the files directly in "
-                                      f"{shown(candidates)} are compared")
-        elif not is_utf8(name):
-            decided[name] = ("error", "its name is not UTF-8, which quorvex cannot take; rename it")
-        else:
-            compared.append(name)  # without a baseline too: its receipt says whether it is an image
-    return decided, compared
+    else:  # "error": the pair could not be measured
+        return "error", support.entry_error(entry, receipt, run), True
+    value = "NaN" if entry["value"] is None else f"{entry['value']:.4f}"
+    detail = f"{entry['metric_used']} {value} against threshold {entry['threshold']:g}"
+    return word, detail, section["exit_code"] != 0  # exit code 1: a regression
 
 
 def main(argv):
-    here = pathlib.Path(__file__).resolve().parent / "captures"
-    candidates, baselines, config = here / "candidate", here / "baseline", here / "compare.toml"
+    candidates, baselines, config = CAPTURES / "candidate", CAPTURES / "baseline", CAPTURES / "compare.toml"
     out = pathlib.Path(argv[1] if len(argv) > 1 else "quorvex-example-out").resolve()
-    document = check_config(config)
-    meta_name = (document or {}).get("meta_name")
-    found = check_folders(candidates, baselines, meta_name if isinstance(meta_name, str) and meta_name else META_NAME)
-    decided, compared = plan(*found, candidates, baselines)
+    document = support.check_config(config)
+    decided, compared = support.plan(candidates, baselines, document)
 
-    rows, run, kept = {}, None, []
+    receipts, run = {}, None
     if compared:
-        run = new_run_folder(out)
-        try:
-            received = batch(compared, candidates, baselines, config, run, kept)
-        except BaseException:
-            with contextlib.suppress(OSError):
-                run.rmdir()  # only when the batch left it empty
-            raise
-        failure = config_failure(received, config, document, baselines)
-        if failure is not None:
-            raise Unusable(f"nothing was compared: {failure}")
-        rows = dict(zip(compared, received))
-    for line in kept:
-        print(line, file=sys.stderr)
+        run = support.new_run_folder(out)
+        received, held = compare(compared, candidates, baselines, config, run)
+        support.config_failure(received, config, document, baselines)
+        receipts = dict(zip(compared, received))
+        for line in support.true_for_the_run(held, received, document):
+            print(line, file=sys.stderr)
 
     counts = {"pass": 0, "pass with local change": 0, "fail": 0, "error": 0, "missing capture": 0}
     regressed = False
-    for name in sorted(set(decided) | set(rows), key=os.fsencode):
-        if name in rows:
-            word, detail, page, worse = verdict(rows[name], run)
+    for name in sorted(set(decided) | set(receipts), key=os.fsencode):
+        if name in receipts:
+            word, detail, worse = verdict(receipts[name], run)
+            page = support.review_page(receipts[name], run)
         else:
             (word, detail), page, worse = decided[name], None, True
         counts[word] += 1
-        regressed = regressed or worse or word != "pass" and word != "pass with local change"
-        print(f"{shown(name)}: {word} ({detail})")
+        regressed = regressed or worse or word not in ("pass", "pass with local change")
+        print(f"{support.shown(name)}: {word} ({detail})")
         print(f"  review page: {page if page is not None else 'none'}")
-    summary = ", ".join(f"{n} {word}" for word, n in counts.items() if n)
-    print(f"{sum(counts.values())} compared: {summary}")
+    print(f"{sum(counts.values())} compared: " + ", ".join(f"{n} {word}" for word, n in counts.items() if n))
     if run is None:
         print("receipts of this run: none (no capture could be given to quorvex)")
     else:
@@ -499,19 +86,7 @@ def main(argv):
 
 def cli(argv):
     """main(argv) with every way of ending mapped to its exit status and one stderr line."""
-    for stream in (sys.stdout, sys.stderr):
-        with contextlib.suppress(AttributeError, ValueError):
-            stream.reconfigure(errors="backslashreplace")
-    try:
-        return main(argv)
-    except Unusable as error:
-        print(f"compare_folders: {error}", file=sys.stderr)
-    except KeyboardInterrupt:
-        print("compare_folders: interrupted; nothing more was compared", file=sys.stderr)
-        return 130
-    except Exception as error:  # the run itself failed: no verdict to give
-        print(f"compare_folders: the comparison could not be run: {one_line(error)}", file=sys.stderr)
-    return 2
+    return support.cli(main, argv)
 
 
 if __name__ == "__main__":

@@ -28,7 +28,9 @@
 # system-wide pip settings (/etc/pip.conf, /etc/xdg/pip/) are copied in.
 #
 # Exit status: the command's; 2 when a step of making, entering or removing
-# the root failed, with one line on stderr naming the step and what to do.
+# the root failed, with one line on stderr naming the step and what to do;
+# 130 when interrupted (Ctrl-C), 143 when stopped by SIGTERM, 129 by SIGHUP,
+# with one line naming the step (Ctrl-C during the command: the command's own).
 set -euo pipefail
 root=$(cd -P "$(dirname "$0")/.." && pwd -P)
 . "$root/scripts/steps.sh" fresh-debian
@@ -54,12 +56,12 @@ step "checking that mount and process namespaces can be made (unshare)" \
 setpriv --pdeathsig KILL unshare --mount --pid --fork --kill-child --propagation private true
 
 if ! command -v mmdebstrap >/dev/null; then
-  log=$(mktemp "${TMPDIR:-/tmp}/quorvex-apt.XXXXXX.log")
+  steps_tempfile log apt
   step "installing mmdebstrap (apt-get)" "see apt-get's messages above (the whole output is in $log)"
   step_log "$log"
   echo "fresh-debian: installing mmdebstrap (apt-get)" >&2
-  env DEBIAN_FRONTEND=noninteractive LC_ALL=C apt-get update -q >"$log" 2>&1
-  env DEBIAN_FRONTEND=noninteractive LC_ALL=C \
+  steps_run env DEBIAN_FRONTEND=noninteractive LC_ALL=C apt-get update -q >"$log" 2>&1
+  steps_run env DEBIAN_FRONTEND=noninteractive LC_ALL=C \
     apt-get install -y -q --no-install-recommends -o Dpkg::Use-Pty=0 mmdebstrap >>"$log" 2>&1
   rm -f "$log"
 fi
@@ -115,6 +117,7 @@ finish() {
   set +e
   exec 2>&"$steps_stderr"
   trap - INT TERM HUP
+  [ -z "$steps_job" ] || steps_stop_group "$steps_job" "${steps_signal:-TERM}"
   [ -z "$child" ] || stop_child
   if [ -n "$fresh" ] && [ -d "$fresh" ]; then
     if ! remove_root "$fresh"; then
@@ -126,7 +129,9 @@ finish() {
     fi
     echo "fresh-debian: removed $fresh" >&2
   fi
-  if [ "$ran" = 1 ]; then
+  # The command's own status, unless SIGTERM or SIGHUP ended it (a command
+  # under Ctrl-C says itself that it was interrupted).
+  if [ "$ran" = 1 ] && [ "${steps_signal:-INT}" = INT ]; then
     trap - EXIT
     exit "$status"
   fi
@@ -135,9 +140,9 @@ finish() {
 }
 ran=0
 trap finish EXIT
-trap 'exit 129' HUP
-trap 'exit 130' INT
-trap 'exit 143' TERM
+trap 'steps_signal=HUP; exit 129' HUP
+trap 'steps_signal=INT; steps_interrupted=1; exit 130' INT
+trap 'steps_signal=TERM; exit 143' TERM
 
 # A root's folder names its owner: this boot, the PID namespace, the pid and
 # the start time of the script that made it. A run removes the roots whose
@@ -229,6 +234,7 @@ git clone -q --no-local --no-checkout "$root" "$fresh/root/project"
 git -C "$fresh/root/project" checkout -q --detach "$commit"
 
 echo "fresh-debian: running in /root/project: $*" >&2
+step "running $* in /root/project of the root" ""
 ran=1
 status=0
 in_background "${namespaced[@]}" /bin/bash -c 'exec 2>&3 3>&-

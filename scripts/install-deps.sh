@@ -11,8 +11,11 @@
 # Debian packages come from apt-get (through sudo when not run as root), its
 # output kept in a log file that is shown only when apt-get fails; an
 # installation dpkg left unfinished (interrupted) is finished first, with
-# dpkg --configure -a. When sudo refuses any of these commands, the line says
-# so in sudo's words. The Python
+# dpkg --configure -a. Before any of these commands runs, sudo is asked
+# (sudo -n -l, no password) whether it lets the user run each: a user it
+# refuses gets at once a line naming the command and what an administrator
+# can run instead; only a user sudo wants a password from is asked for it,
+# on the terminal, or told to run this in one. The Python
 # packages go into a virtual environment inside the checkout, .venv/, made with
 # "${PYTHON:-python3} -m venv", never into the system interpreter (Debian 12
 # marks its own as externally managed); their names are pyproject.toml's (the
@@ -21,7 +24,8 @@
 # is made again.
 #
 # Exit status: 0 when everything is there; 2 when a step failed, with one line
-# on stderr naming the step and what to do; 130 when interrupted (Ctrl-C).
+# on stderr naming the step and what to do; 130 when interrupted (Ctrl-C),
+# 143 when stopped by SIGTERM, 129 by SIGHUP (scripts/steps.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/steps.sh" install-deps
@@ -66,8 +70,9 @@ if [ "$python_only" = 0 ]; then
   for p in "${apt_packages[@]}"; do
     [[ "$installed" == *" $p "* ]] || missing+=("$p")
   done
-  # Runs a command as root: through sudo when not root, with sudo's messages
-  # and the command's in English, as the checks of their output expect.
+  # Runs a command as root: through sudo when not root (never asking for a
+  # password: that is done before, on the terminal), with sudo's messages and
+  # the command's in English, as the checks of their output expect.
   sudo=()
   as_root() { LC_ALL=C "${sudo[@]}" env LC_ALL=C "$@"; }
   # What to do about sudo's complaint in the text $1.
@@ -76,13 +81,13 @@ if [ "$python_only" = 0 ]; then
     why=$(grep -v "unable to resolve host" <<<"$1" | tail -n 1 || true)
     case "$1" in
       *"may not run sudo"* | *"not in the sudoers"*)
-        echo "your user may not use sudo here (sudo said: ${why#sudo: }); run it as root, or have an administrator install: ${missing[*]}" ;;
+        echo "your user may not use sudo here (sudo said: ${why#sudo: }); run it as root, or have an administrator run: $admin" ;;
       *"not allowed to execute"*)
-        echo "sudo does not allow your user this command (sudo said: ${why#sudo: }); run it as root, or have an administrator install: ${missing[*]}" ;;
+        echo "sudo does not allow your user this command (sudo said: ${why#sudo: }); run it as root, or have an administrator run: $admin" ;;
       *"terminal is required"* | *"no tty present"* | *"a password is required"*)
         echo "sudo needs your password and there is no terminal to ask for it; run it in a terminal, or as root" ;;
       *)
-        echo "sudo refused (${why:-no reason given}); run it as root, or have an administrator install: ${missing[*]}" ;;
+        echo "sudo refused (${why:-no reason given}); run it as root, or have an administrator run: $admin" ;;
     esac
   }
   # True when sudo refused a command, its own lines being in the output $1:
@@ -95,35 +100,80 @@ if [ "$python_only" = 0 ]; then
     step "$steps_what (sudo)" "$(sudo_hint "$said")"
   }
 
+  # The commands run as root, as sudo is asked about them.
+  dpkg_dir=${DPKG_ADMINDIR:-/var/lib/dpkg}
+  finish=(dpkg --configure -a)
+  update=(apt-get update -q -o APT::Update::Error-Mode=any)
+  plan_install=(apt-get install --assume-no --no-install-recommends "${missing[@]}")
+  install=(DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends -o Dpkg::Use-Pty=0
+           "${missing[@]}")
+  admin="apt-get update && apt-get install --no-install-recommends ${missing[*]}"
+  journal=0
+  # An installation dpkg did not finish (interrupted, or its machine
+  # stopped) leaves its journal in updates/; apt-get installs nothing until
+  # dpkg --configure -a has taken it in.
+  if compgen -G "$dpkg_dir/updates/[0-9]*" >/dev/null; then
+    journal=1
+    admin="dpkg --configure -a && $admin"
+  fi
+  # Asks sudo, without a password, whether it lets this user run the command
+  # as root (sudo -n -l answers at once). 0 when it does; 3 when sudo wants
+  # the password first; else the step's hint says what to do, and 1.
+  sudo_allows() {
+    local said status=0
+    said=$(LC_ALL=C sudo -n -l env LC_ALL=C "$@" 2>&1 >/dev/null) || status=$?
+    [ "$status" != 0 ] || return 0
+    said=$(grep -v "unable to resolve host" <<<"$said" | tail -n 1 || true)
+    case $said in
+      *"password is required"*) return 3 ;;
+      *"may not run sudo"* | *"not in the sudoers"*)
+        step "getting root for apt-get (sudo)" "$(sudo_hint "$said")" ;;
+      *)
+        step "getting root for apt-get (sudo)" \
+          "sudo does not let your user run $* as root (sudo -l ${said:+said: ${said#sudo: }}${said:-says no}); run it as root, or have an administrator run: $admin" ;;
+    esac
+    return 1
+  }
+  # Every command this run needs as root, in the order it runs them.
+  sudo_allows_all() {
+    if [ "$journal" = 1 ]; then sudo_allows "${finish[@]}" || return; fi
+    sudo_allows "${update[@]}" && sudo_allows "${plan_install[@]}" && sudo_allows "${install[@]}"
+  }
+
   if [ ${#missing[@]} -gt 0 ]; then
     if [ "$(id -u)" -ne 0 ]; then
-      step "getting root for apt-get" "run it as root, or install sudo, or install these yourself: ${missing[*]}"
+      step "getting root for apt-get" "run it as root, or install sudo, or have an administrator run: $admin"
       command -v sudo >/dev/null
-      sudo=(sudo)
-      if ! sudo -n true 2>/dev/null; then
-        # sudo wants the password (asked once, on the terminal) or refuses
-        # this user; its own words say which.
+      sudo=(sudo -n)
+      status=0
+      sudo_allows_all || status=$?
+      if [ "$status" = 3 ]; then
+        # sudo wants the password before it says what it allows: asked once,
+        # on the terminal, in sudo's words; without a terminal, where to run it.
+        step "getting root for apt-get (sudo)" \
+          "sudo needs your password and there is no terminal to ask for it; run it in a terminal, or as root"
+        { : </dev/tty; } 2>/dev/null
         said=""
         if ! said=$(LC_ALL=C sudo -v 2>&1 >/dev/null); then
           sudo_refused "$said" || step "getting root for apt-get (sudo)" "$(sudo_hint "$said")"
           false
         fi
+        status=0
+        sudo_allows_all || status=$?
       fi
+      [ "$status" = 0 ]
     fi
-    log=$(mktemp "${TMPDIR:-/tmp}/quorvex-apt.XXXXXX.log")
+    steps_tempfile log apt
 
-    # An installation dpkg did not finish (interrupted, or its machine
-    # stopped) leaves its journal in updates/; apt-get installs nothing until
-    # dpkg --configure -a has taken it in. That command may still fail on a
-    # package whose dependencies never came: apt-get install below brings them.
-    dpkg_dir=${DPKG_ADMINDIR:-/var/lib/dpkg}
-    if compgen -G "$dpkg_dir/updates/[0-9]*" >/dev/null; then
+    # dpkg --configure -a may still fail on a package whose dependencies
+    # never came: apt-get install below brings them.
+    if [ "$journal" = 1 ]; then
       step "finishing the interrupted installation of Debian packages (dpkg --configure -a)" \
         "see dpkg's messages above (the whole output is in $log); ${sudo[*]:+sudo }dpkg --configure -a finishes it, then run this again"
       step_log "$log"
       echo "install-deps: finishing the interrupted installation of Debian packages (dpkg --configure -a)" >&2
       status=0
-      as_root dpkg --configure -a >>"$log" 2>&1 || status=$?
+      steps_run as_root "${finish[@]}" >>"$log" 2>&1 || status=$?
       if [ "$status" != 0 ]; then
         if sudo_refused "$(<"$log")" || compgen -G "$dpkg_dir/updates/[0-9]*" >/dev/null; then
           (exit "$status")
@@ -137,7 +187,7 @@ if [ "$python_only" = 0 ]; then
     # apt-get update exits 0 when a source could not be fetched unless told
     # otherwise; both forms of that failure name the source.
     status=0
-    as_root apt-get update -q -o APT::Update::Error-Mode=any >"$log" 2>&1 || status=$?
+    steps_run as_root "${update[@]}" >"$log" 2>&1 || status=$?
     fetch=$(sed -n 's/^[EW]: Failed to fetch \([^ ]*\) *\(.*\)$/\1 (\2)/p' "$log" | head -n 1)
     if [ "$status" != 0 ] && sudo_refused "$(<"$log")"; then
       false
@@ -155,7 +205,8 @@ if [ "$python_only" = 0 ]; then
     fi
     # apt-get's own summary, before installing, says how much this is.
     step "working out what to install (apt-get install --assume-no)" ""
-    plan=$(as_root apt-get install --assume-no --no-install-recommends "${missing[@]}" 2>&1 || true)
+    steps_run as_root "${plan_install[@]}" >"$log" 2>&1 || true
+    plan=$(<"$log")
     count=$(sed -n 's/^[0-9]* upgraded, \([0-9]*\) newly installed.*/\1/p' <<<"$plan")
     download=$(sed -n 's/^Need to get \([0-9.,]* [kMG]*B\).*/\1/p' <<<"$plan")
     disk=$(sed -n 's/^After this operation, \([0-9.,]* [kMG]*B\) of additional.*/\1/p' <<<"$plan")
@@ -172,8 +223,7 @@ if [ "$python_only" = 0 ]; then
     echo "install-deps: installing ${missing[*]}" >&2
     echo "install-deps:   with what they need, $count Debian packages: ${download:-nothing} to download, ${disk:-nothing more} on disk (a few minutes; apt-get's output goes to $log)" >&2
     status=0
-    as_root DEBIAN_FRONTEND=noninteractive \
-      apt-get install -y -q --no-install-recommends -o Dpkg::Use-Pty=0 "${missing[@]}" >>"$log" 2>&1 || status=$?
+    steps_run as_root "${install[@]}" >>"$log" 2>&1 || status=$?
     if [ "$status" != 0 ]; then
       sudo_refused "$(<"$log")" || true
       (exit "$status")
@@ -185,7 +235,7 @@ fi
 venv="$root/.venv"
 py=${PYTHON:-python3}
 # The messages of venv and pip go to a log shown when they fail.
-log=$(mktemp "${TMPDIR:-/tmp}/quorvex-venv.XXXXXX.log")
+steps_tempfile log venv
 step "making the Python environment .venv/ with $py -m venv" \
   "install python3-venv (bash scripts/install-deps.sh --run does), or name another interpreter in PYTHON"
 step_log "$log"
@@ -202,7 +252,7 @@ elif [ -n "${PYTHON:-}" ] && [ "$(base_of "$venv/bin/python")" != "$(base_of "$p
 fi
 if [ "$remake" = 1 ]; then
   rm -rf "$venv"
-  "$py" -m venv "$venv" >>"$log" 2>&1
+  steps_run "$py" -m venv "$venv" >>"$log" 2>&1
 fi
 
 step "reading the Python packages of pyproject.toml" \
@@ -240,6 +290,6 @@ if [ -n "$wanted" ]; then
     "see pip's messages above (the whole output is in $log); check the network or pip's index settings, then run it again"
   step_log "$log"
   echo "install-deps: installing ${wanted_list[*]} into .venv/" >&2
-  "$venv/bin/python" -m pip install --quiet --disable-pip-version-check "${wanted_list[@]}" >>"$log" 2>&1
+  steps_run "$venv/bin/python" -m pip install --quiet --disable-pip-version-check "${wanted_list[@]}" >>"$log" 2>&1
 fi
 rm -f "$log"

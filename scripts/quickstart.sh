@@ -13,8 +13,9 @@
 # Afterwards .venv/bin/python imports quorvex. Exit status: the example's, 0
 # when every capture passed and 1 when one regressed or failed (2 when it
 # could not run); 2 when installing or building failed, with one line on
-# stderr naming the step and what to do; 130 when interrupted (Ctrl-C). The
-# build's progress is shown a line per stage and per tenth of the build; its
+# stderr naming the step and what to do; 130 when interrupted (Ctrl-C), 143
+# when stopped by SIGTERM and 129 by SIGHUP, with one line naming the step,
+# after every process the step started has ended. The build's progress is shown a line per stage and per tenth of the build; its
 # whole output is kept in a log shown when it fails. PYTHON picks the interpreter of
 # .venv/ (as in install-deps.sh); QUORVEX_WERROR=ON makes compiler warnings
 # errors (CI).
@@ -28,7 +29,7 @@ nested bash "$root/scripts/install-deps.sh" --run
 
 py="$root/.venv/bin/python"
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
-log=$(mktemp "${TMPDIR:-/tmp}/quorvex-build.XXXXXX.log")
+steps_tempfile log build
 step "building the module and installing it into .venv/ (pip install, build folder build-quick/)" \
   "see the messages above (the whole output is in $log); remove build-quick/ to build anew"
 step_log "$log" '^ *(FAILED:|CMake Error|ninja: error|ERROR:|error:)'
@@ -37,11 +38,12 @@ echo "quickstart: building the module into .venv/ (the first time a few minutes;
 # Reads pip's verbose output a line at a time as it arrives (the shell's read
 # takes no more than a line from a pipe), keeps every line in the log FILE and
 # shows one line per stage and per tenth of the build (Ninja's "[done/total]"
-# status lines). It ignores SIGINT and reads to the end, so the log holds
-# what the build said when it stopped; reporting the interrupt is the script's.
+# status lines). It ignores SIGINT, SIGTERM and SIGHUP and reads to the end,
+# so the log holds what the build said when it stopped; reporting that is the
+# script's.
 show_progress() {
   local line shown=0 count total
-  trap '' INT
+  trap '' INT TERM HUP
   exec 3>>"$1"
   while IFS= read -r line || [ -n "$line" ]; do
     printf '%s\n' "$line" >&3
@@ -65,11 +67,18 @@ progress() { echo "quickstart:   $1" >&2; }
 # No build isolation: the build uses .venv/'s scikit-build-core and the
 # machine's CMake and Ninja, with no download on each run. pip's verbose
 # output goes to the log; what is shown is show_progress's.
-"$py" -m pip install -v --disable-pip-version-check --no-build-isolation --no-deps \
-  --config-settings=build-dir="$root/build-quick" \
-  --config-settings=cmake.define.QUORVEX_WERROR="${QUORVEX_WERROR:-OFF}" "$root" 2>&1 |
-  show_progress "$log"
-rm -f "$log"
+build_module() {
+  "$py" -m pip install -v --disable-pip-version-check --no-build-isolation --no-deps \
+    --config-settings=build-dir="$root/build-quick" \
+    --config-settings=cmake.define.QUORVEX_WERROR="${QUORVEX_WERROR:-OFF}" "$root" 2>&1 |
+    show_progress "$log"
+}
+steps_run build_module
 
-trap - EXIT
-exec "$py" "$root/examples/compare_folders.py" "$out"
+# The example's status is the quick start's, and it says itself why it ended
+# (Ctrl-C included); a signal that kills it is reported here.
+step "comparing the example captures (examples/compare_folders.py $out)" ""
+steps_reported=1
+status=0
+steps_run "$py" "$root/examples/compare_folders.py" "$out" || status=$?
+exit "$status"

@@ -338,6 +338,8 @@ def test_example_exits_2_when_quorvex_cannot_be_imported(tmp_path):
 
 
 def load_example():
+    if str(EXAMPLES) not in sys.path:  # where the example finds compare_support, as when it is run
+        sys.path.insert(0, str(EXAMPLES))
     spec = importlib.util.spec_from_file_location("compare_folders", EXAMPLES / "compare_folders.py")
     example = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(example)
@@ -364,6 +366,41 @@ def test_the_examples_key_lists_are_the_run_configurations(tmp_path):
     """The keys the example accepts before the batch, and those of each table its hints name, are
     those quorvex lists for an unknown one."""
     example = load_example()
-    assert set(listed_keys(example, tmp_path, "unknown_key = 0.05\n")) == example.CONFIG_KEYS
-    for table, (header, keys) in example.CONFIG_TABLES.items():
+    assert set(listed_keys(example, tmp_path, "unknown_key = 0.05\n")) == example.support.CONFIG_KEYS
+    for table, (header, keys) in example.support.CONFIG_TABLES.items():
         assert listed_keys(example, tmp_path, f"{header}\nunknown_key = 1\n") == keys.split(), table
+
+
+def with_rules(text):
+    """The shipped captures and configuration, with these [[mask]] or [[region]] rules added."""
+    def change(captures):
+        config = captures / "compare.toml"
+        config.write_text(config.read_text(encoding="utf-8") + text, encoding="utf-8")
+    return change
+
+
+# The lower three quarters of profile.png hold all of its change.
+MASK_PROFILE = '[[mask]]\nglob = "profile.png"\nrect = [0.0, 0.25, 1.0, 0.75]\n'
+REGION_PROFILE = '[[region]]\nname = "top"\nglob = "profile.png"\nrect = [0.0, 0.0, 1.0, 0.5]\n'
+UNMATCHED = "quorvex: warning: {} glob {} matches no image in this run\n"
+SHIPPED = {"home.png": "pass", "profile.png": "fail", "settings.png": "fail"}
+MASKED = dict(SHIPPED, **{"profile.png": "pass"})
+
+
+@pytest.mark.parametrize("rules, verdicts, warned", [
+    # Each capture is a compare run of its own: the runs of the other captures do not match the glob.
+    (MASK_PROFILE, MASKED, ""),
+    (REGION_PROFILE, SHIPPED, ""),
+    (MASK_PROFILE + MASK_PROFILE, MASKED, ""),
+    (MASK_PROFILE + REGION_PROFILE.replace("profile", "home"), MASKED, ""),
+    ('[[mask]]\nglob = "nosuch*.png"\nrect = [0.0, 0.0, 0.5, 0.5]\n', SHIPPED, UNMATCHED.format("mask", '"nosuch*.png"')),
+    (REGION_PROFILE.replace("profile.png", "Nosuch.png") * 2, SHIPPED, UNMATCHED.format("region", '"Nosuch.png"')),
+    (MASK_PROFILE + '[[region]]\nname = "r"\nglob = "*.jpg"\nrect = [0.0, 0.0, 0.5, 0.5]\n', MASKED,
+     UNMATCHED.format("region", '"*.jpg"')),
+])
+def test_a_glob_is_warned_of_only_when_no_capture_of_the_run_matches_it(tmp_path, rules, verdicts, warned):
+    examples = copy_examples(tmp_path, with_rules(rules))
+    out = tmp_path / "out"
+    code, lines, stderr = run_example(examples, out)
+    assert (code, stderr) == (1, warned), lines
+    assert {name: verdict for name, (verdict, _) in parse(lines, out).items()} == verdicts

@@ -28,10 +28,10 @@ def checkout_copy(tmp_path):
 
 
 def run(root, args, **env):
-    """Runs a script of the copy; its logs go next to the copy."""
+    """Runs a script of the copy, with no terminal; its logs go next to the copy."""
     env = {"TMPDIR": str(root.parent), **env}
     done = subprocess.run(["bash", *args], cwd=root, env=dict(os.environ, **env), capture_output=True, text=True,
-                          timeout=120, check=False)
+                          timeout=120, check=False, stdin=subprocess.DEVNULL, start_new_session=True)
     return done.returncode, done.stderr.splitlines()
 
 
@@ -65,6 +65,12 @@ def test_a_failed_step_is_named_in_one_line_with_status_2(tmp_path, args, env, p
     assert code == 2, lines
     assert lines[-1].startswith(prefix) and lines[-1].endswith(hint), lines
     assert sum(line.startswith(("install-deps:", "test.sh:", "quickstart:", "fresh-debian:")) for line in lines) == 1, lines
+    assert logs_not_named(tmp_path, lines[-1]) == []
+
+
+def logs_not_named(folder, line):
+    """The setup's logs in the temporary folder that the last line does not name."""
+    return [log for log in folder.glob("quorvex-*.log") if str(log) not in line]
 
 
 @pytest.mark.skipif(not run_packages_installed(), reason="the quick start would install Debian packages first")
@@ -75,6 +81,30 @@ def test_the_quick_start_reports_a_failure_of_its_installer_once(tmp_path):
     assert lines[-1].startswith("install-deps: failed while making the Python environment .venv/"), lines
     assert not any(line.startswith("quickstart:") for line in lines), lines
     assert not (root / "out").exists() and not (root / "build-quick").exists()
+
+
+# Each makes a temporary file as a test would, and one in pytest's folder when it is given one.
+LEAVES_A_TEMPORARY_FILE = 'mktemp >/dev/null\nfor arg; do case $arg in --basetemp=*) mkdir -p "${arg#*=}/t0" ;; esac; done\n'
+
+
+@pytest.mark.parametrize("fails", [None, "ctest"])
+def test_the_test_command_leaves_nothing_in_the_temporary_folder(tmp_path, fails):
+    root = checkout_copy(tmp_path)
+    env = fake_commands(tmp_path, cmake=LEAVES_A_TEMPORARY_FILE,
+                        ctest=LEAVES_A_TEMPORARY_FILE + ("exit 8\n" if fails == "ctest" else ""))
+    (root / ".venv" / "bin").mkdir(parents=True)
+    (root / ".venv" / "bin" / "python").write_text("#!/bin/sh\n" + LEAVES_A_TEMPORARY_FILE, encoding="utf-8")
+    (root / ".venv" / "bin" / "python").chmod(0o755)
+    outside = tmp_path / "tmp"
+    outside.mkdir()
+    code, lines = run(root, ["scripts/test.sh"], QUORVEX_SKIP_DEPS="1", **dict(env, TMPDIR=str(outside)))
+    assert list(outside.iterdir()) == []
+    if fails:
+        assert code == 2 and lines[-1].startswith("test.sh: failed while running the C++ suite (ctest)"), lines
+        assert list((root / "build" / "tmp").iterdir())  # kept below the build folder, to look into
+    else:
+        assert (code, lines) == (0, [])
+        assert not (root / "build" / "tmp").exists()
 
 
 def fake_commands(tmp_path, **commands):
@@ -108,15 +138,6 @@ UNLOCATABLE = "echo 'E: Unable to locate package libfmt-dev'; exit 100"
      "an apt source failed: could not fetch http://deb.invalid.example/debian/dists/bookworm/InRelease"),
     ({"apt_get": APT_GET.format(update="exit 0", install=UNLOCATABLE)}, "0",
      "apt-get cannot install g++ cmake"),
-    # A user sudo refuses, whatever the password; one it would let in, with no terminal to ask on.
-    ({"sudo": 'case "$*" in "-n true") echo "sudo: a password is required" >&2; exit 1 ;; '
-              '"-v") echo "Sorry, user bob may not run sudo on vm." >&2; exit 1 ;; esac; exit 99\n'}, "1000",
-     "failed while getting root for apt-get (sudo) (status 1): your user may not use sudo here "
-     "(sudo said: Sorry, user bob may not run sudo on vm.); run it as root"),
-    ({"sudo": 'case "$*" in "-n true") echo "sudo: a password is required" >&2; exit 1 ;; '
-              '"-v") echo "sudo: a terminal is required to read the password; either use the -S option" >&2; '
-              'echo "sudo: a password is required" >&2; exit 1 ;; esac; exit 99\n'}, "1000",
-     "sudo needs your password and there is no terminal to ask for it; run it in a terminal, or as root"),
 ])
 def test_a_failed_apt_or_sudo_step_names_its_cause(tmp_path, commands, uid, says):
     root = checkout_copy(tmp_path)
@@ -127,6 +148,59 @@ def test_a_failed_apt_or_sudo_step_names_its_cause(tmp_path, commands, uid, says
     assert not any("?" in line or "network" in line and "fix or remove" not in line for line in lines), lines
     assert sum(line.startswith("install-deps:") for line in lines) == 1, lines
     assert not (root / ".venv").exists()
+    assert logs_not_named(tmp_path, lines[-1]) == []
+
+
+ADMIN = "have an administrator run: {}apt-get update && apt-get install --no-install-recommends g++ cmake ninja-build"
+# sudo as each setup answers it; every call is logged. -l CMD answers whether CMD is allowed, as sudo -n -l does.
+SUDO_SETUP = """#!/bin/sh
+echo "$*" >>"$FAKE_SUDO_CALLS"
+[ "$1" != -n ] || shift
+case "$1" in
+  -l) shift
+      case "$*" in $FAKE_ALLOWED) echo "/usr/bin/$1"; exit 0 ;; esac
+      [ -z "$FAKE_LIST_SAYS" ] || printf '%s\\n' "$FAKE_LIST_SAYS" >&2
+      exit 1 ;;
+  -v) echo "sudo: a terminal is required to read the password; either use the -S option" >&2
+      echo "sudo: a password is required" >&2; exit 1 ;;
+esac
+exit 99
+"""
+
+
+@pytest.mark.parametrize("allowed, list_says, journal, says", [
+    # No rights at all: sudo says so at once.
+    ("none", "Sorry, user bob may not run sudo on vm.", False,
+     "your user may not use sudo here (sudo said: Sorry, user bob may not run sudo on vm.); run it as root, or "
+     + ADMIN.format("")),
+    # Only other commands (NOPASSWD: /usr/bin/true): sudo -l answers no for each of ours, with no password.
+    ("env LC_ALL=C true", "", False,
+     "sudo does not let your user run apt-get update -q -o APT::Update::Error-Mode=any as root (sudo -l says no); "
+     "run it as root, or " + ADMIN.format("")),
+    ("*apt-get update*", "", False, "sudo does not let your user run apt-get install --assume-no "),
+    ("*apt-get*", "", True, "sudo does not let your user run dpkg --configure -a as root (sudo -l says no); "
+                            "run it as root, or " + ADMIN.format("dpkg --configure -a && ")),
+    # Allowed with a password, and no terminal to ask for it on.
+    ("none", "sudo: a password is required", False,
+     "sudo needs your password and there is no terminal to ask for it; run it in a terminal, or as root"),
+])
+def test_sudo_is_asked_before_any_command_and_a_refusal_says_what_to_do(tmp_path, allowed, list_says, journal, says):
+    root = checkout_copy(tmp_path)
+    env = fake_commands(tmp_path, **NOTHING_INSTALLED, sudo=SUDO_SETUP)
+    calls = tmp_path / "sudo-calls"
+    if journal:
+        (tmp_path / "dpkg" / "updates").mkdir(parents=True)
+        (tmp_path / "dpkg" / "updates" / "0001").touch()
+    code, lines = run(root, ["scripts/install-deps.sh", "--run"], FAKE_UID="1000", FAKE_ALLOWED=allowed,
+                      FAKE_LIST_SAYS=list_says, FAKE_SUDO_CALLS=str(calls), DPKG_ADMINDIR=str(tmp_path / "dpkg"),
+                      **env)
+    assert code == 2, lines
+    [line] = lines
+    assert line.startswith("install-deps: failed while getting root for apt-get (sudo) (status 1): ") and says in line
+    # Nothing ran as root, no password was asked for: only questions, without a password.
+    asked = calls.read_text(encoding="utf-8").splitlines()
+    assert asked and all(call.startswith("-n -l env LC_ALL=C ") for call in asked), asked
+    assert not list(tmp_path.glob("quorvex-*.log"))
 
 
 @pytest.mark.parametrize("script", ["install-deps.sh", "quickstart.sh"])
@@ -239,7 +313,9 @@ case "$1" in
         say "*** Installing project into wheel..." ;;
     esac ;;
   *) log_call example "$@"
-     printf '%s\n' "$@" >/dev/null
+     trap 'echo "compare_folders: interrupted; nothing more was compared" >&2; exit 130' INT
+     stop_at example
+     [ ! -e "$FAKE_STATE/example-killed" ] || kill -KILL $$
      cat "$FAKE_STATE/example-lines"
      exit 1 ;;
 esac
@@ -267,6 +343,20 @@ def quick_start_world(tmp_path, with_venv=True):
     env.update(FAKE_STATE=str(state), FAKE_READY=str(ready), DPKG_ADMINDIR=str(state / "dpkg"), FAKE_GO="",
                FAKE_PYTHON=sys.executable)
     return root, env, state
+
+
+def session_members(sid):
+    """The live (not zombie) processes of the session sid."""
+    found = []
+    for stat in glob.glob("/proc/[0-9]*/stat"):
+        try:
+            with open(stat, encoding="utf-8", errors="replace") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[3]) == sid and fields[0] != "Z":
+            found.append(stat)
+    return found
 
 
 class Session:
@@ -304,8 +394,20 @@ class Session:
                          daemon=True).start()
         return said.get(timeout=120)
 
-    def interrupt(self):
-        os.killpg(self.proc.pid, signal.SIGINT)
+    def signal(self, sig):
+        """SIGINT to the process group, as a terminal's Ctrl-C; another signal to the script alone."""
+        if sig == signal.SIGINT:
+            os.killpg(self.proc.pid, sig)
+        else:
+            os.kill(self.proc.pid, sig)
+
+    def none_left(self):
+        """True once no live process of the session is left (polled; the bound only turns a hang into a failure)."""
+        for _ in range(1200):
+            if not session_members(self.proc.pid):
+                return True
+            threading.Event().wait(0.05)
+        return False
 
     def finish(self):
         """The exit status and every stderr line not yet taken."""
@@ -323,6 +425,7 @@ class Session:
             self.proc.wait()
 
 
+EXAMPLE_INTERRUPTED = "compare_folders: interrupted; nothing more was compared"
 PROGRESS = ("install-deps: installing ", "install-deps:   with what they need", "install-deps: finishing ",
             "quickstart: building the module into .venv/", "quickstart:   ")
 
@@ -351,31 +454,48 @@ def test_the_build_progress_reaches_the_terminal_line_by_line(tmp_path):
     assert (code, rest, run.stdout) == (1, [], EXAMPLE_LINES)
 
 
-@pytest.mark.parametrize("stop, line", [
-    ("update", "install-deps: interrupted while updating the package lists (apt-get update); run it again to go on"),
-    ("install", "install-deps: interrupted while installing g++ cmake ninja-build pkg-config libpng-dev "
-                "libjpeg62-turbo-dev libturbojpeg0-dev libopenexr-dev libtomlplusplus-dev libssl-dev libpugixml-dev "
-                "libtbb-dev libfmt-dev python3-venv python3-dev (apt-get install); run it again to go on"),
-    ("venv", "install-deps: interrupted while making the Python environment .venv/ with python3 -m venv; "
-             "run it again to go on"),
-    ("pip", "install-deps: interrupted while installing numpy>=1.24 into .venv/ (pip); run it again to go on"),
-    ("build", "quickstart: interrupted while building the module and installing it into .venv/ "
-              "(pip install, build folder build-quick/); run it again to go on"),
-])
-def test_an_interrupt_at_any_step_ends_with_one_line_and_the_next_run_completes(tmp_path, stop, line):
-    """SIGINT to the process group, as Ctrl-C sends it, while the step's command runs."""
+STEPS = {
+    "update": "install-deps: {} while updating the package lists (apt-get update); run it again to go on",
+    "install": "install-deps: {} while installing g++ cmake ninja-build pkg-config libpng-dev libjpeg62-turbo-dev "
+               "libturbojpeg0-dev libopenexr-dev libtomlplusplus-dev libssl-dev libpugixml-dev libtbb-dev libfmt-dev "
+               "python3-venv python3-dev (apt-get install); run it again to go on",
+    "venv": "install-deps: {} while making the Python environment .venv/ with python3 -m venv; run it again to go on",
+    "pip": "install-deps: {} while installing numpy>=1.24 into .venv/ (pip); run it again to go on",
+    "build": "quickstart: {} while building the module and installing it into .venv/ "
+             "(pip install, build folder build-quick/); run it again to go on",
+    "example": "quickstart: {} while comparing the example captures (examples/compare_folders.py out); "
+               "run it again to go on",
+}
+STOPPED = {signal.SIGINT: ("interrupted", 130), signal.SIGTERM: ("stopped by SIGTERM", 143),
+           signal.SIGHUP: ("stopped by SIGHUP", 129)}
+
+
+@pytest.mark.parametrize("sig", list(STOPPED), ids=lambda sig: sig.name)
+@pytest.mark.parametrize("stop", list(STEPS))
+def test_a_signal_at_any_step_ends_it_with_one_line_and_the_next_run_completes(tmp_path, stop, sig):
+    """SIGINT to the process group, as Ctrl-C sends it; SIGTERM and SIGHUP to the script alone, as a CI runner's
+    cancel or kill sends them; each while the step's command runs."""
     root, env, state = quick_start_world(tmp_path, with_venv=stop != "venv")
+    if stop in ("build", "example"):
+        (state / "installed").touch()
+        (state / "numpy").touch()
     (state / "stop-at").write_text(stop, encoding="utf-8")
     run = Session(root, ["scripts/quickstart.sh", "out"], env)
     try:
         assert run.wait_until_stopped_at() == stop
-        run.interrupt()
+        run.signal(sig)
         code, lines = run.finish()
+        # The step's processes are gone, not only the script: none of the session is left.
+        assert run.none_left()
     finally:
         run.kill()
-    assert code == 130, lines
+    words, status = STOPPED[sig]
+    # The example says itself that Ctrl-C stopped it, as its stand-in does here.
+    line = EXAMPLE_INTERRUPTED if (stop, sig) == ("example", signal.SIGINT) else STEPS[stop].format(words)
+    assert code == status, lines
     assert lines[-1] == line and all(earlier.startswith(PROGRESS) for earlier in lines[:-1]), lines
     assert run.stdout == []
+    assert not list(tmp_path.glob("quorvex-*.log"))  # no log of the stopped step is left behind
 
     (state / "calls").write_text("", encoding="utf-8")
     code, lines = run_to_the_end(root, env)
@@ -391,6 +511,18 @@ def test_an_interrupt_at_any_step_ends_with_one_line_and_the_next_run_completes(
     if stop == "venv":
         assert calls[0] == "venv", calls
     assert not list((state / "dpkg" / "updates").iterdir())
+    assert not list(tmp_path.glob("quorvex-*.log"))
+
+
+def test_an_example_killed_by_a_signal_the_script_did_not_get_is_a_failure_of_its_step(tmp_path):
+    """The example says itself why it ended, but not when it is killed (the kernel's out-of-memory killer)."""
+    root, env, state = quick_start_world(tmp_path)
+    for name in ("installed", "numpy", "example-killed"):
+        (state / name).touch()
+    code, (lines, out) = run_to_the_end(root, env)
+    assert (code, out) == (2, [])
+    assert lines[-1] == "quickstart: stopped by signal 9 while comparing the example captures " \
+                        "(examples/compare_folders.py out)", lines
 
 
 def run_to_the_end(root, env):
@@ -430,14 +562,14 @@ NO_TERMINAL = ("sudo: a terminal is required to read the password; either use th
      "finishing the interrupted installation of Debian packages (dpkg --configure -a) (sudo)"),
 ])
 def test_a_sudoer_refused_one_command_gets_the_sudo_message(tmp_path, refused, says, journal, step):
-    """sudo lets the user run true without a password (so sudo -n true passes) but refuses this command."""
+    """sudo -n -l says every command is allowed, but sudo refuses this one when it runs."""
     root, env, state = quick_start_world(tmp_path)
     (state / "numpy").touch()
     if journal:
         (state / "dpkg" / "updates" / "0001").touch()
     sudo = (tmp_path / "fake-bin" / "sudo")
     sudo.write_text('#!/bin/sh\necho "sudo: unable to resolve host vm: Name or service not known" >&2\n'
-                    '[ "$*" != "-n true" ] || exit 0\n'
+                    '[ "$1" != -n ] || shift\n[ "$1" != -l ] || exit 0\n'
                     'case "$*" in $FAKE_REFUSED) printf "%s\\n" "$FAKE_SAYS" >&2; exit 1 ;; esac\nexec "$@"\n',
                     encoding="utf-8")
     sudo.chmod(0o755)
@@ -447,7 +579,8 @@ def test_a_sudoer_refused_one_command_gets_the_sudo_message(tmp_path, refused, s
     last = says.splitlines()[-1]
     hint = ("sudo needs your password and there is no terminal to ask for it" if "password" in last else
             f"sudo does not allow your user this command (sudo said: {last}); run it as root, "
-            "or have an administrator install: g++ cmake")
+            "or have an administrator run: " + ("dpkg --configure -a && " if journal else "") +
+            "apt-get update && apt-get install --no-install-recommends g++ cmake")
     assert lines[-1].startswith(f"install-deps: failed while {step}") and hint in lines[-1], lines
     assert "(sudo) (status 1)" in lines[-1] and not any(line.startswith("---") for line in lines), lines
     assert sum(line.startswith("install-deps: failed") for line in lines) == 1, lines
@@ -486,8 +619,8 @@ def roots_of(pid):
     return [path for path in glob.glob(FRESH_PREFIX + "*") if f"-{pid}-" in path]
 
 
-@pytest.mark.skipif(not fresh_debian_usable(), reason="needs root that may make mount and PID namespaces")
-def test_the_fresh_system_command_dies_with_its_script_and_a_later_run_removes_only_roots_left_behind(tmp_path):
+def fresh_system_world(tmp_path):
+    """A committed checkout copy and mmdebstrap's stand-in on PATH; returns (root, env)."""
     root = checkout_copy(tmp_path)
     git = ["git", "-C", str(root), "-c", "user.name=t", "-c", "user.email=t@example.invalid"]
     subprocess.run(git[:3] + ["init", "-q"], check=True)
@@ -495,6 +628,12 @@ def test_the_fresh_system_command_dies_with_its_script_and_a_later_run_removes_o
     subprocess.run(git + ["commit", "-q", "-m", "scripts"], check=True)
     env = fake_commands(tmp_path, mmdebstrap="")
     (tmp_path / "fake-bin" / "mmdebstrap").write_text(FAKE_MMDEBSTRAP, encoding="utf-8")
+    return root, env
+
+
+@pytest.mark.skipif(not fresh_debian_usable(), reason="needs root that may make mount and PID namespaces")
+def test_the_fresh_system_command_dies_with_its_script_and_a_later_run_removes_only_roots_left_behind(tmp_path):
+    root, env = fresh_system_world(tmp_path)
     waits = "echo ready; read -r line; echo \"got $line\""
 
     def start():
@@ -537,3 +676,26 @@ def test_the_fresh_system_command_dies_with_its_script_and_a_later_run_removes_o
             if proc.poll() is None:
                 proc.kill()
                 proc.communicate()
+
+
+@pytest.mark.skipif(not fresh_debian_usable(), reason="needs root that may make mount and PID namespaces")
+@pytest.mark.parametrize("sig, words, status", [(signal.SIGTERM, "stopped by SIGTERM", 143),
+                                                (signal.SIGHUP, "stopped by SIGHUP", 129)])
+def test_the_fresh_system_stopped_by_a_signal_says_so_and_removes_its_root(tmp_path, sig, words, status):
+    root, env = fresh_system_world(tmp_path)
+    proc = subprocess.Popen(["bash", "scripts/fresh-debian.sh", "--", "bash", "-c", "echo ready; read -r line"],
+                            cwd=root, env=dict(os.environ, **env), text=True, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert proc.stdout.readline() == "ready\n"
+        [made] = roots_of(proc.pid)
+        proc.send_signal(sig)
+        out, err = read_to_the_end(proc.stdout, proc.stderr)
+        assert proc.wait(timeout=120) == status, err
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert err.splitlines()[-1] == (f"fresh-debian: {words} while running bash -c echo ready; read -r line in "
+                                    "/root/project of the root; run it again to go on"), err
+    assert not os.path.exists(made)
