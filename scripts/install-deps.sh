@@ -44,7 +44,7 @@ esac
 RUN_PACKAGES=(
   g++ cmake ninja-build pkg-config
   libpng-dev libjpeg62-turbo-dev libturbojpeg0-dev libopenexr-dev libtomlplusplus-dev
-  libssl-dev libpugixml-dev libtbb-dev libfmt-dev
+  libssl-dev libpugixml-dev libfmt-dev
   python3-venv python3-dev
 )
 # What the tests add: GoogleTest and Benchmark, the compiler cache, the

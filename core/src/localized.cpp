@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -19,6 +20,11 @@ namespace quorvex::localized {
 struct Sha256::Impl {
   EVP_MD_CTX* ctx = nullptr;
   Impl() {
+    // The library is kept for the life of the process: by default its first
+    // use has it cleaned up at exit, while a host's threads may still hash.
+    // (A host that used it first decided that already.)
+    static const bool kept = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+    static_cast<void>(kept);
     ctx = EVP_MD_CTX_new();
     EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
   }

@@ -1736,3 +1736,12 @@ PyMODINIT_FUNC PyInit__native(void) {
   module_interpreter = interpreter;
   return m;
 }
+
+// The module's static objects live as long as the process. A host may end
+// while its threads still run the module's work (daemon threads inside a
+// call); a static object destroyed at exit (a table, a registry, a text the
+// readers share) would then be used after it was freed. The compiler has
+// every static object's destructor registered here: this module's
+// registrations go no further, so the C library runs none of them at exit.
+// Python never unloads an extension module, so nothing else would run them.
+extern "C" [[gnu::visibility("hidden")]] int __cxa_atexit(void (*)(void*), void*, void*) noexcept { return 0; }

@@ -15,7 +15,7 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 # What the quick start installs (install-deps.sh --run).
 RUN_PACKAGES = ["g++", "cmake", "ninja-build", "pkg-config", "libpng-dev", "libjpeg62-turbo-dev", "libturbojpeg0-dev",
-                "libopenexr-dev", "libtomlplusplus-dev", "libssl-dev", "libpugixml-dev", "libtbb-dev", "libfmt-dev",
+                "libopenexr-dev", "libtomlplusplus-dev", "libssl-dev", "libpugixml-dev", "libfmt-dev",
                 "python3-venv", "python3-dev"]
 
 
@@ -457,7 +457,7 @@ def test_the_build_progress_reaches_the_terminal_line_by_line(tmp_path):
 STEPS = {
     "update": "install-deps: {} while updating the package lists (apt-get update); run it again to go on",
     "install": "install-deps: {} while installing g++ cmake ninja-build pkg-config libpng-dev libjpeg62-turbo-dev "
-               "libturbojpeg0-dev libopenexr-dev libtomlplusplus-dev libssl-dev libpugixml-dev libtbb-dev libfmt-dev "
+               "libturbojpeg0-dev libopenexr-dev libtomlplusplus-dev libssl-dev libpugixml-dev libfmt-dev "
                "python3-venv python3-dev (apt-get install); run it again to go on",
     "venv": "install-deps: {} while making the Python environment .venv/ with python3 -m venv; run it again to go on",
     "pip": "install-deps: {} while installing numpy>=1.24 into .venv/ (pip); run it again to go on",
