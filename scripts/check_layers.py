@@ -17,7 +17,9 @@ relative to. `<module>` is a path without extension: it covers the files
 `<module>.hpp` / `<module>.cpp` and everything under the folder `<module>/`;
 the longest entry that covers a file wins. `#` starts a comment. A line
 `allow <from-module> -> <to-module>` admits one include edge the rules would
-refuse; each must carry a comment saying why.
+refuse; each must carry a comment saying why. A line
+`library <header-prefix> only <module>` lets only that module (of the section
+it stands in) include the library headers `<header-prefix...>`.
 """
 
 import os
@@ -28,6 +30,7 @@ LAYERS = ["foundation", "records", "images", "measurements", "analyses", "driver
 SOURCE_ROOTS = ["core/src", "python/src"]
 SOURCE_EXTS = (".hpp", ".cpp", ".h", ".inc")
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+LIBRARY_INCLUDE_RE = re.compile(r'^\s*#\s*include\s*<([^>]+)>')
 
 
 class TableError(Exception):
@@ -35,9 +38,11 @@ class TableError(Exception):
 
 
 def read_table(path):
-    """Returns ({(root, module): layer}, {(from_module, to_module)})."""
+    """Returns ({(root, module): layer}, {(from_module, to_module)},
+    [(root, header_prefix, module)])."""
     entries = {}
     allowed = set()
+    libraries = []
     section = None
     with open(path, encoding="utf-8") as f:
         for lineno, raw in enumerate(f, 1):
@@ -56,6 +61,14 @@ def read_table(path):
                     raise TableError(f"{where}: expected `allow <module> -> <module>`")
                 allowed.add((m.group(1), m.group(2)))
                 continue
+            if line.startswith("library "):
+                m = re.fullmatch(r"library\s+(\S+)\s+only\s+(\S+)", line)
+                if not m:
+                    raise TableError(f"{where}: expected `library <header-prefix> only <module>`")
+                if section is None:
+                    raise TableError(f"{where}: entry before any [core/src] or [python/src] section")
+                libraries.append((section, m.group(1), m.group(2).rstrip("/")))
+                continue
             parts = line.split()
             if len(parts) != 2:
                 raise TableError(f"{where}: expected `<module> <layer>`")
@@ -68,7 +81,7 @@ def read_table(path):
             if key in entries:
                 raise TableError(f"{where}: `{module}` listed twice")
             entries[key] = layer
-    return entries, allowed
+    return entries, allowed, libraries
 
 
 def module_of(entries, root, rel):
@@ -117,7 +130,7 @@ def label(root, module):
 
 
 def check(base, table_path):
-    entries, allowed = read_table(table_path)
+    entries, allowed, libraries = read_table(table_path)
     problems = []
     edges = {}  # (from_label, to_label) -> first (file, include)
     layer_of = {}
@@ -129,6 +142,13 @@ def check(base, table_path):
         layer_of[label(root, module)] = entries[(root, module)]
         with open(os.path.join(base, root, rel), encoding="utf-8", errors="replace") as f:
             for lineno, line in enumerate(f, 1):
+                lib = LIBRARY_INCLUDE_RE.match(line)
+                if lib:
+                    for lroot, prefix, owner in libraries:
+                        if lroot == root and lib.group(1).startswith(prefix) and module != owner:
+                            problems.append(f"{root}/{rel}:{lineno}: #include <{lib.group(1)}>: "
+                                            f"only {label(root, owner)} uses <{prefix}...>")
+                    continue
                 m = INCLUDE_RE.match(line)
                 if not m:
                     continue

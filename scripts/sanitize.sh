@@ -34,18 +34,15 @@ ASAN_TESTS=(batch_test batch_hostile_test io_test root_policy_test input_test im
             embedding_index_test sha256_lanes_test media_fingerprints_test png_test image_blocks_test
             manifest_test localized_test heap_test threads_test)
 
-# ThreadSanitizer sees no synchronisation inside Debian's libtbb (not
-# instrumented), so every hand-over between TBB's own threads reads as a race
-# (a table written before parallel_for, read by a worker). The TSan runs are
-# therefore pinned to one CPU: TBB then starts no worker threads and runs each
-# caller's tasks on that caller, while the threads this code starts itself
-# (batch workers, concurrent callers, the Ctrl-C watcher) are all checked.
-# No suppressions are needed that way.
-one_cpu=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*\([0-9]*\).*/\1/p' /proc/self/status)
-# The C++ tests that start threads of their own: batch workers and dispatch,
-# interrupts and the memory budget under concurrency, appends from threads,
-# links swapped by another thread, the analyzer section in a batch.
+# The data-parallel pool is the module's own code, so ThreadSanitizer sees
+# every hand-over between its threads: the runs use every CPU, and the pool's
+# threads share the work of the tests below. No suppressions are needed.
+# The C++ tests that start threads of their own: the pool with many callers,
+# batch workers and dispatch, interrupts and the memory budget under
+# concurrency, appends from threads, links swapped by another thread, the
+# analyzer section in a batch.
 TSAN_CXX_TESTS=(
+  "threads_test:ThreadPool.*"
   "batch_test:BatchWorker.*:BatchDispatch.*:BatchRun.*"
   "batch_hostile_test:*"
   "io_test:Append.*:CrashSafety.*"
@@ -82,11 +79,11 @@ for stage in "${stages[@]}"; do
       export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
       for t in "${TSAN_CXX_TESTS[@]}"; do
         echo "tsan: $t"
-        taskset -c "$one_cpu" "build-tsan/core/tests/${t%%:*}" --gtest_brief=1 "--gtest_filter=${t#*:}"
+        "build-tsan/core/tests/${t%%:*}" --gtest_brief=1 "--gtest_filter=${t#*:}"
       done
       # The module's TSan runtime must be the first library of the process.
       LD_PRELOAD=$(g++ -print-file-name=libtsan.so) QUORVEX_PKG="$root/build-tsan/pkg" \
-        taskset -c "$one_cpu" "$py" -m pytest -q -p no:cacheprovider "${TSAN_PY_TESTS[@]}"
+        "$py" -m pytest -q -p no:cacheprovider "${TSAN_PY_TESTS[@]}"
       ;;
     *) echo "usage: $0 [asan|asan-all] [tsan]" >&2; exit 2 ;;
   esac

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -530,6 +531,83 @@ int every_kind_of_parallel_work() {
   if (total != 64 * 63) ++failed;
   sum(1 << 14);
   return failed.load();
+}
+
+// Many callers at once, each running nested work of every kind, round after
+// round: every sum is right and every call ends.
+TEST(ThreadPool, EveryKindOfWorkFromManyCallersAtOnce) {
+  std::atomic<int> failed{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i)
+    callers.emplace_back([&] {
+      for (int round = 0; round < 6; ++round) failed += every_kind_of_parallel_work();
+    });
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(failed.load(), 0);
+}
+
+// What a piece throws reaches the caller once every piece that started has
+// ended; the pieces not yet started are skipped, and the pool serves the
+// next call as before.
+TEST(ThreadPool, FirstExceptionReachesTheCaller) {
+  struct Thrown : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<int> ran{0};
+    EXPECT_THROW(threads::parallel_for_each(0, 256,
+                                            [&](std::size_t i) {
+                                              ++ran;
+                                              if (i == 17) throw Thrown("piece 17");
+                                            }),
+                 Thrown);
+    EXPECT_GE(ran.load(), 1);
+    EXPECT_THROW(threads::parallel_invoke([] {}, [] { throw Thrown("second"); }, [] {}), Thrown);
+    threads::TaskGroup group;
+    for (int i = 0; i < 4; ++i) group.run([i] {
+        if (i == 2) throw Thrown("task 2");
+      });
+    EXPECT_THROW(group.wait(), Thrown);
+    // A waited group is empty and takes new tasks.
+    std::atomic<int> later{0};
+    group.run([&] { ++later; });
+    group.wait();
+    EXPECT_EQ(later.load(), 1);
+  }
+  EXPECT_EQ(every_kind_of_parallel_work(), 0);
+}
+
+// Ranges cover [begin, end) once each, at least a grain long, whatever the
+// cap; a reduction folds its ranges in their order.
+TEST(ThreadPool, RangesCoverEachIndexOnce) {
+  struct Case {
+    std::size_t begin, end, grain;
+    int cap;
+  };
+  for (const Case& c : {Case{0, 0, 1, 0}, Case{5, 6, 1, 0}, Case{0, 1000, 1, 0}, Case{3, 1003, 64, 0},
+                        Case{0, 100, 1000, 0}, Case{0, 1000, 7, 1}, Case{0, 1000, 7, 2}, Case{10, 20000, 3, 0}}) {
+    SCOPED_TRACE(std::to_string(c.begin) + ".." + std::to_string(c.end) + " grain " + std::to_string(c.grain));
+    std::optional<threads::Cap> cap;
+    if (c.cap > 0) cap.emplace(c.cap);
+    std::vector<std::atomic<int>> seen(c.end);
+    std::atomic<bool> short_range{false};
+    threads::parallel_for(c.begin, c.end, c.grain, [&](std::size_t first, std::size_t end) {
+      if (end - first < c.grain && end - first != c.end - c.begin) short_range = true;
+      for (std::size_t i = first; i < end; ++i) ++seen[i];
+    });
+    for (std::size_t i = 0; i < c.end; ++i) ASSERT_EQ(seen[i].load(), i >= c.begin ? 1 : 0) << i;
+    EXPECT_FALSE(short_range.load());
+    const std::string joined = threads::parallel_reduce(
+        c.begin, c.end, c.grain, std::string(),
+        [](std::size_t first, std::size_t end, std::string acc) {
+          for (std::size_t i = first; i < end; ++i) acc += char('a' + i % 26);
+          return acc;
+        },
+        [](std::string a, std::string b) { return a + b; });
+    std::string want;
+    for (std::size_t i = c.begin; i < c.end; ++i) want += char('a' + i % 26);
+    EXPECT_EQ(joined, want);
+  }
 }
 
 TEST(ThreadShortage, PoolThreadsShareTheWorkOfEveryCaller) {

@@ -107,6 +107,22 @@ def test_allow_admits_one_edge(tmp_path):
     assert r.returncode == 0, r.stderr
 
 
+@pytest.mark.parametrize("rel, fails", [
+    ("core/src/image/png.cpp", True),   # any other module
+    ("python/src/lib.cpp", False),      # the rule is the core's
+    ("core/src/error.hpp", False),      # the module the rule names
+])
+def test_library_only_in_its_module(tmp_path, rel, fails):
+    files = dict(GOOD)
+    files[rel] = files[rel] + "#include <tbb/parallel_for.h>\n"
+    table = TABLE.replace("[python/src]", "library tbb/ only error\n[python/src]")
+    r = run_check(make_tree(tmp_path, files, table))
+    assert r.returncode == (1 if fails else 0), r.stderr
+    if fails:
+        line = files[rel].count("\n")
+        assert f"{rel}:{line}: #include <tbb/parallel_for.h>: only error uses <tbb/...>" in r.stderr
+
+
 def test_file_without_layer_fails(tmp_path):
     files = dict(GOOD)
     files["core/src/stray.cpp"] = '#include "error.hpp"\n'
@@ -120,6 +136,7 @@ def test_file_without_layer_fails(tmp_path):
     ("[core/src]\nerror basement\n", "unknown layer `basement`"),
     ("[core/src]\nerror foundation\nerror records\n", "`error` listed twice"),
     ("[elsewhere]\n", "unknown section [elsewhere]"),
+    ("[core/src]\nlibrary tbb/ threads\n", "expected `library <header-prefix> only <module>`"),
 ])
 def test_bad_table_is_refused(tmp_path, table, message):
     r = run_check(make_tree(tmp_path, GOOD, table))
