@@ -1,5 +1,5 @@
-// The library's block-level SHA-256 interface is the only one that takes a
-// chaining value; it is still provided, though no longer advertised.
+// SHA-256 through the library's block-level interface, the only one that
+// takes a chaining value; it is still provided, though no longer advertised.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "localized.hpp"
 
@@ -11,24 +11,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 namespace quorvex::localized {
 
+// The library's block-level interface: the same assembly as its digest
+// interface, with no state of the library's own behind it. The digest
+// interface goes through the library's default context, which the first
+// user in the process (a host's hashlib, say) has freed at exit, while a
+// host's threads may still be hashing.
 struct Sha256::Impl {
-  EVP_MD_CTX* ctx = nullptr;
-  Impl() {
-    // The library is kept for the life of the process: by default its first
-    // use has it cleaned up at exit, while a host's threads may still hash.
-    // (A host that used it first decided that already.)
-    static const bool kept = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
-    static_cast<void>(kept);
-    ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  }
-  ~Impl() { EVP_MD_CTX_free(ctx); }
+  SHA256_CTX ctx{};
+  Impl() { SHA256_Init(&ctx); }
 };
 
 Sha256::Sha256() : impl_(std::make_unique<Impl>()) {}
@@ -37,7 +31,7 @@ Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 void Sha256::update(std::span<const uint8_t> bytes) {
-  if (!bytes.empty()) EVP_DigestUpdate(impl_->ctx, bytes.data(), bytes.size());
+  if (!bytes.empty()) SHA256_Update(&impl_->ctx, bytes.data(), bytes.size());
 }
 
 void Sha256::update(std::string_view bytes) {
@@ -46,8 +40,7 @@ void Sha256::update(std::string_view bytes) {
 
 std::array<uint8_t, 32> Sha256::finish() {
   std::array<uint8_t, 32> out{};
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(impl_->ctx, out.data(), &len);
+  SHA256_Final(out.data(), &impl_->ctx);
   return out;
 }
 

@@ -58,6 +58,19 @@ constexpr const char* kDeprecatedUntil = "0.4.0";
 // ---------------------------------------------------------------------------
 // Small helpers over the C API
 
+// Set while this thread takes the interpreter lock back. An interpreter that
+// is finalizing ends the thread there (the C library unwinds its stack), and
+// the unwind then passes the frames above with the lock not held: the
+// references they own are left to the ending process.
+thread_local bool regaining_lock = false;
+
+// Takes the interpreter lock back on this thread (PyEval_RestoreThread).
+void regain_lock(PyThreadState* state) {
+  regaining_lock = true;
+  PyEval_RestoreThread(state);
+  regaining_lock = false;
+}
+
 // Owned reference; releases on scope exit.
 class Ref {
  public:
@@ -73,7 +86,9 @@ class Ref {
     }
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  ~Ref() {
+    if (!regaining_lock) Py_XDECREF(p_);
+  }
   PyObject* get() const { return p_; }
   PyObject* release() { return std::exchange(p_, nullptr); }
   explicit operator bool() const { return p_ != nullptr; }
@@ -221,7 +236,7 @@ PyObject* raise_internal(const std::string& what) {
 // escapes the work is an internal fault (or, for an allocation failure, the
 // host's MemoryError); the function then returns false with it raised. The
 // saved thread state is kept in `state` so that the work can take the
-// interpreter lock back briefly (PyEval_RestoreThread(state), then
+// interpreter lock back briefly (regain_lock(state), then
 // state = PyEval_SaveThread()).
 template <class F>
 bool released_with_state(PyThreadState*& state, F&& work) {
@@ -247,7 +262,7 @@ bool released_with_state(PyThreadState*& state, F&& work) {
     fault = Fault::Internal;
     what = "unknown fault";
   }
-  PyEval_RestoreThread(state);
+  regain_lock(state);
   state = nullptr;
   if (fault == Fault::Memory) {
     PyErr_NoMemory();
@@ -625,6 +640,7 @@ class DirectLoad {
   DirectLoad(const DirectLoad&) = delete;
   DirectLoad& operator=(const DirectLoad&) = delete;
   ~DirectLoad() {
+    if (regaining_lock) return;
     for (auto& [key, object] : keys_) Py_DECREF(object);
   }
 
@@ -1037,7 +1053,7 @@ PyObject* compare_maps(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyOb
       worker.join();
     else if (numpy)
       make();
-    PyEval_RestoreThread(state);
+    regain_lock(state);
     if (!numpy) return nullptr;
     if (escaped.kind == Escaped::Kind::Memory) return PyErr_NoMemory();
     if (escaped.kind == Escaped::Kind::Internal) return raise_internal(escaped.what);
@@ -1114,7 +1130,7 @@ PyObject* batch(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* k
     SavedError interrupt;
     batch::RunControl control;
     control.interrupted = [&] {
-      PyEval_RestoreThread(thread_state);
+      regain_lock(thread_state);
       const bool raised = PyErr_CheckSignals() != 0;
       if (raised) interrupt.fetch();
       thread_state = PyEval_SaveThread();
@@ -1124,7 +1140,7 @@ PyObject* batch(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* k
     // objects: a large run's list is otherwise held twice over.
     control.collected = [&](std::vector<std::string>& collected) {
       std::vector<std::string> texts = std::move(collected);
-      PyEval_RestoreThread(thread_state);
+      regain_lock(thread_state);
       bool signalled = false;
       loaded = Ref(receipts_list(texts, signalled));
       if (!loaded) (signalled ? interrupt : load_error).fetch();
