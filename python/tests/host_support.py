@@ -17,6 +17,7 @@ import pathlib
 import signal
 import subprocess
 import sys
+import threading
 
 HERE = pathlib.Path(__file__).resolve()
 
@@ -214,9 +215,9 @@ def _scenario_exit_batch(name, root, work, q):
 
     thread = threading.Thread(target=run, daemon=True)
     thread.start()
-    # The batch has started once its first attempt folder is there.
-    attempts = out / "attempts"
-    while thread.is_alive() and not (attempts.is_dir() and any(attempts.iterdir())):
+    # The batch is under way once its first receipt is there: every worker has an item.
+    rows = out / "rows"
+    while thread.is_alive() and not (rows.is_dir() and any(rows.glob("*.json"))):
         time.sleep(0.001)
     _report(in_flight=thread.is_alive())
     sys.exit(EXIT_STATUS[name])
@@ -318,17 +319,21 @@ def _verdict(rc, hung, report, err, expected_status, what, guard):
     return None
 
 
+_reference_lock = threading.Lock()
+
+
 def reference_batch(pkg, root, guard=GUARD_SECONDS):
     """The summary of the exit scenarios' batch run to completion in a folder of its own (cached)."""
     root = pathlib.Path(root)
     cached = root / "reference-batch.json"
-    if not cached.exists():
-        rc, hung, report, err = _run(pkg, ["batch", root, root / "reference-out"], guard)
-        bad = _verdict(rc, hung, report, err, 0, "the reference batch", guard)
-        if bad is not None:
-            raise RuntimeError(repr(bad))
-        cached.write_text(json.dumps(report["summary"]))
-    return json.loads(cached.read_text())
+    with _reference_lock:
+        if not cached.exists():
+            rc, hung, report, err = _run(pkg, ["batch", root, root / "reference-out"], guard)
+            bad = _verdict(rc, hung, report, err, 0, "the reference batch", guard)
+            if bad is not None:
+                raise RuntimeError(repr(bad))
+            cached.write_text(json.dumps(report["summary"]))
+        return json.loads(cached.read_text())
 
 
 def trial(name, pkg, root, work, guard=GUARD_SECONDS):
@@ -361,8 +366,9 @@ def trial(name, pkg, root, work, guard=GUARD_SECONDS):
     if bad is not None:
         return bad
     if resumed["summary"] != expected or resumed["receipts_on_disk"] != CAPTURES:
+        unlike = [row for row in resumed["summary"] if row not in expected]
         return Outcome("mismatch", f"the resume gave {len(resumed['summary'])} receipts "
-                                   f"({resumed['receipts_on_disk']} on disk) unlike a run never stopped")
+                                   f"({resumed['receipts_on_disk']} on disk); unlike a run never stopped: {unlike}")
     return Outcome("ok", "" if report["in_flight"] else "the batch had ended before the exit")
 
 
