@@ -14,6 +14,7 @@ import hashlib
 import json
 import os
 import pathlib
+import shutil
 import signal
 import subprocess
 import sys
@@ -71,11 +72,13 @@ def make_captures(root):
     src.mkdir(parents=True, exist_ok=True)
     refs.mkdir(parents=True, exist_ok=True)
     reference = page(WIDTH, HEIGHT)
+    Image.fromarray(reference).save(refs / "p00.png")
     for i in range(CAPTURES):
         capture = page(WIDTH, HEIGHT, shift_block=3 + i, glyph_width=2 + i % 2,
                        colour=(200, 60, 40) if i % 5 == 4 else (40, 90, 200))
         assert not np.array_equal(capture, reference)
-        Image.fromarray(reference).save(refs / f"p{i:02}.png")
+        if i:
+            shutil.copyfile(refs / "p00.png", refs / f"p{i:02}.png")
         Image.fromarray(capture).save(src / f"p{i:02}.png")
     return root
 
