@@ -180,11 +180,11 @@ MemoryBudget::Share MemoryBudget::enter() {
 bool MemoryBudget::grow(Share& share, std::uint64_t bytes) {
   if (share.budget_ != this) return true;
   std::unique_lock lock(mutex_);
-  if (cancelled_) return false;
   if (bytes <= share.bytes_) return true;
   // A share taken alone holds the whole budget: waiting to be alone would
   // wait for itself.
   if (exclusive_ && exclusive_id_ == share.id_) return true;
+  if (cancelled_) return false;
   if (bytes > total_) {
     // Only alone: the share is given up while the others end, then taken
     // back as the whole budget.

@@ -187,7 +187,7 @@ Error own_write_failed(const ItemContext& context, const fs::path& path, Error e
   return named;
 }
 
-bool stopping(const ItemContext& context) { return context.stop != nullptr && context.stop->requested(); }
+bool stopping(const ItemContext& context) { return context.stop != nullptr && context.stop->abandoned(); }
 
 // Writes rows/<id>.json through a synced temporary file and a rename that
 // refuses an existing receipt. A receipt that could not be read back would
@@ -620,6 +620,7 @@ void RunStop::machine_failed(const Error& error) {
     std::lock_guard lock(mutex_);
     if (!machine_) machine_ = error;
   }
+  abandoned_.store(true);
   requested_.store(true);
   budget_.cancel();
 }

@@ -24,13 +24,19 @@ class RunStop {
   void interrupt();
   // The first such failure is the run's error.
   void machine_failed(const Error& error);
+  // Whether no new item may start.
   bool requested() const { return requested_.load(); }
+  // Whether a running item ends at its next step: after a write the machine
+  // refused (an interrupt lets running items finish, and only ends their
+  // waits for memory).
+  bool abandoned() const { return abandoned_.load(); }
   bool interrupted() const;
   std::optional<Error> machine_error() const;
 
  private:
   MemoryBudget& budget_;
   std::atomic<bool> requested_{false};
+  std::atomic<bool> abandoned_{false};
   mutable std::mutex mutex_;
   bool interrupted_ = false;
   std::optional<Error> machine_;
@@ -46,7 +52,8 @@ struct ItemContext {
   // Waited for before the item writes its receipt: the run record is then
   // final. A failure ends the item with it.
   std::function<Status()> before_receipt = {};
-  // Asked before each step of the item; told of a write the machine refused.
+  // Asked before each step of the item (RunStop::abandoned); told of a write
+  // the machine refused.
   RunStop* stop = nullptr;
 };
 

@@ -592,7 +592,13 @@ Result<OutputLock> OutputLock::acquire(const fs::path& dir) {
   const fs::path file = dir / ".batch-lock";
   // Never through a link planted at its name after the output was checked.
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(io_errno(errno));
+  if (fd < 0) {
+    const int err = errno;
+    if (err == EACCES || err == EPERM || root_policy::io::is_machine_error(err)) {
+      if (auto out_dir = open_dir(dir)) return fail(ownership::lock_refused(*out_dir, dir, err));
+    }
+    return fail(io_errno(err));
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     ::close(fd);
@@ -638,6 +644,9 @@ Result<std::vector<json::Value>> run_with_worker(const Worker& worker, const std
   const root_policy::io::OutputScope out_scope(out, std::move(*root));
   auto out_dir = open_dir(out);
   if (!out_dir) return fail(io_errno(out_dir.error()));
+  // What this process could not go on with is refused before anything in the
+  // folder changes.
+  if (auto s = ownership::check_access(*out_dir); !s) return fail(s.error());
 
   json::Value identity = worker.identity();
   identity.insert("options", options.to_json());
