@@ -524,8 +524,12 @@ Status refuse_symlinks_in(const File& dir, const std::string& rel) {
     if (entry.kind != Kind::Folder) continue;
     // Listed and searched both: a folder that can be listed but not searched
     // would make each of its entries look unexaminable instead of itself.
-    if (::faccessat(dir.fd(), name.c_str(), R_OK | X_OK, AT_EACCESS) != 0)
+    if (::faccessat(dir.fd(), name.c_str(), R_OK | X_OK, AT_EACCESS) != 0) {
+      // The batch's own folders are refused by check_access, which says what
+      // they are, once the lock is held.
+      if (rel.empty() && (name == "rows" || name == "attempts")) continue;
       return fail(refusal(kNotChecked, path, {Kind::Unexamined, errno}));
+    }
     auto sub = io::open_subdirectory(dir, name);
     if (!sub) {
       const int err = sub.error().os_error();
