@@ -200,8 +200,9 @@ Result<json::Value> item(const Worker& worker, const Input& input, const Options
 struct RunControl {
   // Asked now and then while the workers run, and before each few receipts
   // as they are read back and made into values, on the calling thread; true
-  // stops the run: no new item starts, running items finish, and the run
-  // fails with "batch interrupted" leaving its output resumable.
+  // stops the run: no new item starts, items waiting for memory give up,
+  // running items finish, and the run fails with "batch interrupted" leaving
+  // its output resumable.
   std::function<bool()> interrupted;
   // Bytes of the memory budget the items share; when not given, what the
   // process may still take as the run starts, less what its threads need
