@@ -35,7 +35,7 @@ Error Error::hdr_ldr_mismatch(bool baseline_hdr, bool capture_hdr) {
 }
 
 Error Error::io_errno(std::string context, int err) {
-  return io(std::move(context), std::string(std::strerror(err)));
+  return io(std::move(context), std::string(std::strerror(err)), err);
 }
 
 std::string Error::to_string() const {

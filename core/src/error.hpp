@@ -49,6 +49,12 @@ class Error {
     return Error(Kind::Io, std::move(context), std::move(os_error));
   }
   static Error io(std::string context, std::error_code ec) { return io(std::move(context), ec.message()); }
+  // The same with the errno of the failed call kept beside the text.
+  static Error io(std::string context, std::string text, int os_error) {
+    Error e = io(std::move(context), std::move(text));
+    e.os_error_ = os_error;
+    return e;
+  }
   // errno of the failed call, shown with the operating system's text.
   static Error io_errno(std::string context, int err);
   static Error write_image_failed(const std::filesystem::path& path, std::string codec_error);
@@ -72,6 +78,8 @@ class Error {
   // The payload text of kinds that carry one message (InvalidConfiguration, Message, ...).
   const std::string& detail() const { return a_; }
   const arms::ArmCheck* arm_check() const { return arm_.get(); }
+  // The errno of the system call an I/O error comes from; 0 when unknown.
+  int os_error() const { return os_error_; }
 
   friend bool operator==(const Error& l, const Error& r) {
     return l.kind_ == r.kind_ && l.to_string() == r.to_string();
@@ -83,6 +91,7 @@ class Error {
   std::string a_, b_;
   uint32_t dims_[4] = {0, 0, 0, 0};
   std::shared_ptr<const arms::ArmCheck> arm_;
+  int os_error_ = 0;
 };
 
 }  // namespace quorvex::error

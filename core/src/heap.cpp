@@ -1,5 +1,6 @@
 #include "heap.hpp"
 
+#include <atomic>
 #include <cstdlib>  // defines __GLIBC__ under glibc
 
 #ifdef __GLIBC__
@@ -31,5 +32,13 @@ void give_back_freed() {
   if (glibc_allocator()) malloc_trim(0);
 #endif
 }
+
+namespace {
+std::atomic<std::uint64_t> allocation_failures_seen{0};
+}  // namespace
+
+void note_allocation_failure() { allocation_failures_seen.fetch_add(1, std::memory_order_relaxed); }
+
+std::uint64_t allocation_failures() { return allocation_failures_seen.load(std::memory_order_relaxed); }
 
 }  // namespace quorvex::heap

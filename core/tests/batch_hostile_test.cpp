@@ -369,7 +369,7 @@ TEST(BatchMemory, AnItemThatDoesNotFitWaitsForOthersDownToOneAtATime) {
   // An item taken alone waits for every held share, even one of no bytes.
   std::optional<MemoryBudget::Share> idle(budget.enter());
   std::optional<MemoryBudget::Share> solo;
-  std::thread rerun([&] { solo.emplace(budget.take_alone()); });
+  std::thread rerun([&] { solo.emplace(std::move(*budget.take_alone())); });
   await_waiting(budget, 1);
   idle.reset();
   rerun.join();
@@ -392,6 +392,8 @@ std::vector<Shortage> shortages() {
       {"comparison",
        [](const std::vector<std::string>& a) -> Result<native::Command> {
          if (a[0] == "batch-probe") return probed(a[1], a[2]);
+         // As the comparison's own guard does when it turns the failure into a value.
+         heap::note_allocation_failure();
          auto entry = json::Value::object();
          entry.insert("error", json::Value("FLIP comparison failed: out of memory"));
          entry.insert("status", json::Value("error"));

@@ -18,6 +18,7 @@
 #include "error.hpp"
 #include "json.hpp"
 #include "root_policy/inputs.hpp"
+#include "root_policy/io.hpp"
 
 namespace quorvex::media {
 class Analyzer;
@@ -82,6 +83,9 @@ Result<std::vector<Input>> intake(const fs::path& source, const std::optional<fs
 // "batch IO" error of a system failure.
 Error io(std::error_code ec);
 Error io_errno(int err);
+// "batch IO" error of a write of `path` that failed with `err`, naming the
+// path: "batch IO: No space left on device at path \"...\"".
+Error write_failed(const fs::path& path, int err);
 // A regular file (never a symbolic link) of at most 64 MiB, read whole.
 Result<std::string> read(const fs::path& path);
 // The checks of `read` without reading: a regular file (never a symbolic
@@ -139,6 +143,21 @@ struct Command {
 // Runs one argument vector into a command result.
 using Runner = std::function<Result<native::Command>(const std::vector<std::string>&)>;
 
+// Why an outcome is what it is, as far as keeping it goes. A receipt is
+// reused by every later run, so it holds only outcomes of the input itself.
+enum class Cause : std::uint8_t {
+  Input,        // what the input (and the options) made: kept, success or failure
+  OutOfMemory,  // an allocation failed while it ran: kept only when its item ran alone
+  Machine,      // a write of the batch's output failed for want of the machine: never kept
+};
+
+// A section outcome with its cause; `failure` names the write of a Machine cause.
+struct SectionOutcome {
+  json::Value value;
+  Cause cause = Cause::Input;
+  std::optional<root_policy::io::WriteFailure> failure;
+};
+
 // Runs section commands. Immutable once built; shared by every worker thread
 // of one batch.
 class Worker {
@@ -150,7 +169,15 @@ class Worker {
   Worker(json::Value identity, Runner runner);
 
   // The section outcome of one argument vector under the deadline; never fails.
-  json::Value invoke(const std::vector<std::string>& arguments, const fs::path& temporary, Deadline deadline) const;
+  json::Value invoke(const std::vector<std::string>& arguments, const fs::path& temporary, Deadline deadline) const {
+    return run(arguments, temporary, deadline).value;
+  }
+  // The same with its cause. An allocation failure is the command's when it
+  // threw std::bad_alloc, or when a step noted one (heap::note_allocation_failure)
+  // while the command ran and the outcome shows a failure. A write below
+  // `attempt` that the machine refused (root_policy::io::WriteWatch) makes the
+  // cause Machine, whatever the command made of it.
+  SectionOutcome run(const std::vector<std::string>& arguments, const fs::path& attempt, Deadline deadline) const;
   json::Value identity() const { return identity_; }
 
  private:
@@ -173,8 +200,9 @@ Result<json::Value> item(const Worker& worker, const Input& input, const Options
 struct RunControl {
   // Asked now and then while the workers run, and before each few receipts
   // as they are read back and made into values, on the calling thread; true
-  // stops the run: no new item starts, running items finish, and the run
-  // fails with "batch interrupted" leaving its output resumable.
+  // stops the run: no new item starts, items waiting for memory give up,
+  // running items finish, and the run fails with "batch interrupted" leaving
+  // its output resumable.
   std::function<bool()> interrupted;
   // Bytes of the memory budget the items share; when not given, what the
   // process may still take as the run starts, less what its threads need

@@ -154,48 +154,68 @@ std::uint64_t MemoryBudget::hold(std::unique_lock<std::mutex>&) {
   return id;
 }
 
-void MemoryBudget::wait_alone(std::unique_lock<std::mutex>& lock) {
+bool MemoryBudget::wait_alone(std::unique_lock<std::mutex>& lock) {
   ++alone_waiting_;
   ++waiting_;
-  changed_.wait(lock, [&] { return holders_.empty() && !exclusive_; });
+  changed_.wait(lock, [&] { return cancelled_ || (holders_.empty() && !exclusive_); });
   --waiting_;
   --alone_waiting_;
+  if (cancelled_) {
+    // Those entering waited for this caller; they go on now.
+    changed_.notify_all();
+    return false;
+  }
   exclusive_ = true;
   used_ = total_;
+  return true;
 }
 
 MemoryBudget::Share MemoryBudget::enter() {
   std::unique_lock lock(mutex_);
   if (exclusive_ || alone_waiting_ > 0) {
     ++waiting_;
-    changed_.wait(lock, [&] { return !exclusive_ && alone_waiting_ == 0; });
+    changed_.wait(lock, [&] { return cancelled_ || (!exclusive_ && alone_waiting_ == 0); });
     --waiting_;
   }
   return Share(this, 0, hold(lock));
 }
 
-void MemoryBudget::grow(Share& share, std::uint64_t bytes) {
-  if (share.budget_ != this || bytes <= share.bytes_) return;
+bool MemoryBudget::grow(Share& share, std::uint64_t bytes) {
+  if (share.budget_ != this) return true;
   std::unique_lock lock(mutex_);
+  if (bytes <= share.bytes_) return true;
+  // A share taken alone holds the whole budget: waiting to be alone would
+  // wait for itself.
+  if (exclusive_ && exclusive_id_ == share.id_) return true;
+  if (cancelled_) return false;
   if (bytes > total_) {
     // Only alone: the share is given up while the others end, then taken
     // back as the whole budget.
-    used_ -= share.bytes_;
+    const std::uint64_t held = share.bytes_;
+    used_ -= held;
     holders_.erase(share.id_);
     changed_.notify_all();
-    wait_alone(lock);
+    if (!wait_alone(lock)) {
+      // Back to what it held; nothing else waits for memory once cancelled.
+      used_ += held;
+      holders_.emplace(share.id_, true);
+      return false;
+    }
     share.bytes_ = total_;
+    exclusive_id_ = share.id_;
     holders_.emplace(share.id_, false);
-    return;
+    return true;
   }
   const std::uint64_t more = bytes - share.bytes_;
   if (total_ - used_ < more) {
     ++waiting_;
-    changed_.wait(lock, [&] { return total_ - used_ >= more; });
+    changed_.wait(lock, [&] { return cancelled_ || total_ - used_ >= more; });
     --waiting_;
+    if (cancelled_) return false;
   }
   used_ += more;
   share.bytes_ = bytes;
+  return true;
 }
 
 MemoryBudget::Share MemoryBudget::take(std::uint64_t bytes) {
@@ -204,12 +224,26 @@ MemoryBudget::Share MemoryBudget::take(std::uint64_t bytes) {
   return share;
 }
 
-MemoryBudget::Share MemoryBudget::take_alone() {
+std::optional<MemoryBudget::Share> MemoryBudget::take_alone() {
   std::unique_lock lock(mutex_);
-  wait_alone(lock);
+  if (cancelled_ || !wait_alone(lock)) return std::nullopt;
   const std::uint64_t id = next_id_++;
+  exclusive_id_ = id;
   holders_.emplace(id, false);
   return Share(this, total_, id);
+}
+
+void MemoryBudget::cancel() {
+  {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool MemoryBudget::cancelled() const {
+  std::lock_guard lock(mutex_);
+  return cancelled_;
 }
 
 std::uint64_t MemoryBudget::in_use() const {
@@ -228,7 +262,10 @@ void MemoryBudget::give_back(std::uint64_t bytes, std::uint64_t id) {
     used_ -= bytes;
     holders_.erase(id);
     // While a share taken alone is held it is the only one.
-    if (exclusive_ && holders_.empty()) exclusive_ = false;
+    if (exclusive_ && holders_.empty()) {
+      exclusive_ = false;
+      exclusive_id_ = 0;
+    }
   }
   changed_.notify_all();
 }

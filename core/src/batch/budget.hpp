@@ -74,12 +74,21 @@ class MemoryBudget {
   // Grows a share entered before to `bytes`, waiting until they are free. A
   // request above the whole budget waits until no other share is held and
   // then takes the whole budget: such an item runs alone, never not at all.
-  void grow(Share& share, std::uint64_t bytes);
+  // A share that holds the whole budget already (taken alone) has all it can
+  // get and never waits. False when the budget was cancelled meanwhile: the
+  // share then holds what it held before.
+  bool grow(Share& share, std::uint64_t bytes);
   // enter, then grow.
   Share take(std::uint64_t bytes);
   // Waits until no other share is held and takes the whole budget; no share
   // is entered until it is given back. The caller holds no share itself.
-  Share take_alone();
+  // None when the budget was cancelled meanwhile.
+  std::optional<Share> take_alone();
+  // Ends every wait, now and later: the waiting callers return at once
+  // (enter with a share of no bytes, grow false, take_alone none). A run
+  // that stops cancels its budget, so that no item waits for memory then.
+  void cancel();
+  bool cancelled() const;
 
   std::uint64_t total() const { return total_; }
   std::uint64_t in_use() const;
@@ -90,7 +99,9 @@ class MemoryBudget {
   void give_back(std::uint64_t bytes, std::uint64_t id);
   // Registers a holder; every holder met marks the others and itself.
   std::uint64_t hold(std::unique_lock<std::mutex>& lock);
-  void wait_alone(std::unique_lock<std::mutex>& lock);
+  // Waits until no share is held and takes the whole budget; false, having
+  // taken nothing, when the budget is cancelled.
+  bool wait_alone(std::unique_lock<std::mutex>& lock);
 
   const std::uint64_t total_;
   mutable std::mutex mutex_;
@@ -100,6 +111,8 @@ class MemoryBudget {
   std::map<std::uint64_t, bool> holders_;
   std::uint64_t next_id_ = 1;
   bool exclusive_ = false;        // a share taken alone is held
+  std::uint64_t exclusive_id_ = 0;  // and its id
+  bool cancelled_ = false;
   std::size_t alone_waiting_ = 0;  // callers waiting to run alone
   std::size_t waiting_ = 0;
 };

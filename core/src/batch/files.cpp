@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
 #include <utility>
 #include <random>
 
@@ -50,6 +53,9 @@ class Fd {
 
 Error io(std::error_code ec) { return Error::io("batch IO", ec); }
 Error io_errno(int err) { return Error::io_errno("batch IO", err); }
+Error write_failed(const fs::path& path, int err) {
+  return Error::io("batch IO", fmt::format("{} at path {}", std::strerror(err), root_policy::io::quoted(path)), err);
+}
 
 std::string random_suffix() {
   static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -236,10 +242,14 @@ Result<std::string> path_string(const fs::path& path) {
 Status replace(const fs::path& path, std::string_view bytes) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
+  // A write the machine refused names the file it was to replace.
+  const auto failed = [&](int err) {
+    return fail(root_policy::io::is_machine_error(err) ? write_failed(path, err) : io_errno(err));
+  };
   auto temp = TempFile::create(dir);
-  if (!temp) return fail(io_errno(temp.error()));
-  if (auto s = temp->write(bytes, true); !s) return fail(io_errno(s.error()));
-  if (auto s = temp->persist(path.filename().native(), true); !s) return fail(io_errno(s.error()));
+  if (!temp) return failed(temp.error());
+  if (auto s = temp->write(bytes, true); !s) return failed(s.error());
+  if (auto s = temp->persist(path.filename().native(), true); !s) return failed(s.error());
   return {};
 }
 

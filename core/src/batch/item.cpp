@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <new>
 
 #include <fmt/format.h>
@@ -103,17 +104,19 @@ struct Attempt {
   File dir;
 };
 
-Result<Attempt> create_attempt(const File& attempts) {
+Error own_write_failed(const ItemContext& context, const fs::path& path, Error error);
+
+Result<Attempt> create_attempt(const ItemContext& context, const fs::path& out) {
   for (int i = 0; i < 128; ++i) {
     std::string name = "item-" + random_suffix();
-    if (::mkdirat(attempts.fd(), name.c_str(), 0777) == 0) {
-      auto dir = open_dir_at(attempts, name);
+    if (::mkdirat(context.attempts.fd(), name.c_str(), 0777) == 0) {
+      auto dir = open_dir_at(context.attempts, name);
       if (!dir) return fail(dir.error() == ELOOP || dir.error() == ENOTDIR
                                 ? Error::io("batch IO", "refusing output symlink")
                                 : io_errno(dir.error()));
       return Attempt{std::move(name), std::move(*dir)};
     }
-    if (errno != EEXIST) return fail(io_errno(errno));
+    if (errno != EEXIST) return fail(own_write_failed(context, out / "attempts" / name, io_errno(errno)));
   }
   return fail(io_errno(EEXIST));
 }
@@ -174,43 +177,34 @@ void make_valid(json::Value& value) {
   }
 }
 
+// A failure of the item's own writing at `path`. One the machine refused
+// names the path and stops the run; the item keeps no receipt.
+Error own_write_failed(const ItemContext& context, const fs::path& path, Error error) {
+  if (!root_policy::io::is_machine_error(error.os_error())) return error;
+  Error named = write_failed(path, error.os_error());
+  if (context.stop != nullptr) context.stop->machine_failed(named);
+  return named;
+}
+
+bool stopping(const ItemContext& context) { return context.stop != nullptr && context.stop->abandoned(); }
+
 // Writes rows/<id>.json through a synced temporary file and a rename that
 // refuses an existing receipt. A receipt that could not be read back would
 // break every later run of the batch: its text is parsed again (without
 // building it) unless the value shows that it reads back.
-Status write_receipt(const File& rows, const std::string& id, const json::Value& receipt) {
+Status write_receipt(const ItemContext& context, const fs::path& out, const std::string& id,
+                     const json::Value& receipt) {
   const std::string text = compact(receipt);
   if (!reads_back(receipt)) {
     if (auto back = json::parse_members(text, {}); !back) return fail(Error::report_json(back.error().to_string()));
   }
-  auto temp = TempFile::create_in(rows);
-  if (!temp) return fail(io_errno(temp.error()));
-  if (auto s = temp->write(text, true); !s) return fail(io_errno(s.error()));
-  if (auto s = temp->persist(id + ".json", false); !s) return fail(io_errno(s.error()));
+  const fs::path target = out / "rows" / (id + ".json");
+  auto temp = TempFile::create_in(context.rows);
+  if (!temp) return fail(own_write_failed(context, target, io_errno(temp.error())));
+  if (auto s = temp->write(text, true); !s) return fail(own_write_failed(context, target, io_errno(s.error())));
+  if (auto s = temp->persist(id + ".json", false); !s)
+    return fail(own_write_failed(context, target, io_errno(s.error())));
   return {};
-}
-
-// Whether an outcome records an allocation failure: an "error" text that is
-// "out of memory", ends in ": out of memory" (a failure worded by the step
-// that met it, as the comparison's), begins with "out of memory " or names
-// std::bad_alloc.
-bool allocation_failed(const json::Value& value, unsigned depth = 0) {
-  if (depth > 64) return false;
-  if (value.is_array()) {
-    return std::any_of(value.as_array().begin(), value.as_array().end(),
-                       [&](const json::Value& e) { return allocation_failed(e, depth + 1); });
-  }
-  if (!value.is_object()) return false;
-  for (const json::Member& m : value.as_object()) {
-    if (m.key == "error" && m.value.is_string()) {
-      const std::string& text = m.value.as_string();
-      if (text == "out of memory" || text.ends_with(": out of memory") || text.starts_with("out of memory ") ||
-          text.find("std::bad_alloc") != std::string::npos)
-        return true;
-    }
-    if (allocation_failed(m.value, depth + 1)) return true;
-  }
-  return false;
 }
 
 json::Value out_of_memory_outcome() {
@@ -298,7 +292,7 @@ struct Copies {
 // probe of an item that compares.
 Result<Copies> make_copies(const ItemContext& context, const fs::path& out, const Input& input, Read& in, Read& ref,
                            bool compares) {
-  auto made = create_attempt(context.attempts);
+  auto made = create_attempt(context, out);
   if (!made) return fail(made.error());
   Copies copies{std::move(*made), {}, {}, false, {}, false};
   copies.dir = out / "attempts" / copies.attempt.name;
@@ -306,14 +300,16 @@ Result<Copies> make_copies(const ItemContext& context, const fs::path& out, cons
   copies.input = copies.dir / input_name;
   copies.input_copied = in.bytes.has_value();
   if (in.bytes) {
-    if (auto s = create_file_at(copies.attempt.dir, input_name, *in.bytes); !s) return fail(s.error());
+    if (auto s = create_file_at(copies.attempt.dir, input_name, *in.bytes); !s)
+      return fail(own_write_failed(context, copies.input, s.error()));
     in.bytes.reset();
   }
   if (input.reference) {
     const std::string reference_name = "reference." + copy_extension(*input.reference);
     copies.reference = copies.dir / reference_name;
     if (ref.bytes) {
-      if (auto s = create_file_at(copies.attempt.dir, reference_name, *ref.bytes); !s) return fail(s.error());
+      if (auto s = create_file_at(copies.attempt.dir, reference_name, *ref.bytes); !s)
+        return fail(own_write_failed(context, copies.reference, s.error()));
       if (!compares) ref.bytes.reset();
       copies.reference_copied = true;
     }
@@ -342,6 +338,7 @@ json::Value receipt_head(const std::string& id, std::uint64_t occurrence, std::u
 
 // What the probe and the sections of one item share.
 struct ItemWork {
+  const ItemContext& context;
   const Worker& worker;
   const Input& input;
   const Options& options;
@@ -354,7 +351,34 @@ struct ItemWork {
   // The decodes an item that compares keeps for its comparison.
   std::optional<run::KeptDecode>& kept;
   std::optional<run::KeptDecode>& kept_reference;
+  // An allocation failure met by one of its commands.
+  bool out_of_memory = false;
 };
+
+// The run's error for a command's write that the machine refused: the path
+// that failed when it is known, else the command's own error text with its
+// attempt folder.
+Error machine_error(const SectionOutcome& outcome, const fs::path& attempt) {
+  const root_policy::io::WriteFailure& failure = *outcome.failure;
+  if (failure.path != attempt) return write_failed(failure.path, failure.error);
+  const json::Value* error = outcome.value.find("error");
+  const std::string text = error != nullptr && error->is_string() ? error->as_string() : std::strerror(failure.error);
+  return Error::io("batch IO", fmt::format("{} in {}", text, root_policy::io::quoted(attempt)), failure.error);
+}
+
+// Runs one command of the item: its section outcome, unless the run stops or
+// the machine refused one of its writes (which stops the run).
+Result<json::Value> invoke(ItemWork& work, const std::vector<std::string>& arguments) {
+  if (stopping(work.context)) return fail(interrupted_error());
+  SectionOutcome outcome = work.worker.run(arguments, work.copies.dir, work.deadline);
+  if (outcome.cause == Cause::Machine) {
+    Error error = machine_error(outcome, work.copies.dir);
+    if (work.context.stop != nullptr) work.context.stop->machine_failed(error);
+    return fail(std::move(error));
+  }
+  if (outcome.cause == Cause::OutOfMemory) work.out_of_memory = true;
+  return std::move(outcome.value);
+}
 
 // Runs the probe (with the reference's decode beside it, for an item that
 // compares) and returns its member of the receipt.
@@ -366,11 +390,11 @@ Result<json::Value> run_probe(ItemWork& work) {
   threads::TaskGroup beside;
   if (work.compares && work.ref.bytes)
     beside.run([&] { work.kept_reference = decode_reference(*work.input.reference, *work.ref.bytes, work.ref.sha256); });
-  json::Value member = probe_member(
-      work.worker.invoke({"batch-probe", *probe_input, *thumbnail, "--json"}, work.copies.dir, work.deadline));
+  auto outcome = invoke(work, {"batch-probe", *probe_input, *thumbnail, "--json"});
   beside.wait();
   work.ref.bytes.reset();
-  return member;
+  if (!outcome) return fail(outcome.error());
+  return probe_member(std::move(*outcome));
 }
 
 // The argument vector of the section at position `n`.
@@ -425,7 +449,9 @@ Result<json::Value> run_section(ItemWork& work, const Section& section, std::siz
   }
   auto args = section_arguments(work, section, n);
   if (!args) return fail(args.error());
-  entry = work.worker.invoke(*args, work.copies.dir, work.deadline);
+  auto outcome = invoke(work, *args);
+  if (!outcome) return fail(outcome.error());
+  entry = std::move(*outcome);
   if (section.command == "compare") {
     work.kept.reset();
     work.kept_reference.reset();
@@ -539,7 +565,7 @@ Result<std::optional<json::Value>> item_pass(const ItemCall& call, ItemState& st
   } else if (state.ran) {
     if (auto s = clear_outputs(*state.copies, call.options.sections.size()); !s) return fail(s.error());
   }
-  call.context.budget.grow(share, state.estimate);
+  if (!call.context.budget.grow(share, state.estimate) || stopping(call.context)) return fail(interrupted_error());
   // The deadline bounds the item's work, not its wait for memory.
   const Deadline deadline = Clock::now() + std::chrono::milliseconds(call.timeout);
 
@@ -549,8 +575,8 @@ Result<std::optional<json::Value>> item_pass(const ItemCall& call, ItemState& st
   std::optional<KeptScope> keeping;
   if (state.compares) keeping.emplace(kept, &kept_reference);
   if (!input.skip) {
-    ItemWork work{call.worker, input,          call.options,    deadline,        share, *state.copies,
-                  state.in,    state.ref,      state.compares, kept,            kept_reference};
+    ItemWork work{call.context, call.worker, input, call.options, deadline, share, *state.copies, state.in, state.ref,
+                  state.compares, kept, kept_reference};
     state.ran = true;
     try {
       if (auto s = probe_and_sections(work, receipt, call.duplicate); !s) return fail(s.error());
@@ -564,19 +590,51 @@ Result<std::optional<json::Value>> item_pass(const ItemCall& call, ItemState& st
       receipt.insert("sections", json::Value::array());
       receipt.insert("thumbnail", json::Value());
     }
-    // A section's allocation failure beside other items is not stored.
-    if (!share.alone() && allocation_failed(receipt)) return Outcome();
+    // A command's allocation failure beside other items is not stored.
+    if (!share.alone() && work.out_of_memory) return Outcome();
   }
 
   make_valid(receipt);
   if (call.context.before_receipt) {
     if (auto s = call.context.before_receipt(); !s) return fail(s.error());
   }
-  if (auto s = write_receipt(call.context.rows, *state.id, receipt); !s) return fail(s.error());
+  if (stopping(call.context)) return fail(interrupted_error());
+  if (auto s = write_receipt(call.context, call.out, *state.id, receipt); !s) return fail(s.error());
   return Outcome(std::move(receipt));
 }
 
 }  // namespace
+
+void RunStop::interrupt() {
+  {
+    std::lock_guard lock(mutex_);
+    interrupted_ = true;
+  }
+  requested_.store(true);
+  budget_.cancel();
+}
+
+void RunStop::machine_failed(const Error& error) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!machine_) machine_ = error;
+  }
+  abandoned_.store(true);
+  requested_.store(true);
+  budget_.cancel();
+}
+
+bool RunStop::interrupted() const {
+  std::lock_guard lock(mutex_);
+  return interrupted_;
+}
+
+std::optional<Error> RunStop::machine_error() const {
+  std::lock_guard lock(mutex_);
+  return machine_;
+}
+
+Error interrupted_error() { return Error::message("batch interrupted"); }
 
 std::optional<run::KeptDecode>* kept_slot() { return current_slot; }
 
@@ -603,6 +661,7 @@ Result<json::Value> item(const Worker& worker, const Input& input, const Options
   // runs alone waits until this one has ended.
   std::optional<MemoryBudget::Share> share(context.budget.enter());
   for (;;) {
+    if (stopping(context) || context.budget.cancelled()) return fail(interrupted_error());
     try {
       auto done = item_pass(call, state, *share);
       if (!done) return fail(done.error());
@@ -614,7 +673,9 @@ Result<json::Value> item(const Worker& worker, const Input& input, const Options
     // item runs again once it holds the budget alone, and only a failure
     // then is recorded as its own.
     share.reset();
-    share.emplace(context.budget.take_alone());
+    auto alone = context.budget.take_alone();
+    if (!alone) return fail(interrupted_error());
+    share.emplace(std::move(*alone));
   }
 }
 

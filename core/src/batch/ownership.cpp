@@ -4,6 +4,7 @@
 #include "batch/ownership.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -508,20 +509,115 @@ Status own_or_resume(const std::filesystem::path& out, const std::optional<json:
   return {};
 }
 
-Status refuse_symlinks(const std::filesystem::path& dir) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
-  if (ec) return fail(invalid(fmt::format("{}: {}", dir.string(), ec.message())));
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(invalid(fmt::format("{}: {}", dir.string(), ec.message())));
-    // The entry's type as the directory listing gave it: a file that a
-    // concurrent writer renamed away meanwhile is no walk failure.
-    const bool link = it->is_symlink(ec);
-    if (ec) return fail(invalid(fmt::format("{}: {}", it->path().string(), ec.message())));
-    if (link) return fail(refusal(kSymlink, it->path().lexically_relative(dir).string(), {Kind::Link, 0}));
+namespace {
+
+// The descriptor walk of refuse_symlinks below the folder `dir`, which is at
+// `rel` inside the output folder ("" for the folder itself).
+Status refuse_symlinks_in(const File& dir, const std::string& rel) {
+  auto names = io::entry_names(dir);
+  if (!names) return fail(refusal(kNotChecked, rel.empty() ? "." : rel, {Kind::Unexamined, names.error().os_error()}));
+  for (const std::string& name : *names) {
+    const std::string path = rel.empty() ? name : rel + "/" + name;
+    const Entry entry = entry_at(dir, name);
+    if (entry.kind == Kind::Link) return fail(refusal(kSymlink, path, entry));
+    if (entry.kind == Kind::Unexamined) return fail(refusal(kNotChecked, path, entry));
+    if (entry.kind != Kind::Folder) continue;
+    // Listed and searched both: a folder that can be listed but not searched
+    // would make each of its entries look unexaminable instead of itself.
+    if (::faccessat(dir.fd(), name.c_str(), R_OK | X_OK, AT_EACCESS) != 0) {
+      // The batch's own folders are refused by check_access, which says what
+      // they are, once the lock is held.
+      if (rel.empty() && (name == "rows" || name == "attempts")) continue;
+      return fail(refusal(kNotChecked, path, {Kind::Unexamined, errno}));
+    }
+    auto sub = io::open_subdirectory(dir, name);
+    if (!sub) {
+      const int err = sub.error().os_error();
+      if (err == ENOENT) continue;  // renamed away meanwhile
+      if (err == ELOOP || err == ENOTDIR) return fail(refusal(kSymlink, path, entry_at(dir, name)));
+      return fail(refusal(kNotChecked, path, {Kind::Unexamined, err != 0 ? err : EACCES}));
+    }
+    if (auto s = refuse_symlinks_in(*sub, path); !s) return s;
   }
-  if (ec) return fail(invalid(fmt::format("{}: {}", dir.string(), ec.message())));
+  return {};
+}
+
+// The name of the account `uid`, or its number.
+std::string account_name(uid_t uid) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) return found->pw_name;
+  return fmt::format("user {}", uid);
+}
+
+// "owned by {account}" and what to do about an entry of `uid` that this
+// process may not use as it needs: `own_fix` when it is the process's own.
+std::string whose_and_fix(uid_t uid, std::string_view own_fix) {
+  if (uid != ::geteuid()) return fmt::format("owned by {}; {}", account_name(uid), kOtherUser);
+  return fmt::format("owned by {}; {}", account_name(uid), own_fix);
+}
+
+}  // namespace
+
+Status refuse_symlinks(const std::filesystem::path& dir) {
+  auto root = io::open_directory(dir);
+  if (!root) return fail(invalid(fmt::format("{}: {} cannot be examined ({})", kNotChecked, io::quoted(dir),
+                                             root.error().message())));
+  return refuse_symlinks_in(*root, "");
+}
+
+Error lock_refused(const File& out_dir, const std::filesystem::path& out, int err) {
+  if (io::is_machine_error(err)) return write_failed(out / kLockFile, err);
+  const std::string reason = std::system_category().message(err);
+  struct stat st {};
+  if (::fstatat(out_dir.fd(), std::string(kLockFile).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return invalid(fmt::format("{}: {} is the batch's lock file and cannot be opened for reading and writing ({}), {}",
+                               kNotLocked, quoted_path(std::string(kLockFile)), reason,
+                               whose_and_fix(st.st_uid, "give this user read and write permission on it, or choose "
+                                                        "another output folder")));
+  }
+  uid_t owner = ::geteuid();
+  if (::fstat(out_dir.fd(), &st) == 0) owner = st.st_uid;
+  return invalid(fmt::format("{}: {} cannot be created in the output folder ({}), which is {}", kNotLocked,
+                             quoted_path(std::string(kLockFile)), reason,
+                             whose_and_fix(owner, "give this user write permission on it, or choose another output "
+                                                  "folder")));
+}
+
+Status check_access(const File& out_dir) {
+  // "{path} is {what} and cannot be {used} ({reason}), owned by {account}; {fix}"
+  const auto refuse = [](const std::string& path, std::string_view what, std::string_view used, int err, uid_t uid,
+                         std::string_view fix) {
+    return fail(invalid(fmt::format("{}: {} is {} and cannot be {} ({}), {}", kNoAccess, quoted_path(path), what, used,
+                                    std::system_category().message(err), whose_and_fix(uid, fix))));
+  };
+  constexpr std::string_view kFolderFix =
+      "give this user read, write and search permission on it, or choose another output folder";
+  constexpr std::string_view kReadFix = "give this user read permission on it, or choose another output folder";
+  struct stat st {};
+  if (::fstat(out_dir.fd(), &st) == 0 && ::faccessat(out_dir.fd(), ".", W_OK | X_OK, AT_EACCESS) != 0)
+    return refuse(".", "the output folder", "written", errno, st.st_uid, kFolderFix);
+  const std::string record(kRunRecordFile);
+  if (::fstatat(out_dir.fd(), record.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+      ::faccessat(out_dir.fd(), record.c_str(), R_OK, AT_EACCESS) != 0)
+    return refuse(record, "the run record", "read", errno, st.st_uid, kReadFix);
+  for (const char* name : {"attempts", "rows"}) {
+    if (::fstatat(out_dir.fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const std::string_view what = std::string_view(name) == "rows" ? "the receipts folder" : "the attempts folder";
+    if (::faccessat(out_dir.fd(), name, R_OK | W_OK | X_OK, AT_EACCESS) != 0)
+      return refuse(name, what, "listed, searched and written", errno, st.st_uid, kFolderFix);
+  }
+  auto rows = io::open_subdirectory(out_dir, "rows");
+  if (!rows) return {};
+  auto names = io::entry_names(*rows);
+  if (!names) return {};
+  for (const std::string& name : *names) {
+    if (!name.ends_with(".json")) continue;
+    if (::fstatat(rows->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::faccessat(rows->fd(), name.c_str(), R_OK, AT_EACCESS) != 0)
+      return refuse("rows/" + name, "a receipt", "read", errno, st.st_uid, kReadFix);
+  }
   return {};
 }
 

@@ -66,6 +66,12 @@ inline constexpr std::string_view kNotOwned = "batch output must be empty or an 
 inline constexpr std::string_view kResumeDiffers = "resume configuration differs; choose a new output directory";
 inline constexpr std::string_view kRowSchema = "unsupported batch row schema";
 inline constexpr std::string_view kSymlink = "batch output contains a symlink";
+inline constexpr std::string_view kNotChecked = "batch output cannot be checked for symlinks";
+inline constexpr std::string_view kNotLocked = "batch output cannot be locked";
+inline constexpr std::string_view kNoAccess = "batch output cannot be used";
+// What to do about an entry of another account.
+inline constexpr std::string_view kOtherUser =
+    "the folder was written by another user; run as that user or choose another output folder";
 
 // ---- names ------------------------------------------------------------------
 
@@ -136,9 +142,25 @@ Result<std::optional<json::Value>> stored_record(const std::filesystem::path& ou
 Status own_or_resume(const std::filesystem::path& out, const std::optional<json::Value>& stored,
                      const json::Value& record);
 
-// The first symbolic link below `dir` (links are not followed), refused with
-// "batch output contains a symlink: ..." naming it.
+// The first symbolic link below `dir` (links are not followed, entries in
+// name order, depth first), refused with "batch output contains a symlink:
+// ..." naming it. A folder that cannot be listed and searched, or an entry
+// that cannot be examined, is refused with "batch output cannot be checked
+// for symlinks: ..." naming it in the words of rule 3.
 Status refuse_symlinks(const std::filesystem::path& dir);
+
+// The refusal of a lock file that cannot be opened (`err`) in the output
+// folder `out_dir`: it names ".batch-lock" (or the folder it cannot be made
+// in), its owner, and what to do; a lock of another account says
+// kOtherUser. A read-only file system is the "batch IO" error naming it.
+Error lock_refused(const File& out_dir, const std::filesystem::path& out, int err);
+
+// Refuses, before anything in the folder changes, what this process could
+// not go on with: a run record it cannot read, "rows/" or "attempts/" it
+// cannot list, search and write, a receipt it cannot read, an output folder
+// it cannot write. The refusal "batch output cannot be used: ..." names the
+// entry by its path inside the folder, what it is, and what to do.
+Status check_access(const File& out_dir);
 
 // A receipt file in "rows/" that is not one: `name` is its name there. A
 // regular file gives "unsupported batch row schema: ..." naming it; any other

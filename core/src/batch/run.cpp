@@ -161,9 +161,6 @@ Index build_index(const std::vector<Receipt>& receipts) {
   return index;
 }
 
-// What a run that was asked to stop fails with.
-Error interrupted_error() { return Error::message("batch interrupted"); }
-
 // Receipts read back, or made into values, between two asks of the caller's
 // `interrupted`: a large run's last phase answers an interrupt within a few.
 constexpr std::size_t kReceiptsBetweenAsks = 16;
@@ -399,15 +396,18 @@ std::deque<Job> build_queue(const std::vector<Input>& inputs) {
   return queue;
 }
 
-// The worker threads of a run, taking items from the queue in order. The
+// The batch's own worker threads, taking items from the queue in order. The
 // calling thread waits for them, asking now and then whether the caller
-// wants the run stopped: no new item then starts, running items finish (or
-// reach their deadline) and the output stays resumable.
-class Pool {
+// wants the run stopped: no new item then starts, items waiting for memory
+// give up, running items end after their current command (or reach their
+// deadline) and the output stays resumable. A write the machine refused
+// stops the run the same way.
+class Workers {
  public:
   using RunItem = std::function<Status(const Job&)>;
 
-  Pool(std::deque<Job> queue, std::size_t threads) : queue_(std::move(queue)), threads_(threads) {}
+  Workers(std::deque<Job> queue, std::size_t threads, RunStop& stop)
+      : queue_(std::move(queue)), threads_(threads), stop_(stop) {}
 
   // Runs every item with `run_item`; `started`, when given, is asked on the
   // calling thread once the workers run, and its failure starts no new item.
@@ -438,7 +438,7 @@ class Pool {
         // calling thread stands in for one.
         running_ -= threads_ - workers.size() - (workers.empty() ? 1 : 0);
       }
-      if (started && !started()) stop_.store(true);
+      if (started && !started()) no_more_.store(true);
       if (workers.empty()) work(run_item, &interrupted);
       wait(interrupted);
       for (threads::Thread& worker : workers) worker.join();
@@ -446,7 +446,6 @@ class Pool {
     if (fault_) std::rethrow_exception(fault_);
   }
 
-  bool interrupted() const { return interrupted_; }
   // The items' outcomes in the order they finished.
   const std::vector<Status>& results() const { return results_; }
 
@@ -455,15 +454,12 @@ class Pool {
   void work(const RunItem& run_item, const std::function<bool()>* interrupted) {
     try {
       for (;;) {
-        if (interrupted != nullptr && *interrupted && !stop_.load() && (*interrupted)()) {
-          interrupted_ = true;
-          stop_.store(true);
-        }
+        if (interrupted != nullptr && *interrupted && !stop_.requested() && (*interrupted)()) stop_.interrupt();
         Job job{};
         {
           std::lock_guard<std::mutex> guard(queue_mutex_);
           // After an interrupt no new item starts.
-          if (queue_.empty() || stop_.load()) break;
+          if (queue_.empty() || stop_.requested() || no_more_.load()) break;
           job = queue_.front();
           queue_.pop_front();
         }
@@ -496,34 +492,30 @@ class Pool {
     finished_.notify_all();
   }
 
+  // Waits for the workers, asking `interrupted` every 50 ms until it answers
+  // true (or the run stopped otherwise), then every 50 ms whether they ended.
   void wait(const std::function<bool()>& interrupted) {
     std::unique_lock<std::mutex> lock(result_mutex_);
     while (running_ > 0) {
-      if (interrupted && !interrupted_) {
-        finished_.wait_for(lock, std::chrono::milliseconds(50), [&] { return running_ == 0; });
-        if (running_ == 0) break;
-        lock.unlock();
-        const bool stop_now = interrupted();
-        lock.lock();
-        if (stop_now) {
-          interrupted_ = true;
-          stop_.store(true);
-        }
-      } else {
-        finished_.wait(lock, [&] { return running_ == 0; });
-      }
+      finished_.wait_for(lock, std::chrono::milliseconds(50), [&] { return running_ == 0; });
+      if (running_ == 0 || !interrupted || stop_.interrupted()) continue;
+      lock.unlock();
+      const bool stop_now = interrupted();
+      lock.lock();
+      if (stop_now) stop_.interrupt();
     }
   }
 
   std::deque<Job> queue_;
   std::size_t threads_;
+  RunStop& stop_;
   std::mutex queue_mutex_, result_mutex_;
   std::condition_variable finished_;
   std::size_t running_ = 0;
-  std::atomic<bool> stop_{false};
+  // The run record's pending member failed: no new item starts.
+  std::atomic<bool> no_more_{false};
   std::vector<Status> results_;
   std::exception_ptr fault_;
-  bool interrupted_ = false;
 };
 
 // Reads every receipt back and writes the batch index in its three forms;
@@ -567,9 +559,10 @@ Status write_manifest_beside(const fs::path& out, std::vector<std::string>& rece
 }
 
 // The run's outcome once its workers have ended: the record's pending
-// member, an interrupt, the first failed item, a link planted meanwhile.
-Status settle_outcome(RunRecord& record, const Pool& pool, const fs::path& out, const File& out_dir,
-                      const ItemDirs& dirs) {
+// member, a write the machine refused, an interrupt, the first failed item,
+// a link planted meanwhile.
+Status settle_outcome(RunRecord& record, const Workers& workers, const RunStop& stop, const fs::path& out,
+                      const File& out_dir, const ItemDirs& dirs) {
   if (record.pending()) {
     if (auto settled = record.settle(); !settled) {
       // No receipt was written: what the items made is litter, and a fresh
@@ -583,8 +576,9 @@ Status settle_outcome(RunRecord& record, const Pool& pool, const fs::path& out, 
       return fail(settled.error());
     }
   }
-  if (pool.interrupted()) return fail(interrupted_error());
-  for (const Status& r : pool.results())
+  if (auto machine = stop.machine_error()) return fail(std::move(*machine));
+  if (stop.interrupted()) return fail(interrupted_error());
+  for (const Status& r : workers.results())
     if (!r) return fail(r.error());
   // A link planted while the run wrote ends it as one planted before it does:
   // nothing was written through it, but the index would point there.
@@ -603,7 +597,13 @@ Result<OutputLock> OutputLock::acquire(const fs::path& dir) {
   const fs::path file = dir / ".batch-lock";
   // Never through a link planted at its name after the output was checked.
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(io_errno(errno));
+  if (fd < 0) {
+    const int err = errno;
+    if (err == EACCES || err == EPERM || root_policy::io::is_machine_error(err)) {
+      if (auto out_dir = open_dir(dir)) return fail(ownership::lock_refused(*out_dir, dir, err));
+    }
+    return fail(io_errno(err));
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     ::close(fd);
@@ -649,6 +649,9 @@ Result<std::vector<json::Value>> run_with_worker(const Worker& worker, const std
   const root_policy::io::OutputScope out_scope(out, std::move(*root));
   auto out_dir = open_dir(out);
   if (!out_dir) return fail(io_errno(out_dir.error()));
+  // What this process could not go on with is refused before anything in the
+  // folder changes.
+  if (auto s = ownership::check_access(*out_dir); !s) return fail(s.error());
 
   json::Value identity = worker.identity();
   identity.insert("options", options.to_json());
@@ -666,16 +669,17 @@ Result<std::vector<json::Value>> run_with_worker(const Worker& worker, const std
   // about to write its receipt or once the workers run, whichever comes first.
   std::function<Status()> settle;
   if (record.pending()) settle = [&record] { return record.settle(); };
-  const ItemContext context{dirs->rows, dirs->attempts, budget, settle};
-  Pool pool(build_queue(inputs), options.concurrency);
-  pool.run(
+  RunStop stop(budget);
+  const ItemContext context{dirs->rows, dirs->attempts, budget, settle, &stop};
+  Workers workers(build_queue(inputs), options.concurrency, stop);
+  workers.run(
       [&](const Job& job) -> Status {
         auto receipt = item(worker, *job.input, options, out, job.duplicate, job.occurrence, context);
         if (!receipt) return fail(receipt.error());
         return {};
       },
       control.interrupted, settle);
-  if (auto s = settle_outcome(record, pool, out, *out_dir, *dirs); !s) return fail(s.error());
+  if (auto s = settle_outcome(record, workers, stop, out, *out_dir, *dirs); !s) return fail(s.error());
 
   auto receipts = write_index(out, control.interrupted);
   if (!receipts) return fail(receipts.error());

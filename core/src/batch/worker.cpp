@@ -8,6 +8,7 @@
 
 #include "batch/batch.hpp"
 #include "batch/native.hpp"
+#include "heap.hpp"
 #include "media/mod.hpp"
 #include "root_policy/io.hpp"
 
@@ -77,11 +78,17 @@ bool has_failure(const json::Value& value) {
   return false;
 }
 
-json::Value Worker::invoke(const std::vector<std::string>& arguments, const fs::path& attempt, Deadline deadline) const {
-  if (Clock::now() >= deadline) return timed_out();
+SectionOutcome Worker::run(const std::vector<std::string>& arguments, const fs::path& attempt, Deadline deadline) const {
+  if (Clock::now() >= deadline) return {timed_out(), Cause::Input, std::nullopt};
   if (auto swapped = output_swapped(arguments, attempt))
-    return outcome("partial", 2, json::Value(), json::Value(std::move(*swapped)));
+    return {outcome("partial", 2, json::Value(), json::Value(std::move(*swapped))), Cause::Input, std::nullopt};
+  // Every write the command makes below the attempt folder is watched: one the
+  // machine refused is no outcome of the input, whatever the command made of it.
+  std::optional<root_policy::io::WriteWatch> watch;
+  if (!attempt.empty()) watch.emplace(attempt);
+  const std::uint64_t noted_before = heap::allocation_failures();
   // An allocation failure anywhere in the command fails this command alone.
+  bool threw_bad_alloc = false;
   Result<native::Command> command = fail(Error::message("out of memory"));
   try {
     command = runner_(arguments);
@@ -90,15 +97,42 @@ json::Value Worker::invoke(const std::vector<std::string>& arguments, const fs::
         command = fail(invalid("section output exceeds 64 MiB"));
     }
   } catch (const std::bad_alloc&) {
+    threw_bad_alloc = true;
     command = fail(Error::message("out of memory"));
   }
-  if (Clock::now() >= deadline) return timed_out();
-  if (auto swapped = command ? output_swapped(arguments, attempt) : std::nullopt)
-    return outcome("partial", 2, json::Value(), json::Value(std::move(*swapped)));
-  if (!command) return outcome("partial", 2, json::Value(), json::Value(command.error().to_string()));
-  const std::int32_t code = command->exit_code;
-  const bool partial = (code != 0 && code != 1) || has_failure(command->value);
-  return outcome(partial ? "partial" : "ok", code, std::move(command->value), json::Value());
+  const bool noted = heap::allocation_failures() != noted_before;
+  SectionOutcome result;
+  if (watch) result.failure = watch->first();
+  // A failed command whose own error is a write the machine refused, made
+  // where no watch sees it, is the machine's too.
+  if (!result.failure && !command && root_policy::io::is_machine_error(command.error().os_error()))
+    result.failure = root_policy::io::WriteFailure{fs::path(), command.error().os_error()};
+  if (result.failure) {
+    result.cause = Cause::Machine;
+    if (result.failure->path.empty()) result.failure->path = attempt;
+  }
+  if (Clock::now() >= deadline) {
+    result.value = timed_out();
+    if (result.cause == Cause::Input && threw_bad_alloc) result.cause = Cause::OutOfMemory;
+    return result;
+  }
+  if (auto swapped = command ? output_swapped(arguments, attempt) : std::nullopt) {
+    result.value = outcome("partial", 2, json::Value(), json::Value(std::move(*swapped)));
+    return result;
+  }
+  if (!command) {
+    result.value = outcome("partial", 2, json::Value(), json::Value(command.error().to_string()));
+  } else {
+    const std::int32_t code = command->exit_code;
+    const bool partial = (code != 0 && code != 1) || has_failure(command->value);
+    result.value = outcome(partial ? "partial" : "ok", code, std::move(command->value), json::Value());
+  }
+  // A failure a step noted counts when the outcome shows one: another item's
+  // shortage meanwhile leaves a command that succeeded as it is.
+  if (result.cause == Cause::Input &&
+      (threw_bad_alloc || (noted && result.value.find("status")->as_string() != "ok")))
+    result.cause = Cause::OutOfMemory;
+  return result;
 }
 
 }  // namespace quorvex::batch

@@ -39,6 +39,7 @@
 #include <fmt/format.h>
 
 #include "flip/powf.hpp"
+#include "heap.hpp"
 #include "image/blocks.hpp"
 #include "image/parallel.hpp"
 #include "threads.hpp"
@@ -1546,6 +1547,7 @@ auto guarded(F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (const std::bad_alloc&) {
+    heap::note_allocation_failure();
     return refuse("out of memory");
   }
 }

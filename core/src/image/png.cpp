@@ -15,6 +15,7 @@
 
 
 #include "image/codec.hpp"
+#include "heap.hpp"
 #include "image/deflate.hpp"
 #include "threads.hpp"
 
@@ -342,6 +343,7 @@ CodecResult<std::vector<uint8_t>> encode_png(PixelView pixels) {
     for (Piece& piece : pieces) file.add(piece);
     return file.finish();
   } catch (const std::bad_alloc&) {
+    heap::note_allocation_failure();
     return std::unexpected(CodecError("out of memory while encoding PNG"));
   } catch (const std::length_error&) {
     return std::unexpected(CodecError("image too large for PNG"));
@@ -432,6 +434,7 @@ CodecResult<std::vector<uint8_t>> encode_png_rows(uint32_t width, uint32_t heigh
     }
     return file.finish();
   } catch (const std::bad_alloc&) {
+    heap::note_allocation_failure();
     return std::unexpected(CodecError("out of memory while encoding PNG"));
   } catch (const std::length_error&) {
     return std::unexpected(CodecError("image too large for PNG"));

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <cerrno>
 #include <random>
 
@@ -53,8 +54,87 @@ IoError at_path(int err, const fs::path& path) {
 }
 
 
+// ---- writes the machine refused ------------------------------------------------
+
+// The components of a lexically normal path, without "." and empty ones.
+std::vector<std::string> components_of(const fs::path& path);
+
+struct WatchEntry {
+  std::uint64_t id;
+  std::vector<std::string> root;
+  std::optional<WriteFailure> first;
+};
+
+std::mutex WATCH_MU;
+std::vector<WatchEntry> WATCHES;
+std::atomic<std::size_t> WATCH_COUNT{0};
+std::atomic<std::uint64_t> NEXT_WATCH{1};
+
+// What a write in progress on this thread makes: a failure of any of its
+// steps (the temporary sibling's among them) is named by it.
+struct Target {
+  const fs::path* path = nullptr;
+  int dir = -1;
+  const char* name = nullptr;
+};
+thread_local const Target* NAMING = nullptr;
+
+class Naming {
+ public:
+  explicit Naming(const Target& target) : previous_(NAMING) { NAMING = &target; }
+  ~Naming() { NAMING = previous_; }
+  Naming(const Naming&) = delete;
+  Naming& operator=(const Naming&) = delete;
+
+ private:
+  const Target* previous_;
+};
+
+bool watched(int err) { return WATCH_COUNT.load(std::memory_order_acquire) > 0 && is_machine_error(err); }
+
+// The path the system gives for an open descriptor.
+fs::path fd_path(int fd) {
+  std::error_code ec;
+  fs::path p = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(fd), ec);
+  return ec ? fs::path() : p;
+}
+
+fs::path target_path(const Target& t) {
+  if (t.path != nullptr) return *t.path;
+  return fd_path(t.dir) / t.name;
+}
+
+void note_path(int err, const fs::path& named) {
+  if (!watched(err) || named.empty()) return;
+  std::error_code ec;
+  const fs::path path = named.is_absolute() ? named : fs::absolute(named, ec);
+  const std::vector<std::string> parts = components_of(path);
+  std::lock_guard lock(WATCH_MU);
+  for (WatchEntry& w : WATCHES) {
+    if (w.first || w.root.size() > parts.size()) continue;
+    if (std::equal(w.root.begin(), w.root.end(), parts.begin())) w.first = WriteFailure{path.lexically_normal(), err};
+  }
+}
+
+// A failed step on the descriptor `fd`, named by the write in progress when
+// there is one.
+void note_fd(int err, int fd) {
+  if (!watched(err)) return;
+  note_path(err, NAMING != nullptr ? target_path(*NAMING) : fd_path(fd));
+}
+
+// A failed creation of `name` in the directory `dir`.
+void note_at(int err, int dir, const char* name) {
+  if (!watched(err)) return;
+  note_path(err, NAMING != nullptr ? target_path(*NAMING) : (dir == AT_FDCWD ? fs::path(name) : fd_path(dir) / name));
+}
+
 IoStatus sync(int fd) {
-  if (::fsync(fd) != 0) return std::unexpected(IoError::os(errno));
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    note_fd(err, fd);
+    return std::unexpected(IoError::os(err));
+  }
   return {};
 }
 
@@ -85,7 +165,10 @@ fs::path parent_or_dot(const fs::path& path) {
 IoStatus create_dirs(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(IoError::os(ec.value()));
+  if (ec) {
+    note_path(ec.value(), dir);
+    return std::unexpected(IoError::os(ec.value()));
+  }
   return {};
 }
 
@@ -93,11 +176,20 @@ void run_before_rename() {
   if (detail::before_rename) detail::before_rename();
 }
 
-IoStatus write_direct(const fs::path& path, std::span<const std::uint8_t> bytes) {
+// Gives the temporary file the permission bits `mode` exactly (the umask
+// left out), when asked.
+IoStatus keep_mode(int fd, std::optional<mode_t> mode) {
+  if (mode && ::fchmod(fd, *mode) != 0) return std::unexpected(IoError::os(errno));
+  return {};
+}
+
+IoStatus write_direct(const fs::path& path, std::span<const std::uint8_t> bytes, std::optional<mode_t> mode = {}) {
   const fs::path dir = parent_or_dot(path);
   if (auto made = create_dirs(dir); !made) return made;
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return std::unexpected(denied(text::kOutputSymlink));
+  const Target target{&path};
+  const Naming naming(target);
 
   File tmp;
   fs::path tmp_path;
@@ -109,7 +201,9 @@ IoStatus write_direct(const fs::path& path, std::span<const std::uint8_t> bytes)
     if (fd >= 0) {
       tmp = File(fd);
     } else if (errno != EEXIST) {
-      return std::unexpected(at_path(errno, tmp_path));
+      const int err = errno;
+      note_path(err, path);
+      return std::unexpected(at_path(err, tmp_path));
     }
   }
   if (!tmp.is_open()) return std::unexpected(IoError::custom(std::errc::file_exists, text::kTooManyTemporary));
@@ -119,13 +213,18 @@ IoStatus write_direct(const fs::path& path, std::span<const std::uint8_t> bytes)
     ::unlink(tmp_path.c_str());
     return std::unexpected(std::move(e));
   };
+  if (auto m = keep_mode(tmp.fd(), mode); !m) return fail(m.error());
   if (auto w = write_all(tmp.fd(), bytes); !w) {
     return fail(at_path(w.error().os_error(), tmp_path));
   }
   if (auto s = sync(tmp.fd()); !s) return fail(s.error());
   tmp.close();
   run_before_rename();
-  if (::rename(tmp_path.c_str(), path.c_str()) != 0) return fail(IoError::os(errno));
+  if (::rename(tmp_path.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    note_path(err, path);
+    return fail(IoError::os(err));
+  }
   return {};
 }
 
@@ -190,7 +289,11 @@ IoResult<File> walk_dirs(const File& root, std::span<const std::string> names, b
   }
   for (const std::string& name : names) {
     if (name == "..") return std::unexpected(IoError::os(EXDEV));
-    if (create && ::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(IoError::os(errno));
+    if (create && ::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) {
+      const int err = errno;
+      note_at(err, at, name.c_str());
+      return std::unexpected(IoError::os(err));
+    }
     const int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       const int err = errno;
@@ -217,6 +320,7 @@ IoResult<File> create_at(int at, const char* name) {
   if (fd < 0) {
     const int err = errno;
     if (is_link_at(at, name)) return std::unexpected(denied(text::kOutputSymlink));
+    note_at(err, at, name);
     return std::unexpected(IoError::os(err));
   }
   return File(fd);
@@ -224,11 +328,14 @@ IoResult<File> create_at(int at, const char* name) {
 
 // `write` below a scope's root: the same steps as the direct path, each
 // relative to the opened parent directory.
-IoStatus write_confined(const Confined& c, const fs::path& path, std::span<const std::uint8_t> bytes) {
+IoStatus write_confined(const Confined& c, const fs::path& path, std::span<const std::uint8_t> bytes,
+                        std::optional<mode_t> mode = {}) {
   const std::string& name = c.rel.back();
   auto dir = walk_dirs(*c.dir, std::span(c.rel).first(c.rel.size() - 1), true);
   if (!dir) return std::unexpected(dir.error());
   if (is_link_at(dir->fd(), name.c_str())) return std::unexpected(denied(text::kOutputSymlink));
+  const Target target{&path};
+  const Naming naming(target);
 
   const fs::path parent = parent_or_dot(path);
   File tmp;
@@ -240,7 +347,9 @@ IoStatus write_confined(const Confined& c, const fs::path& path, std::span<const
     if (fd >= 0) {
       tmp = File(fd);
     } else if (errno != EEXIST) {
-      return std::unexpected(at_path(errno, parent / tmp_name));
+      const int err = errno;
+      note_path(err, path);
+      return std::unexpected(at_path(err, parent / tmp_name));
     }
   }
   if (!tmp.is_open()) return std::unexpected(IoError::custom(std::errc::file_exists, text::kTooManyTemporary));
@@ -250,11 +359,16 @@ IoStatus write_confined(const Confined& c, const fs::path& path, std::span<const
     ::unlinkat(dir->fd(), tmp_name.c_str(), 0);
     return std::unexpected(std::move(e));
   };
+  if (auto m = keep_mode(tmp.fd(), mode); !m) return fail(m.error());
   if (auto w = write_all(tmp.fd(), bytes); !w) return fail(at_path(w.error().os_error(), parent / tmp_name));
   if (auto s = sync(tmp.fd()); !s) return fail(s.error());
   tmp.close();
   run_before_rename();
-  if (::renameat(dir->fd(), tmp_name.c_str(), dir->fd(), name.c_str()) != 0) return fail(IoError::os(errno));
+  if (::renameat(dir->fd(), tmp_name.c_str(), dir->fd(), name.c_str()) != 0) {
+    const int err = errno;
+    note_path(err, path);
+    return fail(IoError::os(err));
+  }
   return {};
 }
 
@@ -305,7 +419,9 @@ IoStatus write_all(int fd, std::span<const std::uint8_t> bytes) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(IoError::os(errno));
+      const int err = errno;
+      note_fd(err, fd);
+      return std::unexpected(IoError::os(err));
     }
     bytes = bytes.subspan(static_cast<size_t>(n));
   }
@@ -431,15 +547,20 @@ IoStatus write(const fs::path& path, std::string_view bytes) {
 
 IoStatus atomic_replace(const File& dir, std::string_view name, std::span<const std::uint8_t> bytes) {
   const std::string target(name);
+  const Target named{nullptr, dir.fd(), target.c_str()};
+  const Naming naming(named);
   File tmp;
   std::string tmp_name;
   for (int attempt = 0; attempt < kReplaceNames && !tmp.is_open(); ++attempt) {
     tmp_name = fmt::format(".quorvex-tmp-{}-{}", ::getpid(), NEXT.fetch_add(1, std::memory_order_relaxed));
     const int fd = ::openat(dir.fd(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0)
+    if (fd >= 0) {
       tmp = File(fd);
-    else if (errno != EEXIST)
-      return std::unexpected(IoError::os(errno));
+    } else if (errno != EEXIST) {
+      const int err = errno;
+      note_at(err, dir.fd(), target.c_str());
+      return std::unexpected(IoError::os(err));
+    }
   }
   if (!tmp.is_open()) return std::unexpected(IoError::custom(std::errc::file_exists, text::kTemporaryQuota));
 
@@ -452,7 +573,11 @@ IoStatus atomic_replace(const File& dir, std::string_view name, std::span<const 
   if (auto s = sync(tmp.fd()); !s) return fail(s.error());
   if (auto c = tmp.close(); !c) return fail(c.error());
   run_before_rename();
-  if (::renameat(dir.fd(), tmp_name.c_str(), dir.fd(), target.c_str()) != 0) return fail(IoError::os(errno));
+  if (::renameat(dir.fd(), tmp_name.c_str(), dir.fd(), target.c_str()) != 0) {
+    const int err = errno;
+    note_at(err, dir.fd(), target.c_str());
+    return fail(IoError::os(err));
+  }
   return {};
 }
 
@@ -487,7 +612,9 @@ IoStatus append(const fs::path& path, std::span<const std::uint8_t> bytes) {
   if (lock_fd < 0) {
     // A directory or a socket fails the open itself.
     if (errno == EISDIR || errno == ENXIO) return std::unexpected(denied(text::kLockRegular));
-    return std::unexpected(IoError::os(errno));
+    const int err = errno;
+    note_at(err, dir.fd(), kLockName);
+    return std::unexpected(IoError::os(err));
   }
   File lock(lock_fd);
   auto lock_st = stat_of(lock);
@@ -590,6 +717,7 @@ IoResult<File> create_new_output(const fs::path& path) {
   if (fd < 0) {
     const int err = errno;
     if (is_link_at(at, name)) return std::unexpected(denied(text::kOutputSymlink));
+    note_at(err, at, name);
     return std::unexpected(IoError::os(err));
   }
   return File(fd);
@@ -607,13 +735,41 @@ IoStatus write_output(const fs::path& path, std::span<const std::uint8_t> bytes)
     if (!S_ISREG(st.st_mode)) return std::unexpected(denied(text::kOutputRegular));
     // An earlier file is replaced through a temporary sibling and a rename,
     // so that a writer stopped at any moment leaves the old file or the new.
-    if (auto c = confined(path); c && !c->rel.empty()) return write_confined(*c, path, bytes);
-    return write_direct(path, bytes);
+    const mode_t mode = st.st_mode & 0777;
+    if (auto c = confined(path); c && !c->rel.empty()) return write_confined(*c, path, bytes, mode);
+    return write_direct(path, bytes, mode);
   }
   auto file = create_at(at, name);
   if (!file) return std::unexpected(file.error());
   if (auto w = file->write_all(bytes); !w) return w;
   return file->close();
+}
+
+// ---- writes the machine refused ------------------------------------------------
+
+bool is_machine_error(int err) {
+  return err == ENOSPC || err == EDQUOT || err == EROFS || err == EIO || err == EFBIG;
+}
+
+WriteWatch::WriteWatch(const fs::path& root) : id_(NEXT_WATCH.fetch_add(1, std::memory_order_relaxed)) {
+  std::error_code ec;
+  const fs::path absolute = root.is_absolute() ? root : fs::absolute(root, ec);
+  std::lock_guard lock(WATCH_MU);
+  WATCHES.push_back(WatchEntry{id_, components_of(absolute), std::nullopt});
+  WATCH_COUNT.fetch_add(1, std::memory_order_release);
+}
+
+WriteWatch::~WriteWatch() {
+  std::lock_guard lock(WATCH_MU);
+  std::erase_if(WATCHES, [&](const WatchEntry& w) { return w.id == id_; });
+  WATCH_COUNT.fetch_sub(1, std::memory_order_release);
+}
+
+std::optional<WriteFailure> WriteWatch::first() const {
+  std::lock_guard lock(WATCH_MU);
+  for (const WatchEntry& w : WATCHES)
+    if (w.id == id_) return w.first;
+  return std::nullopt;
 }
 
 // ---- clearing what an interrupted writer left ----------------------------------

@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,8 +41,8 @@ class IoError {
   // errno of an unchanged operating-system error; 0 for errors with their own text.
   int os_error() const { return os_; }
   std::string message() const;
-  // The core error "{context}: {message}".
-  Error wrap(std::string context) const { return Error::io(std::move(context), message()); }
+  // The core error "{context}: {message}", keeping the error's errno.
+  Error wrap(std::string context) const { return Error::io(std::move(context), message(), static_cast<int>(kind_)); }
 
  private:
   IoError(std::errc kind, int os, std::string text) : kind_(kind), os_(os), text_(std::move(text)) {}
@@ -166,8 +167,44 @@ IoResult<File> create_output(const std::filesystem::path& path);
 IoResult<File> create_new_output(const std::filesystem::path& path);
 // create_output, then all bytes written and the file closed; an earlier
 // regular file at `path` is replaced as `write` replaces it (a temporary
-// sibling and a rename), never removed first.
+// sibling and a rename), never removed first, and the new file keeps the
+// replaced file's permission bits (a new file has 0666 less the umask), so
+// that rewriting an output never changes who may read it.
 IoStatus write_output(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
+// ---- writes the machine refused -------------------------------------------------
+//
+// A write can fail because of what is written (a name, a link, a size the
+// data asks for) or because the machine lacks something: space, quota, a
+// writable file system, a working device. The second kind says nothing about
+// the data, and a caller that keeps outcomes must not keep one made of it.
+
+// Whether the errno of a failed write is the machine's: no space (ENOSPC), a
+// quota (EDQUOT), a read-only file system (EROFS), an I/O error (EIO), a file
+// size limit (EFBIG).
+bool is_machine_error(int err);
+
+struct WriteFailure {
+  std::filesystem::path path;  // the file or folder being written (never a temporary sibling when known)
+  int error = 0;               // its errno
+};
+
+// Collects, while it lives, the first write of this module below `root` that
+// failed with a machine error, from any thread, whatever its caller made of
+// the failure afterwards. The root is matched by its lexical form, as the
+// roots of OutputScope are; writes made by descriptor are named by the path
+// the system gives for it.
+class WriteWatch {
+ public:
+  explicit WriteWatch(const std::filesystem::path& root);
+  ~WriteWatch();
+  WriteWatch(const WriteWatch&) = delete;
+  WriteWatch& operator=(const WriteWatch&) = delete;
+  std::optional<WriteFailure> first() const;
+
+ private:
+  std::uint64_t id_;
+};
 
 // ---- clearing what an interrupted writer left ---------------------------------
 //
