@@ -40,13 +40,41 @@ namespace detail {
 // any thread), so it never waits inside another caller's work.
 //
 // A job lives on its caller's stack. A thread touches it only while holding
-// the pool's mutex and finding it listed, or while it holds a piece it has
-// not finished; the caller returns only once the job is unlisted and its
-// last piece was finished, which the finisher says under the job's mutex.
+// the pool's list lock and finding it listed, or while it holds a piece it
+// has not finished; the caller returns only once the job is unlisted and
+// its last piece was counted finished.
+
+// Pauses a spinning thread briefly.
+inline void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// The lock of the pool's list: held for a few instructions at a time by
+// every thread that starts or ends a piece, where a sleeping mutex would
+// hand the list from thread to thread through the kernel. A thread that
+// finds it held spins a little, then gives its processor away.
+class ListLock {
+ public:
+  void lock() noexcept {
+    for (;;) {
+      if (!held_.exchange(true, std::memory_order_acquire)) return;
+      for (int round = 0; held_.load(std::memory_order_relaxed); ++round) {
+        if (round < 64) pause();
+        else ::sched_yield();
+      }
+    }
+  }
+  void unlock() noexcept { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
 
 struct Job {
-  // Claims a piece: false when none is left. Called under the pool's mutex
-  // by the pool's threads (while listed) and without it by the caller.
+  // Claims a piece: false when none is left. Called under the list lock by
+  // the pool's threads (while listed) and without it by the caller.
   virtual bool claim(std::size_t& piece) = 0;
   virtual void run(std::size_t piece) = 0;
   // Whether the job may have pieces left to claim.
@@ -62,7 +90,11 @@ struct Job {
 
   std::mutex mutex;
   std::condition_variable finished;
-  std::size_t left = 0;  // pieces claimed or to claim, not yet finished
+  // Pieces claimed or to claim, not yet finished. The one who counts the
+  // last says so under `mutex`; `counting` holds the threads inside
+  // `count_finished`, which the caller waits out before the job goes.
+  std::atomic<std::size_t> left{0};
+  std::atomic<int> counting{0};
   std::exception_ptr error;
   std::atomic<bool> failed{false};
 
@@ -71,10 +103,15 @@ struct Job {
 };
 
 struct Pool {
-  std::mutex mutex;
-  std::condition_variable work;
+  ListLock list;  // guards `newest`, the jobs' links and their helpers
   Job* newest = nullptr;
-  int idle = 0;
+  // Counts the jobs and tasks listed, read without the lock by threads that
+  // look for work before they sleep.
+  std::atomic<std::uint64_t> listed{0};
+  // The pool's threads asleep, or on their way to sleep, on `work`.
+  std::atomic<int> idle{0};
+  std::mutex sleep;
+  std::condition_variable work;
   int members = 0;
 };
 
@@ -84,6 +121,8 @@ namespace {
 
 using detail::Job;
 using detail::Pool;
+using detail::ListLock;
+using detail::pause;
 
 // Kept for the life of the process, also while its static objects are
 // destroyed: never deleted, so that work still running at exit, on a host's
@@ -105,6 +144,7 @@ void link(Pool& p, Job& job) {
   if (p.newest != nullptr) p.newest->prev = &job;
   p.newest = &job;
   job.listed = true;
+  p.listed.fetch_add(1);
 }
 
 void unlink(Pool& p, Job& job) {
@@ -140,8 +180,12 @@ void execute(Job& job, std::size_t piece) {
 
 // Counts a held piece finished; the job may be gone after it.
 void count_finished(Job& job) {
-  const std::lock_guard<std::mutex> guard(job.mutex);
-  if (--job.left == 0) job.finished.notify_all();
+  job.counting.fetch_add(1, std::memory_order_acquire);
+  if (job.left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    const std::lock_guard<std::mutex> guard(job.mutex);
+    job.finished.notify_all();
+  }
+  job.counting.fetch_sub(1, std::memory_order_release);
 }
 
 void run_piece(Job& job, std::size_t piece) {
@@ -172,19 +216,54 @@ Job* take(Pool& p, const void* family, bool helper, std::size_t& piece) {
   return nullptr;
 }
 
+// Waits a little, without sleeping, until `done` holds: parallel calls
+// often come one right after another (the passes over an image), and a
+// thread put to sleep between them takes longer to wake than the wait.
+template <class Done>
+bool spin_until(Done&& done) {
+  for (int round = 0; round < 4000; ++round) {
+    if (done()) return true;
+    pause();
+  }
+  return done();
+}
+
+// Sleeps until a job or task is listed after the count `seen`. The count is
+// raised before `idle` is read and `idle` before the count is read again, so
+// either the sleeper sees the new work or the lister sees the sleeper.
+void sleep_until_listed(Pool& p, std::uint64_t seen) {
+  p.idle.fetch_add(1);
+  {
+    std::unique_lock<std::mutex> lock(p.sleep);
+    p.work.wait(lock, [&] { return p.listed.load() != seen; });
+  }
+  p.idle.fetch_sub(1);
+}
+
+// Wakes up to `count` of the pool's sleeping threads.
+void wake(Pool& p, int count) {
+  if (count <= 0 || p.idle.load() == 0) return;
+  const std::lock_guard<std::mutex> guard(p.sleep);
+  if (count >= p.members) p.work.notify_all();
+  else
+    for (int i = 0; i < count; ++i) p.work.notify_one();
+}
+
 // A thread of the pool: takes pieces for the life of the process.
 void serve(Pool& p) {
-  std::unique_lock<std::mutex> lock(p.mutex);
   for (;;) {
     std::size_t piece = 0;
-    Job* job = take(p, nullptr, true, piece);
+    Job* job = nullptr;
+    std::uint64_t seen = 0;
+    {
+      const std::lock_guard<ListLock> guard(p.list);
+      seen = p.listed.load();
+      job = take(p, nullptr, true, piece);
+    }
     if (job == nullptr) {
-      ++p.idle;
-      p.work.wait(lock);
-      --p.idle;
+      if (!spin_until([&] { return p.listed.load(std::memory_order_acquire) != seen; })) sleep_until_listed(p, seen);
       continue;
     }
-    lock.unlock();
     // While it holds a piece the job lives: the next is claimed before the
     // one run is counted finished.
     for (;;) {
@@ -192,28 +271,23 @@ void serve(Pool& p) {
       std::size_t following = 0;
       const bool more = job->claim(following);
       if (!more) {
-        const std::lock_guard<std::mutex> guard(p.mutex);
+        const std::lock_guard<ListLock> guard(p.list);
         --job->helpers;
       }
       count_finished(*job);
       if (!more) break;
       piece = following;
     }
-    lock.lock();
   }
 }
 
-// Wakes as many of the pool's threads as the job can use.
+// Lists the job and wakes as many sleeping threads as it can use.
 void publish(Pool& p, Job& job, std::size_t pieces) {
-  int wake = 0;
   {
-    const std::lock_guard<std::mutex> guard(p.mutex);
+    const std::lock_guard<ListLock> guard(p.list);
     link(p, job);
-    wake = int(std::min<std::size_t>(pieces, std::size_t(std::min(p.idle, job.helpers_allowed))));
   }
-  if (wake >= p.members) p.work.notify_all();
-  else
-    for (int i = 0; i < wake; ++i) p.work.notify_one();
+  wake(p, int(std::min<std::size_t>(pieces, std::size_t(job.helpers_allowed))));
 }
 
 // Claims and runs the job's pieces on the calling thread, then waits for
@@ -222,32 +296,39 @@ void publish(Pool& p, Job& job, std::size_t pieces) {
 void finish(Pool& p, Job& job) {
   const auto settle_up = [&] {
     {
-      const std::lock_guard<std::mutex> guard(p.mutex);
+      const std::lock_guard<ListLock> guard(p.list);
       unlink(p, job);
     }
-    std::unique_lock<std::mutex> lock(job.mutex);
-    job.finished.wait(lock, [&] { return job.left == 0; });
+    {
+      std::unique_lock<std::mutex> lock(job.mutex);
+      job.finished.wait(lock, [&] { return job.left.load() == 0; });
+    }
+    while (job.counting.load(std::memory_order_acquire) != 0) pause();
   };
   try {
     std::size_t piece = 0;
     while (job.claim(piece)) run_piece(job, piece);
     for (;;) {
-      {
-        const std::lock_guard<std::mutex> guard(job.mutex);
-        if (job.left == 0) break;
-      }
+      if (job.left.load() == 0) break;
       Job* other = nullptr;
+      std::uint64_t seen = 0;
       {
-        const std::lock_guard<std::mutex> guard(p.mutex);
-        unlink(p, job);
+        const std::lock_guard<ListLock> guard(p.list);
+        // A task group may have had tasks added since: it stays listed
+        // until it has none to take.
+        if (!job.open()) unlink(p, job);
         other = take(p, job.family, false, piece);
+        seen = p.listed.load(std::memory_order_acquire);
       }
       if (other != nullptr) {
         run_piece(*other, piece);
         continue;
       }
+      // The pieces others hold end soon, or new work of the family comes.
+      if (spin_until([&] { return job.left.load() == 0 || p.listed.load(std::memory_order_acquire) != seen; }))
+        continue;
       std::unique_lock<std::mutex> lock(job.mutex);
-      job.finished.wait(lock, [&] { return job.left == 0; });
+      job.finished.wait(lock, [&] { return job.left.load() == 0; });
       break;
     }
   } catch (const ForcedUnwind&) {
@@ -303,7 +384,7 @@ struct CallsJob final : Job {
 void run_job(Pool& p, Job& job, std::size_t pieces, int helpers) {
   job.family = current_family != nullptr ? current_family : &job;
   job.helpers_allowed = helpers;
-  job.left = pieces;
+  job.left.store(pieces);
   const void* outer = current_family;
   current_family = job.family;
   publish(p, job, pieces - 1);
@@ -323,14 +404,18 @@ void parallel_for(std::size_t begin, std::size_t end, std::size_t grain,
   if (end <= begin) return;
   const std::size_t length = end - begin;
   grain = std::max<std::size_t>(grain, 1);
+  if (length <= grain) return body(begin, end);
   int helpers = 0;
-  Pool* p = length > grain ? pool_for(helpers) : nullptr;
-  if (p == nullptr) return body(begin, end);
+  Pool* p = pool_for(helpers);
   // A few pieces a thread, so that uneven pieces even out, each at least a
-  // grain long.
-  const std::size_t most = length / grain;
-  const std::size_t pieces = std::min<std::size_t>(most, std::size_t(helpers + 1) * 4);
-  if (pieces < 2) return body(begin, end);
+  // grain long. On one thread alone the range is cut the same way, so that
+  // a body meets the sizes it was made for.
+  const std::size_t pieces = std::min<std::size_t>(length / grain, std::size_t(helpers + 1) * 4);
+  const auto piece = [&](std::size_t k) { return begin + k * length / pieces; };
+  if (p == nullptr || pieces < 2) {
+    for (std::size_t k = 0; k < pieces; ++k) body(piece(k), piece(k + 1));
+    return;
+  }
   RangeJob job(body);
   job.begin = begin;
   job.length = length;
@@ -399,11 +484,11 @@ void TaskGroup::run(std::function<void()> task) {
   {
     const std::lock_guard<std::mutex> guard(s.mutex);
     s.tasks.push_back(std::move(task));
-    ++s.left;
+    s.left.fetch_add(1);
   }
   if (p == nullptr) return;
   {
-    const std::lock_guard<std::mutex> guard(p->mutex);
+    const std::lock_guard<ListLock> guard(p->list);
     if (!s.listed) {
       if (s.pool == nullptr) {
         s.pool = p;
@@ -411,10 +496,13 @@ void TaskGroup::run(std::function<void()> task) {
       }
       s.helpers_allowed = helpers;
       link(*p, s);
+    } else {
+      // Listed already: the count still moves, or a thread that saw the
+      // group with nothing to take would sleep through the new task.
+      p->listed.fetch_add(1);
     }
-    if (p->idle == 0) return;
   }
-  p->work.notify_one();
+  wake(*p, 1);
 }
 
 void TaskGroup::wait() {
@@ -428,7 +516,7 @@ void TaskGroup::wait() {
         if (s.tasks.empty()) break;
         task = std::move(s.tasks.front());
         s.tasks.pop_front();
-        --s.left;
+        s.left.fetch_sub(1);
       }
       try {
         task();
@@ -547,7 +635,7 @@ void settle() {
     start.answered.wait(lock, [&] { return start.answers == started; });
   }
   {
-    const std::lock_guard<std::mutex> guard(made->mutex);
+    const std::lock_guard<ListLock> guard(made->list);
     made->members = start.entered;
   }
   ::pthread_atfork(nullptr, nullptr, child_after_fork);
