@@ -72,11 +72,17 @@ class ListLock {
   std::atomic<bool> held_{false};
 };
 
+// A piece of a job: the items [first, last) of a range, or one call or task.
+struct Piece {
+  std::size_t first = 0, last = 0;
+  std::size_t size() const { return last - first; }
+};
+
 struct Job {
   // Claims a piece: false when none is left. Called under the list lock by
   // the pool's threads (while listed) and without it by the caller.
-  virtual bool claim(std::size_t& piece) = 0;
-  virtual void run(std::size_t piece) = 0;
+  virtual bool claim(Piece& piece) = 0;
+  virtual void run(const Piece& piece) = 0;
   // Whether the job may have pieces left to claim.
   virtual bool open() const = 0;
 
@@ -90,8 +96,8 @@ struct Job {
 
   std::mutex mutex;
   std::condition_variable finished;
-  // Pieces claimed or to claim, not yet finished. The one who counts the
-  // last says so under `mutex`; `counting` holds the threads inside
+  // Items (of a range; calls, tasks) claimed or to claim, not yet finished.
+  // The one who counts the last says so under `mutex`; `counting` holds the threads inside
   // `count_finished`, which the caller waits out before the job goes.
   std::atomic<std::size_t> left{0};
   std::atomic<int> counting{0};
@@ -120,6 +126,7 @@ struct Pool {
 namespace {
 
 using detail::Job;
+using detail::Piece;
 using detail::Pool;
 using detail::ListLock;
 using detail::pause;
@@ -158,7 +165,7 @@ void unlink(Pool& p, Job& job) {
 
 // Runs one piece; the first exception is kept and the pieces after it are
 // skipped. The piece still counts as held.
-void execute(Job& job, std::size_t piece) {
+void execute(Job& job, const Piece& piece) {
   if (job.failed.load(std::memory_order_relaxed)) return;
   const void* outer = current_family;
   current_family = job.family;
@@ -179,29 +186,29 @@ void execute(Job& job, std::size_t piece) {
 }
 
 // Counts a held piece finished; the job may be gone after it.
-void count_finished(Job& job) {
+void count_finished(Job& job, const Piece& piece) {
   job.counting.fetch_add(1, std::memory_order_acquire);
-  if (job.left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+  if (job.left.fetch_sub(piece.size(), std::memory_order_acq_rel) == piece.size()) {
     const std::lock_guard<std::mutex> guard(job.mutex);
     job.finished.notify_all();
   }
   job.counting.fetch_sub(1, std::memory_order_release);
 }
 
-void run_piece(Job& job, std::size_t piece) {
+void run_piece(Job& job, const Piece& piece) {
   try {
     execute(job, piece);
   } catch (const ForcedUnwind&) {
-    count_finished(job);
+    count_finished(job, piece);
     throw;
   }
-  count_finished(job);
+  count_finished(job, piece);
 }
 
 // The newest listed job that a thread of `family` (any, when null) may take
 // a piece of, and the piece; under the pool's mutex. Jobs found without
 // pieces are unlisted.
-Job* take(Pool& p, const void* family, bool helper, std::size_t& piece) {
+Job* take(Pool& p, const void* family, bool helper, Piece& piece) {
   for (Job* job = p.newest; job != nullptr;) {
     Job* const older = job->next;
     if (!job->open()) {
@@ -220,8 +227,8 @@ Job* take(Pool& p, const void* family, bool helper, std::size_t& piece) {
 // often come one right after another (the passes over an image), and a
 // thread put to sleep between them takes longer to wake than the wait.
 template <class Done>
-bool spin_until(Done&& done) {
-  for (int round = 0; round < 4000; ++round) {
+bool spin_until(Done&& done, int rounds = 4000) {
+  for (int round = 0; round < rounds; ++round) {
     if (done()) return true;
     pause();
   }
@@ -252,7 +259,7 @@ void wake(Pool& p, int count) {
 // A thread of the pool: takes pieces for the life of the process.
 void serve(Pool& p) {
   for (;;) {
-    std::size_t piece = 0;
+    Piece piece;
     Job* job = nullptr;
     std::uint64_t seen = 0;
     {
@@ -261,20 +268,20 @@ void serve(Pool& p) {
       job = take(p, nullptr, true, piece);
     }
     if (job == nullptr) {
-      if (!spin_until([&] { return p.listed.load(std::memory_order_acquire) != seen; })) sleep_until_listed(p, seen);
+      if (!spin_until([&] { return p.listed.load(std::memory_order_acquire) != seen; }, 40000)) sleep_until_listed(p, seen);
       continue;
     }
     // While it holds a piece the job lives: the next is claimed before the
     // one run is counted finished.
     for (;;) {
       execute(*job, piece);
-      std::size_t following = 0;
+      Piece following;
       const bool more = job->claim(following);
       if (!more) {
         const std::lock_guard<ListLock> guard(p.list);
         --job->helpers;
       }
-      count_finished(*job);
+      count_finished(*job, piece);
       if (!more) break;
       piece = following;
     }
@@ -306,7 +313,7 @@ void finish(Pool& p, Job& job) {
     while (job.counting.load(std::memory_order_acquire) != 0) pause();
   };
   try {
-    std::size_t piece = 0;
+    Piece piece;
     while (job.claim(piece)) run_piece(job, piece);
     for (;;) {
       if (job.left.load() == 0) break;
@@ -325,7 +332,7 @@ void finish(Pool& p, Job& job) {
         continue;
       }
       // The pieces others hold end soon, or new work of the family comes.
-      if (spin_until([&] { return job.left.load() == 0 || p.listed.load(std::memory_order_acquire) != seen; }))
+      if (spin_until([&] { return job.left.load() == 0 || p.listed.load(std::memory_order_acquire) != seen; }, 40000))
         continue;
       std::unique_lock<std::mutex> lock(job.mutex);
       job.finished.wait(lock, [&] { return job.left.load() == 0; });
@@ -351,20 +358,31 @@ Pool* pool_for(int& helpers) {
 // ---------------------------------------------------------------------------
 // Loops
 
+// A range shared out in pieces that shrink as it is used up (each a share
+// of what is left, never less than a grain): few pieces while there is much
+// to do, small ones at the end, so that no thread waits long for the last.
 struct RangeJob final : Job {
   FunctionRef<void(std::size_t, std::size_t)> body;
-  std::size_t begin = 0, length = 0, pieces = 0;
-  std::atomic<std::size_t> next_piece{0};
+  std::size_t end = 0, grain = 1, shares = 1;
+  std::atomic<std::size_t> next{0};
 
   explicit RangeJob(FunctionRef<void(std::size_t, std::size_t)> b) : body(b) {}
-  bool claim(std::size_t& piece) override {
-    piece = next_piece.fetch_add(1, std::memory_order_relaxed);
-    return piece < pieces;
+  bool claim(Piece& piece) override {
+    std::size_t at = next.load(std::memory_order_relaxed);
+    for (;;) {
+      if (at >= end) return false;
+      const std::size_t rest = end - at;
+      std::size_t size = std::max(grain, (rest + shares - 1) / shares);
+      // No tail shorter than a grain is left behind.
+      if (size >= rest || rest - size < grain) size = rest;
+      if (next.compare_exchange_weak(at, at + size, std::memory_order_relaxed)) {
+        piece = Piece{at, at + size};
+        return true;
+      }
+    }
   }
-  void run(std::size_t piece) override {
-    body(begin + piece * length / pieces, begin + (piece + 1) * length / pieces);
-  }
-  bool open() const override { return next_piece.load(std::memory_order_relaxed) < pieces; }
+  void run(const Piece& piece) override { body(piece.first, piece.last); }
+  bool open() const override { return next.load(std::memory_order_relaxed) < end; }
 };
 
 struct CallsJob final : Job {
@@ -372,22 +390,24 @@ struct CallsJob final : Job {
   std::size_t count = 0;
   std::atomic<std::size_t> next_call{0};
 
-  bool claim(std::size_t& piece) override {
-    piece = next_call.fetch_add(1, std::memory_order_relaxed);
-    return piece < count;
+  bool claim(Piece& piece) override {
+    const std::size_t call = next_call.fetch_add(1, std::memory_order_relaxed);
+    piece = Piece{call, call + 1};
+    return call < count;
   }
-  void run(std::size_t piece) override { calls[piece](); }
+  void run(const Piece& piece) override { calls[piece.first](); }
   bool open() const override { return next_call.load(std::memory_order_relaxed) < count; }
 };
 
-// Runs a job whose pieces are all counted `left` before any is claimed.
-void run_job(Pool& p, Job& job, std::size_t pieces, int helpers) {
+// Runs a job of `items` items, all counted `left` before any is claimed,
+// waking up to `wanted` of the pool's threads for it.
+void run_job(Pool& p, Job& job, std::size_t items, std::size_t wanted, int helpers) {
   job.family = current_family != nullptr ? current_family : &job;
   job.helpers_allowed = helpers;
-  job.left.store(pieces);
+  job.left.store(items);
   const void* outer = current_family;
   current_family = job.family;
-  publish(p, job, pieces - 1);
+  publish(p, job, wanted);
   try {
     finish(p, job);
   } catch (...) {
@@ -407,20 +427,19 @@ void parallel_for(std::size_t begin, std::size_t end, std::size_t grain,
   if (length <= grain) return body(begin, end);
   int helpers = 0;
   Pool* p = pool_for(helpers);
-  // A few pieces a thread, so that uneven pieces even out, each at least a
-  // grain long. On one thread alone the range is cut the same way, so that
-  // a body meets the sizes it was made for.
-  const std::size_t pieces = std::min<std::size_t>(length / grain, std::size_t(helpers + 1) * 4);
-  const auto piece = [&](std::size_t k) { return begin + k * length / pieces; };
-  if (p == nullptr || pieces < 2) {
-    for (std::size_t k = 0; k < pieces; ++k) body(piece(k), piece(k + 1));
+  if (p == nullptr) {
+    // On one thread the range is still cut, into a few pieces of at least a
+    // grain, so that a body meets the sizes it was made for.
+    const std::size_t pieces = std::min<std::size_t>(length / grain, 4);
+    for (std::size_t k = 0; k < pieces; ++k) body(begin + k * length / pieces, begin + (k + 1) * length / pieces);
     return;
   }
   RangeJob job(body);
-  job.begin = begin;
-  job.length = length;
-  job.pieces = pieces;
-  run_job(*p, job, pieces, helpers);
+  job.next.store(begin);
+  job.end = end;
+  job.grain = grain;
+  job.shares = 2 * std::size_t(helpers + 1);
+  run_job(*p, job, length, std::min<std::size_t>(length / grain, std::size_t(helpers)), helpers);
 }
 
 void invoke_all(const FunctionRef<void()>* tasks, std::size_t count) {
@@ -433,7 +452,7 @@ void invoke_all(const FunctionRef<void()>* tasks, std::size_t count) {
   CallsJob job;
   job.calls = tasks;
   job.count = count;
-  run_job(*p, job, count, helpers);
+  run_job(*p, job, count, count - 1, helpers);
 }
 
 // A task group is a job whose pieces are added while it runs: listed while
@@ -444,19 +463,20 @@ struct TaskGroup::State final : Job {
   std::size_t claimed = 0;                    // pieces handed out so far
   Pool* pool = nullptr;
 
-  bool claim(std::size_t& piece) override {
+  bool claim(Piece& piece) override {
     const std::lock_guard<std::mutex> guard(mutex);
     if (tasks.empty()) return false;
-    piece = claimed++;
+    piece = Piece{claimed, claimed + 1};
+    ++claimed;
     taking.push_back(std::move(tasks.front()));
     tasks.pop_front();
     return true;
   }
-  void run(std::size_t piece) override {
+  void run(const Piece& piece) override {
     std::function<void()> task;
     {
       const std::lock_guard<std::mutex> guard(mutex);
-      task = std::move(taking[piece - (claimed - taking.size())]);
+      task = std::move(taking[piece.first - (claimed - taking.size())]);
     }
     task();
   }
