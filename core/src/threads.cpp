@@ -135,6 +135,9 @@ using detail::pause;
 // destroyed: never deleted, so that work still running at exit, on a host's
 // thread or the pool's, finds it.
 std::atomic<Pool*> pool{nullptr};
+// The pool as settled, kept here also where `pool` no longer offers it (a
+// forked child, a pool that got no thread).
+std::atomic<Pool*> kept_pool{nullptr};
 std::atomic<bool> settled{false};
 std::atomic<bool> forked_child{false};
 // The threads that share one call's work: the pool's and the caller.
@@ -635,6 +638,7 @@ void child_after_fork() {
 
 void settle() {
   auto* made = new Pool();
+  kept_pool.store(made);
   Start start{made, {}, {}, 0, 0};
   const int wanted = cpus_allowed() - 1;
   pthread_attr_t attr;
