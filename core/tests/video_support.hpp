@@ -2,6 +2,7 @@
 // Fixtures of the video tests: solid PNG frames, fake tool scripts on a
 // scoped PATH, and a census of this process's children.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +59,17 @@ class ScopedPath {
   std::optional<std::string> old_;
 };
 
+// The text of /proc/<pid>/stat; empty once the process is gone, which it may
+// be between finding it and reading it (the read then fails with ESRCH).
+inline std::string process_stat(const std::string& pid) {
+  const int fd = ::open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buffer[1024];
+  const ssize_t got = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  return got > 0 ? std::string(buffer, std::size_t(got)) : std::string();
+}
+
 // Process ids whose parent is this process.
 inline std::vector<pid_t> children() {
   std::vector<pid_t> out;
@@ -66,8 +78,7 @@ inline std::vector<pid_t> children() {
   while (dirent* e = ::readdir(d)) {
     const pid_t pid = pid_t(std::atoi(e->d_name));
     if (pid <= 0) continue;
-    std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = process_stat(e->d_name);
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;
@@ -80,9 +91,7 @@ inline std::vector<pid_t> children() {
 
 // True while the process exists and is not a zombie.
 inline bool alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return false;
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = process_stat(std::to_string(pid));
   const auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
