@@ -481,7 +481,9 @@ TEST(ThreadShortage, BatchRunsUnderALimitOnTasks) {
                         Case{false, 2, pool_wants() >= 2 ? "5 this-thread [0-9]+ manifest\n$"
                                                        : "5 other-threads [0-9]+ manifest\n$"}}) {
     SCOPED_TRACE(std::to_string(c.extra) + (c.pool_first ? " beside the pool" : " shared with the pool"));
-    TempDir dir;
+    // The other user must reach the folder: /tmp, not a temporary folder
+    // set below a home only its owner can search.
+    TempDir dir("/tmp");
     write_inputs(dir.path(), 5);
     EXPECT_EXIT(
         {

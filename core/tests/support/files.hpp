@@ -27,8 +27,9 @@ namespace fs = std::filesystem;
 // everything in it when the object goes.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quorvex-test-XXXXXX").string();
+  // Below `base`, the system's temporary folder by default.
+  explicit TempDir(const fs::path& base = fs::temp_directory_path()) {
+    std::string tmpl = (base / "quorvex-test-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     path_ = fs::canonical(tmpl);
   }
