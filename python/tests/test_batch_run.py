@@ -183,17 +183,19 @@ def test_index_files(tmp_path):
     assert not [p for p in out.rglob(".tmp*")]
 
 
+# Foreign receipts name paths below "/!", which sorts before any folder the
+# suite may run in, so their place in the index never depends on the checkout.
 def test_index_lists_foreign_receipts_and_refuses_other_schemas(tmp_path):
     src = tmp_path / "src"
     write_png(src / "a.png")
     out = tmp_path / "out"
     _native.batch(src, out, options(["tofu"]))
     (out / "rows" / "notes.txt").write_text("ignored")
-    old = {"schema": "quorvex-batch-row.v1", "id": "0" * 64, "path": "/elsewhere/z.png", "status": "ok",
+    old = {"schema": "quorvex-batch-row.v1", "id": "0" * 64, "path": "/!elsewhere/z.png", "status": "ok",
            "thumbnail": None}
     (out / "rows" / ("0" * 64 + ".json")).write_text(json.dumps(old))
     receipts = _native.batch(src, out, options(["tofu"]))
-    assert [r["path"] for r in receipts] == ["/elsewhere/z.png", str(src / "a.png")]
+    assert [r["path"] for r in receipts] == ["/!elsewhere/z.png", str(src / "a.png")]
     assert (out / "rows.jsonl").read_text().count("\n") == 2
     before = (out / "rows.csv").read_bytes()
     (out / "rows" / "x.json").write_text(json.dumps({"schema": "quorvex-batch-row.v2"}))
@@ -225,13 +227,13 @@ def test_index_of_members_of_other_kinds(tmp_path):
     foreign = [
         '{"thumbnail": {"b": [1, 2.5, -0.0], "a": null, "\\u00e9": "\\"q\\""}, "status": 3, "schema": '
         '"quorvex-batch-row.v1", "id": "' + "1" * 64 + '", "duplicate_basename": true, "content_sha256": ["x"]}',
-        '{"schema": "quorvex-batch-row.v1", "id": 7, "path": "/elsewhere/a&b.png", "status": "ok", '
-        '"thumbnail": "t/x<1>.png", "path": "/elsewhere/b.png"}',
+        '{"schema": "quorvex-batch-row.v1", "id": 7, "path": "/!elsewhere/a&b.png", "status": "ok", '
+        '"thumbnail": "t/x<1>.png", "path": "/!elsewhere/b.png"}',
     ]
     for n, text in enumerate(foreign):
         (out / "rows" / f"foreign-{n}.json").write_text(text)
     receipts = _native.batch(src, out, options(["tofu"]))
-    assert [r.get("path") for r in receipts] == [None, "/elsewhere/b.png", str(src / "a.png")]
+    assert [r.get("path") for r in receipts] == [None, "/!elsewhere/b.png", str(src / "a.png")]
     jsonl, csv, page = expected_index(receipts)
     assert (out / "rows.jsonl").read_text() == jsonl
     assert (out / "rows.csv").read_text() == csv
@@ -284,7 +286,7 @@ def test_returned_receipts_equal_their_index_lines(tmp_path, name, member):
     write_png(src / "a.png")
     out = tmp_path / "out"
     _native.batch(src, out, options(["tofu"]))
-    text = ('{"schema": "quorvex-batch-row.v1", "id": "' + "0" * 64 + '", "path": "/elsewhere/z.png", '
+    text = ('{"schema": "quorvex-batch-row.v1", "id": "' + "0" * 64 + '", "path": "/!elsewhere/z.png", '
             '"status": "ok", "thumbnail": null, "extra": ' + member + "}")
     (out / "rows" / ("0" * 64 + ".json")).write_text(text)
     receipts = _native.batch(src, out, options(["tofu"]))
