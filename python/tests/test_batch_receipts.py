@@ -185,10 +185,13 @@ def listing(folder):
 
 @pytest.fixture
 def shared_base():
-    """A folder that the unprivileged account can reach, or a skip where it cannot be had."""
+    """A folder that the unprivileged account can reach, or a skip where it cannot be had.
+
+    It is made in /tmp, not in the suite's temporary folder, which lies inside the checkout and may sit in a home
+    folder that other accounts cannot search."""
     if os.geteuid() != 0:
         pytest.skip("switching to another account needs root")
-    base = pathlib.Path(tempfile.mkdtemp(prefix="quorvex-perm-"))
+    base = pathlib.Path(tempfile.mkdtemp(prefix="quorvex-perm-", dir="/tmp"))
     base.chmod(0o755)
     try:
         yield base
