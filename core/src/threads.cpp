@@ -35,9 +35,11 @@ namespace detail {
 // one at a time. The caller publishes it in the pool's list, claims pieces
 // itself until none is left, and then waits for the pieces others claimed.
 // The pool's threads take pieces of the newest job that has some left. A
-// thread waiting for its job takes pieces only of its own family (the jobs
-// published while the outermost parallel call of its thread's work runs, on
-// any thread), so it never waits inside another caller's work.
+// thread waiting for its job takes pieces only of the jobs nested in it (at
+// any depth, published on any thread while a piece of it runs), never of a
+// job beside it: work beside it may wait for something that sits below the
+// waiting one on its own stack, and neither would ever end. A task group
+// counts as nested in the job whose piece first ran a task into it.
 //
 // A job lives on its caller's stack. A thread touches it only while holding
 // the pool's list lock and finding it listed, or while it holds a piece it
@@ -86,7 +88,9 @@ struct Job {
   // Whether the job may have pieces left to claim.
   virtual bool open() const = 0;
 
-  const void* family = nullptr;
+  // The job whose piece published this one; null for work of no job. It
+  // outlives this job: the piece ends only after this job is finished.
+  const Job* parent = nullptr;
   // The pool's threads that may take pieces of it at once, and those that do.
   int helpers_allowed = 0;
   int helpers = 0;
@@ -145,8 +149,15 @@ std::atomic<int> sharing{1};
 // A cap on that; 0 for none.
 std::atomic<int> cap{0};
 
-// The family of the work the calling thread runs now; null outside any.
-thread_local const void* current_family = nullptr;
+// The job whose piece the calling thread runs now; null outside any.
+thread_local const Job* current_job = nullptr;
+
+// Whether `job` is `awaited` or nested in it.
+bool nested_in(const Job* job, const Job* awaited) {
+  for (; job != nullptr; job = job->parent)
+    if (job == awaited) return true;
+  return false;
+}
 
 void link(Pool& p, Job& job) {
   job.next = p.newest;
@@ -170,14 +181,14 @@ void unlink(Pool& p, Job& job) {
 // skipped. The piece still counts as held.
 void execute(Job& job, const Piece& piece) {
   if (job.failed.load(std::memory_order_relaxed)) return;
-  const void* outer = current_family;
-  current_family = job.family;
+  const Job* outer = current_job;
+  current_job = &job;
   try {
     job.run(piece);
   } catch (const ForcedUnwind&) {
     // Only the caller's own thread can be ended so: its piece is counted,
     // and it waits for the others (`finish`) while the unwind goes on.
-    current_family = outer;
+    current_job = outer;
     job.failed.store(true);
     throw;
   } catch (...) {
@@ -185,7 +196,7 @@ void execute(Job& job, const Piece& piece) {
     if (!job.error) job.error = std::current_exception();
     job.failed.store(true);
   }
-  current_family = outer;
+  current_job = outer;
 }
 
 // Counts a held piece finished; the job may be gone after it.
@@ -208,15 +219,15 @@ void run_piece(Job& job, const Piece& piece) {
   count_finished(job, piece);
 }
 
-// The newest listed job that a thread of `family` (any, when null) may take
-// a piece of, and the piece; under the pool's mutex. Jobs found without
-// pieces are unlisted.
-Job* take(Pool& p, const void* family, bool helper, Piece& piece) {
+// The newest listed job that a thread waiting for `awaited` (null: for
+// nothing) may take a piece of, and the piece; under the pool's list lock.
+// Jobs found without pieces are unlisted.
+Job* take(Pool& p, const Job* awaited, bool helper, Piece& piece) {
   for (Job* job = p.newest; job != nullptr;) {
     Job* const older = job->next;
     if (!job->open()) {
       unlink(p, *job);
-    } else if ((family == nullptr || job->family == family) &&
+    } else if ((awaited == nullptr || nested_in(job, awaited)) &&
                (!helper || job->helpers < job->helpers_allowed) && job->claim(piece)) {
       if (helper) ++job->helpers;
       return job;
@@ -301,7 +312,7 @@ void publish(Pool& p, Job& job, std::size_t pieces) {
 }
 
 // Claims and runs the job's pieces on the calling thread, then waits for
-// those others hold, meanwhile taking pieces of its own family; unlists the
+// those others hold, meanwhile taking pieces of the jobs nested in it; unlists the
 // job and rethrows the first exception a piece threw.
 void finish(Pool& p, Job& job) {
   const auto settle_up = [&] {
@@ -327,14 +338,14 @@ void finish(Pool& p, Job& job) {
         // A task group may have had tasks added since: it stays listed
         // until it has none to take.
         if (!job.open()) unlink(p, job);
-        other = take(p, job.family, false, piece);
+        other = take(p, &job, false, piece);
         seen = p.listed.load(std::memory_order_acquire);
       }
       if (other != nullptr) {
         run_piece(*other, piece);
         continue;
       }
-      // The pieces others hold end soon, or new work of the family comes.
+      // The pieces others hold end soon, or new nested work comes.
       if (spin_until([&] { return job.left.load() == 0 || p.listed.load(std::memory_order_acquire) != seen; }, 40000))
         continue;
       std::unique_lock<std::mutex> lock(job.mutex);
@@ -405,19 +416,11 @@ struct CallsJob final : Job {
 // Runs a job of `items` items, all counted `left` before any is claimed,
 // waking up to `wanted` of the pool's threads for it.
 void run_job(Pool& p, Job& job, std::size_t items, std::size_t wanted, int helpers) {
-  job.family = current_family != nullptr ? current_family : &job;
+  job.parent = current_job;
   job.helpers_allowed = helpers;
   job.left.store(items);
-  const void* outer = current_family;
-  current_family = job.family;
   publish(p, job, wanted);
-  try {
-    finish(p, job);
-  } catch (...) {
-    current_family = outer;
-    throw;
-  }
-  current_family = outer;
+  finish(p, job);
 }
 
 }  // namespace
@@ -515,7 +518,7 @@ void TaskGroup::run(std::function<void()> task) {
     if (!s.listed) {
       if (s.pool == nullptr) {
         s.pool = p;
-        s.family = current_family != nullptr ? current_family : &s;
+        s.parent = current_job;
       }
       s.helpers_allowed = helpers;
       link(*p, s);
@@ -550,18 +553,14 @@ void TaskGroup::wait() {
       }
     }
   } else {
-    const void* outer = current_family;
-    current_family = s.family;
     try {
       finish(*s.pool, s);
     } catch (...) {
-      current_family = outer;
       s.failed.store(false);
       s.error = nullptr;
       s.taking.clear();
       throw;
     }
-    current_family = outer;
     s.taking.clear();
   }
   s.failed.store(false);

@@ -548,6 +548,38 @@ TEST(ThreadPool, EveryKindOfWorkFromManyCallersAtOnce) {
   EXPECT_EQ(failed.load(), 0);
 }
 
+// Work started ahead in a task group and waited for later, inside other
+// parallel work, as each pair of a compare run starts its diagnosis's
+// measurements before its comparison and takes them in one of the diagnosis's
+// side by side calls. A thread waiting for one pair's group must not take up
+// another pair's work, which may wait in turn for a group whose task sits
+// below it on the waiting thread's stack: every round ends, every sum right.
+TEST(ThreadPool, WorkStartedAheadIsTakenInsideOtherWork) {
+  std::atomic<int> failed{0};
+  const auto sum = [&](std::size_t n) {
+    std::atomic<std::uint64_t> total{0};
+    threads::parallel_for(0, n, 8, [&](std::size_t first, std::size_t end) {
+      std::uint64_t s = 0;
+      for (std::size_t i = first; i < end; ++i) s += std::uint64_t(i);
+      total += s;
+    });
+    if (total != std::uint64_t(n) * std::uint64_t(n - 1) / 2) ++failed;
+  };
+  for (int round = 0; round < 40; ++round) {
+    threads::parallel_for_each(0, 48, [&](std::size_t pair) {
+      threads::TaskGroup ahead;
+      ahead.run([&] { threads::parallel_invoke([&] { sum(1 << 10); }, [&] { sum(1 << 11); }); });
+      sum(1 << 12);  // the comparison
+      threads::parallel_invoke([&] { sum(1 << 9); },
+                               [&] {
+                                 ahead.wait();
+                                 sum(std::size_t(1) << (8 + pair % 3));
+                               });
+    });
+  }
+  EXPECT_EQ(failed.load(), 0);
+}
+
 // What a piece throws reaches the caller once every piece that started has
 // ended; the pieces not yet started are skipped, and the pool serves the
 // next call as before.
