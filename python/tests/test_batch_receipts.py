@@ -193,6 +193,9 @@ def shared_base():
         pytest.skip("switching to another account needs root")
     base = pathlib.Path(tempfile.mkdtemp(prefix="quorvex-perm-", dir="/tmp"))
     base.chmod(0o755)
+    # The children import the package as root and then read the module's own file as the other account,
+    # as any user can read the module it loaded: a copy beside the folders keeps that true here too.
+    shutil.copytree(pathlib.Path(PKG) / "quorvex", base / "pkg" / "quorvex")
     try:
         yield base
     finally:
@@ -274,7 +277,7 @@ def test_permission_layouts_are_refused_before_work_naming_the_entry(shared_base
     chown_tree(out, NOBODY)
     name = change(out)
     before = listing(out)
-    code = NOBODY_CHILD.format(pkg=PKG, uid=NOBODY, src=str(src), out=str(out), opts=opts)
+    code = NOBODY_CHILD.format(pkg=str(shared_base / "pkg"), uid=NOBODY, src=str(src), out=str(out), opts=opts)
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
                           env={"HOME": str(shared_base), "XDG_CONFIG_HOME": str(shared_base / "cfg"),
                                "XDG_CACHE_HOME": str(shared_base / "cache"), "PATH": os.environ.get("PATH", "")})
@@ -290,7 +293,7 @@ def test_a_folder_written_by_another_account_names_the_lock_and_its_owner(shared
     _native.batch(src, out, opts)  # as root
     write_png(src / "b.png", 16, 16, seed=4)
     before = listing(out)
-    code = NOBODY_CHILD.format(pkg=PKG, uid=NOBODY, src=str(src), out=str(out), opts=opts)
+    code = NOBODY_CHILD.format(pkg=str(shared_base / "pkg"), uid=NOBODY, src=str(src), out=str(out), opts=opts)
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
                           env={"HOME": str(shared_base), "XDG_CONFIG_HOME": str(shared_base / "cfg"),
                                "XDG_CACHE_HOME": str(shared_base / "cache"), "PATH": os.environ.get("PATH", "")})
