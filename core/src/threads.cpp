@@ -240,9 +240,11 @@ Job* take(Pool& p, const Job* awaited, bool helper, Piece& piece) {
 // Waits a little, without sleeping, until `done` holds: parallel calls
 // often come one right after another (the passes over an image), and a
 // thread put to sleep between them takes longer to wake than the wait.
+constexpr int kSpinRounds = 40000;
+
 template <class Done>
-bool spin_until(Done&& done, int rounds = 4000) {
-  for (int round = 0; round < rounds; ++round) {
+bool spin_until(Done&& done) {
+  for (int round = 0; round < kSpinRounds; ++round) {
     if (done()) return true;
     pause();
   }
@@ -282,7 +284,7 @@ void serve(Pool& p) {
       job = take(p, nullptr, true, piece);
     }
     if (job == nullptr) {
-      if (!spin_until([&] { return p.listed.load(std::memory_order_acquire) != seen; }, 40000)) sleep_until_listed(p, seen);
+      if (!spin_until([&] { return p.listed.load(std::memory_order_acquire) != seen; })) sleep_until_listed(p, seen);
       continue;
     }
     // While it holds a piece the job lives: the next is claimed before the
@@ -346,7 +348,7 @@ void finish(Pool& p, Job& job) {
         continue;
       }
       // The pieces others hold end soon, or new nested work comes.
-      if (spin_until([&] { return job.left.load() == 0 || p.listed.load(std::memory_order_acquire) != seen; }, 40000))
+      if (spin_until([&] { return job.left.load() == 0 || p.listed.load(std::memory_order_acquire) != seen; }))
         continue;
       std::unique_lock<std::mutex> lock(job.mutex);
       job.finished.wait(lock, [&] { return job.left.load() == 0; });
